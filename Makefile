@@ -1,0 +1,36 @@
+# Entry points: make run, make test, make bench.
+JOBS      ?= $(shell nproc)
+TEST_DIR  := build/test
+REL_DIR   := build/release
+BENCH_DIR := build/bench
+CMAKE_GEN := -G Ninja
+DEMO_DIR  ?= $(CURDIR)/build/demo
+PORT      ?= 8080
+
+.PHONY: deps test run bench build-release clean
+
+deps:
+	@./scripts/install-deps
+
+$(TEST_DIR)/build.ninja:
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON
+
+test: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+build-release: deps
+	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF
+	cmake --build $(REL_DIR) -j $(JOBS)
+
+run: build-release
+	$(REL_DIR)/bin/brackmoor-compat --help
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@for b in $(BENCH_DIR)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
+	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD_DIR=$(BENCH_DIR) sh "$$s" || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,10 @@
+find_package(benchmark REQUIRED)
+# One benchmark executable per file in bench/.
+file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+foreach(src IN LISTS bench_srcs)
+  get_filename_component(n ${src} NAME_WE)
+  add_executable(bench_${n} ${src})
+  target_link_libraries(bench_${n} PRIVATE ${BRACKMOOR_ALL_MODULES} benchmark::benchmark)
+  target_include_directories(bench_${n} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  set_target_properties(bench_${n} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endforeach()

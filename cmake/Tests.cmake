@@ -1,0 +1,50 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Shared test helpers (header-only or small sources).
+file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+if(support_srcs)
+  add_library(bm_testsupport STATIC ${support_srcs})
+  target_link_libraries(bm_testsupport PUBLIC bm_common GTest::gtest)
+else()
+  add_library(bm_testsupport INTERFACE)
+endif()
+target_include_directories(bm_testsupport INTERFACE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+
+# One test executable per folder under tests/ that holds sources directly:
+# tests/server/state -> test_server_state, linked to bm_server_state when
+# that module exists, else to every module.
+file(GLOB_RECURSE all_test_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+set(test_dirs "")
+foreach(src IN LISTS all_test_srcs)
+  get_filename_component(d ${src} DIRECTORY)
+  list(APPEND test_dirs ${d})
+endforeach()
+list(REMOVE_DUPLICATES test_dirs)
+foreach(d IN LISTS test_dirs)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${d})
+  if(rel MATCHES "^support")
+    continue()
+  endif()
+  string(REPLACE "/" "_" mod ${rel})
+  file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
+  add_executable(test_${mod} ${srcs})
+  if(TARGET bm_${mod})
+    target_link_libraries(test_${mod} PRIVATE bm_${mod})
+  else()
+    target_link_libraries(test_${mod} PRIVATE ${BRACKMOOR_ALL_MODULES})
+  endif()
+  if(mod STREQUAL "server")
+    target_link_libraries(test_${mod} PRIVATE bm_devdata)
+  endif()
+  target_link_libraries(test_${mod} PRIVATE bm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${mod} PRIVATE
+    BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    BRACKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Tests that start the programs need them built first.
+  foreach(app_src IN LISTS BRACKMOOR_APPS)
+    get_filename_component(app_name ${app_src} NAME_WE)
+    add_dependencies(test_${mod} ${app_name})
+  endforeach()
+  gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+endforeach()
