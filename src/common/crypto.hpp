@@ -1,0 +1,84 @@
+// Digests, HMAC, scrypt, secure randomness and hex over OpenSSL 3.
+// Raw results are byte strings in std::string; hex forms take the letter case
+// at the call because stored fingerprints differ (upper for pins and ids,
+// lower for tokens and spawn ids).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::crypto {
+
+// Why a call was refused; the sentence never carries the input.
+enum class CryptoErrorKind {
+    invalid_hex,          // hex text of odd length or with a non-hex character
+    invalid_tag,          // tagged digest tag empty or not printable ASCII
+    invalid_parameters,   // scrypt parameters out of range (N, r, p, length, salt)
+    memory_limit,         // scrypt would need more memory than the ceiling allows
+    unavailable,          // the OpenSSL primitive or random source failed
+};
+
+class CryptoError : public std::runtime_error {
+public:
+    explicit CryptoError(CryptoErrorKind kind);
+    CryptoErrorKind kind() const noexcept { return kind_; }
+
+private:
+    CryptoErrorKind kind_;
+};
+
+enum class HexCase { lower, upper };
+
+inline constexpr std::size_t SHA256_BYTES = 32;
+
+// Hex text of the bytes, two digits per byte.
+std::string hex_encode(std::string_view bytes, HexCase letter_case);
+// Bytes of even-length hex text in either case; CryptoError(invalid_hex) otherwise.
+std::string hex_decode(std::string_view text);
+// True when text is exactly `digits` hex digits; when a case is given, letters
+// must be in that case (digits 0-9 always pass).
+bool is_hex(std::string_view text, std::size_t digits, std::optional<HexCase> required_case = std::nullopt);
+
+// SHA-256: 32 raw bytes, or 64 hex digits.
+std::string sha256(std::string_view data);
+std::string sha256_hex(std::string_view data, HexCase letter_case);
+
+// The system's fingerprint form: SHA-256 over the ASCII tag, one NUL byte,
+// then the value. The tag is 1 or more printable ASCII characters (0x20-0x7E)
+// and is given without its NUL.
+std::string tagged_sha256(std::string_view tag, std::string_view value);
+std::string tagged_sha256_hex(std::string_view tag, std::string_view value, HexCase letter_case);
+
+// HMAC-SHA256: 32 raw bytes, or 64 hex digits. Any key length (including empty).
+std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string hmac_sha256_hex(std::string_view key, std::string_view data, HexCase letter_case);
+
+// scrypt as RFC 7914. `max_memory` is the ceiling in bytes on what the
+// derivation may allocate (128 * r * (N + p + 2), as OpenSSL counts it);
+// a larger need is CryptoError(memory_limit) before any allocation.
+struct ScryptParams {
+    std::uint64_t n = 0;            // a power of two, at least 2
+    std::uint64_t r = 0;            // at least 1
+    std::uint64_t p = 0;            // at least 1
+    std::size_t length = 32;        // output bytes, 1 .. 2^20
+    std::uint64_t max_memory = 0;   // ceiling in bytes, required (non-zero)
+};
+std::uint64_t scrypt_memory_needed(std::uint64_t n, std::uint64_t r, std::uint64_t p);
+std::string scrypt(std::string_view password, std::string_view salt, const ScryptParams& params);
+
+// Bytes from the operating system's secure source (RAND_bytes).
+std::string random_bytes(std::size_t count);
+// 2 * count lower-case hex digits of fresh secure random bytes.
+std::string token_hex(std::size_t count);
+// A uniform secure random integer in [low, high]; low <= high.
+std::uint64_t random_uniform(std::uint64_t low, std::uint64_t high);
+
+// Equality that takes the same time for every pair of equal-length inputs.
+// Inputs of different lengths compare unequal.
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+}  // namespace brackmoor::crypto
