@@ -1,0 +1,74 @@
+// One JSON writer engine whose options reproduce Python's json.dumps byte
+// for byte, and the named byte forms built on it. Each named form serves
+// one purpose; never use one in place of another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.hpp"
+
+namespace brackmoor::json {
+
+enum class WriteErrorKind : std::uint8_t {
+    non_finite,  // a NaN or infinite double
+    too_deep,    // nesting beyond WriteOptions::max_depth
+};
+
+class WriteError : public Error {
+public:
+    explicit WriteError(WriteErrorKind kind);
+    WriteErrorKind kind() const noexcept { return kind_; }
+
+private:
+    WriteErrorKind kind_;
+};
+
+enum class FloatStyle : std::uint8_t {
+    // Python's repr: shortest round trip, "1.0", "1e+16", "1e-05".
+    python_repr,
+    // A double with an integral value is written as that exact integer
+    // ("90", "0" for -0.0, all 309 digits of 1e308); others as python_repr.
+    integral_as_integer,
+};
+
+inline constexpr std::size_t DEFAULT_MAX_WRITE_DEPTH = 512;
+
+// Defaults are those of json.dumps(value).
+struct WriteOptions {
+    std::string_view item_separator = ", ";
+    std::string_view key_separator = ": ";
+    // Negative: one line. Otherwise a line break before every member and
+    // element, indented by this many spaces per level (json.dumps indent=).
+    int indent = -1;
+    bool sort_keys = false;     // by code point, at every level
+    bool ensure_ascii = true;   // \uXXXX (lower-case hex, surrogate pairs) for all outside 0x20..0x7E
+    bool final_line_feed = false;
+    FloatStyle float_style = FloatStyle::python_repr;
+    std::size_t max_depth = DEFAULT_MAX_WRITE_DEPTH;
+};
+
+// Throws WriteError; nothing is returned partially.
+std::string write(const Value& value, const WriteOptions& options = {});
+// Appends to out; on failure out is left as it was.
+void write_to(std::string& out, const Value& value, const WriteOptions& options = {});
+
+// Service answer body: "," ":", insertion order, non-ASCII as UTF-8.
+std::string to_answer_json(const Value& value);
+// json.dumps(value) with its defaults.
+std::string to_python_default_json(const Value& value);
+// json.dumps(value, separators=(",", ":")): insertion order, ASCII escapes.
+std::string to_compact_json(const Value& value);
+// Stored documents: two-space indent, sorted keys, UTF-8, final line feed.
+std::string to_document_json(const Value& value);
+// Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
+std::string to_digest_json(const Value& value);
+// Canonical digest form with everything outside printable ASCII escaped
+// (the placeable catalogue digest).
+std::string to_ascii_digest_json(const Value& value);
+// Canonical ASCII form with a final line feed (the web pack index).
+std::string to_ascii_canonical_json_line(const Value& value);
+
+}  // namespace brackmoor::json

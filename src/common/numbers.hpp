@@ -1,0 +1,47 @@
+// Exact floating-point helpers: a correctly rounded sum, binary32 narrowing
+// and the text Python gives a double.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace brackmoor::numbers {
+
+enum class NumberErrorKind : std::uint8_t {
+    non_finite,  // an input is NaN or infinite
+    overflow,    // the result (or an intermediate sum) is beyond the finite range
+};
+
+class NumberError : public std::runtime_error {
+public:
+    explicit NumberError(NumberErrorKind kind);
+    NumberErrorKind kind() const noexcept { return kind_; }
+
+private:
+    NumberErrorKind kind_;
+};
+
+// The correctly rounded value of the exact sum (same result as Python's
+// math.fsum). An empty span sums to 0.0. Throws NumberError on a non-finite
+// term or when the sum overflows.
+double exact_sum(std::span<const double> terms);
+
+// The nearest binary32 value (ties to even). Throws NumberError for a
+// non-finite input or a value that rounds beyond the binary32 range.
+float narrow_to_binary32(double value);
+// The same, widened back to a double.
+double round_to_binary32(double value);
+
+// Python's repr(float): the shortest text that reads back as the same
+// double; "1.0" for whole values; exponent form ("1e+16", "1.5e-05") at
+// magnitude 1e16 and above or below 1e-4; "inf", "-inf", "nan".
+std::string python_repr(double value);
+
+// The exact decimal text of a double with an integral value ("-0.0" gives
+// "0", 1e308 gives all 309 digits). Throws NumberError for a non-finite
+// value; the caller checks that the value is integral.
+std::string integral_double_text(double value);
+
+}  // namespace brackmoor::numbers
