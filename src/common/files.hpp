@@ -1,0 +1,191 @@
+// File helpers shared by every store: the guarded bounded read, the durable
+// atomic replace, the create-new write, the exclusive lock file and the
+// direct-directory check. None of them knows a caller's sentence: each
+// failure is a FileError whose kind (and whether it concerns the folder)
+// lets the caller raise its own fixed message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::files {
+
+enum class FileErrorKind {
+    not_found,       // nothing at the path, or a folder on the way is missing
+    link,            // a symbolic link where a real entry is required
+    not_regular,     // the entry exists but is not a regular file
+    not_directory,   // a folder on the path is not a directory (or resolves elsewhere)
+    multiple_links,  // a regular file with more than one hard link where one is required
+    too_large,       // more bytes than the bound allows
+    changed,         // the entry's identity differs between two looks
+    exists,          // a create-new destination is already there
+    locked,          // the lock is held through another open file
+    invalid_path,    // not absolute, a ".." component, or no file name
+    io,              // any other operating-system failure
+};
+
+class FileError : public std::runtime_error {
+public:
+    // `about_folder` is true when the failure concerns the folder that holds
+    // the target (create-new re-checks its parent) rather than the target.
+    explicit FileError(FileErrorKind kind, bool about_folder = false);
+    FileErrorKind kind() const noexcept { return kind_; }
+    bool about_folder() const noexcept { return about_folder_; }
+
+private:
+    FileErrorKind kind_;
+    bool about_folder_;
+};
+
+// What makes two looks at a file "the same file, unchanged".
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+
+    // Same device and inode (size and time may differ).
+    bool same_file(const FileIdentity& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class EntryType { regular, directory, link, other };
+
+struct EntryInfo {
+    EntryType type = EntryType::other;
+    std::uint64_t links = 0;
+    FileIdentity identity;
+};
+
+// The path's own entry, never following a link; nothing when absent.
+// Any other failure is FileError(io).
+std::optional<EntryInfo> examine_entry(const std::filesystem::path& path);
+
+// ---- Guarded bounded read --------------------------------------------------
+
+enum class Oversize {
+    refuse,     // a file above the bound is too_large
+    keep_head,  // read the first max_bytes bytes, report truncated
+    keep_tail,  // read the last max_bytes bytes, report truncated
+};
+
+struct ReadOptions {
+    std::size_t max_bytes = 0;   // the bound; required
+    bool single_link = false;    // refuse a file with more than one hard link
+    Oversize oversize = Oversize::refuse;
+};
+
+struct ReadResult {
+    std::string bytes;
+    FileIdentity identity;   // of the file as read (its whole size)
+    bool truncated = false;  // only with keep_head / keep_tail
+};
+
+// Reads one regular file without following a final link. The entry is
+// examined, opened, read (at most max_bytes + 1 bytes whatever its size
+// said) and examined again through the descriptor and the path; any
+// difference in device, inode, size or modification time, or a byte count
+// other than the size, is `changed`.
+ReadResult read_guarded(const std::filesystem::path& path, const ReadOptions& options);
+// The same, but nothing when the path names nothing at the first look.
+std::optional<ReadResult> read_guarded_if_present(const std::filesystem::path& path,
+                                                  const ReadOptions& options);
+
+// ---- Durable atomic replace ------------------------------------------------
+
+struct ReplaceOptions {
+    unsigned mode = 0600;         // permissions of the new file, set exactly
+    bool flush_folder = true;     // fsync the folder after the rename
+    // Temporary name: prefix + 16 random lower-case hex digits + suffix, in
+    // the target's folder. An empty prefix means "." + target file name + ".".
+    std::string temp_prefix;
+    std::string temp_suffix = ".tmp";
+    // Called after the new bytes are on disk and just before the rename; it
+    // may throw (its exception passes through after the temporary is removed).
+    std::function<void()> before_rename;
+};
+
+// Writes the bytes to a new temporary file in the same folder (created
+// exclusively), fsyncs it, renames it over the target and fsyncs the folder
+// (failures of that last flush are ignored, as some file systems refuse it).
+// A target that is a link or not a regular file is refused; the folder must
+// exist. On any failure the temporary file is removed and the target is left
+// as it was.
+void replace_durably(const std::filesystem::path& target, std::string_view bytes,
+                     const ReplaceOptions& options = {});
+
+// ---- Create-new write --------------------------------------------------------
+
+struct CreateOptions {
+    unsigned mode = 0600;
+    bool flush_folder = true;
+};
+
+// Writes a new file that must not exist yet (O_EXCL, no final link followed)
+// in a direct folder (check_direct_directory). Right after opening and again
+// after writing and fsync, the open file must be a regular file with one link,
+// still named by the path, and the folder the same directory as at the start;
+// else `changed` (about_folder when the folder moved or failed its check).
+// On failure, the file this call created is removed if the path still names
+// it; an existing file is never replaced (`exists`). Gives the file's identity.
+FileIdentity create_new(const std::filesystem::path& target, std::string_view bytes,
+                        const CreateOptions& options = {});
+
+// ---- Exclusive lock file ---------------------------------------------------
+
+struct LockOptions {
+    unsigned mode = 0600;                   // permissions when created
+    bool fill_if_empty = false;             // write one NUL byte so byte 0 exists
+    bool single_link = false;               // refuse a file with another hard link
+    std::optional<std::uint64_t> max_size;  // refuse a larger file (too_large)
+};
+
+// An exclusive, non-blocking flock on a file, held while the object lives.
+// flock belongs to the open file, so closing another descriptor of the same
+// file elsewhere in the process never drops it, and a second open in this
+// process is refused like another process would be.
+class LockFile {
+public:
+    // Opens (creating if missing, never following a link) and locks the file.
+    // Held elsewhere: FileError(locked).
+    static LockFile acquire(const std::filesystem::path& path, const LockOptions& options = {});
+
+    LockFile() = default;
+    LockFile(LockFile&& other) noexcept;
+    LockFile& operator=(LockFile&& other) noexcept;
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+    ~LockFile();
+
+    bool held() const noexcept { return fd_ >= 0; }
+    // Unlocks and closes; safe to call repeatedly.
+    void release() noexcept;
+
+private:
+    explicit LockFile(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// ---- Folders -----------------------------------------------------------------
+
+// Checks that an absolute path without ".." names a directory reached through
+// no symbolic link: every component from the root down is a real directory,
+// and resolving the path with links followed gives that same directory.
+// Gives its identity. A missing component is not_found when `required`, else
+// nothing; bad paths (invalid_path) and links (link, not_directory) throw
+// either way.
+std::optional<FileIdentity> check_direct_directory(const std::filesystem::path& path,
+                                                   bool required = true);
+
+// Creates the missing folders of the path, each with `mode`; the path must
+// then be a real directory (not a link).
+void make_directories(const std::filesystem::path& path, unsigned mode = 0700);
+
+}  // namespace brackmoor::files
