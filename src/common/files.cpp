@@ -1,0 +1,470 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "common/crypto.hpp"
+
+namespace brackmoor::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* sentence(FileErrorKind kind) {
+    switch (kind) {
+        case FileErrorKind::not_found: return "file is missing";
+        case FileErrorKind::link: return "file path is a link";
+        case FileErrorKind::not_regular: return "file is not a regular file";
+        case FileErrorKind::not_directory: return "folder is not a direct directory";
+        case FileErrorKind::multiple_links: return "file has more than one link";
+        case FileErrorKind::too_large: return "file is too large";
+        case FileErrorKind::changed: return "file changed while in use";
+        case FileErrorKind::exists: return "file already exists";
+        case FileErrorKind::locked: return "file is locked by another owner";
+        case FileErrorKind::invalid_path: return "file path is invalid";
+        case FileErrorKind::io: return "file operation failed";
+    }
+    return "file operation failed";
+}
+
+[[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) {
+    throw FileError(kind, about_folder);
+}
+
+// An owned descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    // close(2) can report a deferred write failure; callers that wrote use this.
+    void close_checked() {
+        int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail(FileErrorKind::io);
+    }
+
+private:
+    int fd_;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    return id;
+}
+
+struct stat fstat_or_fail(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(FileErrorKind::io);
+    return st;
+}
+
+// lstat that tells "nothing there" apart from other failures.
+bool lstat_present(const fs::path& path, struct stat& st) {
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    fail(FileErrorKind::io);
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(FileErrorKind::io);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void fsync_or_fail(int fd) {
+    if (::fsync(fd) != 0) fail(FileErrorKind::io);
+}
+
+// Some file systems refuse fsync on a folder; the rename already happened,
+// so a failure here is not the caller's failure.
+void flush_folder_quietly(const fs::path& folder) {
+    Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+fs::path folder_of(const fs::path& target) {
+    fs::path folder = target.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
+bool has_dotdot(const fs::path& path) {
+    return std::any_of(path.begin(), path.end(), [](const fs::path& c) { return c == ".."; });
+}
+
+std::string random_part() { return crypto::token_hex(8); }
+
+// The direct-folder check with its failures marked as the folder's.
+FileIdentity check_folder(const fs::path& folder) {
+    try {
+        return *check_direct_directory(folder, true);
+    } catch (const FileError& e) {
+        throw FileError(e.kind(), true);
+    }
+}
+
+}  // namespace
+
+FileError::FileError(FileErrorKind kind, bool about_folder)
+    : std::runtime_error(sentence(kind)), kind_(kind), about_folder_(about_folder) {}
+
+std::optional<EntryInfo> examine_entry(const fs::path& path) {
+    struct stat st {};
+    if (!lstat_present(path, st)) return std::nullopt;
+    EntryInfo info;
+    if (S_ISLNK(st.st_mode)) {
+        info.type = EntryType::link;
+    } else if (S_ISREG(st.st_mode)) {
+        info.type = EntryType::regular;
+    } else if (S_ISDIR(st.st_mode)) {
+        info.type = EntryType::directory;
+    }
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.identity = identity_of(st);
+    return info;
+}
+
+// ---- Guarded bounded read --------------------------------------------------
+
+namespace {
+
+std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOptions& options,
+                                            bool missing_is_nothing) {
+    struct stat first {};
+    if (!lstat_present(path, first)) {
+        if (missing_is_nothing) return std::nullopt;
+        fail(FileErrorKind::not_found);
+    }
+    if (S_ISLNK(first.st_mode)) fail(FileErrorKind::link);
+    if (!S_ISREG(first.st_mode)) fail(FileErrorKind::not_regular);
+    if (options.single_link && first.st_nlink != 1) fail(FileErrorKind::multiple_links);
+    const FileIdentity seen = identity_of(first);
+    const auto size = static_cast<std::uint64_t>(seen.size);
+    const std::uint64_t max = options.max_bytes;
+    if (options.oversize == Oversize::refuse && size > max) fail(FileErrorKind::too_large);
+
+    // O_NONBLOCK: a FIFO swapped in after the first look must not hang the open.
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        // The entry was a regular file a moment ago: now it is gone or a link.
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) fail(FileErrorKind::changed);
+        fail(FileErrorKind::io);
+    }
+    struct stat opened = fstat_or_fail(fd.get());
+    if (!S_ISREG(opened.st_mode) || identity_of(opened) != seen) fail(FileErrorKind::changed);
+    if (options.single_link && opened.st_nlink != 1) fail(FileErrorKind::multiple_links);
+
+    // What to read: never more than max + 1 bytes, whatever the size said.
+    std::uint64_t offset = 0;
+    std::uint64_t request = 0;
+    std::uint64_t expected = size;
+    bool truncated = false;
+    if (options.oversize == Oversize::refuse) {
+        request = max + 1;
+    } else if (size > max) {
+        truncated = true;
+        request = max;
+        expected = max;
+        if (options.oversize == Oversize::keep_tail) offset = size - max;
+    } else {
+        request = size + 1;  // one more byte shows a file that grew
+    }
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(request, size + 1)));
+    char buffer[65536];
+    while (bytes.size() < request) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(sizeof buffer, request - bytes.size()));
+        ssize_t n = ::pread(fd.get(), buffer, want, static_cast<off_t>(offset + bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(FileErrorKind::io);
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    struct stat after = fstat_or_fail(fd.get());
+    if (identity_of(after) != seen) fail(FileErrorKind::changed);
+    fd.reset();
+    struct stat again {};
+    if (!lstat_present(path, again)) fail(FileErrorKind::changed);
+    if (!S_ISREG(again.st_mode) || identity_of(again) != seen) fail(FileErrorKind::changed);
+    if (options.single_link && again.st_nlink != 1) fail(FileErrorKind::multiple_links);
+
+    if (options.oversize == Oversize::refuse && bytes.size() > max) fail(FileErrorKind::too_large);
+    if (bytes.size() != expected) fail(FileErrorKind::changed);
+    return ReadResult{std::move(bytes), seen, truncated};
+}
+
+}  // namespace
+
+ReadResult read_guarded(const fs::path& path, const ReadOptions& options) {
+    return std::move(*read_guarded_impl(path, options, false));
+}
+
+std::optional<ReadResult> read_guarded_if_present(const fs::path& path, const ReadOptions& options) {
+    return read_guarded_impl(path, options, true);
+}
+
+// ---- Durable atomic replace ------------------------------------------------
+
+void replace_durably(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+    const fs::path name = target.filename();
+    if (name.empty() || name == "." || name == "..") fail(FileErrorKind::invalid_path);
+    const fs::path folder = folder_of(target);
+
+    struct stat existing {};
+    if (lstat_present(target, existing)) {
+        if (S_ISLNK(existing.st_mode)) fail(FileErrorKind::link);
+        if (!S_ISREG(existing.st_mode)) fail(FileErrorKind::not_regular);
+    }
+
+    const std::string prefix =
+        options.temp_prefix.empty() ? "." + name.string() + "." : options.temp_prefix;
+    fs::path temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
+        temp = folder / (prefix + random_part() + options.temp_suffix);
+        fd.reset(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(options.mode)));
+        if (fd.get() < 0 && errno != EEXIST) {
+            fail(errno == ENOENT || errno == ENOTDIR ? FileErrorKind::not_found : FileErrorKind::io);
+        }
+    }
+    if (fd.get() < 0) fail(FileErrorKind::io);
+
+    try {
+        if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
+        // The new name must be our own single-link regular file.
+        struct stat mine = fstat_or_fail(fd.get());
+        struct stat named {};
+        if (!S_ISREG(mine.st_mode) || mine.st_nlink != 1 || !lstat_present(temp, named) ||
+            !identity_of(named).same_file(identity_of(mine))) {
+            fail(FileErrorKind::changed);
+        }
+        write_all(fd.get(), bytes);
+        fsync_or_fail(fd.get());
+        fd.close_checked();
+        if (options.before_rename) options.before_rename();
+        if (::rename(temp.c_str(), target.c_str()) != 0) {
+            fail(errno == EISDIR ? FileErrorKind::not_regular : FileErrorKind::io);
+        }
+    } catch (...) {
+        fd.reset();
+        (void)::unlink(temp.c_str());
+        throw;
+    }
+    if (options.flush_folder) flush_folder_quietly(folder);
+}
+
+// ---- Create-new write --------------------------------------------------------
+
+FileIdentity create_new(const fs::path& target, std::string_view bytes, const CreateOptions& options) {
+    const fs::path name = target.filename();
+    if (!target.is_absolute() || has_dotdot(target) || name.empty() || name == ".") {
+        fail(FileErrorKind::invalid_path);
+    }
+    const fs::path folder = target.parent_path();
+    const FileIdentity parent = check_folder(folder);
+
+    struct stat existing {};
+    if (lstat_present(target, existing)) fail(FileErrorKind::exists);
+
+    Fd fd(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(options.mode)));
+    if (fd.get() < 0) {
+        // EEXIST also covers a link that appeared at the name: O_EXCL never follows it.
+        fail(errno == EEXIST ? FileErrorKind::exists : FileErrorKind::io);
+    }
+
+    std::optional<FileIdentity> created;
+    // The open file is still ours, named by the path, in the same folder.
+    auto verify = [&](std::optional<std::int64_t> size) {
+        struct stat st = fstat_or_fail(fd.get());
+        FileIdentity now = identity_of(st);
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || (created && !now.same_file(*created))) {
+            fail(FileErrorKind::changed);
+        }
+        if (size && now.size != *size) fail(FileErrorKind::changed);
+        struct stat named {};
+        if (!lstat_present(target, named) || !identity_of(named).same_file(now)) {
+            fail(FileErrorKind::changed);
+        }
+        if (!check_folder(folder).same_file(parent)) fail(FileErrorKind::changed, true);
+        return now;
+    };
+
+    try {
+        created = identity_of(fstat_or_fail(fd.get()));
+        if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
+        verify(std::nullopt);
+        write_all(fd.get(), bytes);
+        fsync_or_fail(fd.get());
+        FileIdentity done = verify(static_cast<std::int64_t>(bytes.size()));
+        fd.close_checked();
+        if (options.flush_folder) flush_folder_quietly(folder);
+        return done;
+    } catch (...) {
+        fd.reset();
+        struct stat named {};
+        if (created && ::lstat(target.c_str(), &named) == 0 && S_ISREG(named.st_mode) &&
+            identity_of(named).same_file(*created)) {
+            (void)::unlink(target.c_str());
+        }
+        throw;
+    }
+}
+
+// ---- Exclusive lock file ---------------------------------------------------
+
+LockFile LockFile::acquire(const fs::path& path, const LockOptions& options) {
+    Fd fd(open_retry(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                     static_cast<mode_t>(options.mode)));
+    if (fd.get() < 0) {
+        switch (errno) {
+            case ELOOP: fail(FileErrorKind::link);
+            case EISDIR: fail(FileErrorKind::not_regular);
+            case ENOENT:
+            case ENOTDIR: fail(FileErrorKind::not_found);
+            default: fail(FileErrorKind::io);
+        }
+    }
+    struct stat st = fstat_or_fail(fd.get());
+    if (!S_ISREG(st.st_mode)) fail(FileErrorKind::not_regular);
+    struct stat named {};
+    if (!lstat_present(path, named) || !identity_of(named).same_file(identity_of(st))) {
+        fail(FileErrorKind::changed);
+    }
+    if (options.single_link && st.st_nlink != 1) fail(FileErrorKind::multiple_links);
+    if (options.max_size && static_cast<std::uint64_t>(st.st_size) > *options.max_size) {
+        fail(FileErrorKind::too_large);
+    }
+
+    int rc;
+    do {
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) fail(errno == EWOULDBLOCK ? FileErrorKind::locked : FileErrorKind::io);
+
+    // Only the holder fills the file, so two starters never race on byte 0.
+    if (options.fill_if_empty && fstat_or_fail(fd.get()).st_size == 0) {
+        ssize_t n;
+        do {
+            n = ::pwrite(fd.get(), "", 1, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) fail(FileErrorKind::io);
+        fsync_or_fail(fd.get());
+    }
+    return LockFile(fd.release());
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() noexcept {
+    if (fd_ < 0) return;
+    (void)::flock(fd_, LOCK_UN);
+    (void)::close(fd_);
+    fd_ = -1;
+}
+
+// ---- Folders -----------------------------------------------------------------
+
+std::optional<FileIdentity> check_direct_directory(const fs::path& path, bool required) {
+    if (!path.is_absolute() || has_dotdot(path)) fail(FileErrorKind::invalid_path);
+
+    fs::path walked = path.root_path();
+    struct stat st {};
+    auto look = [&](const fs::path& at) {
+        if (lstat_present(at, st)) {
+            if (S_ISLNK(st.st_mode)) fail(FileErrorKind::link);
+            if (!S_ISDIR(st.st_mode)) fail(FileErrorKind::not_directory);
+            return true;
+        }
+        if (required) fail(FileErrorKind::not_found);
+        return false;
+    };
+    if (!look(walked)) return std::nullopt;
+    for (const fs::path& component : path.relative_path()) {
+        if (component.empty() || component == ".") continue;
+        walked /= component;
+        if (!look(walked)) return std::nullopt;
+    }
+    const FileIdentity own = identity_of(st);
+
+    // Resolved with links followed, it must still be the same directory.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            if (required) fail(FileErrorKind::not_found);
+            return std::nullopt;
+        }
+        fail(FileErrorKind::io);
+    }
+    struct stat target {};
+    if (::lstat(resolved.get(), &target) != 0) fail(FileErrorKind::io);
+    if (!S_ISDIR(target.st_mode) || !identity_of(target).same_file(own)) fail(FileErrorKind::link);
+    return own;
+}
+
+void make_directories(const fs::path& path, unsigned mode) {
+    if (path.empty()) fail(FileErrorKind::invalid_path);
+    fs::path walked;
+    for (const fs::path& component : path) {
+        walked /= component;
+        if (component.empty() || component == "." || component == ".." || walked == path.root_path()) {
+            continue;
+        }
+        if (::mkdir(walked.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+            fail(errno == ENOTDIR ? FileErrorKind::not_directory : FileErrorKind::io);
+        }
+    }
+    struct stat st {};
+    if (!lstat_present(path, st)) fail(FileErrorKind::not_found);
+    if (S_ISLNK(st.st_mode)) fail(FileErrorKind::link);
+    if (!S_ISDIR(st.st_mode)) fail(FileErrorKind::not_directory);
+}
+
+}  // namespace brackmoor::files
