@@ -14,8 +14,8 @@
 namespace brackmoor::json {
 
 enum class ParseErrorKind : std::uint8_t {
-    syntax,          // not JSON (including trailing data and empty input)
-    invalid_utf8,    // bytes that are not UTF-8 (a BOM too, unless allowed)
+    syntax,          // not JSON (including trailing data, empty input, a BOM unless allowed)
+    invalid_utf8,    // bytes that are not UTF-8
     not_ascii,       // a byte above 0x7F when ASCII only was asked
     lone_surrogate,  // a \u escape naming half of a surrogate pair
     duplicate_key,   // a repeated object key

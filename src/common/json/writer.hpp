@@ -15,6 +15,7 @@ namespace brackmoor::json {
 enum class WriteErrorKind : std::uint8_t {
     non_finite,  // a NaN or infinite double
     too_deep,    // nesting beyond WriteOptions::max_depth
+    invalid_utf8,  // a string or key that is not UTF-8
 };
 
 class WriteError : public Error {

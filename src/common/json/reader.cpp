@@ -1,0 +1,432 @@
+#include "common/json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "common/json/detail.hpp"
+#include "common/utf8.hpp"
+
+namespace brackmoor::json {
+
+const char* parse_error_sentence(ParseErrorKind kind) noexcept {
+    switch (kind) {
+        case ParseErrorKind::syntax:
+            return "invalid JSON";
+        case ParseErrorKind::invalid_utf8:
+            return "JSON text is not valid UTF-8";
+        case ParseErrorKind::not_ascii:
+            return "JSON text is not ASCII";
+        case ParseErrorKind::lone_surrogate:
+            return "JSON text holds a lone surrogate";
+        case ParseErrorKind::duplicate_key:
+            return "duplicate JSON object key";
+        case ParseErrorKind::constant:
+            return "unsupported JSON constant: ";
+        case ParseErrorKind::non_finite:
+            return "non-finite JSON number";
+        case ParseErrorKind::too_deep:
+            return "JSON nesting is too deep";
+        case ParseErrorKind::too_long:
+            return "JSON integer is too long";
+    }
+    return "invalid JSON";
+}
+
+ParseError::ParseError(ParseErrorKind kind, std::size_t offset, std::string_view constant)
+    : Error(kind == ParseErrorKind::constant ? std::string(parse_error_sentence(kind)) + std::string(constant)
+                                             : std::string(parse_error_sentence(kind))),
+      kind_(kind),
+      offset_(offset),
+      constant_(constant) {}
+
+namespace {
+
+// Bytes that end the plain run of a string: '"', '\\' and controls.
+constexpr std::array<bool, 256> make_string_stops() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}
+constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
+
+constexpr int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, const ReadOptions& options)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+
+    Value run() {
+        check_encoding();
+        skip_ws();
+        for (;;) {
+            parse_value();
+            // After a complete value: close containers or move to the next item.
+            for (;;) {
+                if (frames_.empty()) {
+                    skip_ws();
+                    if (p_ != end_) fail(ParseErrorKind::syntax);
+                    return std::move(values_.back());
+                }
+                skip_ws();
+                if (p_ == end_) fail(ParseErrorKind::syntax);
+                const char c = *p_;
+                Frame& frame = frames_.back();
+                if (c == ',') {
+                    ++p_;
+                    skip_ws();
+                    if (frame.is_object) parse_key();
+                    break;
+                }
+                if (c == (frame.is_object ? '}' : ']')) {
+                    ++p_;
+                    close_frame();
+                    continue;
+                }
+                fail(ParseErrorKind::syntax);
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        bool is_object;
+        std::size_t value_start;
+        std::size_t key_start;
+    };
+
+    const char* begin_;
+    const char* p_;
+    const char* end_;
+    const ReadOptions& options_;
+    std::vector<Value> values_;
+    std::vector<std::string> keys_;
+    std::vector<Frame> frames_;
+    std::string scratch_;
+
+    [[noreturn]] void fail(ParseErrorKind kind) const {
+        throw ParseError(kind, static_cast<std::size_t>(p_ - begin_));
+    }
+    [[noreturn]] void fail_at(ParseErrorKind kind, const char* at) const {
+        throw ParseError(kind, static_cast<std::size_t>(at - begin_));
+    }
+
+    // The whole text is checked first, so an encoding fault is reported
+    // before any syntax fault, as a decode-then-parse reader would.
+    void check_encoding() {
+        const std::string_view text(begin_, static_cast<std::size_t>(end_ - begin_));
+        if (text.size() >= 3 && std::memcmp(begin_, "\xEF\xBB\xBF", 3) == 0) {
+            if (!options_.allow_bom) fail(ParseErrorKind::syntax);
+            p_ += 3;
+        }
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        if (options_.ascii_only) {
+            for (std::size_t i = 0; i < rest.size(); ++i) {
+                if (static_cast<unsigned char>(rest[i]) >= 0x80) fail_at(ParseErrorKind::not_ascii, p_ + i);
+            }
+            return;
+        }
+        if (const auto bad = utf8::first_invalid(rest)) fail_at(ParseErrorKind::invalid_utf8, p_ + *bad);
+    }
+
+    void skip_ws() noexcept {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool literal(std::string_view word) noexcept {
+        if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+            p_ += word.size();
+            return true;
+        }
+        return false;
+    }
+
+    void open_frame(bool is_object) {
+        if (frames_.size() >= options_.max_depth) fail(ParseErrorKind::too_deep);
+        ++p_;
+        frames_.push_back(Frame{is_object, values_.size(), keys_.size()});
+    }
+
+    void close_frame() {
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        const std::size_t n = values_.size() - frame.value_start;
+        if (frame.is_object) {
+            Object::Members members;
+            members.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                members.emplace_back(std::move(keys_[frame.key_start + i]), std::move(values_[frame.value_start + i]));
+            }
+            keys_.resize(frame.key_start);
+            values_.resize(frame.value_start);
+            Object object;
+            if (!detail::ObjectAccess::adopt(object, std::move(members),
+                                             options_.duplicate_keys == DuplicateKeys::last_wins)) {
+                fail_at(ParseErrorKind::duplicate_key, p_ - 1);
+            }
+            values_.emplace_back(std::move(object));
+        } else {
+            Array array(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(frame.value_start)),
+                        std::make_move_iterator(values_.end()));
+            values_.resize(frame.value_start);
+            values_.emplace_back(std::move(array));
+        }
+    }
+
+    // At a '"' that starts a member name; leaves p_ at the value.
+    void parse_key() {
+        if (p_ == end_ || *p_ != '"') fail(ParseErrorKind::syntax);
+        keys_.push_back(parse_string());
+        skip_ws();
+        if (p_ == end_ || *p_ != ':') fail(ParseErrorKind::syntax);
+        ++p_;
+        skip_ws();
+    }
+
+    // Parses one value; containers are opened and left on the frame stack
+    // (an empty one is closed at once).
+    void parse_value() {
+        for (;;) {
+            if (p_ == end_) fail(ParseErrorKind::syntax);
+            const char c = *p_;
+            if (c == '[' || c == '{') {
+                const bool is_object = c == '{';
+                open_frame(is_object);
+                skip_ws();
+                if (p_ != end_ && *p_ == (is_object ? '}' : ']')) {
+                    ++p_;
+                    close_frame();
+                    return;
+                }
+                if (is_object) parse_key();
+                continue;
+            }
+            switch (c) {
+                case '"':
+                    values_.emplace_back(parse_string());
+                    return;
+                case 't':
+                    if (!literal("true")) fail(ParseErrorKind::syntax);
+                    values_.emplace_back(true);
+                    return;
+                case 'f':
+                    if (!literal("false")) fail(ParseErrorKind::syntax);
+                    values_.emplace_back(false);
+                    return;
+                case 'n':
+                    if (!literal("null")) fail(ParseErrorKind::syntax);
+                    values_.emplace_back(nullptr);
+                    return;
+                case 'N':
+                    if (literal("NaN")) fail_constant("NaN", 3);
+                    fail(ParseErrorKind::syntax);
+                case 'I':
+                    if (literal("Infinity")) fail_constant("Infinity", 8);
+                    fail(ParseErrorKind::syntax);
+                default:
+                    parse_number();
+                    return;
+            }
+        }
+    }
+
+    [[noreturn]] void fail_constant(std::string_view literal_text, std::size_t length) const {
+        throw ParseError(ParseErrorKind::constant, static_cast<std::size_t>(p_ - begin_) - length, literal_text);
+    }
+
+    void parse_number() {
+        const char* start = p_;
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            ++p_;
+            if (literal("Infinity")) fail_constant("-Infinity", 9);
+        }
+        const char* int_start = p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') fail_at(ParseErrorKind::syntax, start);
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        const char* int_end = p_;
+        bool is_float = false;
+        if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
+            is_float = true;
+            p_ += 2;
+            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        }
+        const char* mantissa_end = p_;
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            const char* q = p_ + 1;
+            if (q != end_ && (*q == '+' || *q == '-')) ++q;
+            if (q != end_ && *q >= '0' && *q <= '9') {
+                while (q != end_ && *q >= '0' && *q <= '9') ++q;
+                is_float = true;
+                p_ = q;
+            }
+        }
+        if (!is_float) {
+            const auto digits = static_cast<std::size_t>(int_end - int_start);
+            if (digits <= 18) {
+                std::int64_t v = 0;
+                for (const char* q = int_start; q != int_end; ++q) v = v * 10 + (*q - '0');
+                values_.emplace_back(negative ? -v : v);
+                return;
+            }
+            if (digits > MAX_INTEGER_DIGITS) fail_at(ParseErrorKind::too_long, start);
+            values_.push_back(Value::integer_from_text(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+            return;
+        }
+        double d = 0.0;
+        const auto res = std::from_chars(start, p_, d);
+        if (res.ec == std::errc::result_out_of_range) {
+            if (leading_exponent(int_start, mantissa_end) > 0) fail_at(ParseErrorKind::non_finite, start);
+            d = negative ? -0.0 : 0.0;  // underflow reads as zero
+        } else if (res.ec != std::errc() || res.ptr != p_) {
+            fail_at(ParseErrorKind::syntax, start);
+        }
+        if (!std::isfinite(d)) fail_at(ParseErrorKind::non_finite, start);
+        values_.emplace_back(d);
+    }
+
+    // Decimal exponent of the first significant digit of a number that
+    // from_chars found out of range: positive means overflow.
+    long long leading_exponent(const char* digits_start, const char* mantissa_end) const {
+        long long position = 0;  // of the first non-zero digit, relative to the point
+        long long int_digits = 0;
+        bool seen_point = false;
+        bool found = false;
+        long long frac_index = 0;
+        for (const char* q = digits_start; q != mantissa_end; ++q) {
+            if (*q == '.') {
+                seen_point = true;
+                continue;
+            }
+            if (!seen_point) ++int_digits;
+            else ++frac_index;
+            if (*q != '0' && !found) {
+                found = true;
+                position = seen_point ? -frac_index : int_digits - 1;
+            }
+        }
+        long long exponent = 0;
+        const char* q = mantissa_end;
+        if (q != p_) {
+            ++q;  // 'e' or 'E'
+            bool neg = false;
+            if (*q == '+' || *q == '-') {
+                neg = *q == '-';
+                ++q;
+            }
+            for (; q != p_; ++q) {
+                if (exponent < 1000000000LL) exponent = exponent * 10 + (*q - '0');
+            }
+            if (neg) exponent = -exponent;
+        }
+        if (!found) return -1;
+        return position + exponent;
+    }
+
+    std::string parse_string() {
+        ++p_;  // opening quote
+        const char* run = p_;
+        while (p_ != end_ && !STRING_STOPS[static_cast<unsigned char>(*p_)]) ++p_;
+        if (p_ != end_ && *p_ == '"') {
+            std::string out(run, static_cast<std::size_t>(p_ - run));
+            ++p_;
+            return out;
+        }
+        std::string& out = scratch_;
+        out.assign(run, static_cast<std::size_t>(p_ - run));
+        for (;;) {
+            if (p_ == end_) fail(ParseErrorKind::syntax);
+            const char c = *p_;
+            if (c == '"') {
+                ++p_;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) fail(ParseErrorKind::syntax);
+            if (c != '\\') {
+                run = p_;
+                while (p_ != end_ && !STRING_STOPS[static_cast<unsigned char>(*p_)]) ++p_;
+                out.append(run, static_cast<std::size_t>(p_ - run));
+                continue;
+            }
+            const char* escape = p_;
+            ++p_;
+            if (p_ == end_) fail(ParseErrorKind::syntax);
+            switch (*p_++) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    char32_t cp = read_hex4();
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) fail_at(ParseErrorKind::lone_surrogate, escape);
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') {
+                            fail_at(ParseErrorKind::lone_surrogate, escape);
+                        }
+                        p_ += 2;
+                        const char32_t low = read_hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) fail_at(ParseErrorKind::lone_surrogate, escape);
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    utf8::append(out, cp);
+                    break;
+                }
+                default:
+                    fail_at(ParseErrorKind::syntax, escape);
+            }
+        }
+    }
+
+    char32_t read_hex4() {
+        if (end_ - p_ < 4) fail(ParseErrorKind::syntax);
+        char32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(p_[i]);
+            if (h < 0) fail(ParseErrorKind::syntax);
+            v = (v << 4) | static_cast<char32_t>(h);
+        }
+        p_ += 4;
+        return v;
+    }
+};
+
+}  // namespace
+
+Value parse(std::string_view text, const ReadOptions& options) { return Parser(text, options).run(); }
+
+}  // namespace brackmoor::json

@@ -1,0 +1,177 @@
+#include "common/numbers.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace brackmoor::numbers {
+
+namespace {
+
+const char* number_sentence(NumberErrorKind kind) noexcept {
+    switch (kind) {
+        case NumberErrorKind::non_finite:
+            return "number is not finite";
+        case NumberErrorKind::overflow:
+            return "number is out of range";
+    }
+    return "number is invalid";
+}
+
+}  // namespace
+
+NumberError::NumberError(NumberErrorKind kind) : std::runtime_error(number_sentence(kind)), kind_(kind) {}
+
+// Shewchuk's exact summation with non-overlapping partials, finished with
+// the half-even fix-up across partials, as Python's math.fsum does it.
+double exact_sum(std::span<const double> terms) {
+    std::vector<double> partials;
+    partials.reserve(32);
+    for (double term : terms) {
+        if (!std::isfinite(term)) throw NumberError(NumberErrorKind::non_finite);
+        double x = term;
+        std::size_t i = 0;
+        for (std::size_t j = 0; j < partials.size(); ++j) {
+            double y = partials[j];
+            if (std::fabs(x) < std::fabs(y)) std::swap(x, y);
+            const double hi = x + y;
+            const double lo = y - (hi - x);
+            if (lo != 0.0) partials[i++] = lo;
+            x = hi;
+        }
+        partials.resize(i);
+        if (x != 0.0) {
+            if (!std::isfinite(x)) throw NumberError(NumberErrorKind::overflow);
+            partials.push_back(x);
+        }
+    }
+
+    double hi = 0.0;
+    std::size_t n = partials.size();
+    if (n > 0) {
+        double lo = 0.0;
+        hi = partials[--n];
+        while (n > 0) {
+            const double x = hi;
+            const double y = partials[--n];
+            hi = x + y;
+            const double yr = hi - x;
+            lo = y - yr;
+            if (lo != 0.0) break;
+        }
+        if (n > 0 && ((lo < 0.0 && partials[n - 1] < 0.0) || (lo > 0.0 && partials[n - 1] > 0.0))) {
+            const double y = lo * 2.0;
+            const double x = hi + y;
+            const double yr = x - hi;
+            if (y == yr) hi = x;
+        }
+    }
+    if (!std::isfinite(hi)) throw NumberError(NumberErrorKind::overflow);
+    return hi;
+}
+
+float narrow_to_binary32(double value) {
+    if (!std::isfinite(value)) throw NumberError(NumberErrorKind::non_finite);
+    // Halfway between FLT_MAX and 2^128: from here on, rounding gives an
+    // infinity (FLT_MAX has an odd significand, so the tie goes up too).
+    static const double limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    if (std::fabs(value) >= limit) throw NumberError(NumberErrorKind::overflow);
+    return static_cast<float>(value);
+}
+
+double round_to_binary32(double value) { return static_cast<double>(narrow_to_binary32(value)); }
+
+std::string python_repr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits and the exponent of the first digit.
+    std::array<char, 64> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
+    std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+    const bool negative = sci.front() == '-';
+    if (negative) sci.remove_prefix(1);
+    const std::size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    const int decpt = exponent + 1;  // digits before the decimal point
+    const int ndigits = static_cast<int>(digits.size());
+
+    std::string out;
+    if (negative) out.push_back('-');
+    if (decpt <= -4 || decpt > 16) {
+        out.push_back(digits[0]);
+        if (ndigits > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
+        const int mag = std::abs(exponent);
+        if (mag < 10) out.push_back('0');
+        out.append(std::to_string(mag));
+    } else if (decpt <= 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-decpt), '0');
+        out.append(digits);
+    } else if (decpt < ndigits) {
+        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(decpt));
+    } else {
+        out.append(digits);
+        out.append(static_cast<std::size_t>(decpt - ndigits), '0');
+        out.append(".0");
+    }
+    return out;
+}
+
+std::string integral_double_text(double value) {
+    if (!std::isfinite(value)) throw NumberError(NumberErrorKind::non_finite);
+    const double whole = std::trunc(value);
+    if (std::fabs(whole) < 9.2e18) return std::to_string(static_cast<long long>(whole));
+
+    // |whole| = mantissa * 2^shift with a 53-bit mantissa; multiply out in
+    // base 10^9 limbs (least significant first).
+    int exp2 = 0;
+    const double frac = std::frexp(std::fabs(whole), &exp2);
+    auto mantissa = static_cast<std::uint64_t>(std::ldexp(frac, 53));
+    int shift = exp2 - 53;
+    std::vector<std::uint32_t> limbs;
+    constexpr std::uint32_t base = 1000000000U;
+    while (mantissa != 0) {
+        limbs.push_back(static_cast<std::uint32_t>(mantissa % base));
+        mantissa /= base;
+    }
+    while (shift > 0) {
+        const int step = shift > 28 ? 28 : shift;
+        shift -= step;
+        std::uint64_t carry = 0;
+        for (auto& limb : limbs) {
+            const std::uint64_t v = (static_cast<std::uint64_t>(limb) << step) + carry;
+            limb = static_cast<std::uint32_t>(v % base);
+            carry = v / base;
+        }
+        while (carry != 0) {
+            limbs.push_back(static_cast<std::uint32_t>(carry % base));
+            carry /= base;
+        }
+    }
+    std::string out = value < 0 ? "-" : "";
+    out.append(std::to_string(limbs.back()));
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+        const std::string part = std::to_string(limbs[i]);
+        out.append(9 - part.size(), '0');
+        out.append(part);
+    }
+    return out;
+}
+
+}  // namespace brackmoor::numbers
