@@ -61,7 +61,7 @@ enum class EntryType { regular, directory, link, other };
 struct EntryInfo {
     EntryType type = EntryType::other;
     std::uint64_t links = 0;
-    FileIdentity identity;
+    FileIdentity identity{};
 };
 
 // The path's own entry, never following a link; nothing when absent.
@@ -83,8 +83,8 @@ struct ReadOptions {
 };
 
 struct ReadResult {
-    std::string bytes;
-    FileIdentity identity;   // of the file as read (its whole size)
+    std::string bytes{};
+    FileIdentity identity{};  // of the file as read (its whole size)
     bool truncated = false;  // only with keep_head / keep_tail
 };
 
@@ -105,11 +105,11 @@ struct ReplaceOptions {
     bool flush_folder = true;     // fsync the folder after the rename
     // Temporary name: prefix + 16 random lower-case hex digits + suffix, in
     // the target's folder. An empty prefix means "." + target file name + ".".
-    std::string temp_prefix;
+    std::string temp_prefix{};
     std::string temp_suffix = ".tmp";
     // Called after the new bytes are on disk and just before the rename; it
     // may throw (its exception passes through after the temporary is removed).
-    std::function<void()> before_rename;
+    std::function<void()> before_rename{};
 };
 
 // Writes the bytes to a new temporary file in the same folder (created
@@ -144,7 +144,7 @@ struct LockOptions {
     unsigned mode = 0600;                   // permissions when created
     bool fill_if_empty = false;             // write one NUL byte so byte 0 exists
     bool single_link = false;               // refuse a file with another hard link
-    std::optional<std::uint64_t> max_size;  // refuse a larger file (too_large)
+    std::optional<std::uint64_t> max_size{};  // refuse a larger file (too_large)
 };
 
 // An exclusive, non-blocking flock on a file, held while the object lives.
