@@ -1,8 +1,127 @@
-// The compatibility service executable.
+// The compatibility service executable: builds the contract store from the
+// corpus roots, the application over it and the HTTP listener, then serves
+// until SIGINT or SIGTERM. Nothing listens before every check has passed.
 #include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/first_party_hosts.hpp"
+#include "server/app.hpp"
+#include "server/contracts.hpp"
+#include "server/httpd.hpp"
+#include "server/transport.hpp"
+
+namespace {
+
+using namespace brackmoor;
+
+struct Options {
+    std::string listen = "127.0.0.1";
+    std::uint16_t port = 8080;
+    std::vector<std::string> corpus_roots;
+    std::string fallback_subject;
+    std::vector<std::string> trusted_proxies;
+    std::string forwarded_header = "X-Forwarded-For";
+    int trusted_proxy_hops = 1;
+    std::string first_party_hosts_file;
+    server::HttpdOptions limits;
+    std::int64_t header_timeout_ms = 10'000;
+    std::int64_t idle_timeout_ms = 60'000;
+    std::int64_t transfer_timeout_ms = 60'000;
+};
+
+std::string url_authority(const std::string& address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+int serve(const Options& options) {
+    const FirstPartyHosts hosts = options.first_party_hosts_file.empty()
+                                      ? FirstPartyHosts::defaults()
+                                      : FirstPartyHosts::load_file(options.first_party_hosts_file);
+    std::vector<std::filesystem::path> roots(options.corpus_roots.begin(), options.corpus_roots.end());
+    std::optional<std::string> fallback;
+    if (!options.fallback_subject.empty()) fallback = options.fallback_subject;
+    const server::CompatibilityApplication application(server::ContractStore::load_many(roots, fallback, hosts));
+
+    server::HttpdOptions http = options.limits;
+    http.address = options.listen;
+    http.port = options.port;
+    http.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);
+    http.idle_timeout = std::chrono::milliseconds(options.idle_timeout_ms);
+    http.transfer_timeout = std::chrono::milliseconds(options.transfer_timeout_ms);
+    if (!options.trusted_proxies.empty()) {
+        http.trusted_proxy.emplace(options.trusted_proxies, options.forwarded_header, options.trusted_proxy_hops);
+    }
+
+    server::Httpd listener(std::move(http),
+                           [&application](std::string_view method, std::string_view host, std::string_view target,
+                                          const server::HeaderList& headers, std::string_view body,
+                                          const server::RequestTransportContext& transport) {
+                               return application.handle(method, host, target, headers, body, &transport);
+                           });
+    listener.start();
+    std::cout << "listening on http://" << url_authority(options.listen, listener.port()) << std::endl;
+    server::run_until_signal(listener);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"brackmoor-compat: the Brackmoor Veltane compatibility service"};
+    Options options;
+    app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
+    app.add_option("--port", options.port, "Port to listen on (0: any free port)")->capture_default_str();
+    app.add_option("--corpus", options.corpus_roots,
+                   "Captured contract corpus root; repeat in load order, later roots override earlier ones")
+        ->required()
+        ->take_all();
+    app.add_option("--fallback-subject", options.fallback_subject,
+                   "Subject fingerprint (64 hex) for a corpus without a captured Me/me response");
+    app.add_option("--trusted-proxy", options.trusted_proxies,
+                   "Address of a trusted reverse proxy; repeat for each")
+        ->take_all();
+    app.add_option("--forwarded-header", options.forwarded_header,
+                   "Header from which a trusted proxy's client address is read")
+        ->capture_default_str();
+    app.add_option("--trusted-proxy-hops", options.trusted_proxy_hops,
+                   "Trusted proxies in the chain, the one at the socket included")
+        ->capture_default_str();
+    app.add_option("--first-party-hosts", options.first_party_hosts_file,
+                   "Operator first-party host table (JSON) replacing the built-in placeholders");
+    app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
+    app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
+        ->capture_default_str();
+    app.add_option("--max-header-bytes", options.limits.max_header_bytes, "Largest request header block")
+        ->capture_default_str();
+    app.add_option("--max-body-bytes", options.limits.max_body_bytes, "Largest request body")
+        ->capture_default_str();
+    app.add_option("--max-connections", options.limits.max_connections, "Most open connections")
+        ->capture_default_str();
+    app.add_option("--header-timeout-ms", options.header_timeout_ms, "Time allowed for a request's header block")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--idle-timeout-ms", options.idle_timeout_ms, "Time a kept-alive connection may stay idle")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--transfer-timeout-ms", options.transfer_timeout_ms,
+                   "Time allowed to read one body or write one answer")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     CLI11_PARSE(app, argc, argv);
-    return 0;
+
+    try {
+        return serve(options);
+    } catch (const std::exception& error) {
+        std::cerr << "brackmoor-compat: " << error.what() << std::endl;
+        return 1;
+    }
 }

@@ -1,0 +1,215 @@
+#include "devdata/demo_corpus.hpp"
+
+#include <string>
+
+#include "common/crypto.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "devdata/corpus_writer.hpp"
+
+namespace brackmoor::devdata {
+namespace json = brackmoor::json;
+
+namespace {
+
+constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
+
+std::string me_body() {
+    json::Object me;
+    me.insert_or_assign("id", DEMO_SUBJECT_ID);
+    me.insert_or_assign("handle", "demo_hunter");
+    me.insert_or_assign("displayName", "Démo Hunter");
+    me.insert_or_assign("level", 7);
+    me.insert_or_assign("em", 1500.0);
+    me.insert_or_assign("gm", 25);
+    me.insert_or_assign("membership", "standard");
+    me.insert_or_assign("avatar", "/avatars/12.png");
+    me.insert_or_assign("acceptedLicense", true);
+    return json::to_answer_json(me);
+}
+
+// About 20 KB of deterministic HTML.
+std::string field_guide_body() {
+    static constexpr const char* SPECIES[] = {"Marsh Stag", "Ridge Boar", "Fen Goose", "Moor Hare",
+                                              "Pine Elk",   "Reed Duck",  "Cliff Ram", "Dune Fox"};
+    std::string html =
+        "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Brackmoor field guide</title></head><body>\n<h1>Field guide</h1>\n";
+    for (int i = 0; html.size() < 20'000; ++i) {
+        const char* name = SPECIES[i % 8];
+        html += "<section id=\"entry-" + std::to_string(i) + "\"><h2>" + name + " #" + std::to_string(i) +
+                "</h2><p>Seen near marker " + std::to_string((i * 37) % 211) + ", weight class " +
+                std::to_string(1 + i % 9) + ", best approached upwind at first light.</p></section>\n";
+    }
+    html += "</body></html>\n";
+    return html;
+}
+
+std::string loadout_body() {
+    json::Array slots;
+    for (int i = 1; i <= 4; ++i) {
+        json::Object slot;
+        slot.insert_or_assign("slot", i);
+        slot.insert_or_assign("itemId", 9000 + i * 11);
+        slot.insert_or_assign("ammo", i * 5);
+        slots.emplace_back(std::move(slot));
+    }
+    json::Object body;
+    body.insert_or_assign("loadout", std::move(slots));
+    body.insert_or_assign("revision", 3);
+    return json::to_answer_json(body);
+}
+
+std::string binary_body() {
+    std::string bytes;
+    for (int i = 0; i < 512; ++i) bytes.push_back(static_cast<char>((i * 73 + 5) & 0xff));
+    return bytes;
+}
+
+}  // namespace
+
+DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstPartyHosts& hosts) {
+    CorpusWriter writer(root);
+    DemoCorpus corpus;
+    corpus.root = writer.root();
+    corpus.subject_fingerprint =
+        crypto::tagged_sha256_hex("brackmoor-veltane-account-v1", std::to_string(DEMO_SUBJECT_ID),
+                                  crypto::HexCase::upper);
+
+    const std::string& api = hosts.host(HostRole::api);
+    const std::string& engine = hosts.host(HostRole::engine_api);
+    const std::string& web = hosts.host(HostRole::web);
+    const std::string& news = hosts.host(HostRole::news);
+    const std::string& avatar = hosts.host(HostRole::avatar);
+    const std::string beta_static = "static." + hosts.beta_domain();
+
+    struct Entry {
+        CapturedFlow flow;
+        std::string host;
+        std::string target;
+        std::string path;
+        HeaderPairs kept;
+    };
+    std::vector<Entry> entries;
+    auto add = [&](CapturedFlow flow, std::string host, std::string target, std::string path, HeaderPairs kept) {
+        entries.push_back({std::move(flow), std::move(host), std::move(target), std::move(path), std::move(kept)});
+    };
+
+    add({.sequence = 1,
+         .method = "POST",
+         .url = "https://" + api + "/v1/Me/me",
+         .response_body = me_body(),
+         .response_headers = {{"Date", "Tue, 02 Jan 2024 10:00:00 GMT"},
+                              {"Content-Type", std::string(JSON_TYPE)},
+                              {"Set-Cookie", "demo_session=0f0e0d0c; Path=/; HttpOnly"},
+                              {"Content-Length", "999"},
+                              {"Cache-Control", "no-cache"},
+                              {"Server", "demo-capture"}},
+         .request_body = std::string("{\"client\":\"demo\"}")},
+        api, "/v1/Me/me", "/v1/Me/me",
+        {{"Content-Type", std::string(JSON_TYPE)}, {"Cache-Control", "no-cache"}});
+    add({.sequence = 2,
+         .method = "GET",
+         .url = "https://" + hosts.host(DEMO_LARGE_ROUTE_ROLE) + std::string(DEMO_LARGE_ROUTE_PATH),
+         .response_body = field_guide_body(),
+         .response_headers = {{"Content-Type", "text/html; charset=utf-8"},
+                              {"ETag", "\"demo-field-guide-1\""},
+                              {"Last-Modified", "Mon, 01 Jan 2024 08:00:00 GMT"},
+                              {"X-Powered-By", "demo"},
+                              {"Accept-Ranges", "bytes"},
+                              {"Via", "1.1 demo-edge"}},
+         .extension = ".html"},
+        hosts.host(DEMO_LARGE_ROUTE_ROLE), std::string(DEMO_LARGE_ROUTE_PATH), std::string(DEMO_LARGE_ROUTE_PATH),
+        {{"Content-Type", "text/html; charset=utf-8"},
+         {"ETag", "\"demo-field-guide-1\""},
+         {"Last-Modified", "Mon, 01 Jan 2024 08:00:00 GMT"},
+         {"Accept-Ranges", "bytes"}});
+    add({.sequence = 3,
+         .method = "GET",
+         .url = "https://" + engine + "/game/user/loadout",
+         .response_body = loadout_body(),
+         .response_headers = {{"content-type", "application/json"},
+                              {"Access-Control-Allow-Origin", "*"},
+                              {"Vary", "Origin"},
+                              {"X-Cache", "HIT"}}},
+        engine, "/game/user/loadout", "/game/user/loadout",
+        {{"content-type", "application/json"}, {"Access-Control-Allow-Origin", "*"}, {"Vary", "Origin"}});
+    add({.sequence = 4,
+         .method = "POST",
+         .url = "https://" + api + "/v1/Membership/get_type",
+         .response_body = "{\"type\":\"standard\",\"expires\":null}",
+         .response_headers = {{"Content-Type", std::string(JSON_TYPE)}}},
+        api, "/v1/Membership/get_type", "/v1/Membership/get_type", {{"Content-Type", std::string(JSON_TYPE)}});
+    add({.sequence = 5,
+         .method = "GET",
+         .url = "https://" + web + "/",
+         .status = 302,
+         .response_body = "",
+         .response_headers = {{"Location", "/home?from=root"}, {"Set-Cookie", "visited=1"}},
+         .extension = ".txt"},
+        web, "/", "/", {{"Location", "/home?from=root"}});
+    add({.sequence = 6,
+         .method = "GET",
+         .url = "https://" + web + "/home",
+         .response_body = "<!doctype html><title>Brackmoor</title><p>Welcome back, hunter.</p>\n",
+         .response_headers = {{"Content-Type", "text/html; charset=utf-8"}},
+         .extension = ".html"},
+        web, "/home", "/home", {{"Content-Type", "text/html; charset=utf-8"}});
+    add({.sequence = 7,
+         .method = "GET",
+         .url = "https://" + news + "/api/get_recent_posts?page=1&count=2",
+         .response_body = "{\"posts\":[{\"id\":71,\"title\":\"Autumn season opens\"},"
+                          "{\"id\":70,\"title\":\"New marsh reserve\"}]}",
+         .response_headers = {{"Content-Type", std::string(JSON_TYPE)}, {"Expires", "0"}}},
+        news, "/api/get_recent_posts?page=9", "/api/get_recent_posts",
+        {{"Content-Type", std::string(JSON_TYPE)}, {"Expires", "0"}});
+    add({.sequence = 8,
+         .method = "GET",
+         .url = "https://" + beta_static + "/launcher/version.json",
+         .response_body = "{\"channel\":\"beta\",\"build\":1207}",
+         .response_headers = {{"Content-Type", "application/json"}}},
+        beta_static, "/launcher/version.json", "/launcher/version.json", {{"Content-Type", "application/json"}});
+    add({.sequence = 9,
+         .method = "GET",
+         .url = "https://" + avatar + "/avatars/12.png",
+         .response_body = binary_body(),
+         .response_headers = {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "max-age=86400"}},
+         .extension = ".bin"},
+        avatar, "/avatars/12.png", "/avatars/12.png",
+        {{"Content-Type", "application/octet-stream"}, {"Cache-Control", "max-age=86400"}});
+    add({.sequence = 10,
+         .method = "GET",
+         .url = "https://" + web + "/signup-old",
+         .status = 301,
+         .response_body = "",
+         .response_headers = {{"Location", "https://accounts.example.invalid/signup"}, {"Content-Type", "text/plain"}},
+         .extension = ".txt"},
+        web, "/signup-old", "/signup-old", {{"Content-Type", "text/plain"}});
+
+    for (Entry& entry : entries) {
+        const std::string file = writer.add(entry.flow);
+        DemoRoute route{entry.flow.method, entry.host, entry.target, entry.path, entry.flow.status,
+                        std::move(entry.kept), writer.root() / file};
+        if (entry.flow.sequence == 2) corpus.large_route = route;
+        corpus.replayed.push_back(std::move(route));
+    }
+    // Flows the store passes over: an error status and a host outside the
+    // first-party domains. Their body files are deliberately absent.
+    writer.add({.sequence = 11,
+                .method = "GET",
+                .url = "https://" + api + "/v1/retired/feature",
+                .status = 404,
+                .response_body = "{\"error\":\"gone\"}",
+                .write_response_body = false});
+    writer.add({.sequence = 12,
+                .method = "GET",
+                .url = "https://cdn.demo-assets.invalid/lib.js",
+                .response_body = "console.log('demo');\n",
+                .extension = ".js",
+                .write_response_body = false});
+
+    writer.write_manifest();
+    return corpus;
+}
+
+}  // namespace brackmoor::devdata

@@ -1,0 +1,51 @@
+// The synthetic demo corpus: one captured-contract root with a captured
+// Me/me subject and a handful of routes on several host roles, including
+// headers the store must filter, a redirect, a binary body and flows the
+// store passes over. All values are invented here. Used by the tests and by
+// `make run`; it grows with each subsystem.
+//
+// Its large route (about 20 KB, for the HTTP load benchmark):
+//   GET http://static.brackmoor.test/launcher/field-guide.html
+//   (host: the static-content role of the host table; body file
+//   bodies/0002-2-response.html under the root)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/first_party_hosts.hpp"
+
+namespace brackmoor::devdata {
+
+inline constexpr std::int64_t DEMO_SUBJECT_ID = 4'100'123;
+inline constexpr std::string_view DEMO_LARGE_ROUTE_PATH = "/launcher/field-guide.html";
+inline constexpr HostRole DEMO_LARGE_ROUTE_ROLE = HostRole::static_content;
+
+// One route that the store replays.
+struct DemoRoute {
+    std::string method;
+    std::string host;    // normalised
+    std::string target;  // as the client sends it (may carry a query)
+    std::string path;    // exact path
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> kept_headers;  // after filtering, in order
+    std::filesystem::path body_file;                                // absolute
+};
+
+struct DemoCorpus {
+    std::filesystem::path root;
+    std::string subject_fingerprint;  // upper-case hex
+    std::vector<DemoRoute> replayed;  // one per indexed key
+    DemoRoute large_route;            // also in `replayed`
+};
+
+// Writes the corpus root into `root` (created when missing) for the given
+// host table.
+DemoCorpus write_demo_corpus(const std::filesystem::path& root,
+                             const FirstPartyHosts& hosts = FirstPartyHosts::defaults());
+
+}  // namespace brackmoor::devdata

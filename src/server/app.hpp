@@ -1,0 +1,102 @@
+// The service's protocol application: one entry point, `handle`, through
+// which every request is answered. It passes each request through a fixed
+// order of gates (the first that answers wins), maps the typed failures of
+// generated handlers to JSON error answers, and otherwise replays the
+// verified captured response of the exact route.
+//
+// It starts no threads and keeps no per-request state; the listener may call
+// `handle` from many threads at once.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/first_party_hosts.hpp"
+#include "server/contracts.hpp"
+#include "server/response.hpp"
+
+namespace brackmoor::server {
+
+class RequestTransportContext;
+
+inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
+
+namespace detail {
+
+// Error kinds raised by generated handlers. They carry nothing that reaches a
+// client; `handle` answers each with its fixed status and code.
+class BadRequest : public std::runtime_error {  // 400 invalid_request, plain
+public:
+    BadRequest() : std::runtime_error("request is invalid") {}
+};
+class InvalidGameSession : public std::runtime_error {  // 401 invalid_session, private
+public:
+    InvalidGameSession() : std::runtime_error("game session is invalid") {}
+};
+class AccountStateUnavailable : public std::runtime_error {  // 503 state_unavailable, private
+public:
+    AccountStateUnavailable() : std::runtime_error("account state is unavailable") {}
+};
+// TemplateUnavailable (503 contract_unavailable, plain) is in json_answers.hpp.
+
+// The plain error envelope: {"error":code} with one Content-Type header.
+Response error(int status, std::string_view code);
+// The private error envelope: Content-Type, then Cache-Control "no-store",
+// Pragma "no-cache", X-Content-Type-Options "nosniff", then `extra_headers`.
+Response private_error(int status, std::string_view code, const HeaderList& extra_headers = {});
+
+// One request in the forms the gates match on.
+struct RouteRequest {
+    std::string method;          // upper case
+    std::string_view raw_host;   // as received
+    std::string host;            // normalised; empty when malformed
+    std::string_view target;     // as received
+    std::string exact_path;      // case and trailing slashes kept
+    std::string dispatch_route;  // lower case, trailing slashes removed, "/" when empty
+    const HeaderList& headers;
+    std::string_view body;
+    const RequestTransportContext* transport;  // absent when the caller has none
+};
+
+// The dispatch route of an exact path.
+std::string dispatch_route(std::string_view exact_path);
+
+// One row of the generated-handler table: the first row whose method, host
+// role, dispatch route and condition all hold answers the request.
+struct GeneratedRoute {
+    std::string method;
+    HostRole host;
+    std::function<bool(std::string_view dispatch_route)> matches;
+    std::function<Response(const RouteRequest&)> handler;
+};
+
+// Runs a generated handler and answers its typed failures in the JSON error
+// envelope; any other failure leaves for the listener.
+Response call_generated(const std::function<Response(const RouteRequest&)>& handler, const RouteRequest& request);
+
+}  // namespace detail
+
+class CompatibilityApplication {
+public:
+    explicit CompatibilityApplication(ContractStore contracts);
+
+    // `headers`: every received header line in arrival order, repeats kept.
+    Response handle(std::string_view method, std::string_view host, std::string_view target,
+                    const HeaderList& headers = {}, std::string_view body = {},
+                    const RequestTransportContext* transport = nullptr) const;
+
+    const ContractStore& contracts() const noexcept { return contracts_; }
+
+private:
+    Response health() const;
+    Response replay(const detail::RouteRequest& request) const;
+
+    ContractStore contracts_;
+    // Empty until the generated handlers of the later subsystems exist.
+    std::vector<detail::GeneratedRoute> generated_routes_;
+};
+
+}  // namespace brackmoor::server
