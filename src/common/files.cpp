@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -193,7 +192,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     std::uint64_t expected = size;
     bool truncated = false;
     if (options.oversize == Oversize::refuse) {
-        request = max + 1;
+        request = max == UINT64_MAX ? max : max + 1;
     } else if (size > max) {
         truncated = true;
         request = max;

@@ -1,0 +1,532 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using brackmoor::files::CreateOptions;
+using brackmoor::files::EntryType;
+using brackmoor::files::FileError;
+using brackmoor::files::FileErrorKind;
+using brackmoor::files::LockFile;
+using brackmoor::files::LockOptions;
+using brackmoor::files::Oversize;
+using brackmoor::files::ReadOptions;
+using brackmoor::files::ReplaceOptions;
+using brackmoor::testing::TempDir;
+namespace files = brackmoor::files;
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct Failure {
+    FileErrorKind kind;
+    bool about_folder;
+};
+
+std::optional<Failure> failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const FileError& e) {
+        return Failure{e.kind(), e.about_folder()};
+    }
+    return std::nullopt;
+}
+
+// Runs `body` in a forked child and gives its exit status (or -1 when it
+// did not exit normally).
+int in_child(const std::function<int()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exit codes that report a FileError kind from a child.
+int code_of(const std::function<void()>& action) {
+    auto failure = failure_of(action);
+    return failure ? 10 + static_cast<int>(failure->kind) : 0;
+}
+int code_for(FileErrorKind kind) { return 10 + static_cast<int>(kind); }
+
+// Makes every write past `limit` bytes of a file fail with EFBIG (child only).
+void limit_file_size(rlim_t limit) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl {limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+}
+
+// ---- Guarded read ------------------------------------------------------------
+
+TEST(GuardedRead, RefusesWhatIsNotOneBoundedRegularFile) {
+    TempDir dir;
+    write_file(dir / "plain", "12345");
+    write_file(dir / "shared", "abc");
+    fs::create_hard_link(dir / "shared", dir / "shared-2");
+    fs::create_symlink(dir / "plain", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        ReadOptions options;
+        std::optional<FileErrorKind> expected;
+    };
+    const Case cases[] = {
+        {"plain", {5, true, Oversize::refuse}, std::nullopt},
+        {"plain", {4, false, Oversize::refuse}, FileErrorKind::too_large},
+        {"missing", {5, false, Oversize::refuse}, FileErrorKind::not_found},
+        {"link", {5, false, Oversize::refuse}, FileErrorKind::link},
+        {"folder", {5, false, Oversize::refuse}, FileErrorKind::not_regular},
+        {"fifo", {5, false, Oversize::refuse}, FileErrorKind::not_regular},
+        {"shared", {5, false, Oversize::refuse}, std::nullopt},
+        {"shared", {5, true, Oversize::refuse}, FileErrorKind::multiple_links},
+    };
+    for (const Case& c : cases) {
+        auto failure = failure_of([&] { files::read_guarded(dir / c.name, c.options); });
+        EXPECT_EQ(failure ? std::optional(failure->kind) : std::nullopt, c.expected) << c.name;
+    }
+}
+
+TEST(GuardedRead, GivesBytesAndIdentityOrNothingWhenAbsent) {
+    TempDir dir;
+    write_file(dir / "doc", "hello");
+    auto result = files::read_guarded(dir / "doc", {5});
+    EXPECT_EQ(result.bytes, "hello");
+    EXPECT_FALSE(result.truncated);
+    auto entry = files::examine_entry(dir / "doc");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, EntryType::regular);
+    EXPECT_EQ(result.identity, entry->identity);
+
+    write_file(dir / "empty", "");
+    EXPECT_EQ(files::read_guarded(dir / "empty", {0}).bytes, "");
+    EXPECT_FALSE(files::read_guarded_if_present(dir / "absent", {5}));
+    EXPECT_EQ(files::read_guarded_if_present(dir / "doc", {5})->bytes, "hello");
+}
+
+TEST(GuardedRead, KeepsHeadOrTailOfAnOversizedFile) {
+    TempDir dir;
+    write_file(dir / "log", "0123456789");
+    struct Case {
+        std::size_t max;
+        Oversize mode;
+        std::string bytes;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {4, Oversize::keep_head, "0123", true},
+        {4, Oversize::keep_tail, "6789", true},
+        {10, Oversize::keep_tail, "0123456789", false},
+        {64, Oversize::keep_head, "0123456789", false},
+    };
+    for (const Case& c : cases) {
+        auto result = files::read_guarded(dir / "log", {c.max, false, c.mode});
+        EXPECT_EQ(result.bytes, c.bytes) << c.max;
+        EXPECT_EQ(result.truncated, c.truncated) << c.max;
+        EXPECT_EQ(result.identity.size, 10);
+    }
+}
+
+// Kernel files report size 0 yet hold bytes: the read never trusts the size,
+// so such a file is refused rather than cut short or taken whole.
+TEST(GuardedRead, NeverTrustsTheReportedSize) {
+    const fs::path status = "/proc/self/status";
+    auto entry = files::examine_entry(status);
+    ASSERT_TRUE(entry && entry->type == EntryType::regular && entry->identity.size == 0);
+    EXPECT_EQ(failure_of([&] { files::read_guarded(status, {16}); })->kind, FileErrorKind::too_large);
+    EXPECT_EQ(failure_of([&] { files::read_guarded(status, {1 << 20}); })->kind, FileErrorKind::changed);
+}
+
+// ---- Durable replace -----------------------------------------------------------
+
+TEST(DurableReplace, CreatesAndReplacesWithTheGivenMode) {
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    files::replace_durably(target, "first\n");
+    EXPECT_EQ(read_file(target), "first\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+
+    ReplaceOptions options;
+    options.mode = 0644;
+    options.flush_folder = false;
+    files::replace_durably(target, "second\n", options);
+    EXPECT_EQ(read_file(target), "second\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+}
+
+TEST(DurableReplace, RefusesLinksFoldersAndMissingFolders) {
+    TempDir dir;
+    write_file(dir / "real", "kept");
+    fs::create_symlink(dir / "real", dir / "link");
+    fs::create_directory(dir / "folder");
+    struct Case {
+        fs::path target;
+        FileErrorKind expected;
+    };
+    const Case cases[] = {
+        {dir / "link", FileErrorKind::link},
+        {dir / "folder", FileErrorKind::not_regular},
+        {dir / "nowhere" / "doc", FileErrorKind::not_found},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of([&] { files::replace_durably(c.target, "new"); })->kind, c.expected)
+            << c.target;
+    }
+    EXPECT_EQ(read_file(dir / "real"), "kept");
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"real", "link", "folder"}));
+}
+
+TEST(DurableReplace, NamesItsTemporaryFileAsTheCallerAsks) {
+    TempDir dir;
+    struct Case {
+        std::string prefix, suffix, expect_prefix, expect_suffix;
+    };
+    const Case cases[] = {
+        {"", ".tmp", ".doc.json.", ".tmp"},
+        {"doc.json.", ".tmp", "doc.json.", ".tmp"},
+        {".tmp-", ".part", ".tmp-", ".part"},
+    };
+    for (const Case& c : cases) {
+        ReplaceOptions options;
+        options.temp_prefix = c.prefix;
+        options.temp_suffix = c.suffix;
+        std::set<std::string> seen;
+        options.before_rename = [&] { seen = names_in(dir.path()); };
+        files::replace_durably(dir / "doc.json", "x", options);
+        seen.erase("doc.json");
+        ASSERT_EQ(seen.size(), 1u);
+        const std::string name = *seen.begin();
+        ASSERT_EQ(name.size(), c.expect_prefix.size() + 16 + c.expect_suffix.size()) << name;
+        EXPECT_EQ(name.substr(0, c.expect_prefix.size()), c.expect_prefix);
+        EXPECT_EQ(name.substr(name.size() - c.expect_suffix.size()), c.expect_suffix);
+        const std::string token = name.substr(c.expect_prefix.size(), 16);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+    }
+}
+
+TEST(DurableReplace, FailureLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    write_file(target, "old");
+
+    struct Refused {};
+    ReplaceOptions options;
+    options.before_rename = [] { throw Refused{}; };
+    EXPECT_THROW(files::replace_durably(target, "new", options), Refused);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+
+    // A write that runs out of room (file size limit in a child).
+    const std::string big(64 * 1024, 'x');
+    EXPECT_EQ(in_child([&] {
+                  limit_file_size(1024);
+                  return code_of([&] { files::replace_durably(target, big); });
+              }),
+              code_for(FileErrorKind::io));
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+}
+
+// Version k of the document: its number, its length, a body of one letter,
+// and an end mark; any mix of two versions breaks one of the three.
+std::string version_text(int k) {
+    const std::size_t length = 100 + static_cast<std::size_t>(k) * 7919 % 20000;
+    return "v=" + std::to_string(k) + ";len=" + std::to_string(length) + ";" +
+           std::string(length, static_cast<char>('a' + k % 26)) + ";end\n";
+}
+
+bool is_whole_version(const std::string& text) {
+    int k = 0;
+    std::size_t length = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "v=%d;len=%zu;%n", &k, &length, &used) != 2 || used <= 0) return false;
+    return text == version_text(k);
+}
+
+TEST(DurableReplace, SurvivesBeingKilledAtAnyMoment) {
+    TempDir dir;
+    const fs::path target = dir / "state.json";
+    files::replace_durably(target, version_text(0));
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> delay_us(0, 3000);
+
+    for (int round = 0; round < 30; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(ready[0]);
+            for (int k = 1;; ++k) {
+                files::replace_durably(target, version_text(round * 100000 + k));
+                if (k == 1 && ::write(ready[1], "r", 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        ::usleep(static_cast<useconds_t>(delay_us(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+        const std::string text = files::read_guarded(target, {1 << 20}).bytes;
+        ASSERT_TRUE(is_whole_version(text)) << "round " << round << ", " << text.size() << " bytes";
+        // Whatever else a kill leaves behind is a temporary of the target.
+        for (const std::string& name : names_in(dir.path())) {
+            if (name != "state.json") {
+                EXPECT_EQ(name.rfind(".state.json.", 0), 0u) << name;
+            }
+        }
+    }
+    files::replace_durably(target, version_text(7));
+    EXPECT_EQ(read_file(target), version_text(7));
+}
+
+// ---- Create-new ------------------------------------------------------------------
+
+TEST(CreateNew, WritesANewPrivateFileOnce) {
+    TempDir dir;
+    const fs::path target = dir / "report.json";
+    auto identity = files::create_new(target, "{}\n");
+    EXPECT_EQ(read_file(target), "{}\n");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(identity, files::examine_entry(target)->identity);
+    EXPECT_EQ(identity.size, 3);
+
+    auto again = failure_of([&] { files::create_new(target, "other"); });
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, FileErrorKind::exists);
+    EXPECT_EQ(read_file(target), "{}\n");
+
+    // A dangling link at the name is never followed to create its target.
+    fs::create_symlink(dir / "elsewhere", dir / "dangling.json");
+    EXPECT_EQ(failure_of([&] { files::create_new(dir / "dangling.json", "x"); })->kind,
+              FileErrorKind::exists);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+TEST(CreateNew, RefusesBadPathsAndIndirectFolders) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "alias");
+    struct Case {
+        fs::path target;
+        FileErrorKind kind;
+        bool about_folder;
+    };
+    const Case cases[] = {
+        {"relative/out.json", FileErrorKind::invalid_path, false},
+        {dir / "real" / ".." / "out.json", FileErrorKind::invalid_path, false},
+        {dir / "alias" / "out.json", FileErrorKind::link, true},
+        {dir / "missing" / "out.json", FileErrorKind::not_found, true},
+    };
+    for (const Case& c : cases) {
+        auto failure = failure_of([&] { files::create_new(c.target, "x"); });
+        ASSERT_TRUE(failure) << c.target;
+        EXPECT_EQ(failure->kind, c.kind) << c.target;
+        EXPECT_EQ(failure->about_folder, c.about_folder) << c.target;
+    }
+    EXPECT_TRUE(fs::is_empty(dir / "real"));
+}
+
+TEST(CreateNew, RemovesItsOwnFileWhenTheWriteFails) {
+    TempDir dir;
+    const std::string big(64 * 1024, 'x');
+    EXPECT_EQ(in_child([&] {
+                  limit_file_size(1024);
+                  return code_of([&] { files::create_new(dir / "bundle.zip", big); });
+              }),
+              code_for(FileErrorKind::io));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+// ---- Lock file -------------------------------------------------------------------
+
+TEST(LockFile, IsExclusiveAcrossOpensAndProcesses) {
+    TempDir dir;
+    const fs::path path = dir / "state.json.lock";
+    auto try_in_child = [&] {
+        return in_child([&] { return code_of([&] { LockFile::acquire(path); }); });
+    };
+    {
+        LockFile held = LockFile::acquire(path);
+        EXPECT_TRUE(held.held());
+        EXPECT_EQ(mode_of(path), 0600u);
+        EXPECT_EQ(failure_of([&] { LockFile::acquire(path); })->kind, FileErrorKind::locked);
+        // Closing another descriptor of the file in this process keeps the lock.
+        ::close(::open(path.c_str(), O_RDONLY));
+        EXPECT_EQ(try_in_child(), code_for(FileErrorKind::locked));
+
+        LockFile moved = std::move(held);
+        EXPECT_FALSE(held.held());
+        EXPECT_EQ(try_in_child(), code_for(FileErrorKind::locked));
+        moved.release();
+        moved.release();
+        EXPECT_EQ(try_in_child(), 0);
+    }
+    EXPECT_TRUE(LockFile::acquire(path).held());
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(LockFile, DiesWithItsHolder) {
+    TempDir dir;
+    const fs::path path = dir / "update.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        LockFile lock = LockFile::acquire(path);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(failure_of([&] { LockFile::acquire(path); })->kind, FileErrorKind::locked);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(LockFile::acquire(path).held());
+}
+
+TEST(LockFile, FillsAnEmptyMarkerAndChecksTheFile) {
+    TempDir dir;
+    const fs::path marker = dir / "marker";
+    { LockFile lock = LockFile::acquire(marker, {.fill_if_empty = true}); }
+    EXPECT_EQ(read_file(marker), std::string(1, '\0'));
+    write_file(marker, "ab");
+    { LockFile lock = LockFile::acquire(marker, {.fill_if_empty = true}); }
+    EXPECT_EQ(read_file(marker), "ab");
+
+    write_file(dir / "empty", "");
+    write_file(dir / "one", "x");
+    fs::create_hard_link(dir / "empty", dir / "empty-2");
+    fs::create_symlink(dir / "one", dir / "link");
+    fs::create_directory(dir / "folder");
+    const LockOptions isolated_empty{.single_link = true, .max_size = 0};
+    struct Case {
+        const char* name;
+        LockOptions options;
+        FileErrorKind expected;
+    };
+    const Case cases[] = {
+        {"empty", isolated_empty, FileErrorKind::multiple_links},
+        {"one", isolated_empty, FileErrorKind::too_large},
+        {"link", {}, FileErrorKind::link},
+        {"folder", {}, FileErrorKind::not_regular},
+    };
+    for (const Case& c : cases) {
+        auto failure = failure_of([&] { LockFile::acquire(dir / c.name, c.options); });
+        ASSERT_TRUE(failure) << c.name;
+        EXPECT_EQ(failure->kind, c.expected) << c.name;
+    }
+    EXPECT_EQ(read_file(dir / "one"), "x");
+}
+
+// ---- Folders -----------------------------------------------------------------------
+
+TEST(DirectDirectory, AcceptsOnlyFoldersReachedWithoutLinks) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    write_file(dir / "a" / "file", "x");
+    fs::create_directory_symlink(dir / "a", dir / "alias");
+    fs::create_directory_symlink(dir / "a" / "b", dir / "a" / "b-link");
+
+    EXPECT_EQ(*files::check_direct_directory(dir / "a" / "b"), files::examine_entry(dir / "a" / "b")->identity);
+    EXPECT_TRUE(files::check_direct_directory(dir / "a" / "." / "b" / ""));
+    EXPECT_FALSE(files::check_direct_directory(dir / "a" / "none" / "deeper", false));
+
+    struct Case {
+        fs::path path;
+        FileErrorKind expected;
+    };
+    const Case cases[] = {
+        {dir / "alias" / "b", FileErrorKind::link},
+        {dir / "a" / "b-link", FileErrorKind::link},
+        {dir / "a" / "file", FileErrorKind::not_directory},
+        {dir / "a" / "file" / "below", FileErrorKind::not_directory},
+        {dir / "a" / "none", FileErrorKind::not_found},
+        {"a/b", FileErrorKind::invalid_path},
+        {dir / "a" / ".." / "a", FileErrorKind::invalid_path},
+    };
+    for (const Case& c : cases) {
+        auto failure = failure_of([&] { files::check_direct_directory(c.path); });
+        ASSERT_TRUE(failure) << c.path;
+        EXPECT_EQ(failure->kind, c.expected) << c.path;
+    }
+    // Links refuse even when the folder is optional.
+    EXPECT_EQ(failure_of([&] { files::check_direct_directory(dir / "alias", false); })->kind,
+              FileErrorKind::link);
+}
+
+TEST(MakeDirectories, CreatesPrivateFoldersButNoLinkAtTheEnd) {
+    TempDir dir;
+    const fs::path deep = dir / "x" / "y" / "z";
+    files::make_directories(deep);
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_EQ(mode_of(dir / "x"), 0700u);
+    EXPECT_EQ(mode_of(deep), 0700u);
+    files::make_directories(deep);  // existing is fine
+
+    fs::create_directory_symlink(deep, dir / "alias");
+    EXPECT_EQ(failure_of([&] { files::make_directories(dir / "alias"); })->kind, FileErrorKind::link);
+    write_file(dir / "file", "x");
+    EXPECT_EQ(failure_of([&] { files::make_directories(dir / "file" / "sub"); })->kind,
+              FileErrorKind::not_directory);
+}
+
+}  // namespace
