@@ -184,8 +184,9 @@ private:
 std::optional<FileIdentity> check_direct_directory(const std::filesystem::path& path,
                                                    bool required = true);
 
-// Creates the missing folders of the path, each with `mode`; the path must
-// then be a real directory (not a link).
+// Creates the missing folders of the path, each with `mode` (less the
+// umask); folders on the way may be links, but the path itself must then be
+// a real directory.
 void make_directories(const std::filesystem::path& path, unsigned mode = 0700);
 
 }  // namespace brackmoor::files
