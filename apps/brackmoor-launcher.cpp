@@ -1,0 +1,42 @@
+// The launcher executable over the Linux platform layer.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_singleton.hpp"
+#include "launcher/windows_entry.hpp"
+#include "platform/environment.hpp"
+#include "platform/error_reporter.hpp"
+#include "platform/shell_identity.hpp"
+#include "platform/window_host.hpp"
+
+namespace {
+
+// Test-only: the window host appends what it does to this file, and an error
+// box stays up until it has been brought to the front (or 30 s pass), as if a
+// user clicked OK once they saw it. Unset, a box on Linux is its text on
+// standard error and is gone at once.
+constexpr const char* WINDOW_RECORD_VARIABLE = "BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace brackmoor;
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        platform::ProcessEnvironment environment;
+        platform::RecordingWindowHost::Options options;
+        if (auto record = environment.get(WINDOW_RECORD_VARIABLE); record && !record->empty()) {
+            options.record_file = *record;
+            options.dismissal = platform::ModalDismissal{true, std::chrono::seconds(30)};
+        }
+        platform::RecordingWindowHost window_host(options);
+        platform::WindowHostShellIdentity shell32(window_host);
+        platform::LinuxErrorReporter reporter(window_host);
+        launcher::LauncherSingletonEffects singleton = launcher::default_singleton_effects(environment, window_host);
+        return launcher::windows_entry::main(args, {shell32, singleton, reporter},
+                                             launcher::windows_entry::unavailable_entry_seams());
+    } catch (...) {
+        return 2;
+    }
+}

@@ -1,0 +1,109 @@
+#include "launcher/web_launcher/fallback_page.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+#include "common/crypto.hpp"
+#include "launcher/launcher_fallback_page_pin.hpp"
+#include "launcher/runtime_layout.hpp"
+#include "launcher/web_launcher/public_errors.hpp"
+
+namespace brackmoor::launcher {
+
+namespace {
+
+constexpr std::string_view PAGE_START = "<!doctype html>\n";
+constexpr std::string_view PAGE_END = "</html>\n";
+constexpr std::array<std::string_view, 3> POLICY_FRAGMENTS = {"default-src 'none'", "connect-src 'none'",
+                                                              "script-src 'none'"};
+// Matched against the lower-cased page.
+constexpr std::array<std::string_view, 22> FORBIDDEN_MARKERS = {
+    "<a ",      "<button", "<form",   "<iframe",  "<img",     "<input",      "<link",   "<script",
+    "<video",   " href=",  " src=",   " action=", " onload=", " onclick=",   "@import", "url(",
+    "http:",    "https:",  "javascript:", "/_auth/", "/_launch", "/v1/",
+};
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+}
+
+bool form_is_inert(std::string_view text) {
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return false;
+    }
+    if (text.substr(0, PAGE_START.size()) != PAGE_START) return false;
+    if (text.size() < PAGE_END.size() || text.substr(text.size() - PAGE_END.size()) != PAGE_END) return false;
+    if (count_of(text, "<main>") != 1 || count_of(text, "</main>") != 1) return false;
+    for (std::string_view fragment : POLICY_FRAGMENTS) {
+        if (text.find(fragment) == std::string_view::npos) return false;
+    }
+    // The page is ASCII, so ASCII lower-casing is its full case folding.
+    std::string folded(text);
+    std::transform(folded.begin(), folded.end(), folded.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::none_of(FORBIDDEN_MARKERS.begin(), FORBIDDEN_MARKERS.end(),
+                        [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
+}
+
+std::string verify_or_throw(const std::filesystem::path& path, const FallbackPagePin& pin) {
+    // Size, type and link count are settled before any byte is read.
+    auto before = files::examine_entry(path);
+    if (!before || before->type != files::EntryType::regular || before->links != 1 ||
+        before->identity.size != static_cast<std::int64_t>(pin.length())) {
+        throw WebLauncherError(RESOURCE_ERROR);
+    }
+    files::ReadOptions options;
+    options.max_bytes = pin.length();
+    options.single_link = true;
+    files::ReadResult read = files::read_guarded(path, options);
+    auto after = files::examine_entry(path);
+    if (read.bytes.size() != pin.length() || !after || after->links != 1 ||
+        detail::stat_identity(before->identity) != detail::stat_identity(read.identity) ||
+        detail::stat_identity(after->identity) != detail::stat_identity(read.identity)) {
+        throw WebLauncherError(RESOURCE_ERROR);
+    }
+    const std::string digest = crypto::sha256_hex(read.bytes, crypto::HexCase::upper);
+    if (!crypto::constant_time_equal(digest, pin.sha256())) throw WebLauncherError(RESOURCE_ERROR);
+    if (!form_is_inert(read.bytes)) throw WebLauncherError(RESOURCE_ERROR);
+    return std::move(read.bytes);
+}
+
+}  // namespace
+
+FallbackPagePin::FallbackPagePin(std::string_view relative_path, std::string_view sha256, std::size_t length)
+    : relative_path_(relative_path), sha256_(sha256), length_(length) {
+    if (relative_path != FALLBACK_PAGE_RELATIVE_PATH ||
+        !crypto::is_hex(sha256, 64, crypto::HexCase::upper) || length < 1 || length > MAX_FALLBACK_PAGE_BYTES) {
+        throw std::invalid_argument("no-connection fallback pin is invalid");
+    }
+}
+
+FallbackPagePin load_frozen_fallback_page_pin() {
+    try {
+        if (!current_runtime_layout().frozen()) throw WebLauncherError(RESOURCE_ERROR);
+        return FallbackPagePin(FALLBACK_PAGE_RELATIVE_PATH, FALLBACK_PAGE_SHA256, FALLBACK_PAGE_LENGTH);
+    } catch (...) {
+        throw WebLauncherError(RESOURCE_ERROR);
+    }
+}
+
+std::string verify_fallback_page(const std::filesystem::path& path, const FallbackPagePin& pin) {
+    try {
+        return verify_or_throw(path, pin);
+    } catch (...) {
+        throw WebLauncherError(RESOURCE_ERROR);
+    }
+}
+
+namespace detail {
+
+StatIdentity stat_identity(const files::FileIdentity& metadata) {
+    return {metadata.device, metadata.inode, metadata.size, metadata.mtime_ns};
+}
+
+}  // namespace detail
+
+}  // namespace brackmoor::launcher
