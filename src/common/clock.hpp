@@ -5,8 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 
 namespace brackmoor {
+
+class ClockError : public std::runtime_error {
+public:
+    ClockError();  // "time is out of range"
+};
 
 class Clock {
 public:
@@ -35,10 +41,11 @@ public:
 };
 
 // Process-wide instances for production composition.
-Clock& system_clock();
-Sleeper& system_sleeper();
+Clock& default_clock();
+Sleeper& default_sleeper();
 
-// Whole microseconds since 1970-01-01T00:00:00Z, rounded toward the past.
+// Whole microseconds since 1970-01-01T00:00:00Z, rounded toward the past,
+// and back; a count the time point cannot hold is ClockError.
 std::int64_t unix_microseconds(std::chrono::system_clock::time_point t);
 std::chrono::system_clock::time_point from_unix_microseconds(std::int64_t micros);
 

@@ -1,0 +1,223 @@
+#include "common/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <limits>
+#include <memory>
+
+namespace brackmoor::crypto {
+
+namespace {
+
+const char* message_for(CryptoErrorKind kind) {
+    switch (kind) {
+        case CryptoErrorKind::invalid_hex: return "hex text is invalid";
+        case CryptoErrorKind::invalid_tag: return "digest tag is invalid";
+        case CryptoErrorKind::invalid_parameters: return "scrypt parameters are invalid";
+        case CryptoErrorKind::memory_limit: return "scrypt memory need exceeds the ceiling";
+        case CryptoErrorKind::unavailable: break;
+    }
+    return "cryptographic primitive is unavailable";
+}
+
+// OpenSSL takes pointers that must not be null even for empty input.
+const unsigned char* bytes_of(std::string_view s) {
+    static const unsigned char empty = 0;
+    return s.empty() ? &empty : reinterpret_cast<const unsigned char*>(s.data());
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct DigestCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string raw(const unsigned char* data, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+}  // namespace
+
+CryptoError::CryptoError(CryptoErrorKind kind) : std::runtime_error(message_for(kind)), kind_(kind) {}
+
+std::string hex_encode(std::string_view bytes, HexCase letter_case) {
+    const char* digits = letter_case == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0f]);
+    }
+    return out;
+}
+
+std::string hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) throw CryptoError(CryptoErrorKind::invalid_hex);
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]);
+        const int lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0) throw CryptoError(CryptoErrorKind::invalid_hex);
+        out.push_back(static_cast<char>((hi << 4) | lo));
+    }
+    return out;
+}
+
+bool is_hex(std::string_view text, std::size_t digits, std::optional<HexCase> required_case) {
+    if (text.size() != digits) return false;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') continue;
+        const bool lower = c >= 'a' && c <= 'f';
+        const bool upper = c >= 'A' && c <= 'F';
+        if (!lower && !upper) return false;
+        if (required_case == HexCase::lower && !lower) return false;
+        if (required_case == HexCase::upper && !upper) return false;
+    }
+    return true;
+}
+
+std::string sha256(std::string_view data) {
+    std::array<unsigned char, SHA256_BYTES> out{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes_of(data), data.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 ||
+        size != SHA256_BYTES) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    return raw(out.data(), out.size());
+}
+
+std::string sha256_hex(std::string_view data, HexCase letter_case) {
+    return hex_encode(sha256(data), letter_case);
+}
+
+std::string tagged_sha256(std::string_view tag, std::string_view value) {
+    if (tag.empty()) throw CryptoError(CryptoErrorKind::invalid_tag);
+    for (char c : tag) {
+        if (c < 0x20 || c > 0x7e) throw CryptoError(CryptoErrorKind::invalid_tag);
+    }
+    // Streamed so a large value is not copied to place the separator.
+    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
+    static const unsigned char nul = 0;
+    std::array<unsigned char, SHA256_BYTES> out{};
+    unsigned int size = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), tag.data(), tag.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), &nul, 1) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes_of(value), value.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != SHA256_BYTES) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    return raw(out.data(), out.size());
+}
+
+std::string tagged_sha256_hex(std::string_view tag, std::string_view value, HexCase letter_case) {
+    return hex_encode(tagged_sha256(tag, value), letter_case);
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+    if (key.size() > static_cast<std::size_t>(INT_MAX)) throw CryptoError(CryptoErrorKind::unavailable);
+    std::array<unsigned char, SHA256_BYTES> out{};
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), bytes_of(key), static_cast<int>(key.size()), bytes_of(data), data.size(), out.data(),
+             &size) == nullptr ||
+        size != SHA256_BYTES) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    return raw(out.data(), out.size());
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data, HexCase letter_case) {
+    return hex_encode(hmac_sha256(key, data), letter_case);
+}
+
+std::uint64_t scrypt_memory_needed(std::uint64_t n, std::uint64_t r, std::uint64_t p) {
+    // 128 * r * (n + p + 2): the block buffer (p * 128 * r) plus the table
+    // (128 * r * (n + 2)); saturates instead of wrapping.
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (r == 0) return 0;
+    if (n > max - 2 || p > max - 2 - n) return max;
+    const std::uint64_t blocks = n + p + 2;
+    if (blocks > max / 128 / r) return max;
+    return 128 * r * blocks;
+}
+
+std::string scrypt(std::string_view password, std::string_view salt, const ScryptParams& params) {
+    const auto [n, r, p, length, max_memory] = params;
+    const bool n_ok = n >= 2 && (n & (n - 1)) == 0;
+    // RFC 7914: r * p < 2^30 and N < 2^(16 r); the output is bounded here.
+    const bool rp_ok = r >= 1 && p >= 1 && r < (std::uint64_t{1} << 30) && p < (std::uint64_t{1} << 30) &&
+                       r * p < (std::uint64_t{1} << 30);
+    const bool n_fits_r = !rp_ok || 16 * r >= 64 || n < (std::uint64_t{1} << (16 * r));
+    if (!n_ok || !rp_ok || !n_fits_r || length < 1 || length > (std::size_t{1} << 20) || max_memory == 0) {
+        throw CryptoError(CryptoErrorKind::invalid_parameters);
+    }
+    if (scrypt_memory_needed(n, r, p) > max_memory) throw CryptoError(CryptoErrorKind::memory_limit);
+
+    std::string out(length, '\0');
+    if (EVP_PBE_scrypt(reinterpret_cast<const char*>(bytes_of(password)), password.size(), bytes_of(salt),
+                       salt.size(), n, r, p, max_memory, reinterpret_cast<unsigned char*>(out.data()),
+                       out.size()) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    return out;
+}
+
+std::string random_bytes(std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t chunk = std::min<std::size_t>(count - done, 1 << 20);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(chunk)) != 1) {
+            throw CryptoError(CryptoErrorKind::unavailable);
+        }
+        done += chunk;
+    }
+    return out;
+}
+
+std::string token_hex(std::size_t count) {
+    std::string bytes = random_bytes(count);
+    std::string out = hex_encode(bytes, HexCase::lower);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return out;
+}
+
+std::uint64_t random_uniform(std::uint64_t low, std::uint64_t high) {
+    if (low > high) throw CryptoError(CryptoErrorKind::invalid_parameters);
+    const std::uint64_t span = high - low;
+    auto draw = [] {
+        std::uint64_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+            throw CryptoError(CryptoErrorKind::unavailable);
+        }
+        return v;
+    };
+    if (span == std::numeric_limits<std::uint64_t>::max()) return draw();
+    // Rejection sampling: accept only draws below the largest multiple of the range.
+    const std::uint64_t range = span + 1;
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
+    for (;;) {
+        const std::uint64_t v = draw();
+        if (v < limit) return low + v % range;
+    }
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(bytes_of(a), bytes_of(b), a.size()) == 0;
+}
+
+}  // namespace brackmoor::crypto

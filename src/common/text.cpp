@@ -1,0 +1,141 @@
+#include "common/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/utf8.hpp"
+
+namespace brackmoor::text {
+
+namespace {
+
+constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
+
+// Calls f(code point, byte offset, byte length) for each code point until f
+// returns false; invalid UTF-8 is TextError.
+template <typename F>
+void for_each_code_point(std::string_view bytes, F&& f) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        const std::optional<char32_t> cp = utf8::decode(bytes, pos);
+        if (!cp) throw TextError();
+        if (!f(*cp, start, pos - start)) return;
+    }
+}
+
+struct FreeDeleter {
+    void operator()(utf8proc_uint8_t* p) const { std::free(p); }
+};
+
+std::string map(std::string_view utf8, int options) {
+    // utf8proc_map validates as it goes; NUL stays an ordinary character
+    // because UTF8PROC_NULLTERM is not set.
+    static const utf8proc_uint8_t empty = 0;
+    const auto* in = utf8.empty() ? &empty : reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(in, static_cast<utf8proc_ssize_t>(utf8.size()), &out,
+                                            static_cast<utf8proc_option_t>(options));
+    std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(out);
+    if (n < 0) {
+        if (n == UTF8PROC_ERROR_NOMEM) throw std::bad_alloc();
+        throw TextError();
+    }
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+TextError::TextError() : std::runtime_error("text is not valid UTF-8") {}
+
+GeneralCategory general_category(char32_t cp) noexcept {
+    if (cp > MAX_CODE_POINT) return GeneralCategory::Cn;
+    // Characters added in Unicode 15.1, which the library's tables predate.
+    if (cp >= 0x2EBF0 && cp <= 0x2EE5D) return GeneralCategory::Lo;  // CJK ideographs
+    if ((cp >= 0x2FFC && cp <= 0x2FFF) || cp == 0x31EF) return GeneralCategory::So;
+    return static_cast<GeneralCategory>(utf8proc_category(static_cast<utf8proc_int32_t>(cp)));
+}
+
+std::string_view category_name(GeneralCategory category) noexcept {
+    static constexpr std::string_view names[] = {
+        "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps",
+        "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co",
+    };
+    const auto i = static_cast<std::size_t>(category);
+    return i < std::size(names) ? names[i] : "Cn";
+}
+
+bool is_other(char32_t cp) noexcept {
+    switch (general_category(cp)) {
+        case GeneralCategory::Cc:
+        case GeneralCategory::Cf:
+        case GeneralCategory::Cs:
+        case GeneralCategory::Co:
+        case GeneralCategory::Cn: return true;
+        default: return false;
+    }
+}
+
+bool is_printable(char32_t cp) noexcept {
+    if (cp == U' ') return true;
+    if (is_other(cp)) return false;
+    switch (general_category(cp)) {
+        case GeneralCategory::Zs:
+        case GeneralCategory::Zl:
+        case GeneralCategory::Zp: return false;
+        default: return true;
+    }
+}
+
+bool is_printable(std::string_view utf8) {
+    bool all = true;
+    for_each_code_point(utf8, [&](char32_t cp, std::size_t, std::size_t) {
+        if (!is_printable(cp)) all = false;
+        return true;  // keep going so invalid UTF-8 later on is still refused
+    });
+    return all;
+}
+
+bool is_whitespace(char32_t cp) noexcept {
+    if (cp > MAX_CODE_POINT) return false;
+    if (general_category(cp) == GeneralCategory::Zs) return true;
+    switch (utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->bidi_class) {
+        case UTF8PROC_BIDI_CLASS_WS:
+        case UTF8PROC_BIDI_CLASS_B:
+        case UTF8PROC_BIDI_CLASS_S: return true;
+        default: return false;
+    }
+}
+
+std::string_view strip(std::string_view utf8) {
+    std::size_t begin = utf8.size();
+    std::size_t end = 0;
+    for_each_code_point(utf8, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (!is_whitespace(cp)) {
+            if (begin == utf8.size()) begin = offset;
+            end = offset + length;
+        }
+        return true;
+    });
+    if (begin >= end) return utf8.substr(0, 0);
+    return utf8.substr(begin, end - begin);
+}
+
+bool is_nfc(std::string_view utf8) { return to_nfc(utf8) == utf8; }
+
+std::string to_nfc(std::string_view utf8) { return map(utf8, UTF8PROC_STABLE | UTF8PROC_COMPOSE); }
+
+std::string casefold(std::string_view utf8) { return map(utf8, UTF8PROC_CASEFOLD); }
+
+std::optional<int> decimal_digit_value(char32_t cp) noexcept {
+    if (general_category(cp) != GeneralCategory::Nd) return std::nullopt;
+    // Decimal digits are encoded in runs of ten, zero first; runs may abut.
+    char32_t first = cp;
+    while (first > 0 && general_category(first - 1) == GeneralCategory::Nd) --first;
+    return static_cast<int>((cp - first) % 10);
+}
+
+}  // namespace brackmoor::text
