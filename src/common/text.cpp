@@ -14,6 +14,12 @@ namespace {
 
 constexpr char32_t MAX_CODE_POINT = 0x10FFFF;
 
+// GeneralCategory mirrors the library's numbering so a cast converts it.
+static_assert(static_cast<int>(GeneralCategory::Cn) == UTF8PROC_CATEGORY_CN);
+static_assert(static_cast<int>(GeneralCategory::Nd) == UTF8PROC_CATEGORY_ND);
+static_assert(static_cast<int>(GeneralCategory::Zs) == UTF8PROC_CATEGORY_ZS);
+static_assert(static_cast<int>(GeneralCategory::Co) == UTF8PROC_CATEGORY_CO);
+
 // Calls f(code point, byte offset, byte length) for each code point until f
 // returns false; invalid UTF-8 is TextError.
 template <typename F>

@@ -36,7 +36,8 @@ bool is_printable(std::string_view utf8);
 // White space as Python's str.isspace: category Zs or bidirectional class
 // WS, B or S.
 bool is_whitespace(char32_t cp) noexcept;
-// The text without leading and trailing white space (as str.strip()).
+// The text without leading and trailing white space (as str.strip()); a
+// view into the argument.
 std::string_view strip(std::string_view utf8);
 
 // Unicode normalisation form C.
