@@ -2,6 +2,8 @@
 // corpus roots, the application over it and the HTTP listener, then serves
 // until SIGINT or SIGTERM. Nothing listens before every check has passed.
 #include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +69,13 @@ int serve(const Options& options) {
                                           const server::RequestTransportContext& transport) {
                                return application.handle(method, host, target, headers, body, &transport);
                            });
+    // The stop signals wait, blocked, until run_until_signal takes them, so
+    // one that arrives right after start-up still stops the service cleanly.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     listener.start();
     std::cout << "listening on http://" << url_authority(options.listen, listener.port()) << std::endl;
     server::run_until_signal(listener);

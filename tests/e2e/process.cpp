@@ -1,0 +1,194 @@
+#include "process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace brackmoor::e2e {
+namespace {
+
+void read_available(int& fd, std::string& out) {
+    if (fd < 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        ::dup2(out_pipe[1], STDOUT_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    stdout_fd_ = out_pipe[0];
+    stderr_fd_ = err_pipe[0];
+}
+
+ChildProcess::~ChildProcess() {
+    if (!status_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+}
+
+std::optional<std::string> ChildProcess::wait_for_line(const std::string& prefix, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t scanned = 0;
+    while (true) {
+        for (std::size_t end; (end = stdout_text_.find('\n', scanned)) != std::string::npos; scanned = end + 1) {
+            const std::string line = stdout_text_.substr(scanned, end - scanned);
+            if (line.rfind(prefix, 0) == 0) {
+                scanned = end + 1;
+                return line;
+            }
+        }
+        if (stdout_fd_ < 0) return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+        if (::poll(fds, stderr_fd_ >= 0 ? 2 : 1, static_cast<int>(left.count())) > 0) {
+            if (fds[0].revents != 0) read_available(stdout_fd_, stdout_text_);
+            if (stderr_fd_ >= 0 && fds[1].revents != 0) read_available(stderr_fd_, stderr_text_);
+        }
+    }
+}
+
+void ChildProcess::send_signal(int signal_number) {
+    if (!status_ && pid_ > 0) ::kill(pid_, signal_number);
+}
+
+void ChildProcess::drain() {
+    while (stdout_fd_ >= 0 || stderr_fd_ >= 0) {
+        pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) read_available(stdout_fd_, stdout_text_);
+        if (fds[1].revents != 0) read_available(stderr_fd_, stderr_text_);
+    }
+}
+
+int ChildProcess::wait() {
+    if (status_) return *status_;
+    drain();
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+}
+
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
+                        const std::string& target, const std::string& body) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) throw std::runtime_error("connect failed");
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                          body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("send failed");
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string raw;
+    char buffer[8192];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    HttpAnswer answer;
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) throw std::runtime_error("bad answer");
+    answer.status = std::stoi(raw.substr(9, 3));
+    std::size_t line = raw.find("\r\n") + 2;
+    while (line < head_end) {
+        const std::size_t end = raw.find("\r\n", line);
+        const std::string header = raw.substr(line, end - line);
+        const std::size_t colon = header.find(':');
+        std::size_t value = colon + 1;
+        while (value < header.size() && header[value] == ' ') ++value;
+        answer.headers.emplace_back(header.substr(0, colon), header.substr(value));
+        line = end + 2;
+    }
+    answer.body = raw.substr(head_end + 4);
+    return answer;
+}
+
+std::vector<std::pair<std::string, std::string>> without_framing(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const auto& header : headers) {
+        std::string name = header.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != "content-length" && name != "connection") kept.push_back(header);
+    }
+    return kept;
+}
+
+std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool port_accepts(std::uint16_t port) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace brackmoor::e2e

@@ -1,0 +1,67 @@
+// A child process of a built program with its standard output and error
+// captured, and a minimal HTTP/1.1 client for talking to it over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::e2e {
+
+class ChildProcess {
+public:
+    // Starts the program with the arguments (no shell, no PATH search).
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Reads standard output until a line starting with `prefix` arrives;
+    // the line, or nothing when the output ends first or `limit` passes.
+    std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::seconds limit);
+
+    void send_signal(int signal_number);
+    // Waits for the exit and gives the exit status (128 + signal when killed).
+    int wait();
+    // Everything written to standard error (after wait()).
+    const std::string& error_output() const { return stderr_text_; }
+    const std::string& output() const { return stdout_text_; }
+
+private:
+    void drain();
+
+    pid_t pid_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stdout_text_;
+    std::string stderr_text_;
+    std::optional<int> status_;
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// One request on a new connection ("Connection: close"), the answer read to
+// the end. `host` is sent as the Host header.
+HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
+                        const std::string& target, const std::string& body = "");
+
+// The headers without the framing ones the listener adds (Content-Length,
+// Connection).
+std::vector<std::pair<std::string, std::string>> without_framing(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+// Whether anything accepts connections on the loopback port.
+bool port_accepts(std::uint16_t port);
+
+}  // namespace brackmoor::e2e
