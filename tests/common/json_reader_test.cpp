@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+
+namespace json = brackmoor::json;
+using json::ParseErrorKind;
+using json::Value;
+
+namespace {
+
+struct Refusal {
+    std::string input;
+    ParseErrorKind kind;
+};
+
+std::string repeat(std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Parses from a heap buffer of exactly the input's size, so a read past
+// the end is caught by AddressSanitizer.
+Value parse_exact(std::string_view text, const json::ReadOptions& options = {}) {
+    std::vector<char> buffer(text.begin(), text.end());
+    return json::parse(std::string_view(buffer.data(), buffer.size()), options);
+}
+
+ParseErrorKind refusal_kind(std::string_view text, const json::ReadOptions& options = {}) {
+    try {
+        parse_exact(text, options);
+    } catch (const json::ParseError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "accepted: " << text;
+    return ParseErrorKind::syntax;
+}
+
+TEST(JsonReader, StrictReaderRefusesWithTypedErrors) {
+    std::string big_duplicate = "{";
+    for (int i = 0; i < 100; ++i) big_duplicate += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    big_duplicate += "\"k42\":0}";
+    const std::vector<Refusal> cases = {
+        {R"({"a":{"b":{"c":1,"c":2}}})", ParseErrorKind::duplicate_key},
+        {R"([{"a":1},{"b":1,"b":1}])", ParseErrorKind::duplicate_key},
+        {big_duplicate, ParseErrorKind::duplicate_key},
+        {"[NaN]", ParseErrorKind::constant},
+        {"[Infinity]", ParseErrorKind::constant},
+        {"[-Infinity]", ParseErrorKind::constant},
+        {"{\"a\":NaN}", ParseErrorKind::constant},
+        {"[1e400]", ParseErrorKind::non_finite},
+        {"[-1e400]", ParseErrorKind::non_finite},
+        {"1.7976931348623159e308", ParseErrorKind::non_finite},
+        {"123456789e99999999999999999999", ParseErrorKind::non_finite},
+        {"\"\xFF\"", ParseErrorKind::invalid_utf8},
+        {"\"\xED\xA0\x80\"", ParseErrorKind::invalid_utf8},  // an encoded surrogate
+        {"\"\xC0\xAF\"", ParseErrorKind::invalid_utf8},      // overlong
+        {"\"\xF4\x90\x80\x80\"", ParseErrorKind::invalid_utf8},
+        {"[\"\xE2\x82\"]", ParseErrorKind::invalid_utf8},
+        {"[1, \xFF", ParseErrorKind::invalid_utf8},  // the encoding is checked before the syntax
+        {R"("\ud800")", ParseErrorKind::lone_surrogate},
+        {R"("\udc00")", ParseErrorKind::lone_surrogate},
+        {R"("\ud800\u0041")", ParseErrorKind::lone_surrogate},
+        {R"("\ud800x")", ParseErrorKind::lone_surrogate},
+        {R"("\ud800\ud800")", ParseErrorKind::lone_surrogate},
+        {repeat("[", 100000), ParseErrorKind::too_deep},
+        {repeat("{\"a\":", 100000), ParseErrorKind::too_deep},
+        {"1" + std::string(4300, '0'), ParseErrorKind::too_long},
+        {"\xEF\xBB\xBF[1]", ParseErrorKind::syntax},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal_kind(c.input), c.kind) << c.input.substr(0, 60);
+    }
+}
+
+TEST(JsonReader, SyntaxFaultsAreRefused) {
+    for (const char* text : {"", " ", "[1,]", "{\"a\":1,}", "[1 2]", "01", "-01", "1.", ".5", "+1", "1e", "1e+",
+                             "-", "tru", "nul", "True", "[\"a\nb\"]", "\"\\x\"", "\"\\u12G4\"", "\"\\u12\"", "{1:2}",
+                             "{'a':1}", "[1]x", "\"abc", "[", "{\"a\"", "{\"a\":", "{\"a\" 1}", "-NaN", "nan", "[1]]",
+                             "{}}", "[,1]", "{,}", "\"\\\"", "[1,,2]", "\x0c[1]"}) {
+        EXPECT_EQ(refusal_kind(text), ParseErrorKind::syntax) << text;
+    }
+    EXPECT_EQ(refusal_kind(std::string("[1]\0", 4)), ParseErrorKind::syntax);
+}
+
+TEST(JsonReader, MessagesAreFixedAndCarryNoInput) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"secret-7f3a":1,"secret-7f3a":2})", "duplicate JSON object key"},
+        {"[-Infinity]", "unsupported JSON constant: -Infinity"},
+        {"[NaN]", "unsupported JSON constant: NaN"},
+        {"[Infinity]", "unsupported JSON constant: Infinity"},
+        {"[7e777]", "non-finite JSON number"},
+        {"{\"secret-7f3a\" 1}", "invalid JSON"},
+    };
+    for (const auto& [text, sentence] : cases) {
+        try {
+            json::parse(text);
+            ADD_FAILURE() << text;
+        } catch (const json::ParseError& e) {
+            EXPECT_EQ(std::string(e.what()), sentence);
+        }
+    }
+    try {
+        json::parse("[1,-Infinity]");
+    } catch (const json::ParseError& e) {
+        EXPECT_EQ(e.constant(), "-Infinity");
+        EXPECT_EQ(e.offset(), 3U);
+    }
+}
+
+TEST(JsonReader, NumbersKeepTheirKind) {
+    struct Case {
+        const char* text;
+        Value expected;
+    };
+    const std::vector<Case> cases = {
+        {"1", Value(1)},
+        {"1.0", Value(1.0)},
+        {"-0", Value(0)},
+        {"1e2", Value(100.0)},
+        {"1E+2", Value(100.0)},
+        {"0.1", Value(0.1)},
+        {"5e-324", Value(5e-324)},
+        {"1e-400", Value(0.0)},
+        {"9223372036854775807", Value(9223372036854775807LL)},
+        {"-9223372036854775808", Value(static_cast<long long>(-9223372036854775807LL - 1))},
+        {"9223372036854775808", Value::integer_from_text("9223372036854775808")},
+        {"-123456789012345678901234567890", Value::integer_from_text("-123456789012345678901234567890")},
+        {"true", Value(true)},
+        {"false", Value(false)},
+        {"null", Value()},
+    };
+    for (const auto& c : cases) {
+        const Value v = json::parse(c.text);
+        EXPECT_EQ(v.kind(), c.expected.kind()) << c.text;
+        EXPECT_EQ(v, c.expected) << c.text;
+    }
+    EXPECT_NE(json::parse("1"), json::parse("1.0"));
+    EXPECT_NE(json::parse("true"), json::parse("1"));
+    EXPECT_FALSE(json::parse("true").is_integer());
+    EXPECT_TRUE(std::signbit(json::parse("-0.0").as_double()));
+    EXPECT_TRUE(std::signbit(json::parse("-1e-400").as_double()));
+    const std::string longest = "-1" + std::string(4299, '0');
+    EXPECT_EQ(json::parse(longest).integer_text(), longest);
+}
+
+TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
+    const Value v = json::parse(R"(["\ud83d\ude00\u00e9\/\b\f\n\r\t\"\\", "caf)"
+                                "\xC3\xA9\xF0\x9F\x98\x80\"]");
+    EXPECT_EQ(v.at(0).as_string(), "\xF0\x9F\x98\x80\xC3\xA9/\b\f\n\r\t\"\\");
+    EXPECT_EQ(v.at(1).as_string(), "caf\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+TEST(JsonReader, LaxReaderKeepsFirstPositionAndLastValue) {
+    std::string big = "{";
+    for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    big += "\"k3\":\"last\"}";
+    for (const std::string& text : {std::string(R"({"a":1,"b":2,"a":{"c":1,"c":"last"}})"), big}) {
+        EXPECT_EQ(refusal_kind(text), ParseErrorKind::duplicate_key);
+    }
+    const Value small = json::parse(R"({"a":1,"b":2,"a":{"c":1,"c":"last"}})", json::ReadOptions::lax());
+    EXPECT_EQ(json::to_compact_json(small), R"({"a":{"c":"last"},"b":2})");
+    const Value large = json::parse(big, json::ReadOptions::lax());
+    EXPECT_EQ(large.as_object().size(), 40U);
+    EXPECT_EQ(large.as_object().members()[3].first, "k3");
+    EXPECT_EQ(large.at("k3").as_string(), "last");
+    // Lax reading still refuses the constants and overflow.
+    EXPECT_EQ(refusal_kind("[NaN]", json::ReadOptions::lax()), ParseErrorKind::constant);
+    EXPECT_EQ(refusal_kind("[1e400]", json::ReadOptions::lax()), ParseErrorKind::non_finite);
+}
+
+TEST(JsonReader, OptionsForBomAsciiAndDepth) {
+    json::ReadOptions bom;
+    bom.allow_bom = true;
+    EXPECT_EQ(json::parse("\xEF\xBB\xBF [1]", bom), Value(json::Array{1}));
+    EXPECT_EQ(refusal_kind("\xEF\xBB\xBF\xEF\xBB\xBF[1]", bom), ParseErrorKind::syntax);
+
+    json::ReadOptions ascii;
+    ascii.ascii_only = true;
+    EXPECT_EQ(refusal_kind("[\"caf\xC3\xA9\"]", ascii), ParseErrorKind::not_ascii);
+    EXPECT_EQ(json::parse(R"(["caf\u00e9"])", ascii).at(0).as_string(), "caf\xC3\xA9");
+
+    json::ReadOptions shallow;
+    shallow.max_depth = 3;
+    EXPECT_NO_THROW(json::parse("[[{\"a\":1}]]", shallow));
+    EXPECT_EQ(refusal_kind("[[{\"a\":[]}]]", shallow), ParseErrorKind::too_deep);
+    EXPECT_EQ(refusal_kind("[[[{}]]]", shallow), ParseErrorKind::too_deep);
+    EXPECT_NO_THROW(json::parse(repeat("[", 512) + repeat("]", 512)));
+    EXPECT_EQ(refusal_kind(repeat("[", 513) + repeat("]", 513)), ParseErrorKind::too_deep);
+}
+
+// Every prefix and many single-byte corruptions of valid documents either
+// parse or fail with ParseError, without reading outside the input.
+TEST(JsonReader, DamagedInputFailsCleanly) {
+    const std::vector<std::string> seeds = {
+        R"({"a":[1,-2.5e-3,true,false,null,"x\u00e9\ud83d\ude00\n"],"b":{"c":{}},"d":123456789012345678901})",
+        "[\"caf\xC3\xA9\xF0\x9F\x98\x80\",-0,1E+2,{\"k\":[[],{}]}]",
+    };
+    std::mt19937 rng(7);
+    for (const auto& seed : seeds) {
+        ASSERT_NO_THROW(parse_exact(seed));
+        std::vector<std::string> damaged;
+        for (std::size_t n = 0; n < seed.size(); ++n) damaged.push_back(seed.substr(0, n));
+        for (int i = 0; i < 1500; ++i) {
+            std::string copy = seed;
+            copy[rng() % copy.size()] = static_cast<char>(rng() % 256);
+            damaged.push_back(copy);
+        }
+        for (const auto& text : damaged) {
+            try {
+                parse_exact(text);
+            } catch (const json::ParseError&) {
+            }
+        }
+    }
+}
+
+}  // namespace
