@@ -1,0 +1,318 @@
+#include "server/state/inventory_domain.hpp"
+
+#include <cmath>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "server/state/value_checks.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+using detail::has_exact_keys;
+using detail::is_int_in;
+using detail::MAX_INT31;
+using json::Array;
+using json::Object;
+using json::Value;
+
+constexpr std::int64_t LEGACY_INVENTORY_GUID_MAX = INT64_MAX;
+constexpr std::int64_t LEGACY_WORLD_ITEM_GUID_MAX = 9007199254740991;  // 2^53 - 1
+constexpr std::int64_t MAX_SLOT_ID = 65535;
+constexpr std::int64_t MAX_WORLD_SLOT = 45;
+constexpr std::int64_t INT32_LOW = -2147483648LL;
+constexpr std::size_t METADATA_MAX_MEMBERS = 64;
+constexpr std::size_t METADATA_MAX_KEY_BYTES = 64;
+constexpr std::size_t METADATA_MAX_TEXT_BYTES = 512;
+constexpr double METADATA_MAX_MAGNITUDE = 1000000000000.0;
+
+[[noreturn]] void refuse(const char* message) { throw InvalidValueError(message); }
+
+// ---- inventory ----
+
+Value normalize_mapping_entry(const Value& entry, std::int64_t guid_max, std::unordered_set<std::int64_t>& seen) {
+    if (!has_exact_keys(entry, {"item_guid", "slot_id"})) refuse("inventory mapping entry has an unsupported shape");
+    const Value& guid = entry.at("item_guid");
+    if (!is_int_in(guid, 1, guid_max)) refuse("inventory mapping entry has an invalid item GUID");
+    const Value& slot = entry.at("slot_id");
+    if (!is_int_in(slot, 0, MAX_SLOT_ID)) refuse("inventory mapping entry has an invalid slot");
+    if (!seen.insert(guid.as_int64()).second) refuse("inventory mapping contains a duplicate item GUID");
+    return Value(Object{{"item_guid", guid}, {"slot_id", slot}});
+}
+
+Value inventory_of(std::int64_t schema, Array mapping) {
+    Object out;
+    out.insert_or_assign("schemaVersion", schema);
+    out.insert_or_assign("mapping", std::move(mapping));
+    out.insert_or_assign("clonedItems", Array{});
+    return Value(std::move(out));
+}
+
+// ---- world items ----
+
+const char* const kEntryKeys[] = {"slot", "position", "direction", "reserveId", "metadata"};
+
+bool is_entry_key(std::string_view key) {
+    for (const char* k : kEntryKeys) {
+        if (key == k) return true;
+    }
+    return false;
+}
+
+Value normalize_vector(const Value& v, const char* shape_message, const char* component_message) {
+    if (!has_exact_keys(v, {"x", "y", "z"})) refuse(shape_message);
+    Object out;
+    for (const char* axis : {"x", "y", "z"}) {
+        const Value& c = v.at(axis);
+        if (!is_int_in(c, INT32_LOW, MAX_INT31)) refuse(component_message);
+        out.insert_or_assign(axis, c);
+    }
+    return Value(std::move(out));
+}
+
+bool is_metadata_key(std::string_view key) {
+    if (key.empty() || key.size() > METADATA_MAX_KEY_BYTES) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '.' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+Value normalize_metadata(const Value& v) {
+    if (!v.is_object() || v.as_object().size() > METADATA_MAX_MEMBERS) refuse("world-item metadata has an unsupported shape");
+    for (const auto& [key, value] : v.as_object()) {
+        if (!is_metadata_key(key)) refuse("world-item metadata contains an invalid key");
+    }
+    for (const auto& [key, value] : v.as_object()) {
+        switch (value.kind()) {
+            case Value::Kind::null:
+            case Value::Kind::boolean:
+            case Value::Kind::integer:
+                break;
+            case Value::Kind::big_integer:
+                refuse("world-item metadata integer is out of range");
+            case Value::Kind::number: {
+                const double d = value.as_double();
+                if (!std::isfinite(d) || std::fabs(d) > METADATA_MAX_MAGNITUDE) refuse("world-item metadata number is out of range");
+                break;
+            }
+            case Value::Kind::string: {
+                const auto& text = value.as_string();
+                if (text.size() > METADATA_MAX_TEXT_BYTES) refuse("world-item metadata text is invalid");
+                for (unsigned char c : text) {
+                    if (c < 0x20 || c == 0x7F) refuse("world-item metadata text is invalid");
+                }
+                break;
+            }
+            default:
+                refuse("world-item metadata values must be JSON primitives");
+        }
+    }
+    return v;
+}
+
+// Field checks shared by stored entries and patches; the result lists the
+// present fields in their fixed order.
+Object normalize_entry_fields(const Object& in) {
+    const Value* position = in.find("position");
+    const Value* direction = in.find("direction");
+    if ((position == nullptr) != (direction == nullptr)) refuse("world-item orientation vectors must be paired");
+    Object out;
+    if (const Value* slot = in.find("slot")) {
+        if (!is_int_in(*slot, 0, MAX_WORLD_SLOT)) refuse("world-item mutation has an invalid slot");
+        out.insert_or_assign("slot", *slot);
+    }
+    if (position != nullptr) {
+        out.insert_or_assign("position", normalize_vector(*position, "world-item position has an unsupported shape",
+                                                          "world-item position has an invalid component"));
+        out.insert_or_assign("direction", normalize_vector(*direction, "world-item direction has an unsupported shape",
+                                                           "world-item direction has an invalid component"));
+    }
+    if (const Value* reserve = in.find("reserveId")) {
+        if (!is_int_in(*reserve, 1, MAX_INT31)) refuse("world-item mutation has an invalid reserve ID");
+        out.insert_or_assign("reserveId", *reserve);
+    }
+    if (const Value* metadata = in.find("metadata")) out.insert_or_assign("metadata", normalize_metadata(*metadata));
+    return out;
+}
+
+Value normalize_world_entry(const Value& entry) {
+    if (!entry.is_object() || entry.as_object().empty()) refuse("world-item entry has an unsupported shape");
+    for (const auto& [key, value] : entry.as_object()) {
+        if (!is_entry_key(key)) refuse("world-item entry has an unsupported shape");
+    }
+    Object out = normalize_entry_fields(entry.as_object());
+    if (out.size() == 1 && out.contains("metadata") && out.at("metadata").as_object().empty()) {
+        refuse("world-item entry contains no durable state");
+    }
+    return Value(std::move(out));
+}
+
+struct Patch {
+    std::int64_t guid;
+    Object fields;  // normalised, without guid
+};
+
+std::vector<Patch> normalize_patches(const Value& patches) {
+    if (!patches.is_array() || patches.as_array().empty() || patches.as_array().size() > WORLD_ITEM_PATCHES_MAX_ITEMS) {
+        refuse("world-item patches have an unsupported shape");
+    }
+    std::vector<Patch> out;
+    out.reserve(patches.as_array().size());
+    std::unordered_set<std::int64_t> seen;
+    for (const Value& patch : patches.as_array()) {
+        if (!patch.is_object() || !patch.as_object().contains("guid")) refuse("world-item patch has an unsupported shape");
+        for (const auto& [key, value] : patch.as_object()) {
+            if (key != "guid" && !is_entry_key(key)) refuse("world-item patch has an unsupported shape");
+        }
+        const Value& guid = patch.at("guid");
+        if (!is_int_in(guid, 1, MAX_INT31)) refuse("world-item mutation has an invalid item GUID");
+        if (!seen.insert(guid.as_int64()).second) refuse("world-item patches contain a duplicate item GUID");
+        Object fields = normalize_entry_fields(patch.as_object());
+        const Value* metadata = fields.find("metadata");
+        const bool mutates = fields.contains("slot") || fields.contains("position") || fields.contains("reserveId") ||
+                             (metadata != nullptr && !metadata->as_object().empty());
+        if (!mutates) refuse("world-item patch contains no mutation");
+        out.push_back({guid.as_int64(), std::move(fields)});
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Value normalize_inventory(const Value& domain, bool legacy_allowance) {
+    if (!has_exact_keys(domain, {"mapping", "clonedItems", "schemaVersion"})) refuse("inventory state has an unsupported shape");
+    const Value& schema = domain.at("schemaVersion");
+    if (!is_int_in(schema, 1, 2)) refuse("inventory state has an unsupported schema version");
+    const std::int64_t version = schema.as_int64();
+    const std::int64_t guid_max = (version == 1 && legacy_allowance) ? LEGACY_INVENTORY_GUID_MAX : MAX_INT31;
+    const Value& mapping = domain.at("mapping");
+    if (!mapping.is_array() || mapping.as_array().size() > INVENTORY_MAPPING_MAX_ITEMS) {
+        refuse("inventory mapping has an unsupported shape");
+    }
+    Array entries;
+    entries.reserve(mapping.as_array().size());
+    std::unordered_set<std::int64_t> seen;
+    seen.reserve(mapping.as_array().size());
+    for (const Value& entry : mapping.as_array()) entries.push_back(normalize_mapping_entry(entry, guid_max, seen));
+    const Value& cloned = domain.at("clonedItems");
+    if (!cloned.is_array() || cloned.as_array().size() > INVENTORY_CLONED_ITEMS_MAX_ITEMS) {
+        refuse("non-empty cloned inventory items are not supported");
+    }
+    return inventory_of(version, std::move(entries));
+}
+
+Value normalize_world_items(const Value& domain, bool legacy_allowance) {
+    if (!has_exact_keys(domain, {"schemaVersion", "items"})) refuse("world-item state has an unsupported shape");
+    if (!is_int_in(domain.at("schemaVersion"), 1, 1)) refuse("world-item state has an unsupported schema version");
+    const Value& items = domain.at("items");
+    if (!items.is_object() || items.as_object().size() > WORLD_ITEMS_MAX_ITEMS) {
+        refuse("world-item state has an unsupported item collection");
+    }
+    const std::uint64_t guid_max = legacy_allowance ? LEGACY_WORLD_ITEM_GUID_MAX : MAX_INT31;
+    Object out;
+    out.reserve(items.as_object().size());
+    for (const auto& [key, entry] : items.as_object()) {
+        const auto guid = canonical_decimal(key, 19);
+        if (!guid) refuse("world-item state contains a non-canonical item GUID");
+        if (*guid > guid_max) refuse("world-item mutation has an invalid item GUID");
+        out.insert_or_assign(key, normalize_world_entry(entry));
+    }
+    return Value(Object{{"schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION}, {"items", Value(std::move(out))}});
+}
+
+}  // namespace detail
+
+Value empty_inventory_domain() { return inventory_of(INVENTORY_DOMAIN_SCHEMA_VERSION, Array{}); }
+
+Value normalize_inventory_domain(const Value& domain) {
+    Value out = detail::normalize_inventory(domain, false);
+    if (out.at("schemaVersion").as_int64() != INVENTORY_DOMAIN_SCHEMA_VERSION) {
+        refuse("inventory state has an unsupported schema version");
+    }
+    return out;
+}
+
+Value inventory_domain_from_replacement(const Value& mapping, const Value& cloned_items) {
+    Object domain;
+    domain.insert_or_assign("schemaVersion", INVENTORY_DOMAIN_SCHEMA_VERSION);
+    domain.insert_or_assign("mapping", mapping);
+    domain.insert_or_assign("clonedItems", cloned_items);
+    return normalize_inventory_domain(Value(std::move(domain)));
+}
+
+Value inventory_domain_with_world_item_slots(const Value& domain, const Value& patches) {
+    Value inventory = normalize_inventory_domain(domain);
+    const Array& mapping = inventory.at("mapping").as_array();
+    if (mapping.empty()) return inventory;
+    if (!patches.is_array() || patches.as_array().empty() || patches.as_array().size() > WORLD_ITEM_PATCHES_MAX_ITEMS) {
+        refuse("world-item inventory slot patches are invalid");
+    }
+    std::vector<std::pair<std::int64_t, Value>> collected;
+    std::unordered_map<std::int64_t, std::size_t> index;
+    for (const Value& patch : patches.as_array()) {
+        if (!patch.is_object() || !patch.as_object().contains("guid")) refuse("world-item inventory slot patch is invalid");
+        const Value* slot = patch.find("slot");
+        if (slot == nullptr || (slot->is_int64() && slot->as_int64() == WORLD_ITEM_SLOT)) continue;
+        const Value& guid = patch.at("guid");
+        if (!is_int_in(guid, 1, MAX_INT31) || index.contains(guid.as_int64()) || !is_int_in(*slot, 0, MAX_SLOT_ID)) {
+            refuse("world-item inventory slot patch is invalid");
+        }
+        index.emplace(guid.as_int64(), collected.size());
+        collected.emplace_back(guid.as_int64(), *slot);
+    }
+    if (collected.empty()) return inventory;
+    Array next;
+    next.reserve(mapping.size() + collected.size());
+    std::vector<bool> placed(collected.size(), false);
+    for (const Value& entry : mapping) {
+        const auto found = index.find(entry.at("item_guid").as_int64());
+        if (found == index.end()) {
+            next.push_back(entry);
+            continue;
+        }
+        placed[found->second] = true;
+        next.push_back(Value(Object{{"item_guid", entry.at("item_guid")}, {"slot_id", collected[found->second].second}}));
+    }
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+        if (!placed[i]) next.push_back(Value(Object{{"item_guid", collected[i].first}, {"slot_id", collected[i].second}}));
+    }
+    return inventory_domain_from_replacement(Value(std::move(next)), Value(Array{}));
+}
+
+Value empty_world_items_domain() {
+    return Value(Object{{"schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION}, {"items", Value(Object{})}});
+}
+
+Value normalize_world_items_domain(const Value& domain) { return detail::normalize_world_items(domain, false); }
+
+Value world_items_domain_with_patches(const Value& domain, const Value& patches) {
+    Value result = normalize_world_items_domain(domain);
+    const std::vector<Patch> batch = normalize_patches(patches);
+    Object& items = result.at("items").as_object();
+    for (const Patch& patch : batch) {
+        const std::string key = std::to_string(patch.guid);
+        const Value* stored = items.find(key);
+        Object entry = stored != nullptr ? stored->as_object() : Object{};
+        for (const auto& [field, value] : patch.fields) {
+            if (field != "metadata") entry.insert_or_assign(field, value);
+        }
+        if (const Value* metadata = patch.fields.find("metadata"); metadata != nullptr && !metadata->as_object().empty()) {
+            Value* current = entry.find("metadata");
+            Object merged = current != nullptr ? current->as_object() : Object{};
+            for (const auto& [name, value] : metadata->as_object()) merged.insert_or_assign(name, value);
+            entry.insert_or_assign("metadata", Value(std::move(merged)));
+        }
+        items.insert_or_assign(key, Value(std::move(entry)));
+    }
+    return normalize_world_items_domain(result);
+}
+
+}  // namespace brackmoor::server::state
