@@ -113,6 +113,14 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
 
 }  // namespace
 
+bool is_http_token(std::string_view text) {
+    static constexpr std::string_view PUNCTUATION = "!#$%&'*+-.^_`|~";
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               PUNCTUATION.find(c) != std::string_view::npos;
+    });
+}
+
 std::string canonical_ip(std::string_view text) {
     if (text.empty() || text.size() > MAX_ADDRESS_TEXT || text.find('%') != std::string_view::npos) {
         throw RequestTransportError(ADDRESS_INVALID);
@@ -189,12 +197,7 @@ TrustedProxyAddressResolver::TrustedProxyAddressResolver(
         throw RequestTransportError(ALLOWLIST_INVALID);
     }
 
-    static constexpr std::string_view TOKEN_PUNCTUATION = "!#$%&'*+-.^_`|~";
-    bool name_ok = !forwarded_header.empty() && forwarded_header.size() <= MAX_HEADER_NAME &&
-                   std::all_of(forwarded_header.begin(), forwarded_header.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              TOKEN_PUNCTUATION.find(c) != std::string_view::npos;
-                   });
+    bool name_ok = forwarded_header.size() <= MAX_HEADER_NAME && is_http_token(forwarded_header);
     if (!name_ok) throw RequestTransportError(HEADER_NAME_INVALID);
 
     if (hops_ < 1 || hops_ > MAX_TRUSTED_PROXY_HOPS) throw RequestTransportError(DEPTH_INVALID);

@@ -26,6 +26,10 @@ public:
     explicit RequestTransportError(const char* reason) : std::invalid_argument(reason) {}
 };
 
+// Whether the text is an HTTP token (a header name): ASCII letters, digits
+// and ! # $ % & ' * + - . ^ _ ` | ~, at least one.
+bool is_http_token(std::string_view text);
+
 // The canonical text of an IP address: dotted decimal for IPv4, the
 // compressed lower-case form for IPv6; an IPv4-mapped IPv6 address becomes
 // its IPv4 address. Unspecified, multicast and broadcast addresses, zones and

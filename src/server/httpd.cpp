@@ -1,0 +1,644 @@
+#include "server/httpd.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace brackmoor::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
+constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
+// What a client may still send after an error answer before the connection
+// is closed; closing with unread input would reset the answer away.
+constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
+constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+
+// Bounded warnings: a small fixed budget per reason, never a request value.
+enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
+constexpr int WARNING_BUDGET = 8;
+std::array<std::atomic<int>, static_cast<std::size_t>(Warning::count)> warning_counts{};
+
+std::shared_ptr<spdlog::logger> compat_logger() {
+    constexpr const char* NAME = "brackmoor.compat";
+    if (auto logger = spdlog::get(NAME)) return logger;
+    try {
+        return spdlog::stderr_color_mt(NAME);
+    } catch (const spdlog::spdlog_ex&) {
+        return spdlog::get(NAME);  // registered by another thread meanwhile
+    }
+}
+
+void warn(Warning reason, const char* sentence) noexcept {
+    try {
+        int seen = warning_counts[static_cast<std::size_t>(reason)].fetch_add(1, std::memory_order_relaxed);
+        if (seen > WARNING_BUDGET) return;
+        auto logger = compat_logger();
+        if (!logger) return;
+        if (seen < WARNING_BUDGET) {
+            logger->warn("{}", sentence);
+        } else {
+            logger->warn("further listener warnings of this kind are suppressed");
+        }
+    } catch (...) {
+        // Logging never takes the listener down.
+    }
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// Whether a comma-separated header value lists the given token.
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool is_field_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7F);
+    });
+}
+
+Response error_answer(int status, std::string_view code) {
+    Response answer;
+    answer.status = status;
+    answer.headers.emplace_back("Content-Type", std::string(JSON_CONTENT_TYPE));
+    answer.body = "{\"error\":\"" + std::string(code) + "\"}";
+    return answer;
+}
+
+// The answer's head as it goes on the wire, or nothing when the handler's
+// answer cannot be written faithfully (bad status, a header that would
+// split the answer, framing that disagrees with the body).
+struct WireHead {
+    std::string text;
+    bool close = false;  // the handler asked to close the connection
+};
+
+std::optional<WireHead> serialize_head(const Response& answer) {
+    const int status = answer.status;
+    if (status < 200 || status > 599) return std::nullopt;
+    const bool bodiless = status == 204 || status == 304;
+    if (bodiless && !answer.body.empty()) return std::nullopt;
+
+    WireHead head;
+    std::string_view reason;
+    if (http::int_to_status(static_cast<unsigned>(status)) != http::status::unknown) {
+        reason = http::obsolete_reason(static_cast<http::status>(status));
+    }
+    head.text.reserve(64 + answer.headers.size() * 48);
+    head.text.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reason).append("\r\n");
+    bool has_length = false;
+    for (const auto& [name, value] : answer.headers) {
+        if (!is_http_token(name) || !is_field_value(value)) return std::nullopt;
+        if (iequals(name, "Transfer-Encoding")) return std::nullopt;
+        if (iequals(name, "Content-Length")) {
+            if (has_length || status == 204) return std::nullopt;
+            has_length = true;
+            if (status != 304) {
+                std::size_t length = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+                if (ec != std::errc{} || end != value.data() + value.size() || length != answer.body.size()) {
+                    return std::nullopt;
+                }
+            }
+        }
+        if (iequals(name, "Connection") && has_token(value, "close")) head.close = true;
+        head.text.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!has_length && !bodiless) {
+        head.text.append("Content-Length: ").append(std::to_string(answer.body.size())).append("\r\n");
+    }
+    head.text.append("\r\n");
+    return head;
+}
+
+// Blocks the stop signals in the calling thread while it lives, so that the
+// listener's threads, which inherit the mask, never take them.
+class SignalBlock {
+public:
+    SignalBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Keeps every header line as it arrived: the field container of the
+// library groups repeated names, which would reorder them.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    http::verb verb = http::verb::unknown;
+    std::string method;
+    std::string target;
+    int version = 11;
+    HeaderList headers;
+    std::string body;
+
+private:
+    static constexpr std::size_t BODY_RESERVE_LIMIT = 64 * 1024;
+
+    void on_request_impl(http::verb m, beast::string_view method_text, beast::string_view target_text, int v,
+                         beast::error_code&) override {
+        verb = m;
+        method.assign(method_text.data(), method_text.size());
+        target.assign(target_text.data(), target_text.size());
+        version = v;
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        // A declared length is only a claim until the bytes arrive.
+        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVE_LIMIT)));
+    }
+    std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+        body.append(data.data(), data.size());
+        return data.size();
+    }
+    void on_finish_impl(beast::error_code&) override {}
+};
+
+const std::string* find_header(const HeaderList& headers, std::string_view name, int& count) {
+    const std::string* found = nullptr;
+    count = 0;
+    for (const auto& [n, v] : headers) {
+        if (iequals(n, name)) {
+            ++count;
+            found = &v;
+        }
+    }
+    return found;
+}
+
+class Session;
+
+}  // namespace
+
+struct Httpd::Impl {
+    Impl(HttpdOptions opts, RequestHandler h) : options(std::move(opts)), handler(std::move(h)) {}
+
+    HttpdOptions options;
+    RequestHandler handler;
+
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::vector<std::thread> io_threads;
+    std::unique_ptr<net::thread_pool> pool;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> accept_retry;
+    std::size_t next_context = 0;  // touched only on the acceptor's thread
+    std::uint16_t bound_port = 0;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> connections{0};
+
+    std::mutex sessions_mutex;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+    std::mutex lifecycle_mutex;
+    bool started = false;
+    bool stopped = false;
+
+    void accept();
+    void forget(Session* session) {
+        std::lock_guard lock(sessions_mutex);
+        sessions.erase(session);
+    }
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Httpd::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        server_.connections.fetch_add(1);
+    }
+    ~Session() {
+        server_.forget(this);
+        server_.connections.fetch_sub(1);
+    }
+
+    void start(bool over_limit) {
+        beast::error_code ec;
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+        tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        if (ec) return close();
+        net::ip::address address = remote.address();
+        if (address.is_v6()) {
+            net::ip::address_v6 v6 = address.to_v6();
+            v6.scope_id(0);  // zones are not part of a transport identity
+            address = v6;
+        }
+        try {
+            peer_ = canonical_ip(address.to_string());
+            if (!server_.options.trusted_proxy) direct_.emplace(direct_transport_context(peer_));
+        } catch (const RequestTransportError&) {
+            return close();
+        }
+        if (over_limit) return answer_error(503, "service_unavailable");
+        read_request(true);
+    }
+
+    net::any_io_executor executor() { return stream_.get_executor(); }
+
+    // Posted to the session's thread by Httpd::stop().
+    void on_stop() {
+        if (state_ == State::reading || state_ == State::draining) close();
+    }
+
+private:
+    enum class State { starting, reading, handling, writing, draining, closed };
+
+    void read_request(bool first) {
+        if (server_.stopping.load()) return close();
+        state_ = State::reading;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+        parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_body_bytes));
+        if (first || buffer_.size() > 0) return read_header();
+        stream_.expires_after(server_.options.idle_timeout);
+        stream_.async_read_some(buffer_.prepare(4096),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->buffer_.commit(n);
+                                    if (ec) return self->close();
+                                    self->read_header();
+                                });
+    }
+
+    void read_header() {
+        stream_.expires_after(server_.options.header_timeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    if (ec) return self->read_failed(ec);
+                                    // The parser checks its limit only on a header that is still
+                                    // incomplete; one that arrived whole is measured here.
+                                    if (n > self->server_.options.max_header_bytes) {
+                                        return self->answer_error(431, "invalid_request");
+                                    }
+                                    self->on_header();
+                                });
+    }
+
+    void on_header() {
+        if (parser_->is_done()) return dispatch();
+        int expects = 0;
+        const std::string* expect = find_header(parser_->headers, "Expect", expects);
+        if (parser_->version >= 11 && expects == 1 && iequals(*expect, "100-continue")) {
+            stream_.expires_after(server_.options.transfer_timeout);
+            net::async_write(stream_, net::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                 if (ec) return self->close();
+                                 self->read_body();
+                             });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(server_.options.transfer_timeout);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->read_failed(ec);
+            self->dispatch();
+        });
+    }
+
+    void read_failed(beast::error_code ec) {
+        if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
+            if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
+            if (ec == http::error::header_limit) return answer_error(431, "invalid_request");
+            if (ec == http::error::body_limit) return answer_error(413, "invalid_request");
+            return answer_error(400, "invalid_request");
+        }
+        close();  // timeout, reset, shutdown
+    }
+
+    void answer_error(int status, std::string_view code) {
+        keep_alive_ = false;
+        linger_ = true;
+        head_request_ = false;
+        Response answer = error_answer(status, code);
+        head_ = serialize_head(answer)->text;
+        body_ = std::move(answer.body);
+        write();
+    }
+
+    // The handler runs on the handler pool so that a slow call never holds
+    // an I/O thread; the work guard keeps this session's I/O thread alive
+    // until the answer is written.
+    void dispatch() {
+        state_ = State::handling;
+        net::post(*server_.pool, [self = shared_from_this(), guard = net::make_work_guard(stream_.get_executor())] {
+            self->run_handler();
+            net::post(self->stream_.get_executor(), [self] { self->write(); });
+        });
+    }
+
+    void run_handler() {
+        keep_alive_ = parser_->keep_alive();
+        head_request_ = parser_->verb == http::verb::head;
+        linger_ = false;
+
+        Response answer;
+        try {
+            answer = call_handler(*parser_);
+        } catch (...) {
+            warn(Warning::handler_failed, "request handler failed; answered 500");
+            answer = error_answer(500, "internal_error");
+        }
+        std::optional<WireHead> head = serialize_head(answer);
+        if (!head) {
+            warn(Warning::invalid_response, "request handler returned an answer that cannot be written; answered 500");
+            answer = error_answer(500, "internal_error");
+            head = serialize_head(answer);
+        }
+        if (head->close) keep_alive_ = false;
+        head_ = std::move(head->text);
+        body_ = std::move(answer.body);
+    }
+
+    Response call_handler(const RequestReader& request) {
+        const HeaderList& headers = request.headers;
+        int hosts = 0, original_hosts = 0;
+        const std::string* host = find_header(headers, "Host", hosts);
+        const std::string* original_host = find_header(headers, ORIGINAL_HOST_HEADER, original_hosts);
+        if (hosts > 1) return error_answer(400, "invalid_request");
+
+        std::optional<RequestTransportContext> resolved;
+        if (server_.options.trusted_proxy) {
+            try {
+                resolved.emplace(server_.options.trusted_proxy->resolve(peer_, headers));
+            } catch (const RequestTransportError&) {
+                return error_answer(400, "invalid_request");
+            }
+        }
+        const RequestTransportContext& transport = resolved ? *resolved : *direct_;
+
+        std::string_view host_argument;
+        if (host != nullptr) host_argument = *host;
+        // Only the relay, behind an allowlisted proxy, may name the host the game addressed.
+        if (transport.via_trusted_proxy() && original_hosts > 0) {
+            if (original_hosts > 1) return error_answer(400, "invalid_request");
+            host_argument = *original_host;
+        }
+        return server_.handler(request.method, host_argument, request.target, headers, request.body, transport);
+    }
+
+    void write() {
+        state_ = State::writing;
+        stream_.expires_after(server_.options.transfer_timeout);
+        std::array<net::const_buffer, 2> buffers{net::buffer(head_),
+                                                 head_request_ ? net::const_buffer() : net::buffer(body_)};
+        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->after_write();
+        });
+    }
+
+    void after_write() {
+        head_.clear();
+        body_.clear();
+        body_.shrink_to_fit();
+        if (keep_alive_ && !server_.stopping.load()) return read_request(false);
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!linger_ || ec) return close();
+        state_ = State::draining;
+        drained_ = 0;
+        buffer_.consume(buffer_.size());
+        stream_.expires_after(server_.options.header_timeout);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(buffer_.prepare(16 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->drained_ += n;
+                                    if (ec || self->drained_ > DRAIN_LIMIT) return self->close();
+                                    self->drain();
+                                });
+    }
+
+    void close() {
+        state_ = State::closed;
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    Httpd::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<RequestReader> parser_;
+    std::string peer_;
+    std::optional<RequestTransportContext> direct_;
+    State state_ = State::starting;
+    bool keep_alive_ = false;
+    bool head_request_ = false;
+    bool linger_ = false;
+    std::size_t drained_ = 0;
+    std::string head_;
+    std::string body_;
+};
+
+}  // namespace
+
+void Httpd::Impl::accept() {
+    net::io_context& context = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(context, [this, &context](beast::error_code ec, tcp::socket socket) {
+        if (stopping.load() || ec == net::error::operation_aborted) return;
+        if (ec) {
+            // Usually out of descriptors: wait a little instead of spinning.
+            warn(Warning::accept_failed, "accepting a connection failed");
+            accept_retry->expires_after(ACCEPT_RETRY_DELAY);
+            accept_retry->async_wait([this](beast::error_code wait_ec) {
+                if (!wait_ec && !stopping.load()) accept();
+            });
+            return;
+        }
+        const bool over_limit = connections.load() >= options.max_connections;
+        auto session = std::make_shared<Session>(*this, std::move(socket));
+        {
+            std::lock_guard lock(sessions_mutex);
+            sessions.emplace(session.get(), session);
+        }
+        net::post(context, [session, over_limit] { session->start(over_limit); });
+        accept();
+    });
+}
+
+Httpd::Httpd(HttpdOptions options, RequestHandler handler) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    if (options.io_threads == 0) options.io_threads = std::max(2u, cores);
+    if (options.handler_threads == 0) options.handler_threads = std::max(8u, 4 * cores);
+    const bool valid = handler && options.max_header_bytes > 0 && options.max_connections > 0 &&
+                       options.header_timeout.count() > 0 && options.idle_timeout.count() > 0 &&
+                       options.transfer_timeout.count() > 0 && options.io_threads <= 1024 &&
+                       options.handler_threads <= 4096;
+    if (!valid) throw HttpdError("listener options are invalid");
+    impl_ = std::make_unique<Impl>(std::move(options), std::move(handler));
+}
+
+Httpd::~Httpd() { stop(); }
+
+void Httpd::start() {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.lifecycle_mutex);
+    if (s.started) throw HttpdError("listener was already started");
+
+    beast::error_code ec;
+    net::ip::address address = net::ip::make_address(s.options.address, ec);
+    if (ec) throw HttpdError("listen address is invalid");
+
+    for (unsigned i = 0; i < s.options.io_threads; ++i) {
+        s.contexts.push_back(std::make_unique<net::io_context>(1));
+        s.guards.push_back(net::make_work_guard(*s.contexts.back()));
+    }
+    s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
+    s.accept_retry = std::make_unique<net::steady_timer>(*s.contexts.front());
+    tcp::endpoint endpoint(address, s.options.port);
+    s.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) s.acceptor->bind(endpoint, ec);
+    if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        s.acceptor.reset();
+        s.accept_retry.reset();
+        s.guards.clear();
+        s.contexts.clear();
+        throw HttpdError("listener could not be opened");
+    }
+    s.bound_port = s.acceptor->local_endpoint().port();
+    s.accept();
+
+    SignalBlock block;  // the threads below inherit it
+    s.pool = std::make_unique<net::thread_pool>(s.options.handler_threads);
+    for (auto& context : s.contexts) {
+        s.io_threads.emplace_back([context = context.get()] {
+            while (true) {
+                try {
+                    context->run();
+                    return;
+                } catch (...) {
+                    warn(Warning::thread_failed, "listener thread recovered from a failure");
+                }
+            }
+        });
+    }
+    s.started = true;
+}
+
+std::uint16_t Httpd::port() const { return impl_->bound_port; }
+
+void Httpd::stop() {
+    Impl& s = *impl_;
+    std::lock_guard lock(s.lifecycle_mutex);
+    if (!s.started || s.stopped) return;
+    s.stopped = true;
+    s.stopping.store(true);
+
+    net::post(*s.contexts.front(), [&s] {
+        beast::error_code ec;
+        s.acceptor->close(ec);
+        s.accept_retry->cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard sessions_lock(s.sessions_mutex);
+        for (auto& [raw, weak] : s.sessions) {
+            if (auto session = weak.lock()) open.push_back(std::move(session));
+        }
+    }
+    for (auto& session : open) {
+        auto executor = session->executor();
+        net::post(executor, [session = std::move(session)] { session->on_stop(); });
+    }
+    open.clear();
+    for (auto& guard : s.guards) guard.reset();
+    for (auto& thread : s.io_threads) thread.join();
+    s.pool->join();
+    s.io_threads.clear();
+    s.acceptor.reset();
+    s.accept_retry.reset();
+}
+
+void run_until_signal(Httpd& server) {
+    net::io_context context(1);
+    net::signal_set signals(context, SIGINT, SIGTERM);
+    signals.async_wait([](beast::error_code, int) {});
+    // A stop signal that arrived while blocked is taken now.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    context.run();
+    // The signal set stays installed while stopping, so a second signal
+    // does not cut the requests in flight.
+    server.stop();
+}
+
+}  // namespace brackmoor::server

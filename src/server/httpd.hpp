@@ -1,0 +1,77 @@
+// The service's HTTP/1.1 listener: reads requests, hands each one to the
+// request handler with its trusted transport context, and writes the answer
+// exactly as the handler returned it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "server/response.hpp"
+#include "server/transport.hpp"
+
+namespace brackmoor::server {
+
+using RequestHandler = std::function<Response(std::string_view method, std::string_view host,
+                                              std::string_view target, const HeaderList& headers,
+                                              std::string_view body, const RequestTransportContext& transport)>;
+
+// The header through which the gameplay relay names the host that the game
+// addressed. Only honoured on requests that come through a trusted proxy.
+inline constexpr std::string_view ORIGINAL_HOST_HEADER = "X-Brackmoor-Original-Host";
+
+struct HttpdOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port, see Httpd::port()
+    unsigned io_threads = 0;       // 0: one per core, at least 2
+    unsigned handler_threads = 0;  // 0: four per core, at least 8; slow handlers wait here, not on I/O
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
+    std::size_t max_connections = 1024;
+    // From accept, or from the first byte of a later request, to the end of its header block.
+    std::chrono::milliseconds header_timeout{10'000};
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Reading one body and writing one answer, each.
+    std::chrono::milliseconds transfer_timeout{60'000};
+    // When set, requests from its allowlisted peers take their client from the forwarding header.
+    std::optional<TrustedProxyAddressResolver> trusted_proxy;
+};
+
+// Listener failures; fixed sentences without addresses.
+class HttpdError : public std::runtime_error {
+public:
+    explicit HttpdError(const char* reason) : std::runtime_error(reason) {}
+};
+
+class Httpd {
+public:
+    Httpd(HttpdOptions options, RequestHandler handler);
+    Httpd(const Httpd&) = delete;
+    Httpd& operator=(const Httpd&) = delete;
+    ~Httpd();
+
+    // Binds and listens, then serves on its own threads. Throws HttpdError.
+    void start();
+    // The bound port, once started.
+    std::uint16_t port() const;
+    // Stops accepting, closes idle connections, finishes the requests in
+    // flight and joins every thread. Safe to call more than once.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Blocks until SIGINT or SIGTERM, then stops the server gracefully.
+void run_until_signal(Httpd& server);
+
+}  // namespace brackmoor::server

@@ -1,0 +1,447 @@
+#include "server/httpd.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wire_client.hpp"
+
+namespace brackmoor::server {
+namespace {
+
+using testing::CutAnswer;
+using testing::WireConnection;
+using testing::WireResponse;
+
+// Deterministic body of the numbered route, so every answer can be checked.
+std::string numbered_body(int k) {
+    std::string body;
+    body.reserve(static_cast<std::size_t>(k));
+    for (int i = 0; i < k; ++i) body.push_back(static_cast<char>('a' + (i * 7 + k) % 26));
+    return body;
+}
+
+// What the handler saw, one item per line.
+std::string echo_text(std::string_view method, std::string_view host, std::string_view target,
+                      const HeaderList& headers, std::string_view body, const RequestTransportContext& transport) {
+    std::string out;
+    out.append(method).append("\n").append(host).append("\n").append(target).append("\n");
+    out.append(transport.client_address()).append(transport.via_trusted_proxy() ? " proxied\n" : " direct\n");
+    for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\n");
+    out.append("\n").append(body);
+    return out;
+}
+
+// The test handler: numbered bodies, echo, failures and exact answers.
+struct TestHandler {
+    std::promise<void> blocked_entered;
+    std::shared_future<void> release;
+
+    Response operator()(std::string_view method, std::string_view host, std::string_view target,
+                        const HeaderList& headers, std::string_view body, const RequestTransportContext& transport) {
+        if (target.starts_with("/n/")) {
+            int k = std::stoi(std::string(target.substr(3)));
+            return Response{200, {{"Content-Type", "text/plain"}, {"X-Index", std::to_string(k)}}, numbered_body(k)};
+        }
+        if (target.starts_with("/echo")) return Response{200, {}, echo_text(method, host, target, headers, body, transport)};
+        if (target == "/throw") throw std::runtime_error("handler failure");
+        if (target == "/raw") return Response{201, {{"set-cookie", "a=1"}, {"X-Odd", "  spaced"}, {"Set-Cookie", "b=2"}}, "hello"};
+        if (target == "/own-length") return Response{200, {{"Content-Length", "5"}, {"X-After", "1"}}, "hello"};
+        if (target == "/no-content") return Response{204, {{"X-A", "1"}}, ""};
+        if (target == "/bad-header") return Response{200, {{"X-Split", "a\r\nInjected: 1"}}, "x"};
+        if (target == "/bad-name") return Response{200, {{"X Split", "a"}}, "x"};
+        if (target == "/bad-length") return Response{200, {{"Content-Length", "4"}}, "hello"};
+        if (target == "/bad-status") return Response{99, {}, ""};
+        if (target == "/chunked") return Response{200, {{"Transfer-Encoding", "chunked"}}, "0\r\n\r\n"};
+        if (target == "/block") {
+            blocked_entered.set_value();
+            release.wait();
+            return Response{200, {}, "unblocked"};
+        }
+        return Response{404, {{"Content-Type", "application/json; charset=utf-8"}}, R"({"error":"not_found"})"};
+    }
+};
+
+class Listener {
+public:
+    explicit Listener(HttpdOptions options = {}) : server_(std::move(options), [this](auto&&... a) {
+        return handler_(std::forward<decltype(a)>(a)...);
+    }) {
+        server_.start();
+    }
+    std::uint16_t port() const { return server_.port(); }
+    Httpd& server() { return server_; }
+    TestHandler& handler() { return handler_; }
+
+private:
+    TestHandler handler_;
+    Httpd server_;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+    return std::string("GET ").append(target).append(" HTTP/1.1\r\nHost: api.brackmoor.test\r\n").append(extra).append("\r\n");
+}
+
+WireResponse round_trip(WireConnection& connection, std::string_view request, bool head = false) {
+    EXPECT_TRUE(connection.send(request));
+    auto response = connection.read_response(head);
+    if (!response) throw std::runtime_error("connection closed without an answer");
+    return *response;
+}
+
+// The same number of checks whether the answer came back right or not.
+std::string check_numbered(const WireResponse& response, int k) {
+    if (response.status != 200) return "status " + std::to_string(response.status);
+    if (response.header("X-Index") != std::to_string(k)) return "index header";
+    if (response.body != numbered_body(k)) return "body";
+    return {};
+}
+
+TEST(Httpd, ManyKeepAliveClientsGetEveryAnswerRight) {
+    HttpdOptions options;
+    options.io_threads = 4;
+    options.handler_threads = 8;
+    Listener listener(options);
+    constexpr int CLIENTS = 64;
+    constexpr int REQUESTS = 10'000;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&, c] {
+            try {
+                WireConnection connection(listener.port());
+                for (int i = c; i < REQUESTS; i += CLIENTS) {
+                    std::string failure;
+                    if (i % 2 == 0) {
+                        int k = (i * 13) % 5000;
+                        failure = check_numbered(round_trip(connection, get("/n/" + std::to_string(k))), k);
+                    } else {
+                        std::string body = "payload " + std::to_string(i);
+                        std::string request = "POST /echo/" + std::to_string(i) +
+                                              " HTTP/1.1\r\nHost: api.brackmoor.test\r\nX-Rep: 1\r\nx-rep: 2\r\n"
+                                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                        WireResponse response = round_trip(connection, request);
+                        std::string expected = "POST\napi.brackmoor.test\n/echo/" + std::to_string(i) +
+                                               "\n127.0.0.1 direct\nHost: api.brackmoor.test\nX-Rep: 1\nx-rep: 2\n"
+                                               "Content-Length: " + std::to_string(body.size()) + "\n\n" + body;
+                        if (response.status != 200 || response.body != expected) failure = "echo " + std::to_string(i);
+                    }
+                    if (!failure.empty()) {
+                        std::lock_guard lock(mutex);
+                        failures.push_back(failure);
+                    } else {
+                        answered.fetch_add(1);
+                    }
+                }
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures.front();
+    EXPECT_EQ(answered.load(), REQUESTS);
+}
+
+TEST(Httpd, BadRequestsGetTheirErrorWhileOthersAreServed) {
+    HttpdOptions options;
+    options.max_header_bytes = 4096;
+    options.max_body_bytes = 4096;
+    options.header_timeout = std::chrono::milliseconds(400);
+    options.transfer_timeout = std::chrono::milliseconds(400);
+    options.idle_timeout = std::chrono::milliseconds(400);
+    Listener listener(options);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;  // 0: closed without an answer
+    };
+    const std::vector<Case> cases = {
+        {"oversized header block", get("/n/1", "X-Big: " + std::string(8000, 'b') + "\r\n"), 431},
+        {"many header lines", get("/n/1", [] { std::string s; for (int i = 0; i < 400; ++i) s += "X-L: 1234\r\n"; return s; }()), 431},
+        {"oversized body", "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'), 413},
+        {"oversized chunked body", "POST /echo HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n2000\r\n" + std::string(5000, 'x'), 413},
+        {"malformed request line", "GET\r\n\r\n", 400},
+        {"bad method token", "G(T / HTTP/1.1\r\nHost: a.test\r\n\r\n", 400},
+        {"bad version", "GET / HTTQ/1.1\r\nHost: a.test\r\n\r\n", 400},
+        {"header line without colon", "GET / HTTP/1.1\r\nHost: a.test\r\nno colon here\r\n\r\n", 400},
+        {"bad content length", "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: 12a\r\n\r\n", 400},
+        {"two host headers", "GET /n/1 HTTP/1.1\r\nHost: a.test\r\nHost: b.test\r\n\r\n", 400},
+        {"half-sent header", "GET /n/1 HTTP/1.1\r\nHost: a.te", 0},
+        {"half-sent body", "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: 10\r\n\r\nabc", 0},
+    };
+    std::vector<std::unique_ptr<WireConnection>> bad;
+    for (const Case& c : cases) {
+        bad.push_back(std::make_unique<WireConnection>(listener.port()));
+        ASSERT_TRUE(bad.back()->send(c.bytes)) << c.what;
+    }
+    // A well-behaved client is served meanwhile.
+    WireConnection good(listener.port());
+    for (int k = 0; k < 50; ++k) EXPECT_EQ(check_numbered(round_trip(good, get("/n/" + std::to_string(k))), k), "");
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::optional<WireResponse> response = bad[i]->read_response();
+        if (cases[i].status == 0) {
+            EXPECT_FALSE(response.has_value()) << cases[i].what;
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << cases[i].what;
+        EXPECT_EQ(response->status, cases[i].status) << cases[i].what;
+        EXPECT_EQ(response->body, R"({"error":"invalid_request"})") << cases[i].what;
+        EXPECT_EQ(response->header("Content-Type"), "application/json; charset=utf-8") << cases[i].what;
+        EXPECT_TRUE(bad[i]->closed_by_peer()) << cases[i].what;
+    }
+    // The kept-alive client is let go once idle for too long.
+    EXPECT_TRUE(good.closed_by_peer());
+}
+
+TEST(Httpd, ConnectionLimitAnswersBusyAndKeepsServingTheAdmitted) {
+    HttpdOptions options;
+    options.max_connections = 3;
+    Listener listener(options);
+    std::vector<std::unique_ptr<WireConnection>> admitted;
+    for (int i = 0; i < 3; ++i) {
+        admitted.push_back(std::make_unique<WireConnection>(listener.port()));
+        EXPECT_EQ(check_numbered(round_trip(*admitted.back(), get("/n/3")), 3), "");
+    }
+    WireConnection extra(listener.port());
+    std::optional<WireResponse> refused = extra.read_response();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"({"error":"service_unavailable"})");
+    EXPECT_TRUE(extra.closed_by_peer());
+    for (auto& connection : admitted) EXPECT_EQ(check_numbered(round_trip(*connection, get("/n/4")), 4), "");
+}
+
+TEST(Httpd, WritesTheHandlersAnswerExactly) {
+    Listener listener;
+    const std::string internal_error =
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json; charset=utf-8\r\n"
+        "Content-Length: 26\r\n\r\n{\"error\":\"internal_error\"}";
+    struct Case {
+        std::string request;
+        std::string wire;
+        bool head = false;
+    };
+    const std::vector<Case> cases = {
+        {get("/raw"),
+         "HTTP/1.1 201 Created\r\nset-cookie: a=1\r\nX-Odd:   spaced\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\nhello"},
+        {"HEAD /raw HTTP/1.1\r\nHost: a.test\r\n\r\n",
+         "HTTP/1.1 201 Created\r\nset-cookie: a=1\r\nX-Odd:   spaced\r\nSet-Cookie: b=2\r\nContent-Length: 5\r\n\r\n", true},
+        {get("/own-length"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-After: 1\r\n\r\nhello"},
+        {get("/no-content"), "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n"},
+        {get("/throw"), internal_error},
+        {get("/bad-header"), internal_error},
+        {get("/bad-name"), internal_error},
+        {get("/bad-length"), internal_error},
+        {get("/bad-status"), internal_error},
+        {get("/chunked"), internal_error},
+        {get("/n/2"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Index: 2\r\nContent-Length: 2\r\n\r\ncj"},
+    };
+    // One connection throughout: a failed handler leaves it usable.
+    WireConnection connection(listener.port());
+    for (const Case& c : cases) {
+        WireResponse response = round_trip(connection, c.request, c.head);
+        EXPECT_EQ(response.head + response.body, c.wire) << c.request;
+    }
+}
+
+TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
+    const std::string relay = "X-Brackmoor-Original-Host: game.brackmoor.test\r\n";
+    struct Case {
+        const char* what;
+        std::optional<std::vector<std::string>> allowlist;
+        std::string extra;
+        std::string expected_start;  // the echo's first lines, or an error status
+    };
+    const std::vector<Case> cases = {
+        {"no resolver ignores the relay header", std::nullopt, relay,
+         "GET\napi.brackmoor.test\n/echo\n127.0.0.1 direct\n"},
+        {"peer outside the allowlist ignores both headers", std::vector<std::string>{"192.0.2.99"},
+         relay + "X-Forwarded-For: 203.0.113.9\r\n", "GET\napi.brackmoor.test\n/echo\n127.0.0.1 direct\n"},
+        {"trusted proxy moves the relay host", std::vector<std::string>{"127.0.0.1"},
+         relay + "X-Forwarded-For: 198.51.100.1, 203.0.113.9\r\n",
+         "GET\ngame.brackmoor.test\n/echo\n203.0.113.9 proxied\n"},
+        {"trusted proxy without relay host keeps Host", std::vector<std::string>{"127.0.0.1"},
+         "X-Forwarded-For: 203.0.113.9\r\n", "GET\napi.brackmoor.test\n/echo\n203.0.113.9 proxied\n"},
+        {"trusted proxy without forwarding header", std::vector<std::string>{"127.0.0.1"}, relay, "400"},
+        {"trusted proxy with relay host twice", std::vector<std::string>{"127.0.0.1"},
+         relay + relay + "X-Forwarded-For: 203.0.113.9\r\n", "400"},
+    };
+    for (const Case& c : cases) {
+        HttpdOptions options;
+        if (c.allowlist) options.trusted_proxy.emplace(*c.allowlist, "X-Forwarded-For");
+        Listener listener(options);
+        WireConnection connection(listener.port());
+        WireResponse response = round_trip(connection, get("/echo", c.extra));
+        if (c.expected_start == "400") {
+            EXPECT_EQ(response.status, 400) << c.what;
+            EXPECT_EQ(response.body, R"({"error":"invalid_request"})") << c.what;
+            continue;
+        }
+        EXPECT_EQ(response.body.substr(0, c.expected_start.size()), c.expected_start) << c.what;
+        // Every header line, in arrival order, repeats and letter case kept.
+        EXPECT_EQ(response.body.substr(c.expected_start.size()),
+                  "Host: api.brackmoor.test\n" + [&] {
+                      std::string lines;
+                      std::string_view rest = c.extra;
+                      while (!rest.empty()) {
+                          auto end = rest.find("\r\n");
+                          lines.append(rest.substr(0, end)).append("\n");
+                          rest.remove_prefix(end + 2);
+                      }
+                      return lines;
+                  }() + "\n")
+            << c.what;
+    }
+
+    Listener listener;
+    WireConnection connection(listener.port());
+    WireResponse response =
+        round_trip(connection, "GET /echo HTTP/1.1\r\nX-A: 1\r\nhost: h.test\r\nx-b:two  \r\nX-A:   3\r\nX-a: \r\n\r\n");
+    EXPECT_EQ(response.body, "GET\nh.test\n/echo\n127.0.0.1 direct\nX-A: 1\nhost: h.test\nx-b: two\nX-A: 3\nX-a: \n\n");
+}
+
+TEST(Httpd, SlowHandlerDoesNotStallOthersAndStopFinishesIt) {
+    HttpdOptions options;
+    options.io_threads = 1;
+    options.handler_threads = 2;
+    Listener listener(options);
+    std::promise<void> release;
+    listener.handler().release = release.get_future().share();
+    std::future<void> entered = listener.handler().blocked_entered.get_future();
+
+    WireConnection slow(listener.port());
+    ASSERT_TRUE(slow.send(get("/block")));
+    entered.wait();
+
+    WireConnection idle(listener.port());
+    EXPECT_EQ(check_numbered(round_trip(idle, get("/n/7")), 7), "");  // served while the slow one waits
+
+    std::thread stopper([&] { listener.server().stop(); });
+    EXPECT_TRUE(idle.closed_by_peer());  // stopping has begun: idle connections go first
+    release.set_value();
+    std::optional<WireResponse> answer = slow.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "unblocked");
+    EXPECT_TRUE(slow.closed_by_peer());
+    stopper.join();
+    EXPECT_FALSE(WireConnection(listener.port()).connected());
+}
+
+// A real child process serves until SIGTERM while the parent loads it. One
+// request is held inside the handler until the child has stopped accepting:
+// it must still be answered in full.
+TEST(Httpd, SigtermDuringLoadExitsZeroWithoutCuttingAnAnswer) {
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(to_parent[0]);
+        ::close(to_child[1]);
+        int code = 0;
+        try {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            sigaddset(&set, SIGINT);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            HttpdOptions options;
+            options.io_threads = 2;
+            options.handler_threads = 4;
+            Httpd server(options, [&](std::string_view, std::string_view, std::string_view target, const HeaderList&,
+                                      std::string_view, const RequestTransportContext&) {
+                if (target == "/hold") {
+                    char byte = 'h';
+                    if (::write(to_parent[1], &byte, 1) != 1 || ::read(to_child[0], &byte, 1) != 1) ::_exit(5);
+                    return Response{200, {}, numbered_body(300'000)};
+                }
+                int k = std::stoi(std::string(target.substr(3)));
+                return Response{200, {{"X-Index", std::to_string(k)}}, numbered_body(k)};
+            });
+            server.start();
+            std::uint16_t port = server.port();
+            if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(4);
+            run_until_signal(server);
+        } catch (...) {
+            code = 3;
+        }
+        ::_exit(code);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+
+    std::atomic<int> complete{0};
+    std::atomic<int> cut{0};
+    std::atomic<int> wrong{0};
+    std::atomic<int> running{16};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+        clients.emplace_back([&, c] {
+            for (int attempt = 0;; ++attempt) {
+                WireConnection connection(port);
+                if (!connection.connected()) break;  // the child no longer listens
+                for (int i = 0;; ++i) {
+                    int k = ((c * 7919 + i * 104729 + attempt) % 64) * 1024 + 1;  // up to 64 KiB
+                    if (!connection.send(get("/n/" + std::to_string(k)))) break;
+                    try {
+                        std::optional<WireResponse> response = connection.read_response();
+                        if (!response) break;
+                        (check_numbered(*response, k).empty() ? complete : wrong).fetch_add(1);
+                    } catch (const CutAnswer&) {
+                        cut.fetch_add(1);
+                        break;
+                    }
+                }
+            }
+            running.fetch_sub(1);
+        });
+    }
+    // Signal once the load is well under way and one request is held in flight.
+    while (complete.load() < 300 && running.load() == 16) std::this_thread::yield();
+    // Failures here must not skip the joins below.
+    [&] {
+        WireConnection held(port);
+        ASSERT_TRUE(held.send(get("/hold")));
+        char byte = 0;
+        ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+        ASSERT_EQ(::kill(child, SIGTERM), 0);
+        while (WireConnection(port).connected()) std::this_thread::yield();
+        ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+        std::optional<WireResponse> held_answer = held.read_response();
+        ASSERT_TRUE(held_answer.has_value());
+        EXPECT_EQ(held_answer->body, numbered_body(300'000));
+        EXPECT_TRUE(held.closed_by_peer());
+    }();
+    ::close(to_child[1]);     // lets a stuck child handler go
+    ::kill(child, SIGTERM);   // and the child stop, whatever failed above
+    for (auto& client : clients) client.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(to_parent[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(cut.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GE(complete.load(), 300);
+}
+
+}  // namespace
+}  // namespace brackmoor::server
