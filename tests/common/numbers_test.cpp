@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "common/numbers.hpp"
+#include "json_oracle.hpp"
+
+namespace numbers = brackmoor::numbers;
+using numbers::NumberErrorKind;
+
+namespace {
+
+std::string hex_float(double d) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::hex);
+    return std::string(std::signbit(d) ? "-0x" : "0x") + std::string(buf, res.ptr);
+}
+
+// One line per question; python3 answers each on its own line.
+constexpr const char* ORACLE = R"PY(
+import sys, math, struct
+for line in open(sys.argv[1]):
+    op, *args = line.split()
+    xs = [float.fromhex(a) for a in args]
+    try:
+        if op == 'sum': print(math.fsum(xs).hex())
+        elif op == 'f32': print(struct.unpack('<f', struct.pack('<f', xs[0]))[0].hex())
+        elif op == 'repr': print(repr(xs[0]))
+        elif op == 'int': print(int(xs[0]))
+    except OverflowError:
+        print('overflow')
+)PY";
+
+class Terms {
+public:
+    explicit Terms(std::uint64_t seed) : rng_(seed) {}
+
+    double any() {
+        for (;;) {
+            const std::uint64_t bits = rng_();
+            double d = 0;
+            std::memcpy(&d, &bits, sizeof d);
+            if (std::isfinite(d)) return d;
+        }
+    }
+
+    std::vector<double> sum_terms() {
+        std::vector<double> terms;
+        const auto n = rng_() % 24;
+        const int scale = static_cast<int>(rng_() % 3);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            switch (rng_() % 6) {
+                case 0:  // mixed magnitudes that lose bits in naive sums
+                    terms.push_back(std::ldexp(uniform() - 0.5, static_cast<int>(rng_() % 200) - 100));
+                    break;
+                case 1:  // cancellation
+                    if (!terms.empty()) {
+                        terms.push_back(-terms[rng_() % terms.size()]);
+                        break;
+                    }
+                    [[fallthrough]];
+                case 2:  // wallet-like decimals
+                    terms.push_back(static_cast<double>(static_cast<std::int64_t>(rng_() % 2000000) - 1000000) / 100.0);
+                    break;
+                case 3:
+                    terms.push_back(std::ldexp(uniform(), 1020 + scale));  // may overflow
+                    break;
+                case 4:
+                    terms.push_back(any() / 1e10);
+                    break;
+                default:
+                    terms.push_back(std::ldexp(1.0, static_cast<int>(rng_() % 120) - 60) * (rng_() % 2 ? 1 : -1));
+            }
+        }
+        return terms;
+    }
+
+    double uniform() { return static_cast<double>(rng_() >> 11) * 0x1p-53; }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+std::string sum_answer(const std::vector<double>& terms) {
+    try {
+        return hex_float(numbers::exact_sum(terms));
+    } catch (const numbers::NumberError& e) {
+        EXPECT_EQ(e.kind(), NumberErrorKind::overflow);
+        return "overflow";
+    }
+}
+
+// Python prints 0x1.8000000000000p+1 where C++ prints 0x1.8p+1: compare values.
+bool same_answer(const std::string& ours, const std::string& python) {
+    if (ours == "overflow" || python == "overflow") return ours == python;
+    double a = 0;
+    double b = 0;
+    std::from_chars(ours.data() + (ours[0] == '-' ? 3 : 2), ours.data() + ours.size(), a, std::chars_format::hex);
+    std::from_chars(python.data() + (python[0] == '-' ? 3 : 2), python.data() + python.size(), b,
+                    std::chars_format::hex);
+    return a == b && std::signbit(a) == std::signbit(b) && (ours[0] == '-') == (python[0] == '-');
+}
+
+TEST(Numbers, ExactSumMatchesFsumOnRandomTable) {
+    Terms gen(424242);
+    std::vector<std::vector<double>> table = {
+        {},
+        {0.1, 0.2, 0.3},
+        {1e-16, 1.0, 1e16},
+        {1e308, 1e308, -1e308},
+        {1.7976931348623157e308, -1.7976931348623157e308, 1.0},
+        {-0.0},
+        {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1},
+        {1e100, 1.0, -1e100, 1e-100},
+    };
+    for (int i = 0; i < 1500; ++i) table.push_back(gen.sum_terms());
+    std::string input;
+    for (const auto& terms : table) {
+        input += "sum";
+        for (double t : terms) input += " " + hex_float(t);
+        input += "\n";
+    }
+    const auto expected = brackmoor::testing::run_python(ORACLE, input);
+    ASSERT_EQ(expected.size(), table.size());
+    int overflows = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string ours = sum_answer(table[i]);
+        overflows += ours == "overflow";
+        EXPECT_TRUE(same_answer(ours, expected[i])) << "#" << i << " ours " << ours << " python " << expected[i];
+    }
+    EXPECT_GT(overflows, 0);
+    EXPECT_THROW(numbers::exact_sum(std::vector<double>{1.0, std::nan("")}), numbers::NumberError);
+}
+
+TEST(Numbers, Binary32NarrowingAndDoubleTextsMatchPython) {
+    Terms gen(99);
+    const double flt_max = std::numeric_limits<float>::max();
+    const double limit = std::ldexp(2.0 - std::ldexp(1.0, -24), 127);
+    std::vector<double> narrow = {0.1, -0.0, 1e-46, 1e-45, 3.4e38, flt_max, std::nextafter(limit, 0.0), limit,
+                                  -limit, 1e39, 16777217.0, 0.3};
+    std::vector<double> texts = {1.0, 0.5, -0.0, 0.0, 1e16, 1e-05, 0.0001, 1.5e-05, 5e-324, 1e22, 9999999999999998.0,
+                                 0.1 + 0.2, 1.7976931348623157e308, 123456789.123, 1e-4 * 0.99999};
+    for (int i = 0; i < 500; ++i) {
+        narrow.push_back(std::ldexp(gen.uniform() * 2 - 1, static_cast<int>(gen.uniform() * 300) - 150));
+        texts.push_back(gen.any());
+    }
+    std::vector<double> integral = {1e300, -1e300, 1.7976931348623157e308, 9007199254740993.0, 1e19, -0.0, 90.0};
+    for (int i = 0; i < 200; ++i) integral.push_back(std::trunc(std::ldexp(gen.uniform() - 0.5, i * 5)));
+
+    std::string input;
+    for (double d : narrow) input += "f32 " + hex_float(d) + "\n";
+    for (double d : texts) input += "repr " + hex_float(d) + "\n";
+    for (double d : integral) input += "int " + hex_float(d) + "\n";
+    const auto expected = brackmoor::testing::run_python(ORACLE, input);
+    ASSERT_EQ(expected.size(), narrow.size() + texts.size() + integral.size());
+
+    std::size_t line = 0;
+    for (double d : narrow) {
+        std::string ours;
+        try {
+            ours = hex_float(numbers::round_to_binary32(d));
+        } catch (const numbers::NumberError& e) {
+            EXPECT_EQ(e.kind(), NumberErrorKind::overflow);
+            ours = "overflow";
+        }
+        EXPECT_TRUE(same_answer(ours, expected[line])) << hex_float(d) << " " << ours << " " << expected[line];
+        ++line;
+    }
+    for (double d : texts) EXPECT_EQ(numbers::python_repr(d), expected[line++]);
+    for (double d : integral) EXPECT_EQ(numbers::integral_double_text(d), expected[line++]);
+
+    EXPECT_THROW(numbers::narrow_to_binary32(std::numeric_limits<double>::infinity()), numbers::NumberError);
+    EXPECT_EQ(numbers::python_repr(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(numbers::python_repr(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(numbers::python_repr(std::nan("")), "nan");
+}
+
+}  // namespace
