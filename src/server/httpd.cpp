@@ -31,6 +31,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "server/app.hpp"
+
 namespace brackmoor::server {
 
 namespace net = boost::asio;
@@ -40,7 +42,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::string_view JSON_CONTENT_TYPE = "application/json; charset=utf-8";
 constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 // What a client may still send after an error answer before the connection
 // is closed; closing with unread input would reset the answer away.
@@ -104,14 +105,6 @@ bool is_field_value(std::string_view value) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u != 0x7F);
     });
-}
-
-Response error_answer(int status, std::string_view code) {
-    Response answer;
-    answer.status = status;
-    answer.headers.emplace_back("Content-Type", std::string(JSON_CONTENT_TYPE));
-    answer.body = "{\"error\":\"" + std::string(code) + "\"}";
-    return answer;
 }
 
 // The answer's head as it goes on the wire, or nothing when the handler's
@@ -381,7 +374,7 @@ private:
         keep_alive_ = false;
         linger_ = true;
         head_request_ = false;
-        Response answer = error_answer(status, code);
+        Response answer = detail::error(status, code);
         head_ = serialize_head(answer)->text;
         body_ = std::move(answer.body);
         write();
@@ -408,12 +401,12 @@ private:
             answer = call_handler(*parser_);
         } catch (...) {
             warn(Warning::handler_failed, "request handler failed; answered 500");
-            answer = error_answer(500, "internal_error");
+            answer = detail::error(500, "internal_error");
         }
         std::optional<WireHead> head = serialize_head(answer);
         if (!head) {
             warn(Warning::invalid_response, "request handler returned an answer that cannot be written; answered 500");
-            answer = error_answer(500, "internal_error");
+            answer = detail::error(500, "internal_error");
             head = serialize_head(answer);
         }
         if (head->close) keep_alive_ = false;
@@ -426,14 +419,14 @@ private:
         int hosts = 0, original_hosts = 0;
         const std::string* host = find_header(headers, "Host", hosts);
         const std::string* original_host = find_header(headers, ORIGINAL_HOST_HEADER, original_hosts);
-        if (hosts > 1) return error_answer(400, "invalid_request");
+        if (hosts > 1) return detail::error(400, "invalid_request");
 
         std::optional<RequestTransportContext> resolved;
         if (server_.options.trusted_proxy) {
             try {
                 resolved.emplace(server_.options.trusted_proxy->resolve(peer_, headers));
             } catch (const RequestTransportError&) {
-                return error_answer(400, "invalid_request");
+                return detail::error(400, "invalid_request");
             }
         }
         const RequestTransportContext& transport = resolved ? *resolved : *direct_;
@@ -442,7 +435,7 @@ private:
         if (host != nullptr) host_argument = *host;
         // Only the relay, behind an allowlisted proxy, may name the host the game addressed.
         if (transport.via_trusted_proxy() && original_hosts > 0) {
-            if (original_hosts > 1) return error_answer(400, "invalid_request");
+            if (original_hosts > 1) return detail::error(400, "invalid_request");
             host_argument = *original_host;
         }
         return server_.handler(request.method, host_argument, request.target, headers, request.body, transport);
