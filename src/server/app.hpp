@@ -65,7 +65,9 @@ struct RouteRequest {
 std::string dispatch_route(std::string_view exact_path);
 
 // One row of the generated-handler table: the first row whose method, host
-// role, dispatch route and condition all hold answers the request.
+// role and dispatch route match answers the request. Rows are built at
+// construction from the collaborators present, so a row whose condition
+// does not hold is simply absent.
 struct GeneratedRoute {
     std::string method;
     HostRole host;
