@@ -141,7 +141,7 @@ TEST(ContractStoreLoad, DemoCorpusReplaysFilteredResponses) {
         const std::string file_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(response->body, file_bytes);
     }
-    EXPECT_GT(corpus.large_route.body_file.empty() ? 0 : fs::file_size(corpus.large_route.body_file), 18'000u);
+    EXPECT_GT(fs::file_size(corpus.large_route.body_file), 18'000u);
     EXPECT_EQ(store.get("GET", "api.brackmoor.test", "/v1/retired/feature"), nullptr);
     const std::string text = store.to_string();
     EXPECT_EQ(text, "ContractStore(roots=1, responses=" + std::to_string(corpus.replayed.size()) + ")");
