@@ -1,0 +1,33 @@
+// The gameplay-state document as a value: its empty form, the strict
+// reading of its text (with the version-1 migration) and the whole-document
+// normalisation with the cross-domain rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.hpp"
+
+namespace brackmoor::server::state {
+
+inline constexpr std::int64_t GAMEPLAY_STATE_SCHEMA_VERSION = 2;
+
+namespace detail {
+
+// 64 hexadecimal characters of either case, upper-cased; none otherwise.
+std::optional<std::string> upper_fingerprint(std::string_view text);
+
+// Schema 2, revision 0, only an empty inventory.
+json::Value empty_document(const std::string& fingerprint);
+
+// The normalised document, or an invalid-value error (first failure wins).
+json::Value normalize_document(const json::Value& document, const std::string& expected_fingerprint);
+
+// Parses the file's text strictly; a version-1 document is migrated to a
+// schema-2 document at revision 0, anything else normalised.
+json::Value document_from_text(std::string_view text, const std::string& expected_fingerprint);
+
+}  // namespace detail
+}  // namespace brackmoor::server::state

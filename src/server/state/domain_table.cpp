@@ -1,0 +1,62 @@
+#include "server/state/domain_table.hpp"
+
+#include "server/state/errors.hpp"
+#include "server/state/feeder_refill_domain.hpp"
+#include "server/state/inventory_domain.hpp"
+#include "server/state/testing_grant_domain.hpp"
+
+namespace brackmoor::server::state::detail {
+namespace {
+
+using json::Value;
+
+// A domain whose module is not part of this build yet: its data is refused
+// rather than carried along unchecked.
+Value unsupported(const Value&, bool) { throw InvalidValueError("gameplay state domain is not supported by this build"); }
+
+Value inventory(const Value& v, bool legacy) { return normalize_inventory(v, legacy); }
+Value world_items(const Value& v, bool legacy) { return normalize_world_items(v, legacy); }
+Value testing_grant(const Value& v, bool) { return normalize_testing_grant_domain(v); }
+Value feeder_refills(const Value& v, bool) { return normalize_feeder_refills_domain(v); }
+
+constexpr DomainEntry kTable[] = {
+    {"inventory", inventory},
+    {"mission", unsupported},
+    {"harvest", unsupported},
+    {"worldItems", world_items},
+    {"testingGrant", testing_grant},
+    {"purchases", unsupported},
+    {"dogs", unsupported},
+    {"purchaseDeliveries", unsupported},
+    {"progression", unsupported},
+    {"statistics", unsupported},
+    {"collectables", unsupported},
+    {"harvestScores", unsupported},
+    {"leaderboardRanges", unsupported},
+    {"harvestRewards", unsupported},
+    {"taxidermy", unsupported},
+    {"trophyDetails", unsupported},
+    {"huntDetails", unsupported},
+    {"huntSessions", unsupported},
+    {"trophyLodges", unsupported},
+    {"skills", unsupported},
+    {"profile", unsupported},
+    {"settings", unsupported},
+    {"adminWallet", unsupported},
+    {"adminOperations", unsupported},
+    {"feederRefills", feeder_refills},
+};
+static_assert(std::size(kTable) == 25);
+
+}  // namespace
+
+std::span<const DomainEntry> domain_table() noexcept { return kTable; }
+
+const DomainEntry* find_domain(std::string_view key) noexcept {
+    for (const auto& entry : kTable) {
+        if (entry.key == key) return &entry;
+    }
+    return nullptr;
+}
+
+}  // namespace brackmoor::server::state::detail

@@ -1,0 +1,256 @@
+#include "server/state/gameplay_state.hpp"
+
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "common/json/writer.hpp"
+#include "server/state/domain_table.hpp"
+#include "server/state/feeder_refill_domain.hpp"
+#include "server/state/inventory_domain.hpp"
+#include "server/state/testing_grant_domain.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Object;
+using json::Value;
+
+[[noreturn]] void refuse(const char* message) { throw InvalidValueError(message); }
+
+// Document paths owned by any state of this process: the kernel lock alone
+// would not keep two states of one process apart on every system.
+std::mutex owned_paths_mutex;
+std::set<std::string> owned_paths;
+
+fs::path resolve_path(const fs::path& given) {
+    fs::path path = given;
+    const std::string text = given.string();
+    if (text == "~" || text.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') throw StateIoError("gameplay state path could not be resolved");
+        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
+    if (ec || !absolute.has_filename()) throw StateIoError("gameplay state path could not be resolved");
+    return absolute;
+}
+
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    for (char c : name.substr(prefix.size(), 16)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
+    : max_document_bytes_(max_document_bytes) {
+    if (max_document_bytes_ == 0) throw std::invalid_argument("gameplay state size ceiling is invalid");
+    path_ = resolve_path(path);
+    ownership_path_ = path_;
+    ownership_path_ += ".lock";
+    auto fingerprint = detail::upper_fingerprint(subject_fingerprint);
+    if (!fingerprint) refuse("gameplay state has an invalid subject fingerprint");
+    subject_fingerprint_ = std::move(*fingerprint);
+    value_ = read_document();
+}
+
+GameplayState::~GameplayState() { close(); }
+
+Value GameplayState::read_document() const {
+    std::optional<files::ReadResult> read;
+    try {
+        read = files::read_guarded_if_present(path_, files::ReadOptions{.max_bytes = max_document_bytes_});
+    } catch (const files::FileError& e) {
+        if (e.kind() == files::FileErrorKind::too_large) throw GameplayStateTooLargeError();
+        refuse("gameplay state could not be read");
+    }
+    if (!read) return detail::empty_document(subject_fingerprint_);
+    return detail::document_from_text(read->bytes, subject_fingerprint_);
+}
+
+void GameplayState::write_atomic(const Value& document) const {
+    std::string text;
+    try {
+        text = json::to_document_json(document);
+    } catch (const json::WriteError&) {
+        refuse("gameplay state could not be serialized");
+    }
+    if (text.size() > max_document_bytes_) throw GameplayStateTooLargeError();
+    try {
+        files::make_directories(path_.parent_path(), 0700);
+        files::ReplaceOptions options;
+        options.mode = 0600;
+        options.temp_prefix = path_.filename().string() + ".";
+        options.temp_suffix = ".tmp";
+        files::replace_durably(path_, text, options);
+    } catch (const files::FileError&) {
+        throw StateIoError("gameplay state could not be written");
+    }
+}
+
+// Only the owner writes, so a temporary file of this document found while
+// taking ownership was left by an owner that died mid-commit.
+void GameplayState::remove_stale_temporaries() const noexcept {
+    const std::string prefix = path_.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!is_temporary_name(name, prefix)) continue;
+        std::error_code status_ec;
+        if (fs::symlink_status(it->path(), status_ec).type() == fs::file_type::regular && !status_ec) {
+            fs::remove(it->path(), status_ec);
+        }
+    }
+}
+
+void GameplayState::acquire_ownership() {
+    std::lock_guard lock(mutex_);
+    if (ownership_.held()) return;
+    const std::string key = path_.string();
+    {
+        std::lock_guard owned(owned_paths_mutex);
+        if (!owned_paths.insert(key).second) throw StateOwnershipError();
+    }
+    files::LockFile handle;
+    try {
+        try {
+            files::make_directories(ownership_path_.parent_path(), 0700);
+            files::LockOptions options;
+            options.mode = 0600;
+            options.fill_if_empty = true;
+            handle = files::LockFile::acquire(ownership_path_, options);
+        } catch (const files::FileError& e) {
+            if (e.kind() == files::FileErrorKind::locked) throw StateOwnershipError();
+            throw StateIoError("gameplay-state ownership marker could not be initialized");
+        }
+        remove_stale_temporaries();
+        // Ownership first, then content: what a previous owner wrote after
+        // construction read the file is picked up, never overwritten.
+        value_ = read_document();
+    } catch (...) {
+        handle.release();
+        std::lock_guard owned(owned_paths_mutex);
+        owned_paths.erase(key);
+        throw;
+    }
+    ownership_ = std::move(handle);
+}
+
+void GameplayState::release_ownership() {
+    std::lock_guard lock(mutex_);
+    if (!ownership_.held()) return;
+    ownership_.release();
+    std::lock_guard owned(owned_paths_mutex);
+    owned_paths.erase(path_.string());
+}
+
+Value GameplayState::document_snapshot() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+}
+
+std::optional<Value> GameplayState::stored_domain(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    const Value* found = value_.at("domains").find(key);
+    if (found == nullptr) return std::nullopt;
+    return *found;
+}
+
+Value GameplayState::domain_or(std::string_view key, Value fallback) const {
+    auto stored = stored_domain(key);
+    return stored ? std::move(*stored) : std::move(fallback);
+}
+
+Value GameplayState::inventory_snapshot() const { return *stored_domain("inventory"); }
+Value GameplayState::testing_grant_snapshot() const { return domain_or("testingGrant", Value()); }
+Value GameplayState::world_items_snapshot() const { return domain_or("worldItems", empty_world_items_domain()); }
+Value GameplayState::feeder_refills_snapshot() const { return domain_or("feederRefills", empty_feeder_refills_domain()); }
+
+void GameplayState::commit_domains(const std::map<std::string, Value>& changes) {
+    if (changes.empty()) refuse("at least one gameplay domain change is required");
+    std::map<std::string, Value> normal;
+    for (const auto& [key, value] : changes) {
+        const auto* entry = detail::find_domain(key);
+        if (entry == nullptr) refuse("gameplay state contains an unsupported domain");
+        normal.emplace(key, entry->normalize(value, false));
+    }
+    std::lock_guard lock(mutex_);
+    const std::int64_t revision = value_.at("revision").as_int64();
+    if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
+    Value candidate = value_;
+    candidate.at("revision") = Value(revision + 1);
+    Object& domains = candidate.at("domains").as_object();
+    for (auto& [key, value] : normal) domains.insert_or_assign(key, std::move(value));
+    candidate = detail::normalize_document(candidate, subject_fingerprint_);
+    write_atomic(candidate);
+    value_ = std::move(candidate);
+}
+
+void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_items) {
+    Value domain = inventory_domain_from_replacement(mapping, cloned_items);
+    commit_domains({{"inventory", std::move(domain)}});
+}
+
+void GameplayState::apply_world_item_patches(const Value& patches) {
+    auto lock = writer_lock();
+    const auto stored = stored_domain("worldItems");
+    Value next = world_items_domain_with_patches(stored ? *stored : empty_world_items_domain(), patches);
+    if (stored && next == *stored) return;
+    commit_domains({{"worldItems", std::move(next)}});
+}
+
+void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& patches) {
+    auto lock = writer_lock();
+    const auto stored = stored_domain("worldItems");
+    Value next = world_items_domain_with_patches(stored ? *stored : empty_world_items_domain(), patches);
+    const Value inventory = inventory_snapshot();
+    Value synced = inventory_domain_with_world_item_slots(inventory, patches);
+    const bool inventory_changed = !(synced == inventory);
+    if (stored && next == *stored && !inventory_changed) return;
+    std::map<std::string, Value> changes;
+    changes.emplace("worldItems", std::move(next));
+    if (inventory_changed) changes.emplace("inventory", std::move(synced));
+    commit_domains(changes);
+}
+
+bool GameplayState::initialize_testing_grant(const Value& grant) {
+    Value normal = normalize_testing_grant_domain(grant);
+    auto lock = writer_lock();
+    if (const auto stored = stored_domain("testingGrant")) {
+        if (*stored == normal) return false;
+        refuse("gameplay state has a different testing grant policy");
+    }
+    commit_domains({{"testingGrant", std::move(normal)}});
+    return true;
+}
+
+bool GameplayState::migrate_testing_grant(const Value& expected_legacy, const Value& replacement) {
+    const Value legacy = normalize_testing_grant_domain(expected_legacy);
+    Value next = normalize_testing_grant_domain(replacement);
+    if (legacy.at("schemaVersion").as_int64() != 1 || next.at("schemaVersion").as_int64() != 2) {
+        refuse("testing grant migration versions are invalid");
+    }
+    auto lock = writer_lock();
+    const auto stored = stored_domain("testingGrant");
+    if (stored && *stored == next) return false;
+    if (!stored || !(*stored == legacy)) refuse("gameplay state testing grant cannot be migrated");
+    // The GUID namespace changes: no mapping, placement or fill naming an old
+    // GUID may survive.
+    commit_domains({{"testingGrant", std::move(next)},
+                    {"inventory", empty_inventory_domain()},
+                    {"worldItems", empty_world_items_domain()},
+                    {"feederRefills", empty_feeder_refills_domain()}});
+    return true;
+}
+
+}  // namespace brackmoor::server::state

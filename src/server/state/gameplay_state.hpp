@@ -1,0 +1,93 @@
+// One account's gameplay-state document: named, independently versioned
+// domains under one revision. Every change is validated as a whole
+// document, written to a temporary file, flushed and renamed over the old
+// file, and only then made visible in memory. A kernel lock on a sibling
+// marker file keeps a second owner (thread or process) away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/files.hpp"
+#include "common/json/value.hpp"
+#include "server/state/document.hpp"
+#include "server/state/errors.hpp"
+
+namespace brackmoor::server::state {
+
+// The default ceiling of the document's text, on reading and on writing.
+inline constexpr std::size_t MAX_GAMEPLAY_STATE_BYTES = 4194304;
+
+class GameplayState {
+public:
+    // Reads the document (a missing file is an empty document at revision
+    // 0); takes no lock and writes nothing.
+    GameplayState(const std::filesystem::path& path, std::string_view subject_fingerprint,
+                  std::size_t max_document_bytes = MAX_GAMEPLAY_STATE_BYTES);
+    ~GameplayState();
+    GameplayState(const GameplayState&) = delete;
+    GameplayState& operator=(const GameplayState&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::string& subject_fingerprint() const noexcept { return subject_fingerprint_; }
+    const std::filesystem::path& ownership_path() const noexcept { return ownership_path_; }
+    std::size_t max_document_bytes() const noexcept { return max_document_bytes_; }
+
+    // Takes the process-wide claim and the kernel lock on the marker, then
+    // reads the document again so nothing a previous owner wrote is lost.
+    // A second call on an owning state does nothing.
+    void acquire_ownership();
+    void release_ownership();
+    void close() { release_ownership(); }
+
+    // Deep copies; a caller may change them freely.
+    json::Value document_snapshot() const;
+    json::Value inventory_snapshot() const;
+    json::Value snapshot() const { return inventory_snapshot(); }
+    json::Value testing_grant_snapshot() const;  // null when no grant is assigned
+    json::Value world_items_snapshot() const;
+    json::Value feeder_refills_snapshot() const;
+
+    // Inventory, world items and testing grant writers.
+    void replace_inventory(const json::Value& mapping, const json::Value& cloned_items);
+    void save(const json::Value& mapping, const json::Value& cloned_items) { replace_inventory(mapping, cloned_items); }
+    void apply_world_item_patches(const json::Value& patches);
+    void apply_world_item_patches_with_inventory_sync(const json::Value& patches);
+    bool initialize_testing_grant(const json::Value& grant);
+    bool migrate_testing_grant(const json::Value& expected_legacy, const json::Value& replacement);
+
+    // For domain writers: hold this from the read of a stored domain to the
+    // end of the commit, so no writer works from a stale read.
+    std::unique_lock<std::recursive_mutex> writer_lock() const { return std::unique_lock(mutex_); }
+    // A copy of the stored domain; none while the document has no such key.
+    std::optional<json::Value> stored_domain(std::string_view key) const;
+    // The single commit path of every writer: the complete new value of each
+    // changed domain, landing together under one new revision. A failure at
+    // any step leaves the file and the value as they were.
+    void commit_domains(const std::map<std::string, json::Value>& changes);
+
+private:
+    json::Value read_document() const;
+    void write_atomic(const json::Value& document) const;
+    void remove_stale_temporaries() const noexcept;
+    json::Value domain_or(std::string_view key, json::Value fallback) const;
+
+    std::filesystem::path path_;
+    std::string subject_fingerprint_;
+    std::filesystem::path ownership_path_;
+    std::size_t max_document_bytes_;
+    mutable std::recursive_mutex mutex_;
+    files::LockFile ownership_;
+    json::Value value_;
+};
+
+// The name older callers use.
+using InventoryState = GameplayState;
+
+}  // namespace brackmoor::server::state
