@@ -1,0 +1,101 @@
+// The persistence boundary of the account service. Raw passwords and raw
+// bearers never cross it: it receives password envelopes and 32-byte
+// fingerprints only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/accounts/password_hash.hpp"
+#include "server/accounts/records.hpp"
+#include "server/state/seed_policy_reference.hpp"
+
+namespace brackmoor::server::accounts {
+
+using state::AccountSeedPolicyReference;
+
+namespace detail {
+
+// What sign-in reads for one username; envelope and status are hidden.
+struct AccountCredential {
+    Account account;
+    PasswordHash password_hash;
+    bool active = false;
+};
+
+}  // namespace detail
+
+// The twenty operations every repository offers.
+class AccountRepository {
+public:
+    virtual ~AccountRepository() = default;
+
+    virtual Account create_account(const std::string& account_id, const std::string& username,
+                                   const std::string& username_key, const std::string& display_name,
+                                   const detail::PasswordHash& password_hash, UtcTime created_at) = 0;
+    virtual Account create_account_with_session(const std::string& account_id, const std::string& username,
+                                                const std::string& username_key, const std::string& display_name,
+                                                const detail::PasswordHash& password_hash, UtcTime created_at,
+                                                const std::string& session_fingerprint,
+                                                UtcTime session_expires_at) = 0;
+    virtual std::optional<detail::AccountCredential> credential_for_username(const std::string& username_key) = 0;
+    virtual std::optional<GameIdentity> game_identity_for_account(const std::string& account_id) = 0;
+    virtual std::optional<AccountSeedPolicyReference> seed_policy_for_account(const std::string& account_id) = 0;
+    virtual bool replace_password_hash(const std::string& account_id, const detail::PasswordHash& expected,
+                                       const detail::PasswordHash& replacement) = 0;
+    virtual bool replace_password_hash_and_revoke_sessions(const std::string& account_id,
+                                                           const detail::PasswordHash& expected,
+                                                           const detail::PasswordHash& replacement,
+                                                           UtcTime revoked_at) = 0;
+
+    virtual void create_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
+                                UtcTime expires_at) = 0;
+    virtual std::optional<Account> account_for_session(const std::string& fingerprint, UtcTime now) = 0;
+    virtual std::optional<ActiveAccountSession> active_session(const std::string& fingerprint, UtcTime now) = 0;
+    virtual std::optional<ActiveAccountSession> renew_active_session(const std::string& fingerprint,
+                                                                     UtcTime renewed_at,
+                                                                     UtcTime requested_expires_at) = 0;
+    virtual bool revoke_session(const std::string& fingerprint, UtcTime revoked_at) = 0;
+    virtual bool revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at) = 0;
+    virtual void create_persistent_session(const std::string& fingerprint, const std::string& account_id,
+                                           UtcTime issued_at) = 0;
+    virtual std::optional<Account> account_for_persistent_session(const std::string& fingerprint,
+                                                                  UtcTime used_at) = 0;
+    virtual bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) = 0;
+
+    virtual void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,
+                                     const std::string& account_id, const std::string& launch_context,
+                                     UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at) = 0;
+    virtual std::optional<GameSessionRecord> game_session(const std::string& fingerprint, UtcTime now) = 0;
+    virtual bool connect_game_session(const std::string& fingerprint, UtcTime connected_at) = 0;
+    virtual bool revoke_game_session(const std::string& fingerprint, const std::string& account_id,
+                                     UtcTime revoked_at) = 0;
+};
+
+// Optional capabilities; the service asks a repository whether it offers them.
+
+class GameIdentityLookup {
+public:
+    virtual ~GameIdentityLookup() = default;
+    virtual std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id) = 0;
+};
+
+class PublicAccountListing {
+public:
+    virtual ~PublicAccountListing() = default;
+    virtual std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) = 0;
+};
+
+class FriendshipStore {
+public:
+    virtual ~FriendshipStore() = default;
+    virtual FriendshipSnapshot friendship_snapshot(const std::string& account_id) = 0;
+    // "requested", "pending", "accepted" or "already_friends".
+    virtual std::string add_or_accept_friend(const std::string& account_id, const std::string& target_account_id,
+                                             UtcTime created_at) = 0;
+    virtual bool remove_friend_or_request(const std::string& account_id, const std::string& target_account_id) = 0;
+};
+
+}  // namespace brackmoor::server::accounts

@@ -1,0 +1,180 @@
+// Legacy game identities, the public account list and the game-session ledger.
+#include "server/accounts/sqlite_account_repository_impl.hpp"
+
+namespace brackmoor::server::accounts {
+
+namespace {
+
+constexpr const char* GAME_SESSION_COLUMNS =
+    "g.fingerprint, g.access_token_fingerprint, g.launch_context, g.issued_at_us, g.connect_expires_at_us, "
+    "g.expires_at_us, g.connected_at_us, g.revoked_at_us";
+
+constexpr const char* IDENTITY_COLUMNS = "g.account_id, g.ordinal, g.veltane_user_id, g.veltane_account_id, g.uuid";
+
+}  // namespace
+
+std::optional<GameIdentity> SQLiteAccountRepository::game_identity_for_account(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return read("game identity could not be read", [&]() -> std::optional<GameIdentity> {
+        auto row = db_.prepare(std::string("SELECT ") + IDENTITY_COLUMNS +
+                               " FROM game_identities g WHERE g.account_id = ?1");
+        row.bind_all(account_id);
+        if (!row.step()) return std::nullopt;
+        auto stored_id = row.text_at(0);
+        if (!stored_id) throw AccountStorageError("stored game identity is invalid");
+        return decode_identity_row(*stored_id, row, 0);
+    });
+}
+
+std::optional<std::string> SQLiteAccountRepository::account_id_for_veltane_user_id(std::int64_t veltane_user_id) {
+    if (veltane_user_id < 1 || veltane_user_id > SIGNED_INT32_MAX) {
+        throw AccountValidationError("veltane user identifier is invalid");
+    }
+    return read("game identity could not be read", [&]() -> std::optional<std::string> {
+        auto row = db_.prepare("SELECT account_id FROM game_identities WHERE veltane_user_id = ?1");
+        row.bind_all(veltane_user_id);
+        if (!row.step()) return std::nullopt;
+        auto account_id = row.text_at(0);
+        if (!account_id || !detail::is_account_id(*account_id)) {
+            throw AccountStorageError("stored game identity is invalid");
+        }
+        return account_id;
+    });
+}
+
+std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accounts(std::int64_t limit) {
+    if (limit < 1 || limit > 10000) throw AccountValidationError("public account limit is invalid");
+    const char* sentence = "public accounts could not be read";
+    std::lock_guard lock(mutex_);
+    require_open();
+    try {
+        std::vector<PublicAccountIdentity> accounts;
+        auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " + IDENTITY_COLUMNS +
+                                " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
+                                "WHERE a.active = 1 ORDER BY a.created_at_us, a.account_id LIMIT ?1");
+        rows.bind_all(limit);
+        while (rows.step()) {
+            Account account = decode_account(rows, 0);
+            GameIdentity identity = decode_identity_row(account.account_id(), rows, 8);
+            accounts.emplace_back(std::move(account), std::move(identity));
+        }
+        return accounts;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw AccountStorageError(sentence);
+    }
+}
+
+void SQLiteAccountRepository::create_game_session(const std::string& fingerprint,
+                                                  const std::string& access_token_fingerprint,
+                                                  const std::string& account_id, const std::string& launch_context,
+                                                  UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at) {
+    detail::validate_fingerprint(fingerprint);
+    detail::validate_fingerprint(access_token_fingerprint);
+    detail::validate_account_id(account_id);
+    detail::validate_game_session_context(launch_context);
+    detail::validate_game_session_times(issued_at, connect_expires_at, expires_at);
+    std::int64_t issued_us = detail::datetime_to_micros(issued_at);
+    const char* sentence = "game session could not be stored";
+    std::lock_guard lock(mutex_);
+    require_open();
+    try {
+        transact([&] {
+            auto active = db_.prepare("SELECT active FROM accounts WHERE account_id = ?1");
+            active.bind_all(account_id);
+            if (!active.step()) throw AccountStorageError("game session account does not exist");
+            if (active.int_at(0) != std::optional<std::int64_t>(1)) {
+                throw detail::AccountInactiveError("game session account is inactive");
+            }
+            // Dead rows of every account make room; live rows are never evicted.
+            db_.prepare(
+                   "DELETE FROM game_sessions WHERE revoked_at_us IS NOT NULL OR expires_at_us <= ?1 "
+                   "OR (connected_at_us IS NULL AND connect_expires_at_us <= ?1)")
+                .bind_all(issued_us)
+                .run();
+            auto counts = db_.prepare(
+                "SELECT (SELECT count(*) FROM game_sessions WHERE account_id = ?1), "
+                "(SELECT count(*) FROM game_sessions)");
+            counts.bind_all(account_id);
+            if (!counts.step()) throw AccountStorageError("game session count is invalid");
+            auto mine = counts.int_at(0);
+            auto total = counts.int_at(1);
+            if (!mine || !total || *mine < 0 || *total < 0) throw AccountStorageError("game session count is invalid");
+            if (*mine >= MAX_GAME_SESSIONS_PER_ACCOUNT || *total >= MAX_GAME_SESSIONS_TOTAL) {
+                throw GameSessionCapacityError();
+            }
+            db_.prepare(
+                   "INSERT INTO game_sessions (fingerprint, account_id, access_token_fingerprint, launch_context, "
+                   "issued_at_us, connect_expires_at_us, expires_at_us, connected_at_us, revoked_at_us) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, NULL, NULL)")
+                .bind_all(sqlite::Blob{fingerprint}, account_id, sqlite::Blob{access_token_fingerprint},
+                          sqlite::Blob{launch_context}, issued_us, detail::datetime_to_micros(connect_expires_at),
+                          detail::datetime_to_micros(expires_at))
+                .run();
+        });
+    } catch (const sqlite::Error& error) {
+        if (!error.is_constraint()) throw AccountStorageError(sentence);
+        bool taken = read(sentence, [&] {
+            return db_.prepare("SELECT 1 FROM game_sessions WHERE fingerprint = ?1")
+                .bind_all(sqlite::Blob{fingerprint})
+                .step();
+        });
+        if (taken) throw GameSessionCollisionError();
+        throw AccountStorageError("game session account does not exist");
+    } catch (const AccountError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw AccountStorageError(sentence);
+    }
+}
+
+std::optional<GameSessionRecord> SQLiteAccountRepository::game_session(const std::string& fingerprint, UtcTime now) {
+    detail::validate_fingerprint(fingerprint);
+    std::int64_t now_us = detail::datetime_to_micros(now);
+    return read("game session could not be read", [&]() -> std::optional<GameSessionRecord> {
+        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " + GAME_SESSION_COLUMNS +
+                               " FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id "
+                               "WHERE g.fingerprint = ?1 AND a.active = 1 AND g.revoked_at_us IS NULL "
+                               "AND g.issued_at_us <= ?2 AND ?2 < g.expires_at_us "
+                               "AND (g.connected_at_us IS NOT NULL OR ?2 < g.connect_expires_at_us)");
+        row.bind_all(sqlite::Blob{fingerprint}, now_us);
+        if (!row.step()) return std::nullopt;
+        Account account = decode_account(row, 0);
+        return decode_game_session(account, row, 8);
+    });
+}
+
+bool SQLiteAccountRepository::connect_game_session(const std::string& fingerprint, UtcTime connected_at) {
+    detail::validate_fingerprint(fingerprint);
+    std::int64_t connected_us = detail::datetime_to_micros(connected_at);
+    return write("game session could not be connected", [&] {
+        db_.prepare(
+               "UPDATE game_sessions SET connected_at_us = ?2 WHERE fingerprint = ?1 AND connected_at_us IS NULL "
+               "AND revoked_at_us IS NULL AND issued_at_us <= ?2 AND ?2 < connect_expires_at_us "
+               "AND ?2 < expires_at_us "
+               "AND account_id IN (SELECT account_id FROM accounts WHERE active = 1)")
+            .bind_all(sqlite::Blob{fingerprint}, connected_us)
+            .run();
+        return db_.changes() == 1;
+    });
+}
+
+bool SQLiteAccountRepository::revoke_game_session(const std::string& fingerprint, const std::string& account_id,
+                                                  UtcTime revoked_at) {
+    detail::validate_fingerprint(fingerprint);
+    detail::validate_account_id(account_id);
+    std::int64_t revoked_us = detail::revocation_micros(revoked_at);
+    return write("game session could not be revoked", [&] {
+        db_.prepare(
+               "UPDATE game_sessions SET revoked_at_us = max(?3, issued_at_us) "
+               "WHERE fingerprint = ?1 AND account_id = ?2 AND revoked_at_us IS NULL")
+            .bind_all(sqlite::Blob{fingerprint}, account_id, revoked_us)
+            .run();
+        return db_.changes() == 1;
+    });
+}
+
+}  // namespace brackmoor::server::accounts

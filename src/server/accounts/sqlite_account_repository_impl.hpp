@@ -1,0 +1,74 @@
+// Private to the repository's source files: the locked read and the
+// immediate write transaction, and the preparation of a new account row.
+#pragma once
+
+#include <new>
+#include <type_traits>
+
+#include "server/accounts/errors.hpp"
+#include "server/accounts/sqlite_account_repository.hpp"
+
+namespace brackmoor::server::accounts {
+
+struct SQLiteAccountRepository::PreparedAccount {
+    Account account;
+    std::string username_key;
+    ProfileEnvelope profile;
+    detail::PasswordHash password_hash;
+    std::int64_t created_at_us;
+};
+
+namespace detail {
+
+// The eight columns decode_account reads, from table alias `a`.
+inline constexpr const char* ACCOUNT_COLUMNS =
+    "a.account_id, a.username, a.username_key, a.profile_format, a.profile_version, a.profile_key_id, "
+    "a.profile_payload, a.created_at_us";
+
+// Runs body; engine failures become the caller's sentence, account errors
+// pass unchanged, nothing else escapes as engine text.
+template <class F>
+auto storage_guard(const char* sentence, F&& body) {
+    try {
+        return body();
+    } catch (const AccountError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        throw AccountStorageError(sentence);
+    }
+}
+
+}  // namespace detail
+
+template <class F>
+auto SQLiteAccountRepository::read(const char* sentence, F&& body) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    return detail::storage_guard(sentence, body);
+}
+
+template <class F>
+auto SQLiteAccountRepository::transact(F&& body) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    sqlite::ImmediateTransaction transaction(db_);
+    if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        transaction.commit();
+    } else {
+        auto result = body();
+        transaction.commit();
+        return result;
+    }
+}
+
+template <class F>
+auto SQLiteAccountRepository::write(const char* sentence, F&& body) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    return detail::storage_guard(sentence, [&] { return transact(body); });
+}
+
+}  // namespace brackmoor::server::accounts

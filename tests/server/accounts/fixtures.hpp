@@ -1,0 +1,108 @@
+// Shared pieces of the account tests: times, cheap envelopes, a limiter that
+// counts derivations, and services over real database files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "common/clock.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/accounts/errors.hpp"
+#include "server/accounts/sqlite_account_repository.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::server::accounts::testing {
+
+using namespace std::chrono_literals;
+
+// 2026-01-01T00:00:00Z.
+inline const UtcTime T0{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}};
+
+// The cheapest accepted work: 2 MiB and one pass, so tests stay fast.
+inline const PasswordHashProfile CHEAP{16384, 1, 1};
+
+inline std::string fingerprint(char fill) { return std::string(32, fill); }
+
+// A valid stored envelope whose password nobody knows.
+inline detail::PasswordHash stored_envelope(char fill = 's') {
+    return detail::PasswordHash{"scrypt-v1", 16384, 1, 1, std::string(16, fill), std::string(32, 'd')};
+}
+
+// 32 lower-case hex digits ending in the number.
+inline std::string account_id(int n) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%032x", n);
+    return buffer;
+}
+
+// Adds account n straight through the repository (no derivation).
+inline Account add_account(SQLiteAccountRepository& repository, int n, UtcTime created_at = T0) {
+    std::string name = "user" + std::to_string(n);
+    return repository.create_account(account_id(n), name, name, "User " + std::to_string(n), stored_envelope(),
+                                     created_at);
+}
+
+inline std::string read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Sets `active` of one account, as the administrator application does.
+inline void set_active(const std::filesystem::path& database, const std::string& id, int active) {
+    sqlite::Connection db;
+    db.open(database.string(), false);
+    db.set_busy_timeout(5000);
+    db.prepare("UPDATE accounts SET active = ?1 WHERE account_id = ?2").bind_all(active, id).run();
+}
+
+// Counts acquisitions: one per derivation.
+class CountingLimiter : public PasswordHashLimiter {
+public:
+    explicit CountingLimiter(int capacity = 2) : PasswordHashLimiter(capacity) {}
+    bool acquire(std::chrono::duration<double> timeout) override {
+        ++acquisitions;
+        return PasswordHashLimiter::acquire(timeout);
+    }
+    std::atomic<int> acquisitions{0};
+};
+
+// A service over a fresh database file, a manual clock and its own limiter.
+struct ServiceFixture {
+    explicit ServiceFixture(SQLiteAccountRepositoryOptions options = {}) {
+        repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), std::move(options));
+        AccountServiceOptions service_options;
+        service_options.clock = clock;
+        service_options.password_hash_limiter = limiter;
+        service_options.password_hash_profile = CHEAP;
+        service = std::make_unique<AccountService>(repository, service_options);
+    }
+    std::filesystem::path database() const { return dir / "acc.db"; }
+
+    brackmoor::testing::TempDir dir;
+    std::shared_ptr<ManualClock> clock =
+        std::make_shared<ManualClock>(std::chrono::system_clock::time_point(T0.time_since_epoch()));
+    std::shared_ptr<CountingLimiter> limiter = std::make_shared<CountingLimiter>();
+    std::shared_ptr<SQLiteAccountRepository> repository;
+    std::unique_ptr<AccountService> service;
+};
+
+// Runs the statement and expects the error kind with exactly this sentence.
+#define EXPECT_ACCOUNT_ERROR(statement, Kind, sentence)                         \
+    do {                                                                        \
+        try {                                                                   \
+            statement;                                                          \
+            ADD_FAILURE() << "no error, expected: " << (sentence);              \
+        } catch (const Kind& error_) {                                          \
+            EXPECT_STREQ(error_.what(), sentence);                              \
+        }                                                                       \
+    } while (0)
+
+}  // namespace brackmoor::server::accounts::testing

@@ -1,0 +1,229 @@
+// Account sessions and persistent sessions: expiry, renewal, bounds with
+// their eviction order, revocation cascades and withdrawn authority.
+#include "fixtures.hpp"
+
+namespace brackmoor::server::accounts {
+namespace {
+
+using namespace testing;
+using std::chrono::days;
+
+constexpr const char* PASSWORD = "correct horse battery";
+
+struct SessionFixture : ServiceFixture {
+    SessionFixture() { first = service->register_with_session("Alpha", PASSWORD, "Alpha"); }
+    std::string account() const { return first->account().account_id(); }
+    void at(UtcTime time) { clock->set_wall(std::chrono::system_clock::time_point(time.time_since_epoch())); }
+    std::optional<IssuedSession> first;
+};
+
+TEST(AccountSessions, LiveOnlyFromIssueUntilExpiry) {
+    SessionFixture f;
+    const auto& token = f.first->token();
+    struct Case {
+        const char* name;
+        Micros offset;
+        bool live;
+    };
+    const Case cases[] = {
+        {"at issue", Micros(0), true},
+        {"just before expiry", 24h - Micros(1), true},
+        {"at expiry", 24h, false},
+        {"clock went back before issue", -Micros(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.at(T0 + c.offset);
+        EXPECT_EQ(f.service->active_session_for_token(token).has_value(), c.live);
+        EXPECT_EQ(f.service->account_for_token(token).has_value(), c.live);
+        if (!c.live) {
+            EXPECT_ACCOUNT_ERROR(f.service->require_account(token), InvalidSessionError,
+                                 "authentication session is invalid or expired");
+        }
+    }
+    f.at(T0);
+    auto live = f.service->active_session_for_token(token);
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->expires_at(), T0 + 24h);
+    EXPECT_EQ(live->fingerprint(), detail::session_fingerprint(token));
+    EXPECT_EQ(f.service->active_session_for_fingerprint(live->fingerprint()), live);
+    EXPECT_FALSE(f.service->active_session_for_fingerprint("short"));
+
+    // Unknown and malformed bearers are simply not found.
+    for (std::string other : {std::string(43, 'Q'), std::string(42, 'Q'), std::string(43, '=')}) {
+        EXPECT_FALSE(f.service->account_for_token(other));
+        EXPECT_ACCOUNT_ERROR(f.service->require_account(other), InvalidSessionError,
+                             "authentication session is invalid or expired");
+        EXPECT_FALSE(f.service->revoke_session(other));
+    }
+}
+
+TEST(AccountSessions, RenewalSlidesButNeverPassesTheCap) {
+    struct Case {
+        const char* name;
+        Micros issued_ttl;
+        Micros renew_after;
+        Micros requested;
+        std::optional<Micros> expiry_after_issue;  // absent: not renewed
+    };
+    const Case cases[] = {
+        {"capped at 31 days", days(31), days(30), 24h, days(31)},
+        {"slides forward", 24h, 12h, 24h, 36h},
+        {"earlier request keeps expiry", days(10), 1h, 1h, days(10)},
+        {"at expiry", 24h, 24h, 24h, std::nullopt},
+        {"after expiry", 24h, 25h, 24h, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionFixture f;
+        auto issued = f.service->authenticate("alpha", PASSWORD, c.issued_ttl);
+        f.at(T0 + c.renew_after);
+        auto renewed = f.service->renew_active_session(issued.token(), c.requested);
+        ASSERT_EQ(renewed.has_value(), c.expiry_after_issue.has_value());
+        if (renewed) {
+            EXPECT_EQ(renewed->issued_at(), T0);
+            EXPECT_EQ(renewed->expires_at(), T0 + *c.expiry_after_issue);
+            EXPECT_EQ(f.service->active_session_for_token(issued.token())->expires_at(), renewed->expires_at());
+        }
+    }
+    SessionFixture f;
+    EXPECT_ACCOUNT_ERROR(f.service->renew_active_session(f.first->token(), days(32)), AccountValidationError,
+                         "session lifetime is invalid");
+    EXPECT_FALSE(f.service->renew_active_session("not-a-token", days(32)));
+    EXPECT_ACCOUNT_ERROR(f.repository->renew_active_session(fingerprint('a'), T0, T0), AccountValidationError,
+                         "session renewal lifetime is invalid");
+}
+
+TEST(AccountSessions, SixtyFifthSessionEvictsTheEarliestIssued) {
+    SessionFixture f;
+    auto& repo = *f.repository;
+    const std::string id = f.account();
+    // Revoked and expired rows go first and never count.
+    repo.create_session(fingerprint('r'), id, T0, T0 + 1h);
+    repo.revoke_session(fingerprint('r'), T0);
+    repo.create_session(fingerprint('e'), id, T0, T0 + Micros(1));
+    // 63 more live rows issued at T0+1us .. (two share an issue time).
+    std::vector<std::string> prints;
+    for (int i = 0; i < 63; ++i) {
+        std::string fp(32, '\0');
+        fp[0] = static_cast<char>(0x40 + i / 8), fp[1] = static_cast<char>(i % 8);
+        prints.push_back(fp);
+    }
+    std::string tie_low(32, '\x01'), tie_high(32, '\x02');
+    repo.create_session(tie_high, id, T0 - 1h, T0 + days(2));
+    repo.create_session(tie_low, id, T0 - 1h, T0 + days(2));
+    for (int i = 0; i < 61; ++i) repo.create_session(prints[i], id, T0 + Micros(i + 1), T0 + days(2));
+    // 64 live: the first session, the tie pair and 61 more.
+    auto live = [&](const std::string& fp) { return repo.active_session(fp, T0 + 1h).has_value(); };
+    EXPECT_TRUE(live(tie_low));
+    repo.create_session(prints[61], id, T0 + 2h, T0 + days(2));  // 65th: the tie with the smaller fingerprint goes
+    EXPECT_FALSE(live(tie_low));
+    EXPECT_TRUE(live(tie_high));
+    repo.create_session(prints[62], id, T0 + 2h, T0 + days(2));  // then the other one
+    EXPECT_FALSE(live(tie_high));
+    EXPECT_TRUE(f.service->active_session_for_token(f.first->token()));
+    repo.create_session(fingerprint('z'), id, T0 + 2h, T0 + days(2));  // then the first session (issued at T0)
+    EXPECT_FALSE(f.service->active_session_for_token(f.first->token()));
+    EXPECT_TRUE(live(prints[0]));
+
+    EXPECT_ACCOUNT_ERROR(repo.create_session(fingerprint('n'), account_id(77), T0, T0 + 1h), AccountStorageError,
+                         "session account does not exist");
+    EXPECT_ACCOUNT_ERROR(repo.create_session(fingerprint('n'), id, T0, T0 + days(31) + Micros(1)),
+                         AccountValidationError, "session lifetime is invalid");
+    EXPECT_THROW(repo.create_session(fingerprint('z'), id, T0 + 3h, T0 + 4h), detail::SessionIdentifierCollision);
+}
+
+TEST(AccountSessions, LogoutCascadeAndRevocation) {
+    SessionFixture f;
+    auto second = f.service->authenticate("alpha", PASSWORD);
+    auto device = f.service->issue_persistent_session(second.token());
+    ASSERT_TRUE(device);
+    const std::string id = f.account();
+    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h);
+    f.service->create_game_session(fingerprint('h'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h);
+
+    EXPECT_FALSE(f.service->revoke_session_and_game_sessions(std::string(43, 'u')));
+    EXPECT_TRUE(f.service->game_session(fingerprint('g'), T0 + 1min));
+
+    f.at(T0 + 1min);
+    EXPECT_TRUE(f.service->revoke_session_and_game_sessions(f.first->token()));
+    EXPECT_FALSE(f.service->active_session_for_token(f.first->token()));
+    EXPECT_FALSE(f.service->game_session(fingerprint('g'), T0 + 2min));
+    EXPECT_FALSE(f.service->game_session(fingerprint('h'), T0 + 2min));
+    EXPECT_TRUE(f.service->active_session_for_token(second.token()));  // other bearers stay live
+
+    // Again on the revoked bearer: false, yet game sessions made since end too.
+    f.service->create_game_session(fingerprint('k'), fingerprint('t'), id, "ctx", T0 + 2min, T0 + 10min, T0 + 1h);
+    EXPECT_FALSE(f.service->revoke_session_and_game_sessions(f.first->token()));
+    EXPECT_FALSE(f.service->game_session(fingerprint('k'), T0 + 3min));
+    EXPECT_TRUE(f.service->refresh_from_persistent_session(device->token()));
+
+    EXPECT_TRUE(f.service->revoke_session(second.token()));
+    EXPECT_FALSE(f.service->revoke_session(second.token()));
+    EXPECT_TRUE(f.service->revoke_persistent_session(device->token()));
+    EXPECT_FALSE(f.service->revoke_persistent_session(device->token()));
+    EXPECT_FALSE(f.service->refresh_from_persistent_session(device->token()));
+}
+
+TEST(PersistentSessions, SeventeenthEvictsTheLeastRecentlyUsed) {
+    SessionFixture f;
+    auto& repo = *f.repository;
+    const std::string id = f.account();
+    std::vector<std::string> prints;
+    for (int i = 0; i < 16; ++i) {
+        prints.push_back(fingerprint(static_cast<char>('A' + i)));
+        repo.create_persistent_session(prints[i], id, T0 + Micros(i));
+    }
+    // Using the first one makes the second the least recently used; a use
+    // dated before the recorded one changes nothing.
+    ASSERT_TRUE(repo.account_for_persistent_session(prints[0], T0 + 1h));
+    ASSERT_TRUE(repo.account_for_persistent_session(prints[0], T0 + Micros(1)));
+    ASSERT_TRUE(repo.account_for_persistent_session(prints[1], T0 + 30min));
+    // Now prints[2] (last used at its issue) is the least recently used.
+    repo.create_persistent_session(fingerprint('q'), id, T0 + 2h);
+    EXPECT_FALSE(repo.account_for_persistent_session(prints[2], T0 + 3h));
+    EXPECT_TRUE(repo.account_for_persistent_session(prints[1], T0 + 3h));
+    EXPECT_TRUE(repo.account_for_persistent_session(prints[3], T0 + 3h));
+    // Revoked rows go first and never count.
+    repo.revoke_persistent_session(prints[4], T0 + 3h);
+    repo.create_persistent_session(fingerprint('r'), id, T0 + 4h);
+    EXPECT_TRUE(repo.account_for_persistent_session(prints[5], T0 + 5h));
+    // A use before the session's issue is not a use.
+    EXPECT_FALSE(repo.account_for_persistent_session(fingerprint('r'), T0 + 3h));
+}
+
+TEST(PersistentSessions, ExchangeKeepsTheDeviceSessionUsable) {
+    SessionFixture f;
+    auto device = f.service->issue_persistent_session(f.first->token());
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->account(), f.first->account());
+    f.at(T0 + days(40));  // long after the account session expired
+    EXPECT_FALSE(f.service->issue_persistent_session(f.first->token()));
+    for (int i = 0; i < 2; ++i) {
+        auto fresh = f.service->refresh_from_persistent_session(device->token(), 2h);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(fresh->expires_at(), T0 + days(40) + 2h);
+        EXPECT_TRUE(f.service->account_for_token(fresh->token()));
+    }
+    EXPECT_ACCOUNT_ERROR(f.service->refresh_from_persistent_session(device->token(), Micros(0)),
+                         AccountValidationError, "session lifetime is invalid");
+}
+
+TEST(AccountSessions, WithdrawnAuthorityHidesBearersUntilRestored) {
+    SessionFixture f;
+    auto device = f.service->issue_persistent_session(f.first->token());
+    ASSERT_TRUE(device);
+    set_active(f.database(), f.account(), 0);
+    EXPECT_FALSE(f.service->active_session_for_token(f.first->token()));
+    EXPECT_FALSE(f.service->refresh_from_persistent_session(device->token()));
+    EXPECT_FALSE(f.service->issue_persistent_session(f.first->token()));
+    EXPECT_FALSE(f.service->renew_active_session(f.first->token()));
+    EXPECT_THROW(f.repository->create_session(fingerprint('x'), f.account(), T0, T0 + 1h),
+                 detail::AccountInactiveError);
+    set_active(f.database(), f.account(), 1);
+    EXPECT_TRUE(f.service->active_session_for_token(f.first->token()));
+    EXPECT_TRUE(f.service->refresh_from_persistent_session(device->token()));
+}
+
+}  // namespace
+}  // namespace brackmoor::server::accounts
