@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "launcher/mirror_routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
 
