@@ -44,7 +44,7 @@ Split split(std::string_view path) {
     if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) {
         std::vector<std::string> parts = components(path.substr(2));
         if (parts.size() >= 2) {
-            s.root = "\\\\" + parts[0] + "\\" + parts[1] + "\\";
+            s.root.assign("\\\\").append(parts[0]).append("\\").append(parts[1]).append("\\");
             s.parts.assign(parts.begin() + 2, parts.end());
             return s;
         }
@@ -89,7 +89,9 @@ std::string strip_extended_prefix(std::string_view path) {
     constexpr std::string_view UNC = "\\\\?\\UNC\\";
     constexpr std::string_view EXTENDED = "\\\\?\\";
     if (path.size() >= UNC.size() && text::casefold(path.substr(0, UNC.size())) == text::casefold(UNC)) {
-        return "\\\\" + std::string(path.substr(UNC.size()));
+        std::string out("\\\\");
+        out.append(path.substr(UNC.size()));
+        return out;
     }
     if (path.substr(0, EXTENDED.size()) == EXTENDED) return std::string(path.substr(EXTENDED.size()));
     return std::string(path);
@@ -104,7 +106,7 @@ std::string normalise_windows_path(std::string_view path) {
         if (i > 0) out.push_back('\\');
         out += parts[i];
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) out.push_back('.');
     return out;
 }
 
