@@ -205,6 +205,32 @@ TEST(ContractStoreLoad, UnreplayableFlowsNeedNoBodyButCountTowardsTheBudget) {
               "private contract manifest exceeds the body safety budget");
 }
 
+TEST(ContractStoreLoad, CapturedHeadersAreFiltered) {
+    CorpusFixture fixture;
+    json::Value& headers = fixture.writer.flows().at(1).at("response").at("headers");
+    headers = json::Array{
+        json::Array{"Content-Type", "text/plain"},
+        json::Array{"X-Only-Name"},
+        json::Value("not a pair"),
+        json::Array{"ETag", 5},
+        json::Array{"Vary", "Origin\r\nSet-Cookie: a=b"},
+        json::Array{"X-Bad\nName", "v"},
+        json::Array{"Location", "//elsewhere.invalid/x"},
+        json::Array{"Set-Cookie", "a=b"},
+        json::Array{"Content-Length", "9"},
+        json::Array{"location", "/next?a=1"},
+        json::Array{"Access-Control-Allow-Credentials", "true", "extra"},
+        json::Array{"CACHE-CONTROL", "no-store"},
+    };
+    fixture.writer.add(get_flow(3, "https://api.brackmoor.test/v1/object-headers", "x"));
+    fixture.writer.flows().at(2).at("response").at("headers") = json::Object{};
+    fixture.writer.write_manifest();
+    const ContractStore store = ContractStore::load(fixture.root());
+    EXPECT_EQ(store.get("GET", "api.brackmoor.test", "/v1/thing")->headers,
+              (HeaderList{{"Content-Type", "text/plain"}, {"location", "/next?a=1"}, {"CACHE-CONTROL", "no-store"}}));
+    EXPECT_TRUE(store.get("GET", "api.brackmoor.test", "/v1/object-headers")->headers.empty());
+}
+
 struct RootFailure {
     const char* name;
     std::function<void(CorpusFixture&)> mutate;
