@@ -204,3 +204,58 @@ TEST(StateTreeNames, ComponentRule) {
     }
     EXPECT_THROW(bl::create_locked_launcher_state_tree("relative", [](const fs::path&) {}), bl::SecureDirectoryError);
 }
+
+namespace {
+
+std::size_t open_descriptor_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+std::string tree_refusal(const fs::path& local, const std::function<void(const fs::path&)>& validate) {
+    try {
+        bl::create_locked_launcher_state_tree(local, validate);
+        return "accepted";
+    } catch (const bl::SecureDirectoryError& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+TEST(LockedStateTree, RefusalsNameTheirCauseAndLeaveNoHandleOpen) {
+    brackmoor::testing::TempDir tmp;
+    const fs::path local = tmp / "Local";
+    fs::create_directories(local);
+    fs::create_directories(tmp / "game");
+    const std::size_t before = open_descriptor_count();
+    auto accept_all = [](const fs::path&) {};
+
+    fs::create_directory_symlink(tmp / "game", local / "BrackmoorVeltaneVessaline");
+    EXPECT_EQ(tree_refusal(local, accept_all), "directory handle is indirect");
+    EXPECT_TRUE(fs::is_empty(tmp / "game"));
+    fs::remove(local / "BrackmoorVeltaneVessaline");
+
+    EXPECT_EQ(tree_refusal(tmp / "missing", accept_all), "LocalAppData directory could not be locked");
+    fs::create_directory_symlink(local, tmp / "LocalLink");
+    EXPECT_EQ(tree_refusal(tmp / "LocalLink", accept_all), "directory handle is indirect");
+    EXPECT_EQ(tree_refusal(tmp / "LocalLink/", accept_all), "directory handle target changed");
+
+    // The overlap check stops creation at the first path it refuses.
+    const fs::path stop = local / "BrackmoorVeltaneVessaline/launcher-web/native-update";
+    EXPECT_EQ(tree_refusal(local,
+                           [&](const fs::path& p) {
+                               if (p == stop) throw bl::SecureDirectoryError("launcher state overlaps a protected tree");
+                           }),
+              "launcher state overlaps a protected tree");
+    EXPECT_TRUE(fs::exists(stop.parent_path() / "ui-update/targets"));
+    EXPECT_FALSE(fs::exists(stop));
+    EXPECT_EQ(open_descriptor_count(), before);
+
+    bl::LockedDirectoryTree lease = bl::create_locked_launcher_state_tree(local, accept_all);
+    EXPECT_EQ(open_descriptor_count(), before + 18);
+    bl::LockedDirectoryTree moved = std::move(lease);
+    moved.close();
+    EXPECT_EQ(open_descriptor_count(), before);
+}
