@@ -70,5 +70,50 @@ TEST(AccountConcurrency, EightThreadsRegisterAndSignIn) {
     EXPECT_FALSE(check.step());
 }
 
+TEST(AccountConcurrency, LockedDatabaseGivesStorageErrorAndNoHalfAccount) {
+    brackmoor::testing::TempDir dir;
+    const std::string path = (dir / "acc.db").string();
+    SQLiteAccountRepositoryOptions quick;
+    quick.timeout_seconds = 0.1;
+    auto repository = std::make_shared<SQLiteAccountRepository>(path, quick);
+    AccountServiceOptions options;
+    options.password_hash_profile = CHEAP;
+    options.max_concurrent_password_hashes = 2;
+    AccountService service(repository, options);
+    service.register_account("Ranger", "correct horse battery", "Ranger");
+
+    sqlite::Connection other;  // another process holding the write lock
+    other.open(path, false);
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_ACCOUNT_ERROR(service.register_with_session("Second", "correct horse battery", "Second"),
+                         AccountStorageError, "account and session could not be stored");
+    // Readers go on under WAL; only the session write is refused.
+    EXPECT_ACCOUNT_ERROR(service.authenticate("Ranger", "correct horse battery"), AccountStorageError,
+                         "session could not be stored");
+    other.exec("ROLLBACK");
+
+    EXPECT_FALSE(repository->credential_for_username("second"));
+    EXPECT_NO_THROW(service.register_with_session("Second", "correct horse battery", "Second"));
+}
+
+TEST(AccountConcurrency, IdentifierCollisionsAreReportedForRetry) {
+    SQLiteAccountRepository repository(":memory:");
+    add_account(repository, 1);
+    EXPECT_THROW(repository.create_account(account_id(1), "other", "other", "Other", stored_envelope(), T0),
+                 detail::AccountIdentifierCollision);
+    EXPECT_THROW(add_account(repository, 1), UsernameUnavailableError);
+    repository.create_account_with_session(account_id(2), "second", "second", "Second", stored_envelope(), T0,
+                                           fingerprint('f'), T0 + 1h);
+    EXPECT_THROW(repository.create_account_with_session(account_id(3), "third", "third", "Third", stored_envelope(),
+                                                        T0, fingerprint('f'), T0 + 1h),
+                 detail::SessionIdentifierCollision);
+    EXPECT_THROW(repository.create_account_with_session(account_id(2), "third", "third", "Third", stored_envelope(),
+                                                        T0, fingerprint('g'), T0 + 1h),
+                 detail::AccountIdentifierCollision);
+    EXPECT_FALSE(repository.credential_for_username("third"));
+    EXPECT_ACCOUNT_ERROR(repository.create_account(account_id(4), "Fourth", "Fourth", "Fourth", stored_envelope(), T0),
+                         AccountValidationError, "username key is invalid");
+}
+
 }  // namespace
 }  // namespace brackmoor::server::accounts
