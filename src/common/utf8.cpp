@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace brackmoor::utf8 {
 
@@ -41,6 +42,15 @@ std::optional<char32_t> decode(std::string_view bytes, std::size_t& pos) noexcep
 std::optional<std::size_t> first_invalid(std::string_view bytes) noexcept {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Eight ASCII bytes at a time.
+        if (bytes.size() - pos >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + pos, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                pos += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
             ++pos;
             continue;

@@ -156,6 +156,19 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
     EXPECT_EQ(v.at(1).as_string(), "caf\xC3\xA9\xF0\x9F\x98\x80");
 }
 
+// The string scanner reads eight bytes at a time: put every kind of stop
+// at every offset of a word.
+TEST(JsonReader, StringStopsAtEveryOffset) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        const std::string pad(at, 'x');
+        EXPECT_EQ(parse_exact("\"" + pad + "\\\"" + pad + "\"").as_string(), pad + "\"" + pad);
+        EXPECT_EQ(parse_exact("\"" + pad + "\\u00e9\"").as_string(), pad + "\xC3\xA9");
+        EXPECT_EQ(parse_exact("\"" + pad + "\xC3\xA9\x7F~\"").as_string(), pad + "\xC3\xA9\x7F~");
+        EXPECT_EQ(refusal_kind("\"" + pad + "\x1F\""), ParseErrorKind::syntax);
+        EXPECT_EQ(refusal_kind("\"" + pad), ParseErrorKind::syntax);
+    }
+}
+
 TEST(JsonReader, LaxReaderKeepsFirstPositionAndLastValue) {
     std::string big = "{";
     for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";

@@ -54,6 +54,30 @@ constexpr std::array<bool, 256> make_string_stops() {
 }
 constexpr std::array<bool, 256> STRING_STOPS = make_string_stops();
 
+// True when one of the eight bytes may stop a string run ('"', '\\' or
+// below 0x20); exact for the word as a whole.
+inline bool word_has_stop(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t quote = w ^ (ones * '"');
+    const std::uint64_t backslash = w ^ (ones * '\\');
+    const std::uint64_t found =
+        ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+    return (found & highs) != 0;
+}
+
+// Advances p past bytes that need no attention inside a string.
+inline const char* skip_plain(const char* p, const char* end) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        if (word_has_stop(w)) break;
+        p += 8;
+    }
+    while (p != end && !STRING_STOPS[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
 constexpr int hex_value(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -61,10 +85,59 @@ constexpr int hex_value(char c) noexcept {
     return -1;
 }
 
+struct Frame {
+    bool is_object;
+    std::size_t value_start;
+    std::size_t key_start;
+};
+
+// Work stacks kept per thread between reads: regrowing them for every
+// document costs more than the parse itself on large bodies.
+struct Stacks {
+    std::vector<Value> values;
+    std::vector<std::string> keys;
+    std::vector<Frame> frames;
+    std::string scratch;
+};
+
+// Capacity kept after a read; a larger stack is released.
+constexpr std::size_t KEPT_STACK_ENTRIES = 1U << 16;
+
+class StacksLease {
+public:
+    StacksLease() : stacks_(stacks()) {}
+    ~StacksLease() {
+        stacks_.values.clear();
+        stacks_.keys.clear();
+        stacks_.frames.clear();
+        if (stacks_.values.capacity() > KEPT_STACK_ENTRIES) std::vector<Value>().swap(stacks_.values);
+        if (stacks_.keys.capacity() > KEPT_STACK_ENTRIES) std::vector<std::string>().swap(stacks_.keys);
+        if (stacks_.frames.capacity() > KEPT_STACK_ENTRIES) std::vector<Frame>().swap(stacks_.frames);
+        if (stacks_.scratch.capacity() > KEPT_STACK_ENTRIES) std::string().swap(stacks_.scratch);
+    }
+    StacksLease(const StacksLease&) = delete;
+    StacksLease& operator=(const StacksLease&) = delete;
+    Stacks& get() { return stacks_; }
+
+private:
+    static Stacks& stacks() {
+        thread_local Stacks instance;
+        return instance;
+    }
+    Stacks& stacks_;
+};
+
 class Parser {
 public:
-    Parser(std::string_view text, const ReadOptions& options)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {}
+    Parser(std::string_view text, const ReadOptions& options, Stacks& stacks)
+        : begin_(text.data()),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          options_(options),
+          values_(stacks.values),
+          keys_(stacks.keys),
+          frames_(stacks.frames),
+          scratch_(stacks.scratch) {}
 
     Value run() {
         check_encoding();
@@ -99,20 +172,14 @@ public:
     }
 
 private:
-    struct Frame {
-        bool is_object;
-        std::size_t value_start;
-        std::size_t key_start;
-    };
-
     const char* begin_;
     const char* p_;
     const char* end_;
     const ReadOptions& options_;
-    std::vector<Value> values_;
-    std::vector<std::string> keys_;
-    std::vector<Frame> frames_;
-    std::string scratch_;
+    std::vector<Value>& values_;
+    std::vector<std::string>& keys_;
+    std::vector<Frame>& frames_;
+    std::string& scratch_;
 
     [[noreturn]] void fail(ParseErrorKind kind) const {
         throw ParseError(kind, static_cast<std::size_t>(p_ - begin_));
@@ -341,7 +408,7 @@ private:
     std::string parse_string() {
         ++p_;  // opening quote
         const char* run = p_;
-        while (p_ != end_ && !STRING_STOPS[static_cast<unsigned char>(*p_)]) ++p_;
+        p_ = skip_plain(p_, end_);
         if (p_ != end_ && *p_ == '"') {
             std::string out(run, static_cast<std::size_t>(p_ - run));
             ++p_;
@@ -359,7 +426,7 @@ private:
             if (static_cast<unsigned char>(c) < 0x20) fail(ParseErrorKind::syntax);
             if (c != '\\') {
                 run = p_;
-                while (p_ != end_ && !STRING_STOPS[static_cast<unsigned char>(*p_)]) ++p_;
+                p_ = skip_plain(p_, end_);
                 out.append(run, static_cast<std::size_t>(p_ - run));
                 continue;
             }
@@ -427,6 +494,9 @@ private:
 
 }  // namespace
 
-Value parse(std::string_view text, const ReadOptions& options) { return Parser(text, options).run(); }
+Value parse(std::string_view text, const ReadOptions& options) {
+    StacksLease lease;
+    return Parser(text, options, lease.get()).run();
+}
 
 }  // namespace brackmoor::json
