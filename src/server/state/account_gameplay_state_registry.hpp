@@ -1,0 +1,124 @@
+// Owns the gameplay-state documents of every local account in one service
+// process: hands a request a lease on one account's state, keeps a bounded
+// least-recently-used set of idle open documents, and deletes an account's
+// files on demand once no lease holds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "server/state/gameplay_state.hpp"
+
+namespace brackmoor::server::state {
+
+inline constexpr std::int64_t DEFAULT_MAX_OPEN_STATES = 256;
+inline constexpr std::int64_t MAX_OPEN_STATES_LIMIT = 4096;
+
+// "account gameplay-state registry is closed" or "account gameplay state is
+// unavailable"; the service answers it 503 state_unavailable.
+class AccountGameplayStateError : public std::runtime_error {
+public:
+    explicit AccountGameplayStateError(const char* message) : std::runtime_error(message) {}
+};
+
+// A bad argument of the registry or its construction.
+class AccountGameplayStateArgumentError : public std::invalid_argument {
+public:
+    explicit AccountGameplayStateArgumentError(const char* message) : std::invalid_argument(message) {}
+};
+
+// SHA-256 over the gameplay-state ownership tag and the 16 bytes of the
+// account id, as 64 upper-case hex digits.
+std::string account_state_subject_fingerprint(std::string_view account_id);
+
+using GameplayStateFactory =
+    std::function<std::shared_ptr<GameplayState>(const std::filesystem::path& path, const std::string& fingerprint)>;
+using GameplayStateInitializer = std::function<void(const std::string& account_id, GameplayState& state)>;
+
+// The production factory: GameplayState with the given document ceiling.
+GameplayStateFactory gameplay_state_factory(std::size_t max_document_bytes = MAX_GAMEPLAY_STATE_BYTES);
+
+class AccountGameplayStateRegistry {
+    struct Entry;
+
+public:
+    // The state of one account for the length of one request. The registry
+    // must outlive its leases.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+
+        GameplayState& state() const noexcept { return *state_; }
+        GameplayState& operator*() const noexcept { return *state_; }
+        GameplayState* operator->() const noexcept { return state_; }
+
+    private:
+        friend class AccountGameplayStateRegistry;
+        Lease(AccountGameplayStateRegistry* registry, std::string account_id, std::shared_ptr<Entry> entry);
+        AccountGameplayStateRegistry* registry_;
+        std::string account_id_;
+        std::shared_ptr<Entry> entry_;
+        GameplayState* state_;
+    };
+
+    // Creates nothing; the root is made absolute (a leading "~" expanded,
+    // links resolved).
+    explicit AccountGameplayStateRegistry(const std::filesystem::path& root,
+                                          std::int64_t max_open_states = DEFAULT_MAX_OPEN_STATES,
+                                          GameplayStateFactory state_factory = gameplay_state_factory(),
+                                          GameplayStateInitializer state_initializer = {});
+    ~AccountGameplayStateRegistry();
+    AccountGameplayStateRegistry(const AccountGameplayStateRegistry&) = delete;
+    AccountGameplayStateRegistry& operator=(const AccountGameplayStateRegistry&) = delete;
+
+    Lease lease(std::string_view account_id);
+    // True when the account's files are gone now; false when the deletion
+    // waits for its last lease or a removal failed (the account then stays
+    // unavailable until a later deletion succeeds).
+    bool delete_account(std::string_view account_id);
+    // Final; leased states close when their last lease ends.
+    void close();
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+    // How many documents are open now (leased or idle).
+    std::size_t open_state_count() const;
+
+private:
+    struct Entry {
+        std::shared_ptr<GameplayState> state;
+        std::int64_t leases = 0;
+        std::list<std::string>::iterator recency;
+    };
+
+    std::shared_ptr<Entry> open_entry_locked(const std::string& account_id);
+    void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry);
+    void evict_idle_locked();
+    void unregister_locked(const std::string& account_id);
+    bool delete_files_locked(const std::string& account_id) const;
+
+    std::filesystem::path root_;
+    std::size_t max_open_states_;
+    GameplayStateFactory factory_;
+    GameplayStateInitializer initializer_;
+    mutable std::recursive_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+    std::list<std::string> recency_;  // least recently leased first
+    std::unordered_set<std::string> pending_deletion_;
+    bool closed_ = false;
+};
+
+}  // namespace brackmoor::server::state

@@ -1,0 +1,172 @@
+// The document against real child processes: ownership between processes,
+// crash consistency under SIGKILL, and a write that fails on disk.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "server/state/gameplay_state.hpp"
+#include "state_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+namespace fs = std::filesystem;
+using brackmoor::testing::TempDir;
+using json::Array;
+using json::Object;
+using json::Value;
+using testing::FINGERPRINT;
+using testing::J;
+using testing::message_of;
+using testing::read_file;
+
+std::size_t temporary_count(const fs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tmp" ? 1 : 0;
+    return n;
+}
+
+// Forks a child that runs `body` and reports readiness through a pipe when
+// `body` calls the given callback; the parent returns once it is ready.
+template <class Body>
+pid_t start_child(Body body) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        try {
+            body([fd = ready[1]] {
+                const char c = 1;
+                if (::write(fd, &c, 1) != 1) ::_exit(4);
+            });
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool ok = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!ok) throw std::runtime_error("child failed before it was ready");
+    return pid;
+}
+
+// True when the child was still running and died of the SIGKILL.
+bool kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST(GameplayStateProcesses, OwnershipIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    const pid_t holder = start_child([&](auto ready) {
+        GameplayState state(path, FINGERPRINT);
+        state.acquire_ownership();
+        ready();
+        for (;;) ::pause();
+    });
+    GameplayState second(path, FINGERPRINT);
+    EXPECT_EQ(message_of<StateOwnershipError>([&] { second.acquire_ownership(); }),
+              "gameplay state is already owned by another server");
+    ASSERT_TRUE(kill_and_reap(holder));
+    EXPECT_NO_THROW(second.acquire_ownership());
+}
+
+Value mapping_for(std::int64_t revision) {
+    // Entry 0 names the revision the commit produces; the rest give the write some length.
+    Array mapping{Value(Object{{"item_guid", revision}, {"slot_id", 0}})};
+    for (int i = 0; i < 500; ++i) mapping.push_back(Value(Object{{"item_guid", 1000000 + i}, {"slot_id", i % 60}}));
+    return Value(std::move(mapping));
+}
+
+TEST(GameplayStateProcesses, KilledWritersLeaveOneCompleteRevision) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    std::mt19937 random(std::random_device{}());
+    std::int64_t last = 0;
+    int killed_mid_write = 0;
+    for (int round = 0; round < 30; ++round) {
+        const pid_t writer = start_child([&](auto ready) {
+            GameplayState state(path, FINGERPRINT);
+            state.acquire_ownership();
+            for (bool first = true;; first = false) {
+                const std::int64_t next = state.document_snapshot().at("revision").as_int64() + 1;
+                state.replace_inventory(mapping_for(next), Value(Array{}));
+                if (first) ready();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 100000));
+        ASSERT_TRUE(kill_and_reap(writer));
+        killed_mid_write += temporary_count(dir.path()) > 0 ? 1 : 0;
+
+        GameplayState reader(path, FINGERPRINT);  // parses, or throws and fails the test
+        const Value doc = reader.document_snapshot();
+        const std::int64_t revision = doc.at("revision").as_int64();
+        ASSERT_GE(revision, last);
+        if (revision > 0) {
+            ASSERT_EQ(doc.at("domains").at("inventory").at("mapping").at(0).at("item_guid"), Value(revision));
+        }
+        last = revision;
+    }
+    EXPECT_GT(last, 0);
+    RecordProperty("killed_mid_write", killed_mid_write);
+    GameplayState next(path, FINGERPRINT);
+    next.acquire_ownership();
+    next.replace_inventory(mapping_for(last + 1), Value(Array{}));
+    EXPECT_EQ(temporary_count(dir.path()), 0u);
+    EXPECT_EQ(GameplayState(path, FINGERPRINT).document_snapshot().at("revision"), Value(last + 1));
+}
+
+TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    {
+        GameplayState state(path, FINGERPRINT);
+        state.replace_inventory(J(R"([{"item_guid":1,"slot_id":1}])"), J("[]"));
+    }
+    const std::string before = read_file(path);
+    // The child may write at most 4 KiB per file: the temporary file of a
+    // larger commit fails mid-write.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+        try {
+            GameplayState state(path, FINGERPRINT);
+            const Value snapshot = state.document_snapshot();
+            try {
+                state.replace_inventory(mapping_for(2), Value(Array{}));
+                ::_exit(11);
+            } catch (const StateIoError&) {
+            }
+            if (!(state.document_snapshot() == snapshot)) ::_exit(12);
+        } catch (...) {
+            ::_exit(13);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(temporary_count(dir.path()), 0u);
+}
+
+}  // namespace
+}  // namespace brackmoor::server::state
