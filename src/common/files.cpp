@@ -251,8 +251,13 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
         if (!S_ISREG(existing.st_mode)) fail(FileErrorKind::not_regular);
     }
 
-    const std::string prefix =
-        options.temp_prefix.empty() ? "." + name.string() + "." : options.temp_prefix;
+    std::string prefix;
+    if (options.temp_prefix.empty()) {
+        // Built by appends: g++ 12 at -O3 warns falsely on "lit" + std::string.
+        prefix.append(".").append(name.string()).append(".");
+    } else {
+        prefix = options.temp_prefix;
+    }
     fs::path temp;
     Fd fd;
     for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
