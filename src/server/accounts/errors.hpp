@@ -17,6 +17,16 @@ public:
 
 namespace detail {
 
+// A plain standard exception carrying a fixed sentence (a string literal).
+class Sentence : public std::exception {
+public:
+    explicit Sentence(const char* sentence) noexcept : sentence_(sentence) {}
+    const char* what() const noexcept override { return sentence_; }
+
+private:
+    const char* sentence_;
+};
+
 // An account error over the standard kind Std (one std::exception subobject).
 template <class Std>
 class AccountErrorOver : public Std, public AccountError {
@@ -33,18 +43,18 @@ public:
     using AccountErrorOver::AccountErrorOver;
 };
 
-class UsernameUnavailableError : public detail::AccountErrorOver<std::runtime_error> {
+class UsernameUnavailableError : public detail::AccountErrorOver<detail::Sentence> {
 public:
     UsernameUnavailableError() : AccountErrorOver("username is already registered") {}
 };
 
-class InvalidCredentialsError : public detail::AccountErrorOver<std::runtime_error> {
+class InvalidCredentialsError : public detail::AccountErrorOver<detail::Sentence> {
 public:
     explicit InvalidCredentialsError(const char* sentence = "invalid username or password")
         : AccountErrorOver(sentence) {}
 };
 
-class InvalidSessionError : public detail::AccountErrorOver<std::runtime_error> {
+class InvalidSessionError : public detail::AccountErrorOver<detail::Sentence> {
 public:
     InvalidSessionError() : AccountErrorOver("authentication session is invalid or expired") {}
 };

@@ -1,6 +1,7 @@
 // Validators, records and error kinds of the account subsystem.
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "fixtures.hpp"
 
@@ -211,6 +212,11 @@ TEST(AccountErrors, KindsAreCaughtByTheirGeneralKinds) {
             return std::string(e.what());
         }
     };
+    // Only validation, storage and capacity failures belong to the general kinds.
+    static_assert(!std::is_base_of_v<std::runtime_error, InvalidCredentialsError>);
+    static_assert(!std::is_base_of_v<std::runtime_error, UsernameUnavailableError>);
+    static_assert(!std::is_base_of_v<std::runtime_error, InvalidSessionError>);
+    static_assert(std::is_base_of_v<AccountStorageError, detail::AccountInactiveError>);
     EXPECT_TRUE(caught_as_invalid_argument());
     EXPECT_TRUE(caught_as_runtime_error(AuthenticationCapacityError()));
     EXPECT_TRUE(caught_as_runtime_error(GameSessionCapacityError()));
