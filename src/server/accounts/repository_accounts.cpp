@@ -85,10 +85,6 @@ void SQLiteAccountRepository::insert_account(const PreparedAccount& prepared) {
     }
 }
 
-bool SQLiteAccountRepository::exists(const char* sql, const std::string& key, const char* sentence) {
-    return read(sentence, [&] { return db_.prepare(sql).bind_all(key).step(); });
-}
-
 Account SQLiteAccountRepository::create_account(const std::string& account_id, const std::string& username,
                                                 const std::string& username_key, const std::string& display_name,
                                                 const detail::PasswordHash& password_hash, UtcTime created_at) {
@@ -96,22 +92,15 @@ Account SQLiteAccountRepository::create_account(const std::string& account_id, c
     require_open();
     PreparedAccount prepared = prepare_account(account_id, username, username_key, display_name, password_hash,
                                                created_at);
-    try {
-        transact([&] { insert_account(prepared); });
-    } catch (const sqlite::Error& error) {
-        if (!error.is_constraint()) throw AccountStorageError("account could not be stored");
-        if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
-                   "account uniqueness could not be checked")) {
-            throw UsernameUnavailableError();
-        }
-        throw detail::AccountIdentifierCollision();
-    } catch (const AccountError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError("account could not be stored");
-    }
+    write_resolving(
+        "account could not be stored", [&] { insert_account(prepared); },
+        [&] {
+            if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
+                       "account uniqueness could not be checked")) {
+                throw UsernameUnavailableError();
+            }
+            throw detail::AccountIdentifierCollision();
+        });
     return prepared.account;
 }
 
@@ -128,8 +117,9 @@ Account SQLiteAccountRepository::create_account_with_session(
     if (expires_us <= prepared.created_at_us || expires_us - prepared.created_at_us > MAX_SESSION_TTL.count()) {
         throw AccountValidationError("session lifetime is invalid");
     }
-    try {
-        transact([&] {
+    write_resolving(
+        "account and session could not be stored",
+        [&] {
             insert_account(prepared);
             db_.prepare(
                    "INSERT INTO auth_sessions (fingerprint, account_id, issued_at_us, expires_at_us, revoked_at_us) "
@@ -137,31 +127,21 @@ Account SQLiteAccountRepository::create_account_with_session(
                 .bind_all(sqlite::Blob{session_fingerprint}, prepared.account.account_id(), prepared.created_at_us,
                           expires_us)
                 .run();
+        },
+        [&] {
+            if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
+                       "account uniqueness could not be checked")) {
+                throw UsernameUnavailableError();
+            }
+            if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", prepared.account.account_id(),
+                       "session account could not be checked")) {
+                throw detail::AccountIdentifierCollision();
+            }
+            if (exists("SELECT 1 FROM auth_sessions WHERE fingerprint = ?1", sqlite::Blob{session_fingerprint},
+                       "session uniqueness could not be checked")) {
+                throw detail::SessionIdentifierCollision();
+            }
         });
-    } catch (const sqlite::Error& error) {
-        if (!error.is_constraint()) throw AccountStorageError("account and session could not be stored");
-        if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
-                   "account uniqueness could not be checked")) {
-            throw UsernameUnavailableError();
-        }
-        if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", prepared.account.account_id(),
-                   "session account could not be checked")) {
-            throw detail::AccountIdentifierCollision();
-        }
-        bool taken = read("session uniqueness could not be checked", [&] {
-            return db_.prepare("SELECT 1 FROM auth_sessions WHERE fingerprint = ?1")
-                .bind_all(sqlite::Blob{session_fingerprint})
-                .step();
-        });
-        if (taken) throw detail::SessionIdentifierCollision();
-        throw AccountStorageError("account and session could not be stored");
-    } catch (const AccountError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError("account and session could not be stored");
-    }
     return prepared.account;
 }
 

@@ -77,10 +77,9 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
     detail::validate_game_session_times(issued_at, connect_expires_at, expires_at);
     std::int64_t issued_us = detail::datetime_to_micros(issued_at);
     const char* sentence = "game session could not be stored";
-    std::lock_guard lock(mutex_);
-    require_open();
-    try {
-        transact([&] {
+    write_resolving(
+        sentence,
+        [&] {
             auto active = db_.prepare("SELECT active FROM accounts WHERE account_id = ?1");
             active.bind_all(account_id);
             if (!active.step()) throw AccountStorageError("game session account does not exist");
@@ -112,23 +111,13 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
                           sqlite::Blob{launch_context}, issued_us, detail::datetime_to_micros(connect_expires_at),
                           detail::datetime_to_micros(expires_at))
                 .run();
+        },
+        [&] {
+            if (exists("SELECT 1 FROM game_sessions WHERE fingerprint = ?1", sqlite::Blob{fingerprint}, sentence)) {
+                throw GameSessionCollisionError();
+            }
+            throw AccountStorageError("game session account does not exist");
         });
-    } catch (const sqlite::Error& error) {
-        if (!error.is_constraint()) throw AccountStorageError(sentence);
-        bool taken = read(sentence, [&] {
-            return db_.prepare("SELECT 1 FROM game_sessions WHERE fingerprint = ?1")
-                .bind_all(sqlite::Blob{fingerprint})
-                .step();
-        });
-        if (taken) throw GameSessionCollisionError();
-        throw AccountStorageError("game session account does not exist");
-    } catch (const AccountError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError(sentence);
-    }
 }
 
 std::optional<GameSessionRecord> SQLiteAccountRepository::game_session(const std::string& fingerprint, UtcTime now) {

@@ -42,10 +42,9 @@ void SQLiteAccountRepository::create_session(const std::string& fingerprint, con
     if (expires_us <= issued_us || expires_us - issued_us > MAX_SESSION_TTL.count()) {
         throw AccountValidationError("session lifetime is invalid");
     }
-    std::lock_guard lock(mutex_);
-    require_open();
-    try {
-        transact([&] {
+    write_resolving(
+        "session could not be stored",
+        [&] {
             require_active_account(db_, account_id, "session account does not exist", "session account is inactive");
             db_.prepare(
                    "DELETE FROM auth_sessions WHERE account_id = ?1 "
@@ -67,20 +66,13 @@ void SQLiteAccountRepository::create_session(const std::string& fingerprint, con
                    "VALUES (?1, ?2, ?3, ?4, NULL)")
                 .bind_all(sqlite::Blob{fingerprint}, account_id, issued_us, expires_us)
                 .run();
+        },
+        [&] {
+            if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", account_id, "session could not be stored")) {
+                throw detail::SessionIdentifierCollision();
+            }
+            throw AccountStorageError("session account does not exist");
         });
-    } catch (const sqlite::Error& error) {
-        if (!error.is_constraint()) throw AccountStorageError("session could not be stored");
-        if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", account_id, "session could not be stored")) {
-            throw detail::SessionIdentifierCollision();
-        }
-        throw AccountStorageError("session account does not exist");
-    } catch (const AccountError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError("session could not be stored");
-    }
 }
 
 std::optional<ActiveAccountSession> SQLiteAccountRepository::active_session(const std::string& fingerprint,
@@ -194,10 +186,9 @@ void SQLiteAccountRepository::create_persistent_session(const std::string& finge
     detail::validate_account_id(account_id);
     std::int64_t issued_us = detail::datetime_to_micros(issued_at);
     const char* sentence = "persistent session could not be stored";
-    std::lock_guard lock(mutex_);
-    require_open();
-    try {
-        transact([&] {
+    write_resolving(
+        sentence,
+        [&] {
             require_active_account(db_, account_id, "persistent session account does not exist",
                                    "persistent session account is inactive");
             db_.prepare("DELETE FROM persistent_sessions WHERE account_id = ?1 AND revoked_at_us IS NOT NULL")
@@ -219,23 +210,13 @@ void SQLiteAccountRepository::create_persistent_session(const std::string& finge
                    "revoked_at_us) VALUES (?1, ?2, ?3, ?3, NULL)")
                 .bind_all(sqlite::Blob{fingerprint}, account_id, issued_us)
                 .run();
+        },
+        [&] {
+            if (exists("SELECT 1 FROM persistent_sessions WHERE fingerprint = ?1", sqlite::Blob{fingerprint},
+                       sentence)) {
+                throw detail::SessionIdentifierCollision("persistent session identifier collision");
+            }
         });
-    } catch (const sqlite::Error& error) {
-        if (!error.is_constraint()) throw AccountStorageError(sentence);
-        bool taken = read(sentence, [&] {
-            return db_.prepare("SELECT 1 FROM persistent_sessions WHERE fingerprint = ?1")
-                .bind_all(sqlite::Blob{fingerprint})
-                .step();
-        });
-        if (taken) throw detail::SessionIdentifierCollision("persistent session identifier collision");
-        throw AccountStorageError(sentence);
-    } catch (const AccountError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError(sentence);
-    }
 }
 
 std::optional<Account> SQLiteAccountRepository::account_for_persistent_session(const std::string& fingerprint,

@@ -105,6 +105,10 @@ private:
     // Lock, open check and immediate transaction; engine errors pass through.
     template <class F>
     auto transact(F&& body);
+    // As write, but an integrity failure is resolved by `on_constraint` after
+    // the rollback (it throws the answer; otherwise `sentence` is raised).
+    template <class F, class G>
+    void write_resolving(const char* sentence, F&& body, G&& on_constraint);
     void require_open() const;
 
     void open_file(const std::string& path);
@@ -124,7 +128,9 @@ private:
                                     const detail::PasswordHash& password_hash, UtcTime created_at) const;
     void insert_account(const PreparedAccount& prepared);
     void insert_game_identity(const std::string& account_id);
-    bool exists(const char* sql, const std::string& key, const char* sentence);
+    // Whether the query with ?1 bound to key yields a row; a read under the lock.
+    template <class Key>
+    bool exists(const char* sql, const Key& key, const char* sentence);
 
     mutable std::recursive_mutex mutex_;
     sqlite::Connection db_;

@@ -71,4 +71,28 @@ auto SQLiteAccountRepository::write(const char* sentence, F&& body) {
     return detail::storage_guard(sentence, [&] { return transact(body); });
 }
 
+template <class Key>
+bool SQLiteAccountRepository::exists(const char* sql, const Key& key, const char* sentence) {
+    return read(sentence, [&] { return db_.prepare(sql).bind_all(key).step(); });
+}
+
+template <class F, class G>
+void SQLiteAccountRepository::write_resolving(const char* sentence, F&& body, G&& on_constraint) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    bool constraint = false;
+    detail::storage_guard(sentence, [&] {
+        try {
+            transact(body);
+        } catch (const sqlite::Error& error) {
+            if (!error.is_constraint()) throw;
+            constraint = true;
+        }
+    });
+    if (constraint) {
+        on_constraint();
+        throw AccountStorageError(sentence);
+    }
+}
+
 }  // namespace brackmoor::server::accounts
