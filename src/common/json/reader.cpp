@@ -101,7 +101,7 @@ struct Stacks {
 };
 
 // Capacity kept after a read; a larger stack is released.
-constexpr std::size_t KEPT_STACK_ENTRIES = 1U << 16;
+constexpr std::size_t KEPT_STACK_ENTRIES = 1U << 13;
 
 class StacksLease {
 public:
