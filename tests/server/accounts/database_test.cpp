@@ -290,7 +290,7 @@ TEST(AccountDatabase, FilesOnDiskHoldNoSecretAndCheckClean) {
     IssuedSession issued = f.service->register_with_session("Ranger", password, "Ranger");
     auto persistent = f.service->issue_persistent_session(issued.token());
     ASSERT_TRUE(persistent.has_value());
-    f.service->authenticate("ranger", password);
+    IssuedSession signed_in = f.service->authenticate("ranger", password);
 
     auto scan = [&](const char* when) {
         SCOPED_TRACE(when);
@@ -299,7 +299,7 @@ TEST(AccountDatabase, FilesOnDiskHoldNoSecretAndCheckClean) {
             if (!fs::exists(file)) continue;
             EXPECT_EQ(file_mode(file), 0600u) << suffix;
             std::string bytes = read_bytes(file);
-            for (const auto& secret : {password, issued.token(), persistent->token()}) {
+            for (const auto& secret : {password, issued.token(), persistent->token(), signed_in.token()}) {
                 EXPECT_EQ(bytes.find(secret), std::string::npos) << suffix;
             }
         }
