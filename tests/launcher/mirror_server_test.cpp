@@ -1,0 +1,531 @@
+#include "launcher/mirror_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace mr = brackmoor::launcher::mirror_runtime;
+namespace json = brackmoor::json;
+using brackmoor::testing::TempDir;
+
+std::string sha_upper(std::string_view bytes) {
+    return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper);
+}
+
+std::string sha_lower(std::string_view bytes) {
+    return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::lower);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool answered = false;
+
+    std::string header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (n == name) return v;
+        }
+        return "<absent>";
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& header : headers) out.push_back(header.first);
+        return out;
+    }
+};
+
+// Sends one raw request and reads the answer until the server closes.
+Reply http_exchange(std::uint16_t port, std::string_view request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{30, 0};  // a safety net against a hung test, not an expectation
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Reply reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return reply;
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char chunk[65536];
+    while (true) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return reply;
+    reply.answered = true;
+    reply.status = std::stoi(raw.substr(9, 3));
+    std::size_t line = raw.find("\r\n") + 2;
+    while (line < end + 2) {
+        std::size_t next = raw.find("\r\n", line);
+        std::string text = raw.substr(line, next - line);
+        std::size_t colon = text.find(": ");
+        reply.headers.emplace_back(text.substr(0, colon), text.substr(colon + 2));
+        line = next + 2;
+    }
+    reply.body = raw.substr(end + 4);
+    return reply;
+}
+
+std::string get(std::uint16_t port, std::string_view target, std::string_view method = "GET") {
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\n\r\n";
+}
+
+const std::vector<std::string> SECURITY_HEADER_NAMES = {
+    "X-Content-Type-Options",       "Referrer-Policy",           "Permissions-Policy", "X-Frame-Options",
+    "Cross-Origin-Resource-Policy", "Cross-Origin-Opener-Policy",
+};
+
+// A mirror root with a pinned manifest over synthetic captured bodies.
+struct Mirror {
+    TempDir dir;
+    json::Array routes;
+    json::Array inventory;
+
+    json::Object row(const std::string& url, const std::string& body, const std::string& type, bool route_row = true) {
+        write_file(dir.path() / "objects" / "sha256" / (sha_lower(body) + ".body"), body);
+        return json::Object{{"url", url},
+                            {"bodyLength", static_cast<std::int64_t>(body.size())},
+                            {"bodySha256", sha_upper(body)},
+                            {"objectPath", "objects/sha256/" + sha_lower(body) + ".body"},
+                            {"contentType", type},
+                            {"sourceClass", "captured-page"},
+                            {"servingDisposition",
+                             route_row ? "candidate-static-asset" : "inventory-only-until-media-type-reviewed"}};
+    }
+
+    Mirror() {
+        routes.push_back(row("https://www.example.test/", "<!doctype html><p>home</p>\n", "text/html; charset=utf-8"));
+        routes.push_back(row("https://assets.example.test/app.js", "console.log(1);\n",
+                             "application/javascript; charset=utf-8"));
+        inventory.push_back(row("https://assets.example.test/blob", "opaque", "", false));
+    }
+
+    json::Value manifest() const {
+        return json::Object{{"schema", std::string(mr::PRIVATE_MANIFEST_SCHEMA)},
+                            {"schemaVersion", 1},
+                            {"routeBodies", routes},
+                            {"inventoryBodies", inventory},
+                            {"generator", "test"}};
+    }
+
+    // Writes the manifest text and gives its pin.
+    std::string write_manifest(const std::string& text) {
+        write_file(dir.path() / mr::PRIVATE_MANIFEST_NAME, text);
+        return sha_upper(text);
+    }
+    std::string write_manifest() { return write_manifest(json::to_document_json(manifest())); }
+
+    static std::string route_of(const std::string& url) { return mr::local_route_for_source_url(url); }
+};
+
+std::string start_error(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const mr::MirrorRuntimeError& error) {
+        return error.what();
+    }
+    return "<started>";
+}
+
+TEST(MirrorServer, ServedRouteAnswersWithItsHeadersInOrder) {
+    Mirror mirror;
+    mr::LocalMirrorRuntime runtime(mirror.dir.path(), {.expected_manifest_sha256 = mirror.write_manifest()});
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    EXPECT_EQ(runtime.origin(), "http://127.0.0.1:" + std::to_string(port));
+
+    struct Expect {
+        std::string url;
+        std::string body;
+        std::string type;
+        std::vector<std::string> cache;  // header names after the security headers
+    } cases[] = {
+        {"https://www.example.test/", "<!doctype html><p>home</p>\n", "text/html; charset=utf-8",
+         {"Cache-Control", "Pragma", "Connection"}},
+        {"https://assets.example.test/app.js", "console.log(1);\n", "application/javascript; charset=utf-8",
+         {"Cache-Control", "Connection"}},
+    };
+    for (const auto& c : cases) {
+        for (std::string_view method : {"GET", "HEAD"}) {
+            Reply reply = http_exchange(port, get(port, Mirror::route_of(c.url) + "?cache=1#x", method));
+            ASSERT_EQ(reply.status, 200) << c.url;
+            std::vector<std::string> names = {"Server", "Date", "Content-Type", "Content-Length"};
+            names.insert(names.end(), SECURITY_HEADER_NAMES.begin(), SECURITY_HEADER_NAMES.end());
+            names.insert(names.end(), c.cache.begin(), c.cache.end());
+            EXPECT_EQ(reply.names(), names);
+            EXPECT_EQ(reply.header("Server"), "DovuvudiRizivu");
+            EXPECT_EQ(reply.header("Content-Type"), c.type);
+            EXPECT_EQ(reply.header("Content-Length"), std::to_string(c.body.size()));
+            EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+            EXPECT_EQ(reply.header("X-Frame-Options"), "DENY");
+            EXPECT_EQ(reply.header("Cache-Control"), c.cache.size() == 3 ? "no-store, max-age=0" : "no-cache");
+            EXPECT_EQ(reply.header("Connection"), "close");
+            EXPECT_EQ(reply.body, method == "GET" ? c.body : "");
+        }
+    }
+}
+
+TEST(MirrorServer, RefusedRequestsGetTheirStatusAndPlainText) {
+    Mirror mirror;
+    mr::LocalMirrorRuntime runtime(mirror.dir.path(), {.expected_manifest_sha256 = mirror.write_manifest()});
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string served = Mirror::route_of("https://www.example.test/");
+
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* text;
+    } cases[] = {
+        {"Host localhost", "GET " + served + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n", 400,
+         "Request rejected."},
+        {"no Host", "GET " + served + " HTTP/1.1\r\n\r\n", 400, "Request rejected."},
+        {"two Hosts", "GET " + served + " HTTP/1.1\r\n" + host + host + "\r\n", 400, "Request rejected."},
+        {"Host without port", "GET " + served + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, "Request rejected."},
+        {"GET with a body", "GET " + served + " HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello", 400,
+         "Request rejected."},
+        {"chunked GET", "GET " + served + " HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         "Request rejected."},
+        {"malformed request line", "GET\r\n" + host + "\r\n", 400, "Request rejected."},
+        {"target beginning with //", "GET //www.example.test/ HTTP/1.1\r\n" + host + "\r\n", 400,
+         "Request rejected."},
+        {"encoded slash", "GET /a%2Fb HTTP/1.1\r\n" + host + "\r\n", 400, "Request rejected."},
+        {"dot-dot segment", "GET /a/../manifest.private.json HTTP/1.1\r\n" + host + "\r\n", 400, "Request rejected."},
+        {"device name", "GET /con.txt HTTP/1.1\r\n" + host + "\r\n", 400, "Request rejected."},
+        {"segment ending in a dot", "GET /a. HTTP/1.1\r\n" + host + "\r\n", 400, "Request rejected."},
+        {"target over the bound", "GET /" + std::string(2048, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414,
+         "Request rejected."},
+        {"non-ASCII target", "GET /\xC3\xA9 HTTP/1.1\r\n" + host + "\r\n", 414, "Request rejected."},
+        {"route not in the manifest", get(port, "/_mirror/https/www.example.test/" + std::string(64, '0') + "/x"),
+         404, "Resource unavailable."},
+        {"the manifest itself", get(port, "/manifest.private.json"), 404, "Resource unavailable."},
+        {"inventory body", get(port, Mirror::route_of("https://assets.example.test/blob")), 404,
+         "Resource unavailable."},
+        {"DELETE", get(port, served, "DELETE"), 405, "Method not allowed."},
+        {"POST", "POST " + served + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, "Method not allowed."},
+    };
+    for (const auto& c : cases) {
+        Reply reply = http_exchange(port, c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, std::string(c.text) + "\n") << c.name;
+        EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << c.name;
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0") << c.name;
+        EXPECT_EQ(reply.header("Allow"), c.status == 405 ? "GET, HEAD" : "<absent>") << c.name;
+    }
+}
+
+TEST(MirrorServer, BodyChangedOnDiskIsNeverServed) {
+    Mirror mirror;
+    mr::LocalMirrorRuntime runtime(mirror.dir.path(), {.expected_manifest_sha256 = mirror.write_manifest()});
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    const std::string home = "<!doctype html><p>home</p>\n";
+    const auto home_file = mirror.dir.path() / "objects" / "sha256" / (sha_lower(home) + ".body");
+    const std::string home_route = Mirror::route_of("https://www.example.test/");
+    const std::string js_route = Mirror::route_of("https://assets.example.test/app.js");
+
+    std::string changed = home;
+    changed[3] = 'D';
+    write_file(home_file, changed);
+    Reply reply = http_exchange(port, get(port, home_route));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "Mirror integrity check failed.\n");
+    EXPECT_EQ(http_exchange(port, get(port, js_route)).status, 200);
+
+    write_file(home_file, home + "more");
+    EXPECT_EQ(http_exchange(port, get(port, home_route)).status, 503);
+    std::filesystem::remove(home_file);
+    EXPECT_EQ(http_exchange(port, get(port, home_route)).status, 404);
+    write_file(home_file.string() + ".real", home);
+    std::filesystem::create_symlink(home_file.filename().string() + ".real", home_file);
+    EXPECT_EQ(http_exchange(port, get(port, home_route)).status, 404);
+}
+
+TEST(MirrorServer, OnlyAValidPinnedManifestStarts) {
+    struct Case {
+        const char* name;
+        std::function<std::string(Mirror&)> pin;  // writes the manifest, gives the pin passed in
+        const char* error;
+    } cases[] = {
+        {"valid", [](Mirror& m) { return m.write_manifest(); }, "<started>"},
+        {"without inventoryBodies",
+         [](Mirror& m) {
+             json::Value v = m.manifest();
+             v.as_object().erase("inventoryBodies");
+             return m.write_manifest(json::to_document_json(v));
+         },
+         "<started>"},
+        {"lower-case pin",
+         [](Mirror& m) {
+             std::string pin = m.write_manifest();
+             for (char& c : pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+             return pin;
+         },
+         "<started>"},
+        {"pin off by one digit",
+         [](Mirror& m) {
+             std::string pin = m.write_manifest();
+             pin[10] = pin[10] == 'A' ? 'B' : 'A';
+             return pin;
+         },
+         "The mirror inventory could not be verified."},
+        {"schemaVersion 1.0",
+         [](Mirror& m) {
+             json::Value v = m.manifest();
+             v.at("schemaVersion") = 1.0;
+             return m.write_manifest(json::to_document_json(v));
+         },
+         "The mirror inventory could not be verified."},
+        {"schemaVersion true",
+         [](Mirror& m) {
+             json::Value v = m.manifest();
+             v.at("schemaVersion") = true;
+             return m.write_manifest(json::to_document_json(v));
+         },
+         "The mirror inventory could not be verified."},
+        {"repeated member name",
+         [](Mirror& m) {
+             std::string text = json::to_compact_json(m.manifest());
+             text.insert(1, "\"generator\":\"again\",");
+             return m.write_manifest(text);
+         },
+         "The mirror inventory could not be verified."},
+        {"route row with eight members",
+         [](Mirror& m) {
+             m.routes[0].as_object().insert_or_assign("extra", 1);
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"octet-stream route",
+         [](Mirror& m) {
+             m.routes[0].at("contentType") = "application/octet-stream";
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"route URL also an inventory URL",
+         [](Mirror& m) {
+             m.inventory.push_back(m.row("https://www.example.test/", "other", "", false));
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"route URL not canonical",
+         [](Mirror& m) {
+             m.routes[0].at("url") = "https://WWW.example.test/";
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"two rows, one route",
+         [](Mirror& m) {
+             m.routes.push_back(m.routes[0]);
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"body differs from its row",
+         [](Mirror& m) {
+             write_file(m.dir.path() / "objects" / "sha256" / (sha_lower("console.log(1);\n") + ".body"),
+                        "console.log(2);\n");
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+        {"no empty routeBodies",
+         [](Mirror& m) {
+             m.routes.clear();
+             return m.write_manifest();
+         },
+         "The mirror inventory could not be verified."},
+    };
+    for (const auto& c : cases) {
+        Mirror mirror;
+        std::string pin = c.pin(mirror);
+        EXPECT_EQ(start_error([&] {
+                      mr::LocalMirrorRuntime runtime(mirror.dir.path(), {.expected_manifest_sha256 = pin});
+                      runtime.start();
+                  }),
+                  c.error)
+            << c.name;
+    }
+
+    Mirror unpinned;
+    unpinned.write_manifest();
+    EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(unpinned.dir.path()).start(); }),
+              "The mirror inventory requires a pinned identity.");
+    TempDir empty;
+    EXPECT_EQ(start_error([&] {
+                  mr::LocalMirrorRuntime(empty.path(), {.expected_manifest_sha256 = std::string(64, 'A')}).start();
+              }),
+              "The pinned mirror inventory is unavailable.");
+    EXPECT_EQ(start_error([&] {
+                  mr::LocalMirrorRuntime(unpinned.dir.path(), {.expected_manifest_sha256 = unpinned.write_manifest(),
+                                                               .index_routes = std::vector<mr::IndexRoute>{}})
+                      .start();
+              }),
+              "Manifest routes and flat index routes cannot be combined.");
+    EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(empty.path() / "missing").start(); }),
+              "The mirror root is unavailable.");
+    std::filesystem::create_directory_symlink(empty.path(), unpinned.dir.path() / "link");
+    EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(unpinned.dir.path() / "link").start(); }),
+              "The mirror root is unavailable.");
+}
+
+TEST(MirrorServer, ConstructionRefusesBadArguments) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        mr::MirrorRuntimeOptions options;
+        const char* error;
+    } cases[] = {
+        {"host name", {.host = "localhost"}, "The mirror may bind only to numeric loopback."},
+        {"any address", {.host = "0.0.0.0"}, "The mirror may bind only to numeric loopback."},
+        {"port", {.port = 65536}, "The mirror port is invalid."},
+        {"negative port", {.port = -1}, "The mirror port is invalid."},
+        {"target bound low", {.max_request_target_bytes = 127}, "The request-target bound is invalid."},
+        {"target bound high", {.max_request_target_bytes = 8193}, "The request-target bound is invalid."},
+        {"file bound", {.max_file_bytes = 0}, "The file-size bound is invalid."},
+        {"file bound high", {.max_file_bytes = 67'108'865}, "The file-size bound is invalid."},
+        {"manifest pin", {.expected_manifest_sha256 = "ABC"}, "The expected manifest identity is invalid."},
+        {"shell alone", {.shell_bytes = "x"}, "The community shell configuration is invalid."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(dir.path(), c.options); }), c.error) << c.name;
+    }
+    EXPECT_EQ(start_error([] { mr::LocalMirrorRuntime(std::filesystem::path{}); }), "A mirror root is required.");
+}
+
+constexpr std::string_view POLICY = "default-src 'self' __MIRROR_LOOPBACK_ORIGIN__; img-src 'self'";
+
+std::string shell_document(std::string_view policy, int elements = 1) {
+    std::string doc = "<!doctype html><html><head>";
+    for (int i = 0; i < elements; ++i) {
+        doc += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(policy) + "\">";
+    }
+    return doc + "<base href=\"__MIRROR_LOOPBACK_ORIGIN__/\"></head><body>shell</body></html>\n";
+}
+
+mr::MirrorRuntimeOptions shell_options(const std::string& pin, const std::string& body) {
+    return {.expected_manifest_sha256 = pin,
+            .shell_bytes = body,
+            .expected_shell_sha256 = sha_upper(body),
+            .shell_route = "/community/",
+            .shell_csp = std::string(POLICY)};
+}
+
+TEST(MirrorServer, CommunityShellIsServedWithItsPolicyForTheBoundPort) {
+    Mirror mirror;
+    const std::string pin = mirror.write_manifest();
+    mr::LocalMirrorRuntime runtime(mirror.dir.path(), shell_options(pin, shell_document(POLICY)));
+    for (int round = 0; round < 2; ++round) {  // a restart substitutes the new port
+        runtime.start();
+        const std::uint16_t port = runtime.address().second;
+        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+        Reply reply = http_exchange(port, get(port, "/community/"));
+        ASSERT_EQ(reply.status, 200);
+        const std::string policy = "default-src 'self' " + origin + "; img-src 'self'";
+        EXPECT_EQ(reply.header("Content-Security-Policy"), policy);
+        EXPECT_EQ(reply.names()[4], "Content-Security-Policy");
+        EXPECT_EQ(reply.body.find("__MIRROR_LOOPBACK_ORIGIN__"), std::string::npos);
+        EXPECT_NE(reply.body.find("content=\"" + policy + "\""), std::string::npos);
+        EXPECT_NE(reply.body.find("<base href=\"" + origin + "/\">"), std::string::npos);
+        runtime.stop();
+        EXPECT_FALSE(runtime.is_running());
+        EXPECT_EQ(start_error([&] { runtime.address(); }), "The local mirror is not running.");
+    }
+
+    std::string one_off = std::string(POLICY);
+    one_off.back() = 'x';
+    for (const std::string& body : {shell_document(POLICY, 2), shell_document(one_off)}) {
+        mr::LocalMirrorRuntime bad(mirror.dir.path(), shell_options(pin, body));
+        EXPECT_EQ(start_error([&] { bad.start(); }), "The community shell could not be verified.");
+        EXPECT_FALSE(bad.is_running());
+    }
+    auto options = shell_options(pin, shell_document(POLICY));
+    options.shell_route = "/_mirror/x/";
+    EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(mirror.dir.path(), options); }),
+              "The community shell configuration is invalid.");
+    options.shell_route = "/Community/%41";
+    EXPECT_EQ(start_error([&] { mr::LocalMirrorRuntime(mirror.dir.path(), options); }),
+              "The community shell configuration is invalid.");
+}
+
+TEST(MirrorServer, FlatModeServesCanonicalFilesAndDeclaredIndexRoutes) {
+    TempDir dir;
+    write_file(dir.path() / "site" / "page.HTML", "<p>page</p>");
+    write_file(dir.path() / "site" / "data.bin", "raw");
+    write_file(dir.path() / "docs" / "index.html", "<p>docs</p>");
+    std::filesystem::create_symlink("page.HTML", dir.path() / "site" / "alias.html");
+    mr::LocalMirrorRuntime runtime(
+        dir.path(), {.index_routes = std::vector<mr::IndexRoute>{{"/docs/", "docs/index.html"}},
+                     .max_file_bytes = 16});
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    write_file(dir.path() / "site" / "big.txt", "12345678901234567");
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string type;
+    } cases[] = {
+        {"/site/page.HTML", 200, "text/html; charset=utf-8"},
+        {"/site/data.bin", 200, "application/octet-stream"},
+        {"/docs/", 200, "text/html; charset=utf-8"},
+        {"/site/", 404, "text/plain; charset=utf-8"},
+        {"/site/alias.html", 404, "text/plain; charset=utf-8"},
+        {"/site/none.js", 404, "text/plain; charset=utf-8"},
+        {"/site/big.txt", 413, "text/plain; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        Reply reply = http_exchange(port, get(port, c.target));
+        EXPECT_EQ(reply.status, c.status) << c.target;
+        EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
+    }
+
+    EXPECT_EQ(start_error([&] { runtime.start(); }), "The local mirror is already running.");
+    for (const auto& index : std::vector<mr::IndexRoute>{{"/docs", "docs/index.html"},
+                                                        {"/docs/", "/docs/index.html"},
+                                                        {"/docs/", "docs/../index.html"}}) {
+        EXPECT_EQ(start_error([&] {
+                      mr::LocalMirrorRuntime(dir.path(), {.index_routes = std::vector<mr::IndexRoute>{index}}).start();
+                  }),
+                  "The mirror index mapping is invalid.")
+            << index.route << " " << index.target;
+    }
+}
+
+}  // namespace
