@@ -574,7 +574,8 @@ struct LocalMirrorRuntime::Server {
         }
         head.resize(end + 4);
 
-        auto rejected = [] { return answer_bytes(Answer{Outcome::rejected, {}, {}, {}}, false); };
+        bool head_request = false;  // known once the head is parsed
+        auto rejected = [&] { return answer_bytes(Answer{Outcome::rejected, {}, {}, {}}, head_request); };
         // The raw target, before anything could normalise it.
         std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
         std::size_t space = line.find(' ');
@@ -587,7 +588,7 @@ struct LocalMirrorRuntime::Server {
         parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
         if (ec || !parser.is_header_done()) return rejected();
         const auto& request = parser.get();
-        const bool head_request = request.method() == http::verb::head;
+        head_request = request.method() == http::verb::head;
 
         std::shared_ptr<const Snapshot> snapshot = published.load();
         auto host = request.equal_range(http::field::host);
