@@ -138,7 +138,7 @@ bool has_exact_keys(const json::Value& value, std::initializer_list<std::string_
 }
 
 // Decodes bytes as UTF-8, each maximal ill-formed subpart becoming U+FFFD
-// (as Python's errors="replace").
+// (the Unicode "maximal subpart" rule).
 std::string decode_with_replacement(std::string_view bytes) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
