@@ -1,5 +1,6 @@
 // The account service: registration, sign-in at the cost of one derivation,
 // envelope upgrade, password reset, limiter choice and the clock.
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
