@@ -60,6 +60,12 @@ bool is_integer_one(const Value* v) { return v != nullptr && v->is_int64() && v-
 
 }  // namespace
 
+void check_cross_domain_rules(const Object& domains) {
+    check_purchases(domains);
+    check_dogs(domains);
+    check_deliveries(domains);
+}
+
 std::optional<std::string> upper_fingerprint(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     std::string out(text);

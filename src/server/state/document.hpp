@@ -25,6 +25,9 @@ json::Value empty_document(const std::string& fingerprint);
 // The normalised document, or an invalid-value error (first failure wins).
 json::Value normalize_document(const json::Value& document, const std::string& expected_fingerprint);
 
+// The rules between domains of a document whose domains are normalised.
+void check_cross_domain_rules(const json::Object& domains);
+
 // Parses the file's text strictly; a version-1 document is migrated to a
 // schema-2 document at revision 0, anything else normalised.
 json::Value document_from_text(std::string_view text, const std::string& expected_fingerprint);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/json/writer.hpp"
 #include "server/state/domain_table.hpp"
@@ -176,61 +177,107 @@ Value GameplayState::testing_grant_snapshot() const { return domain_or("testingG
 Value GameplayState::world_items_snapshot() const { return domain_or("worldItems", empty_world_items_domain()); }
 Value GameplayState::feeder_refills_snapshot() const { return domain_or("feederRefills", empty_feeder_refills_domain()); }
 
-void GameplayState::commit_domains(const std::map<std::string, Value>& changes) {
+void GameplayState::commit_domains(std::map<std::string, Value> changes) {
     if (changes.empty()) refuse("at least one gameplay domain change is required");
-    std::map<std::string, Value> normal;
-    for (const auto& [key, value] : changes) {
+    for (auto& [key, value] : changes) {
         const auto* entry = detail::find_domain(key);
         if (entry == nullptr) refuse("gameplay state contains an unsupported domain");
-        normal.emplace(key, entry->normalize(value, false));
+        value = entry->normalize(value, false);
     }
     std::lock_guard lock(mutex_);
     const std::int64_t revision = value_.at("revision").as_int64();
     if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
-    Value candidate = value_;
-    candidate.at("revision") = Value(revision + 1);
+
+    // The candidate takes the current document's place and gives it back on
+    // any failure, so a commit never copies the untouched domains.
+    Value candidate = std::move(value_);
     Object& domains = candidate.at("domains").as_object();
-    for (auto& [key, value] : normal) domains.insert_or_assign(key, std::move(value));
-    candidate = detail::normalize_document(candidate, subject_fingerprint_);
-    write_atomic(candidate);
+    std::vector<std::pair<std::string, std::optional<Value>>> previous;
+    previous.reserve(changes.size());
+    for (auto& [key, value] : changes) {
+        Value* current = domains.find(key);
+        previous.emplace_back(key, current != nullptr ? std::optional<Value>(std::move(*current)) : std::nullopt);
+        domains.insert_or_assign(key, std::move(value));
+    }
+    candidate.at("revision") = Value(revision + 1);
+    try {
+        // Untouched domains were normalised under the same legacy allowance
+        // and stay valid; a new testing grant can change that allowance, so
+        // then every domain is checked again.
+        if (changes.contains("testingGrant")) {
+            candidate = detail::normalize_document(candidate, subject_fingerprint_);
+        } else {
+            detail::check_cross_domain_rules(candidate.at("domains").as_object());
+        }
+        write_atomic(candidate);
+    } catch (...) {
+        Object& restore = candidate.at("domains").as_object();
+        for (auto& [key, value] : previous) {
+            if (value) {
+                restore.insert_or_assign(key, std::move(*value));
+            } else {
+                restore.erase(key);
+            }
+        }
+        candidate.at("revision") = Value(revision);
+        value_ = std::move(candidate);
+        throw;
+    }
     value_ = std::move(candidate);
 }
 
 void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_items) {
-    Value domain = inventory_domain_from_replacement(mapping, cloned_items);
-    commit_domains({{"inventory", std::move(domain)}});
+    std::map<std::string, Value> changes;
+    changes.emplace("inventory", inventory_domain_from_replacement(mapping, cloned_items));
+    commit_domains(std::move(changes));
+}
+
+// The stored world items as the patch transition starts from them. Under the
+// legacy allowance they are normalised without it first, so wide GUIDs are
+// refused exactly as the pure transition refuses them; otherwise the stored
+// value is already in normal form.
+Value GameplayState::world_items_base_locked() const {
+    const Value* stored = stored_locked("worldItems");
+    if (stored == nullptr) return empty_world_items_domain();
+    const Value* grant = stored_locked("testingGrant");
+    if (grant != nullptr && grant->at("schemaVersion").as_int64() == 1) return normalize_world_items_domain(*stored);
+    return *stored;
 }
 
 void GameplayState::apply_world_item_patches(const Value& patches) {
     auto lock = writer_lock();
-    const auto stored = stored_domain("worldItems");
-    Value next = world_items_domain_with_patches(stored ? *stored : empty_world_items_domain(), patches);
-    if (stored && next == *stored) return;
-    commit_domains({{"worldItems", std::move(next)}});
+    const Value* stored = stored_locked("worldItems");
+    Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
+    if (stored != nullptr && next == *stored) return;
+    std::map<std::string, Value> changes;
+    changes.emplace("worldItems", std::move(next));
+    commit_domains(std::move(changes));
 }
 
 void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& patches) {
     auto lock = writer_lock();
-    const auto stored = stored_domain("worldItems");
-    Value next = world_items_domain_with_patches(stored ? *stored : empty_world_items_domain(), patches);
-    const Value inventory = inventory_snapshot();
+    const Value* stored = stored_locked("worldItems");
+    Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
+    const Value& inventory = *stored_locked("inventory");
     Value synced = inventory_domain_with_world_item_slots(inventory, patches);
     const bool inventory_changed = !(synced == inventory);
-    if (stored && next == *stored && !inventory_changed) return;
+    if (stored != nullptr && next == *stored && !inventory_changed) return;
     std::map<std::string, Value> changes;
     changes.emplace("worldItems", std::move(next));
     if (inventory_changed) changes.emplace("inventory", std::move(synced));
-    commit_domains(changes);
+    commit_domains(std::move(changes));
 }
 
 bool GameplayState::initialize_testing_grant(const Value& grant) {
     Value normal = normalize_testing_grant_domain(grant);
     auto lock = writer_lock();
-    if (const auto stored = stored_domain("testingGrant")) {
+    if (const Value* stored = stored_locked("testingGrant")) {
         if (*stored == normal) return false;
         refuse("gameplay state has a different testing grant policy");
     }
-    commit_domains({{"testingGrant", std::move(normal)}});
+    std::map<std::string, Value> changes;
+    changes.emplace("testingGrant", std::move(normal));
+    commit_domains(std::move(changes));
     return true;
 }
 
@@ -241,15 +288,17 @@ bool GameplayState::migrate_testing_grant(const Value& expected_legacy, const Va
         refuse("testing grant migration versions are invalid");
     }
     auto lock = writer_lock();
-    const auto stored = stored_domain("testingGrant");
-    if (stored && *stored == next) return false;
-    if (!stored || !(*stored == legacy)) refuse("gameplay state testing grant cannot be migrated");
+    const Value* stored = stored_locked("testingGrant");
+    if (stored != nullptr && *stored == next) return false;
+    if (stored == nullptr || !(*stored == legacy)) refuse("gameplay state testing grant cannot be migrated");
     // The GUID namespace changes: no mapping, placement or fill naming an old
     // GUID may survive.
-    commit_domains({{"testingGrant", std::move(next)},
-                    {"inventory", empty_inventory_domain()},
-                    {"worldItems", empty_world_items_domain()},
-                    {"feederRefills", empty_feeder_refills_domain()}});
+    std::map<std::string, Value> changes;
+    changes.emplace("testingGrant", std::move(next));
+    changes.emplace("inventory", empty_inventory_domain());
+    changes.emplace("worldItems", empty_world_items_domain());
+    changes.emplace("feederRefills", empty_feeder_refills_domain());
+    commit_domains(std::move(changes));
     return true;
 }
 

@@ -70,13 +70,16 @@ public:
     // The single commit path of every writer: the complete new value of each
     // changed domain, landing together under one new revision. A failure at
     // any step leaves the file and the value as they were.
-    void commit_domains(const std::map<std::string, json::Value>& changes);
+    void commit_domains(std::map<std::string, json::Value> changes);
 
 private:
     json::Value read_document() const;
     void write_atomic(const json::Value& document) const;
     void remove_stale_temporaries() const noexcept;
     json::Value domain_or(std::string_view key, json::Value fallback) const;
+    // The stored domain itself; the instance lock must be held.
+    const json::Value* stored_locked(std::string_view key) const { return value_.at("domains").find(key); }
+    json::Value world_items_base_locked() const;
 
     std::filesystem::path path_;
     std::string subject_fingerprint_;

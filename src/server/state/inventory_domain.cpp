@@ -293,26 +293,28 @@ Value empty_world_items_domain() {
 
 Value normalize_world_items_domain(const Value& domain) { return detail::normalize_world_items(domain, false); }
 
-Value world_items_domain_with_patches(const Value& domain, const Value& patches) {
-    Value result = normalize_world_items_domain(domain);
+Value detail::world_items_with_patches_applied(Value result, const Value& patches) {
     const std::vector<Patch> batch = normalize_patches(patches);
     Object& items = result.at("items").as_object();
     for (const Patch& patch : batch) {
         const std::string key = std::to_string(patch.guid);
-        const Value* stored = items.find(key);
-        Object entry = stored != nullptr ? stored->as_object() : Object{};
+        Value* stored = items.find(key);
+        Object entry = stored != nullptr ? std::move(stored->as_object()) : Object{};
         for (const auto& [field, value] : patch.fields) {
             if (field != "metadata") entry.insert_or_assign(field, value);
         }
         if (const Value* metadata = patch.fields.find("metadata"); metadata != nullptr && !metadata->as_object().empty()) {
             Value* current = entry.find("metadata");
-            Object merged = current != nullptr ? current->as_object() : Object{};
-            for (const auto& [name, value] : metadata->as_object()) merged.insert_or_assign(name, value);
-            entry.insert_or_assign("metadata", Value(std::move(merged)));
+            if (current == nullptr) current = &entry.insert_or_assign("metadata", Value(Object{}));
+            for (const auto& [name, value] : metadata->as_object()) current->as_object().insert_or_assign(name, value);
         }
         items.insert_or_assign(key, Value(std::move(entry)));
     }
-    return normalize_world_items_domain(result);
+    return result;
+}
+
+Value world_items_domain_with_patches(const Value& domain, const Value& patches) {
+    return normalize_world_items_domain(detail::world_items_with_patches_applied(normalize_world_items_domain(domain), patches));
 }
 
 }  // namespace brackmoor::server::state

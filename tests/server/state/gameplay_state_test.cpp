@@ -296,7 +296,12 @@ TEST(GameplayState, TestingGrantIsStoredOnceAndMigratedExactlyOnce) {
               "testing grant migration versions are invalid");
     EXPECT_EQ(message_of<InvalidValueError>([&] { state.migrate_testing_grant(J(grant_text(1, "5")), replacement); }),
               "gameplay state testing grant cannot be migrated");
+    // Replacing the grant alone would drop the legacy allowance: the wide
+    // GUIDs kept under it are checked again and refused.
+    EXPECT_EQ(message_of<InvalidValueError>([&] { state.commit_domains({{"testingGrant", replacement}}); }),
+              "inventory mapping entry has an invalid item GUID");
     EXPECT_EQ(revision_of(state), 0);
+    EXPECT_EQ(state.testing_grant_snapshot(), legacy);
 
     EXPECT_TRUE(state.migrate_testing_grant(legacy, replacement));
     EXPECT_EQ(revision_of(state), 1);

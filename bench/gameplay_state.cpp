@@ -1,0 +1,183 @@
+// Commit latency of gameplay-state documents of about 4 KiB, 256 KiB, 1 MiB
+// and 4 MiB against the physical floor of writing the same bytes durably
+// (temporary file, fsync, rename, folder fsync), and the size and commit
+// time of a long-lived account's document with this build's domains at
+// their caps.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/json/writer.hpp"
+#include "server/state/feeder_refill_domain.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "server/state/inventory_domain.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = brackmoor::json;
+using brackmoor::server::state::GameplayState;
+using brackmoor::server::state::MAX_GAMEPLAY_STATE_BYTES;
+using json::Array;
+using json::Object;
+using json::Value;
+
+const std::string FINGERPRINT(64, 'A');
+
+struct Folder {
+    Folder() {
+        char pattern[] = "/tmp/bm-bench-state-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) std::abort();
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+Value vector3(int x, int y, int z) { return Value(Object{{"x", x}, {"y", y}, {"z", z}}); }
+
+// A placed item as heartbeats leave it: slot, orientation, reserve and a
+// little metadata with a label of `label_bytes`.
+Value world_item(int i, std::size_t label_bytes) {
+    Object metadata;
+    metadata.insert_or_assign("bait_amount", i % 50);
+    metadata.insert_or_assign("label", std::string(label_bytes, 'a' + i % 26));
+    Object entry;
+    entry.insert_or_assign("slot", 23);
+    entry.insert_or_assign("position", vector3(i * 1000, 12000 + i, -i * 700));
+    entry.insert_or_assign("direction", vector3(0, 0, 1000));
+    entry.insert_or_assign("reserveId", 1 + i % 12);
+    entry.insert_or_assign("metadata", Value(std::move(metadata)));
+    return Value(std::move(entry));
+}
+
+Value world_items(int count, std::size_t label_bytes) {
+    Object items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (int i = 1; i <= count; ++i) items.insert_or_assign(std::to_string(i), world_item(i, label_bytes));
+    return Value(Object{{"schemaVersion", 1}, {"items", Value(std::move(items))}});
+}
+
+Value inventory(int count) {
+    Array mapping;
+    for (int i = 1; i <= count; ++i) mapping.push_back(Value(Object{{"item_guid", 100000 + i}, {"slot_id", i % 60}}));
+    return Value(Object{{"schemaVersion", 2}, {"mapping", Value(std::move(mapping))}, {"clonedItems", Value(Array{})}});
+}
+
+Value testing_grant(int count) {
+    Array items;
+    for (int i = 1; i <= count; ++i) {
+        items.push_back(Value(Object{{"guid", std::to_string(500000 + i)}, {"item_id", i}, {"metadata", Value(Object{})},
+                                     {"slot", i % 60}, {"units", i % 3 == 0 ? Value(30) : Value()}}));
+    }
+    return Value(Object{
+        {"schemaVersion", 2},
+        {"policy", Value(Object{{"schema", "brackmoor-veltane-new-account-testing-policy/v1"}, {"policyId", "bench"},
+                                {"digestFormat", "sha256-canonical-json-v1"}, {"contentSha256", std::string(64, 'B')}})},
+        {"catalogue", Value(Object{{"schema", "brackmoor-veltane-testing-grant-catalogue/v1"},
+                                   {"digestFormat", "sha256-canonical-json-v1"}, {"contentSha256", std::string(64, 'C')}})},
+        {"inventory", Value(Object{{"schemaVersion", 2}, {"guidAllocator", "positive-signed-int32-sha256-v2"},
+                                   {"items", Value(std::move(items))}})}});
+}
+
+Value feeder_refills() {
+    Object feeders;
+    Object sources;
+    for (int i = 1; i <= 256; ++i) feeders.insert_or_assign(std::to_string(i), Value(Object{{"itemId", 900}, {"baitAmount", 40}}));
+    for (int i = 1; i <= 2048; ++i) {
+        sources.insert_or_assign(std::to_string(10000 + i), Value(Object{{"itemId", 901}, {"baseline", 50}, {"remaining", 10}}));
+    }
+    return Value(Object{{"schemaVersion", 1}, {"feeders", Value(std::move(feeders))}, {"sources", Value(std::move(sources))}});
+}
+
+// A small change that forces a full commit: copy, normalise, write.
+Value touch_patch(std::int64_t tick) {
+    Array batch{Value(Object{{"guid", 1}, {"metadata", Value(Object{{"tick", tick}})}})};
+    return Value(std::move(batch));
+}
+
+// Item counts that give documents of about 4 KiB, 256 KiB, 1 MiB and 4 MiB
+// (the last just under the ceiling).
+int items_for(std::int64_t label) {
+    switch (label) {
+        case 4: return 6;
+        case 256: return 386;
+        case 1024: return 1545;
+        default: return 5900;
+    }
+}
+
+void BM_Commit(benchmark::State& state) {
+    Folder folder;
+    GameplayState doc(folder.path / "a.json", FINGERPRINT);
+    doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
+    doc.acquire_ownership();
+    std::int64_t tick = 0;
+    for (auto _ : state) doc.apply_world_item_patches(touch_patch(++tick));
+    state.counters["bytes"] = static_cast<double>(fs::file_size(doc.path()));
+}
+BENCHMARK(BM_Commit)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The physical floor: the same bytes through open, write, fsync, rename and
+// a folder fsync, nothing else.
+void BM_RawDurableWrite(benchmark::State& state) {
+    Folder folder;
+    std::string bytes;
+    {
+        GameplayState doc(folder.path / "a.json", FINGERPRINT);
+        doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
+        bytes = json::to_document_json(doc.document_snapshot());
+    }
+    const fs::path target = folder.path / "raw.json";
+    const fs::path temp = folder.path / "raw.json.tmp";
+    for (auto _ : state) {
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) std::abort();
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+        if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+        const int dir = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(dir);
+        ::close(dir);
+    }
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+}
+BENCHMARK(BM_RawDurableWrite)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A long-lived account with this build's domains at their caps: a full
+// inventory mapping and starter grant (20,000 each), every feeder and bait
+// source slot used, and 20,000 placed world items. Measured with the
+// ceiling lifted so the size itself can be reported; "fits" says whether
+// the default ceiling would accept it.
+void BM_LongLivedAccountAtCaps(benchmark::State& state) {
+    Folder folder;
+    GameplayState doc(folder.path / "a.json", FINGERPRINT, 64U << 20);
+    doc.commit_domains({{"inventory", inventory(20000)},
+                        {"testingGrant", testing_grant(20000)},
+                        {"feederRefills", feeder_refills()},
+                        {"worldItems", world_items(20000, static_cast<std::size_t>(state.range(0)))}});
+    doc.acquire_ownership();
+    std::int64_t tick = 0;
+    for (auto _ : state) doc.apply_world_item_patches(touch_patch(++tick));
+    const auto bytes = fs::file_size(doc.path());
+    state.counters["bytes"] = static_cast<double>(bytes);
+    state.counters["fits"] = bytes <= MAX_GAMEPLAY_STATE_BYTES ? 1 : 0;
+}
+BENCHMARK(BM_LongLivedAccountAtCaps)->Arg(0)->Arg(32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
