@@ -84,52 +84,72 @@ float narrow_to_binary32(double value) {
 
 double round_to_binary32(double value) { return static_cast<double>(narrow_to_binary32(value)); }
 
-std::string python_repr(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+void append_python_repr(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out.append("nan");
+        return;
+    }
+    if (std::isinf(value)) {
+        out.append(value < 0 ? "-inf" : "inf");
+        return;
+    }
+    if (value == 0.0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
 
     // Shortest round-trip digits and the exponent of the first digit.
     std::array<char, 64> buf{};
     const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-    const bool negative = sci.front() == '-';
-    if (negative) sci.remove_prefix(1);
-    const std::size_t e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos)) {
-        if (c != '.') digits.push_back(c);
+    const char* p = buf.data();
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
     }
-    const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    std::array<char, 24> digits{};
+    int ndigits = 0;
+    for (; *p != 'e'; ++p) {
+        if (*p != '.') digits[static_cast<std::size_t>(ndigits++)] = *p;
+    }
+    ++p;  // 'e'
+    const bool negative_exponent = *p == '-';
+    ++p;  // sign
+    int magnitude = 0;
+    std::from_chars(p, res.ptr, magnitude);
+    const int exponent = negative_exponent ? -magnitude : magnitude;
     const int decpt = exponent + 1;  // digits before the decimal point
-    const int ndigits = static_cast<int>(digits.size());
+    const std::string_view all(digits.data(), static_cast<std::size_t>(ndigits));
 
-    std::string out;
-    if (negative) out.push_back('-');
     if (decpt <= -4 || decpt > 16) {
-        out.push_back(digits[0]);
+        out.push_back(all[0]);
         if (ndigits > 1) {
             out.push_back('.');
-            out.append(digits, 1);
+            out.append(all.substr(1));
         }
         out.push_back('e');
-        out.push_back(exponent < 0 ? '-' : '+');
-        const int mag = std::abs(exponent);
-        if (mag < 10) out.push_back('0');
-        out.append(std::to_string(mag));
+        out.push_back(negative_exponent ? '-' : '+');
+        if (magnitude < 10) out.push_back('0');
+        std::array<char, 8> exp_text{};
+        const auto exp_end = std::to_chars(exp_text.data(), exp_text.data() + exp_text.size(), magnitude).ptr;
+        out.append(exp_text.data(), exp_end);
     } else if (decpt <= 0) {
         out.append("0.");
         out.append(static_cast<std::size_t>(-decpt), '0');
-        out.append(digits);
+        out.append(all);
     } else if (decpt < ndigits) {
-        out.append(digits, 0, static_cast<std::size_t>(decpt));
+        out.append(all.substr(0, static_cast<std::size_t>(decpt)));
         out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(decpt));
+        out.append(all.substr(static_cast<std::size_t>(decpt)));
     } else {
-        out.append(digits);
+        out.append(all);
         out.append(static_cast<std::size_t>(decpt - ndigits), '0');
         out.append(".0");
     }
+}
+
+std::string python_repr(double value) {
+    std::string out;
+    append_python_repr(out, value);
     return out;
 }
 

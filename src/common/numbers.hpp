@@ -38,6 +38,8 @@ double round_to_binary32(double value);
 // double; "1.0" for whole values; exponent form ("1e+16", "1.5e-05") at
 // magnitude 1e16 and above or below 1e-4; "inf", "-inf", "nan".
 std::string python_repr(double value);
+// The same text appended to out (no allocation beyond out's growth).
+void append_python_repr(std::string& out, double value);
 
 // The exact decimal text of a double with an integral value ("-0.0" gives
 // "0", 1e308 gives all 309 digits). Throws NumberError for a non-finite

@@ -92,7 +92,7 @@ private:
             out_.append(numbers::integral_double_text(d));
             return;
         }
-        out_.append(numbers::python_repr(d));
+        numbers::append_python_repr(out_, d);
     }
 
     void string(std::string_view s) {
