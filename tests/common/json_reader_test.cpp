@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/json/reader.hpp"
+#include "common/crypto.hpp"
 #include "common/json/writer.hpp"
+#include "json_oracle.hpp"
 
 namespace json = brackmoor::json;
 using json::ParseErrorKind;
@@ -236,6 +238,100 @@ TEST(JsonReader, DamagedInputFailsCleanly) {
             }
         }
     }
+}
+
+constexpr const char* STRICT_ORACLE = R"PY(
+import sys, json
+class Refuse(Exception): pass
+def pairs(ps):
+    d = {}
+    for k, v in ps:
+        if k in d: raise Refuse()
+        d[k] = v
+    return d
+def const(s): raise Refuse()
+def flt(s):
+    f = float(s)
+    if f in (float('inf'), float('-inf')): raise Refuse()
+    return f
+def check(v):
+    if isinstance(v, str):
+        if any(0xD800 <= ord(c) <= 0xDFFF for c in v): raise Refuse()
+    elif isinstance(v, list):
+        for x in v: check(x)
+    elif isinstance(v, dict):
+        for k, x in v.items():
+            check(k)
+            check(x)
+for line in open(sys.argv[1]):
+    try:
+        v = json.loads(bytes.fromhex(line.strip()).decode('utf-8'), object_pairs_hook=pairs,
+                       parse_constant=const, parse_float=flt)
+        check(v)
+        print('A ' + json.dumps(v).encode().hex())
+    except (Refuse, ValueError, RecursionError):
+        print('R')
+)PY";
+
+// Damaged documents: python3's json.loads with the strict hooks (and lone
+// surrogates refused) must accept exactly what the strict reader accepts,
+// with the same value.
+TEST(JsonReader, AgreesWithPythonStrictReading) {
+    const std::vector<std::string> seeds = {
+        R"({"a":[1,-2.5e-3,true,false,null,"x\u00e9\ud83d\ude00\n"],"b":{"c":{}},"d":123456789012345678901})",
+        "[\"caf\xC3\xA9\xF0\x9F\x98\x80\",-0,1E+2,{\"k\":[[],{}]},0.0001,1e16,5e-324]",
+        R"({"k":1,"l":{"k":[{"m":"\"\\/"}]},"n":-0.0})",
+        " [ 1 , { \"a\" : 2 } ] ",
+    };
+    const std::vector<std::string> inserts = {"\"", "\\", ",", ":", "[", "]", "{", "}", "0", "1", "-", ".", "e", "E",
+                                              "+", " ", "\t", std::string(1, '\0'), "\xFF", "\xC3", "\xED\xA0\x80",
+                                              "\\u", "\\ud800", "\\udc00", "NaN", "-Infinity", "1e999", "1e-999",
+                                              "true", "null", "\"k\":1,", "\x7F", "\n"};
+    std::mt19937 rng(11);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = rng() % (text.size() + 1);
+            switch (rng() % 3) {
+                case 0:
+                    text.insert(at, inserts[rng() % inserts.size()]);
+                    break;
+                case 1:
+                    if (at < text.size()) text.erase(at, 1 + rng() % 3);
+                    break;
+                default: {  // repeat a slice elsewhere (repeated members, nesting)
+                    const std::size_t from = rng() % (text.size() + 1);
+                    const std::string slice = text.substr(from, rng() % 12);
+                    text.insert(at, slice);
+                }
+            }
+        }
+        inputs.push_back(text);
+    }
+    std::string batch;
+    for (const auto& text : inputs) {
+        batch += brackmoor::crypto::hex_encode(text, brackmoor::crypto::HexCase::lower) + "\n";
+    }
+    const auto answers = brackmoor::testing::run_python(STRICT_ORACLE, batch);
+    ASSERT_EQ(answers.size(), inputs.size());
+    int accepted = 0;
+    int mismatches = 0;
+    for (std::size_t i = 0; i < inputs.size() && mismatches < 5; ++i) {
+        std::string ours = "R";
+        try {
+            ours = "A " + brackmoor::crypto::hex_encode(json::to_python_default_json(parse_exact(inputs[i])),
+                                                        brackmoor::crypto::HexCase::lower);
+            ++accepted;
+        } catch (const json::ParseError&) {
+        }
+        if (ours != answers[i]) {
+            ++mismatches;
+            ADD_FAILURE() << "input: " << inputs[i] << "\nours: " << ours << "\npython: " << answers[i];
+        }
+    }
+    EXPECT_GT(accepted, 100);
 }
 
 }  // namespace
