@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -165,10 +166,19 @@ BENCHMARK(BM_RawDurableWrite)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benc
 void BM_LongLivedAccountAtCaps(benchmark::State& state) {
     Folder folder;
     GameplayState doc(folder.path / "a.json", FINGERPRINT, 64U << 20);
-    doc.commit_domains({{"inventory", inventory(20000)},
-                        {"testingGrant", testing_grant(20000)},
-                        {"feederRefills", feeder_refills()},
-                        {"worldItems", world_items(20000, static_cast<std::size_t>(state.range(0)))}});
+    std::map<std::string, Value> domains;
+    domains.emplace("inventory", inventory(20000));
+    domains.emplace("testingGrant", testing_grant(20000));
+    domains.emplace("feederRefills", feeder_refills());
+    domains.emplace("worldItems", world_items(20000, static_cast<std::size_t>(state.range(0))));
+    // What each domain adds to the document's text.
+    const std::size_t empty = json::to_document_json(doc.document_snapshot()).size();
+    for (const auto& [key, value] : domains) {
+        Value alone = doc.document_snapshot();
+        alone.at("domains").as_object().insert_or_assign(key, value);
+        state.counters[key + "_bytes"] = static_cast<double>(json::to_document_json(alone).size() - empty);
+    }
+    doc.commit_domains(std::move(domains));
     doc.acquire_ownership();
     std::int64_t tick = 0;
     for (auto _ : state) doc.apply_world_item_patches(touch_patch(++tick));

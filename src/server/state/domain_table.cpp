@@ -1,5 +1,7 @@
 #include "server/state/domain_table.hpp"
 
+#include <utility>
+
 #include "server/state/errors.hpp"
 #include "server/state/feeder_refill_domain.hpp"
 #include "server/state/inventory_domain.hpp"
@@ -12,12 +14,12 @@ using json::Value;
 
 // A domain whose module is not part of this build yet: its data is refused
 // rather than carried along unchecked.
-Value unsupported(const Value&, bool) { throw InvalidValueError("gameplay state domain is not supported by this build"); }
+Value unsupported(Value, bool) { throw InvalidValueError("gameplay state domain is not supported by this build"); }
 
-Value inventory(const Value& v, bool legacy) { return normalize_inventory(v, legacy); }
-Value world_items(const Value& v, bool legacy) { return normalize_world_items(v, legacy); }
-Value testing_grant(const Value& v, bool) { return normalize_testing_grant_domain(v); }
-Value feeder_refills(const Value& v, bool) { return normalize_feeder_refills_domain(v); }
+Value inventory(Value v, bool legacy) { return normalize_inventory(v, legacy); }
+Value world_items(Value v, bool legacy) { return normalize_world_items(std::move(v), legacy); }
+Value testing_grant(Value v, bool) { return normalize_testing_grant_domain(v); }
+Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v); }
 
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},

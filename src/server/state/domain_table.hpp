@@ -11,7 +11,7 @@ namespace brackmoor::server::state::detail {
 
 // Returns the canonical form of a domain value or throws an invalid-value
 // error. The legacy allowance is passed to the inventory and world items.
-using DomainNormalizer = json::Value (*)(const json::Value& value, bool legacy_allowance);
+using DomainNormalizer = json::Value (*)(json::Value value, bool legacy_allowance);
 
 struct DomainEntry {
     std::string_view key;

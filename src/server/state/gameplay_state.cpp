@@ -182,7 +182,7 @@ void GameplayState::commit_domains(std::map<std::string, Value> changes) {
     for (auto& [key, value] : changes) {
         const auto* entry = detail::find_domain(key);
         if (entry == nullptr) refuse("gameplay state contains an unsupported domain");
-        value = entry->normalize(value, false);
+        value = entry->normalize(std::move(value), false);
     }
     std::lock_guard lock(mutex_);
     const std::int64_t revision = value_.at("revision").as_int64();

@@ -53,7 +53,7 @@ Value inventory_of(std::int64_t schema, Array mapping) {
 
 // ---- world items ----
 
-const char* const kEntryKeys[] = {"slot", "position", "direction", "reserveId", "metadata"};
+constexpr const char* kEntryKeys[] = {"slot", "position", "direction", "reserveId", "metadata"};
 
 bool is_entry_key(std::string_view key) {
     for (const char* k : kEntryKeys) {
@@ -62,15 +62,38 @@ bool is_entry_key(std::string_view key) {
     return false;
 }
 
-Value normalize_vector(const Value& v, const char* shape_message, const char* component_message) {
-    if (!has_exact_keys(v, {"x", "y", "z"})) refuse(shape_message);
-    Object out;
-    for (const char* axis : {"x", "y", "z"}) {
-        const Value& c = v.at(axis);
-        if (!is_int_in(c, INT32_LOW, MAX_INT31)) refuse(component_message);
-        out.insert_or_assign(axis, c);
+// True when the object's keys appear in the order of `order` (absent ones skipped).
+template <std::size_t N>
+bool in_order(const Object& object, const char* const (&order)[N]) {
+    std::size_t next = 0;
+    for (const auto& [key, value] : object) {
+        while (next < N && key != order[next]) ++next;
+        if (next == N) return false;
+        ++next;
     }
-    return Value(std::move(out));
+    return true;
+}
+
+// Moves the members into the order of `order`.
+template <std::size_t N>
+void reorder(Value& v, const char* const (&order)[N]) {
+    Object& in = v.as_object();
+    Object out;
+    out.reserve(in.size());
+    for (const char* key : order) {
+        if (Value* member = in.find(key)) out.insert_or_assign(key, std::move(*member));
+    }
+    v = Value(std::move(out));
+}
+
+const char* const kAxes[] = {"x", "y", "z"};
+
+void normalize_vector(Value& v, const char* shape_message, const char* component_message) {
+    if (!has_exact_keys(v, {"x", "y", "z"})) refuse(shape_message);
+    for (const char* axis : kAxes) {
+        if (!is_int_in(v.at(axis), INT32_LOW, MAX_INT31)) refuse(component_message);
+    }
+    if (!in_order(v.as_object(), kAxes)) reorder(v, kAxes);
 }
 
 bool is_metadata_key(std::string_view key) {
@@ -83,7 +106,7 @@ bool is_metadata_key(std::string_view key) {
     return true;
 }
 
-Value normalize_metadata(const Value& v) {
+void check_metadata(const Value& v) {
     if (!v.is_object() || v.as_object().size() > METADATA_MAX_MEMBERS) refuse("world-item metadata has an unsupported shape");
     for (const auto& [key, value] : v.as_object()) {
         if (!is_metadata_key(key)) refuse("world-item metadata contains an invalid key");
@@ -113,44 +136,40 @@ Value normalize_metadata(const Value& v) {
                 refuse("world-item metadata values must be JSON primitives");
         }
     }
-    return v;
 }
 
-// Field checks shared by stored entries and patches; the result lists the
-// present fields in their fixed order.
-Object normalize_entry_fields(const Object& in) {
-    const Value* position = in.find("position");
-    const Value* direction = in.find("direction");
+// Field checks shared by stored entries and patches (the caller has checked
+// the key set); afterwards the fields are in their fixed order. Works in
+// place so that a commit of a large, already normal domain copies nothing.
+void normalize_entry_fields(Value& entry) {
+    Object& in = entry.as_object();
+    Value* position = in.find("position");
+    Value* direction = in.find("direction");
     if ((position == nullptr) != (direction == nullptr)) refuse("world-item orientation vectors must be paired");
-    Object out;
     if (const Value* slot = in.find("slot")) {
         if (!is_int_in(*slot, 0, MAX_WORLD_SLOT)) refuse("world-item mutation has an invalid slot");
-        out.insert_or_assign("slot", *slot);
     }
     if (position != nullptr) {
-        out.insert_or_assign("position", normalize_vector(*position, "world-item position has an unsupported shape",
-                                                          "world-item position has an invalid component"));
-        out.insert_or_assign("direction", normalize_vector(*direction, "world-item direction has an unsupported shape",
-                                                           "world-item direction has an invalid component"));
+        normalize_vector(*position, "world-item position has an unsupported shape", "world-item position has an invalid component");
+        normalize_vector(*direction, "world-item direction has an unsupported shape", "world-item direction has an invalid component");
     }
     if (const Value* reserve = in.find("reserveId")) {
         if (!is_int_in(*reserve, 1, MAX_INT31)) refuse("world-item mutation has an invalid reserve ID");
-        out.insert_or_assign("reserveId", *reserve);
     }
-    if (const Value* metadata = in.find("metadata")) out.insert_or_assign("metadata", normalize_metadata(*metadata));
-    return out;
+    if (const Value* metadata = in.find("metadata")) check_metadata(*metadata);
+    if (!in_order(in, kEntryKeys)) reorder(entry, kEntryKeys);
 }
 
-Value normalize_world_entry(const Value& entry) {
+void normalize_world_entry(Value& entry) {
     if (!entry.is_object() || entry.as_object().empty()) refuse("world-item entry has an unsupported shape");
     for (const auto& [key, value] : entry.as_object()) {
         if (!is_entry_key(key)) refuse("world-item entry has an unsupported shape");
     }
-    Object out = normalize_entry_fields(entry.as_object());
+    normalize_entry_fields(entry);
+    const Object& out = entry.as_object();
     if (out.size() == 1 && out.contains("metadata") && out.at("metadata").as_object().empty()) {
         refuse("world-item entry contains no durable state");
     }
-    return Value(std::move(out));
 }
 
 struct Patch {
@@ -173,7 +192,10 @@ std::vector<Patch> normalize_patches(const Value& patches) {
         const Value& guid = patch.at("guid");
         if (!is_int_in(guid, 1, MAX_INT31)) refuse("world-item mutation has an invalid item GUID");
         if (!seen.insert(guid.as_int64()).second) refuse("world-item patches contain a duplicate item GUID");
-        Object fields = normalize_entry_fields(patch.as_object());
+        Value patch_fields = patch;
+        patch_fields.as_object().erase("guid");
+        normalize_entry_fields(patch_fields);
+        Object fields = std::move(patch_fields.as_object());
         const Value* metadata = fields.find("metadata");
         const bool mutates = fields.contains("slot") || fields.contains("position") || fields.contains("reserveId") ||
                              (metadata != nullptr && !metadata->as_object().empty());
@@ -209,23 +231,21 @@ Value normalize_inventory(const Value& domain, bool legacy_allowance) {
     return inventory_of(version, std::move(entries));
 }
 
-Value normalize_world_items(const Value& domain, bool legacy_allowance) {
+Value normalize_world_items(Value domain, bool legacy_allowance) {
     if (!has_exact_keys(domain, {"schemaVersion", "items"})) refuse("world-item state has an unsupported shape");
     if (!is_int_in(domain.at("schemaVersion"), 1, 1)) refuse("world-item state has an unsupported schema version");
-    const Value& items = domain.at("items");
+    Value& items = domain.at("items");
     if (!items.is_object() || items.as_object().size() > WORLD_ITEMS_MAX_ITEMS) {
         refuse("world-item state has an unsupported item collection");
     }
     const std::uint64_t guid_max = legacy_allowance ? LEGACY_WORLD_ITEM_GUID_MAX : MAX_INT31;
-    Object out;
-    out.reserve(items.as_object().size());
-    for (const auto& [key, entry] : items.as_object()) {
+    for (auto& [key, entry] : items.as_object()) {
         const auto guid = canonical_decimal(key, 19);
         if (!guid) refuse("world-item state contains a non-canonical item GUID");
         if (*guid > guid_max) refuse("world-item mutation has an invalid item GUID");
-        out.insert_or_assign(key, normalize_world_entry(entry));
+        normalize_world_entry(entry);
     }
-    return Value(Object{{"schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION}, {"items", Value(std::move(out))}});
+    return Value(Object{{"schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION}, {"items", std::move(items)}});
 }
 
 }  // namespace detail

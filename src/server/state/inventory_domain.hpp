@@ -37,7 +37,7 @@ namespace detail {
 // The document's normalisers. The legacy allowance (a schema-1 testing grant
 // is stored) widens the GUID bounds of older documents.
 json::Value normalize_inventory(const json::Value& domain, bool legacy_allowance);
-json::Value normalize_world_items(const json::Value& domain, bool legacy_allowance);
+json::Value normalize_world_items(json::Value domain, bool legacy_allowance);
 // Applies a validated batch to an already normalised domain; the result is
 // not normalised again (the commit does that).
 json::Value world_items_with_patches_applied(json::Value normal_domain, const json::Value& patches);
