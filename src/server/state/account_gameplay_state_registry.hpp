@@ -4,6 +4,7 @@
 // files on demand once no lease holds them.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -81,6 +82,11 @@ public:
                                           std::int64_t max_open_states = DEFAULT_MAX_OPEN_STATES,
                                           GameplayStateFactory state_factory = gameplay_state_factory(),
                                           GameplayStateInitializer state_initializer = {});
+    // The bound is a count, never a flag.
+    template <class Flag>
+        requires std::same_as<Flag, bool>
+    AccountGameplayStateRegistry(const std::filesystem::path&, Flag, GameplayStateFactory = {},
+                                 GameplayStateInitializer = {}) = delete;
     ~AccountGameplayStateRegistry();
     AccountGameplayStateRegistry(const AccountGameplayStateRegistry&) = delete;
     AccountGameplayStateRegistry& operator=(const AccountGameplayStateRegistry&) = delete;

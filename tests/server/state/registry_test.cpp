@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -42,6 +43,7 @@ TEST(AccountGameplayStateRegistry, ArgumentChecks) {
         EXPECT_EQ(message_of<AccountGameplayStateArgumentError>([&] { Registry(dir.path(), bound); }),
                   "account gameplay-state cache size is invalid");
     }
+    static_assert(!std::is_constructible_v<Registry, fs::path, bool>);
     EXPECT_NO_THROW(Registry(dir.path(), 1));
     EXPECT_NO_THROW(Registry(dir.path(), 4096));
     EXPECT_EQ(message_of<AccountGameplayStateArgumentError>([&] { Registry(dir.path(), 1, GameplayStateFactory{}); }),
