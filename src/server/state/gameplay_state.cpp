@@ -190,17 +190,17 @@ void GameplayState::commit_domains(std::map<std::string, Value> changes) {
 
     // The candidate takes the current document's place and gives it back on
     // any failure, so a commit never copies the untouched domains.
-    Value candidate = std::move(value_);
-    Object& domains = candidate.at("domains").as_object();
     std::vector<std::pair<std::string, std::optional<Value>>> previous;
     previous.reserve(changes.size());
-    for (auto& [key, value] : changes) {
-        Value* current = domains.find(key);
-        previous.emplace_back(key, current != nullptr ? std::optional<Value>(std::move(*current)) : std::nullopt);
-        domains.insert_or_assign(key, std::move(value));
-    }
-    candidate.at("revision") = Value(revision + 1);
+    Value candidate = std::move(value_);
     try {
+        Object& domains = candidate.at("domains").as_object();
+        for (auto& [key, value] : changes) {
+            previous.emplace_back(key, std::nullopt);
+            if (Value* current = domains.find(key)) previous.back().second = std::move(*current);
+            domains.insert_or_assign(key, std::move(value));
+        }
+        candidate.at("revision") = Value(revision + 1);
         // Untouched domains were normalised under the same legacy allowance
         // and stay valid; a new testing grant can change that allowance, so
         // then every domain is checked again.
