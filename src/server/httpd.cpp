@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -20,10 +21,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -228,6 +228,38 @@ const std::string* find_header(const HeaderList& headers, std::string_view name,
 
 class Session;
 
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds STALL_THRESHOLD{2};
+constexpr std::chrono::milliseconds MONITOR_PERIOD{1};
+constexpr std::chrono::milliseconds IDLE_MONITOR_PERIOD{10};  // while no handler runs: fewer wake-ups
+
+std::int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
+constexpr std::int64_t STALL_TICKS = std::chrono::duration_cast<Clock::duration>(STALL_THRESHOLD).count();
+
+// What one listener thread is doing: the loop it runs, and since when it
+// has been inside a request handler (0: not in one).
+struct RunnerSlot {
+    std::atomic<net::io_context*> context{nullptr};
+    std::atomic<std::int64_t> busy_since{0};
+};
+thread_local RunnerSlot* current_slot = nullptr;
+
+// Marks the calling thread as inside a handler while it lives.
+class BusyMark {
+public:
+    BusyMark() : slot_(current_slot) {
+        if (slot_) slot_->busy_since.store(now_ticks(), std::memory_order_relaxed);
+    }
+    ~BusyMark() {
+        if (slot_) slot_->busy_since.store(0, std::memory_order_relaxed);
+    }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+
+private:
+    RunnerSlot* slot_;
+};
+
 }  // namespace
 
 struct Httpd::Impl {
@@ -239,7 +271,26 @@ struct Httpd::Impl {
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
     std::vector<std::thread> io_threads;
-    std::unique_ptr<net::thread_pool> pool;
+
+    // Handlers run on the thread that read the request: no hand-over between
+    // threads on the common path. When every thread of one event loop has
+    // been inside a handler for longer than STALL_THRESHOLD, the monitor
+    // lends that loop a spare thread, so a slow call (an fsync, a password
+    // hash) holds up the loop's other connections for a few milliseconds at
+    // most. handler_threads is the number of spares.
+    std::vector<std::unique_ptr<RunnerSlot>> slots;  // one per I/O thread, then one per spare
+    std::vector<std::thread> spare_threads;
+    std::thread monitor_thread;
+    std::mutex rescue_mutex;
+    std::condition_variable rescue_ready;    // spares wait here for a loop to help
+    std::condition_variable monitor_wakeup;  // ends the monitor's sleep at stop
+    std::vector<net::io_context*> rescue_queue;
+    bool spares_exit = false;
+    bool monitor_exit = false;
+
+    bool all_stuck(const net::io_context* context, const RunnerSlot* except, std::int64_t now) const;
+    void monitor();
+    void spare(RunnerSlot& slot);
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> accept_retry;
     std::size_t next_context = 0;  // touched only on the acceptor's thread
@@ -266,7 +317,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Httpd::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+    Session(Httpd::Impl& server, tcp::socket socket)
+        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
         server_.connections.fetch_add(1);
     }
     ~Session() {
@@ -276,8 +328,8 @@ public:
 
     void start(bool over_limit) {
         beast::error_code ec;
-        stream_.socket().set_option(tcp::no_delay(true), ec);
-        tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        socket_.set_option(tcp::no_delay(true), ec);
+        tcp::endpoint remote = socket_.remote_endpoint(ec);
         if (ec) return close();
         net::ip::address address = remote.address();
         if (address.is_v6()) {
@@ -295,7 +347,7 @@ public:
         read_request(true);
     }
 
-    net::any_io_executor executor() { return stream_.get_executor(); }
+    net::any_io_executor executor() { return socket_.get_executor(); }
 
     // Posted to the session's thread by Httpd::stop().
     void on_stop() {
@@ -304,6 +356,32 @@ public:
 
 private:
     enum class State { starting, reading, handling, writing, draining, closed };
+    // One timer per connection. A new deadline only moves the timer when it
+    // comes earlier than the wait in progress; a later one is picked up when
+    // that wait ends, so most requests never touch the timer.
+    void set_deadline(std::chrono::milliseconds limit) {
+        deadline_ = Clock::now() + limit;
+        if (timer_armed_ && timer_expiry_ <= deadline_) return;
+        arm_timer(deadline_);
+    }
+    void clear_deadline() { deadline_ = Clock::time_point::max(); }
+
+    void arm_timer(Clock::time_point at) {
+        timer_armed_ = true;
+        timer_expiry_ = at;
+        timer_.expires_at(at);  // ends an earlier wait, whose generation is then stale
+        timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](beast::error_code ec) {
+            self->on_timer(ec, generation);
+        });
+    }
+
+    void on_timer(beast::error_code ec, std::uint64_t generation) {
+        if (ec || generation != timer_generation_ || state_ == State::closed) return;
+        timer_armed_ = false;
+        if (deadline_ == Clock::time_point::max()) return;
+        if (Clock::now() >= deadline_) return close();  // ends the pending read or write
+        arm_timer(deadline_);
+    }
 
     void read_request(bool first) {
         if (server_.stopping.load()) return close();
@@ -313,18 +391,17 @@ private:
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_body_bytes));
         if (first || buffer_.size() > 0) return read_header();
-        stream_.expires_after(server_.options.idle_timeout);
-        stream_.async_read_some(buffer_.prepare(4096),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->buffer_.commit(n);
-                                    if (ec) return self->close();
-                                    self->read_header();
-                                });
+        set_deadline(server_.options.idle_timeout);
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->buffer_.commit(n);
+            if (ec) return self->close();
+            self->read_header();
+        });
     }
 
     void read_header() {
-        stream_.expires_after(server_.options.header_timeout);
-        http::async_read_header(stream_, buffer_, *parser_,
+        set_deadline(server_.options.header_timeout);
+        http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->read_failed(ec);
                                     // The parser checks its limit only on a header that is still
@@ -341,8 +418,8 @@ private:
         int expects = 0;
         const std::string* expect = find_header(parser_->headers, "Expect", expects);
         if (parser_->version >= 11 && expects == 1 && iequals(*expect, "100-continue")) {
-            stream_.expires_after(server_.options.transfer_timeout);
-            net::async_write(stream_, net::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
+            set_deadline(server_.options.transfer_timeout);
+            net::async_write(socket_, net::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  if (ec) return self->close();
                                  self->read_body();
@@ -353,21 +430,22 @@ private:
     }
 
     void read_body() {
-        stream_.expires_after(server_.options.transfer_timeout);
-        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        set_deadline(server_.options.transfer_timeout);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->read_failed(ec);
             self->dispatch();
         });
     }
 
     void read_failed(beast::error_code ec) {
+        if (state_ == State::closed) return;
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
             if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
             if (ec == http::error::header_limit) return answer_error(431, "invalid_request");
             if (ec == http::error::body_limit) return answer_error(413, "invalid_request");
             return answer_error(400, "invalid_request");
         }
-        close();  // timeout, reset, shutdown
+        close();  // reset, deadline, shutdown
     }
 
     void answer_error(int status, std::string_view code) {
@@ -377,24 +455,27 @@ private:
         Response answer = detail::error(status, code);
         head_ = serialize_head(answer)->text;
         body_ = std::move(answer.body);
+        written_ = 0;
         write();
     }
 
-    // The handler runs on the handler pool so that a slow call never holds
-    // an I/O thread; the work guard keeps this session's I/O thread alive
-    // until the answer is written.
+    // The handler runs right here, on the thread that read the request; the
+    // listener's monitor lends this loop another thread when it stalls.
     void dispatch() {
         state_ = State::handling;
-        net::post(*server_.pool, [self = shared_from_this(), guard = net::make_work_guard(stream_.get_executor())] {
-            self->run_handler();
-            net::post(self->stream_.get_executor(), [self] { self->write(); });
-        });
+        clear_deadline();
+        {
+            BusyMark busy;
+            run_handler();
+        }
+        write();
     }
 
     void run_handler() {
         keep_alive_ = parser_->keep_alive();
         head_request_ = parser_->verb == http::verb::head;
         linger_ = false;
+        written_ = 0;
 
         Response answer;
         try {
@@ -441,12 +522,21 @@ private:
         return server_.handler(request.method, host_argument, request.target, headers, request.body, transport);
     }
 
+    // What is still to be written of the answer.
+    std::array<net::const_buffer, 2> unwritten() const {
+        std::string_view body = head_request_ ? std::string_view() : std::string_view(body_);
+        if (written_ < head_.size()) {
+            return {net::buffer(head_.data() + written_, head_.size() - written_), net::buffer(body.data(), body.size())};
+        }
+        std::size_t offset = written_ - head_.size();
+        return {net::const_buffer(), net::buffer(body.data() + offset, body.size() - offset)};
+    }
+
     void write() {
         state_ = State::writing;
-        stream_.expires_after(server_.options.transfer_timeout);
-        std::array<net::const_buffer, 2> buffers{net::buffer(head_),
-                                                 head_request_ ? net::const_buffer() : net::buffer(body_)};
-        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        set_deadline(server_.options.transfer_timeout);
+        net::async_write(socket_, unwritten(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->written_ += n;
             if (ec) return self->close();
             self->after_write();
         });
@@ -454,36 +544,41 @@ private:
 
     void after_write() {
         head_.clear();
-        body_.clear();
-        body_.shrink_to_fit();
+        body_ = std::string();
+        written_ = 0;
         if (keep_alive_ && !server_.stopping.load()) return read_request(false);
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (!linger_ || ec) return close();
         state_ = State::draining;
         drained_ = 0;
         buffer_.consume(buffer_.size());
-        stream_.expires_after(server_.options.header_timeout);
+        set_deadline(server_.options.header_timeout);
         drain();
     }
 
     void drain() {
-        stream_.async_read_some(buffer_.prepare(16 * 1024),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->drained_ += n;
-                                    if (ec || self->drained_ > DRAIN_LIMIT) return self->close();
-                                    self->drain();
-                                });
+        socket_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->drained_ > DRAIN_LIMIT) return self->close();
+            self->drain();
+        });
     }
 
     void close() {
         state_ = State::closed;
         beast::error_code ec;
-        stream_.socket().close(ec);
+        socket_.close(ec);
+        timer_.cancel();
     }
 
     Httpd::Impl& server_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    net::steady_timer timer_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point timer_expiry_{};
+    std::uint64_t timer_generation_ = 0;
+    bool timer_armed_ = false;
     beast::flat_buffer buffer_;
     std::optional<RequestReader> parser_;
     std::string peer_;
@@ -493,6 +588,7 @@ private:
     bool head_request_ = false;
     bool linger_ = false;
     std::size_t drained_ = 0;
+    std::size_t written_ = 0;
     std::string head_;
     std::string body_;
 };
@@ -501,7 +597,8 @@ private:
 
 void Httpd::Impl::accept() {
     net::io_context& context = *contexts[next_context++ % contexts.size()];
-    acceptor->async_accept(context, [this, &context](beast::error_code ec, tcp::socket socket) {
+    // Each connection gets a strand: a loop may be run by a lent thread too.
+    acceptor->async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
         if (stopping.load() || ec == net::error::operation_aborted) return;
         if (ec) {
             // Usually out of descriptors: wait a little instead of spinning.
@@ -518,7 +615,7 @@ void Httpd::Impl::accept() {
             std::lock_guard lock(sessions_mutex);
             sessions.emplace(session.get(), session);
         }
-        net::post(context, [session, over_limit] { session->start(over_limit); });
+        net::post(session->executor(), [session, over_limit] { session->start(over_limit); });
         accept();
     });
 }
@@ -547,11 +644,12 @@ void Httpd::start() {
     if (ec) throw HttpdError("listen address is invalid");
 
     for (unsigned i = 0; i < s.options.io_threads; ++i) {
-        s.contexts.push_back(std::make_unique<net::io_context>(1));
+        s.contexts.push_back(std::make_unique<net::io_context>());
         s.guards.push_back(net::make_work_guard(*s.contexts.back()));
     }
-    s.acceptor = std::make_unique<tcp::acceptor>(*s.contexts.front());
-    s.accept_retry = std::make_unique<net::steady_timer>(*s.contexts.front());
+    auto acceptor_strand = net::make_strand(*s.contexts.front());
+    s.acceptor = std::make_unique<tcp::acceptor>(acceptor_strand);
+    s.accept_retry = std::make_unique<net::steady_timer>(acceptor_strand);
     tcp::endpoint endpoint(address, s.options.port);
     s.acceptor->open(endpoint.protocol(), ec);
     if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -567,21 +665,82 @@ void Httpd::start() {
     s.bound_port = s.acceptor->local_endpoint().port();
     s.accept();
 
+    const std::size_t loops = s.contexts.size();
+    for (std::size_t i = 0; i < loops + s.options.handler_threads; ++i) s.slots.push_back(std::make_unique<RunnerSlot>());
+
     SignalBlock block;  // the threads below inherit it
-    s.pool = std::make_unique<net::thread_pool>(s.options.handler_threads);
-    for (auto& context : s.contexts) {
-        s.io_threads.emplace_back([context = context.get()] {
+    for (std::size_t i = 0; i < loops; ++i) {
+        s.io_threads.emplace_back([context = s.contexts[i].get(), slot = s.slots[i].get()] {
+            current_slot = slot;
+            slot->context.store(context);
             while (true) {
                 try {
                     context->run();
-                    return;
+                    break;
                 } catch (...) {
                     warn(Warning::thread_failed, "listener thread recovered from a failure");
                 }
             }
+            slot->context.store(nullptr);
         });
     }
+    for (std::size_t i = loops; i < s.slots.size(); ++i) {
+        s.spare_threads.emplace_back([&s, slot = s.slots[i].get()] { s.spare(*slot); });
+    }
+    s.monitor_thread = std::thread([&s] { s.monitor(); });
     s.started = true;
+}
+
+bool Httpd::Impl::all_stuck(const net::io_context* context, const RunnerSlot* except, std::int64_t now) const {
+    bool any = false;
+    for (const auto& slot : slots) {
+        if (slot.get() == except || slot->context.load() != context) continue;
+        const std::int64_t since = slot->busy_since.load(std::memory_order_relaxed);
+        if (since == 0 || now - since < STALL_TICKS) return false;
+        any = true;
+    }
+    return any;
+}
+
+void Httpd::Impl::monitor() {
+    std::unique_lock lock(rescue_mutex);
+    bool any_busy = false;
+    while (!monitor_exit) {
+        monitor_wakeup.wait_for(lock, any_busy ? MONITOR_PERIOD : IDLE_MONITOR_PERIOD);
+        const std::int64_t now = now_ticks();
+        any_busy = std::any_of(slots.begin(), slots.end(), [](const auto& slot) {
+            return slot->busy_since.load(std::memory_order_relaxed) != 0;
+        });
+        for (const auto& context : contexts) {
+            if (!all_stuck(context.get(), nullptr, now)) continue;
+            if (std::find(rescue_queue.begin(), rescue_queue.end(), context.get()) != rescue_queue.end()) continue;
+            rescue_queue.push_back(context.get());
+            rescue_ready.notify_one();
+        }
+    }
+}
+
+void Httpd::Impl::spare(RunnerSlot& slot) {
+    current_slot = &slot;
+    std::unique_lock lock(rescue_mutex);
+    while (true) {
+        rescue_ready.wait(lock, [&] { return !rescue_queue.empty() || spares_exit; });
+        if (spares_exit) return;
+        net::io_context* context = rescue_queue.front();
+        rescue_queue.erase(rescue_queue.begin());
+        slot.context.store(context);
+        lock.unlock();
+        // Help while every other thread of the loop is still held up.
+        while (!context->stopped() && all_stuck(context, &slot, now_ticks())) {
+            try {
+                context->run_one_for(MONITOR_PERIOD);
+            } catch (...) {
+                warn(Warning::thread_failed, "listener thread recovered from a failure");
+            }
+        }
+        slot.context.store(nullptr);
+        lock.lock();
+    }
 }
 
 std::uint16_t Httpd::port() const { return impl_->bound_port; }
@@ -593,7 +752,7 @@ void Httpd::stop() {
     s.stopped = true;
     s.stopping.store(true);
 
-    net::post(*s.contexts.front(), [&s] {
+    net::post(s.acceptor->get_executor(), [&s] {
         beast::error_code ec;
         s.acceptor->close(ec);
         s.accept_retry->cancel();
@@ -610,10 +769,21 @@ void Httpd::stop() {
         net::post(executor, [session = std::move(session)] { session->on_stop(); });
     }
     open.clear();
+    // Each loop ends once its last connection has been answered and closed;
+    // the spares and the monitor keep helping until then.
     for (auto& guard : s.guards) guard.reset();
     for (auto& thread : s.io_threads) thread.join();
-    s.pool->join();
+    {
+        std::lock_guard rescue_lock(s.rescue_mutex);
+        s.spares_exit = true;
+        s.monitor_exit = true;
+    }
+    s.rescue_ready.notify_all();
+    s.monitor_wakeup.notify_all();
+    for (auto& thread : s.spare_threads) thread.join();
+    s.monitor_thread.join();
     s.io_threads.clear();
+    s.spare_threads.clear();
     s.acceptor.reset();
     s.accept_retry.reset();
 }

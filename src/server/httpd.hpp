@@ -29,8 +29,13 @@ inline constexpr std::string_view ORIGINAL_HOST_HEADER = "X-Brackmoor-Original-H
 struct HttpdOptions {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: any free port, see Httpd::port()
-    unsigned io_threads = 0;       // 0: one per core, at least 2
-    unsigned handler_threads = 0;  // 0: four per core, at least 8; slow handlers wait here, not on I/O
+    // Event loops, one thread each; a request's handler runs on the thread
+    // that read it. 0: one per core, at least 2.
+    unsigned io_threads = 0;
+    // Spare threads lent to a loop whose threads are all held up in slow
+    // handlers for more than a few milliseconds, so that its other
+    // connections keep being served. 0: four per core, at least 8.
+    unsigned handler_threads = 0;
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 8 * 1024 * 1024;
     std::size_t max_connections = 1024;
