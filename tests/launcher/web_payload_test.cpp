@@ -1,4 +1,4 @@
-#include "launcher/web_pack.hpp"
+#include "launcher/web_payload.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "launcher/mirror_routes.hpp"
+#include "launcher/mirror_runtime/routes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
 

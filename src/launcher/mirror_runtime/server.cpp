@@ -1,7 +1,7 @@
 // The mirror's listener. Beast only parses request heads here; the socket
 // work is plain POSIX so that every connection keeps a real one-second
 // receive and send time-out.
-#include "launcher/mirror_server.hpp"
+#include "launcher/mirror_runtime/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "launcher/web_pack.hpp"
+#include "launcher/web_payload.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "launcher/mirror_routes.hpp"
+#include "launcher/mirror_runtime/routes.hpp"
 
 namespace brackmoor::launcher::web_payload {
 

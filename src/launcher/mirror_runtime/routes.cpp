@@ -1,4 +1,4 @@
-#include "launcher/mirror_routes.hpp"
+#include "launcher/mirror_runtime/routes.hpp"
 
 #include <array>
 #include <cstdint>

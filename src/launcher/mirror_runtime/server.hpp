@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "launcher/mirror_routes.hpp"
+#include "launcher/mirror_runtime/routes.hpp"
 
 namespace brackmoor::launcher::mirror_runtime {
 

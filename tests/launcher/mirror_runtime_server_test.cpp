@@ -1,4 +1,4 @@
-#include "launcher/mirror_server.hpp"
+#include "launcher/mirror_runtime/server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
