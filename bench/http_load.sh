@@ -1,0 +1,146 @@
+#!/bin/sh
+# HTTP load benchmark: wrk with 64 connections against the service's /health
+# and its ~20 KB replayed route, and, in the same run, against nginx serving
+# the same body file from a throw-away configuration on another loopback port.
+# Prints requests per second and latency percentiles of each, and the ratio of
+# the service to nginx on the replayed route (target: 0.7 or better).
+#
+# Environment: BUILD_DIR (required; binaries in $BUILD_DIR/bin),
+# BENCH_DURATION (wrk duration, default 10s), BENCH_THREADS (wrk threads,
+# default 4), BENCH_CONNECTIONS (default 64), NGINX (default /usr/sbin/nginx).
+set -eu
+
+: "${BUILD_DIR:?BUILD_DIR must name the build folder}"
+DURATION="${BENCH_DURATION:-10s}"
+THREADS="${BENCH_THREADS:-4}"
+CONNECTIONS="${BENCH_CONNECTIONS:-64}"
+NGINX="${NGINX:-/usr/sbin/nginx}"
+COMPAT="$BUILD_DIR/bin/brackmoor-compat"
+DEMO_DATA="$BUILD_DIR/bin/brackmoor-demo-data"
+# The demo corpus's large route on the static-content host of the built-in host table.
+ROUTE_HOST="static.brackmoor.test"
+ROUTE_PATH="/launcher/field-guide.html"
+
+fail() {
+    echo "http_load: $*" >&2
+    exit 1
+}
+
+for tool in wrk curl "$NGINX" "$COMPAT" "$DEMO_DATA"; do
+    command -v "$tool" >/dev/null 2>&1 || fail "missing $tool"
+done
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/http_load.XXXXXX")"
+SERVICE_PID=""
+NGINX_PID=""
+cleanup() {
+    if [ -n "$SERVICE_PID" ]; then kill -TERM "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true; fi
+    if [ -n "$NGINX_PID" ]; then kill -QUIT "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+# --- the service over the demo corpus -------------------------------------
+"$DEMO_DATA" --out "$WORK/corpus" >/dev/null
+"$COMPAT" --corpus "$WORK/corpus" --listen 127.0.0.1 --port 0 >"$WORK/service.out" 2>"$WORK/service.err" &
+SERVICE_PID=$!
+SERVICE_PORT=""
+tries=0
+while [ -z "$SERVICE_PORT" ]; do
+    kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service did not start: $(cat "$WORK/service.err")"
+    SERVICE_PORT="$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' "$WORK/service.out")"
+    tries=$((tries + 1))
+    [ "$tries" -le 300 ] || fail "the service did not report its port"
+    [ -n "$SERVICE_PORT" ] || sleep 0.1
+done
+SERVICE="http://127.0.0.1:$SERVICE_PORT"
+
+mkdir -p "$WORK/www/launcher"
+# nginx workers run as an unprivileged user when started by root.
+chmod 755 "$WORK" "$WORK/www" "$WORK/www/launcher"
+BODY="$WORK/www/launcher/field-guide.html"
+code="$(curl -s -o "$BODY" -w '%{http_code}' -H "Host: $ROUTE_HOST" "$SERVICE$ROUTE_PATH")"
+[ "$code" = 200 ] || fail "the replayed route answered $code"
+# nginx serves the corpus's own body file; the service must answer the same bytes.
+CORPUS_BODY=""
+for f in "$WORK"/corpus/bodies/*; do
+    if [ -f "$f" ] && cmp -s "$f" "$BODY"; then CORPUS_BODY="$f"; break; fi
+done
+[ -n "$CORPUS_BODY" ] || fail "the replayed body matches no body file of the corpus"
+cp "$CORPUS_BODY" "$BODY"
+BODY_BYTES="$(wc -c <"$BODY" | tr -d ' ')"
+
+# --- nginx on another loopback port, in the foreground ---------------------
+NGINX_PORT=$((SERVICE_PORT + 1))
+[ "$NGINX_PORT" -lt 65536 ] || NGINX_PORT=$((SERVICE_PORT - 1))
+mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    types { text/html html; }
+    default_type application/octet-stream;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_requests 1000000;
+    client_body_temp_path $WORK/nginx/tmp/body;
+    proxy_temp_path $WORK/nginx/tmp/proxy;
+    fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+    uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+    scgi_temp_path $WORK/nginx/tmp/scgi;
+    server {
+        listen 127.0.0.1:$NGINX_PORT;
+        root $WORK/www;
+    }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.err" &
+NGINX_PID=$!
+tries=0
+until curl -s -o "$WORK/nginx_body" "http://127.0.0.1:$NGINX_PORT$ROUTE_PATH" 2>/dev/null; do
+    kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx.err" "$WORK/nginx/logs/error.log" 2>/dev/null)"
+    tries=$((tries + 1))
+    [ "$tries" -le 100 ] || fail "nginx did not answer"
+    sleep 0.1
+done
+cmp -s "$WORK/nginx_body" "$BODY" || fail "nginx serves another body"
+
+# --- load ------------------------------------------------------------------
+# run <label> <url> [Host header]: prints one result line and keeps the rate.
+run() {
+    label="$1"
+    url="$2"
+    out="$WORK/wrk.$label"
+    if [ $# -ge 3 ]; then
+        wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Host: $3" "$url" >"$out"
+    else
+        wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$url" >"$out"
+    fi
+    awk -v label="$label" '
+        /^Requests\/sec:/ { rps = $2 }
+        /^ *50%/ { p50 = $2 } /^ *75%/ { p75 = $2 } /^ *90%/ { p90 = $2 } /^ *99%/ { p99 = $2 }
+        /Non-2xx or 3xx responses:/ { bad = $NF }
+        /Socket errors:/ { sub(/^ *Socket errors: */, ""); errs = $0 }
+        END {
+            printf "%-16s %12.0f req/s   p50 %-9s p75 %-9s p90 %-9s p99 %-9s", label, rps, p50, p75, p90, p99
+            if (bad != "") printf "  non-2xx: %s", bad
+            if (errs != "") printf "  socket errors: %s", errs
+            printf "\n"
+        }' "$out"
+    awk '/^Requests\/sec:/ { print $2 }' "$out" >"$WORK/rps.$label"
+}
+
+echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION each; replayed body $BODY_BYTES bytes"
+run service-health "$SERVICE/health"
+run service-replay "$SERVICE$ROUTE_PATH" "$ROUTE_HOST"
+run nginx-static "http://127.0.0.1:$NGINX_PORT$ROUTE_PATH"
+
+awk -v s="$(cat "$WORK/rps.service-replay")" -v n="$(cat "$WORK/rps.nginx-static")" 'BEGIN {
+    if (n <= 0) { print "ratio service/nginx on the replayed route: n/a"; exit }
+    r = s / n
+    printf "ratio service/nginx on the replayed route: %.2f (target 0.70: %s)\n", r, (r >= 0.7 ? "met" : "NOT met")
+}'
