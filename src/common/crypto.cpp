@@ -32,13 +32,6 @@ const unsigned char* bytes_of(std::string_view s) {
     return s.empty() ? &empty : reinterpret_cast<const unsigned char*>(s.data());
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 struct DigestCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -50,6 +43,13 @@ std::string raw(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 CryptoError::CryptoError(CryptoErrorKind kind) : std::runtime_error(message_for(kind)), kind_(kind) {}
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 std::string hex_encode(std::string_view bytes, HexCase letter_case) {
     const char* digits = letter_case == HexCase::upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -67,8 +67,8 @@ std::string hex_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
+        const int hi = hex_digit_value(text[i]);
+        const int lo = hex_digit_value(text[i + 1]);
         if (hi < 0 || lo < 0) throw CryptoError(CryptoErrorKind::invalid_hex);
         out.push_back(static_cast<char>((hi << 4) | lo));
     }
@@ -95,6 +95,32 @@ std::string sha256(std::string_view data) {
         size != SHA256_BYTES) {
         throw CryptoError(CryptoErrorKind::unavailable);
     }
+    return raw(out.data(), out.size());
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+    if (finished_ || EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes_of(data), data.size()) != 1) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+}
+
+std::string Sha256::finish() {
+    std::array<unsigned char, SHA256_BYTES> out{};
+    unsigned int size = 0;
+    if (finished_ || EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &size) != 1 ||
+        size != SHA256_BYTES) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    finished_ = true;
     return raw(out.data(), out.size());
 }
 

@@ -37,6 +37,8 @@ inline constexpr std::size_t SHA256_BYTES = 32;
 
 // Hex text of the bytes, two digits per byte.
 std::string hex_encode(std::string_view bytes, HexCase letter_case);
+// Value 0-15 of one hex digit in either case, or -1 for any other character.
+int hex_digit_value(char c) noexcept;
 // Bytes of even-length hex text in either case; CryptoError(invalid_hex) otherwise.
 std::string hex_decode(std::string_view text);
 // True when text is exactly `digits` hex digits; when a case is given, letters
@@ -46,6 +48,22 @@ bool is_hex(std::string_view text, std::size_t digits, std::optional<HexCase> re
 // SHA-256: 32 raw bytes, or 64 hex digits.
 std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data, HexCase letter_case);
+
+// SHA-256 over data given in pieces (a file read in chunks).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    // The 32 raw bytes; the object then takes no more data.
+    std::string finish();
+
+private:
+    void* ctx_;  // EVP_MD_CTX, kept out of this header
+    bool finished_ = false;
+};
 
 // The system's fingerprint form: SHA-256 over the ASCII tag, one NUL byte,
 // then the value. The tag is 1 or more printable ASCII characters (0x20-0x7E)

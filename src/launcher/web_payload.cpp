@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -188,13 +187,6 @@ std::string decode_with_replacement(std::string_view bytes) {
     return out;
 }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "+" as space, then percent escapes (a malformed one stays as written).
 std::string unquote_plus(std::string_view text) {
     std::string bytes;
@@ -202,9 +194,9 @@ std::string unquote_plus(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-                   hex_digit(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && crypto::hex_digit_value(text[i + 1]) >= 0 &&
+                   crypto::hex_digit_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(crypto::hex_digit_value(text[i + 1]) * 16 + crypto::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -259,8 +251,7 @@ bool read_exactly_at(int fd, unsigned char* out, std::size_t count, std::uint64_
 
 // Upper-case hex SHA-256 of a whole open file, read in 1 MiB chunks.
 std::string file_sha256_hex(int fd) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("web payload pack is invalid");
+    crypto::Sha256 digest;
     std::string chunk(DIGEST_CHUNK_BYTES, '\0');
     std::uint64_t offset = 0;
     while (true) {
@@ -268,15 +259,10 @@ std::string file_sha256_hex(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("web payload pack is invalid");
         if (n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(n)) != 1) {
-            fail("web payload pack is invalid");
-        }
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
         offset += static_cast<std::uint64_t>(n);
     }
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int raw_length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), raw, &raw_length) != 1) fail("web payload pack is invalid");
-    return crypto::hex_encode(std::string_view(reinterpret_cast<const char*>(raw), raw_length), crypto::HexCase::upper);
+    return crypto::hex_encode(digest.finish(), crypto::HexCase::upper);
 }
 
 }  // namespace

@@ -233,3 +233,23 @@ TEST(ConstantTimeEqual, ComparesWholeValues) {
 }
 
 }  // namespace
+
+TEST(Sha256Incremental, EqualsOneShotDigestForAnySplit) {
+    using namespace brackmoor::crypto;
+    const std::string data(1000, 'x');
+    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{999}, std::size_t{1000}}) {
+        Sha256 digest;
+        digest.update(std::string_view(data).substr(0, split));
+        digest.update(std::string_view(data).substr(split));
+        EXPECT_EQ(digest.finish(), sha256(data));
+        EXPECT_THROW(digest.update("more"), CryptoError);
+    }
+}
+
+TEST(HexDigitValue, TakesBothCasesAndRefusesOthers) {
+    using brackmoor::crypto::hex_digit_value;
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(hex_digit_value(c), -1);
+}

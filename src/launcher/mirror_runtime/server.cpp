@@ -96,23 +96,16 @@ std::string lower(std::string text) {
     return text;
 }
 
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // One path segment of a request target; nothing when it is refused.
 std::optional<std::string> decode_segment(std::string_view written) {
     std::string bytes;
     for (std::size_t i = 0; i < written.size(); ++i) {
         char c = written[i];
         if (c == '%') {
-            if (i + 2 >= written.size() || hex_digit(written[i + 1]) < 0 || hex_digit(written[i + 2]) < 0) {
+            if (i + 2 >= written.size() || crypto::hex_digit_value(written[i + 1]) < 0 || crypto::hex_digit_value(written[i + 2]) < 0) {
                 return std::nullopt;
             }
-            bytes.push_back(static_cast<char>(hex_digit(written[i + 1]) * 16 + hex_digit(written[i + 2])));
+            bytes.push_back(static_cast<char>(crypto::hex_digit_value(written[i + 1]) * 16 + crypto::hex_digit_value(written[i + 2])));
             i += 2;
         } else if (c < 33 || c > 126) {
             return std::nullopt;
