@@ -288,9 +288,7 @@ struct Httpd::Impl {
     bool spares_exit = false;
     bool monitor_exit = false;
 
-    bool all_stuck(const net::io_context* context, const RunnerSlot* except, std::int64_t now) const;
-    void monitor();
-    void spare(RunnerSlot& slot);
+
     std::unique_ptr<tcp::acceptor> acceptor;
     std::unique_ptr<net::steady_timer> accept_retry;
     std::size_t next_context = 0;  // touched only on the acceptor's thread
@@ -307,6 +305,9 @@ struct Httpd::Impl {
     bool stopped = false;
 
     void accept();
+    bool all_stuck(const net::io_context* context, const RunnerSlot* except, std::int64_t now) const;
+    void monitor();
+    void spare(RunnerSlot& slot);
     void forget(Session* session) {
         std::lock_guard lock(sessions_mutex);
         sessions.erase(session);

@@ -259,6 +259,28 @@ TEST(Httpd, WritesTheHandlersAnswerExactly) {
     }
 }
 
+TEST(Httpd, AnswersPipelinedRequestsInOrderAndInvitesAnnouncedBodies) {
+    Listener listener;
+    WireConnection connection(listener.port());
+    ASSERT_TRUE(connection.send(get("/n/5") + get("/throw") + get("/n/9")));
+    for (int k : {5, -1, 9}) {
+        std::optional<WireResponse> response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        if (k < 0) {
+            EXPECT_EQ(response->status, 500);
+        } else {
+            EXPECT_EQ(check_numbered(*response, k), "");
+        }
+    }
+
+    ASSERT_TRUE(connection.send("POST /echo HTTP/1.1\r\nHost: a.test\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    std::optional<WireResponse> interim = connection.read_response(true);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->head, "HTTP/1.1 100 Continue\r\n\r\n");
+    WireResponse response = round_trip(connection, "body");
+    EXPECT_TRUE(response.body.ends_with("Content-Length: 4\n\nbody")) << response.body;
+}
+
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
     const std::string relay = "X-Brackmoor-Original-Host: game.brackmoor.test\r\n";
     struct Case {
