@@ -473,7 +473,9 @@ private:
     }
 
     void run_handler() {
-        keep_alive_ = parser_->keep_alive();
+        // An HTTP/1.0 client keeps a connection only when told so in a header,
+        // and the answer carries exactly the handler's headers: close instead.
+        keep_alive_ = parser_->version >= 11 && parser_->keep_alive();
         head_request_ = parser_->verb == http::verb::head;
         linger_ = false;
         written_ = 0;
@@ -546,6 +548,7 @@ private:
     void after_write() {
         head_.clear();
         body_ = std::string();
+        parser_.reset();  // an idle connection keeps no request body
         written_ = 0;
         if (keep_alive_ && !server_.stopping.load()) return read_request(false);
         beast::error_code ec;
@@ -601,8 +604,11 @@ void Httpd::Impl::accept() {
     // Each connection gets a strand: a loop may be run by a lent thread too.
     acceptor->async_accept(net::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
         if (stopping.load() || ec == net::error::operation_aborted) return;
+        const bool exhausted = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                               ec == net::error::no_memory || ec == std::errc::too_many_files_open_in_system;
+        if (ec && !exhausted) return accept();  // that one connection failed
         if (ec) {
-            // Usually out of descriptors: wait a little instead of spinning.
+            // Out of descriptors or memory: wait a little instead of spinning.
             warn(Warning::accept_failed, "accepting a connection failed");
             accept_retry->expires_after(ACCEPT_RETRY_DELAY);
             accept_retry->async_wait([this](beast::error_code wait_ec) {

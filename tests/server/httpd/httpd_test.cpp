@@ -279,6 +279,10 @@ TEST(Httpd, AnswersPipelinedRequestsInOrderAndInvitesAnnouncedBodies) {
     EXPECT_EQ(interim->head, "HTTP/1.1 100 Continue\r\n\r\n");
     WireResponse response = round_trip(connection, "body");
     EXPECT_TRUE(response.body.ends_with("Content-Length: 4\n\nbody")) << response.body;
+
+    // An HTTP/1.0 client is answered, then let go: the answer says nothing of keeping it.
+    EXPECT_EQ(check_numbered(round_trip(connection, "GET /n/3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"), 3), "");
+    EXPECT_TRUE(connection.closed_by_peer());
 }
 
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
