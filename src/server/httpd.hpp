@@ -1,6 +1,16 @@
 // The service's HTTP/1.1 listener: reads requests, hands each one to the
 // request handler with its trusted transport context, and writes the answer
-// exactly as the handler returned it.
+// exactly as the handler returned it (adding only Content-Length when the
+// handler gave none).
+//
+// Answers of its own, in the service's JSON error envelope: 400
+// "invalid_request" for a malformed request, two Host headers, or an
+// allowlisted proxy's request without one usable forwarding header (413 and
+// 431 with the same code for a body or header block over its bound); 503
+// "service_unavailable" at the connection limit; 500 "internal_error" when
+// the handler throws or returns an answer that cannot be written faithfully
+// (a status outside 200..599, a header that would split the answer, framing
+// that disagrees with the body).
 #pragma once
 
 #include <chrono>
@@ -76,7 +86,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Blocks until SIGINT or SIGTERM, then stops the server gracefully.
+// Blocks until SIGINT or SIGTERM, then stops the server gracefully. Block
+// both signals before start() so that one arriving early waits for this call.
 void run_until_signal(Httpd& server);
 
 }  // namespace brackmoor::server
