@@ -21,6 +21,11 @@ DEMO_DATA="$BUILD_DIR/bin/brackmoor-demo-data"
 ROUTE_HOST="static.brackmoor.test"
 ROUTE_PATH="/launcher/field-guide.html"
 
+# Whether a child process still runs (a dead, unreaped one does not).
+alive() {
+    [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"
+}
+
 fail() {
     echo "http_load: $*" >&2
     exit 1
@@ -47,7 +52,7 @@ SERVICE_PID=$!
 SERVICE_PORT=""
 tries=0
 while [ -z "$SERVICE_PORT" ]; do
-    kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service did not start: $(cat "$WORK/service.err")"
+    alive "$SERVICE_PID" || fail "the service did not start: $(cat "$WORK/service.err")"
     SERVICE_PORT="$(sed -n 's|^listening on http://127\.0\.0\.1:\([0-9][0-9]*\)$|\1|p' "$WORK/service.out")"
     tries=$((tries + 1))
     [ "$tries" -le 300 ] || fail "the service did not report its port"
@@ -59,7 +64,7 @@ mkdir -p "$WORK/www/launcher"
 # nginx workers run as an unprivileged user when started by root.
 chmod 755 "$WORK" "$WORK/www" "$WORK/www/launcher"
 BODY="$WORK/www/launcher/field-guide.html"
-code="$(curl -s -o "$BODY" -w '%{http_code}' -H "Host: $ROUTE_HOST" "$SERVICE$ROUTE_PATH")"
+code="$(curl -s --max-time 5 -o "$BODY" -w '%{http_code}' -H "Host: $ROUTE_HOST" "$SERVICE$ROUTE_PATH")"
 [ "$code" = 200 ] || fail "the replayed route answered $code"
 # nginx serves the corpus's own body file; the service must answer the same bytes.
 CORPUS_BODY=""
@@ -71,10 +76,9 @@ cp "$CORPUS_BODY" "$BODY"
 BODY_BYTES="$(wc -c <"$BODY" | tr -d ' ')"
 
 # --- nginx on another loopback port, in the foreground ---------------------
-NGINX_PORT=$((SERVICE_PORT + 1))
-[ "$NGINX_PORT" -lt 65536 ] || NGINX_PORT=$((SERVICE_PORT - 1))
 mkdir -p "$WORK/nginx/logs" "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<EOF
+write_nginx_conf() {
+    cat >"$WORK/nginx/nginx.conf" <<EOF
 daemon off;
 worker_processes auto;
 pid $WORK/nginx/nginx.pid;
@@ -93,20 +97,35 @@ http {
     uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
     scgi_temp_path $WORK/nginx/tmp/scgi;
     server {
-        listen 127.0.0.1:$NGINX_PORT;
+        listen 127.0.0.1:$1;
         root $WORK/www;
     }
 }
 EOF
-"$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.err" &
-NGINX_PID=$!
-tries=0
-until curl -s -o "$WORK/nginx_body" "http://127.0.0.1:$NGINX_PORT$ROUTE_PATH" 2>/dev/null; do
-    kill -0 "$NGINX_PID" 2>/dev/null || fail "nginx did not start: $(cat "$WORK/nginx.err" "$WORK/nginx/logs/error.log" 2>/dev/null)"
-    tries=$((tries + 1))
-    [ "$tries" -le 100 ] || fail "nginx did not answer"
-    sleep 0.1
+}
+# Tries a few ports next to the service's; a taken one makes nginx exit.
+NGINX_PORT=""
+for candidate in 1 2 3 4 5 6 7 8; do
+    port=$((SERVICE_PORT + candidate))
+    [ "$port" -lt 65536 ] || port=$((SERVICE_PORT - candidate))
+    write_nginx_conf "$port"
+    "$NGINX" -p "$WORK/nginx" -e "$WORK/nginx/logs/error.log" -c "$WORK/nginx/nginx.conf" 2>"$WORK/nginx.err" &
+    NGINX_PID=$!
+    tries=0
+    while alive "$NGINX_PID"; do
+        if curl -s --max-time 5 -o "$WORK/nginx_body" "http://127.0.0.1:$port$ROUTE_PATH" 2>/dev/null; then
+            NGINX_PORT=$port
+            break
+        fi
+        tries=$((tries + 1))
+        [ "$tries" -le 100 ] || fail "nginx did not answer"
+        sleep 0.1
+    done
+    [ -z "$NGINX_PORT" ] || break
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PID=""
 done
+[ -n "$NGINX_PORT" ] || fail "nginx did not start: $(cat "$WORK/nginx.err" 2>/dev/null)"
 cmp -s "$WORK/nginx_body" "$BODY" || fail "nginx serves another body"
 
 # --- load ------------------------------------------------------------------
