@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "common/numbers.hpp"
@@ -46,6 +47,39 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes(bool ensure_ascii) {
 constexpr std::array<std::uint8_t, 256> ASCII_CLASSES = make_byte_classes(true);
 constexpr std::array<std::uint8_t, 256> UTF8_CLASSES = make_byte_classes(false);
 
+constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+// True when some byte of the word is zero (exact: carries only ever run
+// past a byte that is zero itself).
+constexpr bool has_zero_byte(std::uint64_t w) { return ((w - EVERY_BYTE) & ~w & HIGH_BITS) != 0; }
+
+// True when some byte of the eight is not copied as it is: a control
+// character, '"', '\\', a byte of a non-ASCII character, or DEL when
+// escaping to ASCII. Text is mostly plain, so it is scanned a word at a
+// time and only a word with such a byte is looked at byte by byte.
+bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    const bool below_space = ((w - EVERY_BYTE * 0x20) & ~w & HIGH_BITS) != 0;
+    return (w & HIGH_BITS) != 0 || below_space || has_zero_byte(w ^ (EVERY_BYTE * '"')) ||
+           has_zero_byte(w ^ (EVERY_BYTE * '\\')) || (ensure_ascii && has_zero_byte(w ^ (EVERY_BYTE * 0x7F)));
+}
+
+// Up to the first eight bytes of a key as a big-endian number, zero
+// padded: where two of these differ they order the keys as their bytes do.
+std::uint64_t key_prefix(std::string_view key) {
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) prefix = (prefix << 8) | static_cast<unsigned char>(key[i]);
+    return n == 0 ? 0 : prefix << (8 * (8 - n));
+}
+
+struct SortedMember {
+    std::uint64_t prefix;
+    const Object::Member* member;
+};
+
 class Writer {
 public:
     Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
@@ -85,6 +119,13 @@ public:
 private:
     std::string& out_;
     const WriteOptions& options_;
+    // The item separator, a line feed and the deepest indentation needed
+    // so far: the start of every line in a pretty form is one append of a
+    // part of it.
+    std::string line_start_ = std::string(options_.item_separator) + "\n";
+    // The members of every object being written, sorted, as a stack: each
+    // object uses the part above where it found the stack's top.
+    std::vector<SortedMember> sorted_;
 
     void number(double d) {
         if (!std::isfinite(d)) throw WriteError(WriteErrorKind::non_finite);
@@ -95,28 +136,29 @@ private:
         numbers::append_python_repr(out_, d);
     }
 
+    // Plain bytes and valid non-ASCII characters that stay as they are go
+    // out in runs; only escapes interrupt a run.
     void string(std::string_view s) {
         out_.push_back('"');
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
-        const auto& classes = options_.ensure_ascii ? ASCII_CLASSES : UTF8_CLASSES;
+        const bool ascii = options_.ensure_ascii;
+        const auto& classes = ascii ? ASCII_CLASSES : UTF8_CLASSES;
+        std::size_t run = 0;
         std::size_t i = 0;
-        while (i < n) {
-            std::size_t run = i;
-            while (run < n && classes[p[run]] == 0) ++run;
-            out_.append(s.data() + i, run - i);
-            i = run;
+        for (;;) {
+            while (i + 8 <= n && !word_needs_attention(p + i, ascii)) i += 8;
+            while (i < n && classes[p[i]] == 0) ++i;
             if (i >= n) break;
-            if (classes[p[i]] == 1) {
-                short_escape(p[i]);
-                ++i;
-                continue;
-            }
-            // Non-ASCII: validate, then copy or escape.
-            std::size_t pos = i;
-            const auto cp = utf8::decode(s, pos);
-            if (!cp) throw WriteError(WriteErrorKind::invalid_utf8);
-            if (options_.ensure_ascii) {
+            if (classes[p[i]] == 2) {
+                std::size_t pos = i;
+                const auto cp = utf8::decode(s, pos);
+                if (!cp) throw WriteError(WriteErrorKind::invalid_utf8);
+                if (!ascii) {
+                    i = pos;
+                    continue;
+                }
+                out_.append(s.data() + run, i - run);
                 if (*cp >= 0x10000) {
                     const char32_t v = *cp - 0x10000;
                     append_u_escape(out_, 0xD800 + (v >> 10));
@@ -124,11 +166,15 @@ private:
                 } else {
                     append_u_escape(out_, *cp);
                 }
+                i = pos;
             } else {
-                out_.append(s.data() + i, pos - i);
+                out_.append(s.data() + run, i - run);
+                short_escape(p[i]);
+                ++i;
             }
-            i = pos;
+            run = i;
         }
+        out_.append(s.data() + run, n - run);
         out_.push_back('"');
     }
 
@@ -160,9 +206,23 @@ private:
         }
     }
 
-    void newline(std::size_t depth) {
-        out_.push_back('\n');
-        out_.append(static_cast<std::size_t>(options_.indent) * depth, ' ');
+    // The separator before every item but the first, then in a pretty form
+    // the line break and indentation.
+    void item_start(std::size_t depth, bool first) {
+        const std::size_t separator = options_.item_separator.size();
+        if (options_.indent < 0) {
+            if (!first) out_.append(line_start_.data(), separator);
+            return;
+        }
+        const std::size_t end = separator + 1 + static_cast<std::size_t>(options_.indent) * depth;
+        if (line_start_.size() < end) line_start_.resize(end, ' ');
+        const std::size_t begin = first ? separator : 0;
+        out_.append(line_start_.data() + begin, end - begin);
+    }
+
+    // Before the closing bracket of a non-empty container.
+    void container_end(std::size_t depth) {
+        if (options_.indent >= 0) item_start(depth, true);
     }
 
     void array(const Array& a, std::size_t depth) {
@@ -172,19 +232,16 @@ private:
             return;
         }
         out_.push_back('[');
-        const bool pretty = options_.indent >= 0;
         for (std::size_t i = 0; i < a.size(); ++i) {
-            if (i > 0) out_.append(options_.item_separator);
-            if (pretty) newline(depth);
+            item_start(depth, i == 0);
             value(a[i], depth);
         }
-        if (pretty) newline(depth - 1);
+        container_end(depth - 1);
         out_.push_back(']');
     }
 
     void member(const Object::Member& m, std::size_t depth, bool first) {
-        if (!first) out_.append(options_.item_separator);
-        if (options_.indent >= 0) newline(depth);
+        item_start(depth, first);
         string(m.first);
         out_.append(options_.key_separator);
         value(m.second, depth);
@@ -198,12 +255,17 @@ private:
         }
         out_.push_back('{');
         if (options_.sort_keys) {
-            std::vector<const Object::Member*> sorted;
-            sorted.reserve(o.size());
-            for (const auto& m : o) sorted.push_back(&m);
+            const std::size_t base = sorted_.size();
+            for (const auto& m : o) sorted_.push_back({key_prefix(m.first), &m});
             // std::string compares bytes as unsigned: UTF-8 byte order is code point order.
-            std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-            for (std::size_t i = 0; i < sorted.size(); ++i) member(*sorted[i], depth, i == 0);
+            std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
+                      [](const SortedMember& a, const SortedMember& b) {
+                          if (a.prefix != b.prefix) return a.prefix < b.prefix;
+                          return a.member->first < b.member->first;
+                      });
+            // By index: members written below push onto the same stack.
+            for (std::size_t i = 0; i < o.size(); ++i) member(*sorted_[base + i].member, depth, i == 0);
+            sorted_.resize(base);
         } else {
             bool first = true;
             for (const auto& m : o) {
@@ -211,7 +273,7 @@ private:
                 first = false;
             }
         }
-        if (options_.indent >= 0) newline(depth - 1);
+        container_end(depth - 1);
         out_.push_back('}');
     }
 };
@@ -264,7 +326,7 @@ std::string to_compact_json(const Value& value) {
     return write(value, o);
 }
 
-std::string to_document_json(const Value& value) {
+void append_document_json(std::string& out, const Value& value) {
     WriteOptions o;
     o.item_separator = ",";
     o.key_separator = ": ";
@@ -272,7 +334,13 @@ std::string to_document_json(const Value& value) {
     o.sort_keys = true;
     o.ensure_ascii = false;
     o.final_line_feed = true;
-    return write(value, o);
+    write_to(out, value, o);
+}
+
+std::string to_document_json(const Value& value) {
+    std::string out;
+    append_document_json(out, value);
+    return out;
 }
 
 std::string to_digest_json(const Value& value) { return write(value, canonical_options(false, false)); }

@@ -64,6 +64,9 @@ std::string to_python_default_json(const Value& value);
 std::string to_compact_json(const Value& value);
 // Stored documents: two-space indent, sorted keys, UTF-8, final line feed.
 std::string to_document_json(const Value& value);
+// The same form appended to out (which the caller may have reserved); on
+// failure out is left as it was.
+void append_document_json(std::string& out, const Value& value);
 // Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
 std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped

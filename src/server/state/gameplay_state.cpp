@@ -1,9 +1,11 @@
 #include "server/state/gameplay_state.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,118 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+// Lands changes that are each in normal form under one new revision. The
+// candidate takes the current document's place and gives it back on any
+// failure, so a commit never copies the untouched domains.
+void land_changes(Value& document, std::map<std::string, Value>& changes, const std::string& fingerprint,
+                  const std::function<void(const Value&)>& write) {
+    const std::int64_t revision = document.at("revision").as_int64();
+    if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
+
+    std::vector<std::pair<std::string, std::optional<Value>>> previous;
+    previous.reserve(changes.size());
+    Value candidate = std::move(document);
+    try {
+        Object& domains = candidate.at("domains").as_object();
+        for (auto& [key, value] : changes) {
+            previous.emplace_back(key, std::nullopt);
+            if (Value* current = domains.find(key)) previous.back().second = std::move(*current);
+            domains.insert_or_assign(key, std::move(value));
+        }
+        candidate.at("revision") = Value(revision + 1);
+        // Untouched domains were normalised under the same legacy allowance
+        // and stay valid; a new testing grant can change that allowance, so
+        // then every domain is checked again.
+        if (changes.contains("testingGrant")) {
+            candidate = detail::normalize_document(candidate, fingerprint);
+        } else {
+            detail::check_cross_domain_rules(candidate.at("domains").as_object());
+        }
+        write(candidate);
+    } catch (...) {
+        Object& restore = candidate.at("domains").as_object();
+        for (auto& [key, value] : previous) {
+            if (value) {
+                restore.insert_or_assign(key, std::move(*value));
+            } else {
+                restore.erase(key);
+            }
+        }
+        candidate.at("revision") = Value(revision);
+        document = std::move(candidate);
+        throw;
+    }
+    document = std::move(candidate);
+}
+
+// What a batch of patches makes of the entries it names in a stored world-
+// items domain, as a domain of just those entries: the stored ones in the
+// domain's order, new ones after them, not normalised again. Only named
+// entries can change, so nothing else is copied. None when the batch
+// changes nothing. An invalid batch is refused as the whole-domain
+// transition refuses it.
+std::optional<Value> patched_entries(const Value& stored, const Value& patches) {
+    const Object& items = stored.at("items").as_object();
+    std::unordered_set<std::string> named;
+    if (patches.is_array()) {
+        for (const Value& patch : patches.as_array()) {
+            const Value* guid = patch.is_object() ? patch.find("guid") : nullptr;
+            if (guid != nullptr && guid->is_int64()) {
+                std::string key = std::to_string(guid->as_int64());
+                if (items.contains(key)) named.insert(std::move(key));
+            }
+        }
+    }
+    Object touched;
+    touched.reserve(named.size());
+    if (named.size() == 1) {
+        touched.insert_or_assign(*named.begin(), items.at(*named.begin()));
+    } else if (!named.empty()) {
+        for (const auto& [key, entry] : items) {
+            if (named.contains(key)) touched.insert_or_assign(key, entry);
+        }
+    }
+    Object domain;
+    domain.insert_or_assign("schemaVersion", stored.at("schemaVersion"));
+    domain.insert_or_assign("items", Value(std::move(touched)));
+    Value patched = detail::world_items_with_patches_applied(Value(std::move(domain)), patches);
+    for (const auto& [key, entry] : patched.at("items").as_object()) {
+        const Value* before = items.find(key);
+        if (before == nullptr || !(*before == entry)) return patched;
+    }
+    return std::nullopt;
+}
+
+// The stored world items when they are in normal form, as they are unless a
+// schema-1 testing grant widened their bounds. Then, or when a batch would
+// pass the item cap, the whole domain goes through the transition and the
+// commit's normaliser; otherwise only the entries a batch names are patched
+// and normalised.
+const Value* normal_world_items(const Value& document) {
+    const Object& domains = document.at("domains").as_object();
+    const Value* grant = domains.find("testingGrant");
+    if (grant != nullptr && grant->at("schemaVersion").as_int64() == 1) return nullptr;
+    return domains.find("worldItems");
+}
+
+std::size_t new_entry_count(const Value& stored, const Value& patched) {
+    const Object& items = stored.at("items").as_object();
+    std::size_t count = 0;
+    for (const auto& [key, entry] : patched.at("items").as_object()) count += items.contains(key) ? 0 : 1;
+    return count;
+}
+
+// The stored domain with the patched entries normalised and put in place:
+// the one copy of the domain a commit needs, since the stored value stays
+// until the file is replaced.
+Value world_items_with_entries(const Value& stored, Value patched) {
+    Value normal = detail::normalize_world_items(std::move(patched), false);
+    Value next = stored;
+    Object& items = next.at("items").as_object();
+    for (auto& [key, entry] : normal.at("items").as_object()) items.insert_or_assign(key, std::move(entry));
+    return next;
+}
+
 }  // namespace
 
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
@@ -81,8 +195,13 @@ Value GameplayState::read_document() const {
 
 void GameplayState::write_atomic(const Value& document) const {
     std::string text;
+    // A commit seldom changes the size much: room for the current text and
+    // a little more spares the growing copies of a large document's text.
+    std::error_code size_ec;
+    const auto current = fs::file_size(path_, size_ec);
+    if (!size_ec && current <= max_document_bytes_) text.reserve(current + current / 16 + 4096);
     try {
-        text = json::to_document_json(document);
+        json::append_document_json(text, document);
     } catch (const json::WriteError&) {
         refuse("gameplay state could not be serialized");
     }
@@ -185,45 +304,7 @@ void GameplayState::commit_domains(std::map<std::string, Value> changes) {
         value = entry->normalize(std::move(value), false);
     }
     std::lock_guard lock(mutex_);
-    const std::int64_t revision = value_.at("revision").as_int64();
-    if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
-
-    // The candidate takes the current document's place and gives it back on
-    // any failure, so a commit never copies the untouched domains.
-    std::vector<std::pair<std::string, std::optional<Value>>> previous;
-    previous.reserve(changes.size());
-    Value candidate = std::move(value_);
-    try {
-        Object& domains = candidate.at("domains").as_object();
-        for (auto& [key, value] : changes) {
-            previous.emplace_back(key, std::nullopt);
-            if (Value* current = domains.find(key)) previous.back().second = std::move(*current);
-            domains.insert_or_assign(key, std::move(value));
-        }
-        candidate.at("revision") = Value(revision + 1);
-        // Untouched domains were normalised under the same legacy allowance
-        // and stay valid; a new testing grant can change that allowance, so
-        // then every domain is checked again.
-        if (changes.contains("testingGrant")) {
-            candidate = detail::normalize_document(candidate, subject_fingerprint_);
-        } else {
-            detail::check_cross_domain_rules(candidate.at("domains").as_object());
-        }
-        write_atomic(candidate);
-    } catch (...) {
-        Object& restore = candidate.at("domains").as_object();
-        for (auto& [key, value] : previous) {
-            if (value) {
-                restore.insert_or_assign(key, std::move(*value));
-            } else {
-                restore.erase(key);
-            }
-        }
-        candidate.at("revision") = Value(revision);
-        value_ = std::move(candidate);
-        throw;
-    }
-    value_ = std::move(candidate);
+    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
 }
 
 void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_items) {
@@ -246,6 +327,16 @@ Value GameplayState::world_items_base_locked() const {
 
 void GameplayState::apply_world_item_patches(const Value& patches) {
     auto lock = writer_lock();
+    if (const Value* normal = normal_world_items(value_)) {
+        std::optional<Value> patched = patched_entries(*normal, patches);
+        if (!patched) return;
+        if (normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
+            std::map<std::string, Value> changes;
+            changes.emplace("worldItems", world_items_with_entries(*normal, std::move(*patched)));
+            land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+            return;
+        }
+    }
     const Value* stored = stored_locked("worldItems");
     Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
     if (stored != nullptr && next == *stored) return;
@@ -256,6 +347,21 @@ void GameplayState::apply_world_item_patches(const Value& patches) {
 
 void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& patches) {
     auto lock = writer_lock();
+    if (const Value* normal = normal_world_items(value_)) {
+        std::optional<Value> patched = patched_entries(*normal, patches);
+        const Value& inventory = *stored_locked("inventory");
+        Value synced = inventory_domain_with_world_item_slots(inventory, patches);
+        const bool inventory_changed = !(synced == inventory);
+        if (!patched && !inventory_changed) return;
+        if (!patched ||
+            normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
+            std::map<std::string, Value> changes;
+            if (inventory_changed) changes.emplace("inventory", detail::find_domain("inventory")->normalize(std::move(synced), false));
+            if (patched) changes.emplace("worldItems", world_items_with_entries(*normal, std::move(*patched)));
+            land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+            return;
+        }
+    }
     const Value* stored = stored_locked("worldItems");
     Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
     const Value& inventory = *stored_locked("inventory");
