@@ -154,15 +154,38 @@ std::size_t new_entry_count(const Value& stored, const Value& patched) {
     return count;
 }
 
-// The stored domain with the patched entries normalised and put in place:
-// the one copy of the domain a commit needs, since the stored value stays
-// until the file is replaced.
-Value world_items_with_entries(const Value& stored, Value patched) {
+Object& world_item_entries(Value& document) { return document.at("domains").at("worldItems").at("items").as_object(); }
+
+// Lands the patched entries, normalised, together with `changes`. They go
+// into the stored domain in place, keeping what they replace, and are taken
+// out again on any failure: the rest of a large domain is neither copied
+// nor checked again.
+void land_with_entries(Value& document, Value patched, std::map<std::string, Value>& changes,
+                       const std::string& fingerprint, const std::function<void(const Value&)>& write) {
     Value normal = detail::normalize_world_items(std::move(patched), false);
-    Value next = stored;
-    Object& items = next.at("items").as_object();
-    for (auto& [key, entry] : normal.at("items").as_object()) items.insert_or_assign(key, std::move(entry));
-    return next;
+    std::vector<std::pair<std::string, std::optional<Value>>> replaced;
+    replaced.reserve(normal.at("items").as_object().size());
+    try {
+        Object& items = world_item_entries(document);
+        for (auto& [key, entry] : normal.at("items").as_object()) {
+            replaced.emplace_back(key, std::nullopt);
+            if (Value* current = items.find(key)) replaced.back().second = std::move(*current);
+            items.insert_or_assign(key, std::move(entry));
+        }
+        land_changes(document, changes, fingerprint, write);
+    } catch (...) {
+        // New entries were appended, so taking them out in reverse restores
+        // the order as well as the values.
+        Object& items = world_item_entries(document);
+        for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+            if (it->second) {
+                items.insert_or_assign(it->first, std::move(*it->second));
+            } else {
+                items.erase(it->first);
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -331,9 +354,9 @@ void GameplayState::apply_world_item_patches(const Value& patches) {
         std::optional<Value> patched = patched_entries(*normal, patches);
         if (!patched) return;
         if (normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
-            std::map<std::string, Value> changes;
-            changes.emplace("worldItems", world_items_with_entries(*normal, std::move(*patched)));
-            land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+            std::map<std::string, Value> no_other_changes;
+            land_with_entries(value_, std::move(*patched), no_other_changes, subject_fingerprint_,
+                              [this](const Value& document) { write_atomic(document); });
             return;
         }
     }
@@ -357,8 +380,12 @@ void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& pa
             normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
             std::map<std::string, Value> changes;
             if (inventory_changed) changes.emplace("inventory", detail::find_domain("inventory")->normalize(std::move(synced), false));
-            if (patched) changes.emplace("worldItems", world_items_with_entries(*normal, std::move(*patched)));
-            land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+            const auto write = [this](const Value& document) { write_atomic(document); };
+            if (patched) {
+                land_with_entries(value_, std::move(*patched), changes, subject_fingerprint_, write);
+            } else {
+                land_changes(value_, changes, subject_fingerprint_, write);
+            }
             return;
         }
     }

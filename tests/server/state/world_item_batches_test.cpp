@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/json/writer.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -130,6 +131,41 @@ TEST(WorldItemBatches, ItemCapHoldsForBatchesThatAddItems) {
     state.apply_world_item_patches(J(R"([{"guid":)" + guid(WORLD_ITEMS_MAX_ITEMS) + R"(,"slot":2}])"));
     EXPECT_EQ(state.world_items_snapshot().at("items").as_object().size(), WORLD_ITEMS_MAX_ITEMS);
     EXPECT_EQ(revision_of(state), 2);
+}
+
+std::vector<std::string> item_order(const GameplayState& state) {
+    const Value world = state.world_items_snapshot();
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : world.at("items").as_object()) keys.push_back(key);
+    return keys;
+}
+
+TEST(WorldItemBatches, AFailedWriteLeavesEveryEntryAndItsPlace) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    {
+        GameplayState seed(path, FINGERPRINT);
+        seed.replace_inventory(J(R"([{"item_guid":2,"slot_id":1}])"), J("[]"));
+        seed.apply_world_item_patches(J(R"([{"guid":3,"slot":1},{"guid":1,"slot":2},{"guid":2,"reserveId":1}])"));
+    }
+    GameplayState state(path, FINGERPRINT, read_file(path).size() + 300);
+    const Value before = state.document_snapshot();
+    const auto order = item_order(state);
+    const std::string bytes = read_file(path);
+    const std::string label(400, 'x');
+    for (const bool sync : {false, true}) {
+        const Value batch = J(R"([{"guid":9,"slot":4},{"guid":1,"slot":5},{"guid":2,"slot":6,"metadata":{"label":")" + label +
+                              R"("}},{"guid":8,"slot":7}])");
+        EXPECT_THROW(sync ? state.apply_world_item_patches_with_inventory_sync(batch) : state.apply_world_item_patches(batch),
+                     GameplayStateTooLargeError);
+        EXPECT_EQ(state.document_snapshot(), before);
+        EXPECT_EQ(item_order(state), order);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+    state.apply_world_item_patches_with_inventory_sync(J(R"([{"guid":9,"slot":4},{"guid":2,"slot":6}])"));
+    EXPECT_EQ(item_order(state), (std::vector<std::string>{"1", "2", "3", "9"}));
+    EXPECT_EQ(state.inventory_snapshot().at("mapping"), J(R"([{"item_guid":2,"slot_id":6},{"item_guid":9,"slot_id":4}])"));
+    EXPECT_EQ(read_file(path), json::to_document_json(state.document_snapshot()));
 }
 
 }  // namespace
