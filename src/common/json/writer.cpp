@@ -50,9 +50,10 @@ constexpr std::array<std::uint8_t, 256> UTF8_CLASSES = make_byte_classes(false);
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-// True when some byte of the word is zero (exact: carries only ever run
-// past a byte that is zero itself).
-constexpr bool has_zero_byte(std::uint64_t w) { return ((w - EVERY_BYTE) & ~w & HIGH_BITS) != 0; }
+// The high bit set of every zero byte of the word (and perhaps of bytes
+// above one, as a borrow only ever runs on past a zero byte): nonzero
+// exactly when some byte is zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - EVERY_BYTE) & ~w & HIGH_BITS; }
 
 // True when some byte of the eight is not copied as it is: a control
 // character, '"', '\\', a byte of a non-ASCII character, or DEL when
@@ -61,9 +62,12 @@ constexpr bool has_zero_byte(std::uint64_t w) { return ((w - EVERY_BYTE) & ~w & 
 bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
-    const bool below_space = ((w - EVERY_BYTE * 0x20) & ~w & HIGH_BITS) != 0;
-    return (w & HIGH_BITS) != 0 || below_space || has_zero_byte(w ^ (EVERY_BYTE * '"')) ||
-           has_zero_byte(w ^ (EVERY_BYTE * '\\')) || (ensure_ascii && has_zero_byte(w ^ (EVERY_BYTE * 0x7F)));
+    // High bit: non-ASCII; a byte below 0x20 borrows into it; a quote or
+    // backslash is a zero byte after the XOR.
+    std::uint64_t hits = w | ((w - EVERY_BYTE * 0x20) & ~w) | zero_bytes(w ^ (EVERY_BYTE * '"')) |
+                         zero_bytes(w ^ (EVERY_BYTE * '\\'));
+    if (ensure_ascii) hits |= zero_bytes(w ^ (EVERY_BYTE * 0x7F));
+    return (hits & HIGH_BITS) != 0;
 }
 
 // Up to the first eight bytes of a key as a big-endian number, zero
@@ -123,6 +127,9 @@ private:
     // so far: the start of every line in a pretty form is one append of a
     // part of it.
     std::string line_start_ = std::string(options_.item_separator) + "\n";
+    const bool pretty_ = options_.indent >= 0;
+    // The quote that closes a key and the key separator, as one append.
+    const std::string key_closing_ = std::string(1, '"').append(options_.key_separator);
     // The members of every object being written, sorted, as a stack: each
     // object uses the part above where it found the stack's top.
     std::vector<SortedMember> sorted_;
@@ -137,19 +144,26 @@ private:
     }
 
     // Plain bytes and valid non-ASCII characters that stay as they are go
-    // out in runs; only escapes interrupt a run.
-    void string(std::string_view s) {
-        out_.push_back('"');
+    // out in runs; only escapes interrupt a run. `closing` is the closing
+    // quote with whatever follows it at once (a key's separator).
+    void string(std::string_view s, std::string_view closing = "\"") {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
         const bool ascii = options_.ensure_ascii;
         const auto& classes = ascii ? ASCII_CLASSES : UTF8_CLASSES;
+        std::size_t i = plain_prefix(p, n, 0, classes, ascii);
+        // Short and plain, as most keys are: quotes and text in one append.
+        if (i == n && 1 + n + closing.size() <= SHORT_PIECE) {
+            std::array<char, SHORT_PIECE> piece;
+            piece[0] = '"';
+            std::memcpy(piece.data() + 1, s.data(), n);
+            std::memcpy(piece.data() + 1 + n, closing.data(), closing.size());
+            out_.append(piece.data(), 1 + n + closing.size());
+            return;
+        }
+        out_.push_back('"');
         std::size_t run = 0;
-        std::size_t i = 0;
-        for (;;) {
-            while (i + 8 <= n && !word_needs_attention(p + i, ascii)) i += 8;
-            while (i < n && classes[p[i]] == 0) ++i;
-            if (i >= n) break;
+        for (; i < n; i = plain_prefix(p, n, i, classes, ascii)) {
             if (classes[p[i]] == 2) {
                 std::size_t pos = i;
                 const auto cp = utf8::decode(s, pos);
@@ -175,7 +189,17 @@ private:
             run = i;
         }
         out_.append(s.data() + run, n - run);
-        out_.push_back('"');
+        out_.append(closing);
+    }
+
+    static constexpr std::size_t SHORT_PIECE = 48;
+
+    // Where the first byte at or after i that is not copied as it is stands.
+    static std::size_t plain_prefix(const unsigned char* p, std::size_t n, std::size_t i,
+                                    const std::array<std::uint8_t, 256>& classes, bool ascii) {
+        while (i + 8 <= n && !word_needs_attention(p + i, ascii)) i += 8;
+        while (i < n && classes[p[i]] == 0) ++i;
+        return i;
     }
 
     void short_escape(unsigned char c) {
@@ -210,7 +234,7 @@ private:
     // the line break and indentation.
     void item_start(std::size_t depth, bool first) {
         const std::size_t separator = options_.item_separator.size();
-        if (options_.indent < 0) {
+        if (!pretty_) {
             if (!first) out_.append(line_start_.data(), separator);
             return;
         }
@@ -222,7 +246,7 @@ private:
 
     // Before the closing bracket of a non-empty container.
     void container_end(std::size_t depth) {
-        if (options_.indent >= 0) item_start(depth, true);
+        if (pretty_) item_start(depth, true);
     }
 
     void array(const Array& a, std::size_t depth) {
@@ -242,8 +266,7 @@ private:
 
     void member(const Object::Member& m, std::size_t depth, bool first) {
         item_start(depth, first);
-        string(m.first);
-        out_.append(options_.key_separator);
+        string(m.first, key_closing_);
         value(m.second, depth);
     }
 
