@@ -331,9 +331,11 @@ void GameplayState::commit_domains(std::map<std::string, Value> changes) {
 }
 
 void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_items) {
+    // Already in normal form: it does not go through the normaliser again.
     std::map<std::string, Value> changes;
     changes.emplace("inventory", inventory_domain_from_replacement(mapping, cloned_items));
-    commit_domains(std::move(changes));
+    std::lock_guard lock(mutex_);
+    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
 }
 
 // The stored world items as the patch transition starts from them. Under the
@@ -379,7 +381,8 @@ void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& pa
         if (!patched ||
             normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
             std::map<std::string, Value> changes;
-            if (inventory_changed) changes.emplace("inventory", detail::find_domain("inventory")->normalize(std::move(synced), false));
+            // The synced mapping is in normal form already.
+            if (inventory_changed) changes.emplace("inventory", std::move(synced));
             const auto write = [this](const Value& document) { write_atomic(document); };
             if (patched) {
                 land_with_entries(value_, std::move(*patched), changes, subject_fingerprint_, write);
