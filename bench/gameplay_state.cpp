@@ -1,13 +1,14 @@
 // Commit latency of gameplay-state documents of about 4 KiB, 256 KiB, 1 MiB
 // and 4 MiB against the physical floor of writing the same bytes durably
-// (temporary file, fsync, rename, folder fsync), and the size and commit
-// time of a long-lived account's document with this build's domains at
-// their caps.
+// (temporary file, fsync, rename, folder fsync), also interleaved with it in
+// one loop for their ratio, and the size and commit time of a long-lived
+// account's document with this build's domains at their caps.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,24 @@ int items_for(std::int64_t label) {
     }
 }
 
+// The physical floor: bytes through open, write, fsync, rename and a
+// folder fsync, nothing else.
+void durable_write(const fs::path& folder, const std::string& bytes) {
+    const fs::path target = folder / "raw.json";
+    const fs::path temp = folder / "raw.json.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+}
+
 void BM_Commit(benchmark::State& state) {
     Folder folder;
     GameplayState doc(folder.path / "a.json", FINGERPRINT);
@@ -129,8 +148,7 @@ void BM_Commit(benchmark::State& state) {
 }
 BENCHMARK(BM_Commit)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The physical floor: the same bytes through open, write, fsync, rename and
-// a folder fsync, nothing else.
+// The floor for the same bytes.
 void BM_RawDurableWrite(benchmark::State& state) {
     Folder folder;
     std::string bytes;
@@ -139,24 +157,41 @@ void BM_RawDurableWrite(benchmark::State& state) {
         doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
         bytes = json::to_document_json(doc.document_snapshot());
     }
-    const fs::path target = folder.path / "raw.json";
-    const fs::path temp = folder.path / "raw.json.tmp";
-    for (auto _ : state) {
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) std::abort();
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) std::abort();
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
-        const int dir = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(dir);
-        ::close(dir);
-    }
+    for (auto _ : state) durable_write(folder.path, bytes);
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 BENCHMARK(BM_RawDurableWrite)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A commit and the floor for the same bytes, one after the other in every
+// iteration, so that load from elsewhere on the machine falls on both alike.
+// The time is the commit's; "floor_ms" is the floor's and "ratio" the
+// commit's time over it.
+void BM_CommitAgainstFloor(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    Folder folder;
+    GameplayState doc(folder.path / "a.json", FINGERPRINT);
+    doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
+    doc.acquire_ownership();
+    const std::string bytes = json::to_document_json(doc.document_snapshot());
+    std::int64_t tick = 0;
+    Clock::duration commits{};
+    Clock::duration floors{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        doc.apply_world_item_patches(touch_patch(++tick));
+        const auto committed = Clock::now();
+        durable_write(folder.path, bytes);
+        const auto written = Clock::now();
+        commits += committed - start;
+        floors += written - committed;
+        state.SetIterationTime(std::chrono::duration<double>(committed - start).count());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(bytes.size());
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floors).count() / iterations;
+    state.counters["ratio"] = std::chrono::duration<double>(commits) / std::chrono::duration<double>(floors);
+}
+BENCHMARK(BM_CommitAgainstFloor)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A long-lived account with this build's domains at their caps: a full
 // inventory mapping and starter grant (20,000 each), every feeder and bait
