@@ -20,6 +20,20 @@ void bind_envelope(sqlite::Statement& statement, int first, const detail::Passwo
         .bind(first + 5, sqlite::Blob{envelope.digest});
 }
 
+// Replaces the account's envelope only while it still holds `expected`.
+bool replace_envelope(sqlite::Connection& db, const std::string& account_id, const detail::PasswordHash& expected,
+                      const detail::PasswordHash& replacement) {
+    auto update = db.prepare(
+        std::string("UPDATE accounts SET password_scheme = ?2, password_n = ?3, password_r = ?4, "
+                    "password_p = ?5, password_salt = ?6, password_digest = ?7 WHERE account_id = ?1 AND ") +
+        ENVELOPE_MATCHES);
+    update.bind(1, account_id);
+    bind_envelope(update, 2, replacement);
+    bind_envelope(update, 8, expected);
+    update.run();
+    return db.changes() == 1;
+}
+
 }  // namespace
 
 SQLiteAccountRepository::PreparedAccount SQLiteAccountRepository::prepare_account(
@@ -195,17 +209,8 @@ bool SQLiteAccountRepository::replace_password_hash(const std::string& account_i
     detail::validate_account_id(account_id);
     detail::validate_password_hash(expected);
     detail::validate_password_hash(replacement);
-    return write("password hash could not be upgraded", [&] {
-        auto update = db_.prepare(
-            std::string("UPDATE accounts SET password_scheme = ?2, password_n = ?3, password_r = ?4, "
-                        "password_p = ?5, password_salt = ?6, password_digest = ?7 WHERE account_id = ?1 AND ") +
-            ENVELOPE_MATCHES);
-        update.bind(1, account_id);
-        bind_envelope(update, 2, replacement);
-        bind_envelope(update, 8, expected);
-        update.run();
-        return db_.changes() == 1;
-    });
+    return write("password hash could not be upgraded",
+                 [&] { return replace_envelope(db_, account_id, expected, replacement); });
 }
 
 bool SQLiteAccountRepository::replace_password_hash_and_revoke_sessions(const std::string& account_id,
@@ -217,15 +222,7 @@ bool SQLiteAccountRepository::replace_password_hash_and_revoke_sessions(const st
     detail::validate_password_hash(replacement);
     std::int64_t revoked_us = detail::revocation_micros(revoked_at);
     return write("password reset could not be applied", [&] {
-        auto update = db_.prepare(
-            std::string("UPDATE accounts SET password_scheme = ?2, password_n = ?3, password_r = ?4, "
-                        "password_p = ?5, password_salt = ?6, password_digest = ?7 WHERE account_id = ?1 AND ") +
-            ENVELOPE_MATCHES);
-        update.bind(1, account_id);
-        bind_envelope(update, 2, replacement);
-        bind_envelope(update, 8, expected);
-        update.run();
-        if (db_.changes() != 1) return false;
+        if (!replace_envelope(db_, account_id, expected, replacement)) return false;
         for (const char* sql :
              {"UPDATE auth_sessions SET revoked_at_us = max(?1, issued_at_us) "
               "WHERE account_id = ?2 AND revoked_at_us IS NULL",
