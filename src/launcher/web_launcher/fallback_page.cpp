@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
 #include "launcher/runtime_layout.hpp"
 #include "launcher/web_launcher/public_errors.hpp"
@@ -58,11 +60,10 @@ std::string verify_or_throw(const std::filesystem::path& path, const FallbackPag
     files::ReadOptions options;
     options.max_bytes = pin.length();
     options.single_link = true;
+    // The guarded read looks at the path again after reading and refuses any
+    // change of identity or a second link.
     files::ReadResult read = files::read_guarded(path, options);
-    auto after = files::examine_entry(path);
-    if (read.bytes.size() != pin.length() || !after || after->links != 1 ||
-        detail::stat_identity(before->identity) != detail::stat_identity(read.identity) ||
-        detail::stat_identity(after->identity) != detail::stat_identity(read.identity)) {
+    if (read.bytes.size() != pin.length() || read.identity != before->identity) {
         throw WebLauncherError(RESOURCE_ERROR);
     }
     const std::string digest = crypto::sha256_hex(read.bytes, crypto::HexCase::upper);
@@ -97,13 +98,5 @@ std::string verify_fallback_page(const std::filesystem::path& path, const Fallba
         throw WebLauncherError(RESOURCE_ERROR);
     }
 }
-
-namespace detail {
-
-StatIdentity stat_identity(const files::FileIdentity& metadata) {
-    return {metadata.device, metadata.inode, metadata.size, metadata.mtime_ns};
-}
-
-}  // namespace detail
 
 }  // namespace brackmoor::launcher

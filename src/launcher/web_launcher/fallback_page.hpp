@@ -3,13 +3,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include "common/files.hpp"
 
 namespace brackmoor::launcher {
 
@@ -40,13 +37,5 @@ FallbackPagePin load_frozen_fallback_page_pin();
 // Reads the page at `path` and checks it against `pin` and the form rules;
 // gives its text. Every failure is WebLauncherError with the resource error.
 std::string verify_fallback_page(const std::filesystem::path& path, const FallbackPagePin& pin);
-
-namespace detail {
-
-// (device, inode, size, modification time in nanoseconds).
-using StatIdentity = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-StatIdentity stat_identity(const files::FileIdentity& metadata);
-
-}  // namespace detail
 
 }  // namespace brackmoor::launcher
