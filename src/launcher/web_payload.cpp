@@ -118,15 +118,15 @@ bool valid_tile_path(std::string_view path) noexcept {
     return true;
 }
 
-bool valid_source_url(const json::Value& value) {
-    if (!value.is_string()) return false;
+// The local route of a valid source URL; nothing for any other value.
+std::optional<std::string> source_url_route(const json::Value& value) {
+    if (!value.is_string()) return std::nullopt;
     const std::string& url = value.as_string();
-    if (url.empty() || url.size() > MAX_URL_CHARS) return false;
+    if (url.empty() || url.size() > MAX_URL_CHARS) return std::nullopt;
     try {
-        mirror_runtime::local_route_for_source_url(url);
-        return true;
+        return mirror_runtime::local_route_for_source_url(url);
     } catch (const mirror_runtime::MirrorRuntimeError&) {
-        return false;
+        return std::nullopt;
     }
 }
 
@@ -572,11 +572,12 @@ WebPayloadPack::WebPayloadPack(std::filesystem::path path, std::optional<std::st
         previous = nullptr;
         for (const json::Value& record : routes.as_array()) {
             WebPayloadEntry entry = resource(record, {"contentType", "length", "sha256", "url"});
-            if (!valid_source_url(record.at("url"))) fail("web payload route URL is invalid");
+            auto local_route = source_url_route(record.at("url"));
+            if (!local_route) fail("web payload route URL is invalid");
             const std::string& url = record.at("url").as_string();
             if (previous != nullptr && !(*previous < url)) fail("web payload route inventory is not canonical");
             previous = &url;
-            if (!local_routes_.emplace(mirror_runtime::local_route_for_source_url(url), entry).second) {
+            if (!local_routes_.emplace(std::move(*local_route), entry).second) {
                 fail("web payload local route collides");
             }
             routes_.emplace(url, std::move(entry));
@@ -640,7 +641,7 @@ WebPayloadPack::WebPayloadPack(std::filesystem::path path, std::optional<std::st
             fail("web payload shell include list is invalid");
         }
         for (const json::Value& url : includes.as_array()) {
-            if (!valid_source_url(url)) fail("web payload route URL is invalid");
+            if (!source_url_route(url)) fail("web payload route URL is invalid");
             if (std::find(include_source_urls_.begin(), include_source_urls_.end(), url.as_string()) !=
                     include_source_urls_.end() ||
                 !routes_.contains(url.as_string())) {
