@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/first_party_hosts.hpp"
 #include "common/utf8.hpp"
 
 namespace brackmoor::launcher::mirror_runtime {
@@ -19,21 +20,6 @@ constexpr const char* INVALID_URL = "The source mirror URL is invalid.";
 bool is_upper_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 
 int hex_value(char c) noexcept { return c <= '9' ? c - '0' : c - 'A' + 10; }
-
-bool is_dns_name(std::string_view host) noexcept {
-    if (host.empty() || host.size() > 253) return false;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t dot = host.find('.', start);
-        std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label) {
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;  // a trailing dot leaves an empty last label
-    }
-}
 
 // Plain decimal 0..65535 without a leading zero.
 std::optional<unsigned> parse_port(std::string_view text) noexcept {
@@ -160,7 +146,7 @@ std::string local_route_for_source_url(std::string_view value) {
 
     std::size_t colon = authority.find(':');
     std::string_view host = authority.substr(0, colon);
-    if (!is_dns_name(host)) refuse();
+    if (!is_dns_host_name(host)) refuse();
     if (colon != std::string_view::npos) {
         auto port = parse_port(authority.substr(colon + 1));
         if (!port || *port == (scheme == "http" ? 80u : 443u)) refuse();
