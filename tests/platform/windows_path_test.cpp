@@ -23,6 +23,9 @@ TEST(WindowsPath, HandlePathsMatchTheEnvironmentValue) {
                                         "c:\\Users\\hunter\\AppData\\Local\\"));
     EXPECT_EQ(bp::strip_extended_prefix("\\\\?\\UNC\\srv\\share\\x"), "\\\\srv\\share\\x");
     EXPECT_EQ(bp::strip_extended_prefix("C:\\x"), "C:\\x");
+    EXPECT_EQ(bp::strip_extended_prefix("\\\\?\\unc\\srv\\share"), "\\\\srv\\share");
+    // A character that straddles the length of the UNC prefix is only text.
+    EXPECT_EQ(bp::strip_extended_prefix("\\\\?\\C:\\\xC3\xA9t\xC3\xA9"), "C:\\\xC3\xA9t\xC3\xA9");
     EXPECT_EQ(bp::normalise_windows_path("C:/a//b/./c/../d"), "C:\\a\\b\\d");
     EXPECT_EQ(bp::normalise_windows_path("C:\\..\\a"), "C:\\a");
     EXPECT_FALSE(bp::windows_paths_equal("C:\\a\\b", "C:\\a\\bc"));
