@@ -20,10 +20,10 @@ fs::path normal(const fs::path& p) {
     return fs::path(text);
 }
 
-// The kinds of failure shared by opening LocalAppData and opening a child.
-[[noreturn]] void raise_for_handle(const DirectoryHandleError& e, const char* open_message) {
+// The kinds of failure shared by opening a handle and inspecting it.
+[[noreturn]] void raise_for_handle(const DirectoryHandleError& e, const char* message) {
     if (e.kind() == DirectoryErrorKind::indirect) throw SecureDirectoryError("directory handle is indirect");
-    throw SecureDirectoryError(open_message, e.error_code());
+    throw SecureDirectoryError(message, e.error_code());
 }
 
 // Checks an open handle: a real directory whose final path is `expected`,
@@ -33,8 +33,7 @@ fs::path inspect(const DirectoryHandle& handle, const fs::path& expected,
     try {
         platform::directory_identity(handle);
     } catch (const DirectoryHandleError& e) {
-        if (e.kind() == DirectoryErrorKind::indirect) throw SecureDirectoryError("directory handle is indirect");
-        throw SecureDirectoryError("directory handle attributes are unavailable", e.error_code());
+        raise_for_handle(e, "directory handle attributes are unavailable");
     }
     std::string final_path;
     try {
