@@ -1,7 +1,7 @@
 #include "launcher/launcher_singleton.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -141,9 +141,7 @@ LauncherSingletonEffects default_singleton_effects(const platform::Environment& 
         },
         [runtime_directory](const std::filesystem::path& executable, double timeout_seconds) {
             std::filesystem::path socket = platform::focus_socket_path(runtime_directory(), SINGLETON_NAME);
-            SystemClock clock;
-            SystemSleeper sleeper;
-            return focus_existing_launcher(executable, timeout_seconds, clock, sleeper,
+            return focus_existing_launcher(executable, timeout_seconds, default_clock(), default_sleeper(),
                                            [&socket](const std::filesystem::path& exe) {
                                                return platform::request_focus_once(socket, exe);
                                            });

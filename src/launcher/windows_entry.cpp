@@ -101,10 +101,7 @@ void show_windows_error(std::string_view message, platform::ErrorReporter& repor
 namespace detail {
 
 void report_visible_startup_failure(platform::ErrorReporter& reporter) noexcept {
-    try {
-        show_windows_error(GENERIC_STARTUP_ERROR, reporter);
-    } catch (...) {
-    }
+    show_windows_error(GENERIC_STARTUP_ERROR, reporter);
 }
 
 }  // namespace detail
