@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "server/contracts.hpp"
 
 namespace brackmoor::devdata {
 namespace json = brackmoor::json;
@@ -72,9 +72,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     CorpusWriter writer(root);
     DemoCorpus corpus;
     corpus.root = writer.root();
-    corpus.subject_fingerprint =
-        crypto::tagged_sha256_hex("brackmoor-veltane-account-v1", std::to_string(DEMO_SUBJECT_ID),
-                                  crypto::HexCase::upper);
+    corpus.subject_fingerprint = server::subject_fingerprint_of(std::to_string(DEMO_SUBJECT_ID));
 
     const std::string& api = hosts.host(HostRole::api);
     const std::string& engine = hosts.host(HostRole::engine_api);
