@@ -49,13 +49,16 @@ bool all_digits(std::string_view text) noexcept {
 UrlParts split_url(std::string_view value) {
     std::size_t start = 0;
     while (start < value.size() && static_cast<unsigned char>(value[start]) <= 0x20) ++start;
-    std::string url;
-    url.reserve(value.size() - start);
-    for (char c : value.substr(start)) {
-        if (c != '\t' && c != '\r' && c != '\n') url.push_back(c);
+    std::string_view rest = value.substr(start);
+    std::string cleaned;  // only when there is something to drop
+    if (rest.find_first_of("\t\r\n") != std::string_view::npos) {
+        cleaned.reserve(rest.size());
+        for (char c : rest) {
+            if (c != '\t' && c != '\r' && c != '\n') cleaned.push_back(c);
+        }
+        rest = cleaned;
     }
     UrlParts parts;
-    std::string_view rest = url;
     const std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos && colon > 0 && is_ascii_alpha(rest[0])) {
         const std::string_view scheme = rest.substr(0, colon);
