@@ -248,37 +248,23 @@ const json::Object* object_of(const json::Value* value) {
 }
 
 struct BodyTexts {
-    std::string length_limit;
-    std::string path_invalid;
-    std::string path_escapes;
-    std::string unavailable;  // the sequence follows
-    std::string wrong_length;
-    std::string failed;
+    const char* path_invalid;
+    const char* path_escapes;
+    const char* unavailable;  // the sequence follows
 };
 
-BodyTexts response_texts() {
-    return {"contract response body length exceeds the safety limit",
-            "contract response body path is invalid",
-            "contract body path escapes its private fixture root",
-            "contract response body for sequence ",
-            " has the wrong length",
-            " failed verification"};
-}
+constexpr BodyTexts RESPONSE_TEXTS = {"contract response body path is invalid",
+                                      "contract body path escapes its private fixture root",
+                                      "contract response body for sequence "};
+constexpr BodyTexts REQUEST_TEXTS = {"contract request body path is invalid",
+                                     "contract request body path escapes its fixture root",
+                                     "contract request body for sequence "};
 
-BodyTexts request_texts() {
-    return {"contract request body length exceeds the safety limit",
-            "contract request body path is invalid",
-            "contract request body path escapes its fixture root",
-            "contract request body for sequence ",
-            " has the wrong length",
-            " failed verification"};
-}
-
-// Reads one body file inside the root and checks its length and digest.
+// Reads one body file inside the root and checks its length and digest. The
+// length was already bounded by check_declared_lengths.
 std::string read_verified_body(const fs::path& root, const std::string& body_file, std::int64_t length,
                                const std::string& sha256_upper, std::int64_t sequence,
                                const BodyTexts& texts) {
-    if (length < 0 || length > MAX_CONTRACT_BODY_BYTES) fail(texts.length_limit);
     if (body_file.find('\0') != std::string::npos) fail(texts.path_invalid);
     const fs::path relative(body_file);
     if (relative.is_absolute()) fail(texts.path_escapes);
@@ -291,12 +277,12 @@ std::string read_verified_body(const fs::path& root, const std::string& body_fil
     try {
         bytes = files::read_guarded(*path, {.max_bytes = static_cast<std::size_t>(length)}).bytes;
     } catch (const files::FileError& error) {
-        if (error.kind() == files::FileErrorKind::too_large) fail(prefix + texts.wrong_length);
+        if (error.kind() == files::FileErrorKind::too_large) fail(prefix + " has the wrong length");
         fail(prefix + " is unavailable");
     }
-    if (static_cast<std::int64_t>(bytes.size()) != length) fail(prefix + texts.wrong_length);
+    if (static_cast<std::int64_t>(bytes.size()) != length) fail(prefix + " has the wrong length");
     if (sha256_upper.empty() || crypto::sha256_hex(bytes, crypto::HexCase::upper) != sha256_upper) {
-        fail(prefix + texts.failed);
+        fail(prefix + " failed verification");
     }
     return bytes;
 }
@@ -380,7 +366,7 @@ std::string request_body_digest(const fs::path& root, const json::Object& flow, 
     if (file == nullptr || !length || digest == nullptr) {
         fail("authenticated account request has malformed body metadata");
     }
-    const std::string body = read_verified_body(root, *file, *length, to_upper(*digest), sequence, request_texts());
+    const std::string body = read_verified_body(root, *file, *length, to_upper(*digest), sequence, REQUEST_TEXTS);
     return crypto::sha256_hex(body, crypto::HexCase::upper);
 }
 
@@ -417,14 +403,11 @@ std::optional<LoadedFlow> load_flow(const fs::path& root, const json::Value& val
         fail("private contract manifest contains malformed metadata");
     }
     key.method = to_upper(*method);
-    if (*length < 0 || *length > MAX_CONTRACT_BODY_BYTES) {
-        fail("contract response body length exceeds the safety limit");
-    }
     if (!hosts.contains(key.host) || *status < 200 || *status > 399) return std::nullopt;
 
     LoadedFlow loaded;
     loaded.response.body = read_verified_body(root, *body_file, *length, to_upper(*digest), *sequence,
-                                              response_texts());
+                                              RESPONSE_TEXTS);
     loaded.response.sequence = *sequence;
     loaded.response.method = key.method;
     loaded.response.host = key.host;
