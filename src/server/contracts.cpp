@@ -492,12 +492,10 @@ std::string normalize_host(std::string_view value) {
     }
     for (char& c : host) c = ascii_lower(c);
     while (!host.empty() && host.back() == '.') host.pop_back();
-    if (host.empty()) return "";
-    const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); };
-    if (std::any_of(host.begin(), host.end(), is_space)) return "";
+    // A port of digits only goes; anything else left over (spaces, a second
+    // colon) fails the DNS name check.
     const std::size_t colon = host.find(':');
-    if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos &&
-        all_digits(std::string_view(host).substr(colon + 1))) {
+    if (colon != std::string::npos && all_digits(std::string_view(host).substr(colon + 1))) {
         host.erase(colon);
         while (!host.empty() && host.back() == '.') host.pop_back();
     }
