@@ -553,7 +553,7 @@ bool detail::location_is_replayable(std::string_view value, const FirstPartyHost
 
 // ---- The store ---------------------------------------------------------------
 
-std::size_t ContractKeyHash::operator()(const ContractKey& key) const noexcept {
+std::size_t ContractKeyHash::operator()(ContractKeyView key) const noexcept {
     const std::hash<std::string_view> hash;
     std::size_t h = hash(key.method);
     h = h * 1'000'003 ^ hash(key.host);
@@ -636,7 +636,7 @@ const ContractResponse* ContractStore::get(std::string_view method, std::string_
     return find(key);
 }
 
-const ContractResponse* ContractStore::find(const ContractKey& key) const {
+const ContractResponse* ContractStore::find(ContractKeyView key) const {
     const auto it = responses_.find(key);
     return it == responses_.end() ? nullptr : &it->second;
 }

@@ -64,8 +64,25 @@ struct ContractKey {
     bool operator==(const ContractKey&) const = default;
 };
 
+// The same key over borrowed text: a request is looked up without copying.
+struct ContractKeyView {
+    std::string_view method;
+    std::string_view host;
+    std::string_view path;
+    ContractKeyView(std::string_view m, std::string_view h, std::string_view p) noexcept
+        : method(m), host(h), path(p) {}
+    ContractKeyView(const ContractKey& key) noexcept : method(key.method), host(key.host), path(key.path) {}
+    bool operator==(const ContractKeyView&) const = default;
+};
+
 struct ContractKeyHash {
-    std::size_t operator()(const ContractKey& key) const noexcept;
+    using is_transparent = void;
+    std::size_t operator()(ContractKeyView key) const noexcept;
+};
+
+struct ContractKeyEqual {
+    using is_transparent = void;
+    bool operator()(ContractKeyView a, ContractKeyView b) const noexcept { return a == b; }
 };
 
 // One captured response, immutable.
@@ -95,7 +112,7 @@ public:
     const ContractResponse* get(std::string_view method, std::string_view host,
                                 std::string_view target) const;
     // For a key that is already normalised.
-    const ContractResponse* find(const ContractKey& key) const;
+    const ContractResponse* find(ContractKeyView key) const;
 
     std::size_t count() const noexcept { return responses_.size(); }
     std::vector<ContractKey> routes() const;
@@ -109,7 +126,7 @@ public:
     std::string to_string() const;
 
 private:
-    using Map = std::unordered_map<ContractKey, ContractResponse, ContractKeyHash>;
+    using Map = std::unordered_map<ContractKey, ContractResponse, ContractKeyHash, ContractKeyEqual>;
     ContractStore(std::vector<std::filesystem::path> roots, Map responses, std::string subject,
                   FirstPartyHosts hosts);
 
