@@ -51,15 +51,20 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
 
 }  // namespace detail
 
-CompatibilityApplication::CompatibilityApplication(ContractStore contracts) : contracts_(std::move(contracts)) {}
+namespace {
 
-Response CompatibilityApplication::health() const {
+Response health_answer(const ContractStore& contracts) {
     brackmoor::json::Object body;
     body.insert_or_assign("service", brackmoor::json::Value(SERVICE_NAME));
     body.insert_or_assign("status", "ok");
-    body.insert_or_assign("contracts", static_cast<std::int64_t>(contracts_.count()));
+    body.insert_or_assign("contracts", static_cast<std::int64_t>(contracts.count()));
     return detail::json(body);
 }
+
+}  // namespace
+
+CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
+    : contracts_(std::move(contracts)), health_(health_answer(contracts_)) {}
 
 Response CompatibilityApplication::replay(const detail::RouteRequest& request) const {
     const ContractResponse* contract = contracts_.find({request.method, request.host, request.exact_path});
@@ -90,7 +95,7 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
     // collaborators are composed: the administrator application, trophy
     // photographs, the private account API.
 
-    if (request.method == "GET" && request.dispatch_route == "/health") return health();
+    if (request.method == "GET" && request.dispatch_route == "/health") return health_;
 
     const FirstPartyHosts& hosts = contracts_.hosts();
     if (!is_first_party_host(request.host, hosts)) return detail::error(404, "not_found");

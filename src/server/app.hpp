@@ -93,10 +93,10 @@ public:
     const ContractStore& contracts() const noexcept { return contracts_; }
 
 private:
-    Response health() const;
     Response replay(const detail::RouteRequest& request) const;
 
     ContractStore contracts_;
+    Response health_;  // the store never changes, so neither does this answer
     // Empty until the generated handlers of the later subsystems exist.
     std::vector<detail::GeneratedRoute> generated_routes_;
 };
