@@ -6,11 +6,7 @@
 
 namespace brackmoor::server::accounts::sqlite {
 
-bool Error::is_constraint() const noexcept { return primary_code() == SQLITE_CONSTRAINT; }
-
-bool Error::is_busy() const noexcept {
-    return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
-}
+bool Error::is_constraint() const noexcept { return (code_ & 0xff) == SQLITE_CONSTRAINT; }
 
 namespace {
 
@@ -78,8 +74,6 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 ColumnType Statement::column_type(int column) const {
     switch (sqlite3_column_type(stmt_, column)) {
         case SQLITE_INTEGER: return ColumnType::integer;
@@ -88,12 +82,6 @@ ColumnType Statement::column_type(int column) const {
         case SQLITE_BLOB: return ColumnType::blob;
         default: return ColumnType::null;
     }
-}
-
-std::string Statement::column_name(int column) const {
-    const char* name = sqlite3_column_name(stmt_, column);
-    if (name == nullptr) throw Error(SQLITE_NOMEM);
-    return name;
 }
 
 std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }

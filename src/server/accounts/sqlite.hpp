@@ -21,9 +21,7 @@ public:
     explicit Error(int code) : code_(code) {}
     const char* what() const noexcept override { return "database operation failed"; }
     int code() const noexcept { return code_; }
-    int primary_code() const noexcept { return code_ & 0xff; }
     bool is_constraint() const noexcept;
-    bool is_busy() const noexcept;
 
 private:
     int code_;
@@ -75,9 +73,7 @@ public:
     void run();
     void reset();
 
-    int column_count() const;
     ColumnType column_type(int column) const;
-    std::string column_name(int column) const;
     std::int64_t column_int(int column) const;     // caller checked the type
     std::string column_text(int column) const;     // caller checked the type
     std::string column_blob(int column) const;     // caller checked the type
@@ -101,7 +97,6 @@ public:
     // Opens an existing file read-write (memory for ":memory:"), serialised
     // for use from any thread, extended result codes on.
     void open(const std::string& path, bool allow_create);
-    bool is_open() const { return db_ != nullptr; }
     // Closes; throws Error when the engine refuses (the handle is gone either way).
     void close();
     // Closes and ignores every failure.
