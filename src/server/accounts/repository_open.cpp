@@ -204,8 +204,6 @@ SQLiteAccountRepository::~SQLiteAccountRepository() {
 void SQLiteAccountRepository::configure() {
     db_.set_busy_timeout(busy_timeout_ms_);
     db_.exec("PRAGMA foreign_keys = ON");
-    // The value is our own validated integer, never outside input.
-    db_.exec(("PRAGMA busy_timeout = " + std::to_string(busy_timeout_ms_)).c_str());
     db_.exec("PRAGMA trusted_schema = OFF");
     db_.exec("PRAGMA secure_delete = ON");
     db_.exec("PRAGMA temp_store = MEMORY");
