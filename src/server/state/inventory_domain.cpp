@@ -245,7 +245,11 @@ Value normalize_world_items(Value domain, bool legacy_allowance) {
         if (*guid > guid_max) refuse("world-item mutation has an invalid item GUID");
         normalize_world_entry(entry);
     }
-    return Value(Object{{"schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION}, {"items", std::move(items)}});
+    // Members of an initializer list are copied: the items are moved in instead.
+    Object out;
+    out.insert_or_assign("schemaVersion", WORLD_ITEMS_DOMAIN_SCHEMA_VERSION);
+    out.insert_or_assign("items", std::move(items));
+    return Value(std::move(out));
 }
 
 }  // namespace detail
