@@ -80,12 +80,8 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
     write_resolving(
         sentence,
         [&] {
-            auto active = db_.prepare("SELECT active FROM accounts WHERE account_id = ?1");
-            active.bind_all(account_id);
-            if (!active.step()) throw AccountStorageError("game session account does not exist");
-            if (active.int_at(0) != std::optional<std::int64_t>(1)) {
-                throw detail::AccountInactiveError("game session account is inactive");
-            }
+            detail::require_active_account(db_, account_id, "game session account does not exist",
+                                           "game session account is inactive");
             // Dead rows of every account make room; live rows are never evicted.
             db_.prepare(
                    "DELETE FROM game_sessions WHERE revoked_at_us IS NOT NULL OR expires_at_us <= ?1 "

@@ -13,15 +13,6 @@ std::string live_session_query() {
            "AND ?2 < s.expires_at_us AND a.active = 1";
 }
 
-// active: no row gives `missing`, a value other than 1 gives `inactive`.
-void require_active_account(sqlite::Connection& db, const std::string& account_id, const char* missing,
-                            const char* inactive) {
-    auto row = db.prepare("SELECT active FROM accounts WHERE account_id = ?1");
-    row.bind_all(account_id);
-    if (!row.step()) throw AccountStorageError(missing);
-    if (row.int_at(0) != std::optional<std::int64_t>(1)) throw detail::AccountInactiveError(inactive);
-}
-
 std::int64_t count_rows(sqlite::Connection& db, const char* sql, const std::string& account_id, const char* sentence) {
     auto row = db.prepare(sql);
     row.bind_all(account_id);
@@ -45,7 +36,8 @@ void SQLiteAccountRepository::create_session(const std::string& fingerprint, con
     write_resolving(
         "session could not be stored",
         [&] {
-            require_active_account(db_, account_id, "session account does not exist", "session account is inactive");
+            detail::require_active_account(db_, account_id, "session account does not exist",
+                                           "session account is inactive");
             db_.prepare(
                    "DELETE FROM auth_sessions WHERE account_id = ?1 "
                    "AND (revoked_at_us IS NOT NULL OR expires_at_us <= ?2)")
@@ -189,8 +181,8 @@ void SQLiteAccountRepository::create_persistent_session(const std::string& finge
     write_resolving(
         sentence,
         [&] {
-            require_active_account(db_, account_id, "persistent session account does not exist",
-                                   "persistent session account is inactive");
+            detail::require_active_account(db_, account_id, "persistent session account does not exist",
+                                           "persistent session account is inactive");
             db_.prepare("DELETE FROM persistent_sessions WHERE account_id = ?1 AND revoked_at_us IS NOT NULL")
                 .bind_all(account_id)
                 .run();

@@ -25,6 +25,16 @@ inline constexpr const char* ACCOUNT_COLUMNS =
     "a.account_id, a.username, a.username_key, a.profile_format, a.profile_version, a.profile_key_id, "
     "a.profile_payload, a.created_at_us";
 
+// The account's `active` flag: no row gives AccountStorageError(missing), a
+// value other than 1 gives AccountInactiveError(inactive).
+inline void require_active_account(sqlite::Connection& db, const std::string& account_id, const char* missing,
+                                   const char* inactive) {
+    auto row = db.prepare("SELECT active FROM accounts WHERE account_id = ?1");
+    row.bind_all(account_id);
+    if (!row.step()) throw AccountStorageError(missing);
+    if (row.int_at(0) != std::optional<std::int64_t>(1)) throw AccountInactiveError(inactive);
+}
+
 // Runs body; engine failures become the caller's sentence, account errors
 // pass unchanged, nothing else escapes as engine text.
 template <class F>
