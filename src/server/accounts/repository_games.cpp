@@ -3,20 +3,10 @@
 
 namespace brackmoor::server::accounts {
 
-namespace {
-
-constexpr const char* GAME_SESSION_COLUMNS =
-    "g.fingerprint, g.access_token_fingerprint, g.launch_context, g.issued_at_us, g.connect_expires_at_us, "
-    "g.expires_at_us, g.connected_at_us, g.revoked_at_us";
-
-constexpr const char* IDENTITY_COLUMNS = "g.account_id, g.ordinal, g.veltane_user_id, g.veltane_account_id, g.uuid";
-
-}  // namespace
-
 std::optional<GameIdentity> SQLiteAccountRepository::game_identity_for_account(const std::string& account_id) {
     detail::validate_account_id(account_id);
     return read("game identity could not be read", [&]() -> std::optional<GameIdentity> {
-        auto row = db_.prepare(std::string("SELECT ") + IDENTITY_COLUMNS +
+        auto row = db_.prepare(std::string("SELECT ") + detail::IDENTITY_COLUMNS +
                                " FROM game_identities g WHERE g.account_id = ?1");
         row.bind_all(account_id);
         if (!row.step()) return std::nullopt;
@@ -49,7 +39,8 @@ std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accoun
     require_open();
     try {
         std::vector<PublicAccountIdentity> accounts;
-        auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " + IDENTITY_COLUMNS +
+        auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
+                                detail::IDENTITY_COLUMNS +
                                 " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
                                 "WHERE a.active = 1 ORDER BY a.created_at_us, a.account_id LIMIT ?1");
         rows.bind_all(limit);
@@ -120,7 +111,8 @@ std::optional<GameSessionRecord> SQLiteAccountRepository::game_session(const std
     detail::validate_fingerprint(fingerprint);
     std::int64_t now_us = detail::datetime_to_micros(now);
     return read("game session could not be read", [&]() -> std::optional<GameSessionRecord> {
-        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " + GAME_SESSION_COLUMNS +
+        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
+                               detail::GAME_SESSION_COLUMNS +
                                " FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id "
                                "WHERE g.fingerprint = ?1 AND a.active = 1 AND g.revoked_at_us IS NULL "
                                "AND g.issued_at_us <= ?2 AND ?2 < g.expires_at_us "

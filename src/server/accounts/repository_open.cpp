@@ -303,8 +303,7 @@ void SQLiteAccountRepository::self_check() {
     std::int64_t identity_rows = 0;
     std::int64_t largest_ordinal = 0;
     {
-        auto rows = db_.prepare(
-            "SELECT account_id, ordinal, veltane_user_id, veltane_account_id, uuid FROM game_identities");
+        auto rows = db_.prepare(std::string("SELECT ") + detail::IDENTITY_COLUMNS + " FROM game_identities g");
         while (rows.step()) {
             auto account_id = rows.text_at(0);
             require(account_id.has_value(), "stored game identity is invalid");
@@ -335,11 +334,9 @@ void SQLiteAccountRepository::self_check() {
                 !any_row(db_, "SELECT 1 FROM game_sessions GROUP BY account_id HAVING count(*) > 64"),
             "stored game session count is invalid");
     {
-        auto rows = db_.prepare(
-            "SELECT a.account_id, a.username, a.username_key, a.profile_format, a.profile_version, "
-            "a.profile_key_id, a.profile_payload, a.created_at_us, g.fingerprint, g.access_token_fingerprint, "
-            "g.launch_context, g.issued_at_us, g.connect_expires_at_us, g.expires_at_us, g.connected_at_us, "
-            "g.revoked_at_us FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id");
+        auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
+                                detail::GAME_SESSION_COLUMNS +
+                                " FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id");
         while (rows.step()) {
             Account account = decode_account(rows, 0);
             decode_game_session(account, rows, 8);

@@ -25,6 +25,15 @@ inline constexpr const char* ACCOUNT_COLUMNS =
     "a.account_id, a.username, a.username_key, a.profile_format, a.profile_version, a.profile_key_id, "
     "a.profile_payload, a.created_at_us";
 
+// The five columns decode_identity_row reads, from table alias `g`.
+inline constexpr const char* IDENTITY_COLUMNS =
+    "g.account_id, g.ordinal, g.veltane_user_id, g.veltane_account_id, g.uuid";
+
+// The eight columns decode_game_session reads, from table alias `g`.
+inline constexpr const char* GAME_SESSION_COLUMNS =
+    "g.fingerprint, g.access_token_fingerprint, g.launch_context, g.issued_at_us, g.connect_expires_at_us, "
+    "g.expires_at_us, g.connected_at_us, g.revoked_at_us";
+
 // The account's `active` flag: no row gives AccountStorageError(missing), a
 // value other than 1 gives AccountInactiveError(inactive).
 inline void require_active_account(sqlite::Connection& db, const std::string& account_id, const char* missing,
