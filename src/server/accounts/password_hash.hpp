@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -13,14 +14,27 @@
 
 namespace brackmoor::server::accounts {
 
+namespace detail {
+
+inline constexpr const char* SCRYPT_SCHEME = "scrypt-v1";
+inline constexpr std::int64_t SCRYPT_N = 32768;
+inline constexpr std::int64_t SCRYPT_R = 8;
+inline constexpr std::int64_t SCRYPT_P = 3;
+inline constexpr std::size_t SCRYPT_SALT_BYTES = 16;
+inline constexpr std::size_t SCRYPT_HASH_BYTES = 32;
+inline constexpr std::int64_t SCRYPT_MAX_WORK = 1048576;
+inline constexpr std::int64_t SCRYPT_MAX_MEMORY = 67108864;
+
+}  // namespace detail
+
 // The work parameters new envelopes are made with. The default is the
 // current profile; any accepted combination may be chosen (tests pick the
 // cheapest to keep derivations fast). Envelopes of another profile are
 // upgraded after a successful sign-in.
 struct PasswordHashProfile {
-    std::int64_t n = 32768;
-    std::int64_t r = 8;
-    std::int64_t p = 3;
+    std::int64_t n = detail::SCRYPT_N;
+    std::int64_t r = detail::SCRYPT_R;
+    std::int64_t p = detail::SCRYPT_P;
     friend bool operator==(const PasswordHashProfile&, const PasswordHashProfile&) = default;
 };
 
@@ -49,15 +63,6 @@ private:
 };
 
 namespace detail {
-
-inline constexpr const char* SCRYPT_SCHEME = "scrypt-v1";
-inline constexpr std::int64_t SCRYPT_N = 32768;
-inline constexpr std::int64_t SCRYPT_R = 8;
-inline constexpr std::int64_t SCRYPT_P = 3;
-inline constexpr std::size_t SCRYPT_SALT_BYTES = 16;
-inline constexpr std::size_t SCRYPT_HASH_BYTES = 32;
-inline constexpr std::int64_t SCRYPT_MAX_WORK = 1048576;
-inline constexpr std::int64_t SCRYPT_MAX_MEMORY = 67108864;
 
 // The stored envelope; salt and digest are hidden from its text form.
 struct PasswordHash {
