@@ -1,7 +1,6 @@
 #include "server/accounts/account_service.hpp"
 
 #include <array>
-#include <new>
 
 #include "common/crypto.hpp"
 #include "server/accounts/errors.hpp"
