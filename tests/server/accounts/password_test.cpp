@@ -11,29 +11,13 @@ using namespace testing;
 
 std::string hex(std::string_view bytes) { return crypto::hex_encode(bytes, crypto::HexCase::lower); }
 
-TEST(PasswordHashing, Rfc7914VectorsUnderTheMemoryCeiling) {
-    struct Vector {
-        std::string password;
-        std::string salt;
-        std::int64_t n, r, p;
-        std::string expected;
-    };
-    const Vector vectors[] = {
-        {"", "", 16, 1, 1,
-         "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
-         "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906"},
-        {"password", "NaCl", 1024, 8, 16,
-         "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"
-         "2eaf30d92e22a3886ff109279d9830dac727afb94a83ee6d8360cbdfa2cc0640"},
-        {"pleaseletmein", "SodiumChloride", 16384, 8, 1,
-         "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"
-         "d5432955613f0fcf62d49705242a9af9e61e85dc0d651e40dfcf017b45575887"},
-    };
-    for (const auto& v : vectors) {
-        SCOPED_TRACE(v.password);
-        EXPECT_EQ(hex(detail::scrypt_with_ceiling(v.password, v.salt, v.n, v.r, v.p, 64)), v.expected);
-    }
-    // The fourth vector needs 1 GiB: the 64 MiB ceiling refuses it before allocating.
+TEST(PasswordHashing, ScryptWrapperUnderTheAccountCeiling) {
+    // The published vectors are checked against common/crypto itself; here only
+    // what the wrapper adds: the output length it passes on, and the account
+    // ceiling, which refuses the 1 GiB vector before allocating.
+    EXPECT_EQ(hex(detail::scrypt_with_ceiling("", "", 16, 1, 1, 64)),
+              "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"
+              "fcd0069ded0948f8326a753a0fc81f17e8d3e0fb2e0d3628cf35e20c38d18906");
     EXPECT_ACCOUNT_ERROR(detail::scrypt_with_ceiling("pleaseletmein", "SodiumChloride", 1048576, 8, 1, 64),
                          AccountStorageError, "password hashing parameters are unavailable");
 }
