@@ -57,25 +57,6 @@ std::string run_capture(const std::vector<std::string>& argv) {
     return out;
 }
 
-// Runs SQL on the file with a plain connection (foreign keys off), as an
-// older server or another program would have.
-void with_raw(const fs::path& path, const std::function<void(sqlite::Connection&)>& body) {
-    sqlite::Connection db;
-    db.open(path.string(), /*allow_create=*/true);
-    db.set_busy_timeout(5000);
-    body(db);
-    db.close();
-}
-
-std::int64_t count(const fs::path& path, const std::string& sql) {
-    std::int64_t result = -1;
-    with_raw(path, [&](sqlite::Connection& db) {
-        auto row = db.prepare(sql);
-        if (row.step()) result = row.column_int(0);
-    });
-    return result;
-}
-
 TEST(AccountDatabase, FreshFileMigratesToCurrentVersion) {
     brackmoor::testing::TempDir dir;
     fs::path path = dir / "nested/deeper/acc.db";
@@ -88,14 +69,14 @@ TEST(AccountDatabase, FreshFileMigratesToCurrentVersion) {
     }
     EXPECT_EQ(file_mode(dir / "nested"), 0700u);
     EXPECT_EQ(file_mode(dir / "nested/deeper"), 0700u);
-    EXPECT_EQ(count(path, "SELECT count(*) FROM schema_migrations"), 8);
-    EXPECT_EQ(count(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8' FROM schema_migrations"), 1);
-    EXPECT_EQ(count(path, "PRAGMA user_version"), 8);
+    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM schema_migrations"), 8);
+    EXPECT_EQ(raw_scalar(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8' FROM schema_migrations"), 1);
+    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), 8);
     // A second open applies nothing and passes the self-check.
-    std::int64_t first_applied = count(path, "SELECT max(applied_at_us) FROM schema_migrations");
+    std::int64_t first_applied = raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations");
     SQLiteAccountRepository again(path.string());
     EXPECT_EQ(again.schema_version(), 8);
-    EXPECT_EQ(count(path, "SELECT max(applied_at_us) FROM schema_migrations"), first_applied);
+    EXPECT_EQ(raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations"), first_applied);
 }
 
 TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
@@ -145,7 +126,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
             }
             transaction.commit();
         });
-        EXPECT_EQ(count(path, "PRAGMA user_version"), version);
+        EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), version);
 
         SQLiteAccountRepository repository(path.string());
         EXPECT_EQ(repository.schema_version(), 8);
@@ -172,12 +153,8 @@ struct RefusedCase {
     const char* sentence;
 };
 
-void run_sql(const fs::path& path, const char* sql) {
-    with_raw(path, [&](sqlite::Connection& db) { db.exec(sql); });
-}
-
 TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
-    auto sql = [](const char* text) { return [text](const fs::path& path) { run_sql(path, text); }; };
+    auto sql = [](const char* text) { return [text](const fs::path& path) { raw_sql(path, text); }; };
     const RefusedCase cases[] = {
         {"gap in history", sql("DELETE FROM schema_migrations WHERE version = 3"),
          "account schema history is not contiguous"},
@@ -207,7 +184,7 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
         {"foreign accounts table",
          [](const fs::path& path) {
              fs::remove(path);
-             run_sql(path, "PRAGMA journal_mode = WAL; CREATE TABLE accounts (x INTEGER)");
+             raw_sql(path, "PRAGMA journal_mode = WAL; CREATE TABLE accounts (x INTEGER)");
          },
          "account schema migration failed"},
         {"not a database",
@@ -236,7 +213,7 @@ TEST(AccountDatabase, ExtraIndexesOverOtherColumnsAreAllowed) {
     brackmoor::testing::TempDir dir;
     fs::path path = dir / "acc.db";
     { SQLiteAccountRepository repository(path.string()); }
-    run_sql(path, "CREATE INDEX accounts_created_idx ON accounts(created_at_us)");
+    raw_sql(path, "CREATE INDEX accounts_created_idx ON accounts(created_at_us)");
     EXPECT_NO_THROW(SQLiteAccountRepository(path.string()));
 }
 

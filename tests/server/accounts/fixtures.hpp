@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -55,12 +57,35 @@ inline std::string read_bytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Runs body on a plain connection of its own (foreign keys off), as an older
+// server or another program would; the file is made when missing.
+inline void with_raw(const std::filesystem::path& path, const std::function<void(sqlite::Connection&)>& body) {
+    sqlite::Connection db;
+    db.open(path.string(), /*allow_create=*/true);
+    db.set_busy_timeout(5000);
+    body(db);
+    db.close();
+}
+
+inline void raw_sql(const std::filesystem::path& path, const std::string& sql) {
+    with_raw(path, [&](sqlite::Connection& db) { db.exec(sql.c_str()); });
+}
+
+// The integer in the first column of the first row, or -1 without a row.
+inline std::int64_t raw_scalar(const std::filesystem::path& path, const std::string& sql) {
+    std::int64_t result = -1;
+    with_raw(path, [&](sqlite::Connection& db) {
+        auto row = db.prepare(sql);
+        if (row.step()) result = row.column_int(0);
+    });
+    return result;
+}
+
 // Sets `active` of one account, as the administrator application does.
 inline void set_active(const std::filesystem::path& database, const std::string& id, int active) {
-    sqlite::Connection db;
-    db.open(database.string(), false);
-    db.set_busy_timeout(5000);
-    db.prepare("UPDATE accounts SET active = ?1 WHERE account_id = ?2").bind_all(active, id).run();
+    with_raw(database, [&](sqlite::Connection& db) {
+        db.prepare("UPDATE accounts SET active = ?1 WHERE account_id = ?2").bind_all(active, id).run();
+    });
 }
 
 // Counts acquisitions: one per derivation.

@@ -7,14 +7,6 @@ namespace {
 
 using namespace testing;
 using std::chrono::days;
-namespace fs = std::filesystem;
-
-void raw_sql(const fs::path& path, const std::string& sql) {
-    sqlite::Connection db;
-    db.open(path.string(), false);
-    db.set_busy_timeout(5000);
-    db.exec(sql.c_str());
-}
 
 TEST(GameIdentities, OrdinalsArePermanentAndNeverReused) {
     ServiceFixture f;

@@ -14,14 +14,6 @@ using std::chrono::days;
 
 constexpr const char* PASSWORD = "correct horse battery";
 
-std::int64_t scalar(const std::filesystem::path& path, const std::string& sql) {
-    sqlite::Connection db;
-    db.open(path.string(), false);
-    db.set_busy_timeout(5000);
-    auto row = db.prepare(sql);
-    return row.step() ? row.column_int(0) : -1;
-}
-
 AccountSeedPolicyReference testing_policy() {
     return AccountSeedPolicyReference("brackmoor-veltane-new-account-testing-policy/v1",
                                       "testing.full-access.2026-07-v2", std::string(64, 'A'));
@@ -91,9 +83,9 @@ TEST(Registration, RefusalsStoreNothing) {
         }
         EXPECT_EQ(f.limiter->acquisitions - before, c.derivations);
     }
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM accounts"), 1);
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM auth_sessions"), 0);
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM game_identities"), 1);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM accounts"), 1);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM auth_sessions"), 0);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM game_identities"), 1);
 }
 
 TEST(Registration, SeedPolicyTooLongForItsColumnIsRefusedUpFront) {
@@ -128,7 +120,7 @@ TEST(SignIn, EveryFailureCostsOneDerivationAndSaysTheSame) {
                              "invalid username or password");
         EXPECT_EQ(f.limiter->acquisitions - before, 1);
     }
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM auth_sessions"), 0);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM auth_sessions"), 0);
 
     int before = f.limiter->acquisitions;
     IssuedSession session = f.service->authenticate("rANGER", PASSWORD, days(31));
@@ -188,14 +180,14 @@ TEST(PasswordReset, ReplacesTheEnvelopeAndRevokesEverySession) {
     EXPECT_FALSE(f.service->refresh_from_persistent_session(device->token()));
     EXPECT_FALSE(f.service->game_session(fingerprint('g'), T0 + 1min));
     const auto reset_us = detail::datetime_to_micros(T0 + 1h);
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM auth_sessions WHERE revoked_at_us = " +
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM auth_sessions WHERE revoked_at_us = " +
                                        std::to_string(reset_us)),
               1);
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM persistent_sessions WHERE revoked_at_us = " +
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM persistent_sessions WHERE revoked_at_us = " +
                                        std::to_string(reset_us)),
               1);
-    EXPECT_EQ(scalar(f.database(), "SELECT count(*) FROM game_sessions WHERE revoked_at_us = issued_at_us "
-                                   "AND issued_at_us > " + std::to_string(reset_us)),
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM game_sessions WHERE revoked_at_us = issued_at_us "
+                                       "AND issued_at_us > " + std::to_string(reset_us)),
               1);
     EXPECT_ACCOUNT_ERROR(f.service->authenticate("Ranger", PASSWORD), InvalidCredentialsError,
                          "invalid username or password");
@@ -277,7 +269,7 @@ TEST(AccountServiceClock, BrokenOrEarlyClockFailsBeforeStoring) {
     clock->broken = true;
     EXPECT_ACCOUNT_ERROR(service.authenticate("Ranger", PASSWORD), AccountStorageError,
                          "account clock is unavailable");
-    EXPECT_EQ(scalar(dir / "acc.db", "SELECT count(*) FROM auth_sessions"), 1);
+    EXPECT_EQ(raw_scalar(dir / "acc.db", "SELECT count(*) FROM auth_sessions"), 1);
     // A malformed bearer is answered without reading the clock.
     EXPECT_FALSE(service.account_for_token(std::string(42, 'a')));
     EXPECT_ACCOUNT_ERROR(service.account_for_token(issued.token()), AccountStorageError,
