@@ -27,20 +27,6 @@ void read_available(int& fd, std::string& out) {
     }
 }
 
-int connect_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
@@ -123,40 +109,10 @@ int ChildProcess::wait() {
 
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
                         const std::string& target, const std::string& body) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) throw std::runtime_error("connect failed");
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
-                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          body;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            ::close(fd);
-            throw std::runtime_error("send failed");
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string raw;
-    char buffer[8192];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-
-    HttpAnswer answer;
-    const std::size_t head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string::npos || raw.compare(0, 9, "HTTP/1.1 ") != 0) throw std::runtime_error("bad answer");
-    answer.status = std::stoi(raw.substr(9, 3));
-    std::size_t line = raw.find("\r\n") + 2;
-    while (line < head_end) {
-        const std::size_t end = raw.find("\r\n", line);
-        const std::string header = raw.substr(line, end - line);
-        const std::size_t colon = header.find(':');
-        std::size_t value = colon + 1;
-        while (value < header.size() && header[value] == ' ') ++value;
-        answer.headers.emplace_back(header.substr(0, colon), header.substr(value));
-        line = end + 2;
-    }
-    answer.body = raw.substr(head_end + 4);
-    return answer;
+    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    return testing::one_shot_exchange(port, request, method == "HEAD");
 }
 
 std::vector<std::pair<std::string, std::string>> without_framing(
@@ -184,11 +140,6 @@ std::uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
-bool port_accepts(std::uint16_t port) {
-    const int fd = connect_loopback(port);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
+bool port_accepts(std::uint16_t port) { return testing::WireConnection(port).connected(); }
 
 }  // namespace brackmoor::e2e

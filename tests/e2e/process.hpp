@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/wire_client.hpp"
+
 namespace brackmoor::e2e {
 
 class ChildProcess {
@@ -43,11 +45,7 @@ private:
     std::optional<int> status_;
 };
 
-struct HttpAnswer {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
+using HttpAnswer = testing::WireResponse;
 
 // One request on a new connection ("Connection: close"), the answer read to
 // the end. `host` is sent as the Host header.

@@ -1,14 +1,8 @@
 #include "launcher/mirror_runtime/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,12 +14,14 @@
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wire_client.hpp"
 
 namespace {
 
 namespace mr = brackmoor::launcher::mirror_runtime;
 namespace json = brackmoor::json;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::WireResponse;
 
 std::string sha_upper(std::string_view bytes) {
     return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper);
@@ -41,63 +37,9 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Reply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    bool answered = false;
-
-    std::string header(std::string_view name) const {
-        for (const auto& [n, v] : headers) {
-            if (n == name) return v;
-        }
-        return "<absent>";
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& header : headers) out.push_back(header.first);
-        return out;
-    }
-};
-
-// Sends one raw request and reads the answer until the server closes.
-Reply http_exchange(std::uint16_t port, std::string_view request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{30, 0};  // a safety net against a hung test, not an expectation
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    Reply reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return reply;
-    }
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char chunk[65536];
-    while (true) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        raw.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    std::size_t end = raw.find("\r\n\r\n");
-    if (end == std::string::npos || !raw.starts_with("HTTP/1.1 ")) return reply;
-    reply.answered = true;
-    reply.status = std::stoi(raw.substr(9, 3));
-    std::size_t line = raw.find("\r\n") + 2;
-    while (line < end + 2) {
-        std::size_t next = raw.find("\r\n", line);
-        std::string text = raw.substr(line, next - line);
-        std::size_t colon = text.find(": ");
-        reply.headers.emplace_back(text.substr(0, colon), text.substr(colon + 2));
-        line = next + 2;
-    }
-    reply.body = raw.substr(end + 4);
-    return reply;
+// One raw request; the answer must be the last thing on the connection.
+WireResponse http_exchange(std::uint16_t port, std::string_view request) {
+    return brackmoor::testing::one_shot_exchange(port, request, request.starts_with("HEAD "));
 }
 
 std::string get(std::uint16_t port, std::string_view target, std::string_view method = "GET") {
@@ -182,7 +124,7 @@ TEST(MirrorServer, ServedRouteAnswersWithItsHeadersInOrder) {
     };
     for (const auto& c : cases) {
         for (std::string_view method : {"GET", "HEAD"}) {
-            Reply reply = http_exchange(port, get(port, Mirror::route_of(c.url) + "?cache=1#x", method));
+            WireResponse reply = http_exchange(port, get(port, Mirror::route_of(c.url) + "?cache=1#x", method));
             ASSERT_EQ(reply.status, 200) << c.url;
             std::vector<std::string> names = {"Server", "Date", "Content-Type", "Content-Length"};
             names.insert(names.end(), SECURITY_HEADER_NAMES.begin(), SECURITY_HEADER_NAMES.end());
@@ -242,13 +184,16 @@ TEST(MirrorServer, RefusedRequestsGetTheirStatusAndPlainText) {
         {"POST", "POST " + served + " HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405, "Method not allowed."},
     };
     for (const auto& c : cases) {
-        Reply reply = http_exchange(port, c.request);
+        WireResponse reply = http_exchange(port, c.request);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body, std::string(c.text) + "\n") << c.name;
         EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << c.name;
         EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << c.name;
         EXPECT_EQ(reply.header("Cache-Control"), "no-store, max-age=0") << c.name;
-        EXPECT_EQ(reply.header("Allow"), c.status == 405 ? "GET, HEAD" : "<absent>") << c.name;
+        EXPECT_EQ(reply.has_header("Allow"), c.status == 405) << c.name;
+        if (c.status == 405) {
+            EXPECT_EQ(reply.header("Allow"), "GET, HEAD") << c.name;
+        }
     }
 }
 
@@ -265,7 +210,7 @@ TEST(MirrorServer, BodyChangedOnDiskIsNeverServed) {
     std::string changed = home;
     changed[3] = 'D';
     write_file(home_file, changed);
-    Reply reply = http_exchange(port, get(port, home_route));
+    WireResponse reply = http_exchange(port, get(port, home_route));
     EXPECT_EQ(reply.status, 503);
     EXPECT_EQ(reply.body, "Mirror integrity check failed.\n");
     EXPECT_EQ(http_exchange(port, get(port, js_route)).status, 200);
@@ -455,7 +400,7 @@ TEST(MirrorServer, CommunityShellIsServedWithItsPolicyForTheBoundPort) {
         runtime.start();
         const std::uint16_t port = runtime.address().second;
         const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-        Reply reply = http_exchange(port, get(port, "/community/"));
+        WireResponse reply = http_exchange(port, get(port, "/community/"));
         ASSERT_EQ(reply.status, 200);
         const std::string policy = "default-src 'self' " + origin + "; img-src 'self'";
         EXPECT_EQ(reply.header("Content-Security-Policy"), policy);
@@ -511,7 +456,7 @@ TEST(MirrorServer, FlatModeServesCanonicalFilesAndDeclaredIndexRoutes) {
         {"/site/big.txt", 413, "text/plain; charset=utf-8"},
     };
     for (const auto& c : cases) {
-        Reply reply = http_exchange(port, get(port, c.target));
+        WireResponse reply = http_exchange(port, get(port, c.target));
         EXPECT_EQ(reply.status, c.status) << c.target;
         EXPECT_EQ(reply.header("Content-Type"), c.type) << c.target;
     }

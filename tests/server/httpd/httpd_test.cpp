@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire_client.hpp"
+#include "support/wire_client.hpp"
 
 namespace brackmoor::server {
 namespace {

@@ -1,5 +1,5 @@
 // A small blocking HTTP/1.1 client over a plain socket, strict about what it
-// reads, so the tests see the listener's bytes as they are.
+// reads, so the tests see a listener's bytes as they are.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,6 +31,17 @@ struct WireResponse {
             if (n == name) return v;
         }
         return {};
+    }
+    bool has_header(std::string_view name) const {
+        for (const auto& header : headers) {
+            if (header.first == name) return true;
+        }
+        return false;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& header : headers) out.push_back(header.first);
+        return out;
     }
 };
 
@@ -144,5 +155,18 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
+
+// One request on a new connection that the server closes after its answer.
+// Throws when the connection is refused, when no answer comes, or when
+// anything follows the answer.
+inline WireResponse one_shot_exchange(std::uint16_t port, std::string_view request, bool head_request = false) {
+    WireConnection connection(port);
+    if (!connection.connected()) throw std::runtime_error("connection refused");
+    connection.send(request);  // a server may answer before reading all of it
+    std::optional<WireResponse> response = connection.read_response(head_request);
+    if (!response) throw std::runtime_error("connection closed without an answer");
+    if (!connection.closed_by_peer()) throw std::runtime_error("bytes after the answer");
+    return std::move(*response);
+}
 
 }  // namespace brackmoor::testing
