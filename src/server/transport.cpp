@@ -9,6 +9,8 @@
 #include <optional>
 #include <ostream>
 
+#include <boost/beast/core/string.hpp>
+
 namespace brackmoor::server {
 
 namespace {
@@ -35,15 +37,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+using boost::beast::iequals;  // ASCII case only, as header names compare
 
 // Dotted decimal, four parts, no leading zeros, each at most 255.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
