@@ -1,7 +1,6 @@
 #include "server/contracts.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
