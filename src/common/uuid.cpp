@@ -12,13 +12,6 @@ namespace {
 
 constexpr bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Version in the high nibble of byte 6, RFC 4122 variant in the top bits of byte 8.
 Uuid stamped(Uuid::Bytes b, int version) {
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | (version << 4));
@@ -39,7 +32,7 @@ Uuid Uuid::parse(std::string_view text) {
             if (text[i] != '-') throw UuidError();
             continue;
         }
-        const int v = hex_value(text[i]);
+        const int v = crypto::hex_digit_value(text[i]);
         if (v < 0) throw UuidError();
         b[nibble / 2] = static_cast<std::uint8_t>(b[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
         ++nibble;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json/detail.hpp"
 #include "common/utf8.hpp"
 
@@ -76,13 +77,6 @@ inline const char* skip_plain(const char* p, const char* end) noexcept {
     }
     while (p != end && !STRING_STOPS[static_cast<unsigned char>(*p)]) ++p;
     return p;
-}
-
-constexpr int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 struct Frame {
@@ -483,7 +477,7 @@ private:
         if (end_ - p_ < 4) fail(ParseErrorKind::syntax);
         char32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(p_[i]);
+            const int h = crypto::hex_digit_value(p_[i]);
             if (h < 0) fail(ParseErrorKind::syntax);
             v = (v << 4) | static_cast<char32_t>(h);
         }
