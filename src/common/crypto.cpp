@@ -9,7 +9,6 @@
 #include <array>
 #include <climits>
 #include <limits>
-#include <memory>
 
 namespace brackmoor::crypto {
 
@@ -31,10 +30,6 @@ const unsigned char* bytes_of(std::string_view s) {
     static const unsigned char empty = 0;
     return s.empty() ? &empty : reinterpret_cast<const unsigned char*>(s.data());
 }
-
-struct DigestCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 std::string raw(const unsigned char* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
@@ -134,18 +129,11 @@ std::string tagged_sha256(std::string_view tag, std::string_view value) {
         if (c < 0x20 || c > 0x7e) throw CryptoError(CryptoErrorKind::invalid_tag);
     }
     // Streamed so a large value is not copied to place the separator.
-    std::unique_ptr<EVP_MD_CTX, DigestCtxFree> ctx(EVP_MD_CTX_new());
-    static const unsigned char nul = 0;
-    std::array<unsigned char, SHA256_BYTES> out{};
-    unsigned int size = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), tag.data(), tag.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), &nul, 1) != 1 ||
-        EVP_DigestUpdate(ctx.get(), bytes_of(value), value.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1 || size != SHA256_BYTES) {
-        throw CryptoError(CryptoErrorKind::unavailable);
-    }
-    return raw(out.data(), out.size());
+    Sha256 digest;
+    digest.update(tag);
+    digest.update(std::string_view("\0", 1));
+    digest.update(value);
+    return digest.finish();
 }
 
 std::string tagged_sha256_hex(std::string_view tag, std::string_view value, HexCase letter_case) {
