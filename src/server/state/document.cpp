@@ -60,6 +60,11 @@ bool is_integer_one(const Value* v) { return v != nullptr && v->is_int64() && v-
 
 }  // namespace
 
+bool legacy_allowance(const Object& domains) noexcept {
+    const Value* grant = domains.find("testingGrant");
+    return grant != nullptr && grant->is_object() && is_integer_one(grant->find("schemaVersion"));
+}
+
 void check_cross_domain_rules(const Object& domains) {
     check_purchases(domains);
     check_dogs(domains);
@@ -111,8 +116,7 @@ Value normalize_document(const Value& document, const std::string& expected_fing
     if (!known) refuse("gameplay state contains unsupported domains");
 
     const Object& raw = domains.as_object();
-    const Value* raw_grant = raw.find("testingGrant");
-    const bool legacy = raw_grant != nullptr && raw_grant->is_object() && is_integer_one(raw_grant->find("schemaVersion"));
+    const bool legacy = legacy_allowance(raw);
 
     Object normal;
     normal.reserve(raw.size());

@@ -25,6 +25,10 @@ json::Value empty_document(const std::string& fingerprint);
 // The normalised document, or an invalid-value error (first failure wins).
 json::Value normalize_document(const json::Value& document, const std::string& expected_fingerprint);
 
+// A schema-1 testing grant is stored: the legacy allowance widens the GUID
+// bounds of the inventory and world items.
+bool legacy_allowance(const json::Object& domains) noexcept;
+
 // The rules between domains of a document whose domains are normalised.
 void check_cross_domain_rules(const json::Object& domains);
 

@@ -142,9 +142,7 @@ std::optional<Value> patched_entries(const Value& stored, const Value& patches) 
 // and normalised.
 const Value* normal_world_items(const Value& document) {
     const Object& domains = document.at("domains").as_object();
-    const Value* grant = domains.find("testingGrant");
-    if (grant != nullptr && grant->at("schemaVersion").as_int64() == 1) return nullptr;
-    return domains.find("worldItems");
+    return detail::legacy_allowance(domains) ? nullptr : domains.find("worldItems");
 }
 
 std::size_t new_entry_count(const Value& stored, const Value& patched) {
@@ -345,8 +343,7 @@ void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_
 Value GameplayState::world_items_base_locked() const {
     const Value* stored = stored_locked("worldItems");
     if (stored == nullptr) return empty_world_items_domain();
-    const Value* grant = stored_locked("testingGrant");
-    if (grant != nullptr && grant->at("schemaVersion").as_int64() == 1) return normalize_world_items_domain(*stored);
+    if (detail::legacy_allowance(value_.at("domains").as_object())) return normalize_world_items_domain(*stored);
     return *stored;
 }
 
