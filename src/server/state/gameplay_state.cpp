@@ -5,7 +5,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,75 +96,28 @@ void land_changes(Value& document, std::map<std::string, Value>& changes, const 
     document = std::move(candidate);
 }
 
-// What a batch of patches makes of the entries it names in a stored world-
-// items domain, as a domain of just those entries: the stored ones in the
-// domain's order, new ones after them, not normalised again. Only named
-// entries can change, so nothing else is copied. None when the batch
-// changes nothing. An invalid batch is refused as the whole-domain
-// transition refuses it.
-std::optional<Value> patched_entries(const Value& stored, const Value& patches) {
-    const Object& items = stored.at("items").as_object();
-    std::unordered_set<std::string> named;
-    if (patches.is_array()) {
-        for (const Value& patch : patches.as_array()) {
-            const Value* guid = patch.is_object() ? patch.find("guid") : nullptr;
-            if (guid != nullptr && guid->is_int64()) {
-                std::string key = std::to_string(guid->as_int64());
-                if (items.contains(key)) named.insert(std::move(key));
-            }
-        }
-    }
-    Object touched;
-    touched.reserve(named.size());
-    if (named.size() == 1) {
-        touched.insert_or_assign(*named.begin(), items.at(*named.begin()));
-    } else if (!named.empty()) {
-        for (const auto& [key, entry] : items) {
-            if (named.contains(key)) touched.insert_or_assign(key, entry);
-        }
-    }
-    Object domain;
-    domain.insert_or_assign("schemaVersion", stored.at("schemaVersion"));
-    domain.insert_or_assign("items", Value(std::move(touched)));
-    Value patched = detail::world_items_with_patches_applied(Value(std::move(domain)), patches);
-    for (const auto& [key, entry] : patched.at("items").as_object()) {
-        const Value* before = items.find(key);
-        if (before == nullptr || !(*before == entry)) return patched;
-    }
-    return std::nullopt;
-}
-
 // The stored world items when they are in normal form, as they are unless a
-// schema-1 testing grant widened their bounds. Then, or when a batch would
-// pass the item cap, the whole domain goes through the transition and the
-// commit's normaliser; otherwise only the entries a batch names are patched
-// and normalised.
+// schema-1 testing grant widened their bounds. Then the whole domain goes
+// through the transition and the commit's normaliser; otherwise only the
+// entries a batch names are patched and normalised.
 const Value* normal_world_items(const Value& document) {
     const Object& domains = document.at("domains").as_object();
     return detail::legacy_allowance(domains) ? nullptr : domains.find("worldItems");
 }
 
-std::size_t new_entry_count(const Value& stored, const Value& patched) {
-    const Object& items = stored.at("items").as_object();
-    std::size_t count = 0;
-    for (const auto& [key, entry] : patched.at("items").as_object()) count += items.contains(key) ? 0 : 1;
-    return count;
-}
-
 Object& world_item_entries(Value& document) { return document.at("domains").at("worldItems").at("items").as_object(); }
 
-// Lands the patched entries, normalised, together with `changes`. They go
-// into the stored domain in place, keeping what they replace, and are taken
-// out again on any failure: the rest of a large domain is neither copied
-// nor checked again.
-void land_with_entries(Value& document, Value patched, std::map<std::string, Value>& changes,
+// Lands normalised world-item entries together with `changes`. They go into
+// the stored domain in place, keeping what they replace, and are taken out
+// again on any failure: the rest of a large domain is neither copied nor
+// checked again.
+void land_with_entries(Value& document, Object entries, std::map<std::string, Value>& changes,
                        const std::string& fingerprint, const std::function<void(const Value&)>& write) {
-    Value normal = detail::normalize_world_items(std::move(patched), false);
     std::vector<std::pair<std::string, std::optional<Value>>> replaced;
-    replaced.reserve(normal.at("items").as_object().size());
+    replaced.reserve(entries.size());
     try {
         Object& items = world_item_entries(document);
-        for (auto& [key, entry] : normal.at("items").as_object()) {
+        for (auto& [key, entry] : entries) {
             replaced.emplace_back(key, std::nullopt);
             if (Value* current = items.find(key)) replaced.back().second = std::move(*current);
             items.insert_or_assign(key, std::move(entry));
@@ -347,57 +299,38 @@ Value GameplayState::world_items_base_locked() const {
     return *stored;
 }
 
-void GameplayState::apply_world_item_patches(const Value& patches) {
-    auto lock = writer_lock();
-    if (const Value* normal = normal_world_items(value_)) {
-        std::optional<Value> patched = patched_entries(*normal, patches);
-        if (!patched) return;
-        if (normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
-            std::map<std::string, Value> no_other_changes;
-            land_with_entries(value_, std::move(*patched), no_other_changes, subject_fingerprint_,
-                              [this](const Value& document) { write_atomic(document); });
-            return;
-        }
-    }
-    const Value* stored = stored_locked("worldItems");
-    Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
-    if (stored != nullptr && next == *stored) return;
-    std::map<std::string, Value> changes;
-    changes.emplace("worldItems", std::move(next));
-    commit_domains(std::move(changes));
-}
+void GameplayState::apply_world_item_patches(const Value& patches) { apply_world_item_batch(patches, false); }
 
 void GameplayState::apply_world_item_patches_with_inventory_sync(const Value& patches) {
-    auto lock = writer_lock();
-    if (const Value* normal = normal_world_items(value_)) {
-        std::optional<Value> patched = patched_entries(*normal, patches);
-        const Value& inventory = *stored_locked("inventory");
-        Value synced = inventory_domain_with_world_item_slots(inventory, patches);
-        const bool inventory_changed = !(synced == inventory);
-        if (!patched && !inventory_changed) return;
-        if (!patched ||
-            normal->at("items").as_object().size() + new_entry_count(*normal, *patched) <= WORLD_ITEMS_MAX_ITEMS) {
-            std::map<std::string, Value> changes;
-            // The synced mapping is in normal form already.
-            if (inventory_changed) changes.emplace("inventory", std::move(synced));
-            const auto write = [this](const Value& document) { write_atomic(document); };
-            if (patched) {
-                land_with_entries(value_, std::move(*patched), changes, subject_fingerprint_, write);
-            } else {
-                land_changes(value_, changes, subject_fingerprint_, write);
-            }
-            return;
-        }
-    }
-    const Value* stored = stored_locked("worldItems");
-    Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
+    apply_world_item_batch(patches, true);
+}
+
+// Adds the inventory as the batch's slot changes leave it, when they change
+// it; the result is in normal form already.
+void GameplayState::add_inventory_sync_locked(std::map<std::string, Value>& changes, const Value& patches) const {
     const Value& inventory = *stored_locked("inventory");
     Value synced = inventory_domain_with_world_item_slots(inventory, patches);
-    const bool inventory_changed = !(synced == inventory);
-    if (stored != nullptr && next == *stored && !inventory_changed) return;
+    if (!(synced == inventory)) changes.emplace("inventory", std::move(synced));
+}
+
+void GameplayState::apply_world_item_batch(const Value& patches, bool sync_inventory) {
+    auto lock = writer_lock();
     std::map<std::string, Value> changes;
+    if (const Value* normal = normal_world_items(value_)) {
+        std::optional<Value> patched = detail::world_item_entries_with_patches(*normal, patches);
+        if (sync_inventory) add_inventory_sync_locked(changes, patches);
+        if (!patched && changes.empty()) return;
+        Object entries;
+        if (patched) entries = std::move(detail::normalize_world_item_entries(*normal, std::move(*patched)).at("items").as_object());
+        land_with_entries(value_, std::move(entries), changes, subject_fingerprint_,
+                          [this](const Value& document) { write_atomic(document); });
+        return;
+    }
+    Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
+    if (sync_inventory) add_inventory_sync_locked(changes, patches);
+    const Value* stored = stored_locked("worldItems");
+    if (stored != nullptr && next == *stored && changes.empty()) return;
     changes.emplace("worldItems", std::move(next));
-    if (inventory_changed) changes.emplace("inventory", std::move(synced));
     commit_domains(std::move(changes));
 }
 

@@ -80,6 +80,8 @@ private:
     // The stored domain itself; the instance lock must be held.
     const json::Value* stored_locked(std::string_view key) const { return value_.at("domains").find(key); }
     json::Value world_items_base_locked() const;
+    void add_inventory_sync_locked(std::map<std::string, json::Value>& changes, const json::Value& patches) const;
+    void apply_world_item_batch(const json::Value& patches, bool sync_inventory);
 
     std::filesystem::path path_;
     std::string subject_fingerprint_;

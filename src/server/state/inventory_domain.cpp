@@ -1,6 +1,7 @@
 #include "server/state/inventory_domain.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +31,10 @@ constexpr std::size_t METADATA_MAX_TEXT_BYTES = 512;
 constexpr double METADATA_MAX_MAGNITUDE = 1000000000000.0;
 
 [[noreturn]] void refuse(const char* message) { throw InvalidValueError(message); }
+
+void check_world_item_count(std::size_t count) {
+    if (count > WORLD_ITEMS_MAX_ITEMS) refuse("world-item state has an unsupported item collection");
+}
 
 // ---- inventory ----
 
@@ -235,9 +240,8 @@ Value normalize_world_items(Value domain, bool legacy_allowance) {
     if (!has_exact_keys(domain, {"schemaVersion", "items"})) refuse("world-item state has an unsupported shape");
     if (!is_int_in(domain.at("schemaVersion"), 1, 1)) refuse("world-item state has an unsupported schema version");
     Value& items = domain.at("items");
-    if (!items.is_object() || items.as_object().size() > WORLD_ITEMS_MAX_ITEMS) {
-        refuse("world-item state has an unsupported item collection");
-    }
+    if (!items.is_object()) refuse("world-item state has an unsupported item collection");
+    check_world_item_count(items.as_object().size());
     const std::uint64_t guid_max = legacy_allowance ? LEGACY_WORLD_ITEM_GUID_MAX : MAX_INT31;
     for (auto& [key, entry] : items.as_object()) {
         const auto guid = canonical_decimal(key, 19);
@@ -317,8 +321,9 @@ Value empty_world_items_domain() {
 
 Value normalize_world_items_domain(const Value& domain) { return detail::normalize_world_items(domain, false); }
 
-Value detail::world_items_with_patches_applied(Value result, const Value& patches) {
-    const std::vector<Patch> batch = normalize_patches(patches);
+namespace {
+
+Value with_batch_applied(Value result, const std::vector<Patch>& batch) {
     Object& items = result.at("items").as_object();
     for (const Patch& patch : batch) {
         const std::string key = std::to_string(patch.guid);
@@ -335,6 +340,48 @@ Value detail::world_items_with_patches_applied(Value result, const Value& patche
         items.insert_or_assign(key, Value(std::move(entry)));
     }
     return result;
+}
+
+}  // namespace
+
+Value detail::world_items_with_patches_applied(Value normal_domain, const Value& patches) {
+    return with_batch_applied(std::move(normal_domain), normalize_patches(patches));
+}
+
+std::optional<Value> detail::world_item_entries_with_patches(const Value& normal_domain, const Value& patches) {
+    const std::vector<Patch> batch = normalize_patches(patches);
+    const Object& items = normal_domain.at("items").as_object();
+    std::unordered_set<std::string> named;
+    for (const Patch& patch : batch) {
+        std::string key = std::to_string(patch.guid);
+        if (items.contains(key)) named.insert(std::move(key));
+    }
+    Object touched;
+    touched.reserve(named.size());
+    if (named.size() == 1) {
+        touched.insert_or_assign(*named.begin(), items.at(*named.begin()));
+    } else if (!named.empty()) {
+        for (const auto& [key, entry] : items) {
+            if (named.contains(key)) touched.insert_or_assign(key, entry);
+        }
+    }
+    Object domain;
+    domain.insert_or_assign("schemaVersion", normal_domain.at("schemaVersion"));
+    domain.insert_or_assign("items", Value(std::move(touched)));
+    Value patched = with_batch_applied(Value(std::move(domain)), batch);
+    for (const auto& [key, entry] : patched.at("items").as_object()) {
+        const Value* before = items.find(key);
+        if (before == nullptr || !(*before == entry)) return patched;
+    }
+    return std::nullopt;
+}
+
+Value detail::normalize_world_item_entries(const Value& normal_domain, Value entries) {
+    const Object& items = normal_domain.at("items").as_object();
+    std::size_t added = 0;
+    for (const auto& [key, entry] : entries.at("items").as_object()) added += items.contains(key) ? 0 : 1;
+    check_world_item_count(items.size() + added);
+    return normalize_world_items(std::move(entries), false);
 }
 
 Value world_items_domain_with_patches(const Value& domain, const Value& patches) {

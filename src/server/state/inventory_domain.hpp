@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "common/json/value.hpp"
 #include "server/state/errors.hpp"
@@ -41,6 +42,15 @@ json::Value normalize_world_items(json::Value domain, bool legacy_allowance);
 // Applies a validated batch to an already normalised domain; the result is
 // not normalised again (the commit does that).
 json::Value world_items_with_patches_applied(json::Value normal_domain, const json::Value& patches);
+// What a batch makes of just the entries it names in a normal domain, so a
+// large domain is neither copied nor checked again: a domain of those
+// entries, stored ones in the domain's order and new ones after them, not
+// normalised again. None when the batch changes nothing. An invalid batch
+// is refused as by the whole-domain transition.
+std::optional<json::Value> world_item_entries_with_patches(const json::Value& normal_domain, const json::Value& patches);
+// Such entries normalised as the domain's normaliser would take them once
+// merged into `normal_domain` (the item cap counts the other entries too).
+json::Value normalize_world_item_entries(const json::Value& normal_domain, json::Value entries);
 }  // namespace detail
 
 }  // namespace brackmoor::server::state
