@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/json/value.hpp"
 #include "server/json_answers.hpp"
 
@@ -25,11 +26,7 @@ Response private_error(int status, std::string_view code, const HeaderList& extr
 std::string dispatch_route(std::string_view exact_path) {
     while (!exact_path.empty() && exact_path.back() == '/') exact_path.remove_suffix(1);
     if (exact_path.empty()) return "/";
-    std::string route(exact_path);
-    for (char& c : route) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return route;
+    return ascii::to_lower(exact_path);
 }
 
 Response call_generated(const std::function<Response(const RouteRequest&)>& handler, const RouteRequest& request) {
@@ -83,11 +80,7 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         return detail::error(400, "invalid_request");
     }
     std::string route = detail::dispatch_route(exact_path);
-    std::string upper_method(method);
-    for (char& c : upper_method) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    const detail::RouteRequest request{std::move(upper_method), host,    normalize_host(host),
+    const detail::RouteRequest request{ascii::to_upper(method), host,    normalize_host(host),
                                        target,                  std::move(exact_path), std::move(route),
                                        headers,                 body,    transport};
 

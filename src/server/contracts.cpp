@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
@@ -29,14 +30,6 @@ struct UrlParts {
 
 bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string to_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_upper(c);
-    return out;
-}
 
 bool all_digits(std::string_view text) noexcept {
     return !text.empty() && std::all_of(text.begin(), text.end(), is_ascii_digit);
@@ -65,8 +58,7 @@ UrlParts split_url(std::string_view value) {
             return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
         });
         if (valid) {
-            parts.scheme.reserve(scheme.size());
-            for (char c : scheme) parts.scheme.push_back(ascii_lower(c));
+            parts.scheme = ascii::to_lower(scheme);
             rest.remove_prefix(colon + 1);
         }
     }
@@ -116,8 +108,7 @@ HostPort split_authority(std::string_view authority) {
             out.port = std::string(info.substr(colon + 1));
         }
     }
-    out.host.reserve(host.size());
-    for (char c : host) out.host.push_back(ascii_lower(c));
+    out.host = ascii::to_lower(host);
     return out;
 }
 
@@ -143,12 +134,6 @@ constexpr std::string_view REPLAYED_HEADERS[] = {
     "access-control-allow-credentials",
 };
 
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 bool has_line_break(std::string_view text) noexcept {
     return text.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -161,7 +146,7 @@ HeaderList filter_headers(const json::Value* headers, const FirstPartyHosts& hos
         const json::Value& name = pair.as_array()[0];
         const json::Value& value = pair.as_array()[1];
         if (!name.is_string() || !value.is_string()) continue;
-        const std::string lower = ascii_lower_copy(name.as_string());
+        const std::string lower = ascii::to_lower(name.as_string());
         if (std::find(std::begin(REPLAYED_HEADERS), std::end(REPLAYED_HEADERS), lower) ==
             std::end(REPLAYED_HEADERS)) {
             continue;
@@ -327,14 +312,14 @@ std::optional<SourceIdentity> read_source_binding(const json::Object& manifest) 
         if (text == nullptr || !crypto::is_hex(*text, 64)) {
             fail("derived contract source binding has an invalid hash");
         }
-        digests[i] = to_upper(*text);
+        digests[i] = ascii::to_upper(*text);
     }
     return SourceIdentity{digests[0], digests[1], digests[2], digests[3]};
 }
 
 bool is_subject_route(const ContractKey& key, const FirstPartyHosts& hosts) {
     if (key.method != "POST" || key.host != hosts.host(HostRole::api)) return false;
-    std::string path = ascii_lower_copy(key.path);
+    std::string path = ascii::to_lower(key.path);
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path == "/v1/me/me";
 }
@@ -365,7 +350,8 @@ std::string request_body_digest(const fs::path& root, const json::Object& flow, 
     if (file == nullptr || !length || digest == nullptr) {
         fail("authenticated account request has malformed body metadata");
     }
-    const std::string body = read_verified_body(root, *file, *length, to_upper(*digest), sequence, REQUEST_TEXTS);
+    const std::string body =
+        read_verified_body(root, *file, *length, ascii::to_upper(*digest), sequence, REQUEST_TEXTS);
     return crypto::sha256_hex(body, crypto::HexCase::upper);
 }
 
@@ -401,11 +387,11 @@ std::optional<LoadedFlow> load_flow(const fs::path& root, const json::Value& val
     } catch (const UrlSplitError&) {
         fail("private contract manifest contains malformed metadata");
     }
-    key.method = to_upper(*method);
+    key.method = ascii::to_upper(*method);
     if (!hosts.contains(key.host) || *status < 200 || *status > 399) return std::nullopt;
 
     LoadedFlow loaded;
-    loaded.response.body = read_verified_body(root, *body_file, *length, to_upper(*digest), *sequence,
+    loaded.response.body = read_verified_body(root, *body_file, *length, ascii::to_upper(*digest), *sequence,
                                               RESPONSE_TEXTS);
     loaded.response.sequence = *sequence;
     loaded.response.method = key.method;
@@ -489,7 +475,7 @@ std::string normalize_host(std::string_view value) {
     } catch (const text::TextError&) {
         return "";
     }
-    for (char& c : host) c = ascii_lower(c);
+    host = ascii::to_lower(host);
     while (!host.empty() && host.back() == '.') host.pop_back();
     // A port of digits only goes; anything else left over (spaces, a second
     // colon) fails the DNS name check.
@@ -524,7 +510,8 @@ bool detail::location_is_replayable(std::string_view value, const FirstPartyHost
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto c = static_cast<unsigned char>(value[i]);
         if (c < 0x20 || c == 0x7f || c == '\\') return false;
-        if (c == '%' && (i + 2 >= value.size() || crypto::hex_digit_value(value[i + 1]) < 0 || crypto::hex_digit_value(value[i + 2]) < 0)) {
+        if (c == '%' && (i + 2 >= value.size() || crypto::hex_digit_value(value[i + 1]) < 0 ||
+                         crypto::hex_digit_value(value[i + 2]) < 0)) {
             return false;
         }
     }
@@ -605,7 +592,7 @@ ContractStore ContractStore::load_many(std::span<const fs::path> roots, std::opt
     }
     if (fallback_subject) {
         if (!crypto::is_hex(*fallback_subject, 64)) fail("explicit subject binding is not a SHA-256 fingerprint");
-        *fallback_subject = to_upper(*fallback_subject);
+        *fallback_subject = ascii::to_upper(*fallback_subject);
     }
     std::string subject;
     if (!subjects.empty()) {
@@ -630,7 +617,7 @@ const ContractResponse* ContractStore::get(std::string_view method, std::string_
     } catch (const UrlSplitError&) {
         return nullptr;
     }
-    key.method = to_upper(method);
+    key.method = ascii::to_upper(method);
     key.host = normalize_host(host);
     return find(key);
 }

@@ -1,20 +1,12 @@
 #include "server/json_answers.hpp"
 
-#include <algorithm>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/json/writer.hpp"
 
 namespace brackmoor::server::detail {
 namespace {
-
-bool is_content_type(std::string_view name) {
-    constexpr std::string_view expected = "content-type";
-    return name.size() == expected.size() &&
-           std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
 
 bool has_type(const brackmoor::json::Value& value, ExpectedJson expected) {
     switch (expected) {
@@ -39,7 +31,7 @@ Response json(const brackmoor::json::Value& value, int status, const ContractRes
     std::string content_type(JSON_TYPE);
     response.headers.reserve(tmpl->headers.size() + 1);
     for (const auto& [name, header_value] : tmpl->headers) {
-        if (is_content_type(name)) {
+        if (ascii::iequals(name, "content-type")) {
             content_type = header_value;
         } else {
             response.headers.emplace_back(name, header_value);
