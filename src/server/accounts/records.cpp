@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -35,14 +36,6 @@ bool is_username(std::string_view value) {
         if (!is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
     }
     return true;
-}
-
-std::string ascii_lower(std::string_view value) {
-    std::string out(value);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::ostream& redacted(std::ostream& out, const char* name) { return out << name << "(<redacted>)"; }
@@ -92,10 +85,10 @@ std::pair<std::string, std::string> normalize_username(std::string_view value) {
     if (!is_username(value)) {
         throw AccountValidationError("username must be 3-32 ASCII letters, numbers, dots, dashes, or underscores");
     }
-    return {std::string(value), ascii_lower(value)};
+    return {std::string(value), ascii::to_lower(value)};
 }
 
-bool is_username_key(std::string_view value) { return is_username(value) && ascii_lower(value) == value; }
+bool is_username_key(std::string_view value) { return is_username(value) && ascii::to_lower(value) == value; }
 
 std::string normalize_display_name(std::string_view value) {
     const char* sentence = "display name is invalid";
