@@ -1,7 +1,6 @@
 #include "platform/windows_path.hpp"
 
-#include <algorithm>
-
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 
 namespace brackmoor::platform {
@@ -11,16 +10,6 @@ namespace {
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
 bool is_drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Byte-wise, so a prefix that ends inside a multi-byte character compares
-// like any other text.
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char a, char b) { return ascii_upper(a) == ascii_upper(b); });
-}
 
 // Splits into the root ("C:\" or "\\server\share\", or "" when relative) and
 // the components after it.
@@ -100,7 +89,7 @@ bool is_absolute_windows_path(std::string_view path) {
 std::string strip_extended_prefix(std::string_view path) {
     constexpr std::string_view UNC = "\\\\?\\UNC\\";
     constexpr std::string_view EXTENDED = "\\\\?\\";
-    if (starts_with_ignoring_ascii_case(path, UNC)) {
+    if (ascii::iequals(path.substr(0, UNC.size()), UNC)) {
         std::string out("\\\\");
         out.append(path.substr(UNC.size()));
         return out;
@@ -148,7 +137,7 @@ std::filesystem::path DriveMapper::to_host(std::string_view windows_path) const 
           is_sep(windows_path[2]))) {
         throw DriveMappingError();
     }
-    std::filesystem::path host = *root_ / std::string(1, ascii_upper(windows_path[0]));
+    std::filesystem::path host = *root_ / std::string(1, ascii::to_upper(windows_path[0]));
     for (const std::string& part : components(windows_path.substr(3))) {
         if (part == ".") continue;
         if (part == ".." || part.find(':') != std::string::npos) throw DriveMappingError();
