@@ -1,10 +1,10 @@
 #include "launcher/mirror_runtime/routes.hpp"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/first_party_hosts.hpp"
 #include "common/utf8.hpp"
@@ -17,9 +17,12 @@ constexpr const char* INVALID_URL = "The source mirror URL is invalid.";
 
 [[noreturn]] void refuse() { throw MirrorRuntimeError(INVALID_URL); }
 
-bool is_upper_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) noexcept { return c <= '9' ? c - '0' : c - 'A' + 10; }
+// Value of the escape starting at text[percent]; only upper-case digits pass.
+int escaped_value(std::string_view text, std::size_t percent) {
+    const std::string_view digits = text.substr(percent + 1, 2);
+    if (!crypto::is_hex(digits, 2, crypto::HexCase::upper)) refuse();
+    return crypto::hex_digit_value(digits[0]) * 16 + crypto::hex_digit_value(digits[1]);
+}
 
 // Plain decimal 0..65535 without a leading zero.
 std::optional<unsigned> parse_port(std::string_view text) noexcept {
@@ -40,9 +43,7 @@ std::string decode_path_segment(std::string_view written) {
     for (std::size_t i = 0; i < written.size(); ++i) {
         char c = written[i];
         if (c == '%') {
-            if (i + 2 >= written.size()) refuse();
-            if (!is_upper_hex(written[i + 1]) || !is_upper_hex(written[i + 2])) refuse();
-            bytes.push_back(static_cast<char>(hex_value(written[i + 1]) * 16 + hex_value(written[i + 2])));
+            bytes.push_back(static_cast<char>(escaped_value(written, i)));
             i += 2;
         } else {
             if (c < 33 || c > 126) refuse();
@@ -63,8 +64,7 @@ void check_query(std::string_view query) {
         char c = query[i];
         if (c < 33 || c > 126 || c == '#') refuse();
         if (c != '%') continue;
-        if (i + 2 >= query.size() || !is_upper_hex(query[i + 1]) || !is_upper_hex(query[i + 2])) refuse();
-        int value = hex_value(query[i + 1]) * 16 + hex_value(query[i + 2]);
+        const int value = escaped_value(query, i);
         if (value < 32 || value == '%' || value == '/' || value == '\\') refuse();
         i += 2;
     }
@@ -114,15 +114,12 @@ namespace detail {
 bool names_windows_device(std::string_view text) noexcept {
     std::string_view stem = text.substr(0, text.find('.'));
     if (stem.size() != 3 && stem.size() != 4) return false;
-    std::array<char, 4> upper{};
-    for (std::size_t i = 0; i < stem.size(); ++i) {
-        char c = stem[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (std::string_view device : {"AUX", "CON", "NUL", "PRN"}) {
+        if (ascii::iequals(stem, device)) return true;
     }
-    std::string_view name(upper.data(), stem.size());
-    if (name == "AUX" || name == "CON" || name == "NUL" || name == "PRN") return true;
-    if (name.size() != 4 || name[3] < '1' || name[3] > '9') return false;
-    return name.substr(0, 3) == "COM" || name.substr(0, 3) == "LPT";
+    if (stem.size() != 4 || stem[3] < '1' || stem[3] > '9') return false;
+    const std::string_view prefix = stem.substr(0, 3);
+    return ascii::iequals(prefix, "COM") || ascii::iequals(prefix, "LPT");
 }
 
 }  // namespace detail

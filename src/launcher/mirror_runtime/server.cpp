@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
@@ -82,30 +83,17 @@ struct DecodedRoute {
     bool directory = false;
 };
 
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
 // One path segment of a request target; nothing when it is refused.
 std::optional<std::string> decode_segment(std::string_view written) {
     std::string bytes;
     for (std::size_t i = 0; i < written.size(); ++i) {
         char c = written[i];
         if (c == '%') {
-            if (i + 2 >= written.size() || crypto::hex_digit_value(written[i + 1]) < 0 || crypto::hex_digit_value(written[i + 2]) < 0) {
-                return std::nullopt;
-            }
-            bytes.push_back(static_cast<char>(crypto::hex_digit_value(written[i + 1]) * 16 + crypto::hex_digit_value(written[i + 2])));
+            if (i + 2 >= written.size()) return std::nullopt;
+            const int high = crypto::hex_digit_value(written[i + 1]);
+            const int low = crypto::hex_digit_value(written[i + 2]);
+            if (high < 0 || low < 0) return std::nullopt;
+            bytes.push_back(static_cast<char>(high * 16 + low));
             i += 2;
         } else if (c < 33 || c > 126) {
             return std::nullopt;
@@ -191,7 +179,7 @@ std::string flat_content_type(std::string_view file_name) {
     };
     std::size_t dot = file_name.rfind('.');
     if (dot != std::string_view::npos) {
-        auto found = TYPES.find(lower(std::string(file_name.substr(dot))));
+        auto found = TYPES.find(ascii::to_lower(file_name.substr(dot)));
         if (found != TYPES.end()) return found->second;
     }
     return "application/octet-stream";
@@ -301,7 +289,7 @@ ManifestRow manifest_row(const json::Value& row, std::uint64_t file_bound, bool 
     if (!url.is_string() || !length.is_int64() || length.as_int64() < 0 ||
         static_cast<std::uint64_t>(length.as_int64()) > file_bound || !sha.is_string() ||
         !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !object_path.is_string() ||
-        object_path.as_string() != "objects/sha256/" + lower(sha.as_string()) + ".body" ||
+        object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
         !content_type.is_string() || !source_class.is_string() || !disposition.is_string()) {
         fail(NOT_VERIFIED);
     }
@@ -353,7 +341,7 @@ std::map<std::string, RouteRecord> manifest_routes(const std::string& bytes, std
         if (inventory_urls.contains(row.url) || inventory_paths.contains(row.object_path)) fail(NOT_VERIFIED);
         total += row.length;
         if (total > MAX_MANIFEST_TOTAL_BYTES) fail(NOT_VERIFIED);
-        RouteRecord record{{"objects", "sha256", lower(row.sha256) + ".body"}, row.sha256, row.length,
+        RouteRecord record{{"objects", "sha256", ascii::to_lower(row.sha256) + ".body"}, row.sha256, row.length,
                            row.content_type};
         if (!table.emplace(local_route_for_source_url(row.url), std::move(record)).second) fail(NOT_VERIFIED);
     }
@@ -615,7 +603,7 @@ LocalMirrorRuntime::LocalMirrorRuntime(std::filesystem::path mirror_root, Mirror
     }
     if (options.expected_manifest_sha256) {
         if (!crypto::is_hex(*options.expected_manifest_sha256, 64)) fail("The expected manifest identity is invalid.");
-        manifest_pin_ = upper(*options.expected_manifest_sha256);
+        manifest_pin_ = ascii::to_upper(*options.expected_manifest_sha256);
     }
     port_ = static_cast<std::uint16_t>(options.port);
     max_target_bytes_ = static_cast<std::size_t>(options.max_request_target_bytes);
@@ -648,7 +636,7 @@ LocalMirrorRuntime::LocalMirrorRuntime(std::filesystem::path mirror_root, Mirror
         fail(SHELL_CONFIG_INVALID);
     }
     shell_bytes_ = std::move(options.shell_bytes);
-    shell_pin_ = upper(*options.expected_shell_sha256);
+    shell_pin_ = ascii::to_upper(*options.expected_shell_sha256);
     shell_route_ = std::move(options.shell_route);
     shell_csp_ = std::move(options.shell_csp);
 }
