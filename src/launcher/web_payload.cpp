@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
@@ -90,10 +91,7 @@ bool valid_content_type(const json::Value& value) {
     std::string_view media = std::string_view(text).substr(0, text.find(';'));
     while (!media.empty() && media.front() == ' ') media.remove_prefix(1);
     while (!media.empty() && media.back() == ' ') media.remove_suffix(1);
-    std::string lower(media);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii::to_lower(media);
     std::size_t slash = lower.find('/');
     if (slash == std::string::npos) return false;
     return media_token(std::string_view(lower).substr(0, slash), 64) &&
@@ -196,7 +194,8 @@ std::string unquote_plus(std::string_view text) {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && crypto::hex_digit_value(text[i + 1]) >= 0 &&
                    crypto::hex_digit_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(crypto::hex_digit_value(text[i + 1]) * 16 + crypto::hex_digit_value(text[i + 2])));
+            bytes.push_back(
+                static_cast<char>(crypto::hex_digit_value(text[i + 1]) * 16 + crypto::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -399,10 +398,7 @@ std::optional<std::string> canonical_settings_query(std::string_view query) {
 
 std::string object_member_name(std::string_view sha256) {
     if (!crypto::is_hex(sha256, 64, crypto::HexCase::upper)) fail("web payload object digest is invalid");
-    std::string name(OBJECT_MEMBER_PREFIX);
-    for (char c : sha256) name.push_back((c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c);
-    name.append(".body");
-    return name;
+    return std::string(OBJECT_MEMBER_PREFIX) + ascii::to_lower(sha256) + ".body";
 }
 
 ZipMemberInfo deterministic_zip_info(std::string_view name) {
@@ -418,10 +414,7 @@ WebPayloadPack::WebPayloadPack(std::filesystem::path path, std::optional<std::st
     std::optional<std::string> pin;
     if (expected_sha256) {
         if (!crypto::is_hex(*expected_sha256, 64)) fail("web payload pack pin is invalid");
-        pin = std::string(*expected_sha256);
-        for (char& c : *pin) {
-            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-        }
+        pin = ascii::to_upper(*expected_sha256);
     }
     if (expected_length && *expected_length < 1) fail("web payload pack length pin is invalid");
 

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/utf8.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
 #include "launcher/runtime_layout.hpp"
 #include "launcher/web_launcher/public_errors.hpp"
@@ -33,9 +35,7 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 bool form_is_inert(std::string_view text) {
-    if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return false;
-    }
+    if (!utf8::is_ascii(text)) return false;
     if (text.substr(0, PAGE_START.size()) != PAGE_START) return false;
     if (text.size() < PAGE_END.size() || text.substr(text.size() - PAGE_END.size()) != PAGE_END) return false;
     if (count_of(text, "<main>") != 1 || count_of(text, "</main>") != 1) return false;
@@ -43,9 +43,7 @@ bool form_is_inert(std::string_view text) {
         if (text.find(fragment) == std::string_view::npos) return false;
     }
     // The page is ASCII, so ASCII lower-casing is its full case folding.
-    std::string folded(text);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string folded = ascii::to_lower(text);
     return std::none_of(FORBIDDEN_MARKERS.begin(), FORBIDDEN_MARKERS.end(),
                         [&](std::string_view marker) { return folded.find(marker) != std::string::npos; });
 }
