@@ -3,6 +3,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/errors.hpp"
@@ -72,16 +74,8 @@ void check_cross_domain_rules(const Object& domains) {
 }
 
 std::optional<std::string> upper_fingerprint(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'f') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return std::nullopt;
-        }
-    }
-    return out;
+    if (!crypto::is_hex(text, 64)) return std::nullopt;
+    return ascii::to_upper(text);
 }
 
 Value empty_document(const std::string& fingerprint) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/feeder_refill_domain.hpp"
@@ -46,10 +47,7 @@ fs::path resolve_path(const fs::path& given) {
 bool is_temporary_name(std::string_view name, std::string_view prefix) {
     constexpr std::string_view suffix = ".tmp";
     if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-    for (char c : name.substr(prefix.size(), 16)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
+    return crypto::is_hex(name.substr(prefix.size(), 16), 16, crypto::HexCase::lower);
 }
 
 // Lands changes that are each in normal form under one new revision. The

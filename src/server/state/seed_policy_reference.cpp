@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "common/crypto.hpp"
+
 namespace brackmoor::server::state {
 namespace {
 
@@ -34,14 +36,6 @@ bool is_schema(std::string_view text) noexcept {
     return true;
 }
 
-bool is_upper_hex64(std::string_view text) noexcept {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!digit(c) && !(c >= 'A' && c <= 'F')) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 AccountSeedPolicyReference::AccountSeedPolicyReference(std::string schema, std::string policy_id,
@@ -50,7 +44,7 @@ AccountSeedPolicyReference::AccountSeedPolicyReference(std::string schema, std::
       policy_id_(std::move(policy_id)),
       content_sha256_(std::move(content_sha256)),
       digest_format_(std::move(digest_format)) {
-    if (!is_schema(schema_) || !is_name(policy_id_, "._:-") || !is_upper_hex64(content_sha256_) ||
+    if (!is_schema(schema_) || !is_name(policy_id_, "._:-") || !crypto::is_hex(content_sha256_, 64, crypto::HexCase::upper) ||
         digest_format_ != DIGEST_FORMAT) {
         throw AccountSeedPolicyReferenceError();
     }

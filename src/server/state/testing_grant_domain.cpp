@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "server/state/seed_policy_reference.hpp"
 #include "server/state/value_checks.hpp"
 
@@ -24,13 +25,7 @@ constexpr std::int64_t LEGACY_SEED_GUID_MAX = 9007199254740991;  // 2^53 - 1
 
 bool is_text(const Value* v, std::string_view expected) { return v != nullptr && v->is_string() && v->as_string() == expected; }
 
-bool is_upper_hex64(const Value& v) {
-    if (!v.is_string() || v.as_string().size() != 64) return false;
-    for (char c : v.as_string()) {
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-}
+bool is_upper_hex64(const Value& v) { return v.is_string() && crypto::is_hex(v.as_string(), 64, crypto::HexCase::upper); }
 
 Value normalize_catalogue(const Value& v) {
     if (!has_exact_keys(v, {"schema", "digestFormat", "contentSha256"}) || !is_text(v.find("schema"), CATALOGUE_SCHEMA) ||
