@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view OWNERSHIP_TAG = "brackmoor-veltane-gameplay-state-owner/v1";
 
 const std::string& checked_account_id(const std::string& id) {
-    bool ok = id.size() == 32;
-    for (char c : id) ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (!ok) throw AccountGameplayStateArgumentError("account ID is invalid");
+    if (!crypto::is_hex(id, 32, crypto::HexCase::lower)) throw AccountGameplayStateArgumentError("account ID is invalid");
     return id;
 }
 
