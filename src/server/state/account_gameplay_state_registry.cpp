@@ -1,6 +1,5 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -22,18 +21,9 @@ const std::string& checked_account_id(const std::string& id) {
 }
 
 fs::path resolve_root(const fs::path& given) {
-    fs::path path = given;
-    const std::string text = given.string();
-    if (text == "~" || text.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') throw AccountGameplayStateArgumentError("account gameplay-state root is invalid");
-        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
-    }
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-    if (ec) throw AccountGameplayStateArgumentError("account gameplay-state root is invalid");
-    return absolute;
+    auto resolved = detail::resolved_path(given);
+    if (!resolved) throw AccountGameplayStateArgumentError("account gameplay-state root is invalid");
+    return std::move(*resolved);
 }
 
 }  // namespace

@@ -30,18 +30,9 @@ std::mutex owned_paths_mutex;
 std::set<std::string> owned_paths;
 
 fs::path resolve_path(const fs::path& given) {
-    fs::path path = given;
-    const std::string text = given.string();
-    if (text == "~" || text.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') throw StateIoError("gameplay state path could not be resolved");
-        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
-    }
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-    if (ec || !absolute.has_filename()) throw StateIoError("gameplay state path could not be resolved");
-    return absolute;
+    auto resolved = detail::resolved_path(given);
+    if (!resolved || !resolved->has_filename()) throw StateIoError("gameplay state path could not be resolved");
+    return std::move(*resolved);
 }
 
 bool is_temporary_name(std::string_view name, std::string_view prefix) {
@@ -137,6 +128,21 @@ void land_with_entries(Value& document, Object entries, std::map<std::string, Va
 }
 
 }  // namespace
+
+std::optional<fs::path> detail::resolved_path(const fs::path& given) {
+    fs::path path = given;
+    const std::string text = given.string();
+    if (text == "~" || text.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return std::nullopt;
+        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return absolute;
+}
 
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
     : max_document_bytes_(max_document_bytes) {
