@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/files.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "devdata/demo_parts.hpp"
 #include "server/contracts.hpp"
 
 namespace brackmoor::devdata {
@@ -205,6 +207,19 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
                 .response_body = "console.log('demo');\n",
                 .extension = ".js",
                 .write_response_body = false});
+
+    corpus.catalogues = writer.root() / "catalogues";
+    files::make_directories(corpus.catalogues, 0755);
+    DemoContext context{hosts, corpus, corpus.catalogues};
+    add_launch_flows(writer, context);
+    add_store_flows(writer, context);
+    add_scoring_flows(writer, context);
+    add_progression_flows(writer, context);
+    write_launch_catalogues(context);
+    write_store_catalogues(context);
+    write_scoring_catalogues(context);
+    write_progression_catalogues(context);
+    write_demo_pins(context);
 
     writer.write_manifest();
     return corpus;

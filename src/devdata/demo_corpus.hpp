@@ -41,6 +41,7 @@ struct DemoCorpus {
     std::string subject_fingerprint;  // upper-case hex
     std::vector<DemoRoute> replayed;  // one per indexed key
     DemoRoute large_route;            // also in `replayed`
+    std::filesystem::path catalogues;  // <root>/catalogues: the demo data artifacts and pins.json
 };
 
 // Writes the corpus root into `root` (created when missing) for the given

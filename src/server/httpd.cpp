@@ -29,10 +29,10 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "server/app.hpp"
+#include "server/log/compat_logger.hpp"
 
 namespace brackmoor::server {
 
@@ -53,16 +53,6 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
 constexpr int WARNING_BUDGET = 8;
 std::array<std::atomic<int>, static_cast<std::size_t>(Warning::count)> warning_counts{};
-
-std::shared_ptr<spdlog::logger> compat_logger() {
-    constexpr const char* NAME = "brackmoor.compat";
-    if (auto logger = spdlog::get(NAME)) return logger;
-    try {
-        return spdlog::stderr_color_mt(NAME);
-    } catch (const spdlog::spdlog_ex&) {
-        return spdlog::get(NAME);  // registered by another thread meanwhile
-    }
-}
 
 void warn(Warning reason, const char* sentence) noexcept {
     try {

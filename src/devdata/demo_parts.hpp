@@ -1,0 +1,47 @@
+// The demo data of each subsystem beside the captured corpus: its captured
+// flows (added to the corpus before the manifest is written) and its files
+// under `catalogues/` beside the manifest. `catalogues/pins.json` maps every
+// file there (by its path under `catalogues/`) to the upper-case SHA-256 of
+// its bytes, plus the named pins the subsystems add.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/first_party_hosts.hpp"
+#include "devdata/corpus_writer.hpp"
+#include "devdata/demo_corpus.hpp"
+
+namespace brackmoor::devdata {
+
+struct DemoContext {
+    const FirstPartyHosts& hosts;
+    DemoCorpus& corpus;
+    std::filesystem::path catalogues;          // <root>/catalogues, created
+    std::map<std::string, std::string> pins{};  // named pins beyond the files
+};
+
+// Writes `bytes` to `<catalogues>/<relative>` (folders created) and returns
+// the file's path.
+std::filesystem::path write_catalogue_file(const DemoContext& context, std::string_view relative,
+                                           std::string_view bytes);
+
+// Each subsystem owns its pair, defined in its own source file. Sequence
+// numbers of captured flows: launch 100-199, store 200-299, scoring and
+// progression 300-399, community 400-499, multiplayer 500-599.
+void add_launch_flows(CorpusWriter& writer, DemoContext& context);
+void write_launch_catalogues(DemoContext& context);
+void add_store_flows(CorpusWriter& writer, DemoContext& context);
+void write_store_catalogues(DemoContext& context);
+void add_scoring_flows(CorpusWriter& writer, DemoContext& context);
+void write_scoring_catalogues(DemoContext& context);
+void add_progression_flows(CorpusWriter& writer, DemoContext& context);
+void write_progression_catalogues(DemoContext& context);
+
+// Writes `catalogues/pins.json` last (sorted keys, two-space indent).
+void write_demo_pins(const DemoContext& context);
+
+}  // namespace brackmoor::devdata
