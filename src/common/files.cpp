@@ -72,16 +72,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::int64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    return id;
-}
-
 struct stat fstat_or_fail(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(FileErrorKind::io);
@@ -136,6 +126,19 @@ FileIdentity check_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+FileIdentity identity_of(const struct ::stat& st) noexcept {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.mode = static_cast<std::uint32_t>(st.st_mode);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    return id;
+}
 
 FileError::FileError(FileErrorKind kind, bool about_folder)
     : std::runtime_error(sentence(kind)), kind_(kind), about_folder_(about_folder) {}
