@@ -37,9 +37,7 @@ const char* sentence(FileErrorKind kind) {
     return "file operation failed";
 }
 
-[[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) {
-    throw FileError(kind, about_folder);
-}
+[[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) { throw_file_error(kind, about_folder); }
 
 // An owned descriptor, closed on every path.
 class Fd {
@@ -121,7 +119,7 @@ FileIdentity check_folder(const fs::path& folder) {
     try {
         return *check_direct_directory(folder, true);
     } catch (const FileError& e) {
-        throw FileError(e.kind(), true);
+        throw_file_error(e.kind(), true);
     }
 }
 
@@ -138,6 +136,11 @@ FileIdentity identity_of(const struct ::stat& st) noexcept {
     id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
                   static_cast<std::int64_t>(st.st_ctim.tv_nsec);
     return id;
+}
+
+void throw_file_error(FileErrorKind kind, bool about_folder) {
+    if (kind == FileErrorKind::io) throw FileIoError(about_folder);
+    throw FileError(kind, about_folder);
 }
 
 FileError::FileError(FileErrorKind kind, bool about_folder)

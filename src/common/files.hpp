@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/io_error.hpp"
+
 namespace brackmoor::files {
 
 enum class FileErrorKind {
@@ -43,6 +45,16 @@ private:
     FileErrorKind kind_;
     bool about_folder_;
 };
+
+// FileError of kind io: an operating-system failure, marked as the project's
+// input/output failure. Every FileError of kind io is thrown as this type.
+class FileIoError final : public FileError, public IoError {
+public:
+    explicit FileIoError(bool about_folder = false) : FileError(FileErrorKind::io, about_folder) {}
+};
+
+// Throws the FileError of the kind (FileIoError for kind io).
+[[noreturn]] void throw_file_error(FileErrorKind kind, bool about_folder = false);
 
 // What makes two looks at a file "the same file, unchanged". The change
 // time catches a rewrite that kept the size and put the modification time
