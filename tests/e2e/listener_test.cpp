@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "server/corpus_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_client.hpp"
 
@@ -179,6 +180,40 @@ TEST_F(ServiceListener, TheDefaultBoundTakesOneMebibyte) {
     ASSERT_TRUE(too_large.first.has_value());
     EXPECT_EQ(too_large.first->status, 413);
     EXPECT_EQ(too_large.first->body, INVALID);
+}
+
+// Every route that loads is one the listener can write: no 500 on replay.
+TEST(ServiceReplay, EveryLoadedRouteIsWritten) {
+    server::testing::CorpusFixture fixture;
+    devdata::CapturedFlow empty = server::testing::get_flow(3, "https://api.brackmoor.test/v1/empty", "");
+    empty.status = 204;
+    empty.response_headers = {{"Cache-Control", "no-store,\tprivate"}, {"ETag", std::string("\"a\x01\"")}};
+    fixture.writer.add(empty);
+    devdata::CapturedFlow cached = server::testing::get_flow(4, "https://api.brackmoor.test/v1/cached", "");
+    cached.status = 304;
+    cached.response_headers = {{"ETag", "\"v1\""}, {"Expires", std::string("0\x00", 2)}};
+    fixture.writer.add(cached);
+    fixture.writer.write_manifest();
+
+    RunningService service({"--corpus", fixture.root().string()});
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    struct Case {
+        const char* target;
+        int status;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"/v1/empty", 204, "HTTP/1.1 204 No Content\r\nCache-Control: no-store,\tprivate\r\n"},
+        {"/v1/cached", 304, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer answer = http_request(service.port, "GET", API, c.target);
+        EXPECT_EQ(answer.status, c.status) << c.target;
+        EXPECT_TRUE(answer.head.starts_with(c.head)) << answer.head;
+        EXPECT_EQ(answer.body, "");
+    }
+    service.process.send_signal(SIGTERM);
+    EXPECT_EQ(service.process.wait(), 0);
 }
 
 // SIGTERM while a body is still arriving: the request whose header is in is
