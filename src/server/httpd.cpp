@@ -184,6 +184,7 @@ private:
 bool framing_is_unambiguous(const HeaderList& headers, int version) {
     int hosts = 0;
     int lengths = 0;
+    int encodings = 0;
     std::vector<std::string_view> codings;
     for (const auto& [name, value] : headers) {
         if (iequals(name, "Host")) {
@@ -191,7 +192,7 @@ bool framing_is_unambiguous(const HeaderList& headers, int version) {
         } else if (iequals(name, "Content-Length")) {
             ++lengths;
         } else if (iequals(name, "Transfer-Encoding")) {
-            if (codings.empty() && value.empty()) codings.emplace_back();  // present, yet names nothing
+            ++encodings;
             std::string_view rest = value;
             while (!rest.empty()) {
                 const std::size_t comma = rest.find(',');
@@ -205,7 +206,7 @@ bool framing_is_unambiguous(const HeaderList& headers, int version) {
         }
     }
     if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
-    if (codings.empty()) return true;
+    if (encodings == 0) return true;
     return version >= 11 && lengths == 0 && codings.size() == 1 && iequals(codings.front(), "chunked");
 }
 

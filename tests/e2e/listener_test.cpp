@@ -79,6 +79,7 @@ TEST_F(ServiceListener, AmbiguousFramingIsRefusedAndNothingAfterItIsServed) {
         {"codings on two lines", post_me("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") +
                                      SMUGGLED},
         {"empty coding", post_me("Transfer-Encoding: \r\n") + SMUGGLED},
+        {"empty list", post_me("Transfer-Encoding: ,\r\n") + SMUGGLED},
         {"coding then length", post_me("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "abcde") + SMUGGLED},
         {"length then chunked", post_me("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") +
                                     SMUGGLED},
