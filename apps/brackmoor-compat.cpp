@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     app.add_option("--max-body-bytes", options.limits.max_body_bytes, "Largest request body")
         ->capture_default_str();
+    app.add_option("--max-body-bytes-in-flight", options.limits.max_body_bytes_in_flight,
+                   "Request body bytes held at once over all connections")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("--max-connections", options.limits.max_connections, "Most open connections")
         ->capture_default_str();
     app.add_option("--header-timeout-ms", options.header_timeout_ms, "Time allowed for a request's header block")

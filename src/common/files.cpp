@@ -37,9 +37,7 @@ const char* sentence(FileErrorKind kind) {
     return "file operation failed";
 }
 
-[[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) {
-    throw FileError(kind, about_folder);
-}
+[[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) { throw_file_error(kind, about_folder); }
 
 // An owned descriptor, closed on every path.
 class Fd {
@@ -70,16 +68,6 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
         fd = ::open(path, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-FileIdentity identity_of(const struct stat& st) {
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::int64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
-    return id;
 }
 
 struct stat fstat_or_fail(int fd) {
@@ -131,11 +119,29 @@ FileIdentity check_folder(const fs::path& folder) {
     try {
         return *check_direct_directory(folder, true);
     } catch (const FileError& e) {
-        throw FileError(e.kind(), true);
+        throw_file_error(e.kind(), true);
     }
 }
 
 }  // namespace
+
+FileIdentity identity_of(const struct ::stat& st) noexcept {
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.mode = static_cast<std::uint32_t>(st.st_mode);
+    id.size = static_cast<std::int64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 +
+                  static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+    return id;
+}
+
+void throw_file_error(FileErrorKind kind, bool about_folder) {
+    if (kind == FileErrorKind::io) throw FileIoError(about_folder);
+    throw FileError(kind, about_folder);
+}
 
 FileError::FileError(FileErrorKind kind, bool about_folder)
     : std::runtime_error(sentence(kind)), kind_(kind), about_folder_(about_folder) {}

@@ -5,6 +5,8 @@
 // lets the caller raise its own fixed message.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/io_error.hpp"
 
 namespace brackmoor::files {
 
@@ -42,12 +46,26 @@ private:
     bool about_folder_;
 };
 
-// What makes two looks at a file "the same file, unchanged".
+// FileError of kind io: an operating-system failure, marked as the project's
+// input/output failure. Every FileError of kind io is thrown as this type.
+class FileIoError final : public FileError, public IoError {
+public:
+    explicit FileIoError(bool about_folder = false) : FileError(FileErrorKind::io, about_folder) {}
+};
+
+// Throws the FileError of the kind (FileIoError for kind io).
+[[noreturn]] void throw_file_error(FileErrorKind kind, bool about_folder = false);
+
+// What makes two looks at a file "the same file, unchanged". The change
+// time catches a rewrite that kept the size and put the modification time
+// back; the mode catches a type or permission change.
 struct FileIdentity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint32_t mode = 0;  // st_mode: type and permission bits
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
 
     // Same device and inode (size and time may differ).
     bool same_file(const FileIdentity& other) const noexcept {
@@ -55,6 +73,9 @@ struct FileIdentity {
     }
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// The identity of a status taken by stat, lstat or fstat.
+FileIdentity identity_of(const struct ::stat& st) noexcept;
 
 enum class EntryType { regular, directory, link, other };
 

@@ -221,15 +221,6 @@ void append_form_encoded(std::string& out, std::string_view text) {
     }
 }
 
-files::FileIdentity identity_of(const struct stat& st) {
-    files::FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.inode = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::int64_t>(st.st_size);
-    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return id;
-}
-
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -290,7 +281,7 @@ struct WebPayloadPack::Archive {
     files::FileIdentity identity() const {
         struct stat st {};
         if (::fstat(fd, &st) != 0) fail("web payload pack changed during review");
-        return identity_of(st);
+        return files::identity_of(st);
     }
 
     // Local-header offsets in central-directory order (no ZIP64: a pack is

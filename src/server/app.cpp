@@ -1,11 +1,12 @@
 #include "server/app.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/io_error.hpp"
 #include "common/json/value.hpp"
 #include "server/json_answers.hpp"
+#include "server/transport.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -40,8 +41,10 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
         return private_error(401, "invalid_session");
     } catch (const AccountStateUnavailable&) {
         return private_error(503, "state_unavailable");
-    } catch (const std::system_error&) {
-        // Input/output failures of the operating system (files, folders).
+    } catch (const RequestTransportError&) {
+        return error(503, "contract_unavailable");
+    } catch (const IoError&) {
+        // The project's own input/output failures (files, folders, state documents).
         return error(500, "state_write_failed");
     }
 }
@@ -62,6 +65,14 @@ Response health_answer(const ContractStore& contracts) {
 
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
     : contracts_(std::move(contracts)), health_(health_answer(contracts_)) {}
+
+void CompatibilityApplication::mount_admin_application(std::shared_ptr<AdminApplication> application) {
+    std::lock_guard lock(mount_mutex_);
+    if (admin_owner_) throw std::invalid_argument("administrator application is already mounted");
+    if (!application) throw std::invalid_argument("administrator application is invalid");
+    admin_owner_ = std::move(application);
+    admin_.store(admin_owner_.get(), std::memory_order_release);
+}
 
 Response CompatibilityApplication::replay(const detail::RouteRequest& request) const {
     const ContractResponse* contract = contracts_.find({request.method, request.host, request.exact_path});
@@ -84,9 +95,13 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
                                        target,                  std::move(exact_path), std::move(route),
                                        headers,                 body,    transport};
 
-    // Gates of the later subsystems come first, in this order, when their
-    // collaborators are composed: the administrator application, trophy
-    // photographs, the private account API.
+    if (AdminApplication* admin = admin_.load(std::memory_order_acquire);
+        admin != nullptr && admin->handles(target)) {
+        return admin->handle(request.method, host, target, headers, body, transport);
+    }
+
+    // Gates of the later subsystems come next, in this order, when their
+    // collaborators are composed: trophy photographs, the private account API.
 
     if (request.method == "GET" && request.dispatch_route == "/health") return health_;
 

@@ -8,7 +8,10 @@
 // `handle` from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,9 +84,29 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
 
 }  // namespace detail
 
+// The administrator HTTP application. Once mounted it is offered every
+// request before any other gate and may claim any target on any host.
+class AdminApplication {
+public:
+    virtual ~AdminApplication() = default;
+    // Whether it answers this raw request target.
+    virtual bool handles(std::string_view target) = 0;
+    // `method` upper-cased; host, target, headers and body as received.
+    virtual Response handle(std::string_view method, std::string_view host, std::string_view target,
+                            const HeaderList& headers, std::string_view body,
+                            const RequestTransportContext* transport) = 0;
+};
+
 class CompatibilityApplication {
 public:
     explicit CompatibilityApplication(ContractStore contracts);
+    CompatibilityApplication(const CompatibilityApplication&) = delete;
+    CompatibilityApplication& operator=(const CompatibilityApplication&) = delete;
+
+    // Once, before the listener starts. Throws std::invalid_argument
+    // "administrator application is already mounted" or "administrator
+    // application is invalid" (no application).
+    void mount_admin_application(std::shared_ptr<AdminApplication> application);
 
     // `headers`: every received header line in arrival order, repeats kept.
     Response handle(std::string_view method, std::string_view host, std::string_view target,
@@ -96,7 +119,12 @@ private:
     Response replay(const detail::RouteRequest& request) const;
 
     ContractStore contracts_;
-    Response health_;  // the store never changes, so neither does this answer
+    Response health_;
+    // Set once by mount_admin_application and kept alive by admin_owner_;
+    // handle reads it once per request.
+    std::mutex mount_mutex_;
+    std::shared_ptr<AdminApplication> admin_owner_;
+    std::atomic<AdminApplication*> admin_{nullptr};  // the store never changes, so neither does this answer
     // Empty until the generated handlers of the later subsystems exist.
     std::vector<detail::GeneratedRoute> generated_routes_;
 };

@@ -134,8 +134,14 @@ constexpr std::string_view REPLAYED_HEADERS[] = {
     "access-control-allow-credentials",
 };
 
-bool has_line_break(std::string_view text) noexcept {
-    return text.find_first_of("\r\n") != std::string_view::npos;
+// Exactly what the listener writes in a header line: a tab, or a byte of
+// 0x20 and above other than 0x7F. A captured value with any other control
+// character would make every answer of its route a 500.
+bool is_writable_field(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7F);
+    });
 }
 
 HeaderList filter_headers(const json::Value* headers, const FirstPartyHosts& hosts) {
@@ -151,7 +157,7 @@ HeaderList filter_headers(const json::Value* headers, const FirstPartyHosts& hos
             std::end(REPLAYED_HEADERS)) {
             continue;
         }
-        if (has_line_break(name.as_string()) || has_line_break(value.as_string())) continue;
+        if (!is_writable_field(name.as_string()) || !is_writable_field(value.as_string())) continue;
         if (lower == "location" && !detail::location_is_replayable(value.as_string(), hosts)) continue;
         kept.emplace_back(name.as_string(), value.as_string());
     }
@@ -388,6 +394,11 @@ std::optional<LoadedFlow> load_flow(const fs::path& root, const json::Value& val
         fail("private contract manifest contains malformed metadata");
     }
     key.method = ascii::to_upper(*method);
+    // HTTP gives these statuses no body: such a capture could never be replayed faithfully.
+    const bool bodiless = (*status >= 100 && *status <= 199) || *status == 204 || *status == 304;
+    if (bodiless && *length > 0) {
+        fail("contract response body for sequence " + std::to_string(*sequence) + " is not allowed for its status");
+    }
     if (!hosts.contains(key.host) || *status < 200 || *status > 399) return std::nullopt;
 
     LoadedFlow loaded;

@@ -158,19 +158,92 @@ private:
     sigset_t saved_;
 };
 
+// The process-wide bound on request body bytes held in memory: every
+// connection's body counts until its answer has been written.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    bool take(std::size_t bytes) noexcept {
+        std::size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void give(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> used_{0};
+};
+
+// The request's framing per RFC 9112: a Transfer-Encoding must be exactly
+// "chunked" on HTTP/1.1 and never comes with a Content-Length (sections
+// 6.1 and 6.3); an HTTP/1.1 request names exactly one Host (section 3.2).
+// Anything else is ambiguous between two readers of the same bytes.
+bool framing_is_unambiguous(const HeaderList& headers, int version) {
+    int hosts = 0;
+    int lengths = 0;
+    int encodings = 0;
+    std::vector<std::string_view> codings;
+    for (const auto& [name, value] : headers) {
+        if (iequals(name, "Host")) {
+            ++hosts;
+        } else if (iequals(name, "Content-Length")) {
+            ++lengths;
+        } else if (iequals(name, "Transfer-Encoding")) {
+            ++encodings;
+            std::string_view rest = value;
+            while (!rest.empty()) {
+                const std::size_t comma = rest.find(',');
+                std::string_view item = rest.substr(0, comma);
+                while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+                while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+                if (!item.empty()) codings.push_back(item);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+    }
+    if (hosts > 1 || (version >= 11 && hosts == 0)) return false;
+    if (encodings == 0) return true;
+    return version >= 11 && lengths == 0 && codings.size() == 1 && iequals(codings.front(), "chunked");
+}
+
 // Keeps every header line as it arrived: the field container of the
 // library groups repeated names, which would reorder them.
 class RequestReader final : public http::basic_parser<true> {
 public:
+    explicit RequestReader(BodyBudget& budget) : budget_(budget) {}
+    ~RequestReader() override {
+        if (reserved_ > 0) budget_.give(reserved_);
+    }
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
     http::verb verb = http::verb::unknown;
     std::string method;
     std::string target;
     int version = 11;
     HeaderList headers;
     std::string body;
+    bool over_budget = false;  // the body did not fit the process-wide budget
+
+    // Counts body bytes against the budget until this reader goes.
+    bool reserve(std::size_t bytes) {
+        if (!budget_.take(bytes)) {
+            over_budget = true;
+            return false;
+        }
+        reserved_ += bytes;
+        return true;
+    }
 
 private:
     static constexpr std::size_t BODY_RESERVE_LIMIT = 64 * 1024;
+
+    BodyBudget& budget_;
+    std::size_t reserved_ = 0;
 
     void on_request_impl(http::verb m, beast::string_view method_text, beast::string_view target_text, int v,
                          beast::error_code&) override {
@@ -183,7 +256,9 @@ private:
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
         headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
-    void on_header_impl(beast::error_code&) override {}
+    void on_header_impl(beast::error_code& ec) override {
+        if (!framing_is_unambiguous(headers, version)) ec = http::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
         // A declared length is only a claim until the bytes arrive.
         if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVE_LIMIT)));
@@ -193,7 +268,13 @@ private:
         return data.size();
     }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code&) override {
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
+        // Chunked bodies are counted as they arrive; a declared length is
+        // counted whole before the body is read (Session::on_header).
+        if (!reserve(data.size())) {
+            ec = http::error::body_limit;
+            return 0;
+        }
         body.append(data.data(), data.size());
         return data.size();
     }
@@ -210,6 +291,25 @@ const std::string* find_header(const HeaderList& headers, std::string_view name,
         }
     }
     return found;
+}
+
+// The authority of an absolute-form target ("scheme://authority/path"),
+// left unset for every other form. False for one that names no host or
+// carries user information (RFC 9110 sections 4.2.1 and 4.2.4).
+bool absolute_form_authority(std::string_view target, std::optional<std::string_view>& authority) {
+    const std::size_t marker = target.find("://");
+    if (marker == std::string_view::npos || marker == 0) return true;
+    const std::string_view scheme = target.substr(0, marker);
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!alpha(scheme.front())) return true;
+    for (char c : scheme) {
+        if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return true;
+    }
+    std::string_view rest = target.substr(marker + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.empty() || rest.find('@') != std::string_view::npos) return false;
+    authority = rest;
+    return true;
 }
 
 class Session;
@@ -249,10 +349,12 @@ private:
 }  // namespace
 
 struct Httpd::Impl {
-    Impl(HttpdOptions opts, RequestHandler h) : options(std::move(opts)), handler(std::move(h)) {}
+    Impl(HttpdOptions opts, RequestHandler h)
+        : options(std::move(opts)), handler(std::move(h)), body_budget(options.max_body_bytes_in_flight) {}
 
     HttpdOptions options;
     RequestHandler handler;
+    BodyBudget body_budget;
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -336,13 +438,15 @@ public:
 
     net::any_io_executor executor() { return socket_.get_executor(); }
 
-    // Posted to the session's thread by Httpd::stop().
+    // Posted to the session's thread by Httpd::stop(). A request whose
+    // header has arrived is still read (within the transfer time-out) and
+    // answered; a connection without a complete header is closed.
     void on_stop() {
         if (state_ == State::reading || state_ == State::draining) close();
     }
 
 private:
-    enum class State { starting, reading, handling, writing, draining, closed };
+    enum class State { starting, reading, reading_body, handling, writing, draining, closed };
     // One timer per connection. A new deadline only moves the timer when it
     // comes earlier than the wait in progress; a later one is picked up when
     // that wait ends, so most requests never touch the timer.
@@ -373,7 +477,7 @@ private:
     void read_request(bool first) {
         if (server_.stopping.load()) return close();
         state_ = State::reading;
-        parser_.emplace();
+        parser_.emplace(server_.body_budget);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_body_bytes));
@@ -402,6 +506,12 @@ private:
 
     void on_header() {
         if (parser_->is_done()) return dispatch();
+        state_ = State::reading_body;
+        // A declared body is counted whole before it is invited or read.
+        if (const boost::optional<std::uint64_t> length = parser_->content_length();
+            length && !parser_->reserve(static_cast<std::size_t>(*length))) {
+            return answer_error(503, "service_unavailable");
+        }
         int expects = 0;
         const std::string* expect = find_header(parser_->headers, "Expect", expects);
         if (parser_->version >= 11 && expects == 1 && iequals(*expect, "100-continue")) {
@@ -426,6 +536,7 @@ private:
 
     void read_failed(beast::error_code ec) {
         if (state_ == State::closed) return;
+        if (parser_ && parser_->over_budget) return answer_error(503, "service_unavailable");
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
             if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
             if (ec == http::error::header_limit) return answer_error(431, "invalid_request");
@@ -487,9 +598,10 @@ private:
     Response call_handler(const RequestReader& request) {
         const HeaderList& headers = request.headers;
         int hosts = 0, original_hosts = 0;
-        const std::string* host = find_header(headers, "Host", hosts);
+        const std::string* host = find_header(headers, "Host", hosts);  // one at most: checked with the framing
         const std::string* original_host = find_header(headers, ORIGINAL_HOST_HEADER, original_hosts);
-        if (hosts > 1) return detail::error(400, "invalid_request");
+        std::optional<std::string_view> target_authority;
+        if (!absolute_form_authority(request.target, target_authority)) return detail::error(400, "invalid_request");
 
         std::optional<RequestTransportContext> resolved;
         if (server_.options.trusted_proxy) {
@@ -503,6 +615,8 @@ private:
 
         std::string_view host_argument;
         if (host != nullptr) host_argument = *host;
+        // An absolute-form target names the request's host; Host is then ignored (RFC 9112 section 3.2.2).
+        if (target_authority) host_argument = *target_authority;
         // Only the relay, behind an allowlisted proxy, may name the host the game addressed.
         if (transport.via_trusted_proxy() && original_hosts > 0) {
             if (original_hosts > 1) return detail::error(400, "invalid_request");
@@ -618,6 +732,7 @@ Httpd::Httpd(HttpdOptions options, RequestHandler handler) {
     if (options.io_threads == 0) options.io_threads = std::max(2u, cores);
     if (options.handler_threads == 0) options.handler_threads = std::max(8u, 4 * cores);
     const bool valid = handler && options.max_header_bytes > 0 && options.max_connections > 0 &&
+                       options.max_body_bytes_in_flight > 0 &&
                        options.header_timeout.count() > 0 && options.idle_timeout.count() > 0 &&
                        options.transfer_timeout.count() > 0 && options.io_threads <= 1024 &&
                        options.handler_threads <= 4096;

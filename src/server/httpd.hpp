@@ -4,10 +4,14 @@
 // handler gave none).
 //
 // Answers of its own, in the service's JSON error envelope: 400
-// "invalid_request" for a malformed request, two Host headers, or an
-// allowlisted proxy's request without one usable forwarding header (413 and
-// 431 with the same code for a body or header block over its bound); 503
-// "service_unavailable" at the connection limit; 500 "internal_error" when
+// "invalid_request" for a malformed request, ambiguous framing (a
+// Transfer-Encoding other than "chunked" alone on HTTP/1.1, or one beside a
+// Content-Length; differing Content-Length values), no Host or two on
+// HTTP/1.1, or an allowlisted proxy's request without one usable forwarding
+// header (413 and 431 with the same code for a body or header block over its
+// bound), closing the connection after a framing fault; 503
+// "service_unavailable" at the connection limit or when the request's body
+// does not fit the process-wide budget; 500 "internal_error" when
 // the handler throws or returns an answer that cannot be written faithfully
 // (a status outside 200..599, a header that would split the answer, framing
 // that disagrees with the body).
@@ -47,7 +51,12 @@ struct HttpdOptions {
     // connections keep being served. 0: four per core, at least 8.
     unsigned handler_threads = 0;
     std::size_t max_header_bytes = 16 * 1024;
-    std::size_t max_body_bytes = 8 * 1024 * 1024;
+    // The largest request body the service's routes take, with room to spare
+    // (the private account API refuses above 64 KiB on its own terms).
+    std::size_t max_body_bytes = 1024 * 1024;
+    // Request body bytes held at once by all connections together; a request
+    // that does not fit is answered 503 "service_unavailable".
+    std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     std::size_t max_connections = 1024;
     // From accept, or from the first byte of a later request, to the end of its header block.
     std::chrono::milliseconds header_timeout{10'000};
@@ -76,8 +85,9 @@ public:
     void start();
     // The bound port, once started.
     std::uint16_t port() const;
-    // Stops accepting, closes idle connections, finishes the requests in
-    // flight and joins every thread. Safe to call more than once.
+    // Stops accepting, closes connections without a complete request header,
+    // reads and answers the requests whose header has arrived, and joins
+    // every thread. Safe to call more than once.
     void stop();
 
     struct Impl;

@@ -150,6 +150,37 @@ TEST(GuardedRead, GivesBytesAndIdentityOrNothingWhenAbsent) {
     EXPECT_EQ(files::read_guarded_if_present(dir / "doc", {5})->bytes, "hello");
 }
 
+// A file rewritten in place with its size and modification time put back,
+// or given another mode, is not the file that was looked at.
+TEST(FileIdentity, TellsRewritesThatKeepSizeAndTimeApart) {
+    TempDir dir;
+    const fs::path path = dir / "doc";
+    write_file(path, "aaaa");
+    const timespec old_times[2] = {{1'000'000'000, 123}, {1'000'000'000, 456}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const files::FileIdentity before = files::examine_entry(path)->identity;
+    // Wait (without timing anything) until the kernel's coarse clock has
+    // moved on, so the next change gets another change time.
+    write_file(dir / "probe", "");
+    while (files::examine_entry(dir / "probe")->identity.ctime_ns <= before.ctime_ns) {
+        ASSERT_EQ(::chmod((dir / "probe").c_str(), 0600), 0);
+    }
+
+    write_file(path, "bbbb");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    const files::FileIdentity rewritten = files::examine_entry(path)->identity;
+    EXPECT_TRUE(rewritten.same_file(before));
+    EXPECT_EQ(rewritten.size, before.size);
+    EXPECT_EQ(rewritten.mtime_ns, before.mtime_ns);
+    EXPECT_NE(rewritten, before);
+
+    ASSERT_EQ(::chmod(path.c_str(), mode_of(path) ^ 0004), 0);
+    const files::FileIdentity remoded = files::examine_entry(path)->identity;
+    EXPECT_NE(remoded.mode, rewritten.mode);
+    EXPECT_NE(remoded, rewritten);
+    EXPECT_EQ(files::read_guarded(path, {4}).identity, remoded);
+}
+
 TEST(GuardedRead, KeepsHeadOrTailOfAnOversizedFile) {
     TempDir dir;
     write_file(dir / "log", "0123456789");

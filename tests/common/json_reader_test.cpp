@@ -59,6 +59,10 @@ TEST(JsonReader, StrictReaderRefusesWithTypedErrors) {
         {"[-1e400]", ParseErrorKind::non_finite},
         {"1.7976931348623159e308", ParseErrorKind::non_finite},
         {"123456789e99999999999999999999", ParseErrorKind::non_finite},
+        // Written in full: the integer part's length is the power of ten.
+        {"1" + std::string(309, '0') + ".0", ParseErrorKind::non_finite},
+        {"-1" + std::string(309, '0') + ".5", ParseErrorKind::non_finite},
+        {"[2" + std::string(300, '0') + ".0e8]", ParseErrorKind::non_finite},
         {"\"\xFF\"", ParseErrorKind::invalid_utf8},
         {"\"\xED\xA0\x80\"", ParseErrorKind::invalid_utf8},  // an encoded surrogate
         {"\"\xC0\xAF\"", ParseErrorKind::invalid_utf8},      // overlong
@@ -332,6 +336,67 @@ TEST(JsonReader, AgreesWithPythonStrictReading) {
         }
     }
     EXPECT_GT(accepted, 100);
+}
+
+// Number texts of random integer and fraction lengths, exponents and signs,
+// around the edges of binary64 (overflow, underflow, subnormals, long digit
+// runs): python3's float() and int() must give the same value or refusal.
+TEST(JsonReader, NumbersAgreeWithPython) {
+    std::mt19937 rng(20261214);
+    const auto digits = [&](std::size_t n, bool leading_non_zero) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out.push_back(static_cast<char>('0' + (i == 0 && leading_non_zero ? 1 + rng() % 9 : rng() % 10)));
+        }
+        return out;
+    };
+    const auto length = [&]() -> std::size_t {
+        switch (rng() % 4) {
+            case 0: return 1 + rng() % 3;
+            case 1: return 1 + rng() % 20;
+            case 2: return 290 + rng() % 40;  // around the largest power of ten
+            default: return 1 + rng() % 400;
+        }
+    };
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 20'000; ++i) {
+        std::string text = rng() % 2 ? "-" : "";
+        text += rng() % 8 == 0 ? "0" : digits(length(), true);
+        const bool fraction = rng() % 4 != 0;
+        if (fraction) text += "." + (rng() % 3 == 0 ? std::string(length(), '0') + digits(1 + rng() % 4, true)
+                                                    : digits(length(), false));
+        const bool exponent = rng() % 2 == 0 || !fraction;
+        if (exponent) {
+            text += rng() % 2 ? "e" : "E";
+            const unsigned sign = rng() % 3;
+            text += sign == 0 ? "" : sign == 1 ? "+" : "-";
+            const int magnitude = static_cast<int>(rng() % 4 == 0 ? rng() % 20 : 250 + rng() % 200);
+            text += std::to_string(magnitude);
+        }
+        inputs.push_back(text);
+    }
+    std::string batch;
+    for (const auto& text : inputs) batch += brackmoor::crypto::hex_encode(text, brackmoor::crypto::HexCase::lower) + "\n";
+    const auto answers = brackmoor::testing::run_python(STRICT_ORACLE, batch);
+    ASSERT_EQ(answers.size(), inputs.size());
+    int mismatches = 0;
+    int refused = 0;
+    for (std::size_t i = 0; i < inputs.size() && mismatches < 5; ++i) {
+        std::string ours = "R";
+        try {
+            ours = "A " + brackmoor::crypto::hex_encode(json::to_python_default_json(parse_exact(inputs[i])),
+                                                        brackmoor::crypto::HexCase::lower);
+        } catch (const json::ParseError& e) {
+            EXPECT_TRUE(e.kind() == ParseErrorKind::non_finite || e.kind() == ParseErrorKind::too_long) << inputs[i];
+            ++refused;
+        }
+        if (ours != answers[i]) {
+            ++mismatches;
+            ADD_FAILURE() << "input: " << inputs[i] << "\nours: " << ours << "\npython: " << answers[i];
+        }
+    }
+    EXPECT_GT(refused, 1000);
+    EXPECT_LT(refused, 19'000);
 }
 
 }  // namespace

@@ -115,6 +115,30 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
     return testing::one_shot_exchange(port, request, method == "HEAD");
 }
 
+namespace {
+
+std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
+    arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
+    return arguments;
+}
+
+}  // namespace
+
+RunningService::RunningService(std::vector<std::string> arguments)
+    : process(std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-compat", listening_on_any_port(std::move(arguments))) {
+    const std::optional<std::string> line = process.wait_for_line("listening on ", std::chrono::seconds(120));
+    if (!line) return;
+    const std::string prefix = "listening on http://127.0.0.1:";
+    if (line->rfind(prefix, 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+}
+
+void write_demo_data(const std::string& root, const std::vector<std::string>& extra) {
+    std::vector<std::string> arguments = {"--out", root};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    ChildProcess writer(std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-demo-data", arguments);
+    if (writer.wait() != 0) throw std::runtime_error("demo data could not be written: " + writer.error_output());
+}
+
 std::vector<std::pair<std::string, std::string>> without_framing(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     std::vector<std::pair<std::string, std::string>> kept;

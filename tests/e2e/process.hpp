@@ -57,6 +57,17 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 std::vector<std::pair<std::string, std::string>> without_framing(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
+// A running brackmoor-compat listening on 127.0.0.1, its port read from the
+// address it prints (0 when it did not start).
+struct RunningService {
+    explicit RunningService(std::vector<std::string> arguments);
+    ChildProcess process;
+    std::uint16_t port = 0;
+};
+
+// Writes the demo data (corpus and the rest) with brackmoor-demo-data.
+void write_demo_data(const std::string& root, const std::vector<std::string>& extra = {});
+
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();
 // Whether anything accepts connections on the loopback port.

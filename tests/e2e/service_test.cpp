@@ -26,27 +26,10 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_demo(const fs::path& root, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> arguments = {"--out", root.string()};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    ChildProcess writer(BIN + "/brackmoor-demo-data", arguments);
-    ASSERT_EQ(writer.wait(), 0) << writer.error_output();
+    write_demo_data(root.string(), extra);
 }
 
-// A running service; its port is read from the address it prints.
-struct Service {
-    explicit Service(std::vector<std::string> arguments)
-        : process(BIN + "/brackmoor-compat", [&] {
-              arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
-              return arguments;
-          }()) {
-        const std::optional<std::string> line = process.wait_for_line("listening on ", 120s);
-        if (!line) return;
-        const std::string prefix = "listening on http://127.0.0.1:";
-        if (line->rfind(prefix, 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
-    }
-    ChildProcess process;
-    std::uint16_t port = 0;
-};
+using Service = RunningService;
 
 TEST(ServiceEndToEnd, HealthReplayAndFirstPartyTest) {
     brackmoor::testing::TempDir dir;

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
-#include <system_error>
 
+#include "common/files.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/json_answers.hpp"
+#include "server/state/errors.hpp"
+#include "server/transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server {
 namespace {
+
+namespace fs = std::filesystem;
 
 const HeaderList PLAIN = {{"Content-Type", "application/json; charset=utf-8"}};
 const HeaderList PRIVATE = {{"Content-Type", "application/json; charset=utf-8"},
@@ -97,6 +103,66 @@ TEST_F(ApplicationTest, UnsplittableTargetIsAClientError) {
     EXPECT_EQ(response.body, "{\"error\":\"invalid_request\"}");
 }
 
+// Records what it was offered and claims the targets it was built with.
+class RecordingAdmin : public AdminApplication {
+public:
+    explicit RecordingAdmin(std::vector<std::string> claimed) : claimed_(std::move(claimed)) {}
+    bool handles(std::string_view target) override {
+        offered.emplace_back(target);
+        return std::find(claimed_.begin(), claimed_.end(), target) != claimed_.end();
+    }
+    Response handle(std::string_view method, std::string_view host, std::string_view target,
+                    const HeaderList& headers, std::string_view body,
+                    const RequestTransportContext* transport) override {
+        std::string seen = std::string(method) + "|" + std::string(host) + "|" + std::string(target) + "|" +
+                           std::string(body) + "|" + std::to_string(headers.size()) + "|" +
+                           (transport != nullptr ? transport->client_address() : "none");
+        return Response{299, {{"X-Admin", "1"}}, seen};
+    }
+    std::vector<std::string> offered;
+
+private:
+    std::vector<std::string> claimed_;
+};
+
+TEST_F(ApplicationTest, MountedAdministratorApplicationComesBeforeEveryGate) {
+    auto admin = std::make_shared<RecordingAdmin>(std::vector<std::string>{"/health", "/v1/Me/me", "/admin/x?y"});
+    app_.mount_admin_application(admin);
+    const RequestTransportContext transport = direct_transport_context("192.0.2.7");
+    const HeaderList headers = {{"X-A", "1"}, {"x-a", "2"}};
+
+    Response health = app_.handle("get", "example.invalid", "/health", headers, "b", &transport);
+    EXPECT_EQ(health.status, 299);
+    EXPECT_EQ(health.headers, (HeaderList{{"X-Admin", "1"}}));
+    EXPECT_EQ(health.body, "GET|example.invalid|/health|b|2|192.0.2.7");
+    EXPECT_EQ(app_.handle("post", "API.brackmoor.test:443", "/v1/Me/me").body,
+              "POST|API.brackmoor.test:443|/v1/Me/me||0|none");
+    EXPECT_EQ(app_.handle("DELETE", "", "/admin/x?y").status, 299);
+
+    // Targets it does not claim go on through the gates, and it is asked once per request.
+    admin->offered.clear();
+    EXPECT_EQ(app_.handle("GET", "any", "/health/").status, 200);
+    EXPECT_EQ(app_.handle("POST", "api.brackmoor.test", "/v1/Me/me/").status, 404);
+    EXPECT_EQ(admin->offered, (std::vector<std::string>{"/health/", "/v1/Me/me/"}));
+
+    try {
+        app_.mount_admin_application(std::make_shared<RecordingAdmin>(std::vector<std::string>{}));
+        ADD_FAILURE() << "mounted twice";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "administrator application is already mounted");
+    }
+}
+
+TEST_F(ApplicationTest, NoAdministratorApplicationIsRefused) {
+    try {
+        app_.mount_admin_application(nullptr);
+        ADD_FAILURE() << "mounted nothing";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "administrator application is invalid");
+    }
+    EXPECT_EQ(app_.handle("GET", "any", "/health").status, 200);
+}
+
 TEST(ErrorEnvelope, PlainAndPrivateForms) {
     const Response plain = detail::error(404, "not_found");
     EXPECT_EQ(plain.status, 404);
@@ -123,10 +189,10 @@ TEST(GeneratedHandlers, TypedFailuresBecomeErrorAnswers) {
         {[] { throw detail::TemplateUnavailable(); }, 503, "contract_unavailable", false},
         {[] { throw detail::InvalidGameSession(); }, 401, "invalid_session", true},
         {[] { throw detail::AccountStateUnavailable(); }, 503, "state_unavailable", true},
-        {[] { throw std::system_error(std::make_error_code(std::errc::no_space_on_device)); }, 500,
-         "state_write_failed", false},
-        {[] { throw std::filesystem::filesystem_error("x", std::make_error_code(std::errc::io_error)); }, 500,
-         "state_write_failed", false},
+        // The real failures the project raises, from the calls that raise them.
+        {[] { canonical_ip("not an address"); }, 503, "contract_unavailable", false},
+        {[] { throw state::StateIoError("gameplay state could not be written"); }, 500, "state_write_failed", false},
+        {[] { files::examine_entry(fs::path("/") / std::string(5000, 'x')); }, 500, "state_write_failed", false},
     };
     const HeaderList none;
     const detail::RouteRequest request{"POST", "api.brackmoor.test", "api.brackmoor.test", "/v1/x", "/v1/x",
@@ -145,6 +211,12 @@ TEST(GeneratedHandlers, TypedFailuresBecomeErrorAnswers) {
     EXPECT_THROW(detail::call_generated([](const detail::RouteRequest&) -> Response { throw std::logic_error("x"); },
                                         request),
                  std::logic_error);
+    // Only the input/output kind of the file helpers is an input/output failure.
+    const auto missing = [&](const detail::RouteRequest&) -> Response {
+        files::read_guarded(fs::path("/") / "brackmoor-absent" / "file", {.max_bytes = 1});
+        return {};
+    };
+    EXPECT_THROW(detail::call_generated(missing, request), files::FileError);
     const Response ok = detail::call_generated(
         [](const detail::RouteRequest& r) { return detail::json(json::Value(r.dispatch_route)); }, request);
     EXPECT_EQ(ok.body, "\"/v1/x\"");

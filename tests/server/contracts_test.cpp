@@ -204,6 +204,19 @@ TEST(ContractStoreLoad, UnreplayableFlowsNeedNoBodyButCountTowardsTheBudget) {
               "private contract manifest exceeds the body safety budget");
 }
 
+TEST(ContractStoreLoad, BodilessStatusesLoadWithAnEmptyBody) {
+    CorpusFixture fixture;
+    for (int status : {204, 304}) {
+        devdata::CapturedFlow flow = get_flow(status, "https://api.brackmoor.test/v1/s" + std::to_string(status), "");
+        flow.status = status;
+        fixture.writer.add(flow);
+    }
+    fixture.writer.write_manifest();
+    const ContractStore store = ContractStore::load(fixture.root());
+    EXPECT_EQ(store.get("GET", "api.brackmoor.test", "/v1/s204")->status, 204);
+    EXPECT_EQ(store.get("GET", "api.brackmoor.test", "/v1/s304")->body, "");
+}
+
 TEST(ContractStoreLoad, CapturedHeadersAreFiltered) {
     CorpusFixture fixture;
     json::Value& headers = fixture.writer.flows().at(1).at("response").at("headers");
@@ -214,6 +227,11 @@ TEST(ContractStoreLoad, CapturedHeadersAreFiltered) {
         json::Array{"ETag", 5},
         json::Array{"Vary", "Origin\r\nSet-Cookie: a=b"},
         json::Array{"X-Bad\nName", "v"},
+        // Only what the listener can write: no control character but a tab.
+        json::Array{"ETag", std::string("\"a\0b\"", 5)},
+        json::Array{"Content-Language", "en\x01"},
+        json::Array{"Expires", "0\x7F"},
+        json::Array{"Content-Disposition", "inline;\tfilename=\"a\xC3\xA9\""},
         json::Array{"Location", "//elsewhere.invalid/x"},
         json::Array{"Set-Cookie", "a=b"},
         json::Array{"Content-Length", "9"},
@@ -226,7 +244,10 @@ TEST(ContractStoreLoad, CapturedHeadersAreFiltered) {
     fixture.writer.write_manifest();
     const ContractStore store = ContractStore::load(fixture.root());
     EXPECT_EQ(store.get("GET", "api.brackmoor.test", "/v1/thing")->headers,
-              (HeaderList{{"Content-Type", "text/plain"}, {"location", "/next?a=1"}, {"CACHE-CONTROL", "no-store"}}));
+              (HeaderList{{"Content-Type", "text/plain"},
+                          {"Content-Disposition", "inline;\tfilename=\"a\xC3\xA9\""},
+                          {"location", "/next?a=1"},
+                          {"CACHE-CONTROL", "no-store"}}));
     EXPECT_TRUE(store.get("GET", "api.brackmoor.test", "/v1/object-headers")->headers.empty());
 }
 
@@ -354,6 +375,28 @@ TEST(ContractStoreLoad, RootFailuresHaveTheirFixedSentences) {
         {"subject request escapes",
          [](CorpusFixture& f) { flow(f, 0).at("request").at("bodyFile") = "/etc/hostname"; },
          "contract request body path escapes its fixture root"},
+        {"body on 204",
+         [](CorpusFixture& f) {
+             devdata::CapturedFlow flow = get_flow(9, "https://api.brackmoor.test/v1/empty", "x");
+             flow.status = 204;
+             f.writer.add(flow);
+         },
+         "contract response body for sequence 9 is not allowed for its status"},
+        {"body on 304",
+         [](CorpusFixture& f) {
+             devdata::CapturedFlow flow = get_flow(10, "https://api.brackmoor.test/v1/cached", "x");
+             flow.status = 304;
+             f.writer.add(flow);
+         },
+         "contract response body for sequence 10 is not allowed for its status"},
+        {"body on 1xx",
+         [](CorpusFixture& f) {
+             devdata::CapturedFlow flow = get_flow(11, "https://api.brackmoor.test/v1/early", "x");
+             flow.status = 103;
+             flow.write_response_body = false;
+             f.writer.add(flow);
+         },
+         "contract response body for sequence 11 is not allowed for its status"},
         {"bad binding shape",
          [](CorpusFixture& f) { f.writer.manifest().as_object().insert_or_assign("sourceBinding", json::Array{}); },
          "derived contract source binding has an unsupported shape"},

@@ -362,27 +362,31 @@ private:
     }
 
     // Decimal exponent of the first significant digit of a number that
-    // from_chars found out of range: positive means overflow.
+    // from_chars found out of range: positive means overflow. An integer
+    // part never has a leading zero unless it is "0" alone, so a non-zero
+    // one puts its first digit at the power of ten of its length less one.
     long long leading_exponent(const char* digits_start, const char* mantissa_end) const {
-        long long position = 0;  // of the first non-zero digit, relative to the point
-        long long int_digits = 0;
-        bool seen_point = false;
+        long long position = 0;
         bool found = false;
-        long long frac_index = 0;
-        for (const char* q = digits_start; q != mantissa_end; ++q) {
-            if (*q == '.') {
-                seen_point = true;
-                continue;
-            }
-            if (!seen_point) ++int_digits;
-            else ++frac_index;
-            if (*q != '0' && !found) {
-                found = true;
-                position = seen_point ? -frac_index : int_digits - 1;
+        const char* q = digits_start;
+        while (q != mantissa_end && *q != '.') ++q;
+        const auto int_digits = static_cast<long long>(q - digits_start);
+        if (*digits_start != '0') {
+            found = true;
+            position = int_digits - 1;
+        } else if (q != mantissa_end) {
+            long long frac_index = 0;
+            for (++q; q != mantissa_end; ++q) {
+                ++frac_index;
+                if (*q != '0') {
+                    found = true;
+                    position = -frac_index;
+                    break;
+                }
             }
         }
         long long exponent = 0;
-        const char* q = mantissa_end;
+        q = mantissa_end;
         if (q != p_) {
             ++q;  // 'e' or 'E'
             bool neg = false;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/io_error.hpp"
+
 namespace brackmoor::server::state {
 
 // The one general kind of every refused value in the document and its
@@ -42,7 +44,7 @@ public:
 };
 
 // A file-system failure while writing or owning a document.
-class StateIoError : public std::runtime_error {
+class StateIoError : public std::runtime_error, public IoError {
 public:
     explicit StateIoError(const char* message) : std::runtime_error(message) {}
 };

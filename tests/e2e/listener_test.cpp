@@ -1,0 +1,256 @@
+// The service's listener as a hostile client meets it: raw bytes on real
+// sockets against the built brackmoor-compat.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+#include "server/corpus_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wire_client.hpp"
+
+namespace brackmoor::e2e {
+namespace {
+
+using testing::WireConnection;
+using testing::WireResponse;
+
+constexpr const char* API = "api.brackmoor.test";
+const std::string INVALID = R"({"error":"invalid_request"})";
+const std::string BUSY = R"({"error":"service_unavailable"})";
+// A request that would be answered if it were ever read as one.
+const std::string SMUGGLED = "GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n";
+
+class ServiceListener : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> extra = {}) {
+        write_demo_data((dir_ / "demo").string());
+        std::vector<std::string> arguments = {"--corpus", (dir_ / "demo").string()};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        service_ = std::make_unique<RunningService>(arguments);
+        ASSERT_NE(service_->port, 0) << service_->process.error_output();
+    }
+    void TearDown() override {
+        if (!service_ || service_->port == 0) return;
+        service_->process.send_signal(SIGTERM);
+        EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+    }
+    std::uint16_t port() const { return service_->port; }
+
+    brackmoor::testing::TempDir dir_;
+    std::unique_ptr<RunningService> service_;
+};
+
+std::string post_me(const std::string& extra_headers, const std::string& body = "") {
+    return std::string("POST /v1/Me/me HTTP/1.1\r\nHost: ") + API + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+// The answer to everything sent, and whether the server then closed with
+// nothing more to say.
+struct Exchange {
+    std::optional<WireResponse> first;
+    bool then_closed = false;
+};
+
+Exchange exchange(std::uint16_t port, const std::string& bytes) {
+    WireConnection connection(port);
+    EXPECT_TRUE(connection.connected());
+    EXPECT_TRUE(connection.send(bytes));
+    Exchange out;
+    out.first = connection.read_response();
+    out.then_closed = connection.closed_by_peer();
+    return out;
+}
+
+TEST_F(ServiceListener, AmbiguousFramingIsRefusedAndNothingAfterItIsServed) {
+    start();
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"coding other than chunked", post_me("Transfer-Encoding: gzip\r\n") + SMUGGLED},
+        {"chunked not last", post_me("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n") + SMUGGLED},
+        {"coding before chunked", post_me("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n") + SMUGGLED},
+        {"codings on two lines", post_me("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") +
+                                     SMUGGLED},
+        {"empty coding", post_me("Transfer-Encoding: \r\n") + SMUGGLED},
+        {"empty list", post_me("Transfer-Encoding: ,\r\n") + SMUGGLED},
+        {"coding then length", post_me("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "abcde") + SMUGGLED},
+        {"length then chunked", post_me("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n") +
+                                    SMUGGLED},
+        {"chunked then length", post_me("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n") +
+                                    SMUGGLED},
+        {"differing lengths", post_me("Content-Length: 5\r\nContent-Length: 6\r\n", "abcdef") + SMUGGLED},
+        {"chunked on HTTP/1.0",
+         std::string("POST /v1/Me/me HTTP/1.0\r\nHost: ") + API + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             SMUGGLED},
+        {"no Host on HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n" + SMUGGLED},
+        {"two Hosts", std::string("GET /health HTTP/1.1\r\nHost: ") + API + "\r\nHost: x.test\r\n\r\n" + SMUGGLED},
+    };
+    for (const Case& c : cases) {
+        const Exchange answer = exchange(port(), c.bytes);
+        ASSERT_TRUE(answer.first.has_value()) << c.what;
+        EXPECT_EQ(answer.first->status, 400) << c.what;
+        EXPECT_EQ(answer.first->body, INVALID) << c.what;
+        EXPECT_TRUE(answer.then_closed) << c.what;  // no second answer
+    }
+
+    // What is unambiguous is still served, a pipelined request included.
+    WireConnection connection(port());
+    ASSERT_TRUE(connection.send(post_me("Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n") +
+                                post_me("Content-Length: 2\r\nContent-Length: 2\r\n", "{}") +
+                                "GET /health HTTP/1.0\r\n\r\n"));
+    for (int status : {200, 200, 200}) {
+        std::optional<WireResponse> response = connection.read_response();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, status);
+    }
+}
+
+TEST_F(ServiceListener, AnAbsoluteFormTargetNamesTheHost) {
+    start();
+    const auto ask = [&](const std::string& target, const std::string& host) {
+        return exchange(port(), "POST " + target + " HTTP/1.1\r\nHost: " + host +
+                                    "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    };
+    EXPECT_EQ(ask(std::string("http://") + API + "/v1/Me/me", "example.invalid").first->status, 200);
+    EXPECT_EQ(ask(std::string("HTTPS://") + API + ":443/v1/Me/me?x=1", "example.invalid").first->status, 200);
+    const Exchange elsewhere = ask("http://example.invalid/v1/Me/me", API);
+    EXPECT_EQ(elsewhere.first->status, 404);
+    EXPECT_EQ(elsewhere.first->body, R"({"error":"not_found"})");
+    for (const std::string& target : {std::string("http://user@") + API + "/v1/Me/me", std::string("http:///v1/Me/me")}) {
+        const Exchange refused = ask(target, API);
+        EXPECT_EQ(refused.first->status, 400) << target;
+        EXPECT_EQ(refused.first->body, INVALID) << target;
+    }
+}
+
+TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
+    start({"--max-body-bytes-in-flight", "1500"});
+    // One request holds 1,000 bytes of the budget: its body is announced and invited, not yet sent.
+    WireConnection holder(port());
+    ASSERT_TRUE(holder.send(post_me("Content-Length: 1000\r\nExpect: 100-continue\r\n")));
+    std::optional<WireResponse> invited = holder.read_response(true);
+    ASSERT_TRUE(invited.has_value());
+    EXPECT_EQ(invited->status, 100);
+
+    const std::string body(600, 'x');
+    const std::vector<std::string> over = {
+        post_me("Content-Length: 600\r\n", body),
+        post_me("Content-Length: 600\r\nExpect: 100-continue\r\n"),
+        post_me("Transfer-Encoding: chunked\r\n", "258\r\n" + body + "\r\n0\r\n\r\n"),
+    };
+    for (const std::string& bytes : over) {
+        const Exchange refused = exchange(port(), bytes);
+        ASSERT_TRUE(refused.first.has_value());
+        EXPECT_EQ(refused.first->status, 503);
+        EXPECT_EQ(refused.first->body, BUSY);
+        EXPECT_EQ(refused.first->header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_TRUE(refused.then_closed);
+    }
+    // Smaller ones still fit beside the held request.
+    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 400\r\n", std::string(400, 'y')))
+                  .first->status,
+              200);
+
+    // Once the held request is answered and gone, its share is free again.
+    ASSERT_TRUE(holder.send(std::string(1000, 'z')));
+    std::optional<WireResponse> held = holder.read_response();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->status, 200);
+    holder.send(post_me("Connection: close\r\nContent-Length: 0\r\n"));
+    ASSERT_TRUE(holder.read_response().has_value());
+    EXPECT_TRUE(holder.closed_by_peer());
+    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 1200\r\n", std::string(1200, 'w')))
+                  .first->status,
+              200);
+
+}
+
+TEST_F(ServiceListener, TheDefaultBoundTakesOneMebibyte) {
+    start();
+    const std::string mebibyte(1024 * 1024, 'm');
+    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 1048576\r\n", mebibyte)).first->status,
+              200);
+    const Exchange too_large = exchange(port(), post_me("Content-Length: 1048577\r\n"));
+    ASSERT_TRUE(too_large.first.has_value());
+    EXPECT_EQ(too_large.first->status, 413);
+    EXPECT_EQ(too_large.first->body, INVALID);
+}
+
+// Every route that loads is one the listener can write: no 500 on replay.
+TEST(ServiceReplay, EveryLoadedRouteIsWritten) {
+    server::testing::CorpusFixture fixture;
+    devdata::CapturedFlow empty = server::testing::get_flow(3, "https://api.brackmoor.test/v1/empty", "");
+    empty.status = 204;
+    empty.response_headers = {{"Cache-Control", "no-store,\tprivate"}, {"ETag", std::string("\"a\x01\"")}};
+    fixture.writer.add(empty);
+    devdata::CapturedFlow cached = server::testing::get_flow(4, "https://api.brackmoor.test/v1/cached", "");
+    cached.status = 304;
+    cached.response_headers = {{"ETag", "\"v1\""}, {"Expires", std::string("0\x00", 2)}};
+    fixture.writer.add(cached);
+    fixture.writer.write_manifest();
+
+    RunningService service({"--corpus", fixture.root().string()});
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    struct Case {
+        const char* target;
+        int status;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"/v1/empty", 204, "HTTP/1.1 204 No Content\r\nCache-Control: no-store,\tprivate\r\n"},
+        {"/v1/cached", 304, "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n"},
+    };
+    for (const Case& c : cases) {
+        const HttpAnswer answer = http_request(service.port, "GET", API, c.target);
+        EXPECT_EQ(answer.status, c.status) << c.target;
+        EXPECT_TRUE(answer.head.starts_with(c.head)) << answer.head;
+        EXPECT_EQ(answer.body, "");
+    }
+    service.process.send_signal(SIGTERM);
+    EXPECT_EQ(service.process.wait(), 0);
+}
+
+// SIGTERM while a body is still arriving: the request whose header is in is
+// read and answered; connections without a complete header are closed.
+TEST_F(ServiceListener, StopAnswersTheRequestWhoseBodyIsStillArriving) {
+    start({"--io-threads", "1"});
+    WireConnection arriving(port());
+    ASSERT_TRUE(arriving.send(post_me("Content-Length: 10\r\nExpect: 100-continue\r\n", "abc")));
+    std::optional<WireResponse> invited = arriving.read_response(true);
+    ASSERT_TRUE(invited.has_value());
+    ASSERT_EQ(invited->status, 100);  // the header is in
+
+    WireConnection half_header(port());
+    ASSERT_TRUE(half_header.send("GET /health HTTP/1.1\r\nHo"));
+    std::vector<std::unique_ptr<WireConnection>> idle;
+    for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<WireConnection>(port()));
+    // Each connection has been taken in once it is answered.
+    for (auto& connection : idle) {
+        ASSERT_TRUE(connection->send("GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n"));
+        ASSERT_TRUE(connection->read_response().has_value());
+    }
+
+    service_->process.send_signal(SIGTERM);
+    for (auto& connection : idle) EXPECT_TRUE(connection->closed_by_peer());
+    EXPECT_TRUE(half_header.closed_by_peer());
+    while (WireConnection(port()).connected()) {
+    }
+
+    ASSERT_TRUE(arriving.send("defghij"));
+    std::optional<WireResponse> answer = arriving.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(arriving.closed_by_peer());
+    EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+    service_->port = 0;  // already stopped
+}
+
+}  // namespace
+}  // namespace brackmoor::e2e
