@@ -389,6 +389,12 @@ LockFile LockFile::acquire(const fs::path& path, const LockOptions& options) {
         rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) fail(errno == EWOULDBLOCK ? FileErrorKind::locked : FileErrorKind::io);
+    // The holder may have removed the file between our open and our lock (a
+    // deleted account's marker): a lock on a name that is gone keeps nobody
+    // away, so the path must still name the file we locked.
+    if (!lstat_present(path, named) || !identity_of(named).same_file(identity_of(st))) {
+        fail(FileErrorKind::changed);
+    }
 
     // Only the holder fills the file, so two starters never race on byte 0.
     if (options.fill_if_empty && fstat_or_fail(fd.get()).st_size == 0) {

@@ -289,6 +289,9 @@ TEST(AccountGameplayStateRegistry, OpeningAndCommittingNeverListTheFolder) {
         write_file(dir / (account(n) + ".json"), "{");
         write_file(dir / (account(n) + ".json.0123456789abcdef.tmp"), "x");
     }
+    // What an owner that died mid-commit leaves: its one temporary name.
+    const fs::path stale = dir / (account(1) + ".json.owner.tmp");
+    write_file(stale, "half a document");
     Registry registry(dir.path(), 1);
     FolderListings listings(dir.path());
     for (int round = 0; round < 3; ++round) {
@@ -297,6 +300,8 @@ TEST(AccountGameplayStateRegistry, OpeningAndCommittingNeverListTheFolder) {
     }
     EXPECT_EQ(listings.count(), 0);
     EXPECT_EQ(revision_of(*registry.lease(account(1))), 3);
+    EXPECT_FALSE(fs::exists(stale));  // the first commit took its place
+    EXPECT_TRUE(fs::exists(dir / (account(2) + ".json.0123456789abcdef.tmp")));  // others' files are not ours
     // The watch does see a listing.
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
     }
