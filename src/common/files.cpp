@@ -266,8 +266,15 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
     }
     fs::path temp;
     Fd fd;
-    for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
-        temp = folder / (prefix + random_part() + options.temp_suffix);
+    const bool fixed_name = !options.temp_name.empty();
+    if (fixed_name) {
+        const fs::path fixed(options.temp_name);
+        if (fixed.has_parent_path() || fixed == "." || fixed == ".." || fixed == name) fail(FileErrorKind::invalid_path);
+        temp = folder / fixed;
+        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) fail(FileErrorKind::io);
+    }
+    for (int attempt = 0; attempt < (fixed_name ? 1 : 8) && fd.get() < 0; ++attempt) {
+        if (!fixed_name) temp = folder / (prefix + random_part() + options.temp_suffix);
         fd.reset(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(options.mode)));
         if (fd.get() < 0 && errno != EEXIST) {
@@ -388,6 +395,12 @@ LockFile LockFile::acquire(const fs::path& path, const LockOptions& options) {
         rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) fail(errno == EWOULDBLOCK ? FileErrorKind::locked : FileErrorKind::io);
+    // The holder may have removed the file between our open and our lock (a
+    // deleted account's marker): a lock on a name that is gone keeps nobody
+    // away, so the path must still name the file we locked.
+    if (!lstat_present(path, named) || !identity_of(named).same_file(identity_of(st))) {
+        fail(FileErrorKind::changed);
+    }
 
     // Only the holder fills the file, so two starters never race on byte 0.
     if (options.fill_if_empty && fstat_or_fail(fd.get()).st_size == 0) {

@@ -128,6 +128,11 @@ struct ReplaceOptions {
     // the target's folder. An empty prefix means "." + target file name + ".".
     std::string temp_prefix{};
     std::string temp_suffix = ".tmp";
+    // Instead of the random name: this exact name in the target's folder, for
+    // a caller that holds a lock making it the name's only writer. A file a
+    // writer left there when it died is removed first, so no listing of the
+    // folder is ever needed to clean up after it.
+    std::string temp_name{};
     // Called after the new bytes are on disk and just before the rename; it
     // may throw (its exception passes through after the temporary is removed).
     std::function<void()> before_rename{};

@@ -38,6 +38,18 @@ private:
     PasswordHashLimiter& limiter_;
 };
 
+// A fresh random value, or none when the secure random source failed: the
+// attempt is spent like a collision, and the caller's own sentence follows
+// once every attempt is.
+template <class Draw>
+std::optional<std::string> drawn(Draw draw) {
+    try {
+        return draw();
+    } catch (const crypto::CryptoError&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 struct AccountService::RegistrationFields {
@@ -49,7 +61,11 @@ struct AccountService::RegistrationFields {
 };
 
 AccountService::AccountService(std::shared_ptr<AccountRepository> repository, AccountServiceOptions options)
-    : repository_(std::move(repository)), clock_(std::move(options.clock)), profile_(options.password_hash_profile) {
+    : AccountService(std::move(repository), std::move(options), PasswordHashProfile{}) {}
+
+AccountService::AccountService(std::shared_ptr<AccountRepository> repository, AccountServiceOptions options,
+                               PasswordHashProfile profile)
+    : repository_(std::move(repository)), clock_(std::move(options.clock)), profile_(profile) {
     if (!repository_) throw AccountValidationError("account repository is invalid");
     if (!clock_) clock_ = std::shared_ptr<const Clock>(&brackmoor::default_clock(), [](const Clock*) {});
     if (options.max_concurrent_password_hashes && options.password_hash_limiter) {
@@ -82,8 +98,10 @@ std::string AccountService::derive_password(std::string_view password, const det
 }
 
 detail::PasswordHash AccountService::new_password_hash(std::string_view password) {
-    detail::PasswordHash envelope{detail::SCRYPT_SCHEME, profile_.n, profile_.r, profile_.p,
-                                  crypto::random_bytes(detail::SCRYPT_SALT_BYTES), std::string()};
+    auto salt = drawn([] { return crypto::random_bytes(detail::SCRYPT_SALT_BYTES); });
+    if (!salt) throw AccountStorageError("password hashing parameters are unavailable");
+    detail::PasswordHash envelope{detail::SCRYPT_SCHEME, profile_.n, profile_.r, profile_.p, std::move(*salt),
+                                  std::string()};
     envelope.digest = derive_password(password, envelope);
     return envelope;
 }
@@ -92,15 +110,15 @@ IssuedSession AccountService::issue_session(const Account& account, Micros ttl) 
     UtcTime issued_at = now();
     UtcTime expires_at = expiry_after(issued_at, ttl);
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
-        std::string token = detail::new_session_token();
-        if (!detail::valid_session_token(token)) continue;
+        auto token = drawn(detail::new_session_token);
+        if (!token || !detail::valid_session_token(*token)) continue;
         try {
-            repository_->create_session(detail::session_fingerprint(token), account.account_id(), issued_at,
+            repository_->create_session(detail::session_fingerprint(*token), account.account_id(), issued_at,
                                         expires_at);
         } catch (const detail::SessionIdentifierCollision&) {
             continue;
         }
-        return IssuedSession(account, issued_at, expires_at, std::move(token));
+        return IssuedSession(account, issued_at, expires_at, std::move(*token));
     }
     throw AccountStorageError("session identifier generation failed");
 }
@@ -119,8 +137,10 @@ Account AccountService::register_account(std::string_view username, std::string_
                                          std::string_view display_name) {
     RegistrationFields fields = registration_fields(username, password, display_name);
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
+        auto account_id = drawn(detail::new_account_id);
+        if (!account_id) continue;
         try {
-            return repository_->create_account(detail::new_account_id(), fields.username, fields.username_key,
+            return repository_->create_account(*account_id, fields.username, fields.username_key,
                                                fields.display_name, fields.password_hash, fields.created_at);
         } catch (const detail::AccountIdentifierCollision&) {
         }
@@ -134,14 +154,14 @@ IssuedSession AccountService::register_with_session(std::string_view username, s
     RegistrationFields fields = registration_fields(username, password, display_name);
     UtcTime expires_at = expiry_after(fields.created_at, session_ttl);
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
-        std::string account_id = detail::new_account_id();
-        std::string token = detail::new_session_token();
-        if (!detail::valid_session_token(token)) continue;
+        auto account_id = drawn(detail::new_account_id);
+        auto token = drawn(detail::new_session_token);
+        if (!account_id || !token || !detail::valid_session_token(*token)) continue;
         try {
             Account account = repository_->create_account_with_session(
-                account_id, fields.username, fields.username_key, fields.display_name, fields.password_hash,
-                fields.created_at, detail::session_fingerprint(token), expires_at);
-            return IssuedSession(std::move(account), fields.created_at, expires_at, std::move(token));
+                *account_id, fields.username, fields.username_key, fields.display_name, fields.password_hash,
+                fields.created_at, detail::session_fingerprint(*token), expires_at);
+            return IssuedSession(std::move(account), fields.created_at, expires_at, std::move(*token));
         } catch (const detail::AccountIdentifierCollision&) {
         } catch (const detail::SessionIdentifierCollision&) {
         }
@@ -171,7 +191,9 @@ IssuedSession AccountService::authenticate(std::string_view username, std::strin
     if (!key || !password_bytes || !credential || !credential->active || !digest_equal) {
         throw InvalidCredentialsError();
     }
-    if (detail::password_hash_needs_rehash(envelope, profile_)) {
+    // Decided against the current profile; a service whose profile is a
+    // test seam never rewrites a stored envelope to less work.
+    if (detail::password_hash_needs_rehash(envelope) && detail::password_hash_profile_strengthens(profile_, envelope)) {
         detail::PasswordHash upgraded = new_password_hash(*password_bytes);
         // A concurrent change of the envelope wins; the answer is not needed.
         repository_->replace_password_hash(credential->account.account_id(), envelope, upgraded);
@@ -244,17 +266,17 @@ std::optional<IssuedPersistentSession> AccountService::issue_persistent_session(
     if (!session) return std::nullopt;
     UtcTime issued_at = now();
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
-        std::string token = detail::new_session_token();
-        if (!detail::valid_session_token(token)) continue;
+        auto token = drawn(detail::new_session_token);
+        if (!token || !detail::valid_session_token(*token)) continue;
         try {
-            repository_->create_persistent_session(detail::session_fingerprint(token), session->account().account_id(),
+            repository_->create_persistent_session(detail::session_fingerprint(*token), session->account().account_id(),
                                                    issued_at);
         } catch (const detail::SessionIdentifierCollision&) {
             continue;
         } catch (const detail::AccountInactiveError&) {
             return std::nullopt;
         }
-        return IssuedPersistentSession(session->account(), issued_at, std::move(token));
+        return IssuedPersistentSession(session->account(), issued_at, std::move(*token));
     }
     throw AccountStorageError("persistent session identifier generation failed");
 }

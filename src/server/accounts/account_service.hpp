@@ -25,9 +25,13 @@ struct AccountServiceOptions {
     // that every such service of the process shares.
     std::optional<int> max_concurrent_password_hashes;
     std::shared_ptr<PasswordHashLimiter> password_hash_limiter;
-    // The work of new envelopes; only accepted envelope parameters.
-    PasswordHashProfile password_hash_profile;
 };
+
+namespace testing {
+// Defined by the tests alone: builds a service whose new envelopes use a
+// cheaper accepted profile. Production code has no way to weaken the hashes.
+struct AccountServiceSeam;
+}  // namespace testing
 
 class AccountService {
 public:
@@ -83,6 +87,12 @@ public:
 
 private:
     struct RegistrationFields;
+    friend struct testing::AccountServiceSeam;
+
+    // AccountValidationError "password hashing profile is invalid" unless the
+    // profile's parameters are those of an accepted envelope.
+    AccountService(std::shared_ptr<AccountRepository> repository, AccountServiceOptions options,
+                   PasswordHashProfile profile);
 
     UtcTime now() const;
     std::string derive_password(std::string_view password, const detail::PasswordHash& envelope);

@@ -91,10 +91,15 @@ std::string derive_password(std::string_view password, const PasswordHash& envel
     return scrypt_with_ceiling(password, envelope.salt, envelope.n, envelope.r, envelope.p, SCRYPT_HASH_BYTES);
 }
 
-bool password_hash_needs_rehash(const PasswordHash& envelope, const PasswordHashProfile& current) {
+bool password_hash_needs_rehash(const PasswordHash& envelope) {
     validate_password_hash(envelope);
-    return envelope.scheme != SCRYPT_SCHEME || envelope.n != current.n || envelope.r != current.r ||
-           envelope.p != current.p;
+    return envelope.scheme != SCRYPT_SCHEME || envelope.n != SCRYPT_N || envelope.r != SCRYPT_R ||
+           envelope.p != SCRYPT_P;
+}
+
+bool password_hash_profile_strengthens(const PasswordHashProfile& profile, const PasswordHash& envelope) {
+    const bool no_less = profile.n >= envelope.n && profile.r >= envelope.r && profile.p >= envelope.p;
+    return no_less && (profile.n > envelope.n || profile.r > envelope.r || profile.p > envelope.p);
 }
 
 const std::string& dummy_salt() {

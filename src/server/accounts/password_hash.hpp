@@ -27,10 +27,10 @@ inline constexpr std::int64_t SCRYPT_MAX_MEMORY = 67108864;
 
 }  // namespace detail
 
-// The work parameters new envelopes are made with. The default is the
-// current profile; any accepted combination may be chosen (tests pick the
-// cheapest to keep derivations fast). Envelopes of another profile are
-// upgraded after a successful sign-in.
+// The work parameters new envelopes are made with. The service always uses
+// the current profile; a cheaper one is a test seam (tests pick the cheapest
+// accepted combination to keep derivations fast) that the service's
+// composition cannot set.
 struct PasswordHashProfile {
     std::int64_t n = detail::SCRYPT_N;
     std::int64_t r = detail::SCRYPT_R;
@@ -90,7 +90,11 @@ std::string scrypt_with_ceiling(std::string_view password, std::string_view salt
                                 std::int64_t p, std::size_t length);
 // The 32-byte digest of the password under the envelope's salt and work.
 std::string derive_password(std::string_view password, const PasswordHash& envelope);
-bool password_hash_needs_rehash(const PasswordHash& envelope, const PasswordHashProfile& current = {});
+// Whether the envelope's (scheme, N, r, p) differ from the current profile.
+bool password_hash_needs_rehash(const PasswordHash& envelope);
+// Whether envelopes of `profile` do at least the envelope's work in N, r and p
+// and more in one: only such a rewrite may replace a stored envelope.
+bool password_hash_profile_strengthens(const PasswordHashProfile& profile, const PasswordHash& envelope);
 
 // First 16 bytes of SHA-256 of a fixed 34-byte ASCII tag.
 const std::string& dummy_salt();

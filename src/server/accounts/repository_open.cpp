@@ -46,7 +46,9 @@ fs::path resolve_database_path(const std::string& text) {
     }
 }
 
-// Creates the file owner-only unless it exists; an existing file is untouched.
+// Creates the file owner-only unless it exists; an existing file is untouched
+// and must be a regular file (a folder, a FIFO or a dangling link is refused
+// before the engine ever opens it).
 void create_database_file(const fs::path& path) {
     try {
         files::make_directories(path.parent_path(), 0700);
@@ -55,8 +57,16 @@ void create_database_file(const fs::path& path) {
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) return;
-        throw AccountStorageError("account database path is unavailable");
+        if (errno != EEXIST) throw AccountStorageError("account database path is unavailable");
+        std::optional<files::EntryInfo> entry;
+        try {
+            entry = files::examine_entry(path);
+        } catch (const files::FileError&) {
+        }
+        if (!entry || entry->type != files::EntryType::regular) {
+            throw AccountStorageError("account database path is unavailable");
+        }
+        return;
     }
     if (::close(fd) != 0) throw AccountStorageError("account database could not be initialized");
 }
@@ -178,6 +188,10 @@ SQLiteAccountRepository::SQLiteAccountRepository(const std::string& path, SQLite
         closed_ = false;
         configure();
         run_migrations();
+        // Only a file whose schema was accepted is switched to WAL: the
+        // journal mode is stored in the file, and a refused file (another
+        // program's database among them) must stay exactly as it was.
+        if (!in_memory_) db_.exec("PRAGMA journal_mode = WAL");
         if (path_) restrict_modes(*path_);
     } catch (const AccountStorageError&) {
         db_.close_quietly();
@@ -207,23 +221,22 @@ void SQLiteAccountRepository::configure() {
     db_.exec("PRAGMA trusted_schema = OFF");
     db_.exec("PRAGMA secure_delete = ON");
     db_.exec("PRAGMA temp_store = MEMORY");
-    if (!in_memory_) {
-        db_.exec("PRAGMA journal_mode = WAL");
-        db_.exec("PRAGMA synchronous = FULL");
-    }
+    if (!in_memory_) db_.exec("PRAGMA synchronous = FULL");  // of this connection only; WAL follows the schema check
 }
 
 void SQLiteAccountRepository::run_migrations() {
     detail::storage_guard("account schema migration failed", [&] {
         transact([&] {
-            detail::ensure_migrations_table(db_);
+            // History and user version are read before anything is written.
             std::int64_t recorded = 0;
-            auto versions = db_.prepare("SELECT version FROM schema_migrations ORDER BY version");
-            while (versions.step()) {
-                auto version = versions.int_at(0);
-                require(version.has_value(), "account schema history is invalid");
-                require(*version == recorded + 1, "account schema history is not contiguous");
-                recorded = *version;
+            if (any_row(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_migrations'")) {
+                auto versions = db_.prepare("SELECT version FROM schema_migrations ORDER BY version");
+                while (versions.step()) {
+                    auto version = versions.int_at(0);
+                    require(version.has_value(), "account schema history is invalid");
+                    require(*version == recorded + 1, "account schema history is not contiguous");
+                    recorded = *version;
+                }
             }
             require(recorded <= SCHEMA_VERSION, "account schema is newer than this server");
             auto user_version = single_int(db_, "PRAGMA user_version");

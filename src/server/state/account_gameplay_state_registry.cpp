@@ -93,24 +93,11 @@ std::shared_ptr<AccountGameplayStateRegistry::Entry> AccountGameplayStateRegistr
     } catch (const AccountGameplayStateError&) {
         if (state) state->close();
         throw;
-    } catch (const InvalidValueError&) {
-        if (state) state->close();
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    } catch (const StateOwnershipError&) {
-        if (state) state->close();
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    } catch (const StateIoError&) {
-        if (state) state->close();
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    } catch (const files::FileError&) {
-        if (state) state->close();
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    } catch (const std::system_error&) {
-        if (state) state->close();
-        throw AccountGameplayStateError("account gameplay state is unavailable");
     } catch (...) {
+        // Whatever failed (the document, its ownership, the initializer), the
+        // request sees one sentence and nothing is cached.
         if (state) state->close();
-        throw;
+        throw AccountGameplayStateError("account gameplay state is unavailable");
     }
     auto entry = std::make_shared<Entry>();
     entry->state = std::move(state);
@@ -175,9 +162,24 @@ void AccountGameplayStateRegistry::evict_idle_locked() {
 }
 
 bool AccountGameplayStateRegistry::delete_files_locked(const std::string& account_id) const {
-    for (const char* suffix : {".json", ".json.lock"}) {
+    const fs::path document = root_ / (account_id + ".json");
+    const fs::path marker = root_ / (account_id + ".json.lock");
+    // One owner at a time: the files go only while this call holds the
+    // marker's lock, so a document another process owns is never removed
+    // under it (its next commit would bring the deleted data back).
+    files::LockFile ownership;
+    try {
+        ownership = files::LockFile::acquire(marker);
+    } catch (const files::FileError& e) {
+        // No root: neither file can exist. Held elsewhere, or anything else:
+        // nothing is removed and the account stays pending.
+        if (e.kind() != files::FileErrorKind::not_found) return false;
         std::error_code ec;
-        fs::remove(root_ / (account_id + suffix), ec);  // an absent file counts as removed
+        return !fs::exists(root_, ec) && !ec;
+    }
+    for (const fs::path& path : {document, marker}) {
+        std::error_code ec;
+        fs::remove(path, ec);  // an absent file counts as removed
         if (ec) return false;
     }
     return true;

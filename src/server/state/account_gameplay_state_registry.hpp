@@ -93,8 +93,9 @@ public:
 
     Lease lease(std::string_view account_id);
     // True when the account's files are gone now; false when the deletion
-    // waits for its last lease or a removal failed (the account then stays
-    // unavailable until a later deletion succeeds).
+    // waits for its last lease, another process owns the document, or a
+    // removal failed (the account then stays unavailable until a later
+    // deletion succeeds). Files are removed only under the marker's lock.
     bool delete_account(std::string_view account_id);
     // Final; leased states close when their last lease ends.
     void close();

@@ -35,12 +35,6 @@ fs::path resolve_path(const fs::path& given) {
     return std::move(*resolved);
 }
 
-bool is_temporary_name(std::string_view name, std::string_view prefix) {
-    constexpr std::string_view suffix = ".tmp";
-    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-    return crypto::is_hex(name.substr(prefix.size(), 16), 16, crypto::HexCase::lower);
-}
-
 // Lands changes that are each in normal form under one new revision. The
 // candidate takes the current document's place and gives it back on any
 // failure, so a commit never copies the untouched domains.
@@ -189,24 +183,13 @@ void GameplayState::write_atomic(const Value& document) const {
         options.mode = 0600;
         options.temp_prefix = path_.filename().string() + ".";
         options.temp_suffix = ".tmp";
+        // The owner is the document's only writer: its one known temporary
+        // name replaces whatever an owner that died mid-commit left there,
+        // so nobody ever lists the (possibly huge) folder to clean up.
+        if (ownership_.held()) options.temp_name = options.temp_prefix + "owner" + options.temp_suffix;
         files::replace_durably(path_, text, options);
     } catch (const files::FileError&) {
         throw StateIoError("gameplay state could not be written");
-    }
-}
-
-// Only the owner writes, so a temporary file of this document found while
-// taking ownership was left by an owner that died mid-commit.
-void GameplayState::remove_stale_temporaries() const noexcept {
-    const std::string prefix = path_.filename().string() + ".";
-    std::error_code ec;
-    for (fs::directory_iterator it(path_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (!is_temporary_name(name, prefix)) continue;
-        std::error_code status_ec;
-        if (fs::symlink_status(it->path(), status_ec).type() == fs::file_type::regular && !status_ec) {
-            fs::remove(it->path(), status_ec);
-        }
     }
 }
 
@@ -230,7 +213,6 @@ void GameplayState::acquire_ownership() {
             if (e.kind() == files::FileErrorKind::locked) throw StateOwnershipError();
             throw StateIoError("gameplay-state ownership marker could not be initialized");
         }
-        remove_stale_temporaries();
         // Ownership first, then content: what a previous owner wrote after
         // construction read the file is picked up, never overwritten.
         value_ = read_document();
@@ -322,16 +304,20 @@ void GameplayState::apply_world_item_batch(const Value& patches, bool sync_inven
     std::map<std::string, Value> changes;
     if (const Value* normal = normal_world_items(value_)) {
         std::optional<Value> patched = detail::world_item_entries_with_patches(*normal, patches);
-        if (sync_inventory) add_inventory_sync_locked(changes, patches);
-        if (!patched && changes.empty()) return;
+        // Every world-item refusal comes before an inventory one.
         Object entries;
         if (patched) entries = std::move(detail::normalize_world_item_entries(*normal, std::move(*patched)).at("items").as_object());
+        if (sync_inventory) add_inventory_sync_locked(changes, patches);
+        if (!patched && changes.empty()) return;
         land_with_entries(value_, std::move(entries), changes, subject_fingerprint_,
                           [this](const Value& document) { write_atomic(document); });
         return;
     }
     Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);
-    if (sync_inventory) add_inventory_sync_locked(changes, patches);
+    if (sync_inventory) {
+        next = normalize_world_items_domain(next);  // its refusals come before the inventory's
+        add_inventory_sync_locked(changes, patches);
+    }
     const Value* stored = stored_locked("worldItems");
     if (stored != nullptr && next == *stored && changes.empty()) return;
     changes.emplace("worldItems", std::move(next));

@@ -75,7 +75,6 @@ public:
 private:
     json::Value read_document() const;
     void write_atomic(const json::Value& document) const;
-    void remove_stale_temporaries() const noexcept;
     json::Value domain_or(std::string_view key, json::Value fallback) const;
     // The stored domain itself; the instance lock must be held.
     const json::Value* stored_locked(std::string_view key) const { return value_.at("domains").find(key); }

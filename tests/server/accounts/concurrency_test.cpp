@@ -30,8 +30,8 @@ TEST(AccountConcurrency, EightThreadsRegisterAndSignIn) {
                     auto repository = t % 2 == 0 ? shared : std::make_shared<SQLiteAccountRepository>(path);
                     AccountServiceOptions options;
                     options.password_hash_limiter = limiter;
-                    options.password_hash_profile = CHEAP;
-                    AccountService service(repository, options);
+                    auto seam = AccountServiceSeam::make(repository, options);
+                    AccountService& service = *seam;
                     for (int i = 0; i < PER_THREAD; ++i) {
                         std::string name = "t" + std::to_string(t) + "u" + std::to_string(i);
                         IssuedSession first = service.register_with_session(name, "correct horse battery", name);
@@ -77,9 +77,9 @@ TEST(AccountConcurrency, LockedDatabaseGivesStorageErrorAndNoHalfAccount) {
     quick.timeout_seconds = 0.1;
     auto repository = std::make_shared<SQLiteAccountRepository>(path, quick);
     AccountServiceOptions options;
-    options.password_hash_profile = CHEAP;
     options.max_concurrent_password_hashes = 2;
-    AccountService service(repository, options);
+    auto seam = AccountServiceSeam::make(repository, options);
+    AccountService& service = *seam;
     service.register_account("Ranger", "correct horse battery", "Ranger");
 
     sqlite::Connection other;  // another process holding the write lock

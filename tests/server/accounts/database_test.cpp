@@ -181,12 +181,20 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
          sql("INSERT INTO account_seed_assignments SELECT account_id, 'a/v0', 'p', 'sha256-canonical-json-v1', "
              "'" "0000000000000000000000000000000000000000000000000000000000000000" "' FROM accounts"),
          "stored account seed assignment is invalid"},
+        // Another program's databases, in SQLite's default journal mode: the
+        // refusal must not switch them to WAL (the mode is stored in the file).
         {"foreign accounts table",
          [](const fs::path& path) {
              fs::remove(path);
-             raw_sql(path, "PRAGMA journal_mode = WAL; CREATE TABLE accounts (x INTEGER)");
+             raw_sql(path, "CREATE TABLE accounts (x INTEGER); INSERT INTO accounts VALUES (1)");
          },
          "account schema migration failed"},
+        {"foreign application with its own user version",
+         [](const fs::path& path) {
+             fs::remove(path);
+             raw_sql(path, "CREATE TABLE notes (body TEXT); INSERT INTO notes VALUES ('x'); PRAGMA user_version = 3");
+         },
+         "account schema history and user version disagree"},
         {"not a database",
          [](const fs::path& path) {
              fs::remove(path);
@@ -205,8 +213,26 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
         c.damage(path);
         std::string before = read_bytes(path);
         EXPECT_ACCOUNT_ERROR(SQLiteAccountRepository(path.string()), AccountStorageError, c.sentence);
-        EXPECT_EQ(read_bytes(path), before);
+        EXPECT_TRUE(read_bytes(path) == before);  // byte for byte (a mismatch is not printed)
+        EXPECT_FALSE(fs::exists(path.string() + "-wal"));
     }
+}
+
+TEST(AccountDatabase, PathThatIsNoRegularFileIsUnavailable) {
+    brackmoor::testing::TempDir dir;
+    const fs::path folder = dir / "folder.db";
+    fs::create_directory(folder);
+    const fs::path fifo = dir / "fifo.db";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path dangling = dir / "dangling.db";
+    fs::create_symlink(dir / "missing.db", dangling);
+    for (const fs::path& path : {folder, fifo, dangling}) {
+        SCOPED_TRACE(path.filename().string());
+        EXPECT_ACCOUNT_ERROR(SQLiteAccountRepository(path.string()), AccountStorageError,
+                             "account database path is unavailable");
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_FALSE(fs::exists(dir / "missing.db"));
 }
 
 TEST(AccountDatabase, ExtraIndexesOverOtherColumnsAreAllowed) {

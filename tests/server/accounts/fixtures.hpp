@@ -33,6 +33,16 @@ inline const PasswordHashProfile CHEAP{16384, 1, 1};
 
 inline std::string fingerprint(char fill) { return std::string(32, fill); }
 
+// The test seam the service declares: a service whose new envelopes use a
+// cheaper accepted profile.
+struct AccountServiceSeam {
+    static std::unique_ptr<AccountService> make(std::shared_ptr<AccountRepository> repository,
+                                                AccountServiceOptions options = {},
+                                                PasswordHashProfile profile = CHEAP) {
+        return std::unique_ptr<AccountService>(new AccountService(std::move(repository), std::move(options), profile));
+    }
+};
+
 // A valid stored envelope whose password nobody knows.
 inline detail::PasswordHash stored_envelope(char fill = 's') {
     return detail::PasswordHash{"scrypt-v1", 16384, 1, 1, std::string(16, fill), std::string(32, 'd')};
@@ -106,8 +116,7 @@ struct ServiceFixture {
         AccountServiceOptions service_options;
         service_options.clock = clock;
         service_options.password_hash_limiter = limiter;
-        service_options.password_hash_profile = CHEAP;
-        service = std::make_unique<AccountService>(repository, service_options);
+        service = AccountServiceSeam::make(repository, service_options);
     }
     std::filesystem::path database() const { return dir / "acc.db"; }
 

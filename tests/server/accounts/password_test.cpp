@@ -31,6 +31,11 @@ TEST(PasswordHashing, CurrentProfileDerivation) {
     EXPECT_FALSE(detail::password_hash_needs_rehash(detail::PasswordHash{"scrypt-v1", 32768, 8, 3, salt,
                                                                          std::string(32, 'd')}));
     EXPECT_TRUE(detail::password_hash_needs_rehash(stored_envelope()));
+    // Rewrites only ever add work.
+    EXPECT_TRUE(detail::password_hash_profile_strengthens(PasswordHashProfile{}, stored_envelope()));
+    EXPECT_FALSE(detail::password_hash_profile_strengthens(CHEAP, stored_envelope()));
+    EXPECT_FALSE(detail::password_hash_profile_strengthens(
+        PasswordHashProfile{32768, 8, 2}, detail::PasswordHash{"scrypt-v1", 16384, 8, 3, salt, std::string(32, 'd')}));
 
     auto dummy = detail::dummy_password_hash();
     EXPECT_EQ(dummy.n, 32768);

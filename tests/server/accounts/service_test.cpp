@@ -1,6 +1,10 @@
 // The account service: registration, sign-in at the cost of one derivation,
 // envelope upgrade, password reset, limiter choice and the clock.
+#include <openssl/rand.h>
+
+#include <atomic>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -142,8 +146,8 @@ TEST(SignIn, OlderEnvelopeIsUpgradedOnce) {
     options.clock = f.clock;
     auto limiter = std::make_shared<CountingLimiter>();
     options.password_hash_limiter = limiter;
-    options.password_hash_profile = PasswordHashProfile{32768, 1, 1};
-    AccountService upgraded(f.repository, options);
+    auto seam = AccountServiceSeam::make(f.repository, options, PasswordHashProfile{32768, 1, 1});
+    AccountService& upgraded = *seam;
 
     upgraded.authenticate("Ranger", PASSWORD);
     EXPECT_EQ(limiter->acquisitions, 2);
@@ -156,6 +160,41 @@ TEST(SignIn, OlderEnvelopeIsUpgradedOnce) {
     // A compare-and-swap against a stale envelope changes nothing.
     std::string id = f.repository->credential_for_username("ranger")->account.account_id();
     EXPECT_FALSE(f.repository->replace_password_hash(id, old_envelope, stored_envelope()));
+}
+
+TEST(SignIn, UpgradeNeverRewritesAnEnvelopeToLessWork) {
+    struct Case {
+        const char* name;
+        PasswordHashProfile stored;
+        PasswordHashProfile service;
+        bool upgraded;
+    };
+    const Case cases[] = {
+        {"cheaper service profile", {32768, 1, 1}, CHEAP, false},
+        {"more memory but less parallelism", {16384, 1, 3}, {32768, 1, 1}, false},
+        {"stored envelope is the service's own profile", {32768, 1, 1}, {32768, 1, 1}, false},
+        {"at least as much work in every parameter", CHEAP, {32768, 1, 3}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f;
+        AccountServiceOptions options;
+        options.clock = f.clock;
+        options.password_hash_limiter = f.limiter;
+        AccountServiceSeam::make(f.repository, options, c.stored)->register_account("Ranger", PASSWORD, "Ranger");
+        const auto before = f.repository->credential_for_username("ranger")->password_hash;
+        const int derivations = f.limiter->acquisitions;
+
+        AccountServiceSeam::make(f.repository, options, c.service)->authenticate("Ranger", PASSWORD);
+        const auto after = f.repository->credential_for_username("ranger")->password_hash;
+        EXPECT_EQ(f.limiter->acquisitions - derivations, c.upgraded ? 2 : 1);
+        if (c.upgraded) {
+            EXPECT_EQ((PasswordHashProfile{after.n, after.r, after.p}), c.service);
+            EXPECT_NE(after.salt, before.salt);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
 }
 
 TEST(PasswordReset, ReplacesTheEnvelopeAndRevokesEverySession) {
@@ -238,9 +277,8 @@ TEST(AccountServiceConstruction, LimiterChoice) {
     EXPECT_EQ(own.password_hash_limiter().capacity(), 4);
     EXPECT_NE(&own.password_hash_limiter(), &shared_a.password_hash_limiter());
 
-    AccountServiceOptions weak;
-    weak.password_hash_profile = PasswordHashProfile{8192, 1, 1};
-    EXPECT_ACCOUNT_ERROR(AccountService(repo, weak), AccountValidationError, "password hashing profile is invalid");
+    EXPECT_ACCOUNT_ERROR(AccountServiceSeam::make(repo, {}, PasswordHashProfile{8192, 1, 1}), AccountValidationError,
+                         "password hashing profile is invalid");
 }
 
 // A clock that can be made to fail.
@@ -261,9 +299,9 @@ TEST(AccountServiceClock, BrokenOrEarlyClockFailsBeforeStoring) {
     auto clock = std::make_shared<FlakyClock>();
     AccountServiceOptions options;
     options.clock = clock;
-    options.password_hash_profile = CHEAP;
     options.max_concurrent_password_hashes = 2;
-    AccountService service(repo, options);
+    auto seam = AccountServiceSeam::make(repo, options);
+    AccountService& service = *seam;
     IssuedSession issued = service.register_with_session("Ranger", PASSWORD, "Ranger");
 
     clock->broken = true;
@@ -355,9 +393,9 @@ private:
 TEST(AccountServiceCapabilities, MissingOptionalOperationsAreReported) {
     auto inner = std::make_shared<SQLiteAccountRepository>(":memory:");
     AccountServiceOptions options;
-    options.password_hash_profile = CHEAP;
     options.max_concurrent_password_hashes = 2;
-    AccountService service(std::make_shared<RequiredOnly>(inner), options);
+    auto seam = AccountServiceSeam::make(std::make_shared<RequiredOnly>(inner), options);
+    AccountService& service = *seam;
     Account account = service.register_account("Ranger", PASSWORD, "Ranger");
     EXPECT_NO_THROW(service.authenticate("Ranger", PASSWORD));
     EXPECT_ACCOUNT_ERROR(service.friendship_snapshot(account.account_id()), AccountStorageError,
@@ -367,6 +405,70 @@ TEST(AccountServiceCapabilities, MissingOptionalOperationsAreReported) {
     EXPECT_ACCOUNT_ERROR(service.add_or_accept_friend(account.account_id(), 1), AccountStorageError,
                          "game identity lookup is unavailable");
     EXPECT_ACCOUNT_ERROR(service.leaderboard_accounts(), AccountStorageError, "public account lookup is unavailable");
+}
+
+// The process's secure random source, failing after `allowed` more draws.
+// It goes through OpenSSL's own method hook, so the service meets exactly the
+// error a failing source raises.
+class FailingRandomSource {
+public:
+    explicit FailingRandomSource(int allowed) {
+        remaining_ = allowed;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        previous_ = RAND_get_rand_method();
+        RAND_set_rand_method(&method_);
+    }
+    ~FailingRandomSource() { RAND_set_rand_method(previous_); }
+#pragma GCC diagnostic pop
+    FailingRandomSource(const FailingRandomSource&) = delete;
+    FailingRandomSource& operator=(const FailingRandomSource&) = delete;
+
+private:
+    static int bytes(unsigned char* out, int count) {
+        if (remaining_-- <= 0) return 0;
+        std::random_device device;
+        for (int i = 0; i < count; ++i) out[i] = static_cast<unsigned char>(device());
+        return 1;
+    }
+    static int status() { return 1; }
+
+    static inline std::atomic<int> remaining_{0};
+    static inline RAND_METHOD method_{nullptr, bytes, nullptr, nullptr, bytes, status};
+    const RAND_METHOD* previous_;
+};
+
+TEST(AccountServiceRandomSource, FailuresAreStorageErrorsWithTheirSentences) {
+    ServiceFixture f;
+    IssuedSession issued = f.service->register_with_session("Ranger", PASSWORD, "Ranger");
+    struct Case {
+        const char* name;
+        int allowed;  // successful draws before the source fails
+        std::function<void()> call;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"salt", 0, [&] { f.service->register_account("Second", PASSWORD, "Second"); },
+         "password hashing parameters are unavailable"},
+        {"account id", 1, [&] { f.service->register_account("Second", PASSWORD, "Second"); },
+         "account identifier generation failed"},
+        {"account id and first session", 1, [&] { f.service->register_with_session("Second", PASSWORD, "Second"); },
+         "account or session identifier generation failed"},
+        {"account session", 0, [&] { f.service->authenticate("Ranger", PASSWORD); },
+         "session identifier generation failed"},
+        {"persistent session", 0, [&] { f.service->issue_persistent_session(issued.token()); },
+         "persistent session identifier generation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailingRandomSource failing(c.allowed);
+        EXPECT_ACCOUNT_ERROR(c.call(), AccountStorageError, c.sentence);
+    }
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM accounts"), 1);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM auth_sessions"), 1);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM persistent_sessions"), 0);
+    // The real source again: everything works.
+    EXPECT_NO_THROW(f.service->authenticate("Ranger", PASSWORD));
 }
 
 }  // namespace

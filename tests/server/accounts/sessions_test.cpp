@@ -67,7 +67,7 @@ TEST(AccountSessions, RenewalSlidesButNeverPassesTheCap) {
         std::optional<Micros> expiry_after_issue;  // absent: not renewed
     };
     const Case cases[] = {
-        {"capped at 31 days", days(31), days(30), 24h, days(31)},
+        {"capped at 31 days", days(20), days(19), days(20), days(31)},  // asks for day 39
         {"slides forward", 24h, 12h, 24h, 36h},
         {"earlier request keeps expiry", days(10), 1h, 1h, days(10)},
         {"at expiry", 24h, 24h, 24h, std::nullopt},

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "state_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -166,6 +167,34 @@ TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(path), before);
     EXPECT_EQ(temporary_count(dir.path()), 0u);
+}
+
+// Another service process owns an account's document: deleting it here
+// removes nothing and keeps the account pending until that owner is gone.
+TEST(AccountGameplayStateRegistryProcesses, DeletionNeverRemovesADocumentAnotherProcessOwns) {
+    TempDir dir;
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const fs::path doc = dir / (id + ".json");
+    const fs::path marker = dir / (id + ".json.lock");
+    const pid_t owner = start_child([&](auto ready) {
+        AccountGameplayStateRegistry registry(dir.path());
+        auto lease = registry.lease(id);
+        lease->replace_inventory(J(R"([{"item_guid":1,"slot_id":1}])"), J("[]"));
+        ready();
+        for (;;) ::pause();
+    });
+    const std::string bytes = read_file(doc);
+    AccountGameplayStateRegistry registry(dir.path());
+    EXPECT_FALSE(registry.delete_account(id));
+    EXPECT_EQ(read_file(doc), bytes);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(id); }), "account gameplay state is unavailable");
+
+    ASSERT_TRUE(kill_and_reap(owner));
+    EXPECT_TRUE(registry.delete_account(id));
+    EXPECT_FALSE(fs::exists(doc) || fs::exists(marker));
+    auto lease = registry.lease(id);
+    EXPECT_EQ(lease->document_snapshot().at("revision"), Value(0));
 }
 
 }  // namespace

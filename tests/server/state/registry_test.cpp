@@ -1,6 +1,9 @@
 // The account registry over real documents in a temp folder.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <latch>
 #include <map>
@@ -64,6 +67,11 @@ TEST(AccountGameplayStateRegistry, SubjectFingerprintBindsTheDocumentToItsAccoun
     EXPECT_TRUE(crypto::is_hex(fp, 64, crypto::HexCase::upper));
     EXPECT_EQ(fp, account_state_subject_fingerprint(account(1)));
     EXPECT_NE(fp, account_state_subject_fingerprint(account(2)));
+    // Pinned: every stored document carries this value, so a change of the
+    // ownership tag or of the digest's input would orphan them all.
+    // python3: sha256(b"brackmoor-veltane-gameplay-state-owner/v1\0" + bytes.fromhex(id)).hexdigest().upper()
+    EXPECT_EQ(account_state_subject_fingerprint("0123456789abcdef0123456789abcdef"),
+              "B0026F4D0EEAC82C1576948E00BC870FC6BA10A5E180E4128488A4DFF6A6BD7B");
 
     TempDir dir;
     Registry registry(dir.path());
@@ -196,8 +204,9 @@ TEST(AccountGameplayStateRegistry, FailedOpeningsCacheNothing) {
     Registry registry(dir.path(), 256, gameplay_state_factory(), [&](const std::string&, GameplayState&) {
         if (fail) throw std::logic_error("initializer bug");
     });
-    // Any other failure of the initializer passes through unchanged, and the state is closed.
-    EXPECT_EQ(message_of<std::logic_error>([&] { registry.lease(account(1)); }), "initializer bug");
+    // Any other failure of the initializer is the one sentence too, and the state is closed.
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }),
+              "account gameplay state is unavailable");
     EXPECT_EQ(registry.open_state_count(), 0u);
     GameplayState outside(dir / (account(1) + ".json"), account_state_subject_fingerprint(account(1)));
     EXPECT_NO_THROW(outside.acquire_ownership());
@@ -211,12 +220,92 @@ TEST(AccountGameplayStateRegistry, FailedOpeningsCacheNothing) {
     fs::remove(dir / (account(2) + ".json"));
     EXPECT_NO_THROW(registry.lease(account(2)));
 
+    // A factory's plain failure is the one sentence as well.
+    Registry failing(dir.path(), 1, [](const fs::path&, const std::string&) -> std::shared_ptr<GameplayState> {
+        throw std::runtime_error("factory failed");
+    });
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { failing.lease(account(3)); }),
+              "account gameplay state is unavailable");
+
     // The factory's own errors of this kind pass unchanged.
     Registry refusing(dir.path(), 1, [](const fs::path&, const std::string&) -> std::shared_ptr<GameplayState> {
         throw AccountGameplayStateError("account gameplay-state registry is closed");
     });
     EXPECT_EQ(message_of<AccountGameplayStateError>([&] { refusing.lease(account(3)); }),
               "account gameplay-state registry is closed");
+}
+
+TEST(AccountGameplayStateRegistry, DeletionWaitsForAnOwnerInThisProcess) {
+    TempDir dir;
+    Registry registry(dir.path());
+    const fs::path doc = dir / (account(1) + ".json");
+    { auto lease = registry.lease(account(1)); touch(*lease, 1); }
+    registry.close();
+    Registry second(dir.path());
+    {
+        // Another owner of the same document (here: a state outside the registry).
+        GameplayState outside(doc, account_state_subject_fingerprint(account(1)));
+        outside.acquire_ownership();
+        EXPECT_FALSE(second.delete_account(account(1)));
+        EXPECT_TRUE(fs::exists(doc));
+        EXPECT_EQ(message_of<AccountGameplayStateError>([&] { second.lease(account(1)); }),
+                  "account gameplay state is unavailable");
+    }
+    EXPECT_TRUE(second.delete_account(account(1)));
+    EXPECT_FALSE(fs::exists(doc) || fs::exists(dir / (account(1) + ".json.lock")));
+    EXPECT_EQ(revision_of(*second.lease(account(1))), 0);
+}
+
+// Listings of the state folder, seen through inotify: reading a directory's
+// entries reports an access of the directory itself.
+class FolderListings {
+public:
+    explicit FolderListings(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS) < 0) throw std::runtime_error("inotify failed");
+    }
+    ~FolderListings() { ::close(fd_); }
+    int count() {
+        int listings = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) return listings;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len == 0 && (event->mask & IN_ACCESS) != 0) ++listings;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+TEST(AccountGameplayStateRegistry, OpeningAndCommittingNeverListTheFolder) {
+    TempDir dir;
+    // Other accounts' files and temporaries, and this account's own.
+    for (int n = 2; n < 50; ++n) {
+        write_file(dir / (account(n) + ".json"), "{");
+        write_file(dir / (account(n) + ".json.0123456789abcdef.tmp"), "x");
+    }
+    // What an owner that died mid-commit leaves: its one temporary name.
+    const fs::path stale = dir / (account(1) + ".json.owner.tmp");
+    write_file(stale, "half a document");
+    Registry registry(dir.path(), 1);
+    FolderListings listings(dir.path());
+    for (int round = 0; round < 3; ++round) {
+        { auto lease = registry.lease(account(1)); touch(*lease, round + 1); }
+        { auto other = registry.lease(account(60 + round)); }  // evicts account 1: the next round opens it again
+    }
+    EXPECT_EQ(listings.count(), 0);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 3);
+    EXPECT_FALSE(fs::exists(stale));  // the first commit took its place
+    EXPECT_TRUE(fs::exists(dir / (account(2) + ".json.0123456789abcdef.tmp")));  // others' files are not ours
+    // The watch does see a listing.
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
+    }
+    EXPECT_GT(listings.count(), 0);
 }
 
 }  // namespace

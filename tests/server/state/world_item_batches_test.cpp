@@ -168,5 +168,45 @@ TEST(WorldItemBatches, AFailedWriteLeavesEveryEntryAndItsPlace) {
     EXPECT_EQ(read_file(path), json::to_document_json(state.document_snapshot()));
 }
 
+// A batch that both domains refuse reports the world-item refusal, with and
+// without the legacy allowance of a schema-1 testing grant.
+TEST(WorldItemBatches, WorldItemRefusalComesBeforeTheInventoryOne) {
+    std::string metadata = "{";
+    for (int k = 0; k < 64; ++k) metadata += (k == 0 ? "" : ",") + ("\"k" + std::to_string(k) + "\":1");
+    metadata += "}";
+    const std::string legacy_grant =
+        R"({"schemaVersion":1,"policy":{"schema":"brackmoor-veltane-new-account-testing-policy/v1","policyId":"p1",)"
+        R"("digestFormat":"sha256-canonical-json-v1","contentSha256":")" + std::string(64, 'B') +
+        R"("},"catalogue":{"schema":"brackmoor-veltane-testing-grant-catalogue/v1","digestFormat":"sha256-canonical-json-v1",)"
+        R"("contentSha256":")" + std::string(64, 'C') +
+        R"("},"inventory":{"schemaVersion":1,"items":[{"guid":"12","item_id":3,"metadata":{},"slot":0,"units":null}]}})";
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy allowance" : "no legacy allowance");
+        TempDir dir;
+        const fs::path path = dir / "a.json";
+        // A schema-1 inventory (refused by the slot mirror) and an entry whose
+        // metadata is full (a 65th member is refused).
+        testing::write_file(
+            path, R"({"schemaVersion":2,"subjectFingerprint":")" + FINGERPRINT + R"(","revision":0,"domains":{)"
+                  R"("inventory":{"schemaVersion":1,"mapping":[{"item_guid":5,"slot_id":1}],"clonedItems":[]},)"
+                  R"("worldItems":{"schemaVersion":1,"items":{"5":{"metadata":)" + metadata + "}}}" +
+                  (legacy ? R"(,"testingGrant":)" + legacy_grant : std::string()) + "}}");
+        GameplayState state(path, FINGERPRINT);
+        const std::string bytes = read_file(path);
+        const Value batch = J(R"([{"guid":5,"slot":2,"metadata":{"extra":1}}])");
+        EXPECT_EQ(message_of<InvalidValueError>([&] { state.apply_world_item_patches_with_inventory_sync(batch); }),
+                  "world-item metadata has an unsupported shape");
+        // Each refusal on its own, so the order above is what was shown.
+        EXPECT_EQ(message_of<InvalidValueError>([&] {
+                      state.apply_world_item_patches_with_inventory_sync(J(R"([{"guid":5,"slot":2}])"));
+                  }),
+                  "inventory state has an unsupported schema version");
+        EXPECT_EQ(message_of<InvalidValueError>([&] { state.apply_world_item_patches(batch); }),
+                  "world-item metadata has an unsupported shape");
+        EXPECT_EQ(revision_of(state), 0);
+        EXPECT_EQ(read_file(path), bytes);
+    }
+}
+
 }  // namespace
 }  // namespace brackmoor::server::state
