@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_oracle.hpp"
 #include "jpeg_fixtures.hpp"
 #include "server/community/trophy_media_store.hpp"
 
