@@ -1,6 +1,7 @@
 #include "server/community/trophy_media_store.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,10 +289,21 @@ bool is_real_directory(const fs::path& path) {
 
 void ensure_directory(const fs::path& path) {
     try {
+        if (auto info = files::examine_entry(path)) {
+            if (info->type != files::EntryType::directory) store_fail("trophy media directory is unavailable");
+            return;
+        }
         files::make_directories(path, 0700);
         if (!is_real_directory(path)) store_fail("trophy media directory is unavailable");
     } catch (const files::FileError&) {
         store_fail("trophy media directory is unavailable");
+    }
+    // A new folder's own name must reach the disk too, or a crash could take
+    // the files published in it along.
+    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent >= 0) {
+        (void)::fsync(parent);
+        ::close(parent);
     }
 }
 
@@ -332,10 +344,12 @@ std::optional<std::string> read_bounded(const fs::path& path, std::size_t max, c
 }
 
 // First-writer-wins: false when another writer published the name first.
-bool publish(const fs::path& target, std::string_view bytes) {
+// Only a record that collection rebuilds may skip the folder flush.
+bool publish(const fs::path& target, std::string_view bytes, bool flush_folder = true) {
     files::CreateOptions options;
     options.mode = 0600;
     options.publish_by_link = true;
+    options.flush_folder = flush_folder;
     try {
         files::create_new(target, bytes, options);
         return true;
@@ -496,7 +510,8 @@ struct TrophyMediaStore::Impl {
                                            {"thumbnail", &record.thumbnail}}) {
             const fs::path path = sharded(s, "public", variant->sha256, ".json");
             ensure_directory(path.parent_path());
-            if (publish(path, canonical(public_index_value(*variant, name)))) continue;
+            // A public index lost in a crash is made again by the next collection.
+            if (publish(path, canonical(public_index_value(*variant, name)), false)) continue;
             constexpr const char* corrupt = "trophy media public index is corrupt";
             const auto bytes = read_bounded(path, PUBLIC_MAX, corrupt);
             const auto value = bytes ? parse_strict(*bytes) : std::nullopt;
@@ -588,6 +603,10 @@ struct TrophyMediaStore::Impl {
         write_draft(binding.draft_path, draft);
         return record;
     }
+
+    // Steps 9 to 12: the account's published quota, the manifest, the public
+    // indexes and the receipt.
+    static TrophyMediaRecord publish_pair(TrophyMediaStore& s, Binding& binding);
 
     static void load_key(TrophyMediaStore& s) {
         const fs::path path = s.root_ / "capability.key";
@@ -825,7 +844,8 @@ std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::str
                                                                         std::string_view jpeg) {
     if (!is_variant_name(variant)) invalid("trophy media upload variant is invalid");
     {
-        Impl::Hold hold(*this, false);
+        // Under store.lock too: another process may be replacing the draft.
+        Impl::Hold hold(*this, true);
         Impl::resolve(*this, capability, Impl::now_seconds(*this));
     }
     const bool original = variant == "original";
@@ -855,6 +875,7 @@ std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::str
     }
 
     Draft& draft = binding.draft;
+    bool stage_unwritten = false;
     if (const auto& staged = draft.staged(variant)) {
         if (!crypto::constant_time_equal(staged->sha256, incoming.sha256)) {
             throw TrophyMediaConflictError("trophy media upload variant already differs");
@@ -899,36 +920,55 @@ std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::str
         }
         if (after_object_linked_) after_object_linked_();
         draft.staged(variant) = incoming;
-        Impl::write_draft(binding.draft_path, draft);
+        // The variant that completes the pair is recorded together with the
+        // receipt after publication (one draft write instead of two); a
+        // refusal at publication records it first, so it stays staged, and a
+        // crash before then leaves an object that collection removes.
+        if (!draft.original || !draft.thumbnail) {
+            Impl::write_draft(binding.draft_path, draft);
+            return std::nullopt;
+        }
+        stage_unwritten = true;
     }
 
     if (!draft.original || !draft.thumbnail) return std::nullopt;
+    try {
+        return Impl::publish_pair(*this, binding);
+    } catch (const TrophyMediaStoreError&) {
+        if (stage_unwritten) Impl::write_draft(binding.draft_path, draft);
+        throw;
+    }
+}
 
-    const fs::path account_folder = Impl::accounts(*this) / account;
+TrophyMediaRecord TrophyMediaStore::Impl::publish_pair(TrophyMediaStore& s, Binding& binding) {
+    const Draft& draft = binding.draft;
+    const std::string& account = binding.account_id;
+
+    const fs::path account_folder = accounts(s) / account;
     ensure_directory(account_folder);
     std::int64_t published_images = 0;
     std::int64_t published_bytes = 0;
-    for (const auto& record : Impl::manifests(*this, account)) {
+    for (const auto& record : manifests(s, account)) {
         ++published_images;
         published_bytes += record.original.byte_length + record.thumbnail.byte_length;
     }
-    if (published_images >= limits_.max_images_per_account) {
+    if (published_images >= s.limits_.max_images_per_account) {
         throw TrophyMediaQuotaError("trophy media image quota is exhausted");
     }
-    if (published_bytes + draft.original->byte_length + draft.thumbnail->byte_length > limits_.max_account_bytes) {
+    if (published_bytes + draft.original->byte_length + draft.thumbnail->byte_length > s.limits_.max_account_bytes) {
         throw TrophyMediaQuotaError("trophy media byte quota is exhausted");
     }
-    TrophyMediaRecord record{account, binding.kill_id, Impl::now_seconds(*this), *draft.original, *draft.thumbnail};
-    if (!publish(Impl::manifest_path(*this, account, binding.kill_id), canonical(manifest_value(record)))) {
-        auto winner = Impl::read_manifest(*this, account, binding.kill_id);
+    TrophyMediaRecord record{account, binding.kill_id, now_seconds(s), *draft.original, *draft.thumbnail};
+    if (!publish(manifest_path(s, account, binding.kill_id), canonical(manifest_value(record)))) {
+        auto winner = read_manifest(s, account, binding.kill_id);
         if (!winner) store_fail("trophy media manifest is corrupt");
         if (winner->original.sha256 != record.original.sha256 || winner->thumbnail.sha256 != record.thumbnail.sha256) {
             throw TrophyMediaConflictError("trophy media already exists for this kill");
         }
         record = std::move(*winner);
     }
-    Impl::ensure_public_indexes(*this, record);
-    return Impl::complete_draft(binding, record);
+    ensure_public_indexes(s, record);
+    return complete_draft(binding, record);
 }
 
 TrophyMediaRecord TrophyMediaStore::store_upload(std::string_view capability, std::string_view original,
