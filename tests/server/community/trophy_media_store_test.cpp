@@ -271,6 +271,41 @@ TEST_F(TrophyMediaStore, RefusalsBeforePublicationWriteNothing) {
               "validation: trophy media thumbnail exceeds original dimensions");
 }
 
+TEST_F(TrophyMediaStore, ARefusalAtPublicationKeepsTheStagedPairForARetry) {
+    Store store(root(), options());
+    const t::Photo p = t::photo();
+    const std::string thumbnail_digest = sanitize_jpeg(p.thumbnail).sha256;
+    const fs::path planted = root() / "public" / thumbnail_digest.substr(0, 2) / (thumbnail_digest + ".json");
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "{}\n";
+    const std::string capability = store.issue_upload_capability(ACCOUNT_A, 1);
+    ASSERT_FALSE(store.store_upload_variant(capability, "original", p.original));
+    EXPECT_EQ(outcome([&] { store.store_upload_variant(capability, "thumbnail", p.thumbnail); }),
+              "store: trophy media public index is corrupt");
+    const std::string draft = t::read_all(root() / "drafts" / ACCOUNT_A / "1.json");
+    EXPECT_NE(draft.find("\"thumbnail\":{"), std::string::npos) << draft;
+    EXPECT_NE(draft.find("\"receipt\":null"), std::string::npos) << draft;
+
+    fs::remove(planted);
+    const auto record = store.store_upload_variant(capability, "original", p.original);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->thumbnail.sha256, thumbnail_digest);
+    EXPECT_EQ(store.read_public_digest(thumbnail_digest).variant, "thumbnail");
+    EXPECT_NE(t::read_all(root() / "drafts" / ACCOUNT_A / "1.json").find("\"receipt\":{"), std::string::npos);
+}
+
+TEST_F(TrophyMediaStore, AWriterWaitsForStoreLockOnlyForItsBound) {
+    auto waiting = options();
+    waiting.lock_wait = std::chrono::milliseconds(50);
+    Store store(root(), waiting);
+    brackmoor::files::LockFile held = brackmoor::files::LockFile::acquire(root() / "store.lock");
+    EXPECT_EQ(outcome([&] { store.issue_upload_capability(ACCOUNT_A, 1); }), "store: trophy media write is unavailable");
+    EXPECT_FALSE(store.delete_account(ACCOUNT_A));
+    EXPECT_EQ(outcome([&] { Store second(root(), waiting); }), "store: trophy media write is unavailable");
+    held.release();
+    EXPECT_EQ(outcome([&] { store.issue_upload_capability(ACCOUNT_A, 1); }), "ok");
+}
+
 TEST_F(TrophyMediaStore, QuotasOnePast) {
     const t::Photo p = t::photo();
     const std::int64_t pair_bytes = static_cast<std::int64_t>(sanitize_jpeg(p.original).byte_length() +
