@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"

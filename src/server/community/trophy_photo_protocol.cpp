@@ -160,7 +160,7 @@ PhotoUploadStepResult photo_upload_step(const json::Array& events, const std::op
             note(PHOTO_NOTE_THUMBNAIL_MISSING);
             return result;
         }
-        if (!is_dns_host_name(photo_host)) {
+        if (!is_dns_host_name(photo_host) || !harvest_kill_id) {
             note(PHOTO_NOTE_BOUNDARY);
             return result;
         }

@@ -1,5 +1,6 @@
 #include "server/community/trophy_media_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -508,6 +509,20 @@ TEST_F(TrophyMediaStore, ConstructionRefusesAnUnsafeOrCorruptTree) {
              fs::create_symlink(r / "moved.jpg", object);
          },
          "store: trophy media file is unsafe"},
+        {"object is a FIFO",
+         [](const fs::path& r, const std::string& d) {
+             const fs::path object = r / "objects" / d.substr(0, 2) / (d + ".jpg");
+             fs::remove(object);
+             ASSERT_EQ(::mkfifo(object.c_str(), 0600), 0);
+         },
+         "store: trophy media file is unsafe"},
+        {"manifest is a FIFO",
+         [](const fs::path& r, const std::string&) {
+             const fs::path manifest = r / "accounts" / t::ACCOUNT_A / "1.json";
+             fs::remove(manifest);
+             ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+         },
+         "store: trophy media manifest is corrupt"},
         {"misplaced digest",
          [](const fs::path& r, const std::string& d) {
              fs::create_directories(r / "objects" / "00");
