@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -309,6 +311,60 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
 
 // ---- Create-new write --------------------------------------------------------
 
+namespace {
+
+// First-writer-wins: the whole file is on disk under a temporary name before
+// link(2) gives it the target's name, which fails rather than replace.
+FileIdentity publish_by_link(const fs::path& target, const fs::path& folder, const FileIdentity& parent,
+                             std::string_view bytes, const CreateOptions& options) {
+    fs::path temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 8 && fd.get() < 0; ++attempt) {
+        std::string name;
+        name.append(options.temp_prefix).append(random_part()).append(options.temp_suffix);
+        temp = folder / name;
+        fd.reset(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(options.mode)));
+        if (fd.get() < 0 && errno != EEXIST) {
+            fail(errno == ENOENT || errno == ENOTDIR ? FileErrorKind::not_found : FileErrorKind::io);
+        }
+    }
+    if (fd.get() < 0) fail(FileErrorKind::io);
+
+    try {
+        const FileIdentity created = identity_of(fstat_or_fail(fd.get()));
+        if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
+        struct stat named {};
+        if (!lstat_present(temp, named) || !S_ISREG(named.st_mode) || !identity_of(named).same_file(created)) {
+            fail(FileErrorKind::changed);
+        }
+        write_all(fd.get(), bytes);
+        fsync_or_fail(fd.get());
+        if (!check_folder(folder).same_file(parent)) fail(FileErrorKind::changed, true);
+        if (::link(temp.c_str(), target.c_str()) != 0) {
+            fail(errno == EEXIST ? FileErrorKind::exists : FileErrorKind::io);
+        }
+        (void)::unlink(temp.c_str());
+        // The target must now be our file with its one remaining link.
+        struct stat st = fstat_or_fail(fd.get());
+        FileIdentity done = identity_of(st);
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !done.same_file(created) ||
+            done.size != static_cast<std::int64_t>(bytes.size()) || !lstat_present(target, named) ||
+            !identity_of(named).same_file(done)) {
+            fail(FileErrorKind::changed);
+        }
+        fd.close_checked();
+        if (options.flush_folder) flush_folder_quietly(folder);
+        return done;
+    } catch (...) {
+        fd.reset();
+        (void)::unlink(temp.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
 FileIdentity create_new(const fs::path& target, std::string_view bytes, const CreateOptions& options) {
     const fs::path name = target.filename();
     if (!target.is_absolute() || has_dotdot(target) || name.empty() || name == ".") {
@@ -319,6 +375,7 @@ FileIdentity create_new(const fs::path& target, std::string_view bytes, const Cr
 
     struct stat existing {};
     if (lstat_present(target, existing)) fail(FileErrorKind::exists);
+    if (options.publish_by_link) return publish_by_link(target, folder, parent, bytes, options);
 
     Fd fd(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(options.mode)));
@@ -390,11 +447,21 @@ LockFile LockFile::acquire(const fs::path& path, const LockOptions& options) {
         fail(FileErrorKind::too_large);
     }
 
-    int rc;
-    do {
-        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) fail(errno == EWOULDBLOCK ? FileErrorKind::locked : FileErrorKind::io);
+    // Polled rather than blocking, so the wait has a bound.
+    const auto deadline = std::chrono::steady_clock::now() + options.wait;
+    auto pause = std::chrono::microseconds(500);
+    for (;;) {
+        int rc;
+        do {
+            rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) break;
+        if (errno != EWOULDBLOCK) fail(FileErrorKind::io);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) fail(FileErrorKind::locked);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+    }
     // The holder may have removed the file between our open and our lock (a
     // deleted account's marker): a lock on a name that is gone keeps nobody
     // away, so the path must still name the file we locked.
@@ -488,6 +555,21 @@ void make_directories(const fs::path& path, unsigned mode) {
     if (!lstat_present(path, st)) fail(FileErrorKind::not_found);
     if (S_ISLNK(st.st_mode)) fail(FileErrorKind::link);
     if (!S_ISDIR(st.st_mode)) fail(FileErrorKind::not_directory);
+}
+
+std::optional<fs::path> resolved_path(const fs::path& given) {
+    fs::path path = given;
+    const std::string text = given.string();
+    if (text == "~" || text.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return std::nullopt;
+        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
+    }
+    std::error_code ec;
+    fs::path absolute = fs::absolute(path, ec);
+    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return absolute;
 }
 
 }  // namespace brackmoor::files

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -152,6 +153,14 @@ void replace_durably(const std::filesystem::path& target, std::string_view bytes
 struct CreateOptions {
     unsigned mode = 0600;
     bool flush_folder = true;
+    // First-writer-wins publication: the bytes go to a temporary file beside
+    // the target (temp_prefix + 16 random lower-case hex digits + temp_suffix),
+    // are fsynced, and the target is then made a hard link to it (link(2)
+    // never replaces a name), so the target is never visible before its bytes
+    // are on disk. The temporary name is always removed.
+    bool publish_by_link = false;
+    std::string temp_prefix = ".tmp-";
+    std::string temp_suffix = ".part";
 };
 
 // Writes a new file that must not exist yet (O_EXCL, no final link followed)
@@ -161,6 +170,10 @@ struct CreateOptions {
 // else `changed` (about_folder when the folder moved or failed its check).
 // On failure, the file this call created is removed if the path still names
 // it; an existing file is never replaced (`exists`). Gives the file's identity.
+//
+// With publish_by_link the same holds, except that the file is written under
+// its temporary name first; `exists` then means that another writer published
+// the target first (its file is left untouched).
 FileIdentity create_new(const std::filesystem::path& target, std::string_view bytes,
                         const CreateOptions& options = {});
 
@@ -171,9 +184,13 @@ struct LockOptions {
     bool fill_if_empty = false;             // write one NUL byte so byte 0 exists
     bool single_link = false;               // refuse a file with another hard link
     std::optional<std::uint64_t> max_size{};  // refuse a larger file (too_large)
+    // How long to wait for a lock held elsewhere before FileError(locked);
+    // zero does not wait.
+    std::chrono::milliseconds wait{0};
 };
 
-// An exclusive, non-blocking flock on a file, held while the object lives.
+// An exclusive flock on a file, held while the object lives (taken without
+// blocking, or retried until LockOptions::wait has passed).
 // flock belongs to the open file, so closing another descriptor of the same
 // file elsewhere in the process never drops it, and a second open in this
 // process is refused like another process would be.
@@ -214,5 +231,9 @@ std::optional<FileIdentity> check_direct_directory(const std::filesystem::path& 
 // umask); folders on the way may be links, but the path itself must then be
 // a real directory.
 void make_directories(const std::filesystem::path& path, unsigned mode = 0700);
+
+// The absolute, normalised form of a configured path, a leading "~" taken
+// as the home folder; none when it cannot be resolved.
+std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& given);
 
 }  // namespace brackmoor::files

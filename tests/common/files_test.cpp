@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -423,6 +427,57 @@ TEST(CreateNew, RemovesItsOwnFileWhenTheWriteFails) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(CreateNew, PublishedByLinkTheFirstWriterWins) {
+    TempDir dir;
+    const fs::path target = dir / "object.jpg";
+    CreateOptions options;
+    options.publish_by_link = true;
+    auto identity = files::create_new(target, "first", options);
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(identity, files::examine_entry(target)->identity);
+    EXPECT_EQ(files::examine_entry(target)->links, 1u);
+
+    auto lost = failure_of([&] { files::create_new(target, "second", options); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->kind, FileErrorKind::exists);
+    EXPECT_FALSE(lost->about_folder);
+    EXPECT_EQ(read_file(target), "first");
+    // The temporary name never outlives the call, won or lost.
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"object.jpg"});
+
+    // Writers racing on one name: exactly one wins, and the file is whole.
+    const fs::path raced = dir / "raced.json";
+    std::vector<int> codes(8, -1);
+    {
+        std::vector<std::jthread> writers;
+        for (int i = 0; i < 8; ++i) {
+            writers.emplace_back([&, i] {
+                codes[static_cast<std::size_t>(i)] =
+                    code_of([&] { files::create_new(raced, std::string(4096, static_cast<char>('a' + i)), options); });
+            });
+        }
+    }
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), code_for(FileErrorKind::exists)), 7);
+    const std::string bytes = read_file(raced);
+    EXPECT_EQ(bytes, std::string(4096, bytes.at(0)));
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"object.jpg", "raced.json"}));
+}
+
+TEST(CreateNew, PublishedByLinkLeavesNothingWhenTheWriteFails) {
+    TempDir dir;
+    const std::string big(64 * 1024, 'x');
+    CreateOptions options;
+    options.publish_by_link = true;
+    EXPECT_EQ(in_child([&] {
+                  limit_file_size(1024);
+                  return code_of([&] { files::create_new(dir / "object.jpg", big, options); });
+              }),
+              code_for(FileErrorKind::io));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 // ---- Lock file -------------------------------------------------------------------
 
 TEST(LockFile, IsExclusiveAcrossOpensAndProcesses) {
@@ -449,6 +504,33 @@ TEST(LockFile, IsExclusiveAcrossOpensAndProcesses) {
     }
     EXPECT_TRUE(LockFile::acquire(path).held());
     EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(LockFile, WaitsForItsBoundForAHolderToLetGo) {
+    TempDir dir;
+    const fs::path path = dir / "store.lock";
+    LockOptions waiting;
+    waiting.wait = std::chrono::milliseconds(50);
+    {
+        LockFile held = LockFile::acquire(path);
+        EXPECT_EQ(failure_of([&] { LockFile::acquire(path, waiting); })->kind, FileErrorKind::locked);
+    }
+    // Released by another thread while the second one waits.
+    LockFile held = LockFile::acquire(path);
+    std::jthread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        held.release();
+    });
+    waiting.wait = std::chrono::seconds(60);
+    EXPECT_TRUE(LockFile::acquire(path, waiting).held());
+}
+
+TEST(ResolvedPath, AbsoluteNormalisedAndHomeExpanded) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(files::resolved_path("~/media/../trophies"), fs::path(home) / "trophies");
+    EXPECT_EQ(files::resolved_path("/srv/a/./b/../c"), fs::path("/srv/a/c"));
+    EXPECT_EQ(files::resolved_path("rel"), fs::current_path() / "rel");
 }
 
 TEST(LockFile, DiesWithItsHolder) {

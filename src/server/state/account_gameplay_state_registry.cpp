@@ -21,7 +21,7 @@ const std::string& checked_account_id(const std::string& id) {
 }
 
 fs::path resolve_root(const fs::path& given) {
-    auto resolved = detail::resolved_path(given);
+    auto resolved = files::resolved_path(given);
     if (!resolved) throw AccountGameplayStateArgumentError("account gameplay-state root is invalid");
     return std::move(*resolved);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/json/writer.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/feeder_refill_domain.hpp"
@@ -30,7 +31,7 @@ std::mutex owned_paths_mutex;
 std::set<std::string> owned_paths;
 
 fs::path resolve_path(const fs::path& given) {
-    auto resolved = detail::resolved_path(given);
+    auto resolved = files::resolved_path(given);
     if (!resolved || !resolved->has_filename()) throw StateIoError("gameplay state path could not be resolved");
     return std::move(*resolved);
 }
@@ -122,21 +123,6 @@ void land_with_entries(Value& document, Object entries, std::map<std::string, Va
 }
 
 }  // namespace
-
-std::optional<fs::path> detail::resolved_path(const fs::path& given) {
-    fs::path path = given;
-    const std::string text = given.string();
-    if (text == "~" || text.starts_with("~/")) {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') return std::nullopt;
-        path = fs::path(home) / (text.size() > 2 ? text.substr(2) : std::string());
-    }
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    if (!ec) absolute = fs::weakly_canonical(absolute, ec);
-    if (ec) return std::nullopt;
-    return absolute;
-}
 
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
     : max_document_bytes_(max_document_bytes) {

@@ -94,10 +94,4 @@ private:
 // The name older callers use.
 using InventoryState = GameplayState;
 
-namespace detail {
-// The absolute, normalised form of a configured path, a leading "~" taken
-// as the home folder; none when it cannot be resolved.
-std::optional<std::filesystem::path> resolved_path(const std::filesystem::path& given);
-}  // namespace detail
-
 }  // namespace brackmoor::server::state
