@@ -3,6 +3,7 @@
 // animal-class mapping (which base species are the game's class 4).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -73,12 +74,14 @@ private:
 Event7RawScoreReconstruction reconstruct_event7_direct_raw_score(const json::Value& event7,
                                                                  std::int64_t animal_class,
                                                                  const ScoringProvenanceRegistry& registry);
-Event7RawScoreReconstruction reconstruct_event7_direct_raw_score(const json::Value&, bool,
+template <std::same_as<bool> B>
+Event7RawScoreReconstruction reconstruct_event7_direct_raw_score(const json::Value&, B,
                                                                  const ScoringProvenanceRegistry&) = delete;
 
 // 4 for the seven class-4 base species, else 0 ("not class 4"); an id
 // outside 0..58 is std::invalid_argument "base species ID is invalid".
 std::int64_t projected_runtime_animal_class(std::int64_t base_species_id);
-std::int64_t projected_runtime_animal_class(bool) = delete;
+template <std::same_as<bool> B>
+std::int64_t projected_runtime_animal_class(B) = delete;
 
 }  // namespace brackmoor::server::progression

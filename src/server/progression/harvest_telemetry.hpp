@@ -4,6 +4,7 @@
 // nor awards; it keeps the client's claim and notices when it changes.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -84,7 +85,8 @@ public:
     std::size_t size() const;
 
     // A boolean is no individual.
-    std::optional<std::int64_t> species_for(std::string_view, bool) const = delete;
+    template <std::same_as<bool> B>
+    std::optional<std::int64_t> species_for(std::string_view, B) const = delete;
 
 private:
     struct AnimalEvidence {

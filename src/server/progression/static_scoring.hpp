@@ -4,6 +4,7 @@
 // score in exact decimal arithmetic.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -90,8 +91,10 @@ public:
     double calculate_css(std::int64_t species_id, const Decimal28& raw_score) const;
 
     // Booleans are no ids.
-    const SpeciesScoringRule& rule(bool) const = delete;
-    std::int64_t base_species_id(bool) const = delete;
+    template <std::same_as<bool> B>
+    const SpeciesScoringRule& rule(B) const = delete;
+    template <std::same_as<bool> B>
+    std::int64_t base_species_id(B) const = delete;
 
 private:
     friend StaticScoringConfig load_static_scoring_config(const std::filesystem::path&,
@@ -132,7 +135,8 @@ public:
     const std::string& artifact_sha256() const noexcept { return artifact_sha256_; }
     // UnknownSpeciesError for an id without a row.
     const AnimalScoringBounds& bounds(std::int64_t base_species_id) const;
-    const AnimalScoringBounds& bounds(bool) const = delete;
+    template <std::same_as<bool> B>
+    const AnimalScoringBounds& bounds(B) const = delete;
 
 private:
     friend StaticAnimalScoringBounds load_static_animal_scoring_bounds(const std::filesystem::path&,
