@@ -38,7 +38,7 @@ struct EditCase {
     Edit edit;
 };
 
-class StaticScoringFiles : public ::testing::Test {
+class StaticScoring : public ::testing::Test {
 protected:
     TempDir dir;
     const DemoScoringFiles& demo = DemoScoringFiles::get();
@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(StaticScoringFiles, EachConfigurationCheckHasItsMessage) {
+TEST_F(StaticScoring, EachConfigurationCheckHasItsMessage) {
     const std::vector<EditCase> cases = {
         {"static scoring configuration has an unsupported shape", [](Value& d) { set(d, "extra", 1); }},
         {"static scoring configuration has an unsupported schema",
@@ -135,7 +135,7 @@ TEST_F(StaticScoringFiles, EachConfigurationCheckHasItsMessage) {
     EXPECT_EQ(load_config_edit([](Value&) {}), "(loaded)");
 }
 
-TEST_F(StaticScoringFiles, EachAnimalBoundsCheckHasItsMessage) {
+TEST_F(StaticScoring, EachAnimalBoundsCheckHasItsMessage) {
     const auto animal = [](Value& d) -> Value& { return row(d, "animals", 4); };
     const std::vector<EditCase> cases = {
         {"static animal bounds have an unsupported shape", [](Value& d) { d.as_object().erase("summary"); }},
@@ -181,7 +181,7 @@ TEST_F(StaticScoringFiles, EachAnimalBoundsCheckHasItsMessage) {
     EXPECT_EQ(load_bounds_edit([](Value&) {}), "(loaded)");
 }
 
-TEST_F(StaticScoringFiles, UnreadableFilesAreUnavailable) {
+TEST_F(StaticScoring, UnreadableFilesAreUnavailable) {
     const auto both = [&](const std::filesystem::path& p) {
         return std::make_pair(message_of([&] { load_static_scoring_config(p); }),
                               message_of([&] { load_static_animal_scoring_bounds(p); }));
@@ -207,7 +207,7 @@ TEST_F(StaticScoringFiles, UnreadableFilesAreUnavailable) {
     EXPECT_EQ(both(fifo), unavailable);
 }
 
-TEST_F(StaticScoringFiles, PinIsCheckedBeforeParsing) {
+TEST_F(StaticScoring, PinIsCheckedBeforeParsing) {
     const auto pins = demo.pins();
     std::string lower = pins.static_scoring_config_sha256;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -234,7 +234,7 @@ TEST_F(StaticScoringFiles, PinIsCheckedBeforeParsing) {
     EXPECT_EQ(load_static_scoring_config(demo.config_path()).artifact_sha256(), pins.static_scoring_config_sha256);
 }
 
-TEST_F(StaticScoringFiles, JsonFaultsAndExactNumbers) {
+TEST_F(StaticScoring, JsonFaultsAndExactNumbers) {
     const std::string base = demo.config_text();
     const auto with = [&](const std::string& from, const std::string& to) {
         std::string text = base;
@@ -287,7 +287,7 @@ StaticScoringConfig css_config(const TempDir& dir, const DemoScoringFiles& demo)
     return load_static_scoring_config(dir / "css.json");
 }
 
-TEST_F(StaticScoringFiles, CssAgainstPythonDecimal) {
+TEST_F(StaticScoring, CssAgainstPythonDecimal) {
     const StaticScoringConfig config = css_config(dir, demo);
     struct Row {
         std::int64_t species;
@@ -359,7 +359,7 @@ for line in open(sys.argv[1]):
     EXPECT_THROW(config.calculate_css(-1, 1.0), ScoringConfigError);
 }
 
-TEST(StaticScoring, EmReward) {
+TEST_F(StaticScoring, EmReward) {
     EXPECT_EQ(calculate_em_reward(12.5), 13);
     EXPECT_EQ(calculate_em_reward(12.49), 12);
     EXPECT_EQ(calculate_em_reward(0.0), 0);
@@ -375,7 +375,7 @@ TEST(StaticScoring, EmReward) {
     EXPECT_THROW(calculate_em_reward(std::nan("")), std::invalid_argument);
 }
 
-TEST_F(StaticScoringFiles, LookupsOfTheDemoConfiguration) {
+TEST_F(StaticScoring, LookupsOfTheDemoConfiguration) {
     const StaticScoringConfig config = load_static_scoring_config(demo.config_path(), demo.pins());
     EXPECT_EQ(config.base_species_id(100), 0);
     EXPECT_EQ(config.base_species_id(106), 6);
