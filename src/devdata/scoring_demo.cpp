@@ -24,7 +24,17 @@ constexpr std::pair<int, int> EXTENDED[] = {{100, 0}, {101, 1}, {106, 6}};
 // The game's animal class 4 (waterfowl).
 constexpr int CLASS_FOUR[] = {15, 16, 27, 28, 29, 47, 51};
 
-std::string two_digits(int id) { return (id < 10 ? "0" : "") + std::to_string(id); }
+std::string two_digits(int id) {
+    std::string text = std::to_string(id);
+    if (text.size() < 2) text.insert(text.begin(), '0');
+    return text;
+}
+
+std::string resource_hash(int base) {
+    std::string hash = "0x";
+    hash += crypto::sha256_hex("demo animal " + std::to_string(base), crypto::HexCase::lower).substr(0, 8);
+    return hash;
+}
 
 std::string lower_digest(const std::string& text) { return crypto::sha256_hex(text, crypto::HexCase::lower); }
 
@@ -124,7 +134,7 @@ std::string static_animal_bounds() {
             {"base_species_id", base},
             {"animal_type", "demo_animal_" + two_digits(base)},
             {"resource_archive", base < 30 ? "demo_animals_a.arc" : "demo_animals_b.arc"},
-            {"resource_hash", "0x" + crypto::sha256_hex("demo animal " + std::to_string(base), crypto::HexCase::lower).substr(0, 8)},
+            {"resource_hash", resource_hash(base)},
             {"resource_sha256", lower_digest("demo animal resource " + std::to_string(base))},
             {"resolution", by_name ? "canonical_name" : "virtual_path_hash"},
             {"animal_class_token", is_class_four(base) ? "demo_waterfowl" : "demo_game_" + std::to_string(base % 7)},

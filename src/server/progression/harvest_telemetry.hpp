@@ -96,12 +96,15 @@ private:
         bool quarantined = false;
     };
     struct Key {
-        std::string session;
+        std::string session;  // raw SHA-256 of the session id
         std::int64_t individual;
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
         std::size_t operator()(const Key& key) const noexcept;
+    };
+    struct DigestHash {
+        std::size_t operator()(const std::string& digest) const noexcept;
     };
 
     std::optional<json::Value> read(std::string_view session_id, std::int64_t individual, bool diagnostic) const;
@@ -111,7 +114,7 @@ private:
     std::size_t max_animals_per_session_;
     mutable std::recursive_mutex mutex_;
     std::unordered_map<Key, AnimalEvidence, KeyHash> records_;
-    std::unordered_map<std::string, std::set<std::int64_t>> sessions_;
+    std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by raw fingerprint
 };
 
 }  // namespace brackmoor::server::progression
