@@ -75,8 +75,17 @@ public:
     }
 
 private:
+    // The keys of one list differ in length, first or last character almost
+    // always; a full string hash per member costs more than the check.
+    struct ShortHash {
+        std::size_t operator()(std::string_view key) const noexcept {
+            if (key.empty()) return 0;
+            return key.size() * 1031U + static_cast<unsigned char>(key.front()) * 37U +
+                   static_cast<unsigned char>(key.back());
+        }
+    };
     std::string_view optional_;
-    std::unordered_map<std::string_view, std::size_t> index_;
+    std::unordered_map<std::string_view, std::size_t, ShortHash> index_;
 };
 
 // Slot of a key in its list (folded at compile time for literal keys).
