@@ -171,6 +171,9 @@ TEST(Decimal28, RandomisedDifferentialAgainstPythonDecimal) {
     for (const auto& c : cases) input += c.op + " " + c.a + " " + c.b + "\n";
     const auto expected = brackmoor::testing::run_python(ORACLE, input);
     ASSERT_EQ(expected.size(), cases.size());
+    std::size_t refused = 0;
+    for (const auto& line : expected) refused += line == "error" ? 1 : 0;
+    EXPECT_LT(refused, cases.size() / 8);  // the oracle answers most questions with a number
     int failures = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string got = answer(cases[i].op, cases[i].a, cases[i].b);

@@ -119,10 +119,8 @@ std::string identifier(const Value& v, std::string_view label) {
     return v.as_string();
 }
 
-// Its final path component is the whole text.
-bool is_bare_file_name(const std::string& s) {
-    return s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\\') == std::string::npos;
-}
+// Its final path component is the whole text ("." has none).
+bool is_bare_file_name(const std::string& s) { return s != "." && s.find('/') == std::string::npos; }
 
 bool is_safe_base_name(const Value& v, std::string_view suffix) {
     if (!is_identifier(v)) return false;

@@ -66,6 +66,8 @@ TEST_F(StaticScoring, EachConfigurationCheckHasItsMessage) {
          [](Value& d) { d.at("provenance").as_object().erase("resource_flags"); }},
         {"archive is invalid", [](Value& d) { set(d.at("provenance"), "archive", " demo.arc"); }},
         {"static scoring provenance contains a path", [](Value& d) { set(d.at("provenance"), "catalogue", "x/demo.tab"); }},
+        {"static scoring provenance contains a path", [](Value& d) { set(d.at("provenance"), "archive", "."); }},
+        {"static scoring provenance contains a path", [](Value& d) { set(d.at("provenance"), "ethical_ammo_source", "ammo.json/"); }},
         {"resource_offset is invalid", [](Value& d) { set(d.at("provenance"), "resource_offset", -1); }},
         {"static scoring resource hash is invalid", [](Value& d) { set(d.at("provenance"), "resource_hash", "0x5C0A1E07"); }},
         {"static scoring provenance digest is invalid",
