@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace brackmoor::numbers {
@@ -190,6 +192,33 @@ std::string integral_double_text(double value) {
         out.append(part);
     }
     return out;
+}
+
+std::string binary32_to_hex(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = DIGITS[bits & 0xFU];
+        bits >>= 4U;
+    }
+    return out;
+}
+
+float binary32_from_hex(std::string_view hex) {
+    if (hex.size() != 8) throw std::invalid_argument("binary32 hex text is invalid");
+    std::uint32_t bits = 0;
+    for (char c : hex) {
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        else throw std::invalid_argument("binary32 hex text is invalid");
+        bits = (bits << 4U) | digit;
+    }
+    float value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 }  // namespace brackmoor::numbers

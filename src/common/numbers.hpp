@@ -6,6 +6,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace brackmoor::numbers {
 
@@ -45,5 +46,11 @@ void append_python_repr(std::string& out, double value);
 // "0", 1e308 gives all 309 digits). Throws NumberError for a non-finite
 // value; the caller checks that the value is integral.
 std::string integral_double_text(double value);
+
+// The 8 upper-case hex digits of a binary32 bit pattern ("400D1889").
+std::string binary32_to_hex(float value);
+// The binary32 value of 8 upper-case hex digits; std::invalid_argument for
+// any other text.
+float binary32_from_hex(std::string_view hex);
 
 }  // namespace brackmoor::numbers

@@ -349,6 +349,9 @@ private:
             values_.push_back(Value::integer_from_text(std::string_view(start, static_cast<std::size_t>(p_ - start))));
             return;
         }
+        if (options_.number_texts != nullptr) {
+            options_.number_texts->emplace_back(start, static_cast<std::size_t>(p_ - start));
+        }
         double d = 0.0;
         const auto res = std::from_chars(start, p_, d);
         if (res.ec == std::errc::result_out_of_range) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 
@@ -55,6 +56,11 @@ struct ReadOptions {
     bool allow_bom = false;   // skip one leading UTF-8 byte-order mark
     bool ascii_only = false;  // refuse any byte above 0x7F
     std::size_t max_depth = DEFAULT_MAX_DEPTH;
+    // When set, the exact source text of every number written with a
+    // fraction or an exponent is appended here in document order (the order
+    // a depth-first walk of the result meets its doubles when repeated keys
+    // are refused), for readers that need the decimal as written.
+    std::vector<std::string>* number_texts = nullptr;
 
     // Ordinary reading: a repeated key keeps its last value.
     static ReadOptions lax() {

@@ -370,6 +370,8 @@ std::string to_digest_json(const Value& value) { return write(value, canonical_o
 
 std::string to_ascii_digest_json(const Value& value) { return write(value, canonical_options(true, false)); }
 
+std::string to_contract_digest_json(const Value& value) { return write(value, canonical_options(true, false)); }
+
 std::string to_ascii_canonical_json_line(const Value& value) { return write(value, canonical_options(true, true)); }
 
 }  // namespace brackmoor::json

@@ -72,6 +72,9 @@ std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped
 // (the placeable catalogue digest).
 std::string to_ascii_digest_json(const Value& value);
+// Scorer input-contract digest form: sorted keys, "," ":", every character
+// outside printable ASCII escaped, no line feed.
+std::string to_contract_digest_json(const Value& value);
 // Canonical ASCII form with a final line feed (the web pack index).
 std::string to_ascii_canonical_json_line(const Value& value);
 

@@ -1,0 +1,120 @@
+// Strict validators of the heartbeat telemetry events 1, 2, 4, 7, 21 and 22,
+// and the bounded in-memory cache of the animal-addressable evidence (events
+// 1, 7 and 22) of the game sessions in progress. The cache neither scores
+// nor awards; it keeps the client's claim and notices when it changes.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/json/value.hpp"
+
+namespace brackmoor::server::progression {
+
+class HarvestTelemetryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// A bad session id, individual, option or event.
+class TelemetryValidationError : public HarvestTelemetryError {
+public:
+    using HarvestTelemetryError::HarvestTelemetryError;
+};
+// Conflicting evidence, or any use of a quarantined animal.
+class TelemetryConflictError : public HarvestTelemetryError {
+public:
+    using HarvestTelemetryError::HarvestTelemetryError;
+};
+// A bound of the cache reached.
+class TelemetryCapacityError : public HarvestTelemetryError {
+public:
+    using HarvestTelemetryError::HarvestTelemetryError;
+};
+
+// Each validator accepts exactly its event's captured key set and returns a
+// canonical copy sharing nothing with the input.
+json::Value validate_event1(const json::Value& event);
+json::Value validate_event2(const json::Value& event);
+json::Value validate_event4(const json::Value& event);
+json::Value validate_event7(const json::Value& event);
+json::Value validate_event21(const json::Value& event);
+json::Value validate_event22(const json::Value& event);
+
+inline constexpr std::int64_t WEREWOLF_SPECIES_ID = 50;
+inline constexpr std::int64_t WEREWOLF_SPECIAL_INDIVIDUAL = -1;
+
+// Upper-case SHA-256 of the session id's ASCII text; the id must be 40 hex
+// digits of either case. TelemetryValidationError otherwise.
+std::string telemetry_session_fingerprint(std::string_view session_id);
+
+struct HarvestTelemetryCacheOptions {
+    std::int64_t max_sessions = 256;
+    std::int64_t max_animals = 2048;
+    std::int64_t max_animals_per_session = 512;
+};
+
+inline constexpr std::size_t MAX_SHOTS_PER_ANIMAL = 64;
+
+class HarvestTelemetryCache {
+public:
+    // Each bound 1..2,147,483,647, else TelemetryValidationError.
+    explicit HarvestTelemetryCache(const HarvestTelemetryCacheOptions& options = {});
+
+    // True when new evidence was stored, false for an exact duplicate.
+    bool record_event(std::string_view session_id, const json::Value& event);
+    // The event-7 species, nothing when the animal or its event 7 is unknown.
+    std::optional<std::int64_t> species_for(std::string_view session_id, std::int64_t individual) const;
+    // {individual, event1 (ascending shot id), event7|null, event22|null, quarantined}.
+    std::optional<json::Value> snapshot(std::string_view session_id, std::int64_t individual) const;
+    // The same, also for a quarantined animal.
+    std::optional<json::Value> diagnostic_snapshot(std::string_view session_id, std::int64_t individual) const;
+    // Records removed.
+    std::size_t evict_session(std::string_view session_id);
+    // Records held before; the cache is empty afterwards.
+    std::size_t clear();
+    // Number of records.
+    std::size_t size() const;
+
+    // A boolean is no individual.
+    template <std::same_as<bool> B>
+    std::optional<std::int64_t> species_for(std::string_view, B) const = delete;
+
+private:
+    struct AnimalEvidence {
+        std::map<std::int64_t, json::Value> event1_by_shot_id;
+        std::optional<json::Value> event7;
+        std::optional<json::Value> event22;
+        bool quarantined = false;
+    };
+    struct Key {
+        std::string session;  // raw SHA-256 of the session id
+        std::int64_t individual;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    struct DigestHash {
+        std::size_t operator()(const std::string& digest) const noexcept;
+    };
+
+    std::optional<json::Value> read(std::string_view session_id, std::int64_t individual, bool diagnostic) const;
+
+    std::size_t max_sessions_;
+    std::size_t max_animals_;
+    std::size_t max_animals_per_session_;
+    mutable std::recursive_mutex mutex_;
+    std::unordered_map<Key, AnimalEvidence, KeyHash> records_;
+    std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by raw fingerprint
+};
+
+}  // namespace brackmoor::server::progression
