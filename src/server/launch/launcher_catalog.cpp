@@ -213,18 +213,9 @@ json::Value CatalogWorldItemSpawn::payload() const {
 
 std::optional<int> FixedLaunchSelection::start_time() const { return hunt_time_minutes(time_id); }
 
-const std::vector<TentDefinition>& account_tent_variant_definitions() {
-    static const std::vector<TentDefinition> definitions = {
-        {135, "TENT"},    {157, "TENT02"},  {172, "TENT03"},  {236, "TENT04"},  {362, "TENT05"},
-        {367, "TENT06"},  {395, "TENT07"},  {409, "TENT08"},  {500, "TENT09"},  {600, "TENT10"},
-        {604, "TENT11"},  {853, "TENT12"},  {1193, "TENT18"}, {1194, "TENT19"}, {1195, "TENT20"},
-        {1200, "TENT21"}, {1201, "TENT22"}, {1224, "TENT24"}, {1225, "TENT25"},
-    };
-    return definitions;
-}
-
 std::set<TentDefinition> account_tent_definitions(std::span<const CatalogExpedition> expeditions) {
-    std::set<TentDefinition> out(account_tent_variant_definitions().begin(), account_tent_variant_definitions().end());
+    std::set<TentDefinition> out;
+    for (const auto& [item_id, define] : ACCOUNT_TENT_VARIANT_DEFINITIONS) out.insert({item_id, std::string(define)});
     for (const CatalogExpedition& expedition : expeditions) {
         if (expedition.world_item_spawn) {
             out.insert({expedition.world_item_spawn->item_id, expedition.world_item_spawn->define});
@@ -249,7 +240,7 @@ CatalogOption hunt_time_option(const json::Value& minute) {
 const std::vector<CatalogOption>& hunt_time_options() {
     static const std::vector<CatalogOption> options = [] {
         std::vector<CatalogOption> out;
-        for (int minute : ALLOWED_HUNT_START_TIMES) out.push_back(hunt_time_option(minute));
+        for (const auto& [id, name] : HUNT_TIME_OPTIONS) out.push_back({std::string(id), std::string(name)});
         return out;
     }();
     return options;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json/value.hpp"
@@ -122,8 +123,14 @@ struct TentDefinition {
     auto operator<=>(const TentDefinition&) const = default;
 };
 
-// The 19 stock tent definitions.
-const std::vector<TentDefinition>& account_tent_variant_definitions();
+// The 19 stock tent definitions, (item id, define); there is no TENT13 to
+// TENT17 and no TENT23.
+inline constexpr std::pair<std::int64_t, std::string_view> ACCOUNT_TENT_VARIANT_DEFINITIONS[] = {
+    {135, "TENT"},    {157, "TENT02"},  {172, "TENT03"},  {236, "TENT04"},  {362, "TENT05"},
+    {367, "TENT06"},  {395, "TENT07"},  {409, "TENT08"},  {500, "TENT09"},  {600, "TENT10"},
+    {604, "TENT11"},  {853, "TENT12"},  {1193, "TENT18"}, {1194, "TENT19"}, {1195, "TENT20"},
+    {1200, "TENT21"}, {1201, "TENT22"}, {1224, "TENT24"}, {1225, "TENT25"},
+};
 // The stock set joined with the (item id, define) of every binding given.
 std::set<TentDefinition> account_tent_definitions(std::span<const CatalogExpedition> expeditions);
 
@@ -136,7 +143,14 @@ CatalogOption hunt_time_option(const json::Value& minute);
 std::optional<int> hunt_time_minutes(std::string_view time_id);
 // Nothing for anything but one of the canonical ids, other kinds included.
 std::optional<int> hunt_time_minutes_of_value(const json::Value& time_id);
-// The 14 canonical options, ascending.
+// The 14 canonical options of ALLOWED_HUNT_START_TIMES, ascending, as (id, name).
+inline constexpr std::pair<std::string_view, std::string_view> HUNT_TIME_OPTIONS[] = {
+    {"time.0500", "05:00"}, {"time.0600", "06:00"}, {"time.0700", "07:00"}, {"time.0800", "08:00"},
+    {"time.0900", "09:00"}, {"time.1000", "10:00"}, {"time.1100", "11:00"}, {"time.1200", "12:00"},
+    {"time.1300", "13:00"}, {"time.1400", "14:00"}, {"time.1500", "15:00"}, {"time.1600", "16:00"},
+    {"time.1700", "17:00"}, {"time.1800", "18:00"},
+};
+// The same as options.
 const std::vector<CatalogOption>& hunt_time_options();
 
 // The selection at another canonical minute; nothing when its own time id is

@@ -172,7 +172,7 @@ TEST_F(LaunchRequest, AccountTentSpawnIdAndDefinitions) {
     const std::string material = std::string("brackmoor-veltane-private-tent-selection-v1") + '\0' +
                                  "0123456789abcdef0123456789abcdef" + '\0' + "501";
     EXPECT_EQ(id, "spawn.account-tent." + crypto::sha256_hex(material, crypto::HexCase::lower));
-    EXPECT_EQ(account_tent_variant_definitions().size(), 19u);
+    EXPECT_EQ(std::size(ACCOUNT_TENT_VARIANT_DEFINITIONS), 19u);
     std::vector<CatalogExpedition> with_own = expeditions_;
     with_own[3].world_item_spawn->item_id = 9001;
     with_own[3].world_item_spawn->define = "TENT_CUSTOM";

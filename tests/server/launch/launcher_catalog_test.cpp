@@ -237,7 +237,9 @@ TEST_F(LauncherCatalog, HuntTimes) {
     EXPECT_FALSE(hunt_time_minutes_of_value(json::Value(540)).has_value());
     EXPECT_EQ(hunt_time_minutes_of_value(json::Value("time.0600")), 360);
     ASSERT_EQ(hunt_time_options().size(), 14u);
-    EXPECT_EQ(hunt_time_options().front().option_id, "time.0500");
+    for (std::size_t i = 0; i < 14; ++i) {
+        EXPECT_EQ(hunt_time_options()[i], hunt_time_option(ALLOWED_HUNT_START_TIMES[i]));
+    }
 }
 
 launch::LauncherCatalog catalog_with_time(CatalogOption time) {
