@@ -2,6 +2,8 @@
 // spawn, hunt time) plus connect species suppression on a decoded synthetic
 // connect document of about 1 MiB, against a strict parse of the same bytes;
 // the last benchmark times both in one loop and reports their ratio.
+#include "server/launch/launch_steps.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,7 +13,6 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "server/launch/launch_steps.hpp"
 #include "server/launch/species_suppression.hpp"
 
 namespace {
@@ -26,10 +27,21 @@ constexpr std::size_t TARGET_BYTES = 1U << 20;
 constexpr int POPULATIONS = 220;
 
 Value group(int seed) {
-    return Object{{"males", seed % 3},   {"females", 2 + seed % 4}, {"wounded", 0},        {"health", 100},
-                  {"radius", 40},        {"enabled", 1},            {"feature", nullptr},  {"pos_x", seed * 37 % 4000},
-                  {"pos_z", -seed * 53 % 3000}, {"max_weight", 180}, {"min_weight", 60}, {"texture_id", nullptr},
-                  {"smell_sense_scale", 100}, {"vision_sense_scale", 100}, {"hearing_sense_scale", 100}};
+    return Object{{"males", seed % 3},
+                  {"females", 2 + seed % 4},
+                  {"wounded", 0},
+                  {"health", 100},
+                  {"radius", 40},
+                  {"enabled", 1},
+                  {"feature", nullptr},
+                  {"pos_x", seed * 37 % 4000},
+                  {"pos_z", -seed * 53 % 3000},
+                  {"max_weight", 180},
+                  {"min_weight", 60},
+                  {"texture_id", nullptr},
+                  {"smell_sense_scale", 100},
+                  {"vision_sense_scale", 100},
+                  {"hearing_sense_scale", 100}};
 }
 
 Value populations(std::int64_t reserve, int salt) {
@@ -55,7 +67,8 @@ Value populations(std::int64_t reserve, int salt) {
 
 Value species_ammo() {
     Array out;
-    for (int s = 0; s < 60; ++s) out.push_back(Object{{"ammo", Array{2102, 2103, 2200 + s}}, {"species_id", std::to_string(s)}});
+    for (int s = 0; s < 60; ++s)
+        out.push_back(Object{{"ammo", Array{2102, 2103, 2200 + s}}, {"species_id", std::to_string(s)}});
     return out;
 }
 
@@ -73,8 +86,14 @@ std::string connect_bytes() {
         descriptions.push_back(Object{{"id", id}, {"description", "A lodge with a view of the marsh."}});
     }
     Object doc{{"err", 0},
-               {"expedition", Object{{"lodge", 100}, {"x", 1520.5}, {"y", 12.0}, {"z", -830.25}, {"dir_x", 600},
-                                     {"dir_z", 800}, {"start_time", 480}, {"end_time", 1200}}},
+               {"expedition", Object{{"lodge", 100},
+                                     {"x", 1520.5},
+                                     {"y", 12.0},
+                                     {"z", -830.25},
+                                     {"dir_x", 600},
+                                     {"dir_z", 800},
+                                     {"start_time", 480},
+                                     {"end_time", 1200}}},
                {"populations", populations(9, 1)},
                {"species_ammo", species_ammo()},
                {"ethical", std::move(ethical)},
@@ -84,7 +103,10 @@ std::string connect_bytes() {
     Array items;
     std::string bytes;
     for (int i = 0;; ++i) {
-        items.push_back(Object{{"id", 100000 + i}, {"item_id", 2000 + i % 400}, {"slot", i % 40}, {"units", i % 90},
+        items.push_back(Object{{"id", 100000 + i},
+                               {"item_id", 2000 + i % 400},
+                               {"slot", i % 40},
+                               {"units", i % 90},
                                {"meta", Object{{"condition", 0.75}, {"name", "Item " + std::to_string(i)}}}});
         if (i % 256 == 0) {
             Object trial = doc;
@@ -102,10 +124,11 @@ struct Fixture {
     launch::FixedLaunchSelection selection;
 
     static launch::ExpeditionVariantStore make_variants() {
-        Value projection = Object{
-            {"expedition", Object{{"x", -2040.5}, {"y", 38}, {"z", 911}, {"dir_x", 700}, {"dir_z", 700}, {"lodge", 1000}}},
-            {"populations", populations(9, 2)},
-            {"species_ammo", species_ammo()}};
+        Value projection =
+            Object{{"expedition",
+                    Object{{"x", -2040.5}, {"y", 38}, {"z", 911}, {"dir_x", 700}, {"dir_z", 700}, {"lodge", 1000}}},
+                   {"populations", populations(9, 2)},
+                   {"species_ammo", species_ammo()}};
         launch::ExpeditionVariantStore::Variant variant;
         variant.projection_bytes = json::to_digest_json(launch::normalize_connect_projection(projection));
         variant.projection = json::parse(variant.projection_bytes);
@@ -136,9 +159,9 @@ struct Fixture {
         selection.connect_variant = "captured.hollow";
         selection.world_reserve_id = 9;
         launch::CatalogWorldItemSpawn tent{7001, 135, "TENT", {-2036400, 38100, 915000}, {0, 0, 1000}, std::nullopt};
-        const launch::TentSpawnProjection p = launch::project_tent_spawn(
-            std::array<std::int64_t, 3>{tent.position.x, tent.position.y, tent.position.z},
-            std::array<std::int64_t, 3>{0, 0, 1000});
+        const launch::TentSpawnProjection p =
+            launch::project_tent_spawn(std::array<std::int64_t, 3>{tent.position.x, tent.position.y, tent.position.z},
+                                       std::array<std::int64_t, 3>{0, 0, 1000});
         tent.spawn_position = launch::CatalogVector{p.position[0], p.position[1], p.position[2]};
         selection.world_item_spawn = tent;
     }

@@ -50,9 +50,8 @@ json::Value demo_application_document() {
         item(2102, "AMMO_308_SOFT", ".308 Soft Point", 3, 3, 40),
     };
     json::Array all_species{
-        species(3, "Marsh Stag", {2102}),       species(7, "Ridge Boar", {2102}),
-        species(12, "Fen Goose", {}),           species(18, "Moor Hare", {}),
-        species(24, "Pine Elk", {2102}),        species(31, "Sasquatch", {2102}),
+        species(3, "Marsh Stag", {2102}), species(7, "Ridge Boar", {2102}), species(12, "Fen Goose", {}),
+        species(18, "Moor Hare", {}),     species(24, "Pine Elk", {2102}),  species(31, "Sasquatch", {2102}),
         species(50, "Werewolf", {2102}),
     };
     json::Array reserves{
@@ -72,9 +71,9 @@ json::Value demo_application_document() {
         lodge(DEMO_CRAG_LODGE_ID, 12, "Crag Lodge", "A lodge above the lakes.", -15.5, 102, -2290),
         json::Object{{"id", 5001}, {"type", "OUTFITTER"}, {"reserve", 1}, {"name", "Fen Outfitter"}},
     };
-    return json::Object{{"items", std::move(items)},       {"bundles", json::Array{}},
+    return json::Object{{"items", std::move(items)},         {"bundles", json::Array{}},
                         {"species", std::move(all_species)}, {"collectables", json::Array{}},
-                        {"reserves", std::move(reserves)}, {"locations", std::move(locations)}};
+                        {"reserves", std::move(reserves)},   {"locations", std::move(locations)}};
 }
 
 std::string demo_application_body() { return json::to_answer_json(demo_application_document()); }

@@ -64,32 +64,42 @@ std::map<std::int64_t, std::vector<std::int64_t>> reserve_species(const json::Va
 }
 
 json::Value group(std::int64_t seed) {
-    return json::Object{{"males", 1 + seed % 3},   {"females", 2 + seed % 4}, {"wounded", 0},
-                        {"health", 100},           {"radius", 40 + seed % 25}, {"enabled", 1},
-                        {"feature", nullptr},      {"pos_x", -2000 + seed * 37 % 4000},
-                        {"pos_z", 1500 - seed * 53 % 3000}, {"max_weight", 180 + seed % 40},
-                        {"min_weight", 60 + seed % 20}, {"texture_id", nullptr}, {"smell_sense_scale", 100},
-                        {"vision_sense_scale", 100}, {"hearing_sense_scale", 100}};
+    return json::Object{{"males", 1 + seed % 3},
+                        {"females", 2 + seed % 4},
+                        {"wounded", 0},
+                        {"health", 100},
+                        {"radius", 40 + seed % 25},
+                        {"enabled", 1},
+                        {"feature", nullptr},
+                        {"pos_x", -2000 + seed * 37 % 4000},
+                        {"pos_z", 1500 - seed * 53 % 3000},
+                        {"max_weight", 180 + seed % 40},
+                        {"min_weight", 60 + seed % 20},
+                        {"texture_id", nullptr},
+                        {"smell_sense_scale", 100},
+                        {"vision_sense_scale", 100},
+                        {"hearing_sense_scale", 100}};
 }
 
 json::Value population(std::string key, std::int64_t index, const std::string& animal, std::int64_t reserve,
                        bool random_groups) {
     json::Value random = nullptr;
     if (random_groups) {
-        random = json::Object{{"males", 2},          {"females", 3},          {"radius", 60},
-                              {"min_group_size", 1}, {"max_group_size", 4},   {"average_group_size", 2},
-                              {"max_males_in_group", 2}, {"max_females_in_group", 3}, {"single_gender_group", 0}};
+        random = json::Object{{"males", 2},
+                              {"females", 3},
+                              {"radius", 60},
+                              {"min_group_size", 1},
+                              {"max_group_size", 4},
+                              {"average_group_size", 2},
+                              {"max_males_in_group", 2},
+                              {"max_females_in_group", 3},
+                              {"single_gender_group", 0}};
     }
-    return json::Object{{"key", std::move(key)},
-                        {"index", index},
-                        {"animal", animal},
-                        {"groups", json::Array{group(index), group(index + 1)}},
-                        {"reserve", reserve},
-                        {"active_end", nullptr},
-                        {"endangered", false},
-                        {"density_map", "dm_" + animal},
-                        {"active_start", nullptr},
-                        {"random_groups", std::move(random)},
+    return json::Object{{"key", std::move(key)},   {"index", index},
+                        {"animal", animal},        {"groups", json::Array{group(index), group(index + 1)}},
+                        {"reserve", reserve},      {"active_end", nullptr},
+                        {"endangered", false},     {"density_map", "dm_" + animal},
+                        {"active_start", nullptr}, {"random_groups", std::move(random)},
                         {"spawn_license", 1}};
 }
 
@@ -177,18 +187,32 @@ json::Value base_connect_document(const DemoContext& context, const json::Value&
     const std::string handle = "demo_hunter";
     return json::Object{
         {"err", 0},
-        {"account",
-         json::Object{{"handle", handle}, {"user_id", DEMO_SUBJECT_ID}, {"hostname", handle}, {"account_id", 520'077},
-                      {"avatar_url", "/avatars/12.png"}, {"facebook_enabled", false}, {"share_on_facebook", false},
-                      {"membership", 1}, {"hunterscore", 3120}}},
-        {"account_info",
-         json::Object{{"id", 520'077}, {"uuid", "5d1c7a52-3e0b-4f59-9a51-0c6f00a1b7de"}, {"email", "demo@example.invalid"},
-                      {"locale", "en_US"}, {"country", "GB"}, {"user_id", DEMO_SUBJECT_ID}, {"steam_id", ""},
-                      {"timezone", "Europe/London"}, {"facebook_id", nullptr}, {"email_verified", 1},
-                      {"share_on_facebook", 0}}},
-        {"network",
-         json::Object{{"ip", "198.51.100.7"}, {"host", context.hosts.host(HostRole::game_server)}, {"handle", handle},
-                      {"user_id", DEMO_SUBJECT_ID}, {"singleplayer", true}, {"clients", nullptr}}},
+        {"account", json::Object{{"handle", handle},
+                                 {"user_id", DEMO_SUBJECT_ID},
+                                 {"hostname", handle},
+                                 {"account_id", 520'077},
+                                 {"avatar_url", "/avatars/12.png"},
+                                 {"facebook_enabled", false},
+                                 {"share_on_facebook", false},
+                                 {"membership", 1},
+                                 {"hunterscore", 3120}}},
+        {"account_info", json::Object{{"id", 520'077},
+                                      {"uuid", "5d1c7a52-3e0b-4f59-9a51-0c6f00a1b7de"},
+                                      {"email", "demo@example.invalid"},
+                                      {"locale", "en_US"},
+                                      {"country", "GB"},
+                                      {"user_id", DEMO_SUBJECT_ID},
+                                      {"steam_id", ""},
+                                      {"timezone", "Europe/London"},
+                                      {"facebook_id", nullptr},
+                                      {"email_verified", 1},
+                                      {"share_on_facebook", 0}}},
+        {"network", json::Object{{"ip", "198.51.100.7"},
+                                 {"host", context.hosts.host(HostRole::game_server)},
+                                 {"handle", handle},
+                                 {"user_id", DEMO_SUBJECT_ID},
+                                 {"singleplayer", true},
+                                 {"clients", nullptr}}},
         {"wallet", json::Object{{"em", 1500.0}, {"gm", 0.0}}},
         {"expedition", std::move(expedition)},
         {"populations", populations},
@@ -278,22 +302,23 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
             expedition_entry(fenmoor, option("spawn.east-fen-hut", "East Fen Hut"), CAPTURED_VARIANT, 1, b(nullptr)),
         };
         if (scoped) out.push_back(expedition_entry(fenmoor, option("spawn.camp-tent", "Camp Tent"), "base", 1, tent));
-        out.push_back(expedition_entry(option("reserve.hollow", "Hollow Pines"), option("spawn.hollow-lodge", "Hollow Lodge"),
-                                       COMMUNITY_VARIANTS[0].id, 9, b(nullptr)));
+        out.push_back(expedition_entry(option("reserve.hollow", "Hollow Pines"),
+                                       option("spawn.hollow-lodge", "Hollow Lodge"), COMMUNITY_VARIANTS[0].id, 9,
+                                       b(nullptr)));
         out.push_back(expedition_entry(option("reserve.glen", "Glen Reach"), option("spawn.glen-lodge", "Glen Lodge"),
                                        COMMUNITY_VARIANTS[1].id, 11, b(nullptr)));
         out.push_back(expedition_entry(option("reserve.crag", "Crag Lakes"), option("spawn.crag-lodge", "Crag Lodge"),
                                        COMMUNITY_VARIANTS[2].id, 12, b(nullptr)));
         return out;
     };
-    const json::Value v1 = json::Object{
-        {"schema", "brackmoor-veltane-fixed-launcher-catalog/v1"},
-        {"client_build", "1.42.0-demo"},
-        {"language", "en_US"},
-        {"fixed_selection", json::Object{{"reserve", fenmoor},
-                                         {"spawn", option("spawn.fenmoor-lodge", "Fenmoor Lodge")},
-                                         {"loadout", loadout},
-                                         {"time_option", option("time.dawn", "Dawn")}}}};
+    const json::Value v1 =
+        json::Object{{"schema", "brackmoor-veltane-fixed-launcher-catalog/v1"},
+                     {"client_build", "1.42.0-demo"},
+                     {"language", "en_US"},
+                     {"fixed_selection", json::Object{{"reserve", fenmoor},
+                                                      {"spawn", option("spawn.fenmoor-lodge", "Fenmoor Lodge")},
+                                                      {"loadout", loadout},
+                                                      {"time_option", option("time.dawn", "Dawn")}}}};
     const json::Value v2 = json::Object{{"schema", "brackmoor-veltane-launcher-catalog/v2"},
                                         {"client_build", "1.42.0-demo"},
                                         {"language", "en_US"},
@@ -311,22 +336,22 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
     // Captured expedition variant: the east fen hut, captured with a facing
     // the static source does not hold as a unit vector.
     const json::Value hut = lodge_pos(demo.application, DEMO_CAPTURED_LODGE_ID);
-    const json::Value hut_spatial = json::Object{{"x", hut.at("x")},   {"y", hut.at("y")},      {"z", hut.at("z")},
-                                                 {"dir_x", 0.6},       {"dir_z", 0.8},          {"lodge", DEMO_CAPTURED_LODGE_ID}};
+    const json::Value hut_spatial =
+        json::Object{{"x", hut.at("x")}, {"y", hut.at("y")}, {"z", hut.at("z")},
+                     {"dir_x", 0.6},     {"dir_z", 0.8},     {"lodge", DEMO_CAPTURED_LODGE_ID}};
     const auto [fen_populations, fen_ammo] = reserve_snapshot(1, demo.reserves.at(1), demo.species, captured_key);
     const json::Value variants = json::Object{
         {"schema", "brackmoor-veltane-expedition-variants/v1"},
-        {"subject_fingerprint", crypto::hex_encode(crypto::hex_decode(context.corpus.subject_fingerprint),
-                                                   crypto::HexCase::lower)},
+        {"subject_fingerprint",
+         crypto::hex_encode(crypto::hex_decode(context.corpus.subject_fingerprint), crypto::HexCase::lower)},
         {"base_connect_sha256", upper_sha(demo.base_connect_body)},
-        {"variants",
-         json::Array{json::Object{
-             {"id", CAPTURED_VARIANT},
-             {"source_connect_sha256",
-              upper_sha(source_connect_body(demo.base_connect, hut_spatial, fen_populations, fen_ammo))},
-             {"projection", json::Object{{"expedition", hut_spatial},
-                                         {"populations", fen_populations},
-                                         {"species_ammo", fen_ammo}}}}}}};
+        {"variants", json::Array{json::Object{
+                         {"id", CAPTURED_VARIANT},
+                         {"source_connect_sha256",
+                          upper_sha(source_connect_body(demo.base_connect, hut_spatial, fen_populations, fen_ammo))},
+                         {"projection", json::Object{{"expedition", hut_spatial},
+                                                     {"populations", fen_populations},
+                                                     {"species_ammo", fen_ammo}}}}}}};
     write_catalogue_file(context, "expedition-variants.json", document(variants));
 
     // Captured reserve populations of the 12 world reserves.
@@ -334,9 +359,9 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
     json::Array source_set;
     for (std::int64_t id = 1; id <= 12; ++id) {
         const auto [populations, ammo] = reserve_snapshot(id, demo.reserves.at(id), demo.species, captured_key);
-        const std::string source = id == 1 ? demo.base_connect_body
-                                           : source_connect_body(demo.base_connect, json::Object{{"reserve", id}},
-                                                                 populations, ammo);
+        const std::string source =
+            id == 1 ? demo.base_connect_body
+                    : source_connect_body(demo.base_connect, json::Object{{"reserve", id}}, populations, ammo);
         reserve_entries.push_back(json::Object{{"world_reserve_id", id},
                                                {"source_connect_sha256", upper_sha(source)},
                                                {"populations", populations},
@@ -360,31 +385,33 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
     for (const CommunityVariant& v : COMMUNITY_VARIANTS) {
         directions.push_back(json::Object{{"location_id", v.location}, {"dir_x", v.dir_x}, {"dir_z", v.dir_z}});
     }
-    const json::Value evidence = json::Object{
-        {"schema", "brackmoor-veltane-community-reserve-lodge-direction-evidence/v1"},
-        {"algorithm", "pc10_location_json_horizontal_xz_scaled_1000_fail_closed"},
-        {"application_sha256", application_sha},
-        {"lodge_locations_sha256", lodge_locations_sha},
-        {"static_lodge_count", 6},
-        {"directions", std::move(directions)},
-        {"excluded_lodge_directions", exclusions}};
+    const json::Value evidence =
+        json::Object{{"schema", "brackmoor-veltane-community-reserve-lodge-direction-evidence/v1"},
+                     {"algorithm", "pc10_location_json_horizontal_xz_scaled_1000_fail_closed"},
+                     {"application_sha256", application_sha},
+                     {"lodge_locations_sha256", lodge_locations_sha},
+                     {"static_lodge_count", 6},
+                     {"directions", std::move(directions)},
+                     {"excluded_lodge_directions", exclusions}};
     write_catalogue_file(context, "lodge-direction-evidence.json", document(evidence));
 
     json::Array policy_variants;
     for (const CommunityVariant& v : COMMUNITY_VARIANTS) {
         auto community_key = [&](const Species&, std::int64_t index) {
-            return "community-test-v1-" +
-                   base64::url_encode(crypto::sha256("demo-community-population:" + v.id + ":" + std::to_string(index)));
+            return "community-test-v1-" + base64::url_encode(crypto::sha256("demo-community-population:" + v.id + ":" +
+                                                                            std::to_string(index)));
         };
-        const auto [populations, ammo] = reserve_snapshot(v.reserve, demo.reserves.at(v.reserve), demo.species, community_key);
+        const auto [populations, ammo] =
+            reserve_snapshot(v.reserve, demo.reserves.at(v.reserve), demo.species, community_key);
         const json::Value pos = lodge_pos(demo.application, v.location);
-        const json::Value spatial = json::Object{{"x", pos.at("x")}, {"y", pos.at("y")},        {"z", pos.at("z")},
+        const json::Value spatial = json::Object{{"x", pos.at("x")}, {"y", pos.at("y")}, {"z", pos.at("z")},
                                                  {"dir_x", v.dir_x}, {"dir_z", v.dir_z}, {"lodge", v.location}};
         policy_variants.push_back(json::Object{
             {"id", v.id},
             {"world_reserve_id", v.reserve},
             {"location_id", v.location},
-            {"projection", json::Object{{"expedition", spatial}, {"populations", populations}, {"species_ammo", ammo}}}});
+            {"projection",
+             json::Object{{"expedition", spatial}, {"populations", populations}, {"species_ammo", ammo}}}});
     }
     const json::Value policy = json::Object{
         {"schema", "brackmoor-veltane-community-reserve-test-policy/v2"},

@@ -30,15 +30,24 @@ std::string read_digest(const json::Value& value, const std::string& label) {
 [[noreturn]] void fail_population(detail::PopulationFailure failure) {
     using F = detail::PopulationFailure;
     switch (failure) {
-        case F::shape: fail("captured reserve population is invalid");
-        case F::activity: fail("captured reserve population activity is invalid");
-        case F::name: fail("captured reserve population name is invalid");
-        case F::key: fail("captured reserve population key is invalid");
-        case F::flag: fail("captured reserve population flag is invalid");
-        case F::integer: fail("captured reserve population integer is invalid");
-        case F::groups: fail("captured reserve population groups are invalid");
-        case F::group: fail("captured reserve population group is invalid");
-        case F::random_group: fail("captured reserve random population group is invalid");
+        case F::shape:
+            fail("captured reserve population is invalid");
+        case F::activity:
+            fail("captured reserve population activity is invalid");
+        case F::name:
+            fail("captured reserve population name is invalid");
+        case F::key:
+            fail("captured reserve population key is invalid");
+        case F::flag:
+            fail("captured reserve population flag is invalid");
+        case F::integer:
+            fail("captured reserve population integer is invalid");
+        case F::groups:
+            fail("captured reserve population groups are invalid");
+        case F::group:
+            fail("captured reserve population group is invalid");
+        case F::random_group:
+            fail("captured reserve random population group is invalid");
     }
     fail("captured reserve population is invalid");
 }
@@ -84,14 +93,19 @@ json::Value read_projection(const json::Value& entry, std::int64_t reserve_id) {
                                    .refuse_empty_text = true};
     if (const auto failure = check_json_limits(value, limits)) {
         switch (*failure) {
-            case JsonLimitFailure::too_complex: fail("captured reserve projection is too complex");
-            case JsonLimitFailure::non_finite: fail("captured reserve projection contains a non-finite number");
+            case JsonLimitFailure::too_complex:
+                fail("captured reserve projection is too complex");
+            case JsonLimitFailure::non_finite:
+                fail("captured reserve projection contains a non-finite number");
             case JsonLimitFailure::text_invalid:
             case JsonLimitFailure::text_empty:
-            case JsonLimitFailure::text_too_large: fail("captured reserve projection string is invalid");
-            case JsonLimitFailure::collection_too_large: fail("captured reserve projection collection is too large");
+            case JsonLimitFailure::text_too_large:
+                fail("captured reserve projection string is invalid");
+            case JsonLimitFailure::collection_too_large:
+                fail("captured reserve projection collection is too large");
             case JsonLimitFailure::key_invalid:
-            case JsonLimitFailure::key_too_large: break;
+            case JsonLimitFailure::key_too_large:
+                break;
         }
         fail("captured reserve projection contains an unsupported value");
     }
@@ -161,7 +175,8 @@ std::string source_set_digest(const std::map<std::int64_t, std::string>& mapping
         fail("captured reserve source set is incomplete");
     }
     std::map<std::int64_t, std::string> upper;
-    for (const auto& [id, digest] : mapping) upper.emplace(id, read_digest(json::Value(digest), "source connect digest"));
+    for (const auto& [id, digest] : mapping)
+        upper.emplace(id, read_digest(json::Value(digest), "source connect digest"));
     return source_set_digest_upper(upper);
 }
 

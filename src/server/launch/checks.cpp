@@ -34,8 +34,7 @@ bool is_client_build(std::string_view text) noexcept {
 bool is_language(std::string_view text) noexcept {
     auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
     auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-    return text.size() == 5 && lower(text[0]) && lower(text[1]) && text[2] == '_' && upper(text[3]) &&
-           upper(text[4]);
+    return text.size() == 5 && lower(text[0]) && lower(text[1]) && text[2] == '_' && upper(text[3]) && upper(text[4]);
 }
 
 bool is_define(std::string_view text) noexcept {

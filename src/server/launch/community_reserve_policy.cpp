@@ -41,7 +41,8 @@ json::Value read_document(std::string_view bytes, const std::string& label) {
     try {
         document = json::parse(bytes);
     } catch (const json::ParseError& error) {
-        if (error.kind() == json::ParseErrorKind::duplicate_key) fail("community reserve JSON contains a duplicate key");
+        if (error.kind() == json::ParseErrorKind::duplicate_key)
+            fail("community reserve JSON contains a duplicate key");
         if (error.kind() == json::ParseErrorKind::constant || error.kind() == json::ParseErrorKind::non_finite) {
             fail("community reserve JSON contains a non-finite number");
         }
@@ -55,22 +56,27 @@ json::Value read_document(std::string_view bytes, const std::string& label) {
                                    .max_key_bytes = crp::MAX_KEY_BYTES};
     if (const auto failure = check_json_limits(document, limits)) {
         switch (*failure) {
-            case JsonLimitFailure::too_complex: fail("community reserve JSON is too complex");
-            case JsonLimitFailure::non_finite: fail("community reserve JSON contains a non-finite number");
-            case JsonLimitFailure::text_invalid: fail("community reserve JSON string is invalid");
+            case JsonLimitFailure::too_complex:
+                fail("community reserve JSON is too complex");
+            case JsonLimitFailure::non_finite:
+                fail("community reserve JSON contains a non-finite number");
+            case JsonLimitFailure::text_invalid:
+                fail("community reserve JSON string is invalid");
             case JsonLimitFailure::text_empty:
-            case JsonLimitFailure::text_too_large: fail("community reserve JSON string is too large");
-            case JsonLimitFailure::collection_too_large: fail("community reserve JSON collection is too large");
+            case JsonLimitFailure::text_too_large:
+                fail("community reserve JSON string is too large");
+            case JsonLimitFailure::collection_too_large:
+                fail("community reserve JSON collection is too large");
             case JsonLimitFailure::key_invalid:
-            case JsonLimitFailure::key_too_large: fail("community reserve JSON key is invalid");
+            case JsonLimitFailure::key_too_large:
+                fail("community reserve JSON key is invalid");
         }
         fail("community reserve JSON value is invalid");
     }
     return document;
 }
 
-pinned::PinnedBytes read_file(const std::filesystem::path& path, const std::string& pin,
-                              const char* not_authorized) {
+pinned::PinnedBytes read_file(const std::filesystem::path& path, const std::string& pin, const char* not_authorized) {
     try {
         return pinned::read_pinned(path, pin, crp::MAX_DOCUMENT_BYTES);
     } catch (const pinned::PinnedReadError& error) {
@@ -126,8 +132,8 @@ bool is_community_key(std::string_view text) {
     constexpr std::string_view PREFIX = "community-test-v1-";
     if (text.size() != PREFIX.size() + 43 || text.substr(0, PREFIX.size()) != PREFIX) return false;
     for (char c : text.substr(PREFIX.size())) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -136,15 +142,24 @@ bool is_community_key(std::string_view text) {
 [[noreturn]] void fail_population(detail::PopulationFailure failure) {
     using F = detail::PopulationFailure;
     switch (failure) {
-        case F::shape: fail("community reserve population is invalid");
-        case F::activity: fail("community reserve population activity is invalid");
-        case F::name: fail("community reserve population name is invalid");
-        case F::key: fail("community reserve population key is invalid");
-        case F::flag: fail("community reserve population flag is invalid");
-        case F::integer: fail("community reserve integer is invalid");
-        case F::groups: fail("community reserve population groups are invalid");
-        case F::group: fail("community reserve population group is invalid");
-        case F::random_group: fail("community reserve random population group is invalid");
+        case F::shape:
+            fail("community reserve population is invalid");
+        case F::activity:
+            fail("community reserve population activity is invalid");
+        case F::name:
+            fail("community reserve population name is invalid");
+        case F::key:
+            fail("community reserve population key is invalid");
+        case F::flag:
+            fail("community reserve population flag is invalid");
+        case F::integer:
+            fail("community reserve integer is invalid");
+        case F::groups:
+            fail("community reserve population groups are invalid");
+        case F::group:
+            fail("community reserve population group is invalid");
+        case F::random_group:
+            fail("community reserve random population group is invalid");
     }
     fail("community reserve population is invalid");
 }
@@ -156,7 +171,8 @@ std::map<std::int64_t, std::string> read_exclusions(const json::Value& value, co
     for (const json::Value& entry : value.as_array()) {
         if (!has_exact_members(entry, {"location_id", "reason"})) fail(entry_sentence);
         const auto id = integer_in(entry.at("location_id"), 0, crp::MAX_LOCATION_ID);
-        if (!id || !is_exclusion_reason(entry.at("reason")) || !out.emplace(*id, entry.at("reason").as_string()).second) {
+        if (!id || !is_exclusion_reason(entry.at("reason")) ||
+            !out.emplace(*id, entry.at("reason").as_string()).second) {
             fail(entry_sentence);
         }
     }
@@ -172,8 +188,10 @@ json::Value read_variant_projection(const json::Value& value, std::int64_t world
         fail("community reserve projection is invalid");
     }
     const json::Value& expedition = projection.at("expedition");
-    const std::int64_t dir_x = read_integer(expedition.at("dir_x"), -crp::MAX_FACING_COMPONENT, crp::MAX_FACING_COMPONENT);
-    const std::int64_t dir_z = read_integer(expedition.at("dir_z"), -crp::MAX_FACING_COMPONENT, crp::MAX_FACING_COMPONENT);
+    const std::int64_t dir_x =
+        read_integer(expedition.at("dir_x"), -crp::MAX_FACING_COMPONENT, crp::MAX_FACING_COMPONENT);
+    const std::int64_t dir_z =
+        read_integer(expedition.at("dir_z"), -crp::MAX_FACING_COMPONENT, crp::MAX_FACING_COMPONENT);
     const std::int64_t squared = dir_x * dir_x + dir_z * dir_z;
     if (squared < MIN_SQUARED || squared > MAX_SQUARED) {
         fail("community reserve lodge facing does not match its declared policy");
@@ -190,7 +208,8 @@ json::Value read_variant_projection(const json::Value& value, std::int64_t world
         }
         const std::int64_t reserve = population.at("reserve").as_int64();
         if (reserve == world_reserve_id) {
-            if (!is_community_key(population.at("key").as_string())) fail("community reserve population key is invalid");
+            if (!is_community_key(population.at("key").as_string()))
+                fail("community reserve population key is invalid");
             ++own;
         } else if (reserve == -1) {
             companion = true;
@@ -199,8 +218,10 @@ json::Value read_variant_projection(const json::Value& value, std::int64_t world
         }
     }
     if (own == 0 || !companion) fail("community reserve population set is incomplete");
-    if (detail::check_species_ammo(projection.at("species_ammo"))) fail("community reserve species ammunition is invalid");
-    if (projection.at("species_ammo").as_array().size() != own) fail("community reserve species and population counts differ");
+    if (detail::check_species_ammo(projection.at("species_ammo")))
+        fail("community reserve species ammunition is invalid");
+    if (projection.at("species_ammo").as_array().size() != own)
+        fail("community reserve species and population counts differ");
     return projection;
 }
 
@@ -213,7 +234,7 @@ struct ApplicationLodge {
 
 struct ApplicationFacts {
     std::map<std::int64_t, json::Value> expected_species_ammo;  // per reserve id
-    std::map<std::int64_t, ApplicationLodge> lodges;           // per location id
+    std::map<std::int64_t, ApplicationLodge> lodges;            // per location id
     std::set<std::int64_t> reserve_ids;
 };
 
@@ -357,7 +378,8 @@ LodgeDirectionEvidence load_lodge_direction_evidence(const std::filesystem::path
         const auto dir_z = integer_in(entry.at("dir_z"), -crp::MAX_FACING_COMPONENT, crp::MAX_FACING_COMPONENT);
         if (!id || !dir_x || !dir_z) fail("lodge direction evidence is invalid");
         const std::int64_t squared = *dir_x * *dir_x + *dir_z * *dir_z;
-        if (squared < MIN_SQUARED || squared > MAX_SQUARED || !facings.emplace(*id, LodgeFacing{*dir_x, *dir_z}).second) {
+        if (squared < MIN_SQUARED || squared > MAX_SQUARED ||
+            !facings.emplace(*id, LodgeFacing{*dir_x, *dir_z}).second) {
             fail("lodge direction evidence is invalid");
         }
     }
@@ -428,11 +450,10 @@ void CommunityReservePolicyStore::apply(std::string_view variant_id, json::Value
     overlay_connect_projection(chosen.projection, connect_payload);
 }
 
-void CommunityReservePolicyStore::validate_binding(std::string_view subject_fingerprint,
-                                                   std::string_view base_connect_body,
-                                                   std::string_view application_body,
-                                                   const std::set<std::string>& required_variants,
-                                                   const std::map<std::string, std::int64_t>& catalog_world_reserves) const {
+void CommunityReservePolicyStore::validate_binding(
+    std::string_view subject_fingerprint, std::string_view base_connect_body, std::string_view application_body,
+    const std::set<std::string>& required_variants,
+    const std::map<std::string, std::int64_t>& catalog_world_reserves) const {
     if (!pinned::digest_equals(digests_.subject_fingerprint, subject_fingerprint)) {
         fail("community reserve policy does not match the account source");
     }
@@ -515,7 +536,8 @@ void CommunityReservePolicyStore::validate_binding(std::string_view subject_fing
 
     for (const std::string& id : required_variants) {
         const Variant& v = variant(id);
-        if (catalog_world_reserves.at(id) != v.world_reserve_id) fail("community reserve catalog binding is inconsistent");
+        if (catalog_world_reserves.at(id) != v.world_reserve_id)
+            fail("community reserve catalog binding is inconsistent");
         const auto lodge_it = facts.lodges.find(v.location_id);
         if (lodge_it == facts.lodges.end() || lodge_it->second.reserve != v.world_reserve_id) {
             fail("community reserve location is absent from the application contract");
@@ -571,9 +593,9 @@ CommunityReservePolicyStore load_community_reserve_test_policy(const std::filesy
     digests.population_settings_sha256 = read_digest(document.at("population_settings_sha256"));
     digests.animal_types_sha256 = read_digest(document.at("animal_types_sha256"));
     const std::int64_t count = read_integer(document.at("static_lodge_count"), 1, crp::MAX_STATIC_LODGE_COUNT);
-    std::map<std::int64_t, std::string> exclusions =
-        read_exclusions(document.at("excluded_lodge_directions"), "community reserve lodge direction exclusions are invalid",
-                        "community reserve lodge direction exclusion is invalid");
+    std::map<std::int64_t, std::string> exclusions = read_exclusions(
+        document.at("excluded_lodge_directions"), "community reserve lodge direction exclusions are invalid",
+        "community reserve lodge direction exclusion is invalid");
 
     const json::Value& list = document.at("variants");
     if (!list.is_array() || list.as_array().empty() || list.as_array().size() > crp::MAX_VARIANTS) {

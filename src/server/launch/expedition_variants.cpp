@@ -87,14 +87,19 @@ json::Value normalize_connect_projection(const json::Value& value) {
     }
     if (const auto failure = check_json_limits(value, projection_limits())) {
         switch (*failure) {
-            case JsonLimitFailure::too_complex: fail("expedition projection is too complex");
-            case JsonLimitFailure::non_finite: fail("expedition projection contains a non-finite number");
+            case JsonLimitFailure::too_complex:
+                fail("expedition projection is too complex");
+            case JsonLimitFailure::non_finite:
+                fail("expedition projection contains a non-finite number");
             case JsonLimitFailure::text_invalid:
             case JsonLimitFailure::text_empty:
-            case JsonLimitFailure::text_too_large: fail("expedition projection string is too large");
-            case JsonLimitFailure::collection_too_large: fail("expedition projection collection is too large");
+            case JsonLimitFailure::text_too_large:
+                fail("expedition projection string is too large");
+            case JsonLimitFailure::collection_too_large:
+                fail("expedition projection collection is too large");
             case JsonLimitFailure::key_invalid:
-            case JsonLimitFailure::key_too_large: fail("expedition projection key is invalid");
+            case JsonLimitFailure::key_too_large:
+                fail("expedition projection key is invalid");
         }
         fail("expedition projection contains an unsupported value");
     }
@@ -127,9 +132,7 @@ void overlay_connect_projection(const json::Value& projection, json::Value& conn
     document.insert_or_assign("species_ammo", projection.at("species_ammo"));
 }
 
-bool hmac_compare(std::string_view left, std::string_view right) noexcept {
-    return pinned::digest_equals(left, right);
-}
+bool hmac_compare(std::string_view left, std::string_view right) noexcept { return pinned::digest_equals(left, right); }
 
 ExpeditionVariantStore::ExpeditionVariantStore(std::string subject_fingerprint, std::string base_connect_sha256,
                                                std::map<std::string, Variant> variants)
@@ -152,8 +155,7 @@ const std::string* ExpeditionVariantStore::projection_bytes(std::string_view var
     return it == variants_.end() ? nullptr : &it->second.projection_bytes;
 }
 
-void ExpeditionVariantStore::validate_binding(std::string_view subject_fingerprint,
-                                              std::string_view base_connect_body,
+void ExpeditionVariantStore::validate_binding(std::string_view subject_fingerprint, std::string_view base_connect_body,
                                               const std::set<std::string>& required_variants) const {
     if (!pinned::digest_equals(subject_fingerprint_, subject_fingerprint)) {
         fail("expedition variants do not match the selected account source");

@@ -57,8 +57,8 @@ bool hmac_compare(std::string_view left, std::string_view right) noexcept;
 class ExpeditionVariantStore {
 public:
     struct Variant {
-        std::string projection_bytes;  // canonical JSON
-        json::Value projection;        // decoded from those bytes
+        std::string projection_bytes;       // canonical JSON
+        json::Value projection;             // decoded from those bytes
         std::string source_connect_sha256;  // upper-case hex
     };
 

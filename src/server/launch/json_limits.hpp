@@ -12,10 +12,10 @@
 namespace brackmoor::server::launch {
 
 struct JsonLimits {
-    std::size_t max_depth = 0;        // the root is depth 0
-    std::size_t max_values = 0;       // every value counts one
-    std::size_t max_entries = 0;      // per array or object
-    std::size_t max_text_bytes = 0;   // per text value
+    std::size_t max_depth = 0;       // the root is depth 0
+    std::size_t max_values = 0;      // every value counts one
+    std::size_t max_entries = 0;     // per array or object
+    std::size_t max_text_bytes = 0;  // per text value
     bool refuse_empty_text = false;
     std::optional<std::size_t> max_key_bytes{};  // no key limit when absent
 };

@@ -75,7 +75,8 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
     }
     if (captured != nullptr && community != nullptr) {
         for (const std::string& id : captured->variant_ids()) {
-            if (community->contains(id)) throw ExpeditionVariantError("expedition variant is both captured and community");
+            if (community->contains(id))
+                throw ExpeditionVariantError("expedition variant is both captured and community");
         }
     }
     std::set<std::string> required_captured;
@@ -100,10 +101,12 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
 
     // Captured reserve populations.
     if (populations != nullptr) {
-        if (catalog == nullptr) throw CapturedReservePopulationError("captured reserve populations require a launcher catalog");
+        if (catalog == nullptr)
+            throw CapturedReservePopulationError("captured reserve populations require a launcher catalog");
         std::set<std::int64_t> worlds;
         for (const CatalogExpedition& expedition : catalog->expeditions()) {
-            if (!expedition.world_reserve_id) throw CapturedReservePopulationError("captured reserve launcher binding is invalid");
+            if (!expedition.world_reserve_id)
+                throw CapturedReservePopulationError("captured reserve launcher binding is invalid");
             worlds.insert(*expedition.world_reserve_id);
         }
         populations->validate_binding(worlds);
@@ -111,7 +114,8 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
 
     // Community reserve policy.
     if (community != nullptr) {
-        if (!has_body(inputs.application_body)) throw CommunityReservePolicyError("application contract is unavailable");
+        if (!has_body(inputs.application_body))
+            throw CommunityReservePolicyError("application contract is unavailable");
         std::map<std::string, std::int64_t> catalog_world_reserves;
         for (const CatalogExpedition& expedition : catalog->expeditions()) {
             if (!community->contains(expedition.connect_variant)) continue;

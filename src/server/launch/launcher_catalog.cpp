@@ -100,8 +100,8 @@ LauncherCatalog read_v1(const json::Value& document) {
     expedition.spawn = read_option(fixed.at("spawn"), "spawn");
     CatalogOption loadout = read_option(fixed.at("loadout"), "loadout");
     CatalogOption time_option = read_option(fixed.at("time_option"), "time option");
-    return LauncherCatalog(std::move(client_build), std::move(language), {std::move(expedition)},
-                           std::move(loadout), std::move(time_option));
+    return LauncherCatalog(std::move(client_build), std::move(language), {std::move(expedition)}, std::move(loadout),
+                           std::move(time_option));
 }
 
 LauncherCatalog read_multi(const json::Value& document, bool account_scoped) {
@@ -125,8 +125,8 @@ LauncherCatalog read_multi(const json::Value& document, bool account_scoped) {
     std::set<std::int64_t> guids;
     for (const json::Value& entry : list.as_array()) {
         const bool shape_ok =
-            account_scoped ? has_exact_members(entry, {"reserve", "spawn", "connect_variant", "world_reserve_id",
-                                                       "world_item_spawn"})
+            account_scoped ? has_exact_members(
+                                 entry, {"reserve", "spawn", "connect_variant", "world_reserve_id", "world_item_spawn"})
                            : has_exact_members(entry, {"reserve", "spawn", "connect_variant", "world_reserve_id"});
         if (!shape_ok) fail("launcher catalog expedition is invalid");
         CatalogExpedition expedition;
@@ -158,8 +158,8 @@ LauncherCatalog read_multi(const json::Value& document, bool account_scoped) {
     }
     CatalogOption loadout = read_option(fixed.at("loadout"), "loadout");
     CatalogOption time_option = read_option(fixed.at("time_option"), "time option");
-    return LauncherCatalog(std::move(client_build), std::move(language), std::move(expeditions),
-                           std::move(loadout), std::move(time_option));
+    return LauncherCatalog(std::move(client_build), std::move(language), std::move(expeditions), std::move(loadout),
+                           std::move(time_option));
 }
 
 // ---- Request validation ----------------------------------------------------
@@ -259,8 +259,7 @@ std::optional<int> hunt_time_minutes_of_value(const json::Value& time_id) {
     return hunt_time_minutes(time_id.as_string());
 }
 
-std::optional<FixedLaunchSelection> selection_at_hunt_time(const FixedLaunchSelection& selection,
-                                                           std::int64_t minute) {
+std::optional<FixedLaunchSelection> selection_at_hunt_time(const FixedLaunchSelection& selection, std::int64_t minute) {
     if (!hunt_time_minutes(selection.time_id) || !is_allowed_minute(minute)) return std::nullopt;
     std::string id = hunt_time_option(minute).option_id;
     if (id == selection.time_id) return selection;
@@ -406,9 +405,12 @@ FixedLaunchSelection LauncherCatalog::validate_launch_request(const json::Value&
         bool (*check)(std::string_view);
     };
     static constexpr Field FIELDS[] = {
-        {"client_build", "client build", client_build_ok}, {"reserve_id", "reserve ID", option_id_ok},
-        {"spawn_id", "spawn ID", option_id_ok},            {"loadout_id", "loadout ID", option_id_ok},
-        {"time_id", "time ID", option_id_ok},              {"language", "language", language_ok},
+        {"client_build", "client build", client_build_ok},
+        {"reserve_id", "reserve ID", option_id_ok},
+        {"spawn_id", "spawn ID", option_id_ok},
+        {"loadout_id", "loadout ID", option_id_ok},
+        {"time_id", "time ID", option_id_ok},
+        {"language", "language", language_ok},
     };
     for (const Field& field : FIELDS) {
         const json::Value& v = value.at(field.name);
@@ -441,8 +443,7 @@ FixedLaunchSelection LauncherCatalog::validate_launch_request(const json::Value&
     throw UnsupportedLaunchRequestError("unsupported_selection");
 }
 
-bool LauncherCatalog::supports_selection(const FixedLaunchSelection& selection,
-                                         ExpeditionFilter expeditions) const {
+bool LauncherCatalog::supports_selection(const FixedLaunchSelection& selection, ExpeditionFilter expeditions) const {
     const std::vector<CatalogExpedition> available = available_expeditions(expeditions);
     const std::vector<CatalogOption> times = time_options();
     const bool time_offered = std::any_of(times.begin(), times.end(),
@@ -486,8 +487,9 @@ LauncherCatalog LauncherCatalog::account_view(std::span<const CatalogExpedition>
         if (configured.world_item_spawn) continue;
         if (std::find(expeditions.begin(), expeditions.end(), configured) == expeditions.end()) refuse();
     }
-    return LauncherCatalog(client_build_, language_, std::vector<CatalogExpedition>(expeditions.begin(), expeditions.end()),
-                           loadout_, time_option_);
+    return LauncherCatalog(client_build_, language_,
+                           std::vector<CatalogExpedition>(expeditions.begin(), expeditions.end()), loadout_,
+                           time_option_);
 }
 
 // ---- Loader ----------------------------------------------------------------

@@ -31,7 +31,7 @@ inline constexpr std::string_view ACCOUNT_SCOPED_SCHEMA = "brackmoor-veltane-lau
 inline constexpr std::string_view BASE_CONNECT_VARIANT = "base";
 inline constexpr int DEFAULT_HUNT_START_TIME = 540;
 inline constexpr int HUNT_END_TIME = 0;
-inline constexpr std::array<int, 14> ALLOWED_HUNT_START_TIMES = {300, 360, 420, 480,  540,  600, 660,
+inline constexpr std::array<int, 14> ALLOWED_HUNT_START_TIMES = {300, 360, 420, 480, 540, 600,  660,
                                                                  720, 780, 840, 900, 960, 1020, 1080};
 inline constexpr std::size_t MAX_LAUNCHER_CATALOG_BYTES = 262'144;
 inline constexpr std::size_t MAX_CATALOG_EXPEDITIONS = 128;
@@ -84,8 +84,8 @@ struct CatalogWorldItemSpawn {
     std::int64_t guid = 0;     // 1 .. 2^31-1
     std::int64_t item_id = 0;  // 0 .. 2^31-1
     std::string define;
-    CatalogVector position;   // millimetres
-    CatalogVector direction;  // facing vector as the client stores it
+    CatalogVector position;                         // millimetres
+    CatalogVector direction;                        // facing vector as the client stores it
     std::optional<CatalogVector> spawn_position{};  // whole metres; only on derived bindings
     json::Value payload() const;
     auto operator<=>(const CatalogWorldItemSpawn&) const = default;
@@ -155,8 +155,7 @@ const std::vector<CatalogOption>& hunt_time_options();
 
 // The selection at another canonical minute; nothing when its own time id is
 // not canonical or the minute is not allowed.
-std::optional<FixedLaunchSelection> selection_at_hunt_time(const FixedLaunchSelection& selection,
-                                                           std::int64_t minute);
+std::optional<FixedLaunchSelection> selection_at_hunt_time(const FixedLaunchSelection& selection, std::int64_t minute);
 // Equal in every field except the time id.
 bool same_spatial_launch_selection(const FixedLaunchSelection& first, const FixedLaunchSelection& second);
 
@@ -194,8 +193,7 @@ public:
     json::Value public_payload(ExpeditionFilter expeditions = std::nullopt) const;
     FixedLaunchSelection validate_launch_request(const json::Value& value,
                                                  ExpeditionFilter expeditions = std::nullopt) const;
-    bool supports_selection(const FixedLaunchSelection& selection,
-                            ExpeditionFilter expeditions = std::nullopt) const;
+    bool supports_selection(const FixedLaunchSelection& selection, ExpeditionFilter expeditions = std::nullopt) const;
     LauncherCatalog account_view(std::span<const CatalogExpedition> expeditions) const;
 
     bool operator==(const LauncherCatalog&) const = default;

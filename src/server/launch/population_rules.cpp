@@ -25,9 +25,9 @@ std::optional<PopulationFailure> check_group(const json::Value& group) {
 
 std::optional<PopulationFailure> check_random_group(const json::Value& random) {
     if (random.is_null()) return std::nullopt;
-    if (!has_exact_members(random, {"males", "females", "radius", "min_group_size", "max_group_size",
-                                    "average_group_size", "max_males_in_group", "max_females_in_group",
-                                    "single_gender_group"})) {
+    if (!has_exact_members(random,
+                           {"males", "females", "radius", "min_group_size", "max_group_size", "average_group_size",
+                            "max_males_in_group", "max_females_in_group", "single_gender_group"})) {
         return PopulationFailure::random_group;
     }
     for (const auto& [key, value] : random.as_object()) {

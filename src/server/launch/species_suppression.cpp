@@ -38,9 +38,7 @@ bool is_nonnegative_integer_array(const json::Value& value) {
     return true;
 }
 
-bool is_list(const json::Value& value) {
-    return value.is_array() && value.as_array().size() <= MAX_SUPPRESSION_LIST;
-}
+bool is_list(const json::Value& value) { return value.is_array() && value.as_array().size() <= MAX_SUPPRESSION_LIST; }
 
 bool mentions_seasonal_species(std::string_view text) {
     const std::string folded = text::casefold(text);
@@ -145,7 +143,8 @@ void apply_connect_species_suppression(json::Value& payload) {
         for (const json::Value& entry : ethical->as_array()) {
             if (!is_nonnegative_integer_array(entry)) fail("connect ethical projection is invalid");
         }
-        for (std::int64_t id : SUPPRESSED_SPECIES_IDS) ethical->as_array()[static_cast<std::size_t>(id)] = json::Array{};
+        for (std::int64_t id : SUPPRESSED_SPECIES_IDS)
+            ethical->as_array()[static_cast<std::size_t>(id)] = json::Array{};
     }
     if (json::Value* licenses = payload.find("spawn_licenses")) {
         if (!is_list(*licenses)) fail("connect spawn-license projection is invalid");
@@ -196,7 +195,8 @@ void apply_connect_species_suppression(json::Value& payload) {
         if (!is_list(*species_ammo)) fail("connect species-ammunition projection is invalid");
         std::set<std::string> seen;
         for (const json::Value& row : species_ammo->as_array()) {
-            if (!has_exact_members(row, {"ammo", "species_id"})) fail("connect species-ammunition projection is invalid");
+            if (!has_exact_members(row, {"ammo", "species_id"}))
+                fail("connect species-ammunition projection is invalid");
             const json::Value& id = row.at("species_id");
             if (!id.is_string() || !is_ascii_identity(id.as_string()) || !seen.insert(id.as_string()).second ||
                 !is_nonnegative_integer_array(row.at("ammo"))) {

@@ -75,7 +75,8 @@ TentSpawnProjection project_tent_spawn(const std::array<std::int64_t, 3>& positi
     }
     const Decimal length = boost::multiprecision::sqrt(Decimal(squared));
     TentSpawnProjection out;
-    for (std::size_t axis = 0; axis < 3; ++axis) out.position[axis] = rounded_axis(position[axis], components[axis], length);
+    for (std::size_t axis = 0; axis < 3; ++axis)
+        out.position[axis] = rounded_axis(position[axis], components[axis], length);
     out.direction = {static_cast<std::int32_t>(dir_x), static_cast<std::int32_t>(dir_z)};
     return out;
 }

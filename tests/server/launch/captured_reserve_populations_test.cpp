@@ -85,8 +85,10 @@ TEST_F(CapturedReservePopulations, EachRuleHasItsSentence) {
         {[](json::Value& d) { d.at("schema") = "v0"; }, "captured reserve population artifact schema is unsupported"},
         {[](json::Value& d) { d.at("source_set_sha256") = "abc"; },
          "captured reserve population source-set digest is invalid"},
-        {[](json::Value& d) { d.at("reserves").as_array().pop_back(); }, "captured reserve population set is incomplete"},
-        {[](json::Value& d) { std::swap(reserve(d, 1), reserve(d, 2)); }, "captured reserve population IDs are invalid"},
+        {[](json::Value& d) { d.at("reserves").as_array().pop_back(); },
+         "captured reserve population set is incomplete"},
+        {[](json::Value& d) { std::swap(reserve(d, 1), reserve(d, 2)); },
+         "captured reserve population IDs are invalid"},
         {[](json::Value& d) { reserve(d, 3).at("world_reserve_id") = 13; },
          "captured reserve population integer is invalid"},
         {[](json::Value& d) { reserve(d, 3).at("world_reserve_id") = 3.0; },
@@ -97,7 +99,8 @@ TEST_F(CapturedReservePopulations, EachRuleHasItsSentence) {
          "captured reserve population source connect digest is invalid"},
         {[](json::Value& d) { reserve(d, 4).at("populations").as_array().resize(1); },
          "captured reserve populations are invalid"},
-        {[](json::Value& d) { first_population(d).as_object().erase("groups"); }, "captured reserve population is invalid"},
+        {[](json::Value& d) { first_population(d).as_object().erase("groups"); },
+         "captured reserve population is invalid"},
         {[](json::Value& d) { first_population(d).at("active_start") = 0; },
          "captured reserve population activity is invalid"},
         {[](json::Value& d) { first_population(d).at("animal") = "Marsh Stag"; },
@@ -105,7 +108,8 @@ TEST_F(CapturedReservePopulations, EachRuleHasItsSentence) {
         {[](json::Value& d) { first_population(d).at("key") = ""; }, "captured reserve population key is invalid"},
         {[](json::Value& d) { first_population(d).at("key") = std::string(4097, 'k'); },
          "captured reserve population key is invalid"},
-        {[](json::Value& d) { first_population(d).at("endangered") = nullptr; }, "captured reserve population flag is invalid"},
+        {[](json::Value& d) { first_population(d).at("endangered") = nullptr; },
+         "captured reserve population flag is invalid"},
         {[](json::Value& d) { first_population(d).at("spawn_license") = 2147483648LL; },
          "captured reserve population integer is invalid"},
         {[](json::Value& d) { first_population(d).at("groups") = json::Object{}; },
@@ -118,7 +122,8 @@ TEST_F(CapturedReservePopulations, EachRuleHasItsSentence) {
          "captured reserve random population group is invalid"},
         {[](json::Value& d) { first_population(d).at("index") = reserve(d, 1).at("populations").at(1).at("index"); },
          "captured reserve population identity is duplicated"},
-        {[](json::Value& d) { first_population(d).at("reserve") = 2; }, "captured reserve population binding is invalid"},
+        {[](json::Value& d) { first_population(d).at("reserve") = 2; },
+         "captured reserve population binding is invalid"},
         {[](json::Value& d) {
              for (json::Value& p : reserve(d, 1).at("populations").as_array()) p.at("reserve") = 1;
          },
@@ -158,7 +163,8 @@ TEST_F(CapturedReservePopulations, SourceSetDigestMatchesPythonHashlib) {
     for (const auto& [id, digest] : sources) input += std::to_string(id) + " " + digest + "\n";
     const std::vector<std::string> oracle = brackmoor::testing::run_python(
         "import hashlib,json,sys\n"
-        "rows=[{'world_reserve_id':int(l.split()[0]),'source_connect_sha256':l.split()[1]} for l in open(sys.argv[1])]\n"
+        "rows=[{'world_reserve_id':int(l.split()[0]),'source_connect_sha256':l.split()[1]} for l in "
+        "open(sys.argv[1])]\n"
         "b=json.dumps(rows,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()\n"
         "print(hashlib.sha256(b).hexdigest().upper())\n",
         input);
@@ -181,8 +187,11 @@ TEST_F(CapturedReservePopulations, BindingAndApply) {
     EXPECT_NO_THROW(store.validate_binding({1, 12}));
     expect_error<CapturedReservePopulationError>([&] { store.validate_binding({}); },
                                                  "captured reserve launcher binding is invalid");
-    expect_error<CapturedReservePopulationError>([&] { store.validate_binding({1, 13}); },
-                                                 "launcher catalog references an uncaptured reserve population");
+    expect_error<CapturedReservePopulationError>(
+        [&] {
+            store.validate_binding({1, 13});
+        },
+        "launcher catalog references an uncaptured reserve population");
     expect_error<CapturedReservePopulationError>([&] { store.source_connect_digest(0); },
                                                  "captured reserve source is unavailable");
 

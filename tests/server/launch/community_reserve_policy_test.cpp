@@ -67,7 +67,9 @@ protected:
 };
 
 json::Value& variant(json::Value& policy, std::size_t i) { return policy.at("variants").at(i); }
-json::Value& spatial(json::Value& policy, std::size_t i) { return variant(policy, i).at("projection").at("expedition"); }
+json::Value& spatial(json::Value& policy, std::size_t i) {
+    return variant(policy, i).at("projection").at("expedition");
+}
 
 TEST_F(CommunityReservePolicy, DemoFilesLoadAndBind) {
     const LodgeDirectionEvidence evidence = load_lodge_direction_evidence(
@@ -81,10 +83,12 @@ TEST_F(CommunityReservePolicy, DemoFilesLoadAndBind) {
     EXPECT_EQ(store.variant_ids(), required());
     EXPECT_EQ(store.world_reserve_id("community.glen.lodge-1001"), 11);
     EXPECT_EQ(store.exclusions().size(), 2u);
-    EXPECT_EQ(store.to_string(), "CommunityReservePolicyStore(policy_id=demo-community-reserves.v1, variants=3, "
-                                 "label=community-test-only)");
+    EXPECT_EQ(store.to_string(),
+              "CommunityReservePolicyStore(policy_id=demo-community-reserves.v1, variants=3, "
+              "label=community-test-only)");
     EXPECT_NO_THROW(store.validate_binding(ascii::to_lower(Demo::get().corpus.subject_fingerprint),
-                                           Demo::get().connect_body, Demo::get().application_body, required(), CATALOG));
+                                           Demo::get().connect_body, Demo::get().application_body, required(),
+                                           CATALOG));
     expect_error<CommunityReservePolicyError>([&] { store.world_reserve_id("community.none"); },
                                               "community reserve test variant is unavailable");
 }
@@ -116,12 +120,18 @@ TEST_F(CommunityReservePolicy, EvidenceRules) {
     using M = std::function<void(json::Value&)>;
     const std::pair<M, std::string> cases[] = {
         {[](json::Value& e) { e.at("algorithm") = "other"; }, "lodge direction evidence has an unsupported shape"},
-        {[](json::Value& e) { e.as_object().erase("directions"); }, "lodge direction evidence has an unsupported shape"},
+        {[](json::Value& e) { e.as_object().erase("directions"); },
+         "lodge direction evidence has an unsupported shape"},
         {[](json::Value& e) { e.at("application_sha256") = "00"; }, "community reserve policy digest is invalid"},
         {[](json::Value& e) { e.at("static_lodge_count") = 129; }, "community reserve integer is invalid"},
-        {[](json::Value& e) { e.at("directions").at(0).at("dir_x") = 690; e.at("directions").at(0).at("dir_z") = 690; },
+        {[](json::Value& e) {
+             e.at("directions").at(0).at("dir_x") = 690;
+             e.at("directions").at(0).at("dir_z") = 690;
+         },
          "lodge direction evidence is invalid"},
-        {[](json::Value& e) { e.at("directions").at(1).at("location_id") = e.at("directions").at(0).at("location_id"); },
+        {[](json::Value& e) {
+             e.at("directions").at(1).at("location_id") = e.at("directions").at(0).at("location_id");
+         },
          "lodge direction evidence is invalid"},
         {[](json::Value& e) { e.at("excluded_lodge_directions").at(0).at("reason") = "unknown"; },
          "lodge direction evidence is invalid"},
@@ -130,7 +140,9 @@ TEST_F(CommunityReservePolicy, EvidenceRules) {
          },
          "lodge direction evidence is invalid"},
         {[](json::Value& e) { e.at("static_lodge_count") = 7; }, "lodge direction evidence accounting is invalid"},
-        {[](json::Value& e) { e.at("directions").as_array().push_back(json::Object{{"location_id", 5}, {"x", 1}}); },
+        {[](json::Value& e) {
+             e.at("directions").as_array().push_back(json::Object{{"location_id", 5}, {"x", 1}});
+         },
          "lodge direction evidence is invalid"},
     };
     for (const auto& [mutate, sentence] : cases) {
@@ -148,14 +160,16 @@ TEST_F(CommunityReservePolicy, PolicyRules) {
     const std::pair<M, std::string> cases[] = {
         {[](json::Value& p) { p.as_object().erase("animal_types_sha256"); },
          "community reserve policy has an unsupported shape"},
-        {[](json::Value& p) { p.at("classification") = "official"; }, "community reserve policy classification is invalid"},
+        {[](json::Value& p) { p.at("classification") = "official"; },
+         "community reserve policy classification is invalid"},
         {[](json::Value& p) { p.at("decisions").at("lodge_facing") = "guess"; },
          "community reserve policy classification is invalid"},
         {[](json::Value& p) { p.at("decisions").as_object().insert_or_assign("sixth", "x"); },
          "community reserve policy classification is invalid"},
         {[](json::Value& p) { p.at("policy_id") = "Demo"; }, "community reserve policy ID is invalid"},
         {[](json::Value& p) { p.at("policy_id") = "demo-"; }, "community reserve policy ID is invalid"},
-        {[](json::Value& p) { p.at("population_settings_sha256") = true; }, "community reserve policy digest is invalid"},
+        {[](json::Value& p) { p.at("population_settings_sha256") = true; },
+         "community reserve policy digest is invalid"},
         {[](json::Value& p) { p.at("static_lodge_count") = 0; }, "community reserve integer is invalid"},
         {[](json::Value& p) { p.at("excluded_lodge_directions") = json::Object{}; },
          "community reserve lodge direction exclusions are invalid"},
@@ -165,26 +179,35 @@ TEST_F(CommunityReservePolicy, PolicyRules) {
         {[](json::Value& p) { variant(p, 0).as_object().erase("location_id"); },
          "community reserve policy variant is invalid"},
         {[](json::Value& p) { variant(p, 0).at("world_reserve_id") = 0; }, "community reserve integer is invalid"},
-        {[](json::Value& p) { variant(p, 0).at("id") = "base"; }, "community reserve policy variant identity is invalid"},
+        {[](json::Value& p) { variant(p, 0).at("id") = "base"; },
+         "community reserve policy variant identity is invalid"},
         {[](json::Value& p) { variant(p, 1).at("location_id") = variant(p, 0).at("location_id"); },
          "community reserve policy variant identity is invalid"},
         {[](json::Value& p) { spatial(p, 0).as_object().erase("lodge"); }, "community reserve projection is invalid"},
-        {[](json::Value& p) { spatial(p, 0).at("dir_x") = 690; spatial(p, 0).at("dir_z") = 690; },
+        {[](json::Value& p) {
+             spatial(p, 0).at("dir_x") = 690;
+             spatial(p, 0).at("dir_z") = 690;
+         },
          "community reserve lodge facing does not match its declared policy"},
         {[](json::Value& p) { spatial(p, 0).at("dir_x") = 1021; }, "community reserve integer is invalid"},
         {[](json::Value& p) { spatial(p, 0).at("dir_x") = 700.0; }, "community reserve integer is invalid"},
         {[&](json::Value& p) { own_population(p).at("active_end") = 1; },
          "community reserve population activity is invalid"},
-        {[&](json::Value& p) { own_population(p).at("endangered") = true; }, "community reserve population flag is invalid"},
+        {[&](json::Value& p) { own_population(p).at("endangered") = true; },
+         "community reserve population flag is invalid"},
         {[&](json::Value& p) { own_population(p).at("key") = "community-test-v1-" + std::string(42, 'A'); },
          "community reserve population key is invalid"},
-        {[&](json::Value& p) { own_population(p).at("reserve") = 3; }, "community reserve population binding is invalid"},
+        {[&](json::Value& p) { own_population(p).at("reserve") = 3; },
+         "community reserve population binding is invalid"},
         {[](json::Value& p) { variant(p, 0).at("projection").at("species_ammo").as_array().pop_back(); },
          "community reserve species and population counts differ"},
         {[](json::Value& p) { variant(p, 0).at("projection").at("species_ammo").at(0).at("species_id") = "07"; },
          "community reserve species ammunition is invalid"},
-        {[](json::Value& p) { p.at("static_lodge_count") = 5; }, "community reserve static lodge accounting is invalid"},
-        {[](json::Value& p) { p.at("excluded_lodge_directions").at(0).at("location_id") = variant(p, 0).at("location_id"); },
+        {[](json::Value& p) { p.at("static_lodge_count") = 5; },
+         "community reserve static lodge accounting is invalid"},
+        {[](json::Value& p) {
+             p.at("excluded_lodge_directions").at(0).at("location_id") = variant(p, 0).at("location_id");
+         },
          "community reserve static lodge accounting is invalid"},
     };
     for (const auto& [mutate, sentence] : cases) {
@@ -201,7 +224,9 @@ TEST_F(CommunityReservePolicy, PolicyRules) {
 TEST_F(CommunityReservePolicy, PolicyMustMatchTheEvidence) {
     // Evidence holding a further lodge beside the base lodge.
     Composition c;
-    c.evidence.at("directions").as_array().push_back(json::Object{{"location_id", 4242}, {"dir_x", 0}, {"dir_z", 1000}});
+    c.evidence.at("directions")
+        .as_array()
+        .push_back(json::Object{{"location_id", 4242}, {"dir_x", 0}, {"dir_z", 1000}});
     c.evidence.at("static_lodge_count") = 7;
     const LodgeDirectionEvidence wider = load_evidence(c.evidence);
     expect_error<CommunityReservePolicyError>([&] { load_policy(c.policy, wider); },
@@ -221,8 +246,9 @@ TEST_F(CommunityReservePolicy, PolicyMustMatchTheEvidence) {
         if (direction.at("location_id") == json::Value(1000)) direction.at("dir_x") = 707;
     }
     const LodgeDirectionEvidence turned = load_evidence(f.evidence);
-    expect_error<CommunityReservePolicyError>([&] { load_policy(f.policy, turned); },
-                                              "community reserve lodge facing does not match installed static evidence");
+    expect_error<CommunityReservePolicyError>(
+        [&] { load_policy(f.policy, turned); },
+        "community reserve lodge facing does not match installed static evidence");
 }
 
 TEST_F(CommunityReservePolicy, BindingToTheCorpus) {
@@ -242,7 +268,9 @@ TEST_F(CommunityReservePolicy, BindingToTheCorpus) {
         [&] { store.validate_binding(subject, base, application + "\n", required(), CATALOG); },
         "community reserve policy does not match the application contract");
     expect_error<CommunityReservePolicyError>(
-        [&] { store.validate_binding(subject, base, application, {"community.none"}, {{"community.none", 1}}); },
+        [&] {
+            store.validate_binding(subject, base, application, {"community.none"}, {{"community.none", 1}});
+        },
         "launcher catalog references an unavailable community reserve variant");
     auto fewer = CATALOG;
     fewer.erase("community.crag.lodge-1200");
@@ -268,7 +296,9 @@ TEST_F(CommunityReservePolicy, BindingChecksOfTheCapturedBodies) {
         {[](Composition& c) { c.application.as_object().erase("species"); }, "application contract is invalid"},
         {[](Composition& c) { c.application.at("species").at(0).at("ethicalAmmo") = json::Array{-1}; },
          "application species are invalid"},
-        {[](Composition& c) { c.application.at("reserves").at(0).at("species") = json::Array{3, 99}; },
+        {[](Composition& c) {
+             c.application.at("reserves").at(0).at("species") = json::Array{3, 99};
+         },
          "application reserves are invalid"},
         {[&](Composition& c) { lodge(c, 1200).at("pos").at("x") = true; }, "community reserve coordinate is invalid"},
         {[&](Composition& c) { lodge(c, 1200).at("reserve") = 5; }, "application lodges are invalid"},
@@ -283,23 +313,33 @@ TEST_F(CommunityReservePolicy, BindingChecksOfTheCapturedBodies) {
          "base companion populations are unavailable"},
         {[](Composition& c) { c.base.at("expedition").at("x") = 1520.25; },
          "base connect does not match one application lodge"},
-        {[](Composition& c) { c.base.at("expedition").at("dir_x") = 800; c.base.at("expedition").at("dir_z") = 600; },
+        {[](Composition& c) {
+             c.base.at("expedition").at("dir_x") = 800;
+             c.base.at("expedition").at("dir_z") = 600;
+         },
          "base connect lodge facing does not match installed static evidence"},
         {[](Composition& c) {
-             c.application.at("locations").as_array().push_back(json::Object{
-                 {"id", 102}, {"type", "LODGE"}, {"reserve", 1}, {"pos", json::Object{{"x", 1}, {"y", 2}, {"z", 3}}}});
+             c.application.at("locations")
+                 .as_array()
+                 .push_back(json::Object{{"id", 102},
+                                         {"type", "LODGE"},
+                                         {"reserve", 1},
+                                         {"pos", json::Object{{"x", 1}, {"y", 2}, {"z", 3}}}});
          },
          "community reserve static lodge coverage is inconsistent"},
         {[](Composition& c) {
-             c.application.at("reserves").as_array().push_back(
-                 json::Object{{"id", 5}, {"name", "Unused"}, {"species", json::Array{3}}});
+             c.application.at("reserves")
+                 .as_array()
+                 .push_back(json::Object{{"id", 5}, {"name", "Unused"}, {"species", json::Array{3}}});
          },
          "community reserve direction exclusions leave a reserve uncovered"},
         {[&](Composition& c) { lodge(c, 1200).at("reserve") = 11; },
          "community reserve location is absent from the application contract"},
         {[&](Composition& c) { lodge(c, 1200).at("pos").at("z") = -2290.5; },
          "community reserve lodge projection is inconsistent"},
-        {[](Composition& c) { c.application.at("species").at(4).at("ethicalAmmo") = json::Array{2102, 2103}; },
+        {[](Composition& c) {
+             c.application.at("species").at(4).at("ethicalAmmo") = json::Array{2102, 2103};
+         },
          "community reserve species ammunition is inconsistent"},
         {[](Composition& c) {
              for (json::Value& p : c.base.at("populations").as_array()) {

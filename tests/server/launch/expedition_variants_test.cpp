@@ -17,30 +17,38 @@ using launch::testing::upper_sha;
 using launch::testing::write_bytes;
 
 json::Value population(json::Value groups = json::Array{}) {
-    return json::Object{{"key", "pop-1"},          {"index", 1},          {"animal", "marsh_stag"},
-                        {"groups", std::move(groups)}, {"reserve", 1},    {"active_end", nullptr},
-                        {"endangered", false},     {"density_map", "dm"}, {"active_start", nullptr},
-                        {"random_groups", nullptr}, {"spawn_license", 1}};
+    return json::Object{{"key", "pop-1"},
+                        {"index", 1},
+                        {"animal", "marsh_stag"},
+                        {"groups", std::move(groups)},
+                        {"reserve", 1},
+                        {"active_end", nullptr},
+                        {"endangered", false},
+                        {"density_map", "dm"},
+                        {"active_start", nullptr},
+                        {"random_groups", nullptr},
+                        {"spawn_license", 1}};
 }
 
 json::Value projection() {
     return json::Object{
-        {"expedition", json::Object{{"x", 12}, {"y", 12.25}, {"z", -3}, {"dir_x", 0.6}, {"dir_z", 0.8}, {"lodge", 101}}},
+        {"expedition",
+         json::Object{{"x", 12}, {"y", 12.25}, {"z", -3}, {"dir_x", 0.6}, {"dir_z", 0.8}, {"lodge", 101}}},
         {"populations", json::Array{population()}},
         {"species_ammo", json::Array{json::Object{{"ammo", json::Array{7}}, {"species_id", "3"}}}}};
 }
 
-const std::string BASE_BODY = R"({"err":0,"expedition":{"start_time":480,"x":1,"y":2,"z":3,"dir_x":1000,"dir_z":0,"lodge":100,"end_time":9},"populations":[],"species_ammo":[],"tail":true})";
+const std::string BASE_BODY =
+    R"({"err":0,"expedition":{"start_time":480,"x":1,"y":2,"z":3,"dir_x":1000,"dir_z":0,"lodge":100,"end_time":9},"populations":[],"species_ammo":[],"tail":true})";
 const std::string SUBJECT = std::string(64, 'a');
 
 json::Value artifact(json::Value variant_projection, std::string base_sha = upper_sha(BASE_BODY)) {
-    return json::Object{
-        {"schema", "brackmoor-veltane-expedition-variants/v1"},
-        {"subject_fingerprint", SUBJECT},
-        {"base_connect_sha256", std::move(base_sha)},
-        {"variants", json::Array{json::Object{{"id", "captured.one"},
-                                              {"source_connect_sha256", std::string(64, 'b')},
-                                              {"projection", std::move(variant_projection)}}}}};
+    return json::Object{{"schema", "brackmoor-veltane-expedition-variants/v1"},
+                        {"subject_fingerprint", SUBJECT},
+                        {"base_connect_sha256", std::move(base_sha)},
+                        {"variants", json::Array{json::Object{{"id", "captured.one"},
+                                                              {"source_connect_sha256", std::string(64, 'b')},
+                                                              {"projection", std::move(variant_projection)}}}}};
 }
 
 class ExpeditionVariants : public ::testing::Test {
@@ -72,7 +80,8 @@ TEST_F(ExpeditionVariants, CanonicalProjectionBytesMatchPython) {
     const std::vector<std::string> oracle = brackmoor::testing::run_python(
         "import json,sys\n"
         "v=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-        "sys.stdout.buffer.write(json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()+b'\\n')\n",
+        "sys.stdout.buffer.write(json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()+b'\\n')"
+        "\n",
         json::to_document_json(p));
     ASSERT_EQ(oracle.size(), 1u);
     EXPECT_EQ(bytes, oracle[0]);
@@ -101,14 +110,20 @@ TEST_F(ExpeditionVariants, LoadingRefusesEachRuleWithItsSentence) {
          "expedition variant is invalid"},
         {[](json::Value& a) { a.at("variants").at(0).at("id") = "base"; }, "expedition variant ID is invalid"},
         {[](json::Value& a) { a.at("variants").at(0).at("id") = "with space"; }, "expedition variant ID is invalid"},
-        {[](json::Value& a) { json::Value copy = a.at("variants").at(0); a.at("variants").as_array().push_back(copy); }, "expedition variant ID is invalid"},
+        {[](json::Value& a) {
+             json::Value copy = a.at("variants").at(0);
+             a.at("variants").as_array().push_back(copy);
+         },
+         "expedition variant ID is invalid"},
         {[](json::Value& a) { a.at("variants").at(0).at("source_connect_sha256") = 1; },
          "expedition variant source connect digest is invalid"},
         {[&](json::Value& a) { proj(a).as_object().insert_or_assign("extra", 1); }, "expedition projection is invalid"},
         {[&](json::Value& a) { proj(a).at("expedition").as_object().erase("lodge"); },
          "expedition spatial projection is invalid"},
-        {[&](json::Value& a) { proj(a).at("expedition").at("x") = 1000000000.5; }, "expedition spatial value is invalid"},
-        {[&](json::Value& a) { proj(a).at("expedition").at("x") = -1000000001; }, "expedition spatial value is invalid"},
+        {[&](json::Value& a) { proj(a).at("expedition").at("x") = 1000000000.5; },
+         "expedition spatial value is invalid"},
+        {[&](json::Value& a) { proj(a).at("expedition").at("x") = -1000000001; },
+         "expedition spatial value is invalid"},
         {[&](json::Value& a) { proj(a).at("expedition").at("x") = true; }, "expedition spatial value is invalid"},
         {[&](json::Value& a) { proj(a).at("populations") = json::Array{}; }, "expedition populations are invalid"},
         {[&](json::Value& a) { proj(a).at("populations").at(0).as_object().erase("key"); },
@@ -135,7 +150,8 @@ TEST_F(ExpeditionVariants, LoadingRefusesEachRuleWithItsSentence) {
     json::Value a = artifact(projection());
     proj(a).at("populations").at(0).at("groups") = nest(9);
     proj(a).at("populations").at(0).at("key") = std::string(16'384, 'k');
-    proj(a).at("populations").at(0).at("animal") = json::Object{{std::string(512, 'n'), json::Array(20'000, json::Value(0))}};
+    proj(a).at("populations").at(0).at("animal") =
+        json::Object{{std::string(512, 'n'), json::Array(20'000, json::Value(0))}};
     EXPECT_NO_THROW(load(a));
 }
 
@@ -159,10 +175,11 @@ TEST_F(ExpeditionVariants, ApplyOverlaysTheSixMembersAndTheTwoArrays) {
     store.apply("base", doc);
     EXPECT_EQ(doc, original);
     store.apply("captured.one", doc);
-    EXPECT_EQ(json::to_answer_json(doc),
-              R"({"err":0,"expedition":{"start_time":480,"x":12,"y":12.25,"z":-3,"dir_x":0.6,"dir_z":0.8,"lodge":101,"end_time":9},)"
-              R"("populations":[{"active_end":null,"active_start":null,"animal":"marsh_stag","density_map":"dm","endangered":false,"groups":[],"index":1,"key":"pop-1","random_groups":null,"reserve":1,"spawn_license":1}],)"
-              R"("species_ammo":[{"ammo":[7],"species_id":"3"}],"tail":true})");
+    EXPECT_EQ(
+        json::to_answer_json(doc),
+        R"({"err":0,"expedition":{"start_time":480,"x":12,"y":12.25,"z":-3,"dir_x":0.6,"dir_z":0.8,"lodge":101,"end_time":9},)"
+        R"("populations":[{"active_end":null,"active_start":null,"animal":"marsh_stag","density_map":"dm","endangered":false,"groups":[],"index":1,"key":"pop-1","random_groups":null,"reserve":1,"spawn_license":1}],)"
+        R"("species_ammo":[{"ammo":[7],"species_id":"3"}],"tail":true})");
     json::Value bare = json::parse(R"({"expedition":{"x":1,"y":2,"z":3,"dir_x":1,"dir_z":0,"lodge":1}})");
     store.apply("captured.one", bare);
     EXPECT_EQ(bare.as_object().members().back().first, "species_ammo");
@@ -173,7 +190,8 @@ TEST_F(ExpeditionVariants, ApplyOverlaysTheSixMembersAndTheTwoArrays) {
     json::Value no_expedition = json::parse(R"({"expedition":[]})");
     expect_error<ExpeditionVariantError>([&] { store.apply("captured.one", no_expedition); },
                                          "base connect expedition is unavailable");
-    expect_error<ExpeditionVariantError>([&] { store.apply("captured.two", doc); }, "expedition variant is unavailable");
+    expect_error<ExpeditionVariantError>([&] { store.apply("captured.two", doc); },
+                                         "expedition variant is unavailable");
 }
 
 TEST_F(ExpeditionVariants, BindingProvesTheStoreAgainstTheCorpus) {
@@ -222,8 +240,9 @@ TEST_F(ExpeditionVariants, SourceConnectProofsAndProjectionOfADocument) {
 
     expect_error<ExpeditionVariantError>([] { projection_from_connect_payload(json::Array{}); },
                                          "captured connect response is invalid");
-    expect_error<ExpeditionVariantError>([] { projection_from_connect_payload(json::parse(R"({"expedition":{"x":1}})")); },
-                                         "captured connect expedition is invalid");
+    expect_error<ExpeditionVariantError>(
+        [] { projection_from_connect_payload(json::parse(R"({"expedition":{"x":1}})")); },
+        "captured connect expedition is invalid");
     expect_error<ExpeditionVariantError>([] { projection_from_connect_payload(json::parse(BASE_BODY)); },
                                          "expedition populations are invalid");
     EXPECT_EQ(json::to_digest_json(projection_from_connect_payload(source)), *store.projection_bytes("captured.one"));

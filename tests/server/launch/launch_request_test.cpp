@@ -14,7 +14,8 @@ using brackmoor::server::launch::testing::expect_error;
 
 CatalogExpedition expedition(const char* reserve, const char* reserve_name, const char* spawn, std::int64_t world,
                              const char* variant = "base") {
-    return CatalogExpedition{{reserve, reserve_name}, {spawn, std::string("Spawn ") + spawn}, variant, world, std::nullopt};
+    return CatalogExpedition{
+        {reserve, reserve_name}, {spawn, std::string("Spawn ") + spawn}, variant, world, std::nullopt};
 }
 
 CatalogWorldItemSpawn tent_binding(std::int64_t guid, CatalogVector position = {10000, 5400, 20000}) {
@@ -36,8 +37,8 @@ protected:
     }
 
     static json::Value request(const char* reserve, const char* spawn, const char* time = "time.0900") {
-        return json::Object{{"client_build", "1.0.0"}, {"reserve_id", reserve}, {"spawn_id", spawn},
-                            {"loadout_id", "loadout.kit"}, {"time_id", time}, {"language", "en_US"}};
+        return json::Object{{"client_build", "1.0.0"},     {"reserve_id", reserve}, {"spawn_id", spawn},
+                            {"loadout_id", "loadout.kit"}, {"time_id", time},       {"language", "en_US"}};
     }
 
     std::vector<CatalogExpedition> expeditions_;
@@ -45,13 +46,14 @@ protected:
 
 TEST_F(LaunchRequest, PublicPayloadGroupsSpawnsUnderTheirFirstReserve) {
     const json::Value payload = catalog(CatalogOption{"time.dawn", "Dawn"}).public_payload();
-    EXPECT_EQ(json::to_answer_json(payload),
-              "{\"client_build\":\"1.0.0\",\"reserves\":["
-              "{\"id\":\"reserve.a\",\"name\":\"Reserve A\",\"spawns\":[{\"id\":\"spawn.1\",\"name\":\"Spawn spawn.1\"},"
-              "{\"id\":\"spawn.2\",\"name\":\"Spawn spawn.2\"},{\"id\":\"spawn.tent\",\"name\":\"Spawn spawn.tent\"}]},"
-              "{\"id\":\"reserve.b\",\"name\":\"Reserve B\",\"spawns\":[{\"id\":\"spawn.1\",\"name\":\"Spawn spawn.1\"}]}],"
-              "\"loadouts\":[{\"id\":\"loadout.kit\",\"name\":\"Kit\"}],"
-              "\"time_options\":[{\"id\":\"time.dawn\",\"name\":\"Dawn\"}]}");
+    EXPECT_EQ(
+        json::to_answer_json(payload),
+        "{\"client_build\":\"1.0.0\",\"reserves\":["
+        "{\"id\":\"reserve.a\",\"name\":\"Reserve A\",\"spawns\":[{\"id\":\"spawn.1\",\"name\":\"Spawn spawn.1\"},"
+        "{\"id\":\"spawn.2\",\"name\":\"Spawn spawn.2\"},{\"id\":\"spawn.tent\",\"name\":\"Spawn spawn.tent\"}]},"
+        "{\"id\":\"reserve.b\",\"name\":\"Reserve B\",\"spawns\":[{\"id\":\"spawn.1\",\"name\":\"Spawn spawn.1\"}]}],"
+        "\"loadouts\":[{\"id\":\"loadout.kit\",\"name\":\"Kit\"}],"
+        "\"time_options\":[{\"id\":\"time.dawn\",\"name\":\"Dawn\"}]}");
     // A filter in another order yields catalogue order; no private member leaks.
     const std::vector<CatalogExpedition> filter = {expeditions_[1], expeditions_[0]};
     const json::Value filtered = catalog().public_payload(filter);
@@ -83,7 +85,8 @@ TEST_F(LaunchRequest, ExpeditionFilterIsValidated) {
 TEST_F(LaunchRequest, ValidRequestsGiveTheirSelection) {
     const launch::LauncherCatalog c = catalog();
     for (const CatalogOption& time : hunt_time_options()) {
-        const FixedLaunchSelection s = c.validate_launch_request(request("reserve.a", "spawn.2", time.option_id.c_str()));
+        const FixedLaunchSelection s =
+            c.validate_launch_request(request("reserve.a", "spawn.2", time.option_id.c_str()));
         EXPECT_EQ(s.time_id, time.option_id);
         EXPECT_EQ(s.start_time(), hunt_time_minutes(time.option_id));
         EXPECT_EQ(s.connect_variant, "community.a2");
@@ -120,8 +123,11 @@ TEST_F(LaunchRequest, InvalidAndUnsupportedRequests) {
         {[](json::Value& r) { r.at("loadout_id") = "loadout.other"; }, "", "unsupported_selection"},
         {[](json::Value& r) { r.at("time_id") = "time.0930"; }, "", "unsupported_selection"},
         {[](json::Value& r) { r.at("spawn_id") = "spawn.9"; }, "", "unsupported_selection"},
-        {[](json::Value& r) { r.at("reserve_id") = "reserve.b"; r.at("spawn_id") = "spawn.2"; }, "",
-         "unsupported_selection"},
+        {[](json::Value& r) {
+             r.at("reserve_id") = "reserve.b";
+             r.at("spawn_id") = "spawn.2";
+         },
+         "", "unsupported_selection"},
     };
     for (const Case& k : cases) {
         json::Value r = request("reserve.a", "spawn.1");
@@ -213,9 +219,10 @@ TEST_F(LaunchRequest, AccountViewAcceptsDerivedTentsAndRefusesSixWays) {
                  UnsupportedLaunchRequestError);
 
     const auto refused = [&](std::vector<CatalogExpedition> entries) {
-        expect_error<LauncherCatalogError>([&] { c.account_view(entries); }, "launcher catalog account view is invalid");
+        expect_error<LauncherCatalogError>([&] { c.account_view(entries); },
+                                           "launcher catalog account view is invalid");
     };
-    refused({});  // empty
+    refused({});                                  // empty
     refused({expeditions_[0], expeditions_[1]});  // a configured unbound expedition left out
     CatalogExpedition wrong_definition = derived;
     wrong_definition.world_item_spawn->define = "BARREL";

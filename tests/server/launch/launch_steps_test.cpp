@@ -29,16 +29,15 @@ protected:
           catalog_(load_launcher_catalog(path("launcher-catalog.v3.json"))),
           variants_(load_expedition_variants(path("expedition-variants.json"))),
           populations_(load_captured_reserve_populations(path("captured-reserve-populations.json"),
-                                                          pin("captured-reserve-populations.json"))),
+                                                         pin("captured-reserve-populations.json"))),
           evidence_(load_lodge_direction_evidence(path("lodge-direction-evidence.json"),
                                                   pin("lodge-direction-evidence.json"))),
           community_(load_community_reserve_test_policy(path("community-reserve-policy.json"),
                                                         pin("community-reserve-policy.json"), evidence_)) {
-        const ContractResponse* connect =
-            contracts_.get("POST", FirstPartyHosts::defaults().host(HostRole::game_server),
-                           expedition_variants::CONNECT_PATH);
-        const ContractResponse* application = contracts_.get(
-            "POST", FirstPartyHosts::defaults().host(HostRole::api), community_reserve_policy::APPLICATION_PATH);
+        const ContractResponse* connect = contracts_.get(
+            "POST", FirstPartyHosts::defaults().host(HostRole::game_server), expedition_variants::CONNECT_PATH);
+        const ContractResponse* application = contracts_.get("POST", FirstPartyHosts::defaults().host(HostRole::api),
+                                                             community_reserve_policy::APPLICATION_PATH);
         if (connect == nullptr || application == nullptr) throw std::runtime_error("demo contracts are missing");
         connect_body_ = connect->body;
         application_body_ = application->body;
@@ -234,8 +233,8 @@ TEST_F(LaunchSteps, ConstructionRefusesInconsistentCompositions) {
 
     // A v1 catalogue cannot be combined with the population store.
     const LauncherCatalog v1 = load_launcher_catalog(path("launcher-catalog.v1.json"));
-    in = LaunchBindingInputs{&v1, {nullptr, &populations_, nullptr}, contracts_.subject_fingerprint(), connect_body_,
-                             application_body_};
+    in = LaunchBindingInputs{
+        &v1, {nullptr, &populations_, nullptr}, contracts_.subject_fingerprint(), connect_body_, application_body_};
     EXPECT_THROW(validate_launch_binding(in), CapturedReservePopulationError);
 
     // Stores without a catalogue, a missing connect contract, another subject.

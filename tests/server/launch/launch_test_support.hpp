@@ -42,7 +42,8 @@ struct Demo {
     Demo() : corpus(devdata::write_demo_corpus(dir / "demo")) {
         const ContractStore contracts = ContractStore::load(corpus.root);
         const auto& hosts = FirstPartyHosts::defaults();
-        connect_body = contracts.get("POST", hosts.host(HostRole::game_server), "/json/vur-01-00/Quarn_GameClient/connect")->body;
+        connect_body =
+            contracts.get("POST", hosts.host(HostRole::game_server), "/json/vur-01-00/Quarn_GameClient/connect")->body;
         application_body = contracts.get("POST", hosts.host(HostRole::api), "/v1/Application/application")->body;
     }
 

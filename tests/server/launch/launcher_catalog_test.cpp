@@ -106,9 +106,11 @@ json::Value& expedition(json::Value& doc, std::size_t i) { return doc.at("expedi
 TEST_F(LauncherCatalog, EveryRuleOfTheFileHasItsSentence) {
     const json::Value bad_text = "bad value!";
     const std::pair<Mutation, std::string> cases[] = {
-        {[](json::Value& d) { d.as_object().insert_or_assign("extra", 1); }, "launcher catalog has an unsupported shape"},
+        {[](json::Value& d) { d.as_object().insert_or_assign("extra", 1); },
+         "launcher catalog has an unsupported shape"},
         {[&](json::Value& d) { d.at("client_build") = bad_text; }, "launcher catalog client build is invalid"},
-        {[](json::Value& d) { d.at("client_build") = std::string(65, 'a'); }, "launcher catalog client build is invalid"},
+        {[](json::Value& d) { d.at("client_build") = std::string(65, 'a'); },
+         "launcher catalog client build is invalid"},
         {[](json::Value& d) { d.at("language") = "en_us"; }, "launcher catalog language is invalid"},
         {[](json::Value& d) { d.at("language") = "en_US\n"; }, "launcher catalog language is invalid"},
         {[](json::Value& d) { d.at("fixed_options").as_object().erase("loadout"); },
@@ -121,12 +123,16 @@ TEST_F(LauncherCatalog, EveryRuleOfTheFileHasItsSentence) {
          "launcher catalog expeditions are invalid"},
         {[](json::Value& d) { expedition(d, 0).as_object().erase("world_item_spawn"); },
          "launcher catalog expedition is invalid"},
-        {[](json::Value& d) { expedition(d, 0).at("reserve") = json::Object{{"id", "r"}}; },
+        {[](json::Value& d) {
+             expedition(d, 0).at("reserve") = json::Object{{"id", "r"}};
+         },
          "launcher catalog reserve is invalid"},
-        {[](json::Value& d) { expedition(d, 0).at("spawn").at("id") = "spawn one"; }, "launcher catalog spawn ID is invalid"},
+        {[](json::Value& d) { expedition(d, 0).at("spawn").at("id") = "spawn one"; },
+         "launcher catalog spawn ID is invalid"},
         {[](json::Value& d) { expedition(d, 0).at("spawn").at("name") = " Lodge"; },
          "launcher catalog spawn name is invalid"},
-        {[](json::Value& d) { expedition(d, 0).at("connect_variant") = ""; }, "launcher catalog connect variant is invalid"},
+        {[](json::Value& d) { expedition(d, 0).at("connect_variant") = ""; },
+         "launcher catalog connect variant is invalid"},
         {[](json::Value& d) { expedition(d, 0).at("world_reserve_id") = 1.0; },
          "launcher catalog world reserve ID is invalid"},
         {[](json::Value& d) { expedition(d, 0).at("world_reserve_id") = true; },
@@ -200,12 +206,14 @@ TEST_F(LauncherCatalog, DisplayNames) {
         {std::string(129, 'a'), false},
         {"Lodge ", false},
         {" Lodge", false},
-        {"Lodge\xC2\xA0", false},   // no-break space
+        {"Lodge\xC2\xA0", false},    // no-break space
         {"Re\xCC\x81serve", false},  // decomposed accent
         {"Lodge\tEast", false},
-        {"Lodge\xE2\x80\x8D" "East", false},  // zero-width joiner
-        {"Lodge\xEE\x80\x80", false},          // private use
-        {"\xF3\xA0\x80\x81", false},           // tag character (Cf)
+        {"Lodge\xE2\x80\x8D"
+         "East",
+         false},                       // zero-width joiner
+        {"Lodge\xEE\x80\x80", false},  // private use
+        {"\xF3\xA0\x80\x81", false},   // tag character (Cf)
         {"", false},
     };
     for (const auto& [name, ok] : cases) {
@@ -228,7 +236,8 @@ TEST_F(LauncherCatalog, HuntTimes) {
         expect_error<LauncherCatalogError>([&] { hunt_time_option(bad); }, "hunt start time is unsupported");
     }
     for (const char* bad : {"true", "540.0", "\"540\"", "null"}) {
-        expect_error<LauncherCatalogError>([&] { hunt_time_option(json::parse(bad)); }, "hunt start time is unsupported");
+        expect_error<LauncherCatalogError>([&] { hunt_time_option(json::parse(bad)); },
+                                           "hunt start time is unsupported");
     }
     EXPECT_EQ(hunt_time_minutes("time.0500"), 300);
     EXPECT_EQ(hunt_time_minutes("time.1800"), 1080);

@@ -26,16 +26,16 @@ std::string ethical(std::size_t n) {
 }
 
 TEST(SpeciesSuppression, ConnectDocument) {
-    json::Value doc = json::parse(
-        R"({"ethical":)" + ethical(60) +
-        R"(,"spawn_licenses":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],)"
-        R"("species":[{"variant_id":50,"n":"w"},{"variant_id":3},{"variant_id":31},{"variant_id":101}],)"
-        R"("populations":[{"reserve":9,"index":810,"animal":"bear","spawn_license":1},)"
-        R"({"reserve":9,"index":811,"animal":"stag","spawn_license":0},)"
-        R"({"reserve":11,"index":1010,"animal":"Werewolf","spawn_license":1}],)"
-        R"("species_ammo":[{"ammo":[1],"species_id":"50"},{"ammo":[],"species_id":"31"}],)"
-        R"("locations_descr":[{"id":1001,"description":"Lodge<br/><b>Rare Prey</b><br/>Werewolf"},)"
-        R"({"id":900,"description":"Werewolf den"}],"other":1})");
+    json::Value doc =
+        json::parse(R"({"ethical":)" + ethical(60) +
+                    R"(,"spawn_licenses":[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1],)"
+                    R"("species":[{"variant_id":50,"n":"w"},{"variant_id":3},{"variant_id":31},{"variant_id":101}],)"
+                    R"("populations":[{"reserve":9,"index":810,"animal":"bear","spawn_license":1},)"
+                    R"({"reserve":9,"index":811,"animal":"stag","spawn_license":0},)"
+                    R"({"reserve":11,"index":1010,"animal":"Werewolf","spawn_license":1}],)"
+                    R"("species_ammo":[{"ammo":[1],"species_id":"50"},{"ammo":[],"species_id":"31"}],)"
+                    R"("locations_descr":[{"id":1001,"description":"Lodge<br/><b>Rare Prey</b><br/>Werewolf"},)"
+                    R"({"id":900,"description":"Werewolf den"}],"other":1})");
     apply_connect_species_suppression(doc);
     EXPECT_EQ(doc.at("ethical").as_array().size(), 60u);
     EXPECT_EQ(doc.at("ethical").at(31), json::Value(json::Array{}));
@@ -78,7 +78,8 @@ TEST(SpeciesSuppression, ConnectFaultsFailTheWholeAnswer) {
          "connect population projection is invalid"},
         {R"({"populations":[{"reserve":2,"index":1,"animal":"a","spawn_license":1},{"reserve":2,"index":1,"animal":"b","spawn_license":1}]})",
          "connect population projection is invalid"},
-        {R"({"species_ammo":[{"ammo":[],"species_id":"5","x":1}]})", "connect species-ammunition projection is invalid"},
+        {R"({"species_ammo":[{"ammo":[],"species_id":"5","x":1}]})",
+         "connect species-ammunition projection is invalid"},
         {R"({"species_ammo":[{"ammo":[],"species_id":"a\tb"}]})", "connect species-ammunition projection is invalid"},
         {R"({"species_ammo":[{"ammo":[],"species_id":"5"},{"ammo":[],"species_id":"5"}]})",
          "connect species-ammunition projection is invalid"},

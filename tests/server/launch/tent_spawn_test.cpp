@@ -48,13 +48,22 @@ TEST(TentSpawnProjection, TableOfPositionsAndFacings) {
                                                "tent spawn rounding is unsupported");
     }
     for (const P& direction : {P{1, 0, 0}, P{1020, 0, 1}, P{0, 1, 1000}, P{979, 0, 0}, P{0, 0, 1021}}) {
-        expect_error<TentSpawnProjectionError>([&] { project_tent_spawn(P{0, 0, 0}, direction); },
-                                               "tent direction is unsupported");
+        expect_error<TentSpawnProjectionError>(
+            [&] {
+                project_tent_spawn(P{0, 0, 0}, direction);
+            },
+            "tent direction is unsupported");
     }
-    expect_error<TentSpawnProjectionError>([] { project_tent_spawn(P{2147483648, 0, 0}, P{1000, 0, 0}); },
-                                           "tent position is invalid");
-    expect_error<TentSpawnProjectionError>([] { project_tent_spawn(P{0, 0, 0}, P{1000, 0, -2147483649}); },
-                                           "tent direction is invalid");
+    expect_error<TentSpawnProjectionError>(
+        [] {
+            project_tent_spawn(P{2147483648, 0, 0}, P{1000, 0, 0});
+        },
+        "tent position is invalid");
+    expect_error<TentSpawnProjectionError>(
+        [] {
+            project_tent_spawn(P{0, 0, 0}, P{1000, 0, -2147483649});
+        },
+        "tent direction is invalid");
 }
 
 TEST(TentSpawnProjection, DecodedInputsMustBeThreePlainIntegers) {
@@ -117,9 +126,9 @@ for line in open(sys.argv[1]):
             continue;
         }
         const TentSpawnProjection p = project_tent_spawn(position, direction);
-        EXPECT_EQ(std::to_string(p.position[0]) + " " + std::to_string(p.position[1]) + " " +
-                      std::to_string(p.position[2]),
-                  lines[i]);
+        EXPECT_EQ(
+            std::to_string(p.position[0]) + " " + std::to_string(p.position[1]) + " " + std::to_string(p.position[2]),
+            lines[i]);
     }
     // Odd multiples of 500 mm on y occur among the small positions.
     EXPECT_GT(ties, 0u);
