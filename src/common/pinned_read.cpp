@@ -1,0 +1,58 @@
+#include "common/pinned_read.hpp"
+
+#include <system_error>
+
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+
+namespace brackmoor::pinned {
+
+namespace {
+constexpr std::size_t PIN_DIGITS = 64;
+}  // namespace
+
+std::optional<std::string> parse_pin(std::string_view pin, PinCase rule) {
+    const std::optional<crypto::HexCase> required =
+        rule == PinCase::upper ? std::optional(crypto::HexCase::upper) : std::nullopt;
+    if (!crypto::is_hex(pin, PIN_DIGITS, required)) return std::nullopt;
+    return ascii::to_upper(pin);
+}
+
+bool digest_equals(std::string_view left, std::string_view right) noexcept {
+    if (left.size() != right.size()) return false;
+    // No early exit: the time depends only on the length.
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        diff |= static_cast<unsigned char>(ascii::to_upper(left[i]) ^ ascii::to_upper(right[i]));
+    }
+    return diff == 0;
+}
+
+PinnedReadError::PinnedReadError(PinnedReadFailure kind)
+    : std::runtime_error(kind == PinnedReadFailure::mismatch ? "file does not match its pin" : "file is unavailable"),
+      kind_(kind) {}
+
+PinnedBytes read_bounded(const std::filesystem::path& path, std::size_t max_bytes) {
+    files::ReadResult read;
+    try {
+        read = files::read_guarded(path, {.max_bytes = max_bytes});
+    } catch (const files::FileError&) {
+        throw PinnedReadError(PinnedReadFailure::unavailable);
+    } catch (const std::system_error&) {
+        throw PinnedReadError(PinnedReadFailure::unavailable);
+    }
+    if (read.bytes.empty() || read.bytes.size() > max_bytes) throw PinnedReadError(PinnedReadFailure::unavailable);
+    PinnedBytes out;
+    out.sha256 = crypto::sha256_hex(read.bytes, crypto::HexCase::upper);
+    out.bytes = std::move(read.bytes);
+    return out;
+}
+
+PinnedBytes read_pinned(const std::filesystem::path& path, std::string_view upper_pin, std::size_t max_bytes) {
+    PinnedBytes out = read_bounded(path, max_bytes);
+    if (!crypto::constant_time_equal(out.sha256, upper_pin)) throw PinnedReadError(PinnedReadFailure::mismatch);
+    return out;
+}
+
+}  // namespace brackmoor::pinned

@@ -1,0 +1,57 @@
+// Reading a data file that is verified by the SHA-256 of its exact bytes:
+// the pin's text rule (64 hex digits, either case or upper case only), the
+// guarded bounded read (no final link followed, identity unchanged across
+// the read) and the constant-time digest comparison. Each loader raises its
+// own sentence from the failure kind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brackmoor::pinned {
+
+enum class PinCase {
+    either,  // upper- or lower-case hex digits
+    upper,   // upper-case hex digits only
+};
+
+// The pin in upper case, or nothing when it is not exactly 64 hex digits of
+// the allowed case.
+std::optional<std::string> parse_pin(std::string_view pin, PinCase rule);
+
+// Constant-time equality of two hex digests after upper-casing both; texts
+// of different lengths are unequal.
+bool digest_equals(std::string_view left, std::string_view right) noexcept;
+
+enum class PinnedReadFailure {
+    unavailable,  // missing, a link, not a regular file, empty, too large, changed, I/O
+    mismatch,     // the bytes' digest differs from the pin
+};
+
+class PinnedReadError : public std::runtime_error {
+public:
+    explicit PinnedReadError(PinnedReadFailure kind);
+    PinnedReadFailure kind() const noexcept { return kind_; }
+
+private:
+    PinnedReadFailure kind_;
+};
+
+struct PinnedBytes {
+    std::string bytes;
+    std::string sha256;  // upper-case hex
+};
+
+// Guarded read of a regular file of 1 to max_bytes bytes; any failure is
+// PinnedReadError(unavailable).
+PinnedBytes read_bounded(const std::filesystem::path& path, std::size_t max_bytes);
+
+// read_bounded, then the digest compared with the upper-case pin in constant
+// time: PinnedReadError(mismatch) when they differ.
+PinnedBytes read_pinned(const std::filesystem::path& path, std::string_view upper_pin, std::size_t max_bytes);
+
+}  // namespace brackmoor::pinned
