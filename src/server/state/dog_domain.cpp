@@ -119,7 +119,8 @@ Value normalize_dogs_domain(const Value& value) {
     if (!items.is_object() || items.as_object().size() > DOGS_MAX_ITEMS) refuse("dogs state has an unsupported item collection");
     std::map<std::int64_t, Value> rows;
     for (const auto& [key, metadata] : items.as_object()) {
-        rows.emplace(parse_dog_guid(Value(key)), stored_metadata(metadata));
+        const std::int64_t guid = parse_dog_guid(Value(key));
+        rows.emplace(guid, stored_metadata(metadata));
     }
     return domain_of(std::move(rows));
 }
