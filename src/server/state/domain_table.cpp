@@ -35,10 +35,10 @@ Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v);
 // Record-keeping domains.
 Value dogs(Value v, bool) { return normalize_dogs_domain(v); }
 Value purchase_deliveries(Value v, bool) { return normalize_purchase_delivery_domain(v); }
-Value leaderboard_ranges(Value v, bool) { return normalize_leaderboard_range_domain(v); }
-Value taxidermy(Value v, bool) { return normalize_taxidermy_domain(v); }
-Value trophy_details(Value v, bool) { return normalize_trophy_detail_domain(v); }
-Value hunt_details(Value v, bool) { return normalize_hunt_detail_domain(v); }
+Value leaderboard_ranges(Value v, bool) { return normalize_leaderboard_range_domain(std::move(v)); }
+Value taxidermy(Value v, bool) { return normalize_taxidermy_domain(std::move(v)); }
+Value trophy_details(Value v, bool) { return normalize_trophy_detail_domain(std::move(v)); }
+Value hunt_details(Value v, bool) { return normalize_hunt_detail_domain(std::move(v)); }
 Value hunt_sessions(Value v, bool) { return normalize_hunt_sessions_domain(v); }
 Value profile(Value v, bool) { return normalize_profile_domain(v); }
 Value settings(Value v, bool) { return normalize_settings_domain(v); }

@@ -46,6 +46,8 @@ struct HuntDetailChange {
 
 json::Value empty_hunt_detail_domain();
 json::Value normalize_hunt_detail_domain(const json::Value& value);
+// The same, checking the given value in place (no copy of its rows).
+json::Value normalize_hunt_detail_domain(json::Value&& value);
 // An identical replay of the operation changes nothing; any difference, or
 // a second operation for the kill, is refused.
 HuntDetailChange hunt_detail_domain_with_record(const json::Value& domain, const std::string& operation_id,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "server/state/gameplay_ids.hpp"
+#include "server/state/record_value_checks.hpp"
 #include "server/state/value_checks.hpp"
 
 namespace brackmoor::server::state {
@@ -18,12 +19,11 @@ using leaderboard_range_domain::SCHEMA_VERSION;
 
 [[noreturn]] void refuse(const char* message) { throw LeaderboardRangeDomainError(message); }
 
-const Value& checked(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
+void check(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
     if (!detail::is_int_in(v, low, high)) refuse(message);
-    return v;
 }
 
-Value normal_row(const Value& row) {
+void normalize_row(Value& row) {
     if (!detail::has_exact_keys(row, {"operationId", "killId", "baseSpeciesId", "distanceCm", "at"})) {
         refuse("leaderboard range record is invalid");
     }
@@ -31,14 +31,11 @@ Value normal_row(const Value& row) {
     if (!operation.is_string() || !gameplay_ids::is_printable_operation_id(operation.as_string())) {
         refuse("leaderboard range operation is invalid");
     }
-    Object out;
-    out.insert_or_assign("operationId", operation);
-    out.insert_or_assign("killId", checked(row.at("killId"), 1, INT64_MAX, "leaderboard range kill id is invalid"));
-    out.insert_or_assign("baseSpeciesId",
-                         checked(row.at("baseSpeciesId"), 0, detail::MAX_INT31, "leaderboard range species id is invalid"));
-    out.insert_or_assign("distanceCm", checked(row.at("distanceCm"), 0, INT64_MAX, "leaderboard range distance is invalid"));
-    out.insert_or_assign("at", checked(row.at("at"), 0, INT64_MAX, "leaderboard range timestamp is invalid"));
-    return Value(std::move(out));
+    check(row.at("killId"), 1, INT64_MAX, "leaderboard range kill id is invalid");
+    check(row.at("baseSpeciesId"), 0, detail::MAX_INT31, "leaderboard range species id is invalid");
+    check(row.at("distanceCm"), 0, INT64_MAX, "leaderboard range distance is invalid");
+    check(row.at("at"), 0, INT64_MAX, "leaderboard range timestamp is invalid");
+    detail::put_in_order(row, {"operationId", "killId", "baseSpeciesId", "distanceCm", "at"});
 }
 
 Value domain_of(Array records) {
@@ -49,34 +46,38 @@ Value domain_of(Array records) {
 
 Value empty_leaderboard_range_domain() { return domain_of(Array{}); }
 
-Value normalize_leaderboard_range_domain(const Value& value) {
+Value normalize_leaderboard_range_domain(const Value& value) { return normalize_leaderboard_range_domain(Value(value)); }
+
+Value normalize_leaderboard_range_domain(Value&& value) {
     if (!detail::has_exact_keys(value, {"schemaVersion", "records"})) refuse("leaderboard range domain is invalid");
     if (!detail::is_int_in(value.at("schemaVersion"), 1, 1)) refuse("leaderboard range schema is invalid");
-    const Value& records = value.at("records");
+    Value& records = value.at("records");
     if (!records.is_array() || records.as_array().size() > MAX_RECORDS) refuse("leaderboard range records are invalid");
-    Array rows;
-    rows.reserve(records.as_array().size());
-    std::unordered_set<std::string> operations;
+    Array& rows = records.as_array();
+    std::unordered_set<std::string_view> operations;
     std::unordered_set<std::int64_t> kills;
-    for (const Value& raw : records.as_array()) {
-        Value row = normal_row(raw);
+    operations.reserve(rows.size());
+    kills.reserve(rows.size());
+    for (Value& row : rows) {
+        normalize_row(row);
         const bool fresh_operation = operations.insert(row.at("operationId").as_string()).second;
         const bool fresh_kill = kills.insert(row.at("killId").as_int64()).second;
         if (!fresh_operation || !fresh_kill) refuse("leaderboard range record is duplicated");
-        rows.push_back(std::move(row));
     }
-    return domain_of(std::move(rows));
+    detail::put_in_order(value, {"schemaVersion", "records"});
+    return std::move(value);
 }
 
 LeaderboardRangeChange leaderboard_range_domain_with_record(const Value& domain, const std::string& operation_id,
                                                             std::int64_t kill_id, std::int64_t base_species_id,
                                                             std::int64_t distance_cm, std::int64_t at) {
     Value normal = normalize_leaderboard_range_domain(domain);
-    Value candidate = normal_row(Value(Object{{"operationId", operation_id},
-                                              {"killId", kill_id},
-                                              {"baseSpeciesId", base_species_id},
-                                              {"distanceCm", distance_cm},
-                                              {"at", at}}));
+    Value candidate(Object{{"operationId", operation_id},
+                           {"killId", kill_id},
+                           {"baseSpeciesId", base_species_id},
+                           {"distanceCm", distance_cm},
+                           {"at", at}});
+    normalize_row(candidate);
     Array& rows = normal.at("records").as_array();
     for (const Value& row : rows) {
         if (row.at("operationId") == candidate.at("operationId")) {

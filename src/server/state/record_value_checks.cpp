@@ -41,3 +41,24 @@ bool code_points_within(std::string_view text, std::size_t max_code_points, bool
 }
 
 }  // namespace brackmoor::server::state::detail
+
+namespace brackmoor::server::state::detail {
+
+void put_in_order(json::Value& object, std::initializer_list<std::string_view> keys) {
+    json::Object& members = object.as_object();
+    std::size_t i = 0;
+    bool ordered = true;
+    for (std::string_view key : keys) {
+        if (members.members()[i++].first != key) {
+            ordered = false;
+            break;
+        }
+    }
+    if (ordered) return;
+    json::Object out;
+    out.reserve(keys.size());
+    for (std::string_view key : keys) out.insert_or_assign(key, std::move(members.at(key)));
+    members = std::move(out);
+}
+
+}  // namespace brackmoor::server::state::detail

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "server/state/gameplay_ids.hpp"
+#include "server/state/record_value_checks.hpp"
 #include "server/state/value_checks.hpp"
 
 namespace brackmoor::server::state {
@@ -60,7 +61,7 @@ bool is_utc_timestamp(std::string_view text) {
     return day <= last;
 }
 
-Value normal_row(const Value& row, bool allow_null_time) {
+void normalize_row(Value& row, bool allow_null_time) {
     if (!detail::has_exact_keys(row, {"operationId", "killId", "currency", "price", "isSkull", "timestamp"})) {
         refuse("taxidermy record has an unsupported shape");
     }
@@ -68,37 +69,23 @@ Value normal_row(const Value& row, bool allow_null_time) {
     const Value& stored_price = row.at("price");
     if (!detail::is_int_in(stored_price, 0, 2000)) refuse("taxidermy price is invalid");
     if (stored_price.as_int64() != price.price) refuse("taxidermy price does not match its currency");
-    const Value& skull = row.at("isSkull");
-    if (!skull.is_bool()) refuse("taxidermy skull flag is invalid");
+    if (!row.at("isSkull").is_bool()) refuse("taxidermy skull flag is invalid");
     const Value& timestamp = row.at("timestamp");
     const bool time_ok = timestamp.is_null() ? allow_null_time : timestamp.is_string() && is_utc_timestamp(timestamp.as_string());
     if (!time_ok) refuse("taxidermy timestamp is not ISO-8601 UTC");
     const Value& operation = row.at("operationId");
     if (!operation.is_string() || !gameplay_ids::is_operation_id(operation.as_string())) refuse("taxidermy operation id is invalid");
     if (!detail::is_int_in(row.at("killId"), 1, INT64_MAX)) refuse("taxidermy kill id is invalid");
-    Object out;
-    out.insert_or_assign("operationId", operation);
-    out.insert_or_assign("killId", row.at("killId"));
-    out.insert_or_assign("currency", row.at("currency"));
-    out.insert_or_assign("price", stored_price);
-    out.insert_or_assign("isSkull", skull);
-    out.insert_or_assign("timestamp", timestamp);
-    return Value(std::move(out));
+    detail::put_in_order(row, {"operationId", "killId", "currency", "price", "isSkull", "timestamp"});
 }
 
 // A schema-1 row without its time gets a null one.
-Value legacy_row(const Value& row) {
-    if (detail::has_exact_keys(row, {"operationId", "killId", "currency", "price", "isSkull", "timestamp"})) return row;
+void migrate_legacy_row(Value& row) {
+    if (detail::has_exact_keys(row, {"operationId", "killId", "currency", "price", "isSkull", "timestamp"})) return;
     if (!detail::has_exact_keys(row, {"operationId", "killId", "currency", "price", "isSkull"})) {
         refuse("legacy taxidermy record has an unsupported shape");
     }
-    Value out = row;
-    out.as_object().insert_or_assign("timestamp", Value());
-    return out;
-}
-
-Value domain_of(Array records) {
-    return Value(Object{{"schemaVersion", TAXIDERMY_DOMAIN_SCHEMA_VERSION}, {"records", Value(std::move(records))}});
+    row.as_object().insert_or_assign("timestamp", Value());
 }
 
 bool same_but_time(const Value& a, const Value& b) {
@@ -110,33 +97,36 @@ bool same_but_time(const Value& a, const Value& b) {
 
 }  // namespace
 
-Value empty_taxidermy_domain() { return domain_of(Array{}); }
+Value empty_taxidermy_domain() {
+    return Value(Object{{"schemaVersion", TAXIDERMY_DOMAIN_SCHEMA_VERSION}, {"records", Value(Array{})}});
+}
 
-Value normalize_taxidermy_domain(const Value& value) {
+Value normalize_taxidermy_domain(const Value& value) { return normalize_taxidermy_domain(Value(value)); }
+
+Value normalize_taxidermy_domain(Value&& value) {
     if (!detail::has_exact_keys(value, {"schemaVersion", "records"})) refuse("taxidermy state has an unsupported shape");
-    const Value& version = value.at("schemaVersion");
+    Value& version = value.at("schemaVersion");
     if (!detail::is_int_in(version, 1, 2)) refuse("taxidermy state has an unsupported schema version");
-    const Value& records = value.at("records");
+    Value& records = value.at("records");
     if (!records.is_array() || records.as_array().size() > TAXIDERMY_MAX_RECORDS) {
         refuse("taxidermy state has an unsupported record collection");
     }
-    const Array* source = &records.as_array();
-    Array migrated;
+    Array& rows = records.as_array();
     if (version.as_int64() == 1) {
-        migrated.reserve(source->size());
-        for (const Value& row : *source) migrated.push_back(legacy_row(row));
-        source = &migrated;
+        for (Value& row : rows) migrate_legacy_row(row);
+        version = Value(TAXIDERMY_DOMAIN_SCHEMA_VERSION);
     }
-    Array rows;
-    rows.reserve(source->size());
-    for (const Value& row : *source) rows.push_back(normal_row(row, true));
+    for (Value& row : rows) normalize_row(row, true);
     std::unordered_set<std::string_view> operations;
     std::unordered_set<std::int64_t> kills;
+    operations.reserve(rows.size());
+    kills.reserve(rows.size());
     for (const Value& row : rows) {
         if (!operations.insert(row.at("operationId").as_string()).second) refuse("taxidermy state contains a duplicate operation id");
         if (!kills.insert(row.at("killId").as_int64()).second) refuse("taxidermy state contains a duplicate kill id");
     }
-    return domain_of(std::move(rows));
+    detail::put_in_order(value, {"schemaVersion", "records"});
+    return std::move(value);
 }
 
 std::int64_t taxidermy_price(std::string_view currency) { return price_of(Value(currency)).price; }
@@ -167,13 +157,13 @@ TaxidermyChange taxidermy_domain_with_record(const Value& domain, const std::str
                                              bool is_skull) {
     Value normal = normalize_taxidermy_domain(domain);
     const Value currency_value(currency);
-    Value candidate = normal_row(Value(Object{{"operationId", operation_id},
-                                              {"killId", kill_id},
-                                              {"currency", currency_value},
-                                              {"price", price_of(currency_value).price},
-                                              {"isSkull", is_skull},
-                                              {"timestamp", timestamp ? Value(*timestamp) : Value()}}),
-                                 false);
+    Value candidate(Object{{"operationId", operation_id},
+                           {"killId", kill_id},
+                           {"currency", currency_value},
+                           {"price", price_of(currency_value).price},
+                           {"isSkull", is_skull},
+                           {"timestamp", timestamp ? Value(*timestamp) : Value()}});
+    normalize_row(candidate, false);
     Array& rows = normal.at("records").as_array();
     for (const Value& row : rows) {
         if (row.at("operationId") == candidate.at("operationId")) {

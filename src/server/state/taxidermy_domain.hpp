@@ -42,6 +42,8 @@ struct TaxidermyChange {
 json::Value empty_taxidermy_domain();
 // Schema 1 reads as schema 2: rows without a time get a null `timestamp`.
 json::Value normalize_taxidermy_domain(const json::Value& value);
+// The same, checking the given value in place (no copy of its rows).
+json::Value normalize_taxidermy_domain(json::Value&& value);
 std::int64_t taxidermy_price(std::string_view currency);
 std::string taxidermy_wallet_currency(std::string_view currency);
 // {"em": sum of prices, "gm": 0.0}; both branches always present.
