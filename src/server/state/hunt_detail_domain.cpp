@@ -99,9 +99,9 @@ Value normalize_hunt_detail_domain(Value&& value) {
     return std::move(value);
 }
 
-HuntDetailChange hunt_detail_domain_with_record(const Value& domain, const std::string& operation_id,
+HuntDetailChange hunt_detail_domain_with_record(Value domain, const std::string& operation_id,
                                                 const HuntDetailRecord& record) {
-    Value normal = normalize_hunt_detail_domain(domain);
+    Value normal = normalize_hunt_detail_domain(std::move(domain));
     Value candidate = row_of(operation_id, record);
     normalize_row(candidate);
     Array& rows = normal.at("records").as_array();

@@ -50,7 +50,7 @@ json::Value normalize_hunt_detail_domain(const json::Value& value);
 json::Value normalize_hunt_detail_domain(json::Value&& value);
 // An identical replay of the operation changes nothing; any difference, or
 // a second operation for the kill, is refused.
-HuntDetailChange hunt_detail_domain_with_record(const json::Value& domain, const std::string& operation_id,
+HuntDetailChange hunt_detail_domain_with_record(json::Value domain, const std::string& operation_id,
                                                 const HuntDetailRecord& record);
 
 }  // namespace brackmoor::server::state

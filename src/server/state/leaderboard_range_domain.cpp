@@ -68,10 +68,10 @@ Value normalize_leaderboard_range_domain(Value&& value) {
     return std::move(value);
 }
 
-LeaderboardRangeChange leaderboard_range_domain_with_record(const Value& domain, const std::string& operation_id,
+LeaderboardRangeChange leaderboard_range_domain_with_record(Value domain, const std::string& operation_id,
                                                             std::int64_t kill_id, std::int64_t base_species_id,
                                                             std::int64_t distance_cm, std::int64_t at) {
-    Value normal = normalize_leaderboard_range_domain(domain);
+    Value normal = normalize_leaderboard_range_domain(std::move(domain));
     Value candidate(Object{{"operationId", operation_id},
                            {"killId", kill_id},
                            {"baseSpeciesId", base_species_id},

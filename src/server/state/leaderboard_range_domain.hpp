@@ -30,7 +30,7 @@ json::Value empty_leaderboard_range_domain();
 json::Value normalize_leaderboard_range_domain(const json::Value& value);
 // The same, checking the given value in place (no copy of its rows).
 json::Value normalize_leaderboard_range_domain(json::Value&& value);
-LeaderboardRangeChange leaderboard_range_domain_with_record(const json::Value& domain, const std::string& operation_id,
+LeaderboardRangeChange leaderboard_range_domain_with_record(json::Value domain, const std::string& operation_id,
                                                             std::int64_t kill_id, std::int64_t base_species_id,
                                                             std::int64_t distance_cm, std::int64_t at);
 

@@ -152,10 +152,10 @@ std::set<std::int64_t> taxidermized_kill_ids(const Value& domain) {
     return kills;
 }
 
-TaxidermyChange taxidermy_domain_with_record(const Value& domain, const std::string& operation_id, std::int64_t kill_id,
+TaxidermyChange taxidermy_domain_with_record(Value domain, const std::string& operation_id, std::int64_t kill_id,
                                              std::string_view currency, std::optional<std::string_view> timestamp,
                                              bool is_skull) {
-    Value normal = normalize_taxidermy_domain(domain);
+    Value normal = normalize_taxidermy_domain(std::move(domain));
     const Value currency_value(currency);
     Value candidate(Object{{"operationId", operation_id},
                            {"killId", kill_id},

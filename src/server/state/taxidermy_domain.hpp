@@ -50,7 +50,7 @@ std::string taxidermy_wallet_currency(std::string_view currency);
 std::map<std::string, double> taxidermy_debits(const json::Value& domain);
 std::set<std::int64_t> taxidermized_kill_ids(const json::Value& domain);
 // `timestamp` is YYYY-MM-DDTHH:MM:SSZ and required for a new row.
-TaxidermyChange taxidermy_domain_with_record(const json::Value& domain, const std::string& operation_id,
+TaxidermyChange taxidermy_domain_with_record(json::Value domain, const std::string& operation_id,
                                              std::int64_t kill_id, std::string_view currency,
                                              std::optional<std::string_view> timestamp, bool is_skull = false);
 

@@ -114,9 +114,9 @@ Value normalize_trophy_detail_domain(Value&& value) {
     return std::move(value);
 }
 
-TrophyDetailChange trophy_detail_domain_with_record(const Value& domain, const std::string& operation_id,
+TrophyDetailChange trophy_detail_domain_with_record(Value domain, const std::string& operation_id,
                                                     const TrophyDetailRecord& record) {
-    Value normal = normalize_trophy_detail_domain(domain);
+    Value normal = normalize_trophy_detail_domain(std::move(domain));
     Value candidate = row_of(operation_id, record);
     normalize_row(candidate);
     Array& rows = normal.at("records").as_array();

@@ -48,7 +48,7 @@ json::Value empty_trophy_detail_domain();
 json::Value normalize_trophy_detail_domain(const json::Value& value);
 // The same, checking the given value in place (no copy of its rows).
 json::Value normalize_trophy_detail_domain(json::Value&& value);
-TrophyDetailChange trophy_detail_domain_with_record(const json::Value& domain, const std::string& operation_id,
+TrophyDetailChange trophy_detail_domain_with_record(json::Value domain, const std::string& operation_id,
                                                     const TrophyDetailRecord& record);
 std::map<std::int64_t, json::Value> trophy_details_by_kill_id(const json::Value& domain);
 
