@@ -21,6 +21,7 @@
 #include "common/files.hpp"
 #include "common/json/writer.hpp"
 #include "common/numbers.hpp"
+#include "server/state/gameplay_ids.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/settings_domain.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = brackmoor::json;
 namespace state = brackmoor::server::state;
+namespace ids = brackmoor::server::state::gameplay_ids;
 using json::Array;
 using json::Object;
 using json::Value;
@@ -54,7 +56,7 @@ struct Folder {
 Value hunt_detail(std::int64_t kill) {
     Array hits{Value(Object{{"distance", 9000 + kill % 20000}, {"weaponId", 100 + kill % 30}, {"organ", kill % 9},
                             {"ammoId", 200 + kill % 15}})};
-    return Value(Object{{"operationId", "hunt-detail:" + std::to_string(kill)},
+    return Value(Object{{"operationId", ids::hunt_detail_operation_id(kill)},
                         {"killId", kill},
                         {"confirmedAt", 1700000000 + kill * 600},
                         {"harvestValue", 1234.5678 + static_cast<double>(kill % 1000)},
@@ -65,7 +67,7 @@ Value hunt_detail(std::int64_t kill) {
 
 Value trophy_detail(std::int64_t kill) {
     using brackmoor::numbers::round_to_binary32;
-    return Value(Object{{"operationId", "trophy-detail:" + std::to_string(kill)},
+    return Value(Object{{"operationId", ids::trophy_detail_operation_id(kill)},
                         {"killId", kill},
                         {"antlersScorePercentage", round_to_binary32(0.5 + static_cast<double>(kill % 500) / 1000.0)},
                         {"antlersSeed", (kill * 7919) % 2147483648},
@@ -81,7 +83,7 @@ Value trophy_detail(std::int64_t kill) {
 }
 
 Value leaderboard_range(std::int64_t kill) {
-    return Value(Object{{"operationId", "leaderboard-range:" + std::to_string(kill)},
+    return Value(Object{{"operationId", ids::leaderboard_range_operation_id(kill)},
                         {"killId", kill},
                         {"baseSpeciesId", 10 + kill % 40},
                         {"distanceCm", 9000 + kill % 20000},
@@ -90,7 +92,7 @@ Value leaderboard_range(std::int64_t kill) {
 
 Value taxidermy(std::int64_t kill) {
     const bool gold = kill % 20 == 0;
-    return Value(Object{{"operationId", "taxidermy:" + std::to_string(kill)},
+    return Value(Object{{"operationId", ids::taxidermy_operation_id(kill)},
                         {"killId", kill},
                         {"currency", gold ? "gold" : "silver"},
                         {"price", gold ? 10 : 2000},
@@ -190,7 +192,7 @@ void BM_RecordDomainsHarvest(benchmark::State& s) {
             auto lock = account.doc.writer_lock();
             state::HuntDetailRecord record{kill, 1700000000 + kill * 600, 1234.5, 0.87, 12.25, {{9000, 100, 3, 200}}};
             auto next = state::hunt_detail_domain_with_record(account.doc.hunt_details_snapshot(),
-                                                              "hunt-detail:" + std::to_string(kill), record);
+                                                              ids::hunt_detail_operation_id(kill), record);
             account.doc.commit_domains({{"huntDetails", std::move(next.domain)}});
         }
         const auto committed = Clock::now();

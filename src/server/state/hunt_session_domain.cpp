@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/state/document.hpp"
+#include "server/state/gameplay_ids.hpp"
 #include "server/state/value_checks.hpp"
 
 namespace brackmoor::server::state {
@@ -16,10 +16,11 @@ using json::Value;
 
 [[noreturn]] void refuse(const char* message) { throw HuntSessionDomainError(message); }
 
+// Either case, stored upper-case.
 std::string checked_fingerprint(std::string_view text) {
-    auto upper = detail::upper_fingerprint(text);
-    if (!upper) refuse("hunt-session fingerprint is invalid");
-    return std::move(*upper);
+    const auto fingerprint = gameplay_ids::HuntSessionFingerprint::from_text(text);
+    if (!fingerprint) refuse("hunt-session fingerprint is invalid");
+    return fingerprint->text();
 }
 
 Value entry_of(const Value& started, const Value& ended, const Value& reserve, const Value& multiplayer, const Value& is_host) {
