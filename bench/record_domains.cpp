@@ -8,7 +8,8 @@
 //   BM_RecordDomainsCommit  a small change (the settings flag) on top;
 //   BM_RecordDomainsHarvest one more hunt detail row, read, transitioned and
 //                           committed as its writer does.
-// "ratio" is the commit's time over the floor's.
+// "ratio" is the commit's time over the floor's; "serialise_ms" is the share
+// of one commit that the shared JSON writer alone takes.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -160,7 +161,11 @@ void floor_write(const fs::path& folder, const std::string& bytes) {
 void BM_RecordDomainsCommit(benchmark::State& s) {
     using Clock = std::chrono::steady_clock;
     Account account(s.range(0));
-    const std::string bytes = json::to_document_json(account.doc.document_snapshot());
+    // What the shared JSON writer alone costs of a commit.
+    const Value snapshot = account.doc.document_snapshot();
+    const auto serialising = Clock::now();
+    const std::string bytes = json::to_document_json(snapshot);
+    s.counters["serialise_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - serialising).count();
     bool accepted = false;
     Clock::duration commits{};
     Clock::duration floors{};
