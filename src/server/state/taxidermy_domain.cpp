@@ -29,6 +29,13 @@ const TaxidermyPrice& price_of(const Value& currency) {
     return *entry;
 }
 
+std::string_view branch_of(std::string_view currency) {
+    for (const TaxidermyWalletBranch& entry : TAXIDERMY_WALLET_CURRENCY) {
+        if (entry.currency == currency) return entry.branch;
+    }
+    refuse("taxidermy currency is invalid");
+}
+
 int digits(std::string_view text, std::size_t at, std::size_t count) {
     int value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
@@ -131,16 +138,14 @@ Value normalize_taxidermy_domain(Value&& value) {
 
 std::int64_t taxidermy_price(std::string_view currency) { return price_of(Value(currency)).price; }
 
-std::string taxidermy_wallet_currency(std::string_view currency) {
-    return std::string(price_of(Value(currency)).wallet_branch);
-}
+std::string taxidermy_wallet_currency(std::string_view currency) { return std::string(branch_of(currency)); }
 
 std::map<std::string, double> taxidermy_debits(const Value& domain) {
     const Value normal = normalize_taxidermy_domain(domain);
     std::map<std::string, double> debits{{"em", 0.0}, {"gm", 0.0}};
     // Whole prices far below 2^53 in total: every partial sum is exact.
     for (const Value& row : normal.at("records").as_array()) {
-        debits[std::string(price_of(row.at("currency")).wallet_branch)] += static_cast<double>(row.at("price").as_int64());
+        debits[std::string(branch_of(row.at("currency").as_string()))] += static_cast<double>(row.at("price").as_int64());
     }
     return debits;
 }

@@ -21,13 +21,19 @@ inline constexpr std::int64_t TAXIDERMY_DOMAIN_SCHEMA_VERSION = 2;
 inline constexpr std::size_t TAXIDERMY_MAX_RECORDS = 200000;
 inline constexpr std::int64_t TAXIDERMIZE_IMMEDIATE_ITEM_ID = 744;
 
+// The prices of catalogue item 744 in whole units; a skull costs the same.
 struct TaxidermyPrice {
     std::string_view currency;
     std::int64_t price;
-    std::string_view wallet_branch;
 };
-// Both selectors debit the `em` branch; a skull costs the same.
-inline constexpr TaxidermyPrice TAXIDERMY_PRICES[] = {{"gold", 10, "em"}, {"silver", 2000, "em"}};
+inline constexpr TaxidermyPrice TAXIDERMY_PRICES[] = {{"gold", 10}, {"silver", 2000}};
+
+// Both selectors debit the `em` branch; `gm` is never debited.
+struct TaxidermyWalletBranch {
+    std::string_view currency;
+    std::string_view branch;
+};
+inline constexpr TaxidermyWalletBranch TAXIDERMY_WALLET_CURRENCY[] = {{"gold", "em"}, {"silver", "em"}};
 
 class TaxidermyDomainError : public InvalidValueError {
 public:
