@@ -2,10 +2,21 @@
 
 #include <utility>
 
+#include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
+#include "server/state/dog_domain.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/feeder_refill_domain.hpp"
+#include "server/state/hunt_detail_domain.hpp"
+#include "server/state/hunt_session_domain.hpp"
 #include "server/state/inventory_domain.hpp"
+#include "server/state/leaderboard_range_domain.hpp"
+#include "server/state/profile_domain.hpp"
+#include "server/state/purchase_delivery_domain.hpp"
+#include "server/state/settings_domain.hpp"
+#include "server/state/taxidermy_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
+#include "server/state/trophy_detail_domain.hpp"
 
 namespace brackmoor::server::state::detail {
 namespace {
@@ -21,6 +32,19 @@ Value world_items(Value v, bool legacy) { return normalize_world_items(std::move
 Value testing_grant(Value v, bool) { return normalize_testing_grant_domain(v); }
 Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v); }
 
+// Record-keeping domains.
+Value dogs(Value v, bool) { return normalize_dogs_domain(v); }
+Value purchase_deliveries(Value v, bool) { return normalize_purchase_delivery_domain(v); }
+Value leaderboard_ranges(Value v, bool) { return normalize_leaderboard_range_domain(std::move(v)); }
+Value taxidermy(Value v, bool) { return normalize_taxidermy_domain(std::move(v)); }
+Value trophy_details(Value v, bool) { return normalize_trophy_detail_domain(std::move(v)); }
+Value hunt_details(Value v, bool) { return normalize_hunt_detail_domain(std::move(v)); }
+Value hunt_sessions(Value v, bool) { return normalize_hunt_sessions_domain(v); }
+Value profile(Value v, bool) { return normalize_profile_domain(v); }
+Value settings(Value v, bool) { return normalize_settings_domain(v); }
+Value admin_wallet(Value v, bool) { return normalize_admin_wallet_domain(v); }
+Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(v); }
+
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
     {"mission", unsupported},
@@ -28,24 +52,24 @@ constexpr DomainEntry kTable[] = {
     {"worldItems", world_items},
     {"testingGrant", testing_grant},
     {"purchases", unsupported},
-    {"dogs", unsupported},
-    {"purchaseDeliveries", unsupported},
+    {"dogs", dogs},
+    {"purchaseDeliveries", purchase_deliveries},
     {"progression", unsupported},
     {"statistics", unsupported},
     {"collectables", unsupported},
     {"harvestScores", unsupported},
-    {"leaderboardRanges", unsupported},
+    {"leaderboardRanges", leaderboard_ranges},
     {"harvestRewards", unsupported},
-    {"taxidermy", unsupported},
-    {"trophyDetails", unsupported},
-    {"huntDetails", unsupported},
-    {"huntSessions", unsupported},
+    {"taxidermy", taxidermy},
+    {"trophyDetails", trophy_details},
+    {"huntDetails", hunt_details},
+    {"huntSessions", hunt_sessions},
     {"trophyLodges", unsupported},
     {"skills", unsupported},
-    {"profile", unsupported},
-    {"settings", unsupported},
-    {"adminWallet", unsupported},
-    {"adminOperations", unsupported},
+    {"profile", profile},
+    {"settings", settings},
+    {"adminWallet", admin_wallet},
+    {"adminOperations", admin_operations},
     {"feederRefills", feeder_refills},
 };
 static_assert(std::size(kTable) == 25);

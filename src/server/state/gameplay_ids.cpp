@@ -2,6 +2,8 @@
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace brackmoor::server::state::gameplay_ids {
 
@@ -51,6 +53,12 @@ bool is_operation_id(std::string_view text) noexcept {
         if (!ok) return false;
     }
     return true;
+}
+
+bool is_printable_operation_id(std::string_view text) {
+    const auto count = utf8::code_point_count(text);
+    if (!count || *count == 0 || *count > OPERATION_ID_MAX_LENGTH) return false;
+    return text::is_printable(text);
 }
 
 std::optional<std::int32_t> parse_canonical_decimal_key(std::string_view text) noexcept {

@@ -34,6 +34,11 @@ inline constexpr std::size_t OPERATION_ID_MAX_LENGTH = 128;
 // 1 to 128 characters of [A-Za-z0-9_.:-].
 bool is_operation_id(std::string_view text) noexcept;
 
+// The wider form the leaderboard ranges keep: 1 to 128 code points of valid
+// UTF-8, each printable (text::is_printable: the ASCII space is, tab,
+// no-break space and zero-width characters are not).
+bool is_printable_operation_id(std::string_view text);
+
 // A canonical decimal key: "0" or a digit 1 to 9 followed by at most nine
 // digits, whose value is at most 2,147,483,647. Leading zeros, signs and
 // blanks are refused.

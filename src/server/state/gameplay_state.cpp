@@ -13,6 +13,17 @@
 #include "common/json/writer.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/feeder_refill_domain.hpp"
+#include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
+#include "server/state/dog_domain.hpp"
+#include "server/state/hunt_detail_domain.hpp"
+#include "server/state/hunt_session_domain.hpp"
+#include "server/state/leaderboard_range_domain.hpp"
+#include "server/state/profile_domain.hpp"
+#include "server/state/purchase_delivery_domain.hpp"
+#include "server/state/settings_domain.hpp"
+#include "server/state/taxidermy_domain.hpp"
+#include "server/state/trophy_detail_domain.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 
@@ -240,6 +251,28 @@ Value GameplayState::inventory_snapshot() const { return *stored_domain("invento
 Value GameplayState::testing_grant_snapshot() const { return domain_or("testingGrant", Value()); }
 Value GameplayState::world_items_snapshot() const { return domain_or("worldItems", empty_world_items_domain()); }
 Value GameplayState::feeder_refills_snapshot() const { return domain_or("feederRefills", empty_feeder_refills_domain()); }
+
+// Record-keeping domains.
+Value GameplayState::settings_snapshot() const { return domain_or("settings", empty_settings_domain()); }
+Value GameplayState::profile_snapshot() const { return domain_or("profile", empty_profile_domain()); }
+Value GameplayState::admin_wallet_snapshot() const { return domain_or("adminWallet", empty_admin_wallet_domain()); }
+Value GameplayState::dogs_snapshot() const { return domain_or("dogs", empty_dogs_domain()); }
+Value GameplayState::hunt_sessions_snapshot() const { return domain_or("huntSessions", empty_hunt_sessions_domain()); }
+Value GameplayState::hunt_details_snapshot() const { return domain_or("huntDetails", empty_hunt_detail_domain()); }
+Value GameplayState::leaderboard_ranges_snapshot() const {
+    return domain_or("leaderboardRanges", empty_leaderboard_range_domain());
+}
+Value GameplayState::purchase_delivery_snapshot() const {
+    return domain_or("purchaseDeliveries", empty_purchase_delivery_domain());
+}
+Value GameplayState::taxidermy_snapshot() const { return domain_or("taxidermy", empty_taxidermy_domain()); }
+Value GameplayState::trophy_details_snapshot() const { return domain_or("trophyDetails", empty_trophy_detail_domain()); }
+Value GameplayState::admin_operation_snapshot(const Value& identity) const {
+    std::lock_guard lock(mutex_);
+    const Value* stored = stored_locked("adminOperations");
+    auto record = admin_operation_result(stored != nullptr ? *stored : empty_admin_operation_domain(), identity);
+    return record ? std::move(*record) : Value();
+}
 
 void GameplayState::commit_domains(std::map<std::string, Value> changes) {
     if (changes.empty()) refuse("at least one gameplay domain change is required");

@@ -54,6 +54,21 @@ public:
     json::Value world_items_snapshot() const;
     json::Value feeder_refills_snapshot() const;
 
+    // Record-keeping domains: the stored domain or its empty shape.
+    json::Value settings_snapshot() const;
+    json::Value profile_snapshot() const;
+    json::Value admin_wallet_snapshot() const;
+    json::Value dogs_snapshot() const;
+    json::Value hunt_sessions_snapshot() const;
+    json::Value hunt_details_snapshot() const;
+    json::Value leaderboard_ranges_snapshot() const;
+    json::Value purchase_delivery_snapshot() const;
+    json::Value taxidermy_snapshot() const;
+    json::Value trophy_details_snapshot() const;
+    // The stored evidence record of the identity's operation id, or null.
+    // AdminOperationEvidenceConflictError when its digest or kind differs.
+    json::Value admin_operation_snapshot(const json::Value& identity) const;
+
     // Inventory, world items and testing grant writers.
     void replace_inventory(const json::Value& mapping, const json::Value& cloned_items);
     void save(const json::Value& mapping, const json::Value& cloned_items) { replace_inventory(mapping, cloned_items); }

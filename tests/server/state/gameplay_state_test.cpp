@@ -216,7 +216,7 @@ TEST(GameplayState, CommitRefusalsLeaveTheDocumentAlone) {
         {{{"inventory", J(R"({"schemaVersion":2,"mapping":[],"clonedItems":[],"x":1})")}}, "inventory state has an unsupported shape"},
         {{{"inventory", J(R"({"schemaVersion":1,"mapping":[{"item_guid":4294967296,"slot_id":0}],"clonedItems":[]})")}},
          "inventory mapping entry has an invalid item GUID"},
-        {{{"taxidermy", J("{}")}}, "gameplay state domain is not supported by this build"},
+        {{{"taxidermy", J("{}")}}, "taxidermy state has an unsupported shape"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(message_of<InvalidValueError>([&] { state.commit_domains(c.changes); }), c.message);
