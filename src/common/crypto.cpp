@@ -20,6 +20,7 @@ const char* message_for(CryptoErrorKind kind) {
         case CryptoErrorKind::invalid_tag: return "digest tag is invalid";
         case CryptoErrorKind::invalid_parameters: return "scrypt parameters are invalid";
         case CryptoErrorKind::memory_limit: return "scrypt memory need exceeds the ceiling";
+        case CryptoErrorKind::invalid_key: return "cipher key or nonce is invalid";
         case CryptoErrorKind::unavailable: break;
     }
     return "cryptographic primitive is unavailable";
@@ -232,6 +233,77 @@ std::uint64_t random_uniform(std::uint64_t low, std::uint64_t high) {
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(bytes_of(a), bytes_of(b), a.size()) == 0;
+}
+
+namespace {
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+    CipherContext() {
+        if (ctx == nullptr) throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+};
+
+void check_key_and_nonce(std::string_view key, std::string_view nonce) {
+    if (key.size() != AES256_KEY_BYTES || nonce.size() != AES_GCM_NONCE_BYTES) {
+        throw CryptoError(CryptoErrorKind::invalid_key);
+    }
+}
+
+int length_of(std::string_view s) {
+    if (s.size() > static_cast<std::size_t>(INT_MAX) - 64) throw CryptoError(CryptoErrorKind::unavailable);
+    return static_cast<int>(s.size());
+}
+
+}  // namespace
+
+std::string aes256_gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                            std::string_view associated_data) {
+    check_key_and_nonce(key, nonce);
+    CipherContext c;
+    std::string out(plaintext.size() + AES_GCM_TAG_BYTES, '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0;
+    int total = 0;
+    if (EVP_EncryptInit_ex2(c.ctx, EVP_aes_256_gcm(), bytes_of(key), bytes_of(nonce), nullptr) != 1 ||
+        (!associated_data.empty() &&
+         EVP_EncryptUpdate(c.ctx, nullptr, &n, bytes_of(associated_data), length_of(associated_data)) != 1) ||
+        EVP_EncryptUpdate(c.ctx, o, &n, bytes_of(plaintext), length_of(plaintext)) != 1) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    total = n;
+    if (EVP_EncryptFinal_ex(c.ctx, o + total, &n) != 1) throw CryptoError(CryptoErrorKind::unavailable);
+    total += n;
+    if (static_cast<std::size_t>(total) != plaintext.size() ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(AES_GCM_TAG_BYTES), o + total) != 1) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    return out;
+}
+
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                           std::string_view associated_data) {
+    check_key_and_nonce(key, nonce);
+    if (sealed.size() < AES_GCM_TAG_BYTES) return std::nullopt;
+    const std::string_view ciphertext = sealed.substr(0, sealed.size() - AES_GCM_TAG_BYTES);
+    std::string tag(sealed.substr(ciphertext.size()));
+    CipherContext c;
+    std::string out(ciphertext.size(), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    int n = 0;
+    if (EVP_DecryptInit_ex2(c.ctx, EVP_aes_256_gcm(), bytes_of(key), bytes_of(nonce), nullptr) != 1 ||
+        (!associated_data.empty() &&
+         EVP_DecryptUpdate(c.ctx, nullptr, &n, bytes_of(associated_data), length_of(associated_data)) != 1) ||
+        EVP_DecryptUpdate(c.ctx, o, &n, bytes_of(ciphertext), length_of(ciphertext)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(AES_GCM_TAG_BYTES), tag.data()) != 1) {
+        throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    int last = 0;
+    if (EVP_DecryptFinal_ex(c.ctx, o + n, &last) != 1) return std::nullopt;
+    return out;
 }
 
 }  // namespace brackmoor::crypto

@@ -20,6 +20,7 @@ enum class CryptoErrorKind {
     invalid_parameters,   // scrypt parameters out of range (N, r, p, length, salt)
     memory_limit,         // scrypt would need more memory than the ceiling allows
     unavailable,          // the OpenSSL primitive or random source failed
+    invalid_key,          // a cipher key or nonce of the wrong length
 };
 
 class CryptoError : public std::runtime_error {
@@ -94,6 +95,17 @@ std::string random_bytes(std::size_t count);
 std::string token_hex(std::size_t count);
 // A uniform secure random integer in [low, high]; low <= high.
 std::uint64_t random_uniform(std::uint64_t low, std::uint64_t high);
+
+// AES-256-GCM with a 12-byte nonce and a 16-byte tag. Sealing gives the
+// ciphertext followed by the tag; opening gives nothing when the tag does
+// not verify the ciphertext and associated data under the key.
+inline constexpr std::size_t AES256_KEY_BYTES = 32;
+inline constexpr std::size_t AES_GCM_NONCE_BYTES = 12;
+inline constexpr std::size_t AES_GCM_TAG_BYTES = 16;
+std::string aes256_gcm_seal(std::string_view key, std::string_view nonce, std::string_view plaintext,
+                            std::string_view associated_data);
+std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                           std::string_view associated_data);
 
 // Equality that takes the same time for every pair of equal-length inputs.
 // Inputs of different lengths compare unequal.

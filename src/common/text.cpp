@@ -135,6 +135,80 @@ std::string to_nfc(std::string_view utf8) { return map(utf8, UTF8PROC_STABLE | U
 
 std::string casefold(std::string_view utf8) { return map(utf8, UTF8PROC_CASEFOLD); }
 
+namespace {
+
+bool is_cased(char32_t cp) noexcept {
+    switch (general_category(cp)) {
+        case GeneralCategory::Lu:
+        case GeneralCategory::Ll:
+        case GeneralCategory::Lt: return true;
+        default: break;
+    }
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    return utf8proc_tolower(c) != c || utf8proc_toupper(c) != c;
+}
+
+bool is_case_ignorable(char32_t cp) noexcept {
+    switch (general_category(cp)) {
+        case GeneralCategory::Mn:
+        case GeneralCategory::Me:
+        case GeneralCategory::Cf:
+        case GeneralCategory::Lm:
+        case GeneralCategory::Sk: return true;
+        default: break;
+    }
+    // Word_Break MidLetter, MidNumLet and Single_Quote.
+    switch (cp) {
+        case 0x0027: case 0x002E: case 0x003A: case 0x00B7: case 0x0387: case 0x055F: case 0x05F4:
+        case 0x2018: case 0x2019: case 0x2024: case 0x2027: case 0xFE13: case 0xFE52: case 0xFE55:
+        case 0xFF07: case 0xFF0E: case 0xFF1A: return true;
+        default: return false;
+    }
+}
+
+// Capital sigma is final when a cased letter precedes it (case-ignorable
+// characters skipped) and no cased letter follows (likewise).
+bool sigma_is_final(const std::u32string& text, std::size_t i) noexcept {
+    std::size_t j = i;
+    bool cased_before = false;
+    while (j > 0) {
+        --j;
+        if (!is_case_ignorable(text[j])) {
+            cased_before = is_cased(text[j]);
+            break;
+        }
+    }
+    if (!cased_before) return false;
+    for (std::size_t k = i + 1; k < text.size(); ++k) {
+        if (!is_case_ignorable(text[k])) return !is_cased(text[k]);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string lower(std::string_view utf8) {
+    std::u32string points;
+    for_each_code_point(utf8, [&](char32_t cp, std::size_t, std::size_t) {
+        points.push_back(cp);
+        return true;
+    });
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const char32_t cp = points[i];
+        if (cp == 0x0130) {
+            utf8::append(out, U'i');
+            utf8::append(out, 0x0307);
+        } else if (cp == 0x03A3) {
+            utf8::append(out, sigma_is_final(points, i) ? 0x03C2 : 0x03C3);
+        } else {
+            utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+        }
+    }
+    return out;
+}
+
 std::optional<int> decimal_digit_value(char32_t cp) noexcept {
     if (general_category(cp) != GeneralCategory::Nd) return std::nullopt;
     // Decimal digits are encoded in runs of ten, zero first; runs may abut.

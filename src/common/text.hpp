@@ -47,6 +47,10 @@ std::string to_nfc(std::string_view utf8);
 // Full case folding (as Python's str.casefold; no normalisation).
 std::string casefold(std::string_view utf8);
 
+// The Unicode lower-case mapping as Python's str.lower(): U+0130 becomes
+// "i" + U+0307, and a capital sigma at the end of a word becomes U+03C2.
+std::string lower(std::string_view utf8);
+
 // The value 0-9 of a character of category Nd; empty for anything else.
 std::optional<int> decimal_digit_value(char32_t cp) noexcept;
 
