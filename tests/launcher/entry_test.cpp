@@ -182,6 +182,9 @@ TEST(LauncherBinary, RefusedArgumentListsExitTwoSilently) {
 }
 
 TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
+#ifndef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    GTEST_SKIP() << "needs the window record of a build with test hooks";
+#endif
     brackmoor::testing::TempDir tmp;
     const std::string record = (tmp / "windows.record").string();
     const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", tmp.path().string()},
@@ -218,4 +221,18 @@ TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
                              }));
     EXPECT_EQ(secondary_lines, (std::vector<std::string>{"app-id BrackmoorVessaline.Launcher"}));
     EXPECT_FALSE(std::filesystem::exists(tmp / "BrackmoorVeltaneVessaline.Launcher.SingleInstance.v1.focus"));
+}
+
+TEST(LauncherBinary, TheWindowRecordIsOnlyInBuildsWithTestHooks) {
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    GTEST_SKIP() << "this build has the test hooks";
+#endif
+    brackmoor::testing::TempDir tmp;
+    const std::string record = (tmp / "windows.record").string();
+    brackmoor::testing::LauncherProcess p({}, {{"XDG_RUNTIME_DIR", tmp.path().string()},
+                                               {"BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD", record}},
+                                          tmp.path(), "product");
+    EXPECT_EQ(p.wait(), 2);  // no start-up run in this build: the generic error box
+    EXPECT_EQ(p.standard_error(), std::string(bl::GENERIC_STARTUP_ERROR) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the product honours a test-only variable";
 }
