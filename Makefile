@@ -18,8 +18,10 @@ $(TEST_DIR)/build.ninja:
 
 # The packaged launcher as shipped (packaged layout, no test hooks), built a
 # second time with only its own tests. Its shared modules compile with the
-# same flags as in $(TEST_DIR), so ccache serves them when the folder is not
-# hashed.
+# same flags and absolute paths as in $(TEST_DIR); with the build folder
+# left out of ccache's hash, the cache serves them to the second build.
+test: export CCACHE_NOHASHDIR := 1
+
 $(PKG_DIR)/build.ninja:
 	cmake -S . -B $(PKG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON \
 	  -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=OFF
@@ -27,7 +29,7 @@ $(PKG_DIR)/build.ninja:
 test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
-	CCACHE_NOHASHDIR=1 cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
+	cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
 	cd $(PKG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 build-release: deps

@@ -24,9 +24,10 @@ if(BRACKMOOR_PACKAGED_BUILD)
                  ${CMAKE_BINARY_DIR}/bin/_internal/${BRACKMOOR_FALLBACK_PAGE_RELATIVE_PATH} COPYONLY)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   # A small second build: only the launcher's tests, which need only the
-  # launcher executable.
+  # launcher executable, which needs only the launcher's modules.
   set(BRACKMOOR_TEST_FOLDERS launcher)
   set(BRACKMOOR_TEST_APPS brackmoor-launcher)
+  set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 endif()
 
 # Public so the launcher's tests know whether the executable has them.
