@@ -1,6 +1,7 @@
 # Entry points: make run, make test, make bench.
 JOBS      ?= $(shell nproc)
 TEST_DIR  := build/test
+PKG_DIR   := build/packaged
 REL_DIR   := build/release
 BENCH_DIR := build/bench
 CMAKE_GEN := -G Ninja
@@ -15,9 +16,21 @@ deps:
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON
 
-test: deps $(TEST_DIR)/build.ninja
+# The packaged launcher as shipped (packaged layout, no test hooks), built a
+# second time with only its own tests. Its shared modules compile with the
+# same flags and absolute paths as in $(TEST_DIR); with the build folder
+# left out of ccache's hash, the cache serves them to the second build.
+test: export CCACHE_NOHASHDIR := 1
+
+$(PKG_DIR)/build.ninja:
+	cmake -S . -B $(PKG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON \
+	  -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=OFF
+
+test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
+	cd $(PKG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 build-release: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF

@@ -12,11 +12,25 @@
 
 namespace {
 
-// Test-only: the window host appends what it does to this file, and an error
-// box stays up until it has been brought to the front (or 30 s pass), as if a
-// user clicked OK once they saw it. Unset, a box on Linux is its text on
-// standard error and is gone at once.
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+// Test builds only: the window host appends what it does to the file this
+// variable names, and an error box stays up until it has been brought to the
+// front (or 30 s pass), as if a user clicked OK once they saw it. Unset, a
+// box on Linux is its text on standard error and is gone at once.
 constexpr const char* WINDOW_RECORD_VARIABLE = "BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD";
+#endif
+
+brackmoor::platform::RecordingWindowHost::Options window_options(
+    [[maybe_unused]] const brackmoor::platform::Environment& environment) {
+    brackmoor::platform::RecordingWindowHost::Options options;
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    if (auto record = environment.get(WINDOW_RECORD_VARIABLE); record && !record->empty()) {
+        options.record_file = *record;
+        options.dismissal = brackmoor::platform::ModalDismissal{true, std::chrono::seconds(30)};
+    }
+#endif
+    return options;
+}
 
 }  // namespace
 
@@ -25,12 +39,7 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         platform::ProcessEnvironment environment;
-        platform::RecordingWindowHost::Options options;
-        if (auto record = environment.get(WINDOW_RECORD_VARIABLE); record && !record->empty()) {
-            options.record_file = *record;
-            options.dismissal = platform::ModalDismissal{true, std::chrono::seconds(30)};
-        }
-        platform::RecordingWindowHost window_host(options);
+        platform::RecordingWindowHost window_host(window_options(environment));
         platform::WindowHostShellIdentity shell32(window_host);
         platform::LinuxErrorReporter reporter(window_host);
         launcher::LauncherSingletonEffects singleton = launcher::default_singleton_effects(environment, window_host);

@@ -124,12 +124,13 @@ LauncherSingletonEffects default_singleton_effects(const platform::Environment& 
             };
             auto held = std::make_shared<Held>();
             held->lock_release = std::move(claim.release);
+            // Without the channel a second launcher cannot bring this one
+            // forward, but it still exits; start-up goes on either way.
             try {
                 held->server = std::make_unique<platform::FocusServer>(
-                    platform::focus_socket_path(dir, SINGLETON_NAME), window_host, titles);
+                    platform::focus_channel_name(dir, SINGLETON_NAME), window_host, titles);
             } catch (...) {
-                held->lock_release();
-                throw LauncherSingletonError("launcher singleton object is unavailable");
+                held->server.reset();
             }
             auto release = [held] {
                 std::lock_guard once(held->mutex);
@@ -140,10 +141,10 @@ LauncherSingletonEffects default_singleton_effects(const platform::Environment& 
             return LifetimeMutex{std::move(release), false};
         },
         [runtime_directory](const std::filesystem::path& executable, double timeout_seconds) {
-            std::filesystem::path socket = platform::focus_socket_path(runtime_directory(), SINGLETON_NAME);
+            const std::string channel = platform::focus_channel_name(runtime_directory(), SINGLETON_NAME);
             return focus_existing_launcher(executable, timeout_seconds, default_clock(), default_sleeper(),
-                                           [&socket](const std::filesystem::path& exe) {
-                                               return platform::request_focus_once(socket, exe);
+                                           [&channel](const std::filesystem::path& exe) {
+                                               return platform::request_focus_once(channel, exe);
                                            });
         },
         [] {

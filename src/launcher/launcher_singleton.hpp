@@ -78,8 +78,9 @@ public:
 };
 
 // The real effects over the platform layer: the mutex is a lock in the
-// user's runtime folder; while it is held, a focus server beside it hands
-// requests to `window_host`. A second launcher asks that server.
+// user's runtime folder; while it is held, a focus server on the folder's
+// focus channel hands requests to `window_host`. A second launcher asks that
+// server. A channel that cannot be opened never stops the first launcher.
 LauncherSingletonEffects default_singleton_effects(const platform::Environment& environment,
                                                    platform::WindowHost& window_host);
 

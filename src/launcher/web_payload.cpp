@@ -424,7 +424,11 @@ WebPayloadPack::WebPayloadPack(std::filesystem::path path, std::optional<std::st
         // Windows would open the pack denying writes; Linux cannot, so the
         // identity is compared at three points and every body is verified
         // again when it is read.
-        archive->fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO swapped in after the first look must not hang
+        // the open; its identity then differs and it is refused.
+        do {
+            archive->fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (archive->fd < 0 && errno == EINTR);
         if (archive->fd < 0) fail("web payload pack is invalid");
         const files::FileIdentity opened = archive->identity();
         if (opened != first->identity) fail("web payload pack changed during review");

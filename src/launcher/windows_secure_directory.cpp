@@ -128,6 +128,16 @@ LockedDirectoryTree create_locked_launcher_state_tree(const fs::path& local_root
         }
         if (!child.valid()) throw SecureDirectoryError("launcher state directory returned an invalid handle");
         actual_paths.push_back(inspect(child, expected, validate_path));
+        // A folder that was already there keeps no wider access than a new
+        // one; one that another user owns is not ours to use.
+        try {
+            platform::make_directory_private(child, STATE_DIRECTORY_MODE);
+        } catch (const DirectoryHandleError& e) {
+            if (e.kind() == DirectoryErrorKind::foreign_owner) {
+                throw SecureDirectoryError("launcher state directory belongs to another user");
+            }
+            raise_for_handle(e, "launcher state directory could not be locked");
+        }
         handles.list.push_back(std::move(child));
     }
     fs::path state_root = actual_paths.at(2);

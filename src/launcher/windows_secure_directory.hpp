@@ -90,7 +90,9 @@ bool is_state_component_name(std::string_view name) noexcept;
 
 // Opens LocalAppData (the absolute host path `local_root`) and opens or
 // creates the tree below it, directories with mode 0700 (a default mode
-// would leave account state readable by other users). `validate_path` throws
+// would leave account state readable by other users); a directory of the
+// tree that already exists is set to 0700 if this user owns it and refused
+// if another user does. `validate_path` throws
 // for a path that overlaps a protected tree; it sees the actual path of
 // LocalAppData and the expected and actual path of every child. On failure
 // every handle opened so far is closed and the error passes on.

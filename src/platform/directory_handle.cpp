@@ -20,6 +20,8 @@ std::string error_sentence(DirectoryErrorKind kind) {
         case DirectoryErrorKind::indirect: return "directory is indirect";
         case DirectoryErrorKind::info_failed: return "directory status is unavailable";
         case DirectoryErrorKind::path_unavailable: return "directory path is unavailable";
+        case DirectoryErrorKind::foreign_owner: return "directory belongs to another user";
+        case DirectoryErrorKind::mode_failed: return "directory permissions could not be changed";
     }
     return "directory could not be opened";
 }
@@ -72,6 +74,16 @@ DirectoryIdentity directory_identity(const DirectoryHandle& handle) {
     if (::fstat(handle.fd(), &st) != 0) throw DirectoryHandleError(DirectoryErrorKind::info_failed, errno);
     if (!S_ISDIR(st.st_mode)) throw DirectoryHandleError(DirectoryErrorKind::indirect, 0);
     return DirectoryIdentity{st.st_dev, st.st_ino};
+}
+
+void make_directory_private(const DirectoryHandle& handle, mode_t mode) {
+    struct stat st {};
+    if (::fstat(handle.fd(), &st) != 0) throw DirectoryHandleError(DirectoryErrorKind::info_failed, errno);
+    if (!S_ISDIR(st.st_mode)) throw DirectoryHandleError(DirectoryErrorKind::indirect, 0);
+    if (st.st_uid != ::geteuid()) throw DirectoryHandleError(DirectoryErrorKind::foreign_owner, 0);
+    if ((st.st_mode & 07777) != mode && ::fchmod(handle.fd(), mode) != 0) {
+        throw DirectoryHandleError(DirectoryErrorKind::mode_failed, errno);
+    }
 }
 
 std::string directory_final_path(const DirectoryHandle& handle) {

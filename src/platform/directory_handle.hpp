@@ -19,6 +19,8 @@ enum class DirectoryErrorKind {
     indirect,        // the entry is a link or not a directory
     info_failed,     // its status could not be read
     path_unavailable,  // its final path could not be read
+    foreign_owner,   // it belongs to another user
+    mode_failed,     // its permissions could not be changed
 };
 
 class DirectoryHandleError : public std::runtime_error {
@@ -68,6 +70,11 @@ DirectoryHandle open_or_create_child_directory(const DirectoryHandle& parent, co
 
 // fstat of the handle: a directory (kind indirect otherwise), with its identity.
 DirectoryIdentity directory_identity(const DirectoryHandle& handle);
+
+// Makes the directory behind the handle private to this user: one owned by
+// another user is kind foreign_owner and left alone; one of ours with other
+// permission bits than `mode` is changed to `mode` through the handle.
+void make_directory_private(const DirectoryHandle& handle, mode_t mode);
 
 // The path the kernel reports for the open handle (/proc/self/fd). A
 // directory removed since it was opened reports a path that no longer

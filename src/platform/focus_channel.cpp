@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/process_info.hpp"
@@ -22,13 +22,23 @@ constexpr char REQUEST[] = "focus\n";
 constexpr char FOUND[] = "1\n";
 constexpr char NOT_FOUND[] = "0\n";
 
-sockaddr_un socket_address(const std::filesystem::path& path) {
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof(addr.sun_path)) throw FocusChannelError();
-    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
-    return addr;
+// The address of an abstract socket: a NUL, then the name, counted by the
+// address length rather than ended by a NUL.
+struct AbstractAddress {
+    sockaddr_un addr{};
+    socklen_t length = 0;
+};
+
+AbstractAddress abstract_address(const std::string& name) {
+    AbstractAddress a;
+    a.addr.sun_family = AF_UNIX;
+    if (name.empty() || name.size() > sizeof(a.addr.sun_path) - 1 || name.find('\0') != std::string::npos) {
+        throw FocusChannelError();
+    }
+    a.addr.sun_path[0] = '\0';
+    std::memcpy(a.addr.sun_path + 1, name.data(), name.size());
+    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
 }
 
 void set_timeouts(int fd, int seconds) {
@@ -70,17 +80,13 @@ bool peer_credentials(int fd, ucred& cred) {
 
 }  // namespace
 
-FocusServer::FocusServer(std::filesystem::path socket_path, WindowHost& host, std::vector<std::string> titles)
-    : path_(std::move(socket_path)), host_(host), titles_(std::move(titles)) {
-    sockaddr_un addr = socket_address(path_);
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
-        if (!S_ISSOCK(st.st_mode) || ::unlink(path_.c_str()) != 0) throw FocusChannelError();
-    }
+FocusServer::FocusServer(std::string name, WindowHost& host, std::vector<std::string> titles)
+    : host_(host), titles_(std::move(titles)) {
+    const AbstractAddress address = abstract_address(name);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw FocusChannelError();
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener_, 8) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address.addr), address.length) != 0 ||
+        ::listen(listener_, 8) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
         ::close(listener_);
         if (wake_[0] >= 0) ::close(wake_[0]);
         if (wake_[1] >= 0) ::close(wake_[1]);
@@ -97,7 +103,6 @@ FocusServer::~FocusServer() {
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    ::unlink(path_.c_str());
 }
 
 void FocusServer::serve(std::stop_token stop) {
@@ -118,8 +123,8 @@ void FocusServer::serve(std::stop_token stop) {
 }
 
 void FocusServer::answer(int connection) {
-    // The folder is private to the user already; the peer check keeps it so
-    // if the socket is ever reached some other way.
+    // Any local process can reach an abstract socket: only the same user is
+    // answered.
     ucred cred {};
     if (!peer_credentials(connection, cred) || cred.uid != ::geteuid()) return;
     set_timeouts(connection, 2);
@@ -133,16 +138,16 @@ void FocusServer::answer(int connection) {
     send_all(connection, found ? FOUND : NOT_FOUND);
 }
 
-bool request_focus_once(const std::filesystem::path& socket_path, const std::filesystem::path& executable) noexcept {
+bool request_focus_once(const std::string& name, const std::filesystem::path& executable) noexcept {
     try {
         if (!executable.is_absolute()) return false;
-        sockaddr_un addr = socket_address(socket_path);
+        const AbstractAddress address = abstract_address(name);
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         set_timeouts(fd, 2);
         bool result = false;
         ucred cred {};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && peer_credentials(fd, cred) &&
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.addr), address.length) == 0 && peer_credentials(fd, cred) &&
             cred.uid == ::geteuid() && process_image_is(cred.pid, executable) && send_all(fd, REQUEST)) {
             result = read_line(fd, sizeof(FOUND)) == FOUND;
         }

@@ -1,8 +1,8 @@
 // Bringing a running launcher's window forward from another process. The
-// holder of the singleton listens on a Unix socket in the user's runtime
-// folder and hands each request to its window host; the asking process
-// first makes sure the peer is the same user and the same executable, as a
-// window's owner would be checked.
+// holder of the singleton listens on an abstract Unix socket (a name, no
+// file, so no folder path can make it too long) and hands each request to
+// its window host; the asking process first makes sure the peer is the same
+// user and the same executable, as a window's owner would be checked.
 #pragma once
 
 #include <filesystem>
@@ -22,11 +22,11 @@ public:
 
 class FocusServer {
 public:
-    // Binds `socket_path` (a stale socket file there is replaced; the caller
-    // holds the singleton, so no live server owns it) and serves until
-    // destroyed. Each request brings forward the first window carrying one
-    // of `titles`, in order.
-    FocusServer(std::filesystem::path socket_path, WindowHost& host, std::vector<std::string> titles);
+    // Binds the abstract socket `name` (1 to 107 bytes, no NUL) and serves
+    // until destroyed; a name already bound is FocusChannelError. Each
+    // request brings forward the first window carrying one of `titles`, in
+    // order.
+    FocusServer(std::string name, WindowHost& host, std::vector<std::string> titles);
     ~FocusServer();
     FocusServer(const FocusServer&) = delete;
     FocusServer& operator=(const FocusServer&) = delete;
@@ -35,7 +35,6 @@ private:
     void serve(std::stop_token stop);
     void answer(int connection);
 
-    std::filesystem::path path_;
     WindowHost& host_;
     std::vector<std::string> titles_;
     int listener_ = -1;
@@ -45,6 +44,6 @@ private:
 
 // One focus attempt: true when a server owned by this user and running
 // `executable` answered that it brought a window forward. Never throws.
-bool request_focus_once(const std::filesystem::path& socket_path, const std::filesystem::path& executable) noexcept;
+bool request_focus_once(const std::string& name, const std::filesystem::path& executable) noexcept;
 
 }  // namespace brackmoor::platform

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 
 namespace brackmoor::platform {
@@ -54,8 +55,13 @@ std::string session_object_stem(std::string_view name) {
     return std::string(stem);
 }
 
-std::filesystem::path focus_socket_path(const std::filesystem::path& runtime_directory, std::string_view name) {
-    return runtime_directory / (session_object_stem(name) + ".focus");
+std::string focus_channel_name(const std::filesystem::path& runtime_directory, std::string_view name) {
+    const std::string stem = session_object_stem(name);
+    struct stat st {};
+    if (::stat(runtime_directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw SessionObjectError();
+    const std::string scope = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + stem;
+    return "brackmoor-veltane/" + std::to_string(::geteuid()) + "/" +
+           crypto::sha256_hex(scope, crypto::HexCase::lower).substr(0, 32) + ".focus";
 }
 
 FlockNamedMutex::FlockNamedMutex(std::filesystem::path runtime_directory) : dir_(std::move(runtime_directory)) {}

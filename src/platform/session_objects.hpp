@@ -1,5 +1,6 @@
 // Named session objects: the user's runtime folder, named mutexes as
-// exclusive flock locks on files in it, and the focus channel beside them.
+// exclusive flock locks on files in it, and the name of the focus channel
+// that goes with them.
 // A session-local name such as "Local\App.Name" maps to the file stem
 // "App.Name" in the runtime folder, which is private to the user.
 #pragma once
@@ -75,8 +76,11 @@ private:
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
-// <runtime>/<stem>.focus: the socket on which the holder of a named
-// singleton accepts requests to bring its window forward.
-std::filesystem::path focus_socket_path(const std::filesystem::path& runtime_directory, std::string_view name);
+// The abstract socket name on which the holder of a named singleton accepts
+// requests to bring its window forward: per user and per runtime folder (the
+// folder's device and inode), and short enough for any socket address
+// whatever the folder's path. Anyone may bind an abstract name, so the
+// asking side checks who answers (same user, same executable).
+std::string focus_channel_name(const std::filesystem::path& runtime_directory, std::string_view name);
 
 }  // namespace brackmoor::platform

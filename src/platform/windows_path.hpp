@@ -18,22 +18,6 @@ namespace brackmoor::platform {
 // are not absolute.
 bool is_absolute_windows_path(std::string_view path);
 
-// "\\?\UNC\server\share" becomes "\\server\share"; "\\?\C:\x" becomes "C:\x".
-std::string strip_extended_prefix(std::string_view path);
-
-// Separators as "\", repeated separators collapsed, "." dropped and ".."
-// applied lexically (never above the drive or share root).
-std::string normalise_windows_path(std::string_view path);
-
-// Normalised and case-folded: the form in which Windows paths compare.
-std::string windows_path_key(std::string_view path);
-
-bool windows_paths_equal(std::string_view a, std::string_view b);
-
-// P is separate from R when P is not R, not inside R, and R is not inside P,
-// by whole components, case-insensitively.
-bool windows_paths_separate(std::string_view path, std::string_view root);
-
 class DriveMappingError : public std::runtime_error {
 public:
     DriveMappingError();  // "drive path cannot be mapped"

@@ -182,9 +182,18 @@ TEST(LauncherBinary, RefusedArgumentListsExitTwoSilently) {
 }
 
 TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
+#ifndef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    GTEST_SKIP() << "needs the window record of a build with test hooks";
+#endif
     brackmoor::testing::TempDir tmp;
     const std::string record = (tmp / "windows.record").string();
-    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", tmp.path().string()},
+    // A runtime folder whose path is longer than any socket path may be.
+    const std::filesystem::path runtime = tmp / (std::string(60, 'r') + "/" + std::string(60, 'u'));
+    std::filesystem::create_directories(runtime);
+    for (const auto& dir : {runtime.parent_path(), runtime}) {
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.string()},
                                                     {"BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD", record}};
     brackmoor::testing::LauncherProcess a({}, env, tmp.path(), "a");
     brackmoor::testing::LauncherProcess b({}, env, tmp.path(), "b");
@@ -217,5 +226,22 @@ TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
                                  "box-dismissed Brackmoor Veltane Vessaline",
                              }));
     EXPECT_EQ(secondary_lines, (std::vector<std::string>{"app-id BrackmoorVessaline.Launcher"}));
-    EXPECT_FALSE(std::filesystem::exists(tmp / "BrackmoorVeltaneVessaline.Launcher.SingleInstance.v1.focus"));
+    // The focus channel leaves nothing behind; the lock file is all there is.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, (std::vector<std::string>{"BrackmoorVeltaneVessaline.Launcher.SingleInstance.v1.lock"}));
+}
+
+TEST(LauncherBinary, TheWindowRecordIsOnlyInBuildsWithTestHooks) {
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    GTEST_SKIP() << "this build has the test hooks";
+#endif
+    brackmoor::testing::TempDir tmp;
+    const std::string record = (tmp / "windows.record").string();
+    brackmoor::testing::LauncherProcess p({}, {{"XDG_RUNTIME_DIR", tmp.path().string()},
+                                               {"BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD", record}},
+                                          tmp.path(), "product");
+    EXPECT_EQ(p.wait(), 2);  // no start-up run in this build: the generic error box
+    EXPECT_EQ(p.standard_error(), std::string(bl::GENERIC_STARTUP_ERROR) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the product honours a test-only variable";
 }

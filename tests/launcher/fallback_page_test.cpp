@@ -5,6 +5,7 @@
 
 #include "common/crypto.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
+#include "launcher/runtime_layout.hpp"
 #include "launcher/web_launcher/fallback_page.hpp"
 #include "launcher/web_launcher/public_errors.hpp"
 #include "support/temp_dir.hpp"
@@ -55,9 +56,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 TEST(FallbackPage, ShippedPageMatchesTheCompiledInPin) {
     const std::string bytes = read_file(SHIPPED_PAGE);
-    EXPECT_EQ(bytes.size(), bl::FALLBACK_PAGE_LENGTH) << "update FALLBACK_PAGE_LENGTH with the page";
-    EXPECT_EQ(brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper), bl::FALLBACK_PAGE_SHA256)
-        << "update FALLBACK_PAGE_SHA256 with the page";
+    // The build generates the pin from the page.
+    EXPECT_EQ(bytes.size(), bl::FALLBACK_PAGE_LENGTH);
+    EXPECT_EQ(brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper), bl::FALLBACK_PAGE_SHA256);
     const bl::FallbackPagePin pin(bl::FALLBACK_PAGE_RELATIVE_PATH, bl::FALLBACK_PAGE_SHA256, bl::FALLBACK_PAGE_LENGTH);
     EXPECT_EQ(bl::verify_fallback_page(SHIPPED_PAGE, pin), bytes);
 }
@@ -119,7 +120,7 @@ TEST(FallbackPage, FileShapeAndPinMismatchesAreRefused) {
     EXPECT_TRUE(refused(tmp / "dir.html", pin));
 }
 
-TEST(FallbackPage, PinIsValidatedAndOnlyCompiledInForThePackagedBuild) {
+TEST(FallbackPage, PinIsValidated) {
     const std::string digest(64, 'A');
     EXPECT_NO_THROW(bl::FallbackPagePin(bl::FALLBACK_PAGE_RELATIVE_PATH, digest, 16384));
     struct Case {
@@ -136,11 +137,23 @@ TEST(FallbackPage, PinIsValidatedAndOnlyCompiledInForThePackagedBuild) {
     for (const Case& c : cases) {
         EXPECT_THROW(bl::FallbackPagePin(c.path, c.sha, c.length), std::invalid_argument) << c.path << c.length;
     }
-    // Tests run from the source tree, which has no fallback pin.
+}
+
+TEST(FallbackPage, OnlyThePackagedBuildLoadsItsCompiledInPin) {
+#ifdef BRACKMOOR_PACKAGED_BUILD
+    // The packaged layout ships the page below its resource root.
+    const bl::FallbackPagePin pin = bl::load_frozen_fallback_page_pin();
+    EXPECT_EQ(pin, bl::FallbackPagePin(bl::FALLBACK_PAGE_RELATIVE_PATH, bl::FALLBACK_PAGE_SHA256,
+                                       bl::FALLBACK_PAGE_LENGTH));
+    const fs::path shipped = bl::current_runtime_layout().resource_root() / pin.relative_path();
+    EXPECT_EQ(bl::verify_fallback_page(shipped, pin), read_file(SHIPPED_PAGE));
+#else
+    // Source mode has no fallback page.
     try {
         bl::load_frozen_fallback_page_pin();
         ADD_FAILURE();
     } catch (const bl::WebLauncherError& e) {
         EXPECT_EQ(std::string(e.what()), bl::RESOURCE_ERROR);
     }
+#endif
 }

@@ -55,10 +55,16 @@ TEST(RuntimeLayout, ResolvesTheResourceRootOrRefusesWithAFixedMessage) {
     for (const Case& c : cases) EXPECT_EQ(refusal(c.frozen, c.bundle, c.source), c.message) << c.message;
 }
 
-TEST(RuntimeLayout, SourceBuildResolvesToTheSourceTree) {
+TEST(RuntimeLayout, TheBuildDecidesTheLayout) {
     const bl::RuntimeLayout layout = bl::current_runtime_layout();
+#ifdef BRACKMOOR_PACKAGED_BUILD
+    // The packaged build: `_internal` beside the executable.
+    EXPECT_TRUE(layout.frozen());
+    EXPECT_EQ(layout.resource_root(), fs::canonical(fs::path(BRACKMOOR_BIN_DIR) / "_internal"));
+#else
     EXPECT_FALSE(layout.frozen());
     EXPECT_EQ(layout.resource_root(), fs::canonical(fs::path(BRACKMOOR_SOURCE_DIR) / "src"));
+#endif
 }
 
 TEST(WindowsAppIdentity, SeverityBitDecidesAndAnUnreachableApiIsReported) {

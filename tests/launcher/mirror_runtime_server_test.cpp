@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -474,3 +485,193 @@ TEST(MirrorServer, FlatModeServesCanonicalFilesAndDeclaredIndexRoutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client that sends a request head one byte at a time, never finishing
+// it, until the server answers or closes, or its bytes run out.
+struct Trickler {
+    std::uint16_t port;
+    std::size_t budget;  // bytes it is willing to trickle
+    std::atomic<bool> started{false};
+    bool cut_by_server = false;  // the server ended the exchange first
+    std::string received;
+
+    void run() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd >= 0) ::close(fd);
+            cut_by_server = true;
+            started = true;
+            return;
+        }
+        const std::string prefix = "GET /site/page.html HTTP/1.1\r\nX-Slow: ";
+        bool sent = ::send(fd, prefix.data(), prefix.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(prefix.size());
+        started = true;
+        for (std::size_t i = 0; sent && i < budget; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (answered(fd)) break;
+            sent = ::send(fd, "a", 1, MSG_NOSIGNAL) == 1;
+        }
+        cut_by_server = !sent || answered(fd);
+        ::close(fd);
+    }
+
+    // Takes whatever the server has sent so far, without waiting; true once
+    // it has answered or closed.
+    bool answered(int fd) {
+        char chunk[4096];
+        while (true) {
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(chunk, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            const bool open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            return !open || !received.empty();
+        }
+    }
+};
+
+struct Tricklers {
+    std::vector<std::unique_ptr<Trickler>> clients;
+    std::vector<std::thread> threads;
+
+    Tricklers(std::uint16_t port, int count, std::size_t budget) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<Trickler>());
+            clients.back()->port = port;
+            clients.back()->budget = budget;
+            threads.emplace_back([c = clients.back().get()] { c->run(); });
+        }
+        for (const auto& c : clients) {
+            while (!c->started) std::this_thread::yield();
+        }
+    }
+    void join() {
+        for (auto& t : threads) t.join();
+        threads.clear();
+    }
+    ~Tricklers() { join(); }
+};
+
+std::filesystem::path flat_site(const TempDir& dir) {
+    write_file(dir.path() / "site" / "page.html", "<p>page</p>");
+    return dir.path();
+}
+
+}  // namespace
+
+TEST(MirrorServer, TricklingClientsAreCutAtTheirHeadDeadline) {
+    TempDir dir;
+    mr::LocalMirrorRuntime runtime(flat_site(dir));
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    // Eight clients take every handler, each sending a byte well within any
+    // per-read time-out, for far longer than the head deadline.
+    Tricklers slow(port, 8, 80);
+    // A normal request gets through once their deadline has cut them.
+    int status = 0;
+    while (status != 200) {
+        try {
+            status = http_exchange(port, get(port, "/site/page.html")).status;
+        } catch (const std::runtime_error&) {
+            // dropped while every handler was taken
+        }
+    }
+    slow.join();
+    for (const auto& c : slow.clients) {
+        EXPECT_TRUE(c->cut_by_server) << "the server waited for the whole trickle";
+        EXPECT_TRUE(c->received.starts_with("HTTP/1.1 400 Bad Request\r\n")) << c->received;
+        EXPECT_TRUE(c->received.ends_with("\r\n\r\nRequest rejected.\n")) << c->received;
+    }
+}
+
+TEST(MirrorServer, StopCutsLiveConnections) {
+    TempDir dir;
+    mr::LocalMirrorRuntime runtime(flat_site(dir));
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    Tricklers slow(port, 8, 80);
+    runtime.stop();
+    EXPECT_FALSE(runtime.is_running());
+    slow.join();
+    for (const auto& c : slow.clients) {
+        EXPECT_TRUE(c->cut_by_server) << "stop waited for the whole trickle";
+        EXPECT_EQ(c->received, "") << "a stopped mirror answers nothing";
+    }
+    EXPECT_FALSE(brackmoor::testing::WireConnection(port).connected());
+    runtime.start();  // and it starts again
+    const std::uint16_t again = runtime.address().second;
+    EXPECT_EQ(http_exchange(again, get(again, "/site/page.html")).status, 200);
+}
+
+TEST(MirrorServer, MalformedHeadsAreRefusedAndHeadAnswersNeverCarryABody) {
+    TempDir dir;
+    mr::LocalMirrorRuntime runtime(flat_site(dir));
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"bare LF line ends", "GET /site/page.html HTTP/1.1\n" + host + "\n\n"},
+        {"one bare LF", "GET /site/page.html HTTP/1.1\r\n" + host + "\n\r\n"},
+        {"no line end before the deadline", "GET /site/page.html HTTP/1.1"},
+        {"no blank line before the deadline", "GET /site/page.html HTTP/1.1\r\n" + host + "\r\n"},
+        {"HEAD of a target beginning with //", "HEAD //site/page.html HTTP/1.1\r\n" + host + "\r\n\r\n"},
+        {"HEAD with bare LF", "HEAD /site/page.html HTTP/1.1\n" + host + "\n\n"},
+        {"HEAD unfinished", "HEAD /site/page.html HTTP/1.1\r\n"},
+        {"HEAD with a body", "HEAD /site/page.html HTTP/1.1\r\n" + host + "\r\nContent-Length: 1\r\n\r\nx"},
+    };
+    // Side by side: the unfinished ones are answered only at their deadline.
+    std::vector<std::string> outcomes(std::size(cases));
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        clients.emplace_back([&, i] {
+            const Case& c = cases[i];
+            try {
+                WireResponse reply = http_exchange(port, c.request);
+                outcomes[i] = std::to_string(reply.status) + " " + reply.header("Content-Length") + " " + reply.body;
+            } catch (const std::exception& e) {
+                outcomes[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const bool head = cases[i].request.starts_with("HEAD ");
+        EXPECT_EQ(outcomes[i], head ? "400 18 " : "400 18 Request rejected.\n") << cases[i].name;
+    }
+    // A client that sends nothing at all is let go without an answer.
+    brackmoor::testing::WireConnection silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closed_by_peer());
+}
+
+TEST(MirrorServer, AFileThatVanishesWhileServedIsMissing) {
+    TempDir dir;
+    const std::string body(4 << 20, 'x');
+    const auto file = dir.path() / "site" / "big.txt";
+    mr::LocalMirrorRuntime runtime(flat_site(dir));
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+    for (int round = 0; round < 60; ++round) {
+        write_file(file, body);
+        brackmoor::testing::WireConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        connection.send(get(port, "/site/big.txt"));
+        // Somewhere between the first look and the last one.
+        std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 30)));
+        std::filesystem::remove(file);
+        auto reply = connection.read_response();
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->status == 200 || reply->status == 404) << reply->status;
+    }
+}

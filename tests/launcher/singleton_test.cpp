@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <cmath>
 #include <limits>
@@ -6,7 +12,10 @@
 
 #include "common/clock.hpp"
 #include "launcher/launcher_singleton.hpp"
+#include "platform/environment.hpp"
 #include "platform/session_objects.hpp"
+#include "platform/window_host.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bl = brackmoor::launcher;
 namespace bp = brackmoor::platform;
@@ -147,4 +156,34 @@ TEST(FocusExistingLauncher, PollsUntilFoundOrTheTimeOutPasses) {
     EXPECT_FALSE(bl::focus_existing_launcher("/abs", 1.0, clock, clock, [](const fs::path&) -> bool {
         throw std::runtime_error("x");
     }));
+}
+
+TEST(LauncherSingleton, AFocusChannelThatCannotBeOpenedNeverStopsThePrimary) {
+    brackmoor::testing::TempDir tmp;
+    bp::MapEnvironment env;
+    env.set("XDG_RUNTIME_DIR", tmp.path().string());
+    bp::RecordingWindowHost host;
+    host.open_window(std::string(bl::LAUNCHER_WINDOW_TITLE));
+    // Another socket already holds the channel's name.
+    const std::string channel = bp::focus_channel_name(tmp.path(), bl::SINGLETON_NAME);
+    int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, channel.data(), channel.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr),
+                     static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size())),
+              0);
+    {
+        bl::LauncherSingletonEffects effects = bl::default_singleton_effects(env, host);
+        bl::LauncherInstanceClaim claim = bl::claim_launcher_instance(effects);
+        EXPECT_TRUE(claim.primary());
+    }
+    ::close(squatter);
+
+    // With the name free, a second claim brings the first one's window forward.
+    bl::LauncherSingletonEffects effects = bl::default_singleton_effects(env, host);
+    bl::LauncherInstanceClaim first = bl::claim_launcher_instance(effects);
+    ASSERT_TRUE(first.primary());
+    EXPECT_FALSE(bl::claim_launcher_instance(effects).primary());
+    EXPECT_EQ(host.records().back(), "flash " + std::string(bl::LAUNCHER_WINDOW_TITLE));
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -96,6 +97,26 @@ TEST_F(StateTree, IsCreatedCompletePrivateAndReopenedUnchanged) {
     for (const fs::path& p : tree_paths()) again.push_back(stat_of(p).st_ino);
     EXPECT_EQ(again, inodes);
     EXPECT_TRUE(fs::exists(root / "launcher-store.json"));
+}
+
+TEST_F(StateTree, ExistingFoldersAreMadePrivateAndAForeignOneIsRefused) {
+    const fs::path product = local / "BrackmoorVeltaneVessaline";
+    const fs::path targets = product / "launcher-web/ui-update/targets";
+    fs::create_directories(targets);
+    ASSERT_EQ(::chmod(product.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(targets.c_str(), 02777), 0);
+    ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
+    {
+        auto [root, lease] = resolve(resource, game);
+        for (const fs::path& p : tree_paths()) EXPECT_EQ(stat_of(p).st_mode & 07777, 0700u) << p;
+        EXPECT_EQ(stat_of(local).st_mode & 07777, 0755u) << "LocalAppData itself is the user's own";
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+    ASSERT_EQ(::chown(targets.c_str(), 4242, 4242), 0);
+    ASSERT_EQ(::chmod(targets.c_str(), 0755), 0);
+    expect_generic_refusal(resource, game, {}, "ui-update/targets of another user");
+    EXPECT_EQ(stat_of(targets).st_mode & 07777, 0755u) << "another user's folder is left alone";
+    EXPECT_EQ(stat_of(targets).st_uid, 4242u);
 }
 
 TEST_F(StateTree, BadLocalAppDataIsRefusedBeforeAnythingIsCreated) {

@@ -1,10 +1,14 @@
 #include "launcher/web_payload.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <set>
 #include <limits>
 #include <string>
 #include <thread>
@@ -329,6 +333,31 @@ TEST(WebPack, RefusesPinsAndFilesThatAreNotTheExpectedPack) {
     EXPECT_EQ(message_of([&] { wp::WebPayloadPack(dir / "big.zip"); }), "web payload pack is invalid");
     write_file(dir / "empty.zip", "");
     EXPECT_EQ(message_of([&] { wp::WebPayloadPack(dir / "empty.zip"); }), "web payload pack is invalid");
+}
+
+TEST(WebPack, AFifoSwappedInForThePackIsRefusedWithoutHanging) {
+    TempDir dir;
+    const std::string bytes = sample_web_pack().bytes();
+    write_file(dir / "ui.zip", bytes);
+    ASSERT_EQ(::mkfifo((dir / "other").c_str(), 0600), 0);
+    // A safety net, not a timed expectation: an open that hangs on the FIFO
+    // ends the test process instead of the whole run.
+    ::alarm(60);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) ::renameat2(AT_FDCWD, (dir / "ui.zip").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE);
+    });
+    std::set<std::string> outcomes;
+    for (int i = 0; i < 3000; ++i) {
+        outcomes.insert(message_of([&] { wp::WebPayloadPack pack(dir / "ui.zip"); }));
+    }
+    done = true;
+    swapper.join();
+    ::alarm(0);
+    outcomes.erase("<no error>");
+    outcomes.erase("web payload pack is invalid");
+    outcomes.erase("web payload pack changed during review");
+    EXPECT_TRUE(outcomes.empty()) << *outcomes.begin();
 }
 
 TEST(WebPack, BrokenBodyFailsOnlyItsOwnReads) {

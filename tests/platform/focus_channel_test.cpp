@@ -4,12 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "platform/focus_channel.hpp"
 #include "platform/process_info.hpp"
+#include "platform/session_objects.hpp"
 #include "platform/window_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,57 +32,83 @@ std::vector<std::string> fronted(const bp::RecordingWindowHost& host) {
 
 }  // namespace
 
+// A channel name of its own for each test, as the launcher derives one.
+std::string channel_of(const brackmoor::testing::TempDir& tmp) {
+    return bp::focus_channel_name(tmp.path(), "Local\\Focus.Test");
+}
+
 TEST(FocusChannel, BringsForwardTheFirstTitleThatHasAWindow) {
     brackmoor::testing::TempDir tmp;
-    const fs::path socket = tmp / "app.focus";
+    const std::string channel = channel_of(tmp);
     const fs::path self = *bp::current_executable();
     bp::RecordingWindowHost host;
-    bp::FocusServer server(socket, host, TITLES);
+    bp::FocusServer server(channel, host, TITLES);
 
-    EXPECT_FALSE(bp::request_focus_once(socket, self));  // no window yet: the asker polls again
+    EXPECT_FALSE(bp::request_focus_once(channel, self));  // no window yet: the asker polls again
     host.open_window("Some Browser");
     host.open_window("Prompt Title");
-    EXPECT_TRUE(bp::request_focus_once(socket, self));
+    EXPECT_TRUE(bp::request_focus_once(channel, self));
     host.open_window("Main Title");
-    EXPECT_TRUE(bp::request_focus_once(socket, self));
+    EXPECT_TRUE(bp::request_focus_once(channel, self));
     EXPECT_EQ(fronted(host), (std::vector<std::string>{"foreground Prompt Title", "foreground Main Title"}));
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "the channel is a name, not a file";
 }
 
 TEST(FocusChannel, AServerOfAnotherExecutableOrNoServerIsNotAsked) {
     brackmoor::testing::TempDir tmp;
-    const fs::path socket = tmp / "app.focus";
+    const std::string channel = channel_of(tmp);
     bp::RecordingWindowHost host;
     host.open_window("Main Title");
-    EXPECT_FALSE(bp::request_focus_once(socket, *bp::current_executable()));
+    EXPECT_FALSE(bp::request_focus_once(channel, *bp::current_executable()));
     {
-        bp::FocusServer server(socket, host, TITLES);
-        EXPECT_FALSE(bp::request_focus_once(socket, "/bin/sh"));
-        EXPECT_FALSE(bp::request_focus_once(socket, "relative/exe"));
+        bp::FocusServer server(channel, host, TITLES);
+        EXPECT_FALSE(bp::request_focus_once(channel, "/bin/sh"));
+        EXPECT_FALSE(bp::request_focus_once(channel, "relative/exe"));
     }
     EXPECT_TRUE(fronted(host).empty());
-    EXPECT_FALSE(fs::exists(socket));
+    // The name is free again once the server is gone.
+    bp::FocusServer again(channel, host, TITLES);
+    EXPECT_TRUE(bp::request_focus_once(channel, *bp::current_executable()));
 }
 
-TEST(FocusChannel, AStaleSocketIsReplacedButNothingElseIs) {
+TEST(FocusChannel, TheNameFitsWhateverTheRuntimeFolderAndIsPerFolder) {
     brackmoor::testing::TempDir tmp;
-    const fs::path socket = tmp / "app.focus";
-    {
-        // A socket file left behind by a holder that died.
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, socket.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ::close(fd);
-    }
+    // Far longer than a socket path may be.
+    fs::path deep = tmp.path();
+    for (int i = 0; i < 8; ++i) deep /= std::string(40, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    const std::string channel = bp::focus_channel_name(deep, "Local\\Focus.Test");
+    EXPECT_LE(channel.size(), 107u);
+    EXPECT_NE(channel, channel_of(tmp));
+    EXPECT_EQ(channel, bp::focus_channel_name(deep / ".", "Local\\Focus.Test"));
+    EXPECT_NE(channel, bp::focus_channel_name(deep, "Local\\Focus.Other"));
+    EXPECT_THROW(bp::focus_channel_name(tmp / "missing", "Local\\Focus.Test"), bp::SessionObjectError);
+
     bp::RecordingWindowHost host;
     host.open_window("Main Title");
-    bp::FocusServer server(socket, host, TITLES);
-    EXPECT_TRUE(bp::request_focus_once(socket, *bp::current_executable()));
+    bp::FocusServer server(channel, host, TITLES);
+    EXPECT_TRUE(bp::request_focus_once(channel, *bp::current_executable()));
+}
 
-    { std::ofstream(tmp / "file.focus") << "x"; }
-    EXPECT_THROW(bp::FocusServer(tmp / "file.focus", host, TITLES), bp::FocusChannelError);
-    EXPECT_TRUE(fs::is_regular_file(tmp / "file.focus"));
+TEST(FocusChannel, ANameAlreadyBoundFailsOnlyTheServer) {
+    brackmoor::testing::TempDir tmp;
+    const std::string channel = channel_of(tmp);
+    // Someone else holds the name and answers nothing useful.
+    int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, channel.data(), channel.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + channel.size());
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), length), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+
+    bp::RecordingWindowHost host;
+    host.open_window("Main Title");
+    EXPECT_THROW(bp::FocusServer(channel, host, TITLES), bp::FocusChannelError);
+    ::close(squatter);
+    EXPECT_THROW(bp::FocusServer(std::string(108, 'x'), host, TITLES), bp::FocusChannelError);
+    EXPECT_THROW(bp::FocusServer("", host, TITLES), bp::FocusChannelError);
+    EXPECT_TRUE(fronted(host).empty());
 }
 
 TEST(RecordingWindowHost, AModalBoxWaitsUntilBroughtToFrontWhenSoConfigured) {

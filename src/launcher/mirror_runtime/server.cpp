@@ -17,9 +17,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <map>
+#include <mutex>
 #include <semaphore>
 #include <set>
 #include <system_error>
@@ -46,6 +48,12 @@ constexpr std::ptrdiff_t MAX_HANDLERS = 8;
 constexpr int LISTEN_BACKLOG = 16;
 constexpr auto ACCEPT_POLL = std::chrono::milliseconds(50);
 constexpr auto HANDLER_SLOT_WAIT = std::chrono::milliseconds(250);
+// One deadline for a connection's whole request head, counted from accept,
+// so a client that trickles bytes cannot hold a handler longer.
+constexpr auto REQUEST_HEAD_TIME =
+    std::chrono::milliseconds(static_cast<int>(REQUEST_SOCKET_TIMEOUT_SECONDS * 1000));
+// How long stop waits for the accept loop and the handlers.
+constexpr auto STOP_WAIT = std::chrono::seconds(2);
 // Longest request head read; a request line beyond it is answered 414.
 constexpr std::size_t MAX_HEAD_BYTES = 65'536 + 8'192;
 
@@ -231,6 +239,9 @@ std::string read_bounded_file(const std::filesystem::path& root, const std::vect
             case files::FileErrorKind::too_large:
                 throw ServeFailure{Outcome::too_large};
             case files::FileErrorKind::changed:
+                // A file that vanished (or turned into something else) while
+                // it was read is missing; one still in place has changed.
+                identity_or_missing(path, false);
                 throw ServeFailure{Outcome::integrity};
             default:
                 throw ServeFailure{Outcome::failure};
@@ -463,7 +474,9 @@ struct LocalMirrorRuntime::Snapshot {
     }
 };
 
-struct LocalMirrorRuntime::Server {
+// The accept loop and the request handlers. Threads share the server, so a
+// thread that outlives a failed stop never reaches a destroyed one.
+struct LocalMirrorRuntime::Server : std::enable_shared_from_this<Server> {
     struct Handler {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
@@ -477,7 +490,21 @@ struct LocalMirrorRuntime::Server {
     std::thread accept_thread;
     std::list<Handler> handlers;  // touched only by the accept thread, then by stop
 
+    // What stop waits for: the accept loop's end and every handler's.
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool accept_done = false;
+    std::size_t running = 0;
+    std::set<int> live;  // sockets of running handlers, shut down by stop
+
+    // After a clean stop every thread has been joined; after a failed one
+    // the last thread to let go of the server ends here, and the others are
+    // let run out.
     ~Server() {
+        for (Handler& handler : handlers) {
+            if (handler.thread.joinable()) handler.thread.detach();
+        }
+        if (accept_thread.joinable()) accept_thread.detach();
         if (listen_fd >= 0) ::close(listen_fd);
     }
 
@@ -490,23 +517,50 @@ struct LocalMirrorRuntime::Server {
             if (ready <= 0 || stopping.load()) continue;
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            const auto deadline = std::chrono::steady_clock::now() + REQUEST_HEAD_TIME;
             if (!slots.try_acquire_for(HANDLER_SLOT_WAIT)) {
                 ::close(fd);
                 continue;
             }
+            {
+                std::lock_guard lock(mutex);
+                if (stopping.load()) {
+                    ::close(fd);
+                    slots.release();
+                    continue;
+                }
+                live.insert(fd);
+                ++running;
+            }
             auto done = std::make_shared<std::atomic<bool>>(false);
             try {
-                handlers.push_back(Handler{std::thread([this, fd, done] {
-                                               handle(fd);
-                                               slots.release();
+                handlers.push_back(Handler{std::thread([self = shared_from_this(), fd, deadline, done] {
+                                               self->handle(fd, deadline);
+                                               self->finish(fd);
                                                done->store(true);
                                            }),
                                            done});
             } catch (const std::system_error&) {
-                ::close(fd);
-                slots.release();
+                finish(fd);
             }
         }
+        std::lock_guard lock(mutex);
+        accept_done = true;
+        settled.notify_all();
+    }
+
+    // A handler's end: its socket leaves the live set before it is closed,
+    // so stop never shuts down a descriptor number already reused.
+    void finish(int fd) noexcept {
+        {
+            std::lock_guard lock(mutex);
+            live.erase(fd);
+        }
+        ::close(fd);
+        slots.release();
+        std::lock_guard lock(mutex);
+        --running;
+        settled.notify_all();
     }
 
     void reap(bool all) {
@@ -520,14 +574,31 @@ struct LocalMirrorRuntime::Server {
         }
     }
 
+    // Stops accepting, cuts every live connection and waits for the threads
+    // until `deadline`; false when one is still running then.
+    bool shut_down(std::chrono::steady_clock::time_point deadline) {
+        stopping.store(true);
+        std::unique_lock lock(mutex);
+        if (!settled.wait_until(lock, deadline, [&] { return accept_done; })) return false;
+        lock.unlock();
+        accept_thread.join();
+        ::close(listen_fd);
+        listen_fd = -1;
+        lock.lock();
+        for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+        if (!settled.wait_until(lock, deadline, [&] { return running == 0; })) return false;
+        lock.unlock();
+        reap(true);
+        return true;
+    }
+
     // One request per connection; every failure ends in an answer or in
     // silence, never in an exception.
-    void handle(int fd) noexcept {
+    void handle(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
         try {
             timeval timeout{static_cast<time_t>(REQUEST_SOCKET_TIMEOUT_SECONDS), 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
             ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-            std::optional<std::string> answer = respond(fd);
+            std::optional<std::string> answer = respond(fd, deadline);
             if (answer) send_all(fd, *answer);
             ::shutdown(fd, SHUT_WR);
             char sink[4096];
@@ -535,30 +606,73 @@ struct LocalMirrorRuntime::Server {
             }
         } catch (...) {
         }
-        ::close(fd);
+    }
+
+    // The request head, read until its blank line or the deadline. Nothing
+    // when the client went away or sent nothing at all in time.
+    struct Head {
+        std::string bytes;
+        bool complete = false;
+        bool bare_line_feed = false;
+    };
+
+    static Head read_head(int fd, std::chrono::steady_clock::time_point deadline, bool& gone) {
+        Head head;
+        char chunk[16384];
+        std::size_t scanned = 0;
+        while (true) {
+            // Line ends are CR LF; a lone LF is refused at once (RFC 9112
+            // lets a server refuse it, and nothing here needs it).
+            for (; scanned < head.bytes.size(); ++scanned) {
+                if (head.bytes[scanned] != '\n') continue;
+                if (scanned == 0 || head.bytes[scanned - 1] != '\r') {
+                    head.bare_line_feed = true;
+                    return head;
+                }
+                if (scanned >= 3 && head.bytes.compare(scanned - 3, 4, "\r\n\r\n") == 0) {
+                    head.bytes.resize(scanned + 1);
+                    head.complete = true;
+                    return head;
+                }
+            }
+            if (head.bytes.size() > MAX_HEAD_BYTES) return head;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return head;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+            if (ready < 0 && errno != EINTR) {
+                gone = true;
+                return head;
+            }
+            if (ready <= 0) continue;
+            ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) {
+                gone = true;
+                return head;
+            }
+            head.bytes.append(chunk, static_cast<std::size_t>(n));
+        }
     }
 
     // The answer's bytes, or nothing when the client went away first.
-    std::optional<std::string> respond(int fd) {
-        std::string head;
-        std::size_t end = std::string::npos;
-        char chunk[16384];
-        while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-            if (head.size() > MAX_HEAD_BYTES) {
-                bool line_complete = head.find("\r\n") != std::string::npos;
-                return answer_bytes(Answer{line_complete ? Outcome::rejected : Outcome::too_long, {}, {}, {}}, false);
-            }
-            ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            head.append(chunk, static_cast<std::size_t>(n));
-        }
-        head.resize(end + 4);
-
-        bool head_request = false;  // known once the head is parsed
+    std::optional<std::string> respond(int fd, std::chrono::steady_clock::time_point deadline) {
+        bool gone = false;
+        Head head = read_head(fd, deadline, gone);
+        if (gone || head.bytes.empty()) return std::nullopt;
+        // A HEAD answer never has a body, whatever else is wrong with it.
+        const bool head_request = head.bytes.starts_with("HEAD ");
         auto rejected = [&] { return answer_bytes(Answer{Outcome::rejected, {}, {}, {}}, head_request); };
+        if (!head.complete) {
+            if (head.bare_line_feed || head.bytes.size() <= MAX_HEAD_BYTES) return rejected();
+            bool line_complete = head.bytes.find("\r\n") != std::string::npos;
+            return answer_bytes(Answer{line_complete ? Outcome::rejected : Outcome::too_long, {}, {}, {}},
+                                head_request);
+        }
+
         // The raw target, before anything could normalise it.
-        std::string_view line = std::string_view(head).substr(0, head.find("\r\n"));
+        std::string_view line = std::string_view(head.bytes).substr(0, head.bytes.find("\r\n"));
         std::size_t space = line.find(' ');
         if (space != std::string_view::npos && line.substr(space + 1).starts_with("//")) return rejected();
 
@@ -566,10 +680,9 @@ struct LocalMirrorRuntime::Server {
         parser.header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES + 4));
         parser.eager(false);
         boost::beast::error_code ec;
-        parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+        parser.put(boost::asio::const_buffer(head.bytes.data(), head.bytes.size()), ec);
         if (ec || !parser.is_header_done()) return rejected();
         const auto& request = parser.get();
-        head_request = request.method() == http::verb::head;
 
         std::shared_ptr<const Snapshot> snapshot = published.load();
         auto host = request.equal_range(http::field::host);
@@ -582,7 +695,7 @@ struct LocalMirrorRuntime::Server {
             (length_count == 1 && as_view(lengths.first->value()) != "0")) {
             return rejected();
         }
-        if (request.method() != http::verb::get && !head_request) {
+        if (request.method() != http::verb::get && request.method() != http::verb::head) {
             return answer_bytes(Answer{Outcome::method, {}, {}, {}}, head_request);
         }
         return answer_bytes(snapshot->serve(as_view(request.target())), head_request);
@@ -779,7 +892,7 @@ LocalMirrorRuntime& LocalMirrorRuntime::start() {
         if (snapshot->routes.contains(*shell_route_)) fail("The community shell route is not available.");
     }
 
-    auto server = std::make_unique<Server>();
+    auto server = std::make_shared<Server>();
     server->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -804,8 +917,7 @@ LocalMirrorRuntime& LocalMirrorRuntime::start() {
 
     server->published.store(std::move(snapshot));
     try {
-        Server* raw = server.get();
-        server->accept_thread = std::thread([raw] { raw->accept_loop(); });
+        server->accept_thread = std::thread([raw = server] { raw->accept_loop(); });
     } catch (const std::system_error&) {
         fail("The local mirror could not start.");
     }
@@ -814,18 +926,17 @@ LocalMirrorRuntime& LocalMirrorRuntime::start() {
 }
 
 void LocalMirrorRuntime::stop() {
-    std::unique_ptr<Server> server;
+    std::shared_ptr<Server> server;
     {
         std::lock_guard lock(mutex_);
         server = std::move(server_);
         if (!server) return;
         server->published.store(nullptr);
     }
-    server->stopping.store(true);
-    if (server->accept_thread.joinable()) server->accept_thread.join();
-    ::close(server->listen_fd);
-    server->listen_fd = -1;
-    server->reap(true);
+    // On failure the threads still share the server and end on their own.
+    if (!server->shut_down(std::chrono::steady_clock::now() + STOP_WAIT)) {
+        fail("The local mirror did not stop cleanly.");
+    }
 }
 
 bool LocalMirrorRuntime::is_running() const {

@@ -67,7 +67,9 @@ public:
 
     // Validates the root, verifies every manifest body, binds and serves.
     LocalMirrorRuntime& start();
-    // Stops serving and waits for the request handlers; idempotent.
+    // Stops serving: live connections are cut and the request handlers
+    // waited for, at most 2 s ("The local mirror did not stop cleanly.");
+    // idempotent.
     void stop();
 
     bool is_running() const;
@@ -92,7 +94,7 @@ private:
     std::optional<std::string> shell_csp_;
 
     mutable std::recursive_mutex mutex_;
-    std::unique_ptr<Server> server_;
+    std::shared_ptr<Server> server_;
 };
 
 }  // namespace brackmoor::launcher::mirror_runtime

@@ -1,0 +1,36 @@
+# The launcher's build settings: the fallback page's pin, the packaged
+# layout, and the test-only hooks of its executable.
+
+# The pin of web/launcher-no-connection-fallback.v1.html, generated from the
+# page at configure time (a changed page re-runs the configure step).
+set(BRACKMOOR_FALLBACK_PAGE_RELATIVE_PATH "web/launcher-no-connection-fallback.v1.html")
+set(brackmoor_fallback_page ${CMAKE_SOURCE_DIR}/${BRACKMOOR_FALLBACK_PAGE_RELATIVE_PATH})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${brackmoor_fallback_page})
+file(SHA256 ${brackmoor_fallback_page} BRACKMOOR_FALLBACK_PAGE_SHA256)
+string(TOUPPER ${BRACKMOOR_FALLBACK_PAGE_SHA256} BRACKMOOR_FALLBACK_PAGE_SHA256)
+file(SIZE ${brackmoor_fallback_page} BRACKMOOR_FALLBACK_PAGE_LENGTH)
+if(BRACKMOOR_FALLBACK_PAGE_LENGTH LESS 1 OR BRACKMOOR_FALLBACK_PAGE_LENGTH GREATER 16384)
+  message(FATAL_ERROR "the no-connection fallback page must hold 1 to 16384 bytes")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_fallback_page_pin.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/launcher/launcher_fallback_page_pin.hpp @ONLY)
+target_include_directories(bm_launcher PUBLIC ${CMAKE_BINARY_DIR}/generated)
+
+if(BRACKMOOR_PACKAGED_BUILD)
+  target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_PACKAGED_BUILD=1)
+  # The packaged layout: the resource root is _internal beside the
+  # executables, and the tests run from there too.
+  configure_file(${brackmoor_fallback_page}
+                 ${CMAKE_BINARY_DIR}/bin/_internal/${BRACKMOOR_FALLBACK_PAGE_RELATIVE_PATH} COPYONLY)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  # A small second build: only the launcher's tests, which need only the
+  # launcher executable, which needs only the launcher's modules.
+  set(BRACKMOOR_TEST_FOLDERS launcher)
+  set(BRACKMOOR_TEST_APPS brackmoor-launcher)
+  set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
+endif()
+
+# Public so the launcher's tests know whether the executable has them.
+if(BRACKMOOR_TEST_HOOKS)
+  target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_LAUNCHER_TEST_HOOKS=1)
+endif()
