@@ -255,7 +255,7 @@ void EncryptedCompatCredentialVault::write_document(const json::Object& records)
 
     files::ReplaceOptions options;
     options.mode = 0600;
-    options.temp_prefix = "." + sidecar_.filename().string() + ".tmp-";
+    options.temp_prefix = std::string(1, '.').append(sidecar_.filename().string()).append(".tmp-");
     options.temp_suffix = "";
     options.before_rename = [&] {
         check_ancestry();

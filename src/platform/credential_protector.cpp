@@ -77,8 +77,9 @@ std::optional<std::string> read_key(const std::filesystem::path& path) {
 // Publishes a fresh key unless another process got there first; either way
 // gives the key that now stands.
 std::string create_key(const std::filesystem::path& path) {
-    const std::filesystem::path temp =
-        path.parent_path() / ("." + path.filename().string() + ".tmp-" + crypto::token_hex(8));
+    std::string temp_name(1, '.');
+    temp_name.append(path.filename().string()).append(".tmp-").append(crypto::token_hex(8));
+    const std::filesystem::path temp = path.parent_path() / temp_name;
     const std::string key = crypto::random_bytes(KEY_BYTES);
     {
         Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -123,9 +124,12 @@ std::string seal(std::string_view key, std::string_view nonce, std::string_view 
                  std::string_view entropy) {
     if (plaintext.empty()) throw CredentialProtectionError(INPUT_INVALID);
     try {
-        std::string blob(1, BLOB_VERSION);
-        blob += nonce;
-        blob += crypto::aes256_gcm_seal(key, nonce, plaintext, entropy);
+        const std::string sealed = crypto::aes256_gcm_seal(key, nonce, plaintext, entropy);
+        std::string blob;
+        blob.reserve(1 + nonce.size() + sealed.size());
+        blob.push_back(BLOB_VERSION);
+        blob.append(nonce.data(), nonce.size());
+        blob.append(sealed);
         return blob;
     } catch (const crypto::CryptoError&) {
         throw CredentialProtectionError(PROTECT_FAILED);

@@ -42,7 +42,7 @@ std::shared_ptr<LauncherStore::Shared> shared_for(const std::string& identity) {
 }
 
 fs::path lock_path_of(const fs::path& store) {
-    return store.parent_path() / ("." + store.filename().string() + ".lock");
+    return store.parent_path() / std::string(1, '.').append(store.filename().string()).append(".lock");
 }
 
 std::string serialise_store(const json::Value& document) {
@@ -414,7 +414,7 @@ void LauncherStore::save(const json::Value& document) {
     try {
         files::make_directories(path_.parent_path(), 0700);
         files::replace_durably(path_, bytes,
-                               {.mode = 0600, .temp_prefix = "." + path_.filename().string() + ".tmp-", .temp_suffix = ""});
+                               {.mode = 0600, .temp_prefix = std::string(1, '.').append(path_.filename().string()).append(".tmp-"), .temp_suffix = ""});
     } catch (const files::FileError&) {
         fail("launcher store could not be persisted");
     }
