@@ -192,4 +192,15 @@ std::string integral_double_text(double value) {
     return out;
 }
 
+double round_to_six_decimals(double value) {
+    if (!std::isfinite(value)) throw NumberError(NumberErrorKind::non_finite);
+    // Fixed notation with a precision is exact and rounds ties to even; the
+    // largest double needs 309 integral digits.
+    std::array<char, 330> text{};
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, 6);
+    double out = 0.0;
+    std::from_chars(text.data(), written.ptr, out);
+    return out;
+}
+
 }  // namespace brackmoor::numbers

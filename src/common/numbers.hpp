@@ -46,4 +46,9 @@ void append_python_repr(std::string& out, double value);
 // value; the caller checks that the value is integral.
 std::string integral_double_text(double value);
 
+// The decimal with six fractional digits nearest to the exact value (ties to
+// the even last digit), taken back as the nearest double: Python's
+// round(value, 6). Throws NumberError for a non-finite value.
+double round_to_six_decimals(double value);
+
 }  // namespace brackmoor::numbers

@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "server/state/achievements_hunterscore_domain.hpp"
+#include "server/state/collectables_domain.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/feeder_refill_domain.hpp"
+#include "server/state/harvest_domain.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/harvest_score_domain.hpp"
 #include "server/state/inventory_domain.hpp"
+#include "server/state/skills_domain.hpp"
+#include "server/state/statistics_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 
 namespace brackmoor::server::state::detail {
@@ -20,28 +27,36 @@ Value inventory(Value v, bool legacy) { return normalize_inventory(v, legacy); }
 Value world_items(Value v, bool legacy) { return normalize_world_items(std::move(v), legacy); }
 Value testing_grant(Value v, bool) { return normalize_testing_grant_domain(v); }
 Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v); }
+// Heartbeat credit domains.
+Value harvest(Value v, bool) { return normalize_harvest_domain(v); }
+Value progression(Value v, bool) { return normalize_progression_domain(v); }
+Value statistics(Value v, bool) { return normalize_statistics_domain(v); }
+Value collectables(Value v, bool) { return normalize_collectables_domain(v); }
+Value harvest_scores(Value v, bool) { return normalize_harvest_score_domain(v); }
+Value harvest_rewards(Value v, bool) { return normalize_harvest_reward_domain(v); }
+Value skills(Value v, bool) { return normalize_skills_domain(v); }
 
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
     {"mission", unsupported},
-    {"harvest", unsupported},
+    {"harvest", harvest},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},
     {"purchases", unsupported},
     {"dogs", unsupported},
     {"purchaseDeliveries", unsupported},
-    {"progression", unsupported},
-    {"statistics", unsupported},
-    {"collectables", unsupported},
-    {"harvestScores", unsupported},
+    {"progression", progression},
+    {"statistics", statistics},
+    {"collectables", collectables},
+    {"harvestScores", harvest_scores},
     {"leaderboardRanges", unsupported},
-    {"harvestRewards", unsupported},
+    {"harvestRewards", harvest_rewards},
     {"taxidermy", unsupported},
     {"trophyDetails", unsupported},
     {"huntDetails", unsupported},
     {"huntSessions", unsupported},
     {"trophyLodges", unsupported},
-    {"skills", unsupported},
+    {"skills", skills},
     {"profile", unsupported},
     {"settings", unsupported},
     {"adminWallet", unsupported},

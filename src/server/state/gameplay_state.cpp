@@ -10,9 +10,15 @@
 
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
+#include "server/state/achievements_hunterscore_domain.hpp"
+#include "server/state/collectables_domain.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/feeder_refill_domain.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/harvest_score_domain.hpp"
 #include "server/state/inventory_domain.hpp"
+#include "server/state/skills_domain.hpp"
+#include "server/state/statistics_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 
 namespace brackmoor::server::state {
@@ -272,6 +278,21 @@ Value GameplayState::inventory_snapshot() const { return *stored_domain("invento
 Value GameplayState::testing_grant_snapshot() const { return domain_or("testingGrant", Value()); }
 Value GameplayState::world_items_snapshot() const { return domain_or("worldItems", empty_world_items_domain()); }
 Value GameplayState::feeder_refills_snapshot() const { return domain_or("feederRefills", empty_feeder_refills_domain()); }
+
+// Heartbeat credit domains.
+Value GameplayState::progression_snapshot() const { return domain_or("progression", empty_progression_domain()); }
+Value GameplayState::statistics_snapshot() const { return domain_or("statistics", empty_statistics_domain()); }
+Value GameplayState::skills_snapshot() const { return domain_or("skills", empty_skills_domain()); }
+Value GameplayState::collectables_snapshot() const { return domain_or("collectables", empty_collectables_domain()); }
+Value GameplayState::harvest_scores_snapshot() const { return domain_or("harvestScores", empty_harvest_score_domain()); }
+Value GameplayState::harvest_rewards_snapshot() const {
+    return domain_or("harvestRewards", empty_harvest_reward_domain());
+}
+
+void GameplayState::commit_normal_domains(std::map<std::string, Value>& changes) {
+    std::lock_guard lock(mutex_);
+    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+}
 
 void GameplayState::commit_domains(std::map<std::string, Value> changes) {
     if (changes.empty()) refuse("at least one gameplay domain change is required");
