@@ -26,15 +26,15 @@ public:
 
 // One parsed pickup as the heartbeat hands it over.
 struct CollectablePickup {
-    std::string_view session_fingerprint;
+    std::string_view session_fingerprint{};
     std::int64_t collectable_id = 0;
     std::int64_t type_id = 0;
-    std::string_view category;
+    std::string_view category{};
     double measurement = 0.0;
-    std::string_view display;
+    std::string_view display{};
     std::int64_t collected_at = 0;
-    std::optional<std::int64_t> species_id;  // sheds only
-    std::optional<bool> double_antler;       // sheds only
+    std::optional<std::int64_t> species_id{};  // sheds only
+    std::optional<bool> double_antler{};     // sheds only
 };
 
 struct CollectableTransition {

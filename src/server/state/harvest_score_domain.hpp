@@ -29,8 +29,8 @@ struct HarvestScore {
     std::int64_t base_species_id = 0;
     double raw_score = 0.0;
     double css = 0.0;
-    std::optional<std::string_view> score_type;  // none for "No score"
-    std::string_view score_text;
+    std::optional<std::string_view> score_type{};  // none for "No score"
+    std::string_view score_text{};
     std::int64_t at = 0;
 };
 
