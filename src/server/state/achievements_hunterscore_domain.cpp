@@ -178,7 +178,7 @@ DomainTransition progression_domain_with_ethical_harvest(const Value& domain, st
     detail::append_to_rolling_ledger(next.at("operations").as_array(), std::string(operation_id),
                                      PROGRESSION_RETAINED_OPERATIONS);
     unlock_reached(next, checked.thresholds, count, reward, at, ids);
-    return {normalize_progression_domain(next), true};
+    return {detail::normalize_with_valid_ledger(std::move(next), "operations", normalize_progression_domain), true};
 }
 
 DomainTransition progression_domain_with_symbol_ethical_harvest(const Value& domain, std::string_view operation_id,
@@ -207,7 +207,7 @@ DomainTransition progression_domain_with_symbol_ethical_harvest(const Value& dom
     if (next.find("symbolCounts") == nullptr) next.as_object().insert_or_assign("symbolCounts", Value(Object{}));
     next.at("symbolCounts").as_object().insert_or_assign(key, count);
     unlock_reached(next, checked.thresholds, count, reward, at, ids);
-    return {normalize_progression_domain(next), true};
+    return {detail::normalize_with_valid_ledger(std::move(next), "operations", normalize_progression_domain), true};
 }
 
 }  // namespace brackmoor::server::state

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -42,13 +41,22 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
 
 LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries) {
     if (!ledger.is_array() || ledger.as_array().size() > max_entries) return LedgerDefect::shape;
-    std::unordered_set<std::string_view> seen;
+    // Every credit checks the whole ledger: one sorted vector of views finds
+    // a repeat without a node per entry. The first failure in ledger order
+    // wins: a repeat among the entries before an invalid one comes first.
+    std::vector<std::string_view> seen;
     seen.reserve(ledger.as_array().size());
+    auto repeated = [&seen] {
+        std::sort(seen.begin(), seen.end());
+        return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+    };
     for (const json::Value& entry : ledger.as_array()) {
-        if (!entry.is_string() || !gameplay_ids::is_operation_id(entry.as_string())) return LedgerDefect::entry;
-        if (!seen.insert(entry.as_string()).second) return LedgerDefect::duplicate;
+        if (!entry.is_string() || !gameplay_ids::is_operation_id(entry.as_string())) {
+            return repeated() ? LedgerDefect::duplicate : LedgerDefect::entry;
+        }
+        seen.push_back(entry.as_string());
     }
-    return LedgerDefect::none;
+    return repeated() ? LedgerDefect::duplicate : LedgerDefect::none;
 }
 
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars) {

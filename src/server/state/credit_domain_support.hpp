@@ -47,6 +47,18 @@ LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries);
 // Text of `min`..`max` code points, each printable.
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars);
 
+// Normalises a transition's result whose ledger is valid by construction
+// (a normalised ledger, trimmed, plus one new id not in it): the ledger is
+// moved aside rather than copied and checked again.
+template <class Normalize>
+json::Value normalize_with_valid_ledger(json::Value domain, std::string_view ledger_key, Normalize normalize) {
+    json::Value ledger = std::move(domain.at(ledger_key));
+    domain.at(ledger_key) = json::Value(json::Array{});
+    json::Value out = normalize(domain);
+    out.at(ledger_key) = std::move(ledger);
+    return out;
+}
+
 // An id-keyed map in ascending numeric order of its keys (decimal text).
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
 

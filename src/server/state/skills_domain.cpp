@@ -86,7 +86,7 @@ DomainTransition with_species(const Value& domain, std::string_view operation_id
                                      SKILLS_RETAINED_OPERATIONS);
     if (next.find(text.key) == nullptr) next.as_object().insert_or_assign(text.key, Value(Object{}));
     credit(next.at(text.key).as_object(), species_id, increment, text);
-    return {normalize_skills_domain(next), true};
+    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain), true};
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ DomainTransition skills_domain_with_weapon_progress(const Value& domain, std::st
                                      SKILLS_RETAINED_OPERATIONS);
     Object& weapon = next.at("weapon").as_object();
     for (const std::int64_t id : variant_ids) credit(weapon, id, increment, WEAPON);
-    return {normalize_skills_domain(next), true};
+    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain), true};
 }
 
 DomainTransition skills_domain_with_spotting_progress(const Value& domain, std::string_view operation_id,

@@ -196,7 +196,7 @@ DomainTransition with_counter(const Value& domain, std::string_view operation_id
             bump(*row, "misses", exhausted);
         }
     }
-    return {normalize_statistics_domain(next), true};
+    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain), true};
 }
 
 }  // namespace
@@ -334,7 +334,7 @@ DomainTransition statistics_domain_with_movement(const Value& domain, std::strin
         totals = totals_of(distance + step, duration + credited);
         out.insert_or_assign("movement", movement_of(session_id, xpos, ypos, zpos, anchor_clock));
     }
-    Value normal = normalize_statistics_domain(next);
+    Value normal = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain);
     const bool changed = !(normal == input);
     return {std::move(normal), changed};
 }
