@@ -54,6 +54,9 @@ TEST(ProgressionDomain, NormalisationRefusesInOrder) {
         {R"({"schemaVersion":1,"harvestCount":9223372036854775808,"operations":[],"unlocks":[]})", "progression harvest count is invalid"},
         {R"({"schemaVersion":1,"harvestCount":0,"operations":["a b"],"unlocks":[]})", "progression operation id is invalid"},
         {R"({"schemaVersion":1,"harvestCount":0,"operations":["a","a"],"unlocks":[]})", "progression state contains a duplicate operation id"},
+        // The first failure in ledger order wins.
+        {R"({"schemaVersion":1,"harvestCount":0,"operations":["a","a","b c"],"unlocks":[]})", "progression state contains a duplicate operation id"},
+        {R"({"schemaVersion":1,"harvestCount":0,"operations":["a","b c","a"],"unlocks":[]})", "progression operation id is invalid"},
         {R"({"schemaVersion":1,"harvestCount":0,"operations":[],"unlocks":{}})", "progression state has an unsupported unlock collection"},
         {R"({"schemaVersion":1,"harvestCount":0,"operations":[],"unlocks":[{"id":1}]})", "progression unlock has an unsupported shape"},
         {R"({"schemaVersion":1,"harvestCount":0,"operations":[],"unlocks":[{"id":1,"category_id":2,"group_id":3,"threshold":5,"value":4,"at":9,"reward":100}]})", "progression unlock value is invalid"},
