@@ -23,8 +23,8 @@
 namespace brackmoor::server::state {
 
 // The default ceiling of the document's text, on reading and on writing.
-// Per-kill records of a long-lived account take a few KB per harvest, so
-// the ceiling leaves room for the harvest record cap and far beyond.
+// A long-lived account's per-kill records take about 2 KB per harvest: a
+// ceiling of a few MiB would lock an active account out of every commit.
 inline constexpr std::size_t MAX_GAMEPLAY_STATE_BYTES = 67108864;
 
 class GameplayState {

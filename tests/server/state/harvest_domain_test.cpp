@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -113,6 +116,37 @@ TEST(HarvestDomain, PendingResultsComeOutPerSessionInKillIdOrder) {
               Value(false));
     EXPECT_EQ(state.consume_next_pending_harvest(SESSION_A), std::nullopt);
     EXPECT_EQ(state.consume_next_pending_harvest(SESSION_B)->at("kill_id"), Value(2));
+}
+
+TEST(HarvestDomain, ConcurrentReportsAllocateOnceAndDeliverOnce) {
+    TempDir dir;
+    GameplayState state(dir / "a.json", FINGERPRINT);
+    // Eight threads report the same animal and one other each, then all
+    // poll the session's pending results.
+    std::atomic<int> created{0};
+    std::vector<std::int64_t> kill_ids(8);
+    std::vector<std::vector<std::int64_t>> delivered(8);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                const auto shared = state.record_or_replay_harvest(SESSION_A, 5, result_for(5));
+                if (shared.created) ++created;
+                kill_ids[static_cast<std::size_t>(t)] = shared.result.at("kill_id").as_int64();
+                state.record_or_replay_harvest(SESSION_A, 100 + t, result_for(100 + t));
+                while (auto next = state.consume_next_pending_harvest(SESSION_A)) {
+                    delivered[static_cast<std::size_t>(t)].push_back(next->at("kill_id").as_int64());
+                }
+            });
+        }
+    }
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(std::set<std::int64_t>(kill_ids.begin(), kill_ids.end()).size(), 1U);
+    std::multiset<std::int64_t> all;
+    for (const auto& list : delivered) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all, (std::multiset<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(harvest_of(state.document_snapshot()).at("nextKillId"), Value(10));
+    EXPECT_EQ(revision_of(state), 18);
 }
 
 TEST(HarvestDomain, ArgumentsAndResultsRefusedWithTheirSentences) {
