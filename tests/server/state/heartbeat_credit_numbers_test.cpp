@@ -162,12 +162,14 @@ TEST(HeartbeatCreditNumbers, RandomTablesMatchStructAndDecimal) {
     for (const double x : inputs) text += python_repr(x) + "\n";
     const std::string script = R"(
 import struct, sys
-from decimal import Decimal, ROUND_HALF_UP
+from decimal import Decimal, ROUND_HALF_EVEN, ROUND_HALF_UP
 for line in open(sys.argv[1]):
     x = float(line)
     f = struct.unpack('<f', struct.pack('<f', x))[0]
     em = Decimal(f).quantize(Decimal(1), rounding=ROUND_HALF_UP)
-    print(repr(f), str(int(em)) if em <= 2147483647 else 'range', repr(round(x, 6)))
+    six = float(Decimal(x).quantize(Decimal('0.000001'), rounding=ROUND_HALF_EVEN))
+    assert six == round(x, 6)
+    print(repr(f), str(int(em)) if em <= 2147483647 else 'range', repr(six))
 )";
     const auto py = brackmoor::testing::run_python(script, text);
     ASSERT_EQ(py.size(), inputs.size());
