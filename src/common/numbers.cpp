@@ -221,4 +221,17 @@ float binary32_from_hex(std::string_view hex) {
     return value;
 }
 
+double round_to_decimal_places(double value, int places) {
+    if (!std::isfinite(value)) throw NumberError(NumberErrorKind::non_finite);
+    if (places < 0 || places > 17) throw std::invalid_argument("decimal places are out of range");
+    // Fixed notation with a precision is exact and rounds ties to even; the
+    // largest double needs 309 integral digits.
+    std::array<char, 330> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, places);
+    double out = 0.0;
+    std::from_chars(text.data(), written.ptr, out);
+    return out;
+}
+
 }  // namespace brackmoor::numbers

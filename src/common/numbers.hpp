@@ -52,5 +52,10 @@ std::string binary32_to_hex(float value);
 // The binary32 value of 8 upper-case hex digits; std::invalid_argument for
 // any other text.
 float binary32_from_hex(std::string_view hex);
+// The decimal with `places` fractional digits (0 to 17) nearest to the exact
+// value (ties to the even last digit), taken back as the nearest double:
+// Python's round(value, places). Throws NumberError for a non-finite value.
+double round_to_decimal_places(double value, int places);
+inline double round_to_six_decimals(double value) { return round_to_decimal_places(value, 6); }
 
 }  // namespace brackmoor::numbers

@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include "server/state/achievements_hunterscore_domain.hpp"
 #include "server/state/admin_operation_domain.hpp"
 #include "server/state/admin_wallet_domain.hpp"
+#include "server/state/collectables_domain.hpp"
 #include "server/state/dog_domain.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/feeder_refill_domain.hpp"
+#include "server/state/harvest_domain.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/harvest_score_domain.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/hunt_session_domain.hpp"
 #include "server/state/inventory_domain.hpp"
@@ -14,6 +19,8 @@
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
 #include "server/state/settings_domain.hpp"
+#include "server/state/skills_domain.hpp"
+#include "server/state/statistics_domain.hpp"
 #include "server/state/taxidermy_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
@@ -31,6 +38,14 @@ Value inventory(Value v, bool legacy) { return normalize_inventory(v, legacy); }
 Value world_items(Value v, bool legacy) { return normalize_world_items(std::move(v), legacy); }
 Value testing_grant(Value v, bool) { return normalize_testing_grant_domain(v); }
 Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v); }
+// Heartbeat credit domains.
+Value harvest(Value v, bool) { return normalize_harvest_domain(v); }
+Value progression(Value v, bool) { return normalize_progression_domain(v); }
+Value statistics(Value v, bool) { return normalize_statistics_domain(v); }
+Value collectables(Value v, bool) { return normalize_collectables_domain(v); }
+Value harvest_scores(Value v, bool) { return normalize_harvest_score_domain(v); }
+Value harvest_rewards(Value v, bool) { return normalize_harvest_reward_domain(v); }
+Value skills(Value v, bool) { return normalize_skills_domain(v); }
 
 // Record-keeping domains.
 Value dogs(Value v, bool) { return normalize_dogs_domain(v); }
@@ -48,24 +63,24 @@ Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
     {"mission", unsupported},
-    {"harvest", unsupported},
+    {"harvest", harvest},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},
     {"purchases", unsupported},
     {"dogs", dogs},
     {"purchaseDeliveries", purchase_deliveries},
-    {"progression", unsupported},
-    {"statistics", unsupported},
-    {"collectables", unsupported},
-    {"harvestScores", unsupported},
+    {"progression", progression},
+    {"statistics", statistics},
+    {"collectables", collectables},
+    {"harvestScores", harvest_scores},
     {"leaderboardRanges", leaderboard_ranges},
-    {"harvestRewards", unsupported},
+    {"harvestRewards", harvest_rewards},
     {"taxidermy", taxidermy},
     {"trophyDetails", trophy_details},
     {"huntDetails", hunt_details},
     {"huntSessions", hunt_sessions},
     {"trophyLodges", unsupported},
-    {"skills", unsupported},
+    {"skills", skills},
     {"profile", profile},
     {"settings", settings},
     {"adminWallet", admin_wallet},

@@ -1,5 +1,7 @@
 #include "server/state/gameplay_ids.hpp"
 
+#include <array>
+
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -46,11 +48,18 @@ std::optional<HuntSessionFingerprint> HuntSessionFingerprint::from_text(std::str
 }
 
 bool is_operation_id(std::string_view text) noexcept {
+    // Every credit checks every ledger entry: one table lookup per byte.
+    static constexpr auto allowed = [] {
+        std::array<bool, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                                 c == '_' || c == '.' || c == ':' || c == '-';
+        }
+        return table;
+    }();
     if (text.empty() || text.size() > OPERATION_ID_MAX_LENGTH) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '.' || c == ':' || c == '-';
-        if (!ok) return false;
+        if (!allowed[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }

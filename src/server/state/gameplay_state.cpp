@@ -11,11 +11,15 @@
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/writer.hpp"
+#include "server/state/achievements_hunterscore_domain.hpp"
+#include "server/state/collectables_domain.hpp"
 #include "server/state/domain_table.hpp"
 #include "server/state/feeder_refill_domain.hpp"
 #include "server/state/admin_operation_domain.hpp"
 #include "server/state/admin_wallet_domain.hpp"
 #include "server/state/dog_domain.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/harvest_score_domain.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/hunt_session_domain.hpp"
 #include "server/state/leaderboard_range_domain.hpp"
@@ -25,6 +29,8 @@
 #include "server/state/taxidermy_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
 #include "server/state/inventory_domain.hpp"
+#include "server/state/skills_domain.hpp"
+#include "server/state/statistics_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 
 namespace brackmoor::server::state {
@@ -272,6 +278,21 @@ Value GameplayState::admin_operation_snapshot(const Value& identity) const {
     const Value* stored = stored_locked("adminOperations");
     auto record = admin_operation_result(stored != nullptr ? *stored : empty_admin_operation_domain(), identity);
     return record ? std::move(*record) : Value();
+}
+
+// Heartbeat credit domains.
+Value GameplayState::progression_snapshot() const { return domain_or("progression", empty_progression_domain()); }
+Value GameplayState::statistics_snapshot() const { return domain_or("statistics", empty_statistics_domain()); }
+Value GameplayState::skills_snapshot() const { return domain_or("skills", empty_skills_domain()); }
+Value GameplayState::collectables_snapshot() const { return domain_or("collectables", empty_collectables_domain()); }
+Value GameplayState::harvest_scores_snapshot() const { return domain_or("harvestScores", empty_harvest_score_domain()); }
+Value GameplayState::harvest_rewards_snapshot() const {
+    return domain_or("harvestRewards", empty_harvest_reward_domain());
+}
+
+void GameplayState::commit_normal_domains(std::map<std::string, Value>& changes) {
+    std::lock_guard lock(mutex_);
+    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
 }
 
 void GameplayState::commit_domains(std::map<std::string, Value> changes) {

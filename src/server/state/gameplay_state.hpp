@@ -18,11 +18,14 @@
 #include "common/json/value.hpp"
 #include "server/state/document.hpp"
 #include "server/state/errors.hpp"
+#include "server/state/harvest_domain.hpp"
 
 namespace brackmoor::server::state {
 
 // The default ceiling of the document's text, on reading and on writing.
-inline constexpr std::size_t MAX_GAMEPLAY_STATE_BYTES = 4194304;
+// A long-lived account's per-kill records take about 2 KB per harvest: a
+// ceiling of a few MiB would lock an active account out of every commit.
+inline constexpr std::size_t MAX_GAMEPLAY_STATE_BYTES = 67108864;
 
 class GameplayState {
 public:
@@ -77,6 +80,23 @@ public:
     bool initialize_testing_grant(const json::Value& grant);
     bool migrate_testing_grant(const json::Value& expected_legacy, const json::Value& replacement);
 
+    // Heartbeat credit domains: harvest records and the credit ledgers.
+    json::Value progression_snapshot() const;
+    json::Value statistics_snapshot() const;
+    json::Value skills_snapshot() const;
+    json::Value collectables_snapshot() const;
+    json::Value harvest_scores_snapshot() const;
+    json::Value harvest_rewards_snapshot() const;
+    // Defined in harvest_domain.cpp. A game session id is only ever used
+    // through its hunt session fingerprint.
+    HarvestRecordOutcome record_or_replay_harvest(std::string_view game_session_id, std::int64_t individual,
+                                                  const json::Value& result, bool allow_special_individual = false);
+    // The oldest pending result of the session, now delivered; none when
+    // the session has none.
+    std::optional<json::Value> consume_next_pending_harvest(std::string_view game_session_id);
+    std::optional<std::int64_t> harvest_kill_id(std::string_view game_session_id, std::int64_t individual,
+                                                bool allow_special_individual = false) const;
+
     // For domain writers: hold this from the read of a stored domain to the
     // end of the commit, so no writer works from a stale read.
     std::unique_lock<std::recursive_mutex> writer_lock() const { return std::unique_lock(mutex_); }
@@ -88,6 +108,9 @@ public:
     void commit_domains(std::map<std::string, json::Value> changes);
 
 private:
+    // commit_domains for values a domain transition returned in normal
+    // form: they are not normalised again.
+    void commit_normal_domains(std::map<std::string, json::Value>& changes);
     json::Value read_document() const;
     void write_atomic(const json::Value& document) const;
     json::Value domain_or(std::string_view key, json::Value fallback) const;

@@ -175,32 +175,36 @@ Value world_items_filling(std::size_t bytes, std::int64_t revision) {
 }
 
 TEST(GameplayState, CeilingHoldsOnWritingAndReading) {
+    // Exact boundaries through a small ceiling; the default is checked once.
+    constexpr std::size_t CEILING = 65536;
+    EXPECT_EQ(MAX_GAMEPLAY_STATE_BYTES, 67108864U);
     TempDir dir;
     const fs::path path = dir / "a.json";
-    GameplayState state(path, FINGERPRINT);
+    EXPECT_EQ(GameplayState(path, FINGERPRINT).max_document_bytes(), MAX_GAMEPLAY_STATE_BYTES);
+    GameplayState state(path, FINGERPRINT, CEILING);
     // A commit of exactly the ceiling is written.
-    state.commit_domains({{"worldItems", world_items_filling(MAX_GAMEPLAY_STATE_BYTES, 1)}});
+    state.commit_domains({{"worldItems", world_items_filling(CEILING, 1)}});
     const std::string at_ceiling = read_file(path);
-    ASSERT_EQ(at_ceiling.size(), MAX_GAMEPLAY_STATE_BYTES);
+    ASSERT_EQ(at_ceiling.size(), CEILING);
     const Value before = state.document_snapshot();
 
     // One byte more: refused; file, memory and folder as they were.
-    Value over = world_items_filling(MAX_GAMEPLAY_STATE_BYTES + 1, 2);
+    Value over = world_items_filling(CEILING + 1, 2);
     EXPECT_THROW(state.commit_domains({{"worldItems", over}}), GameplayStateTooLargeError);
     EXPECT_EQ(read_file(path), at_ceiling);
     EXPECT_EQ(state.document_snapshot(), before);
     EXPECT_TRUE(temporaries(dir.path()).empty());
 
     // Reading: the ceiling is read, one byte more is refused before parsing.
-    EXPECT_EQ(GameplayState(path, FINGERPRINT).document_snapshot(), before);
+    EXPECT_EQ(GameplayState(path, FINGERPRINT, CEILING).document_snapshot(), before);
     write_file(path, at_ceiling + " ");
-    EXPECT_THROW(GameplayState(path, FINGERPRINT), GameplayStateTooLargeError);
-    write_file(path, std::string(MAX_GAMEPLAY_STATE_BYTES + 1, '{'));
-    EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT); }), "gameplay state is too large");
+    EXPECT_THROW(GameplayState(path, FINGERPRINT, CEILING), GameplayStateTooLargeError);
+    write_file(path, std::string(CEILING + 1, '{'));
+    EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT, CEILING); }), "gameplay state is too large");
 
     // The ceiling is a setting.
     write_file(path, at_ceiling);
-    EXPECT_THROW(GameplayState(path, FINGERPRINT, MAX_GAMEPLAY_STATE_BYTES - 1), GameplayStateTooLargeError);
+    EXPECT_THROW(GameplayState(path, FINGERPRINT, CEILING - 1), GameplayStateTooLargeError);
 }
 
 TEST(GameplayState, CommitRefusalsLeaveTheDocumentAlone) {

@@ -1,0 +1,213 @@
+#include "server/state/achievements_hunterscore_domain.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/state/gameplay_ids.hpp"
+#include "server/state/value_checks.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+using detail::has_exact_keys;
+using detail::is_int_in;
+using detail::MAX_INT31;
+using detail::MAX_INT63;
+using json::Array;
+using json::Object;
+using json::Value;
+
+[[noreturn]] void refuse(const char* message) { throw ProgressionDomainError(message); }
+
+std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
+    if (!is_int_in(v, low, high)) refuse(message);
+    return v.as_int64();
+}
+
+void require_arg(std::int64_t v, std::int64_t low, std::int64_t high, const char* message) {
+    if (v < low || v > high) refuse(message);
+}
+
+Value unlock_row(std::int64_t id, std::int64_t category, std::int64_t group, std::int64_t threshold,
+                 std::int64_t value, std::int64_t at, std::int64_t reward) {
+    Object row;
+    row.reserve(7);
+    row.insert_or_assign("id", id);
+    row.insert_or_assign("category_id", category);
+    row.insert_or_assign("group_id", group);
+    row.insert_or_assign("threshold", threshold);
+    row.insert_or_assign("value", value);
+    row.insert_or_assign("at", at);
+    row.insert_or_assign("reward", reward);
+    return Value(std::move(row));
+}
+
+Value normal_unlock(const Value& row) {
+    if (!has_exact_keys(row, {"id", "category_id", "group_id", "threshold", "value", "at", "reward"})) {
+        refuse("progression unlock has an unsupported shape");
+    }
+    const auto threshold = require_int(row.at("threshold"), 1, MAX_INT63, "progression unlock threshold is invalid");
+    const auto value = require_int(row.at("value"), 0, MAX_INT63, "progression unlock value is invalid");
+    if (value < threshold) refuse("progression unlock value is invalid");
+    const auto id = require_int(row.at("id"), 0, MAX_INT31, "progression unlock id is invalid");
+    const auto category = require_int(row.at("category_id"), 0, MAX_INT31, "progression unlock category id is invalid");
+    const auto group = require_int(row.at("group_id"), 0, MAX_INT31, "progression unlock group id is invalid");
+    const auto at = require_int(row.at("at"), 0, MAX_INT63, "progression unlock timestamp is invalid");
+    const auto reward = require_int(row.at("reward"), 0, MAX_INT31, "progression reward is invalid");
+    return unlock_row(id, category, group, threshold, value, at, reward);
+}
+
+// The checks both transitions make before the ledger is consulted; the
+// thresholds come back merged and ascending.
+struct Checked {
+    Value domain;
+    std::vector<std::int64_t> thresholds;
+};
+
+Checked shared_checks(const Value& domain, std::string_view operation_id, std::span<const std::int64_t> thresholds,
+                      std::int64_t reward, std::int64_t at, const AchievementIds& ids) {
+    Checked out{normalize_progression_domain(domain), {}};
+    if (!gameplay_ids::is_operation_id(operation_id)) refuse("progression operation id is invalid");
+    if (thresholds.size() > PROGRESSION_MAX_THRESHOLDS) refuse("progression thresholds are invalid");
+    for (const std::int64_t t : thresholds) require_arg(t, 1, MAX_INT63, "progression threshold is invalid");
+    std::set<std::int64_t> merged(thresholds.begin(), thresholds.end());
+    out.thresholds.assign(merged.begin(), merged.end());
+    require_arg(reward, 0, MAX_INT31, "progression reward is invalid");
+    require_arg(at, 0, MAX_INT63, "progression timestamp is invalid");
+    require_arg(ids.achievement_id, 0, MAX_INT31, "progression achievement id is invalid");
+    require_arg(ids.category_id, 0, MAX_INT31, "progression category id is invalid");
+    require_arg(ids.group_id, 0, MAX_INT31, "progression group id is invalid");
+    return out;
+}
+
+bool already_applied(const Value& domain, std::string_view operation_id) {
+    return detail::ledger_contains(domain.at("operations").as_array(), operation_id);
+}
+
+// Appends a row for every threshold `count` reaches that the achievement
+// has not unlocked yet, in ascending order.
+void unlock_reached(Value& domain, const std::vector<std::int64_t>& thresholds, std::int64_t count,
+                    std::int64_t reward, std::int64_t at, const AchievementIds& ids) {
+    Array& unlocks = domain.at("unlocks").as_array();
+    std::set<std::int64_t> unlocked;
+    for (const Value& row : unlocks) {
+        if (row.at("id").as_int64() == ids.achievement_id) unlocked.insert(row.at("threshold").as_int64());
+    }
+    for (const std::int64_t threshold : thresholds) {
+        if (count < threshold || unlocked.contains(threshold)) continue;
+        unlocks.push_back(unlock_row(ids.achievement_id, ids.category_id, ids.group_id, threshold, count, at, reward));
+        unlocked.insert(threshold);
+    }
+}
+
+}  // namespace
+
+Value empty_progression_domain() {
+    Object out;
+    out.insert_or_assign("schemaVersion", PROGRESSION_DOMAIN_SCHEMA_VERSION);
+    out.insert_or_assign("harvestCount", std::int64_t{0});
+    out.insert_or_assign("operations", Value(Array{}));
+    out.insert_or_assign("unlocks", Value(Array{}));
+    return Value(std::move(out));
+}
+
+Value normalize_progression_domain(const Value& value) {
+    const bool has_symbols = value.is_object() && value.as_object().contains("symbolCounts");
+    const bool shaped = has_symbols ? has_exact_keys(value, {"schemaVersion", "harvestCount", "operations", "unlocks", "symbolCounts"})
+                                    : has_exact_keys(value, {"schemaVersion", "harvestCount", "operations", "unlocks"});
+    if (!shaped) refuse("progression state has an unsupported shape");
+    if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("progression state has an unsupported schema version");
+    const auto count = require_int(value.at("harvestCount"), 0, MAX_INT63, "progression harvest count is invalid");
+
+    switch (detail::ledger_defect(value.at("operations"), PROGRESSION_MAX_OPERATIONS)) {
+        case detail::LedgerDefect::shape: refuse("progression state has an unsupported operation ledger");
+        case detail::LedgerDefect::entry: refuse("progression operation id is invalid");
+        case detail::LedgerDefect::duplicate: refuse("progression state contains a duplicate operation id");
+        case detail::LedgerDefect::none: break;
+    }
+
+    const Value& unlocks = value.at("unlocks");
+    if (!unlocks.is_array() || unlocks.as_array().size() > PROGRESSION_MAX_UNLOCKS) {
+        refuse("progression state has an unsupported unlock collection");
+    }
+    Array rows;
+    rows.reserve(unlocks.as_array().size());
+    std::set<std::pair<std::int64_t, std::int64_t>> pairs;
+    for (const Value& row : unlocks.as_array()) {
+        Value normal = normal_unlock(row);
+        if (!pairs.emplace(normal.at("id").as_int64(), normal.at("threshold").as_int64()).second) {
+            refuse("progression state contains a duplicate unlock");
+        }
+        rows.push_back(std::move(normal));
+    }
+
+    Object out;
+    out.insert_or_assign("schemaVersion", PROGRESSION_DOMAIN_SCHEMA_VERSION);
+    out.insert_or_assign("harvestCount", count);
+    out.insert_or_assign("operations", value.at("operations"));
+    out.insert_or_assign("unlocks", Value(std::move(rows)));
+    if (has_symbols) {
+        const Value& symbols = value.at("symbolCounts");
+        if (!symbols.is_object() || symbols.as_object().size() > PROGRESSION_MAX_SYMBOL_COUNTERS) {
+            refuse("progression symbol counters are invalid");
+        }
+        Object counters;
+        counters.reserve(symbols.as_object().size());
+        for (const auto& [key, counter] : symbols.as_object()) {
+            if (!gameplay_ids::parse_canonical_decimal_key(key)) refuse("progression symbol counter key is invalid");
+            counters.insert_or_assign(key, require_int(counter, 1, MAX_INT63, "progression symbol counter is invalid"));
+        }
+        out.insert_or_assign("symbolCounts", Value(std::move(counters)));
+    }
+    return Value(std::move(out));
+}
+
+DomainTransition progression_domain_with_ethical_harvest(const Value& domain, std::string_view operation_id,
+                                                         std::span<const std::int64_t> thresholds, std::int64_t reward,
+                                                         std::int64_t at, const AchievementIds& ids) {
+    Checked checked = shared_checks(domain, operation_id, thresholds, reward, at, ids);
+    Value& next = checked.domain;
+    if (already_applied(next, operation_id)) return {std::move(next), false};
+    const std::int64_t stored = next.at("harvestCount").as_int64();
+    if (stored == MAX_INT63) refuse("progression harvest count is exhausted");
+    const std::int64_t count = stored + 1;
+    next.at("harvestCount") = Value(count);
+    detail::append_to_rolling_ledger(next.at("operations").as_array(), std::string(operation_id),
+                                     PROGRESSION_RETAINED_OPERATIONS);
+    unlock_reached(next, checked.thresholds, count, reward, at, ids);
+    return {detail::normalize_with_valid_ledger(std::move(next), "operations", normalize_progression_domain), true};
+}
+
+DomainTransition progression_domain_with_symbol_ethical_harvest(const Value& domain, std::string_view operation_id,
+                                                                std::span<const std::int64_t> thresholds,
+                                                                std::int64_t reward, std::int64_t at,
+                                                                const AchievementIds& ids,
+                                                                std::optional<std::int64_t> reached) {
+    Checked checked = shared_checks(domain, operation_id, thresholds, reward, at, ids);
+    Value& next = checked.domain;
+    if (already_applied(next, operation_id)) return {std::move(next), false};
+
+    const std::string key = gameplay_ids::canonical_decimal_key(static_cast<std::int32_t>(ids.achievement_id));
+    const Value* counters = next.find("symbolCounts");
+    const Value* stored = counters != nullptr ? counters->find(key) : nullptr;
+    if (stored == nullptr && counters != nullptr && counters->as_object().size() >= PROGRESSION_MAX_SYMBOL_COUNTERS) {
+        refuse("progression symbol counter capacity is exhausted");
+    }
+    const std::int64_t previous = stored != nullptr ? stored->as_int64() : 0;
+    if (reached) require_arg(*reached, 0, MAX_INT63, "progression reached count is invalid");
+    if (previous == MAX_INT63) refuse("progression symbol count is exhausted");
+    std::int64_t count = previous + 1;
+    if (reached && *reached > count) count = *reached;
+
+    detail::append_to_rolling_ledger(next.at("operations").as_array(), std::string(operation_id),
+                                     PROGRESSION_RETAINED_OPERATIONS);
+    if (next.find("symbolCounts") == nullptr) next.as_object().insert_or_assign("symbolCounts", Value(Object{}));
+    next.at("symbolCounts").as_object().insert_or_assign(key, count);
+    unlock_reached(next, checked.thresholds, count, reward, at, ids);
+    return {detail::normalize_with_valid_ledger(std::move(next), "operations", normalize_progression_domain), true};
+}
+
+}  // namespace brackmoor::server::state

@@ -1,0 +1,54 @@
+// Achievement progress of an account: the all-animals harvest count, the
+// per-weapon and per-species counters, the thresholds crossed and the
+// rolling ledger of credited operations. Pure functions of plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "common/json/value.hpp"
+#include "server/state/credit_domain_support.hpp"
+#include "server/state/errors.hpp"
+
+namespace brackmoor::server::state {
+
+inline constexpr std::int64_t PROGRESSION_DOMAIN_SCHEMA_VERSION = 1;
+inline constexpr std::size_t PROGRESSION_MAX_OPERATIONS = 20000;
+inline constexpr std::size_t PROGRESSION_RETAINED_OPERATIONS = 4000;
+inline constexpr std::size_t PROGRESSION_MAX_UNLOCKS = 20000;
+inline constexpr std::size_t PROGRESSION_MAX_THRESHOLDS = 32;
+inline constexpr std::size_t PROGRESSION_MAX_SYMBOL_COUNTERS = 4096;
+
+class ProgressionDomainError : public InvalidValueError {
+public:
+    explicit ProgressionDomainError(const char* message) : InvalidValueError(message) {}
+};
+
+// The ids stored with the unlock rows a credit appends.
+struct AchievementIds {
+    std::int64_t achievement_id = 0;
+    std::int64_t category_id = 0;
+    std::int64_t group_id = 0;
+};
+
+json::Value empty_progression_domain();
+json::Value normalize_progression_domain(const json::Value& value);
+
+// Counts one harvest toward `harvestCount` and unlocks every threshold the
+// new count reaches that is not yet unlocked for the achievement.
+DomainTransition progression_domain_with_ethical_harvest(const json::Value& domain, std::string_view operation_id,
+                                                         std::span<const std::int64_t> thresholds, std::int64_t reward,
+                                                         std::int64_t at, const AchievementIds& ids = {});
+
+// Counts one harvest toward the achievement's own counter; `reached` (the
+// species' ethical kills) lifts the counter when it is larger.
+DomainTransition progression_domain_with_symbol_ethical_harvest(const json::Value& domain, std::string_view operation_id,
+                                                                std::span<const std::int64_t> thresholds,
+                                                                std::int64_t reward, std::int64_t at,
+                                                                const AchievementIds& ids,
+                                                                std::optional<std::int64_t> reached = std::nullopt);
+
+}  // namespace brackmoor::server::state

@@ -1,0 +1,48 @@
+// Fractional skill progress of an account: weapon skill per weapon item id,
+// spotting and tracking skill per species. The domain adds the increment it
+// is given, once per operation id. Pure functions of plain values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "common/json/value.hpp"
+#include "server/state/credit_domain_support.hpp"
+#include "server/state/errors.hpp"
+
+namespace brackmoor::server::state {
+
+inline constexpr std::int64_t SKILLS_DOMAIN_SCHEMA_VERSION = 1;
+inline constexpr double WEAPON_SKILL_PER_SHOT_FIRED = 0.03;
+inline constexpr double WEAPON_SKILL_PER_HIT = 0.015;
+inline constexpr double SPOTTING_SKILL_PER_SPOT = 0.027;
+inline constexpr double TRACKING_SKILL_PER_TRACK = 0.024;
+inline constexpr std::size_t SKILLS_MAX_OPERATIONS = 20000;
+inline constexpr std::size_t SKILLS_RETAINED_OPERATIONS = 4000;
+inline constexpr std::size_t SKILLS_MAX_WEAPON_VARIANTS = 8192;
+inline constexpr std::size_t SKILLS_MAX_SPECIES = 4096;
+inline constexpr std::size_t SKILLS_MAX_FANOUT = 256;
+inline constexpr double SKILLS_MAX_VALUE = 1000000000.0;
+inline constexpr double SKILLS_MAX_INCREMENT = 1000000.0;
+
+class SkillsDomainError : public InvalidValueError {
+public:
+    explicit SkillsDomainError(const char* message) : InvalidValueError(message) {}
+};
+
+json::Value empty_skills_domain();
+json::Value normalize_skills_domain(const json::Value& value);
+
+// Adds the whole increment to each of the weapon's variant keys.
+DomainTransition skills_domain_with_weapon_progress(const json::Value& domain, std::string_view operation_id,
+                                                    std::span<const std::int64_t> variant_ids, double increment);
+DomainTransition skills_domain_with_spotting_progress(const json::Value& domain, std::string_view operation_id,
+                                                      std::int64_t species_id,
+                                                      double increment = SPOTTING_SKILL_PER_SPOT);
+DomainTransition skills_domain_with_tracking_progress(const json::Value& domain, std::string_view operation_id,
+                                                      std::int64_t species_id,
+                                                      double increment = TRACKING_SKILL_PER_TRACK);
+
+}  // namespace brackmoor::server::state

@@ -1,0 +1,342 @@
+#include "server/state/statistics_domain.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/state/gameplay_ids.hpp"
+#include "server/state/value_checks.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+using detail::has_exact_keys;
+using detail::is_int_in;
+using detail::MAX_INT31;
+using detail::MAX_INT63;
+using json::Array;
+using json::Object;
+using json::Value;
+
+constexpr std::int64_t MIN_INT31 = -2147483648LL;
+
+[[noreturn]] void refuse(const char* message) { throw StatisticsDomainError(message); }
+
+std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
+    if (!is_int_in(v, low, high)) refuse(message);
+    return v.as_int64();
+}
+
+void require_arg(std::int64_t v, std::int64_t low, std::int64_t high, const char* message) {
+    if (v < low || v > high) refuse(message);
+}
+
+struct Field {
+    const char* key;
+    const char* message;
+};
+
+constexpr Field ANIMAL_FIELDS[] = {
+    {"kills", "statistics kills is invalid"},
+    {"ethical_kills", "statistics ethical kills is invalid"},
+    {"spots", "statistics spots is invalid"},
+    {"tracks", "statistics tracks is invalid"},
+};
+constexpr Field WEAPON_FIELDS[] = {
+    {"kills", "statistics weapon kills is invalid"},
+    {"ethical_kills", "statistics weapon ethical kills is invalid"},
+    {"hits", "statistics weapon hits is invalid"},
+    {"misses", "statistics weapon misses is invalid"},
+    {"distance", "statistics weapon distance is invalid"},
+};
+
+template <std::size_t N>
+Value normal_row(const Value& row, const Field (&fields)[N]) {
+    Object out;
+    out.reserve(N);
+    for (const Field& f : fields) out.insert_or_assign(f.key, require_int(row.at(f.key), 0, MAX_INT63, f.message));
+    return Value(std::move(out));
+}
+
+template <std::size_t N>
+Value zero_row(const Field (&fields)[N]) {
+    Object out;
+    out.reserve(N);
+    for (const Field& f : fields) out.insert_or_assign(f.key, std::int64_t{0});
+    return Value(std::move(out));
+}
+
+std::int64_t key_id(std::string_view key, const char* message) {
+    const auto id = gameplay_ids::parse_canonical_decimal_key(key);
+    if (!id) refuse(message);
+    return *id;
+}
+
+Value normal_animal(const Value& animal) {
+    if (!animal.is_object() || animal.as_object().size() > STATISTICS_MAX_SPECIES) {
+        refuse("statistics state has an unsupported animal map");
+    }
+    std::vector<std::pair<std::int64_t, Value>> rows;
+    rows.reserve(animal.as_object().size());
+    for (const auto& [key, row] : animal.as_object()) {
+        const std::int64_t id = key_id(key, "statistics species key is invalid");
+        if (!has_exact_keys(row, {"kills", "ethical_kills", "spots", "tracks"})) {
+            refuse("statistics animal row has an unsupported shape");
+        }
+        rows.emplace_back(id, normal_row(row, ANIMAL_FIELDS));
+    }
+    return detail::object_by_numeric_key(std::move(rows));
+}
+
+Value normal_weapons(const Value& weapons) {
+    if (!weapons.is_object() || weapons.as_object().size() > STATISTICS_MAX_WEAPONS) {
+        refuse("statistics state has an unsupported weapon map");
+    }
+    std::vector<std::pair<std::int64_t, Value>> out;
+    out.reserve(weapons.as_object().size());
+    for (const auto& [key, ammunition] : weapons.as_object()) {
+        const std::int64_t weapon = key_id(key, "statistics item key is invalid");
+        if (!ammunition.is_object() || ammunition.as_object().size() > STATISTICS_MAX_AMMO_PER_WEAPON) {
+            refuse("statistics state has an unsupported ammunition map");
+        }
+        std::vector<std::pair<std::int64_t, Value>> rows;
+        rows.reserve(ammunition.as_object().size());
+        for (const auto& [ammo_key, row] : ammunition.as_object()) {
+            const std::int64_t ammo = key_id(ammo_key, "statistics item key is invalid");
+            if (!has_exact_keys(row, {"kills", "ethical_kills", "hits", "misses", "distance"})) {
+                refuse("statistics weapon row has an unsupported shape");
+            }
+            rows.emplace_back(ammo, normal_row(row, WEAPON_FIELDS));
+        }
+        out.emplace_back(weapon, detail::object_by_numeric_key(std::move(rows)));
+    }
+    return detail::object_by_numeric_key(std::move(out));
+}
+
+Value totals_of(std::int64_t distance, std::int64_t duration) {
+    return Value(Object{{"distance", distance}, {"duration", duration}});
+}
+
+Value movement_of(std::string_view session, std::int64_t x, std::int64_t y, std::int64_t z, std::int64_t elapsed) {
+    Object out;
+    out.reserve(5);
+    out.insert_or_assign("session", std::string(session));
+    out.insert_or_assign("x", x);
+    out.insert_or_assign("y", y);
+    out.insert_or_assign("z", z);
+    out.insert_or_assign("elapsed", elapsed);
+    return Value(std::move(out));
+}
+
+// Checks and normalises; the ledger position ready for the counter
+// transitions, which all share one shape.
+enum class Counter { kill, spot, track, weapon_kill, weapon_miss };
+
+DomainTransition with_counter(const Value& domain, std::string_view operation_id, Counter counter, std::int64_t first,
+                              std::int64_t second = 0, std::int64_t distance = 0) {
+    Value next = normalize_statistics_domain(domain);
+    if (!gameplay_ids::is_operation_id(operation_id)) refuse("statistics operation id is invalid");
+    const bool species = counter == Counter::kill || counter == Counter::spot || counter == Counter::track;
+    if (species) {
+        require_arg(first, 0, MAX_INT31, "statistics species id is invalid");
+    } else {
+        require_arg(first, 0, MAX_INT31, "statistics weapon id is invalid");
+        require_arg(second, 0, MAX_INT31, "statistics ammunition id is invalid");
+        if (counter == Counter::weapon_kill) require_arg(distance, 0, MAX_INT63, "statistics distance is invalid");
+    }
+    if (detail::ledger_contains(next.at("appliedOps").as_array(), operation_id)) return {std::move(next), false};
+    detail::append_to_rolling_ledger(next.at("appliedOps").as_array(), std::string(operation_id),
+                                     STATISTICS_RETAINED_OPERATIONS);
+
+    auto bump = [](Value& row, const char* key, const char* exhausted) {
+        Value& field = row.at(key);
+        if (field.as_int64() == MAX_INT63) refuse(exhausted);
+        field = Value(field.as_int64() + 1);
+    };
+    if (species) {
+        Object& animal = next.at("animal").as_object();
+        const std::string key = std::to_string(first);
+        Value* row = animal.find(key);
+        if (row == nullptr) {
+            if (animal.size() >= STATISTICS_MAX_SPECIES) refuse("statistics species capacity is exhausted");
+            row = &animal.insert_or_assign(key, zero_row(ANIMAL_FIELDS));
+        }
+        constexpr const char* exhausted = "statistics species counter is exhausted";
+        if (counter == Counter::kill) {
+            bump(*row, "kills", exhausted);
+            bump(*row, "ethical_kills", exhausted);
+        } else {
+            bump(*row, counter == Counter::spot ? "spots" : "tracks", exhausted);
+        }
+    } else {
+        if (next.find("weapon") == nullptr) next.as_object().insert_or_assign("weapon", Value(Object{}));
+        Object& weapons = next.at("weapon").as_object();
+        const std::string weapon_key = std::to_string(first);
+        Value* ammunition = weapons.find(weapon_key);
+        if (ammunition == nullptr) {
+            if (weapons.size() >= STATISTICS_MAX_WEAPONS) refuse("statistics weapon capacity is exhausted");
+            ammunition = &weapons.insert_or_assign(weapon_key, Value(Object{}));
+        }
+        const std::string ammo_key = std::to_string(second);
+        Value* row = ammunition->find(ammo_key);
+        if (row == nullptr) {
+            if (ammunition->as_object().size() >= STATISTICS_MAX_AMMO_PER_WEAPON) {
+                refuse("statistics ammunition capacity is exhausted");
+            }
+            row = &ammunition->as_object().insert_or_assign(ammo_key, zero_row(WEAPON_FIELDS));
+        }
+        constexpr const char* exhausted = "statistics weapon counter is exhausted";
+        if (counter == Counter::weapon_kill) {
+            bump(*row, "kills", exhausted);
+            bump(*row, "ethical_kills", exhausted);
+            bump(*row, "hits", exhausted);
+            if (distance > row->at("distance").as_int64()) row->at("distance") = Value(distance);
+        } else {
+            bump(*row, "misses", exhausted);
+        }
+    }
+    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain), true};
+}
+
+}  // namespace
+
+std::int64_t detail::movement_step(std::int64_t x0, std::int64_t y0, std::int64_t z0, std::int64_t x1, std::int64_t y1,
+                                   std::int64_t z1) {
+    using U128 = unsigned __int128;
+    auto square = [](std::int64_t a, std::int64_t b) {
+        const std::int64_t d = a - b;  // |d| < 2^32 for 32-bit axes
+        const U128 m = static_cast<U128>(d < 0 ? -d : d);
+        return m * m;
+    };
+    const U128 sum = square(x1, x0) + square(y1, y0) + square(z1, z0);
+    auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(sum)));
+    while (static_cast<U128>(root) * root > sum) --root;
+    while (static_cast<U128>(root + 1) * (root + 1) <= sum) ++root;
+    return static_cast<std::int64_t>(root);
+}
+
+Value empty_statistics_domain() {
+    Object out;
+    out.insert_or_assign("schemaVersion", STATISTICS_DOMAIN_SCHEMA_VERSION);
+    out.insert_or_assign("animal", Value(Object{}));
+    out.insert_or_assign("appliedOps", Value(Array{}));
+    return Value(std::move(out));
+}
+
+Value normalize_statistics_domain(const Value& value) {
+    bool shaped = value.is_object();
+    if (shaped) {
+        const Object& o = value.as_object();
+        shaped = o.contains("schemaVersion") && o.contains("animal") && o.contains("appliedOps");
+        for (const auto& [key, v] : o) {
+            if (key != "schemaVersion" && key != "animal" && key != "appliedOps" && key != "weapon" && key != "totals" &&
+                key != "movement") {
+                shaped = false;
+            }
+        }
+    }
+    if (!shaped) refuse("statistics state has an unsupported shape");
+    if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("statistics state has an unsupported schema version");
+    Value animal = normal_animal(value.at("animal"));
+    switch (detail::ledger_defect(value.at("appliedOps"), STATISTICS_MAX_OPERATIONS)) {
+        case detail::LedgerDefect::shape: refuse("statistics state has an unsupported operation ledger");
+        case detail::LedgerDefect::entry: refuse("statistics operation id is invalid");
+        case detail::LedgerDefect::duplicate: refuse("statistics state contains a duplicate operation id");
+        case detail::LedgerDefect::none: break;
+    }
+    Object out;
+    out.insert_or_assign("schemaVersion", STATISTICS_DOMAIN_SCHEMA_VERSION);
+    out.insert_or_assign("animal", std::move(animal));
+    if (const Value* weapons = value.find("weapon")) out.insert_or_assign("weapon", normal_weapons(*weapons));
+    if (const Value* totals = value.find("totals")) {
+        if (!has_exact_keys(*totals, {"distance", "duration"})) refuse("statistics totals have an unsupported shape");
+        const auto distance = require_int(totals->at("distance"), 0, MAX_INT63, "statistics total distance is invalid");
+        const auto duration = require_int(totals->at("duration"), 0, MAX_INT63, "statistics total duration is invalid");
+        out.insert_or_assign("totals", totals_of(distance, duration));
+    }
+    if (const Value* movement = value.find("movement")) {
+        if (!has_exact_keys(*movement, {"session", "x", "y", "z", "elapsed"})) {
+            refuse("statistics movement has an unsupported shape");
+        }
+        const Value& session = movement->at("session");
+        if (!session.is_string() || !gameplay_ids::is_operation_id(session.as_string())) {
+            refuse("statistics session id is invalid");
+        }
+        const auto x = require_int(movement->at("x"), MIN_INT31, MAX_INT31, "statistics movement x is invalid");
+        const auto y = require_int(movement->at("y"), MIN_INT31, MAX_INT31, "statistics movement y is invalid");
+        const auto z = require_int(movement->at("z"), MIN_INT31, MAX_INT31, "statistics movement z is invalid");
+        const auto elapsed =
+            require_int(movement->at("elapsed"), 0, MAX_INT63, "statistics movement clock anchor is invalid");
+        out.insert_or_assign("movement", movement_of(session.as_string(), x, y, z, elapsed));
+    }
+    out.insert_or_assign("appliedOps", value.at("appliedOps"));
+    return Value(std::move(out));
+}
+
+DomainTransition statistics_domain_with_harvest_kill(const Value& domain, std::string_view operation_id,
+                                                     std::int64_t species_id) {
+    return with_counter(domain, operation_id, Counter::kill, species_id);
+}
+
+DomainTransition statistics_domain_with_spot(const Value& domain, std::string_view operation_id, std::int64_t species_id) {
+    return with_counter(domain, operation_id, Counter::spot, species_id);
+}
+
+DomainTransition statistics_domain_with_track(const Value& domain, std::string_view operation_id,
+                                              std::int64_t species_id) {
+    return with_counter(domain, operation_id, Counter::track, species_id);
+}
+
+DomainTransition statistics_domain_with_weapon_harvest(const Value& domain, std::string_view operation_id,
+                                                       std::int64_t weapon_id, std::int64_t ammunition_id,
+                                                       std::int64_t distance_cms) {
+    return with_counter(domain, operation_id, Counter::weapon_kill, weapon_id, ammunition_id, distance_cms);
+}
+
+DomainTransition statistics_domain_with_weapon_miss(const Value& domain, std::string_view operation_id,
+                                                    std::int64_t weapon_id, std::int64_t ammunition_id) {
+    return with_counter(domain, operation_id, Counter::weapon_miss, weapon_id, ammunition_id);
+}
+
+DomainTransition statistics_domain_with_movement(const Value& domain, std::string_view session_id, std::int64_t xpos,
+                                                 std::int64_t ypos, std::int64_t zpos, std::int64_t clock_seconds) {
+    const Value input = normalize_statistics_domain(domain);
+    if (!gameplay_ids::is_operation_id(session_id)) refuse("statistics session id is invalid");
+    require_arg(xpos, MIN_INT31, MAX_INT31, "statistics movement x is invalid");
+    require_arg(ypos, MIN_INT31, MAX_INT31, "statistics movement y is invalid");
+    require_arg(zpos, MIN_INT31, MAX_INT31, "statistics movement z is invalid");
+    require_arg(clock_seconds, 0, STATISTICS_SECONDS_PER_DAY - 1, "statistics movement clock seconds is invalid");
+
+    Value next = input;
+    Object& out = next.as_object();
+    if (out.find("totals") == nullptr) out.insert_or_assign("totals", totals_of(0, 0));
+    const Value* anchor = out.find("movement");
+    if (anchor == nullptr || anchor->at("session").as_string() != session_id) {
+        out.insert_or_assign("movement", movement_of(session_id, xpos, ypos, zpos, clock_seconds));
+    } else {
+        const std::int64_t step = detail::movement_step(anchor->at("x").as_int64(), anchor->at("y").as_int64(),
+                                                        anchor->at("z").as_int64(), xpos, ypos, zpos);
+        const std::int64_t elapsed = anchor->at("elapsed").as_int64();
+        std::int64_t wrapped = (clock_seconds - elapsed) % STATISTICS_SECONDS_PER_DAY;
+        if (wrapped < 0) wrapped += STATISTICS_SECONDS_PER_DAY;
+        std::int64_t credited = 0;
+        std::int64_t anchor_clock = clock_seconds;
+        if (wrapped <= STATISTICS_MAX_DURATION_ADVANCE_SECONDS) {
+            credited = wrapped;
+        } else if (elapsed - clock_seconds >= 1 && elapsed - clock_seconds <= STATISTICS_MAX_DURATION_ADVANCE_SECONDS) {
+            anchor_clock = elapsed;  // stale or out of order: keep the anchor's clock
+        }
+        Value& totals = out.at("totals");
+        const std::int64_t distance = totals.at("distance").as_int64();
+        const std::int64_t duration = totals.at("duration").as_int64();
+        if (step > MAX_INT63 - distance || credited > MAX_INT63 - duration) refuse("statistics total counter is exhausted");
+        totals = totals_of(distance + step, duration + credited);
+        out.insert_or_assign("movement", movement_of(session_id, xpos, ypos, zpos, anchor_clock));
+    }
+    Value normal = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain);
+    const bool changed = !(normal == input);
+    return {std::move(normal), changed};
+}
+
+}  // namespace brackmoor::server::state
