@@ -174,7 +174,7 @@ TEST(PurchaseCatalog, AdministratorOverlayErrorsBecomeCatalogueErrors) {
     const PurchaseCatalog c = PurchaseCatalog::from_seed(store_seed(), &adds);
     EXPECT_TRUE(c.get(95).admin_only);
     EXPECT_FALSE(c.get(90).admin_only);
-    EXPECT_EQ(refusal<PurchaseUnavailableError>([&] { c.price_for(95, "em"); }), "item 95 has no em price");
+    EXPECT_EQ(refusal<PurchaseUnavailableError>([&] { c.price_for(95, "em"); }), "item 95 is administrator-only");
 }
 
 TEST(PurchaseCatalog, BundlesSkipBadRowsAndStopOnCapacity) {
