@@ -161,6 +161,9 @@ int main(int argc, char** argv) {
         } catch (const server::store::PlaceableCatalogueError& error) {
             std::cerr << error.what() << std::endl;
             return 1;
+        } catch (const std::exception& error) {
+            std::cerr << "brackmoor-compat: " << error.what() << std::endl;
+            return 1;
         }
     }
 
