@@ -18,6 +18,7 @@
 #include "server/app.hpp"
 #include "server/contracts.hpp"
 #include "server/httpd.hpp"
+#include "server/store/placeable_catalogue.hpp"
 #include "server/transport.hpp"
 
 namespace {
@@ -91,7 +92,6 @@ int main(int argc, char** argv) {
     app.add_option("--port", options.port, "Port to listen on (0: any free port)")->capture_default_str();
     app.add_option("--corpus", options.corpus_roots,
                    "Captured contract corpus root; repeat in load order, later roots override earlier ones")
-        ->required()
         ->take_all();
     app.add_option("--fallback-subject", options.fallback_subject,
                    "Subject fingerprint (64 hex) for a corpus without a captured Me/me response");
@@ -129,7 +129,43 @@ int main(int argc, char** argv) {
                    "Time allowed to read one body or write one answer")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    CLI11_PARSE(app, argc, argv);
+
+    // Tooling: the placeable catalogue pin of three source files.
+    struct PlaceableSources {
+        std::string inventory;
+        std::string locale;
+        std::string application;
+    } placeable;
+    CLI::App* placeable_command = app.add_subcommand(
+        "placeable-catalogue-sha256", "Print the placeable catalogue digest of the three placeable sources");
+    placeable_command->add_option("--inventory", placeable.inventory, "Inventory definition source")->required();
+    placeable_command->add_option("--locale", placeable.locale, "Locale definition source")->required();
+    placeable_command->add_option("--application", placeable.application, "Application catalogue source")
+        ->required();
+    app.require_subcommand(0, 1);
+
+    try {
+        app.parse(argc, argv);
+        // The service itself needs a corpus; the tooling command does not.
+        if (!placeable_command->parsed() && options.corpus_roots.empty()) throw CLI::RequiredError("--corpus");
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+
+    if (placeable_command->parsed()) {
+        try {
+            std::cout << server::store::calculate_placeable_catalogue_sha256_from_files(
+                             placeable.inventory, placeable.locale, placeable.application)
+                      << std::endl;
+            return 0;
+        } catch (const server::store::PlaceableCatalogueError& error) {
+            std::cerr << error.what() << std::endl;
+            return 1;
+        } catch (const std::exception& error) {
+            std::cerr << "brackmoor-compat: " << error.what() << std::endl;
+            return 1;
+        }
+    }
 
     try {
         return serve(options);

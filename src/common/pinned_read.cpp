@@ -1,5 +1,6 @@
 #include "common/pinned_read.hpp"
 
+#include <cstdint>
 #include <system_error>
 
 #include "common/ascii.hpp"
@@ -53,6 +54,30 @@ PinnedBytes read_pinned(const std::filesystem::path& path, std::string_view uppe
     PinnedBytes out = read_bounded(path, max_bytes);
     if (!crypto::constant_time_equal(out.sha256, upper_pin)) throw PinnedReadError(PinnedReadFailure::mismatch);
     return out;
+}
+
+PinnedBytes read_seed_bound(const std::filesystem::path& path, std::string_view pin, std::string_view seed_bytes,
+                            std::size_t max_bytes, const SeedBoundSentences& sentences) {
+    const std::optional<std::string> upper = parse_pin(pin, PinCase::upper);
+    if (!upper) throw SeedBoundError(sentences.pin_invalid);
+    if (seed_bytes.empty()) throw SeedBoundError(sentences.seed_bytes_invalid);
+    try {
+        return read_pinned(path, *upper, max_bytes);
+    } catch (const PinnedReadError& error) {
+        throw SeedBoundError(error.kind() == PinnedReadFailure::mismatch ? sentences.mismatch : sentences.unavailable);
+    }
+}
+
+SeedFacts seed_facts(std::string_view seed_bytes) {
+    return SeedFacts{seed_bytes.size(), crypto::sha256_hex(seed_bytes, crypto::HexCase::upper)};
+}
+
+bool binds_seed(const json::Value& bytes, const json::Value& sha256, const SeedFacts& seed) {
+    if (!bytes.is_int64() || bytes.as_int64() < 0 || static_cast<std::uint64_t>(bytes.as_int64()) != seed.bytes) {
+        return false;
+    }
+    if (!sha256.is_string() || !parse_pin(sha256.as_string(), PinCase::upper)) return false;
+    return crypto::constant_time_equal(sha256.as_string(), seed.sha256);
 }
 
 }  // namespace brackmoor::pinned

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.hpp"
+
 namespace brackmoor::pinned {
 
 enum class PinCase {
@@ -53,5 +55,37 @@ PinnedBytes read_bounded(const std::filesystem::path& path, std::size_t max_byte
 // read_bounded, then the digest compared with the upper-case pin in constant
 // time: PinnedReadError(mismatch) when they differ.
 PinnedBytes read_pinned(const std::filesystem::path& path, std::string_view upper_pin, std::size_t max_bytes);
+
+// ---- Files bound to the exact bytes of a catalogue seed -------------------
+
+// The sentences a seed-bound loader raises for the steps shared by all of
+// them, in the order the steps run.
+struct SeedBoundSentences {
+    const char* pin_invalid;         // the pin is not 64 upper-case hex digits
+    const char* seed_bytes_invalid;  // the seed bytes are empty
+    const char* unavailable;         // the guarded read failed
+    const char* mismatch;            // the file's digest differs from the pin
+};
+
+// A failed step of read_seed_bound; what() is the caller's sentence.
+class SeedBoundError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The upper-case pin checked, the seed bytes required, then read_pinned.
+PinnedBytes read_seed_bound(const std::filesystem::path& path, std::string_view pin, std::string_view seed_bytes,
+                            std::size_t max_bytes, const SeedBoundSentences& sentences);
+
+// What a `{bytes, sha256}` binding must name: the seed's length and digest.
+struct SeedFacts {
+    std::size_t bytes = 0;
+    std::string sha256;  // upper-case hex
+};
+SeedFacts seed_facts(std::string_view seed_bytes);
+
+// Whether `bytes` is an integer equal to the seed's length and `sha256` 64
+// upper-case hex digits equal to the seed's digest (compared in constant time).
+bool binds_seed(const json::Value& bytes, const json::Value& sha256, const SeedFacts& seed);
 
 }  // namespace brackmoor::pinned

@@ -79,3 +79,22 @@ TEST(JsonValue, AccessorsRefuseOtherKinds) {
 }
 
 }  // namespace
+
+#include "common/json/compare.hpp"
+
+namespace {
+
+TEST(JsonNumbersEqual, ComparesIntegersAndDoublesByValueButNeverBooleans) {
+    namespace json = brackmoor::json;
+    EXPECT_TRUE(json::numbers_equal(json::Value(0), json::Value(0.0)));
+    EXPECT_TRUE(json::numbers_equal(json::Value(0), json::Value(-0.0)));
+    EXPECT_TRUE(json::numbers_equal(json::Value(0.3), json::parse("0.30")));
+    EXPECT_TRUE(json::numbers_equal(json::parse("9007199254740993"), json::parse("9007199254740993")));
+    EXPECT_FALSE(json::numbers_equal(json::parse("9007199254740993"), json::Value(9007199254740992.0)));
+    EXPECT_TRUE(json::numbers_equal(json::parse("100000000000000000000"), json::Value(1e20)));
+    EXPECT_FALSE(json::numbers_equal(json::Value(1), json::Value(1.5)));
+    EXPECT_FALSE(json::numbers_equal(json::Value(true), json::Value(1)));
+    EXPECT_FALSE(json::numbers_equal(json::Value("1"), json::Value(1)));
+}
+
+}  // namespace

@@ -63,3 +63,39 @@ TEST(PinnedRead, GuardedReadAndPinComparison) {
 
 }  // namespace
 }  // namespace brackmoor::pinned
+
+namespace brackmoor::pinned {
+namespace {
+
+TEST(PinnedRead, SeedBoundReadRaisesTheCallersSentenceForEachStep) {
+    brackmoor::testing::TempDir dir;
+    const auto file = dir / "overlay.json";
+    std::ofstream(file, std::ios::binary) << "{}";
+    const std::string pin = crypto::sha256_hex("{}", crypto::HexCase::upper);
+    const SeedBoundSentences sentences{"pin", "seed", "unavailable", "mismatch"};
+    auto sentence_of = [&](const std::filesystem::path& path, const std::string& p, std::string_view seed) {
+        try {
+            read_seed_bound(path, p, seed, 16, sentences);
+            return std::string("loaded");
+        } catch (const SeedBoundError& error) {
+            return std::string(error.what());
+        }
+    };
+    EXPECT_EQ(sentence_of(file, pin, "seed bytes"), "loaded");
+    EXPECT_EQ(sentence_of(file, crypto::sha256_hex("{}", crypto::HexCase::lower), "seed bytes"), "pin");
+    EXPECT_EQ(sentence_of(file, pin, ""), "seed");
+    EXPECT_EQ(sentence_of(dir / "absent.json", pin, "seed bytes"), "unavailable");
+    EXPECT_EQ(sentence_of(file, std::string(64, 'A'), "seed bytes"), "mismatch");
+
+    const SeedFacts seed = seed_facts("seed bytes");
+    EXPECT_EQ(seed.bytes, 10U);
+    const json::Value digest(seed.sha256);
+    EXPECT_TRUE(binds_seed(json::Value(10), digest, seed));
+    EXPECT_FALSE(binds_seed(json::Value(11), digest, seed));
+    EXPECT_FALSE(binds_seed(json::Value(10.0), digest, seed));
+    EXPECT_FALSE(binds_seed(json::Value(10), json::Value(crypto::sha256_hex("seed bytes", crypto::HexCase::lower)), seed));
+    EXPECT_FALSE(binds_seed(json::Value(10), json::Value(std::string(64, 'A')), seed));
+}
+
+}  // namespace
+}  // namespace brackmoor::pinned
