@@ -57,3 +57,8 @@ foreach(d IN LISTS test_dirs)
   endif()
   gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
+if(TARGET test_launcher)
+  target_link_libraries(test_launcher PRIVATE OpenSSL::SSL)
+endif()

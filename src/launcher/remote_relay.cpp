@@ -40,7 +40,7 @@ RemoteRelayEndpoint::RemoteRelayEndpoint(std::string_view value, const FirstPart
     origin_ = std::move(canonical.origin);
 }
 
-RemoteRelayEndpoint RemoteRelayEndpoint::parse(const json::Value& value, const FirstPartyHosts& first_party) {
+RemoteRelayEndpoint RemoteRelayEndpoint::from_json(const json::Value& value, const FirstPartyHosts& first_party) {
     if (!value.is_string()) throw LauncherError(RELAY_INVALID);
     return RemoteRelayEndpoint(value.as_string(), first_party);
 }

@@ -21,8 +21,8 @@ public:
     }
     // A value as it comes from a page or a file: anything but text is
     // "The remote relay target is invalid.".
-    static RemoteRelayEndpoint parse(const json::Value& value,
-                                     const FirstPartyHosts& first_party = FirstPartyHosts::defaults());
+    static RemoteRelayEndpoint from_json(const json::Value& value,
+                                         const FirstPartyHosts& first_party = FirstPartyHosts::defaults());
 
     const std::string& origin() const noexcept { return origin_; }
 

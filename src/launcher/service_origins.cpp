@@ -22,8 +22,8 @@ ServiceOrigins ServiceOrigins::parse(std::string_view account_origin, std::optio
     return ServiceOrigins(std::move(account), std::move(relay));
 }
 
-ServiceOrigins ServiceOrigins::parse(const json::Value& account_origin, const json::Value& relay_origin,
-                                     const FirstPartyHosts& first_party) {
+ServiceOrigins ServiceOrigins::from_json(const json::Value& account_origin, const json::Value& relay_origin,
+                                         const FirstPartyHosts& first_party) {
     if (!account_origin.is_string()) throw LauncherError("The account service address is invalid.");
     PrivateServerEndpoint account(account_origin.as_string(), first_party);
     std::optional<RemoteRelayEndpoint> relay;

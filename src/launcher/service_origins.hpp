@@ -30,8 +30,8 @@ public:
                                 std::optional<std::string_view> relay_origin = std::nullopt,
                                 const FirstPartyHosts& first_party = FirstPartyHosts::defaults());
     // From two JSON values as a page gives them (null or "" relay: none).
-    static ServiceOrigins parse(const json::Value& account_origin, const json::Value& relay_origin,
-                                const FirstPartyHosts& first_party = FirstPartyHosts::defaults());
+    static ServiceOrigins from_json(const json::Value& account_origin, const json::Value& relay_origin,
+                                    const FirstPartyHosts& first_party = FirstPartyHosts::defaults());
 
     const PrivateServerEndpoint& account() const noexcept { return account_; }
     const std::optional<RemoteRelayEndpoint>& relay() const noexcept { return relay_; }

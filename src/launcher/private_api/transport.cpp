@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "common/ascii.hpp"
 
@@ -44,8 +45,10 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
     platform::HttpClientOptions options;
     options.connect_timeout = timeout;
     options.total_timeout = timeout;
-    // The callback stops first; the client's own bound is only a backstop.
-    options.max_body_bytes = request.read_limit + 1;
+    // The body callback below stops at the read limit, whatever the chunk
+    // sizes; the client's own bound (which refuses a whole chunk) stays out
+    // of its way.
+    options.max_body_bytes = std::numeric_limits<std::size_t>::max() / 2;
 
     PrivateResponse response;
     const auto on_head = [&](const platform::HttpResponse& head) {
