@@ -220,12 +220,12 @@ LaunchDiagnosticPresentation::LaunchDiagnosticPresentation(std::string message_t
     }
 }
 
-std::string utc_seconds(sys_time<nanoseconds> instant) {
+std::string utc_seconds(sys_time<microseconds> instant) {
     return format_utc(floor<seconds>(instant));
 }
 
-std::string utc_seconds(local_time<nanoseconds> local, minutes utc_offset) {
-    return utc_seconds(sys_time<nanoseconds>(local.time_since_epoch()) - utc_offset);
+std::string utc_seconds(local_time<microseconds> local, minutes utc_offset) {
+    return utc_seconds(sys_time<microseconds>(local.time_since_epoch()) - utc_offset);
 }
 
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot) {

@@ -63,9 +63,9 @@ struct LaunchDiagnosticPresentation {
 };
 
 // YYYY-MM-DDTHH:MM:SSZ of the instant, the fraction dropped.
-std::string utc_seconds(std::chrono::sys_time<std::chrono::nanoseconds> instant);
+std::string utc_seconds(std::chrono::sys_time<std::chrono::microseconds> instant);
 // A local date-time with its offset from UTC.
-std::string utc_seconds(std::chrono::local_time<std::chrono::nanoseconds> local, std::chrono::minutes utc_offset);
+std::string utc_seconds(std::chrono::local_time<std::chrono::microseconds> local, std::chrono::minutes utc_offset);
 
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot);
 LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data);

@@ -21,15 +21,31 @@ LocalAppDataPath launcher_record_path(std::string_view file_name, const std::opt
         result.refusal = LocalAppDataRefusal::invalid;
         return result;
     }
-    fs::path resolved;
+    const auto under = [&](const fs::path& folder) {
+        return folder / "BrackmoorVeltaneVessaline" / "launcher" / std::string(file_name);
+    };
+    fs::path mapped;
     try {
-        // Links are followed; the target need not exist yet.
-        resolved = fs::weakly_canonical(drives.to_host(*base));
+        mapped = drives.to_host(*base);
     } catch (const std::exception&) {
         result.refusal = LocalAppDataRefusal::invalid;
         return result;
     }
-    fs::path full = resolved / "BrackmoorVeltaneVessaline" / "launcher" / std::string(file_name);
+    // Measured before resolving too: the host refuses to resolve a path
+    // that long at all.
+    if (under(mapped).native().size() > MAX_LOCAL_APP_DATA_PATH_CHARS) {
+        result.refusal = LocalAppDataRefusal::too_long;
+        return result;
+    }
+    fs::path resolved;
+    try {
+        // Links are followed; the target need not exist yet.
+        resolved = fs::weakly_canonical(mapped);
+    } catch (const std::exception&) {
+        result.refusal = LocalAppDataRefusal::invalid;
+        return result;
+    }
+    fs::path full = under(resolved);
     if (full.native().size() > MAX_LOCAL_APP_DATA_PATH_CHARS) {
         result.refusal = LocalAppDataRefusal::too_long;
         return result;
