@@ -2,7 +2,10 @@
 // diagnostic record, preferences, the web settings bridge and the web
 // selection mapping.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +46,28 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
+
+// Every file write of this process beyond `bytes` fails (EFBIG) while it
+// lives, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limited{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};
@@ -390,6 +415,16 @@ TEST(LaunchDiagnostics, GoldenFile) {
                             "'returnCodeClass': 'not-observed', 'cleanupOutcome': 'pending', "
                             "'terminalStage': 'session-received'}}"));
 
+    // A failed save leaves the previous file byte for byte, no temporary file.
+    const std::string before = read_file(path);
+    EXPECT_EQ(error_of<LaunchDiagnosticsError>([&] {
+                  const FileSizeLimit full(32);
+                  save_launch_diagnostic(path, snapshot);
+              }),
+              "launch diagnostic could not be saved atomically");
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"launch-diagnostic-v1.json"});
+
     // A link in place of the file: the read and save sentences; the link stays.
     const fs::path link = path.parent_path() / "link.json";
     fs::create_symlink(path, link);
@@ -539,18 +574,18 @@ TEST(LauncherPreferences, InvalidFileIsNeverReplaced) {
     const fs::path path = dir / "preferences-v2.json";
     write_file(path, "{\"version\":1}");
     EXPECT_EQ(error_of<PreferencesError>([&] { load_preferences(path); }), "invalid preferences object");
-    // A failed save leaves the file byte for byte: a folder that refuses new files.
-    const fs::path locked = dir / "locked";
-    fs::create_directory(locked);
-    write_file(locked / "preferences-v2.json", "previous");
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access((locked / "probe").c_str(), F_OK) != 0 && ::geteuid() != 0) {
-        EXPECT_EQ(error_of<PreferencesError>([&] { save_preferences(locked / "preferences-v2.json", sample_preferences()); }),
-                  "preferences could not be saved atomically");
-        EXPECT_EQ(read_file(locked / "preferences-v2.json"), "previous");
-        EXPECT_EQ(folder_entries(locked), std::vector<std::string>{"preferences-v2.json"});
-    }
-    fs::permissions(locked, fs::perms::owner_all);
+    // A failed save (the disk full after 64 bytes) leaves the file byte for
+    // byte and no temporary file.
+    const fs::path saved = dir / "saved" / "preferences-v2.json";
+    save_preferences(saved, default_preferences());
+    const std::string previous = read_file(saved);
+    EXPECT_EQ(error_of<PreferencesError>([&] {
+                  const FileSizeLimit full(64);
+                  save_preferences(saved, sample_preferences());
+              }),
+              "preferences could not be saved atomically");
+    EXPECT_EQ(read_file(saved), previous);
+    EXPECT_EQ(folder_entries(saved.parent_path()), std::vector<std::string>{"preferences-v2.json"});
     const fs::path link = dir / "link.json";
     fs::create_symlink(path, link);
     EXPECT_EQ(error_of<PreferencesError>([&] { load_preferences(link); }), "preferences could not be read");
