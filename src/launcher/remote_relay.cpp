@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/private_api/endpoint.hpp"
 
@@ -24,7 +25,9 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 }  // namespace
 
 RemoteRelayEndpoint::RemoteRelayEndpoint(std::string_view value, const FirstPartyHosts& first_party) {
-    if (value.empty() || text::strip(value).size() != value.size()) throw LauncherError(RELAY_INVALID);
+    if (value.empty() || !utf8::is_valid(value) || text::strip(value).size() != value.size()) {
+        throw LauncherError(RELAY_INVALID);
+    }
     detail::CanonicalOrigin canonical = detail::canonicalize_origin(value, first_party);
     if (canonical.refusal == detail::OriginRefusal::port_malformed) throw LauncherError(RELAY_INVALID);
     if (canonical.refusal != detail::OriginRefusal::none) {

@@ -120,6 +120,7 @@ TEST(ServiceOrigins, CanonicalTable) {
         {"https://[example]", "The private-server address is invalid."},
         {"https://ex]ample.org", "The private-server address is invalid."},
         {"", "The private-server address is invalid."},
+        {"https://example.org\xff", "The private-server address is invalid."},
         {"https://" + std::string(2041, 'a'), "The private-server address is invalid."},
         {"https://example.org/?", "https://example.org"},
         {"https://example.org/#", "https://example.org"},
@@ -171,6 +172,7 @@ TEST(ServiceOrigins, CanonicalTable) {
         {"https://Relay.Example.org.", "https://relay.example.org"},
         {"https://relay.example.org:443", "https://relay.example.org:443"},
         {"", "The remote relay target is invalid."},
+        {"https://relay.example.org\xff", "The remote relay target is invalid."},
         {" https://relay.example.org", "The remote relay target is invalid."},
         {"https://relay.example.org:99999", "The remote relay target is invalid."},
         {"https://relay.example.org:x1", "The remote relay target is invalid."},
@@ -432,6 +434,10 @@ std::string run_against(const ScriptedAnswer& answer, Op op) {
     for (const std::string& secret : {std::to_string(server.port()), std::string("127.0.0.1"), USERNAME, PASSWORD,
                                       TOKEN, ACCESS, std::string("Bearer")}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+    if (!answer.raw) {
+        EXPECT_EQ(text.find(std::to_string(answer.status)), std::string::npos) << text;
+        EXPECT_EQ(text.find("internal"), std::string::npos) << text;  // the server's own words
     }
     return text == "<no error>" ? "" : text;
 }
