@@ -827,7 +827,11 @@ pid_t spawn_program(const std::string& program, const std::vector<std::string>& 
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
@@ -854,8 +858,12 @@ TEST(PrivateApiClient, CheckHealthAgainstTheRealService) {
     std::string output;
     const std::string prefix = "listening on http://127.0.0.1:";
     char buffer[256];
-    while (output.find('\n', output.find(prefix) == std::string::npos ? output.size() : output.find(prefix)) ==
-           std::string::npos) {
+    // Until the line naming the address is complete, or the output ends.
+    auto address_line_read = [&] {
+        const std::size_t at = output.find(prefix);
+        return at != std::string::npos && output.find('\n', at) != std::string::npos;
+    };
+    while (!address_line_read()) {
         const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
