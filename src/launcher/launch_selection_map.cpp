@@ -14,7 +14,14 @@ namespace {
 [[noreturn]] void refuse(const std::string& sentence) { throw SelectionMappingError(sentence); }
 [[noreturn]] void unavailable(const std::string& sentence) { throw SelectionUnavailableError(sentence); }
 
-std::string literal(std::string_view codename) { return "'" + std::string(codename) + "'"; }
+std::string literal(std::string_view codename) {
+    std::string quoted;
+    quoted.reserve(codename.size() + 2);
+    quoted.push_back('\'');
+    quoted.append(codename);
+    quoted.push_back('\'');
+    return quoted;
+}
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
