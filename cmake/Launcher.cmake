@@ -34,3 +34,16 @@ endif()
 if(BRACKMOOR_TEST_HOOKS)
   target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_LAUNCHER_TEST_HOOKS=1)
 endif()
+
+# The settings page scripts the launcher serves, embedded byte for byte (a
+# changed script re-runs the configure step).
+function(brackmoor_embed_bytes out_var file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+  file(READ ${file} hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  set(${out_var} "${bytes}" PARENT_SCOPE)
+endfunction()
+brackmoor_embed_bytes(BRACKMOOR_WEB_SETTINGS_METHODS_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-settings-methods.js)
+brackmoor_embed_bytes(BRACKMOOR_BORDERLESS_SETTINGS_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-borderless-settings.js)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_settings_scripts.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/launcher/launcher_settings_scripts.hpp @ONLY)

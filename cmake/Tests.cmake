@@ -57,3 +57,18 @@ foreach(d IN LISTS test_dirs)
   endif()
   gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 endforeach()
+
+# The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
+if(TARGET test_launcher)
+  target_link_libraries(test_launcher PRIVATE OpenSSL::SSL)
+endif()
+
+# The settings page scripts (web/) in jsdom under node's test runner. Debian
+# keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.
+find_program(BRACKMOOR_NODE node)
+add_test(NAME WebSettingsScripts
+         COMMAND ${BRACKMOOR_NODE} --test ${CMAKE_SOURCE_DIR}/tests/web/
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(WebSettingsScripts PROPERTIES
+                     ENVIRONMENT "NODE_PATH=/usr/share/nodejs"
+                     TIMEOUT 300)

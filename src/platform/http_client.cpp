@@ -103,16 +103,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
 }
 
-[[noreturn]] void fail(Kind kind) {
+[[noreturn]] void fail(Kind kind, bool status_received = false) {
     switch (kind) {
-        case Kind::invalid_request: throw HttpTransportError(kind, "HTTP request is invalid");
-        case Kind::connect: throw HttpTransportError(kind, "HTTP connection failed");
-        case Kind::timeout: throw HttpTransportError(kind, "HTTP request timed out");
-        case Kind::tls: throw HttpTransportError(kind, "HTTPS certificate or handshake was refused");
-        case Kind::protocol: throw HttpTransportError(kind, "HTTP answer is malformed");
-        case Kind::body_too_large: throw HttpTransportError(kind, "HTTP answer body is too large");
+        case Kind::invalid_request: throw HttpTransportError(kind, "HTTP request is invalid", status_received);
+        case Kind::connect: throw HttpTransportError(kind, "HTTP connection failed", status_received);
+        case Kind::timeout: throw HttpTransportError(kind, "HTTP request timed out", status_received);
+        case Kind::tls: throw HttpTransportError(kind, "HTTPS certificate or handshake was refused", status_received);
+        case Kind::protocol: throw HttpTransportError(kind, "HTTP answer is malformed", status_received);
+        case Kind::body_too_large: throw HttpTransportError(kind, "HTTP answer body is too large", status_received);
     }
-    throw HttpTransportError(Kind::protocol, "HTTP answer is malformed");
+    throw HttpTransportError(Kind::protocol, "HTTP answer is malformed", status_received);
 }
 
 Kind kind_of(CURLcode code) {
@@ -207,8 +207,12 @@ HttpResponse run(const HttpRequest& request, const HttpClientOptions& options,
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (transfer.oversize) fail(Kind::body_too_large);
-    if (code != CURLE_OK) fail(kind_of(code));
+    if (transfer.oversize) fail(Kind::body_too_large, true);
+    if (code != CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        fail(kind_of(code), status != 0);
+    }
     deliver_head(transfer);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     return std::move(transfer.response);

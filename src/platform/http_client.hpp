@@ -61,11 +61,16 @@ public:
         protocol,         // malformed or cut-short answer
         body_too_large,
     };
-    HttpTransportError(Kind kind, const char* sentence) : std::runtime_error(sentence), kind_(kind) {}
+    HttpTransportError(Kind kind, const char* sentence, bool status_received = false)
+        : std::runtime_error(sentence), kind_(kind), status_received_(status_received) {}
     Kind kind() const noexcept { return kind_; }
+    // True when the failure came after the answer's status line (a body cut
+    // short, say), so the server was reached and answered.
+    bool status_received() const noexcept { return status_received_; }
 
 private:
     Kind kind_;
+    bool status_received_;
 };
 
 // Sends one request and returns the answer whatever its status (a 3xx is

@@ -1,0 +1,70 @@
+// The one transport of every private-API request: the launcher's HTTP client
+// with no proxy, no redirect and certificate checks on. A status outside
+// 2xx (every 3xx included) is an error carrying the status and headers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http_client.hpp"
+
+namespace brackmoor::launcher {
+
+struct PrivateRequest {
+    std::string method = "GET";
+    std::string url{};
+    platform::HttpHeaders headers{};
+    std::optional<std::string> body{};
+    // The most body bytes the caller will look at; reading stops there.
+    std::size_t read_limit = (1u << 20) + 1;
+};
+
+struct PrivateResponse {
+    int status = 0;
+    platform::HttpHeaders headers{};
+    // At most the request's read_limit bytes of the body.
+    std::string body{};
+
+    // Every value of a field (ASCII case-blind name), in order.
+    std::vector<std::string> header_values(std::string_view name) const;
+};
+
+// An answer whose status is outside 2xx.
+class PrivateHttpError : public std::runtime_error {
+public:
+    PrivateHttpError(int status, platform::HttpHeaders headers);
+    int status() const noexcept { return status_; }
+    const platform::HttpHeaders& headers() const noexcept { return headers_; }
+    std::vector<std::string> header_values(std::string_view name) const;
+
+private:
+    int status_;
+    platform::HttpHeaders headers_;
+};
+
+// Connection, TLS, name resolution or time-out failure.
+class PrivateConnectionError : public std::runtime_error {
+public:
+    PrivateConnectionError() : std::runtime_error("private server connection failed") {}
+};
+
+// The status line arrived but the rest of the answer was malformed or cut
+// short (a body shorter than its Content-Length).
+class PrivateFramingError : public std::runtime_error {
+public:
+    PrivateFramingError() : std::runtime_error("private server answer is malformed") {}
+};
+
+// Sends one request; `timeout_seconds` bounds connecting and the whole
+// exchange. Throws the errors above (a request the client cannot send is
+// platform::HttpTransportError of kind invalid_request). Thread-safe.
+PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds);
+
+using PrivateOpener = std::function<PrivateResponse(const PrivateRequest& request, double timeout_seconds)>;
+
+}  // namespace brackmoor::launcher
