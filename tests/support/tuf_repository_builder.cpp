@@ -102,7 +102,9 @@ std::string sign_envelope(const json::Value& signed_part, const std::vector<cons
         signatures.push_back(json::Object{{"keyid", key->keyid()}, {"sig", key->sign_hex(canonical)}});
     }
     for (const ForcedSignature& s : extra) signatures.push_back(json::Object{{"keyid", s.keyid}, {"sig", s.sig}});
-    return json::to_tuf_canonical_json(json::Object{{"signatures", std::move(signatures)}, {"signed", signed_part}});
+    // Sorted and compact: the canonical form itself for documents without
+    // control characters (PEM keys hold line feeds, escaped here).
+    return json::to_digest_json(json::Object{{"signatures", std::move(signatures)}, {"signed", signed_part}});
 }
 
 std::string expiry_text(std::chrono::system_clock::time_point when) {
