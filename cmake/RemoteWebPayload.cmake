@@ -44,3 +44,12 @@ if(TARGET bm_testsupport)
     target_include_directories(bm_testsupport PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   endif()
 endif()
+
+# The selection benchmark runs against the same signed repository and
+# loopback HTTPS server as the tests.
+if(TARGET bench_web_ui_selection)
+  target_sources(bench_web_ui_selection PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tuf_repository_builder.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/support/https_test_server.cpp)
+  target_include_directories(bench_web_ui_selection PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(bench_web_ui_selection PRIVATE OpenSSL::SSL Boost::headers)
+endif()
