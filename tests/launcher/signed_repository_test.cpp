@@ -237,6 +237,47 @@ TEST_F(SignedRepository, RootRotationFollowsHistoryAndServer) {
     EXPECT_EQ(read_file(bank / "root.json"), repo.root_bytes(1));
 }
 
+TEST_F(SignedRepository, RootRotationNeedsBothThresholdsAndStopsAfter32) {
+    publish_pack(web_pack_bytes(1), 5);
+    const RootKeys old_keys = repo.keys;
+    RootKeys new_keys = RootKeys::generate();
+    auto rotated_root = [&](std::vector<const TestKey*> signers) {
+        return sign_envelope(root_signed_part(new_keys, 2, clock.now() + std::chrono::hours(24 * 300)), signers);
+    };
+    auto refresh_error = [&](const std::string& root2) {
+        server.set_file("/launcher-ui/tuf/metadata/2.root.json", root2);
+        TempDir dir;
+        fs::create_directories(dir / "bank/root_history");
+        rwp::StrictHttpsFetcher fetcher(6.0, opener());
+        rwp::RegularRootUpdater updater(dir / "bank", dir.path(), repo.bootstrap_root(), fetcher, clock);
+        return error_of([&] { updater.refresh(); });
+    };
+    // Signed by the new keys only, or by one old key: refused.
+    EXPECT_EQ(refresh_error(rotated_root({&new_keys.root[0], &new_keys.root[1]})),
+              "TUF metadata is not signed by its threshold of keys");
+    EXPECT_EQ(refresh_error(rotated_root({&old_keys.root[0], &new_keys.root[0], &new_keys.root[1]})),
+              "TUF metadata is not signed by its threshold of keys");
+    // Signed by two old keys only: the new root does not meet its own threshold.
+    EXPECT_EQ(refresh_error(rotated_root({&old_keys.root[0], &old_keys.root[1]})),
+              "TUF metadata is not signed by its threshold of keys");
+    // A version that skips one: refused as a rollback.
+    EXPECT_EQ(refresh_error(sign_envelope(root_signed_part(old_keys, 3, clock.now() + std::chrono::hours(24)),
+                                          all(old_keys.root))),
+              "TUF metadata version was rolled back or does not match");
+
+    // 34 published roots: one refresh trusts at most 32 rotations.
+    server.remove_file("/launcher-ui/tuf/metadata/2.root.json");
+    for (int i = 0; i < 33; ++i) repo.rotate_root();
+    sync();
+    TempDir dir;
+    fs::create_directories(dir / "bank/root_history");
+    rwp::StrictHttpsFetcher fetcher(6.0, opener());
+    rwp::RegularRootUpdater updater(dir / "bank", dir.path(), repo.bootstrap_root(), fetcher, clock);
+    EXPECT_EQ(error_of([&] { updater.refresh(); }), "<no error>");
+    EXPECT_EQ(updater.trusted_root().common.version, 33);
+    EXPECT_EQ(read_file(dir / "bank/root.json"), repo.root_bytes(33));
+}
+
 TEST_F(SignedRepository, FetcherRules) {
     const std::string base = rwp::METADATA_BASE_URL;
     const std::string host(rwp::WEB_UI_REPOSITORY.host());

@@ -33,12 +33,19 @@ TEST_F(WebUiPackSelection, FreshTree) {
     EXPECT_EQ(read_file(bank / "root.json"), repo.bootstrap_root());
 
     // Unchanged repository: the same pack, one file, the staging bank now a
-    // refreshed copy of the first.
+    // refreshed copy of the first. Only the next root and the timestamp are
+    // asked for: the equal timestamp is discarded and the cached snapshot and
+    // targets still match.
+    server.clear_requests();
     auto again = select();
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *given);
     EXPECT_EQ(names_in(targets), std::vector<std::string>{pack_name(digest)});
     EXPECT_EQ(snapshot_tree(staging), snapshot_tree(bank));
+    std::vector<std::string> asked;
+    for (const auto& r : server.requests()) asked.push_back(r.target);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/launcher-ui/tuf/metadata/2.root.json",
+                                               "/launcher-ui/tuf/metadata/timestamp.json"}));
 }
 
 TEST_F(WebUiPackSelection, HigherUiVersionPrunesOld) {
