@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "launcher/tuf/metadata.hpp"
 #include "remote_web_payload_fixture.hpp"
 
 namespace {
@@ -261,6 +262,144 @@ TEST_F(WebUiPackSelection, LinkedCacheDirectoryRefused) {
     EXPECT_FALSE(select());
     EXPECT_EQ(sentences, std::vector<std::string>{"launcher update cache is indirect"});
     EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace brackmoor::testing;
+namespace detail = brackmoor::launcher::remote_web_payload::detail;
+
+std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+detail::VerifiedPayload candidate(char digest, std::int64_t ui, rwp::TrustedVersions versions, const char* bank,
+                                  char fingerprint = 'f') {
+    return detail::VerifiedPayload{rwp::RemoteWebPayload("/t/" + std::string(1, digest), std::string(64, digest), 10, ui),
+                                   versions, bank, {std::string(64, fingerprint), std::string(64, fingerprint),
+                                                    std::string(64, fingerprint), std::string(64, fingerprint)}};
+}
+
+TEST(WebUiPackChoice, ActiveCandidateAndOnlineValidation) {
+    const auto a = candidate('a', 5, {1, 2, 2, 2}, "/m");
+    EXPECT_FALSE(detail::choose_active_candidate({}));
+    EXPECT_EQ(detail::choose_active_candidate({a})->metadata_dir, "/m");
+    // Equal versions: equal identities, the first bank; else equivocation.
+    EXPECT_EQ(detail::choose_active_candidate({a, candidate('a', 5, {1, 2, 2, 2}, "/s")})->metadata_dir, "/m");
+    EXPECT_EQ(error_of([&] { detail::choose_active_candidate({a, candidate('b', 5, {1, 2, 2, 2}, "/s")}); }),
+              "TUF metadata banks equivocate at one version");
+    EXPECT_EQ(error_of([&] { detail::choose_active_candidate({a, candidate('a', 5, {1, 2, 2, 2}, "/s", 'e')}); }),
+              "TUF metadata banks equivocate at one version");
+    // The higher UI version wins; then the dominating versions.
+    EXPECT_EQ(detail::choose_active_candidate({a, candidate('b', 6, {1, 1, 1, 1}, "/s")})->metadata_dir, "/s");
+    EXPECT_EQ(detail::choose_active_candidate({a, candidate('a', 5, {1, 3, 3, 2}, "/s")})->metadata_dir, "/s");
+    EXPECT_EQ(error_of([&] { detail::choose_active_candidate({a, candidate('a', 5, {1, 3, 1, 2}, "/s")}); }),
+              "TUF metadata banks are incomparable");
+    EXPECT_EQ(error_of([&] { detail::choose_active_candidate({a, a, a}); }), "TUF metadata bank count is invalid");
+
+    struct Case {
+        detail::VerifiedPayload online;
+        const char* sentence;
+    };
+    for (const Case& c : {
+             Case{candidate('a', 5, {1, 3, 3, 3}, "/s", 'e'), "<no error>"},
+             Case{candidate('b', 6, {1, 3, 3, 3}, "/s", 'e'), "<no error>"},
+             Case{candidate('a', 5, {1, 2, 2, 2}, "/s"), "<no error>"},
+             Case{candidate('a', 5, {1, 1, 3, 3}, "/s", 'e'), "online TUF metadata did not dominate active metadata"},
+             Case{candidate('b', 4, {1, 3, 3, 3}, "/s", 'e'), "online TUF metadata did not dominate active metadata"},
+             Case{candidate('a', 5, {1, 2, 2, 2}, "/s", 'e'), "online TUF metadata equivocates at the active version"},
+             Case{candidate('a', 6, {1, 3, 3, 3}, "/s", 'e'), "unchanged TUF target changed launcher UI version"},
+             Case{candidate('b', 5, {1, 3, 3, 3}, "/s", 'e'), "changed TUF target did not advance launcher UI version"},
+         }) {
+        EXPECT_EQ(error_of([&] { detail::validate_online_candidate(c.online, a); }), c.sentence)
+            << c.online.payload.sha256() << " " << c.online.payload.ui_version();
+    }
+}
+
+TEST(WebUiPackChoice, TargetRecordTable) {
+    const std::string pack = "pack bytes";
+    auto target = [&](const std::function<void(json::Object&)>& edit) {
+        json::Object entry = TufRepository::pack_target(pack, 5);
+        edit(entry);
+        const std::string bytes = sign_envelope(
+            json::Object{{"_type", "targets"},
+                         {"expires", "2030-01-01T00:00:00Z"},
+                         {"spec_version", "1.0.31"},
+                         {"targets", json::Object{{std::string(rwp::TARGET_NAME), entry}}},
+                         {"version", 1}},
+            {});
+        return brackmoor::launcher::tuf::parse_targets(bytes).signed_part.targets.begin()->second;
+    };
+    auto custom = [](const char* key, json::Value v) {
+        return [key, v](json::Object& e) { e.at("custom").as_object().insert_or_assign(key, v); };
+    };
+    struct Case {
+        const char* label;
+        std::function<void(json::Object&)> edit;
+        const char* sentence;
+    };
+    const std::vector<Case> cases = {
+        {"valid", [](json::Object&) {}, "<no error>"},
+        {"length above the pack limit", [](json::Object& e) { e.insert_or_assign("length", 536870913); },
+         "TUF launcher target is invalid"},
+        {"a second hash", [](json::Object& e) { e.at("hashes").as_object().insert_or_assign("sha512", "00"); },
+         "TUF launcher target is invalid"},
+        {"upper-case digest",
+         [](json::Object& e) { e.at("hashes").as_object().insert_or_assign("sha256", std::string(64, 'A')); },
+         "TUF launcher target is invalid"},
+        {"another field", [](json::Object& e) { e.insert_or_assign("note", 1); }, "TUF launcher target is invalid"},
+        {"a seventh custom key", custom("channel", "stable"), "TUF launcher target custom data is invalid"},
+        {"custom not an object", [](json::Object& e) { e.insert_or_assign("custom", 1); },
+         "TUF launcher target custom data is invalid"},
+        {"another schema", custom("schema", "brackmoor-launcher-ui/v2"), "TUF launcher target is incompatible"},
+        {"another entry point", custom("entrypoint", "/index.html"), "TUF launcher target is incompatible"},
+        {"a boolean UI version", custom("uiVersion", true), "TUF launcher target is incompatible"},
+        {"UI version 2^31", custom("uiVersion", 2147483648LL), "TUF launcher target is incompatible"},
+        {"bridge range with a third key",
+         custom("bridgeProtocol", json::Object{{"min", 1}, {"max", 1}, {"step", 1}}),
+         "TUF launcher target protocol is incompatible"},
+        {"core range 1 to 9", custom("coreCompatibility", json::Object{{"min", 1}, {"max", 9}}),
+         "<no error>"},
+        {"core range min above 9", custom("coreCompatibility", json::Object{{"min", 10}, {"max", 12}}),
+         "TUF launcher target protocol is incompatible"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of([&] { rwp::validate_target_info(target(c.edit)); }), c.sentence) << c.label;
+    }
+    const auto valid = rwp::validate_target_info(target([](json::Object&) {}));
+    EXPECT_EQ(valid.digest, brackmoor::crypto::sha256_hex(pack, brackmoor::crypto::HexCase::lower));
+    EXPECT_EQ(valid.length, static_cast<std::int64_t>(pack.size()));
+    EXPECT_EQ(valid.ui_version, 5);
+}
+
+class WebUiPackBundled : public RepositoryFixture {};
+
+TEST_F(WebUiPackBundled, SignedBundledPackIsGivenWithoutDownload) {
+    const std::string pack = web_pack_bytes(1);
+    publish_pack(pack, 5);
+    const fs::path shipped = tmp / "shipped.pack";
+    write_bytes(shipped, pack);
+    auto o = options();
+    o.bundled_payload = rwp::BundledPayload{shipped, brackmoor::crypto::sha256_hex(pack, brackmoor::crypto::HexCase::upper),
+                                            static_cast<std::int64_t>(pack.size())};
+    auto given = rwp::select_remote_web_payload(state_root, o);
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->path(), shipped);
+    EXPECT_TRUE(names_in(targets).empty());
+
+    std::string changed = pack;
+    changed[changed.size() / 2] ^= 1;
+    write_bytes(shipped, changed);
+    sentences.clear();
+    EXPECT_FALSE(rwp::select_remote_web_payload(state_root, o));
+    EXPECT_TRUE(saw("launcher-bundled signed target changed")) << ::testing::PrintToString(sentences);
 }
 
 }  // namespace
