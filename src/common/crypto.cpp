@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/hmac.h>
@@ -329,6 +330,9 @@ struct MdContext {
     MdContext& operator=(const MdContext&) = delete;
 };
 
+bool verify_with(EVP_MD_CTX* ctx, EVP_PKEY* key, SignatureScheme scheme, const char* digest, std::string_view message,
+                 std::string_view signature);
+
 bool scheme_fits(KeyAlgorithm algorithm, SignatureScheme scheme) {
     switch (scheme) {
         case SignatureScheme::ed25519: return algorithm == KeyAlgorithm::ed25519;
@@ -356,7 +360,10 @@ std::optional<VerifyingKey> VerifyingKey::from_public_pem(std::string_view pem) 
                                                   &BIO_free);
     if (!bio) throw CryptoError(CryptoErrorKind::unavailable);
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
-    if (key == nullptr) return std::nullopt;
+    if (key == nullptr) {
+        ERR_clear_error();  // a refused text leaves nothing for the next TLS call to misread
+        return std::nullopt;
+    }
     std::shared_ptr<void> owned = own_key(key);
     if (EVP_PKEY_is_a(key, "EC")) return VerifyingKey(std::move(owned), KeyAlgorithm::ecdsa);
     if (EVP_PKEY_is_a(key, "RSA")) return VerifyingKey(std::move(owned), KeyAlgorithm::rsa);
@@ -367,14 +374,23 @@ bool VerifyingKey::verify(SignatureScheme scheme, std::string_view message, std:
     if (!scheme_fits(algorithm_, scheme) || signature.empty()) return false;
     auto* key = static_cast<EVP_PKEY*>(key_.get());
     MdContext md;
-    EVP_PKEY_CTX* pctx = nullptr;
     const char* digest = nullptr;
     if (scheme == SignatureScheme::ecdsa_sha384) {
         digest = "SHA384";
     } else if (scheme != SignatureScheme::ed25519) {
         digest = "SHA256";
     }
-    if (EVP_DigestVerifyInit_ex(md.ctx, &pctx, digest, nullptr, nullptr, key, nullptr) != 1) return false;
+    const bool verified = verify_with(md.ctx, key, scheme, digest, message, signature);
+    ERR_clear_error();
+    return verified;
+}
+
+namespace {
+
+bool verify_with(EVP_MD_CTX* ctx, EVP_PKEY* key, SignatureScheme scheme, const char* digest, std::string_view message,
+                 std::string_view signature) {
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit_ex(ctx, &pctx, digest, nullptr, nullptr, key, nullptr) != 1) return false;
     if (scheme == SignatureScheme::rsa_pss_sha256) {
         if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1 ||
@@ -384,7 +400,9 @@ bool VerifyingKey::verify(SignatureScheme scheme, std::string_view message, std:
     } else if (scheme == SignatureScheme::rsa_pkcs1v15_sha256) {
         if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
     }
-    return EVP_DigestVerify(md.ctx, bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+    return EVP_DigestVerify(ctx, bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
 }
+
+}  // namespace
 
 }  // namespace brackmoor::crypto

@@ -341,6 +341,13 @@ TEST_F(SignedRepository, FetcherRules) {
     EXPECT_EQ(error_of([] { rwp::StrictHttpsFetcher(0.05); }), "TUF timeout is invalid");
     EXPECT_EQ(error_of([] { rwp::StrictHttpsFetcher(6.5); }), "TUF timeout is invalid");
 
+    // A server that goes silent is given up after the timeout: the answer,
+    // due after three seconds, never arrives.
+    server.set_file("/launcher-ui/tuf/metadata/5.root.json", "{}");
+    server.set_stall("/launcher-ui/tuf/metadata/5.root.json", 3);
+    rwp::StrictHttpsFetcher impatient(0.5, opener());
+    EXPECT_EQ(error_of([&] { impatient.download_bytes(base + "5.root.json", 100); }), "TUF HTTPS request failed");
+
     // Without the test CA the system store refuses the server.
     rwp::StrictHttpsFetcher untrusted(6.0, rwp::HttpsOpener{std::nullopt, {server.connect_to()}});
     EXPECT_EQ(error_of([&] { untrusted.download_bytes(base + "timestamp.json", 100); }), "TUF HTTPS request failed");

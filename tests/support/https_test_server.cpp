@@ -112,6 +112,7 @@ struct HttpsTestServer::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::string> files;
     std::map<std::string, Redirect> redirects;
+    std::map<std::string, int> stalls;
     std::vector<RecordedRequest> requests;
     bool stopped = false;
 
@@ -132,6 +133,12 @@ struct HttpsTestServer::Impl {
         http::request<http::string_body> request;
         http::read(stream, buffer, request, ec);
         if (ec) return;
+        int stall = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (auto s = stalls.find(std::string(request.target())); s != stalls.end()) stall = s->second;
+        }
+        if (stall > 0) std::this_thread::sleep_for(std::chrono::seconds(stall));
         http::response<http::string_body> response;
         response.version(11);
         response.keep_alive(false);
@@ -203,6 +210,10 @@ void HttpsTestServer::clear_files() {
 void HttpsTestServer::set_redirect(const std::string& path, int status, std::string location) {
     std::lock_guard lock(impl_->mutex);
     impl_->redirects[path] = Redirect{status, std::move(location)};
+}
+void HttpsTestServer::set_stall(const std::string& path, int seconds) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stalls[path] = seconds;
 }
 std::vector<RecordedRequest> HttpsTestServer::requests() const {
     std::lock_guard lock(impl_->mutex);

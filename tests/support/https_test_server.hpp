@@ -40,6 +40,9 @@ public:
     // The path answers `status` with a Location header and no body.
     void set_redirect(const std::string& path, int status, std::string location);
 
+    // The path's answer starts only after `seconds` of silence.
+    void set_stall(const std::string& path, int seconds);
+
     std::vector<RecordedRequest> requests() const;
     void clear_requests();
 
