@@ -15,6 +15,8 @@
 namespace brackmoor::launcher::remote_web_payload {
 
 namespace fs = std::filesystem;
+using detail::read_stable_regular;
+using detail::validate_direct_directory;
 
 namespace {
 
@@ -228,7 +230,7 @@ CachedMetadataFetcher::CachedMetadataFetcher(const fs::path& metadata_dir)
     : metadata_dir_(validate_direct_directory(metadata_dir)) {}
 
 void CachedMetadataFetcher::fetch(const std::string& url, const std::function<void(std::string_view)>& on_chunk) {
-    const std::string path = validate_repository_url(url, true, false);
+    const std::string path = detail::validate_url(url, true, false);
     const std::string name = path.substr(path.rfind('/') + 1);
     fs::path file;
     if (name == "timestamp.json") {

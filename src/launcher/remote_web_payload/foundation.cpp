@@ -19,6 +19,7 @@
 namespace brackmoor::launcher::remote_web_payload {
 
 namespace fs = std::filesystem;
+using detail::read_stable_regular;
 
 namespace {
 
@@ -92,7 +93,7 @@ std::string_view repository_origin() { return launcher::REPOSITORY_ORIGIN; }
 const std::string METADATA_BASE_URL = WEB_UI_REPOSITORY.metadata_base_url();
 const std::string TARGET_BASE_URL = WEB_UI_REPOSITORY.target_base_url();
 
-tuf::UpdaterConfig updater_config() {
+tuf::UpdaterConfig detail::updater_config() {
     tuf::UpdaterConfig config;
     config.max_root_rotations = MAX_ROOT_ROTATIONS;
     config.max_delegations = 0;
@@ -110,7 +111,7 @@ RegularRootUpdater::RegularRootUpdater(const fs::path& metadata_dir, const fs::p
                                        std::string_view bootstrap_root, tuf::Fetcher& fetcher, const Clock& clock,
                                        const RepositorySettings& settings)
     : tuf::Updater(metadata_dir, settings.metadata_base_url(), target_dir, settings.target_base_url(), fetcher,
-                   updater_config(), bootstrap_root, clock),
+                   detail::updater_config(), bootstrap_root, clock),
       settings_(settings) {}
 
 void RegularRootUpdater::update_root_copy() {
@@ -350,8 +351,8 @@ void verify_tuf_runtime_versions(const VersionProvider& get_version) {
 
 // ---- URL rule and fetcher --------------------------------------------------------------
 
-std::string validate_repository_url(std::string_view url, bool allow_metadata, bool allow_target,
-                                    const RepositorySettings& settings) {
+std::string detail::validate_url(std::string_view url, bool allow_metadata, bool allow_target,
+                                 const RepositorySettings& settings) {
     const auto& s = settings.sentences;
     for (char c : url) {
         if (c == '\0' || static_cast<unsigned char>(c) >= 0x80) settings.fail(s.url_invalid);
@@ -420,7 +421,7 @@ StrictHttpsFetcher::StrictHttpsFetcher(double timeout_seconds, std::optional<Htt
 }
 
 void StrictHttpsFetcher::fetch(const std::string& url, const std::function<void(std::string_view)>& on_chunk) {
-    validate_repository_url(url, true, true, settings_);
+    detail::validate_url(url, true, true, settings_);
     const auto& s = settings_.sentences;
 
     platform::HttpRequest request;
@@ -463,7 +464,7 @@ void StrictHttpsFetcher::fetch(const std::string& url, const std::function<void(
 
 // ---- File rules ---------------------------------------------------------------------------
 
-std::string read_stable_regular(const fs::path& path, std::uint64_t maximum) {
+std::string detail::read_stable_regular(const fs::path& path, std::uint64_t maximum) {
     files::ReadResult read;
     try {
         read = files::read_guarded(path, {.max_bytes = static_cast<std::size_t>(maximum), .single_link = true});
@@ -475,7 +476,7 @@ std::string read_stable_regular(const fs::path& path, std::uint64_t maximum) {
     return std::move(read.bytes);
 }
 
-fs::path validate_direct_directory(const fs::path& path, const RepositorySettings& settings) {
+fs::path detail::validate_direct_directory(const fs::path& path, const RepositorySettings& settings) {
     try {
         files::check_direct_directory(path, true);
     } catch (const files::FileError& e) {

@@ -86,9 +86,11 @@ std::string_view repository_origin();
 extern const std::string METADATA_BASE_URL;
 extern const std::string TARGET_BASE_URL;
 
+namespace detail {
 // The client settings of a repository (32 rotations, no delegations,
 // 65,536-byte documents, hash-prefixed targets).
 tuf::UpdaterConfig updater_config();
+}  // namespace detail
 
 // ---- Updaters --------------------------------------------------------------------
 
@@ -187,9 +189,11 @@ struct HttpsOpener {
     std::vector<std::string> connect_to{};
 };
 
+namespace detail {
 // The path of a URL the repository may serve, or the settings' error.
-std::string validate_repository_url(std::string_view url, bool allow_metadata, bool allow_target,
-                                    const RepositorySettings& settings = WEB_UI_REPOSITORY);
+std::string validate_url(std::string_view url, bool allow_metadata, bool allow_target,
+                         const RepositorySettings& settings = WEB_UI_REPOSITORY);
+}  // namespace detail
 
 class StrictHttpsFetcher : public tuf::Fetcher {
 public:
@@ -206,6 +210,8 @@ private:
 
 // ---- File rules -----------------------------------------------------------------------
 
+namespace detail {
+
 // The bytes of one stable regular file of 1 to `maximum` bytes.
 std::string read_stable_regular(const std::filesystem::path& path, std::uint64_t maximum);
 
@@ -213,5 +219,7 @@ std::string read_stable_regular(const std::filesystem::path& path, std::uint64_t
 // cache sentences.
 std::filesystem::path validate_direct_directory(const std::filesystem::path& path,
                                                 const RepositorySettings& settings = WEB_UI_REPOSITORY);
+
+}  // namespace detail
 
 }  // namespace brackmoor::launcher::remote_web_payload

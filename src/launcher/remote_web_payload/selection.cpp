@@ -15,6 +15,8 @@
 namespace brackmoor::launcher::remote_web_payload {
 
 namespace fs = std::filesystem;
+using detail::read_stable_regular;
+using detail::validate_direct_directory;
 
 namespace {
 
