@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -253,6 +254,26 @@ TEST_F(WebUiPackSelection, LeftoverDownloadIsRemovedAndUnsafeLockRefused) {
     fs::create_hard_link(update_dir / "update.lock", tmp / "second-link");
     EXPECT_FALSE(select());
     EXPECT_EQ(sentences, std::vector<std::string>{"launcher update lock is unsafe"});
+}
+
+TEST_F(WebUiPackSelection, FifosAreRefusedWithoutBlocking) {
+    const std::string digest = publish_pack(web_pack_bytes(1), 5);
+    ASSERT_TRUE(select());
+    ASSERT_TRUE(select());  // both banks hold the same state
+
+    // A FIFO in place of a bank file: that bank is left alone, the other serves.
+    fs::remove(staging / "timestamp.json");
+    ASSERT_EQ(::mkfifo((staging / "timestamp.json").c_str(), 0600), 0);
+    auto given = select();
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->path(), targets / pack_name(digest));
+    EXPECT_TRUE(saw("trusted update file is unavailable")) << ::testing::PrintToString(sentences);
+    EXPECT_EQ(fs::status(staging / "timestamp.json").type(), fs::file_type::fifo);
+
+    // A FIFO named like a download in the target cache stops every call.
+    ASSERT_EQ(::mkfifo((targets / ".launcher-ui.abcdefgh.download").c_str(), 0600), 0);
+    EXPECT_FALSE(select());
+    EXPECT_TRUE(saw("TUF target cache contains an unsafe file"));
 }
 
 TEST_F(WebUiPackSelection, LinkedCacheDirectoryRefused) {
