@@ -176,6 +176,9 @@ void clear_and_seed_metadata_bank(const fs::path& destination, const fs::path* s
         const fs::path from = validate_direct_directory(*source);
         if (same_resolved(from, target)) fail("TUF metadata banks are not distinct");
         wanted = metadata_bank_contents(from, true);
+        // Already an exact copy (the steady state): rewriting every file
+        // would end in the same bytes, at the cost of a flush per file.
+        if (existing == wanted) return;
     }
 
     // History entries first, each group in descending name order.

@@ -142,6 +142,8 @@ void RegularRootUpdater::update_root_copy() {
             if (history != existing) fail("TUF compatibility root is not in root history");
             return;
         }
+        // Already the current root: writing it again would change nothing.
+        if (existing_version == version && existing == current) return;
     }
     try {
         files::replace_durably(copy, current, {.mode = 0600, .temp_prefix = ".root.", .temp_suffix = ".tmp"});

@@ -80,8 +80,16 @@ std::optional<std::string> Updater::load_local_metadata(std::string_view role) {
 }
 
 void Updater::persist_root(std::int64_t version, std::string_view bytes) {
-    files::replace_durably(metadata_dir_ / "root_history" / (std::to_string(version) + ".root.json"), bytes,
-                           {.temp_prefix = ".metadata."});
+    const fs::path path = metadata_dir_ / "root_history" / (std::to_string(version) + ".root.json");
+    // The same document already stored (every refresh stores the bootstrap
+    // root again): nothing to flush.
+    std::optional<files::ReadResult> held;
+    try {
+        held = files::read_guarded_if_present(path, {.max_bytes = config_.root_max_length, .single_link = true});
+    } catch (const files::FileError&) {
+    }
+    if (held && held->bytes == bytes) return;
+    files::replace_durably(path, bytes, {.temp_prefix = ".metadata."});
 }
 
 void Updater::persist_metadata(std::string_view role, std::string_view bytes) {
