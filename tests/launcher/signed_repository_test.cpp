@@ -400,3 +400,33 @@ TEST(TufCanonicalJson, SortedCompactAndOnlyQuoteAndBackslashEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The staging file of a download is the streamed create-new write.
+TEST(StreamedCreateNew, WritesPiecesAndRemovesTheFileWhenTheProducerFails) {
+    brackmoor::testing::TempDir dir;
+    namespace files = brackmoor::files;
+    const auto target = dir / "staged";
+    const auto id = files::create_new_streamed(target, [](const files::ChunkWriter& write) {
+        write("abc");
+        write("");
+        write("def");
+    });
+    EXPECT_EQ(id.size, 6);
+    EXPECT_EQ(brackmoor::testing::read_file(target), "abcdef");
+    EXPECT_THROW(files::create_new_streamed(target, [](const files::ChunkWriter& write) { write("x"); }),
+                 files::FileError);
+    EXPECT_EQ(brackmoor::testing::read_file(target), "abcdef");
+
+    const auto failing = dir / "failing";
+    EXPECT_THROW(files::create_new_streamed(failing,
+                                            [](const files::ChunkWriter& write) {
+                                                write("partial");
+                                                throw std::runtime_error("producer stopped");
+                                            }),
+                 std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(failing));
+}
+
+}  // namespace
