@@ -383,10 +383,15 @@ TEST_F(SignedRepository, RuntimeVersionsAndFrozenRoot) {
               "TUF root pin does not match");
     EXPECT_EQ(error_of([&] { rwp::load_frozen_tuf_root(true, Record{b64 + "!", sha, len}); }),
               "TUF root could not be loaded");
-    // A source build has no record of its own.
-    if (!rwp::packaged_build()) {
-        EXPECT_EQ(error_of([] { rwp::load_frozen_tuf_root(); }), "TUF root is unavailable in source mode");
-    }
+    // A build without a packaged root record selects nothing and writes nothing.
+    const char* expected =
+        rwp::packaged_build() ? "TUF root module is invalid" : "TUF root is unavailable in source mode";
+    EXPECT_EQ(error_of([] { rwp::load_frozen_tuf_root(); }), expected);
+    auto o = options();
+    o.bootstrap_root_provider = [] { return rwp::load_frozen_tuf_root(); };
+    EXPECT_FALSE(rwp::select_remote_web_payload(state_root, o));
+    EXPECT_EQ(sentences, std::vector<std::string>{expected});
+    EXPECT_TRUE(snapshot_tree(update_dir).empty());
 }
 
 TEST(TufCanonicalJson, SortedCompactAndOnlyQuoteAndBackslashEscaped) {
