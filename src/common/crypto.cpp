@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -9,6 +13,7 @@
 #include <array>
 #include <climits>
 #include <limits>
+#include <utility>
 
 namespace brackmoor::crypto {
 
@@ -305,5 +310,99 @@ std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_vie
     if (EVP_DecryptFinal_ex(c.ctx, o + n, &last) != 1) return std::nullopt;
     return out;
 }
+
+
+// ---- Signature verification --------------------------------------------------
+
+namespace {
+
+std::shared_ptr<void> own_key(EVP_PKEY* key) {
+    return std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); });
+}
+
+struct MdContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    MdContext() {
+        if (ctx == nullptr) throw CryptoError(CryptoErrorKind::unavailable);
+    }
+    ~MdContext() { EVP_MD_CTX_free(ctx); }
+    MdContext(const MdContext&) = delete;
+    MdContext& operator=(const MdContext&) = delete;
+};
+
+bool verify_with(EVP_MD_CTX* ctx, EVP_PKEY* key, SignatureScheme scheme, const char* digest, std::string_view message,
+                 std::string_view signature);
+
+bool scheme_fits(KeyAlgorithm algorithm, SignatureScheme scheme) {
+    switch (scheme) {
+        case SignatureScheme::ed25519: return algorithm == KeyAlgorithm::ed25519;
+        case SignatureScheme::ecdsa_sha256:
+        case SignatureScheme::ecdsa_sha384: return algorithm == KeyAlgorithm::ecdsa;
+        case SignatureScheme::rsa_pss_sha256:
+        case SignatureScheme::rsa_pkcs1v15_sha256: return algorithm == KeyAlgorithm::rsa;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<VerifyingKey> VerifyingKey::ed25519(std::string_view raw_public_key) {
+    if (raw_public_key.size() != 32) return std::nullopt;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes_of(raw_public_key),
+                                                raw_public_key.size());
+    if (key == nullptr) return std::nullopt;
+    return VerifyingKey(own_key(key), KeyAlgorithm::ed25519);
+}
+
+std::optional<VerifyingKey> VerifyingKey::from_public_pem(std::string_view pem) {
+    if (pem.empty() || pem.size() > 65536) return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    if (!bio) throw CryptoError(CryptoErrorKind::unavailable);
+    EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+    if (key == nullptr) {
+        ERR_clear_error();  // a refused text leaves nothing for the next TLS call to misread
+        return std::nullopt;
+    }
+    std::shared_ptr<void> owned = own_key(key);
+    if (EVP_PKEY_is_a(key, "EC")) return VerifyingKey(std::move(owned), KeyAlgorithm::ecdsa);
+    if (EVP_PKEY_is_a(key, "RSA")) return VerifyingKey(std::move(owned), KeyAlgorithm::rsa);
+    return std::nullopt;
+}
+
+bool VerifyingKey::verify(SignatureScheme scheme, std::string_view message, std::string_view signature) const {
+    if (!scheme_fits(algorithm_, scheme) || signature.empty()) return false;
+    auto* key = static_cast<EVP_PKEY*>(key_.get());
+    MdContext md;
+    const char* digest = nullptr;
+    if (scheme == SignatureScheme::ecdsa_sha384) {
+        digest = "SHA384";
+    } else if (scheme != SignatureScheme::ed25519) {
+        digest = "SHA256";
+    }
+    const bool verified = verify_with(md.ctx, key, scheme, digest, message, signature);
+    ERR_clear_error();
+    return verified;
+}
+
+namespace {
+
+bool verify_with(EVP_MD_CTX* ctx, EVP_PKEY* key, SignatureScheme scheme, const char* digest, std::string_view message,
+                 std::string_view signature) {
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestVerifyInit_ex(ctx, &pctx, digest, nullptr, nullptr, key, nullptr) != 1) return false;
+    if (scheme == SignatureScheme::rsa_pss_sha256) {
+        if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1 ||
+            EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) != 1) {
+            return false;
+        }
+    } else if (scheme == SignatureScheme::rsa_pkcs1v15_sha256) {
+        if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
+    }
+    return EVP_DigestVerify(ctx, bytes_of(signature), signature.size(), bytes_of(message), message.size()) == 1;
+}
+
+}  // namespace
 
 }  // namespace brackmoor::crypto

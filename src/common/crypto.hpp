@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -110,5 +111,39 @@ std::optional<std::string> aes256_gcm_open(std::string_view key, std::string_vie
 // Equality that takes the same time for every pair of equal-length inputs.
 // Inputs of different lengths compare unequal.
 bool constant_time_equal(std::string_view a, std::string_view b) noexcept;
+
+// ---- Signature verification --------------------------------------------------
+
+// The public key algorithms a signed document may name.
+enum class KeyAlgorithm { ed25519, ecdsa, rsa };
+
+// How a signature was made with a key.
+enum class SignatureScheme {
+    ed25519,              // pure Ed25519
+    ecdsa_sha256,         // ECDSA over SHA-256, DER signature
+    ecdsa_sha384,         // ECDSA over SHA-384, DER signature
+    rsa_pss_sha256,       // RSASSA-PSS with SHA-256 and MGF1-SHA-256, any salt length
+    rsa_pkcs1v15_sha256,  // RSASSA-PKCS1-v1_5 with SHA-256
+};
+
+// A public key read through OpenSSL's EVP interface. Copies share the key.
+class VerifyingKey {
+public:
+    // 32 raw bytes of an Ed25519 public key; nothing for any other input.
+    static std::optional<VerifyingKey> ed25519(std::string_view raw_public_key);
+    // A PEM "PUBLIC KEY" (SubjectPublicKeyInfo) of an EC or RSA key; nothing
+    // when the text is not one, or the key is of another algorithm.
+    static std::optional<VerifyingKey> from_public_pem(std::string_view pem);
+
+    KeyAlgorithm algorithm() const noexcept { return algorithm_; }
+    // True only when the signature over the message verifies under this key
+    // with the scheme; a scheme that does not fit the key is false.
+    bool verify(SignatureScheme scheme, std::string_view message, std::string_view signature) const;
+
+private:
+    VerifyingKey(std::shared_ptr<void> key, KeyAlgorithm algorithm) : key_(std::move(key)), algorithm_(algorithm) {}
+    std::shared_ptr<void> key_;  // EVP_PKEY, kept out of this header
+    KeyAlgorithm algorithm_;
+};
 
 }  // namespace brackmoor::crypto

@@ -365,18 +365,23 @@ FileIdentity publish_by_link(const fs::path& target, const fs::path& folder, con
 
 }  // namespace
 
-FileIdentity create_new(const fs::path& target, std::string_view bytes, const CreateOptions& options) {
+namespace {
+
+// Checks the target's name and folder; nothing there may exist yet.
+FileIdentity prepare_create_new(const fs::path& target) {
     const fs::path name = target.filename();
     if (!target.is_absolute() || has_dotdot(target) || name.empty() || name == ".") {
         fail(FileErrorKind::invalid_path);
     }
-    const fs::path folder = target.parent_path();
-    const FileIdentity parent = check_folder(folder);
-
+    const FileIdentity parent = check_folder(target.parent_path());
     struct stat existing {};
     if (lstat_present(target, existing)) fail(FileErrorKind::exists);
-    if (options.publish_by_link) return publish_by_link(target, folder, parent, bytes, options);
+    return parent;
+}
 
+FileIdentity create_new_direct(const fs::path& target, const FileIdentity& parent,
+                               const std::function<void(const ChunkWriter&)>& produce, const CreateOptions& options) {
+    const fs::path folder = target.parent_path();
     Fd fd(open_retry(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      static_cast<mode_t>(options.mode)));
     if (fd.get() < 0) {
@@ -405,9 +410,14 @@ FileIdentity create_new(const fs::path& target, std::string_view bytes, const Cr
         created = identity_of(fstat_or_fail(fd.get()));
         if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
         verify(std::nullopt);
-        write_all(fd.get(), bytes);
+        std::int64_t written = 0;
+        const ChunkWriter write = [&](std::string_view chunk) {
+            write_all(fd.get(), chunk);
+            written += static_cast<std::int64_t>(chunk.size());
+        };
+        produce(write);
         fsync_or_fail(fd.get());
-        FileIdentity done = verify(static_cast<std::int64_t>(bytes.size()));
+        FileIdentity done = verify(written);
         fd.close_checked();
         if (options.flush_folder) flush_folder_quietly(folder);
         return done;
@@ -420,6 +430,28 @@ FileIdentity create_new(const fs::path& target, std::string_view bytes, const Cr
         }
         throw;
     }
+}
+
+}  // namespace
+
+FileIdentity create_new_streamed(const fs::path& target, const std::function<void(const ChunkWriter& write)>& produce,
+                                 const CreateOptions& options) {
+    const FileIdentity parent = prepare_create_new(target);
+    return create_new_direct(target, parent, produce, options);
+}
+
+FileIdentity create_new(const fs::path& target, std::string_view bytes, const CreateOptions& options) {
+    const fs::path name = target.filename();
+    if (!target.is_absolute() || has_dotdot(target) || name.empty() || name == ".") {
+        fail(FileErrorKind::invalid_path);
+    }
+    const fs::path folder = target.parent_path();
+    const FileIdentity parent = check_folder(folder);
+
+    struct stat existing {};
+    if (lstat_present(target, existing)) fail(FileErrorKind::exists);
+    if (options.publish_by_link) return publish_by_link(target, folder, parent, bytes, options);
+    return create_new_direct(target, parent, [bytes](const ChunkWriter& write) { write(bytes); }, options);
 }
 
 // ---- Exclusive lock file ---------------------------------------------------

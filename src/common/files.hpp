@@ -177,6 +177,15 @@ struct CreateOptions {
 FileIdentity create_new(const std::filesystem::path& target, std::string_view bytes,
                         const CreateOptions& options = {});
 
+// The streamed form of create_new (publish_by_link is not taken): `produce`
+// is called once with a writer and hands it the bytes in pieces; whatever it
+// throws passes through after the new file is removed. The same checks run
+// before writing and after the fsync, the size then being the bytes written.
+using ChunkWriter = std::function<void(std::string_view chunk)>;
+FileIdentity create_new_streamed(const std::filesystem::path& target,
+                                 const std::function<void(const ChunkWriter& write)>& produce,
+                                 const CreateOptions& options = {});
+
 // ---- Exclusive lock file ---------------------------------------------------
 
 struct LockOptions {

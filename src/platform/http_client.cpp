@@ -185,6 +185,15 @@ HttpResponse run(const HttpRequest& request, const HttpClientOptions& options,
         ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count())) ==
                        CURLE_OK;
     }
+    if (options.stall_timeout) {
+        const long seconds = static_cast<long>((options.stall_timeout->count() + 999) / 1000);
+        ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? 1L : seconds) == CURLE_OK;
+    }
+    if (options.receive_buffer_bytes) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*options.receive_buffer_bytes)) ==
+                       CURLE_OK;
+    }
     if (options.ca_file) {
         ok = ok && curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;

@@ -33,6 +33,13 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> total_timeout = std::chrono::milliseconds{10'000};
     // The most body bytes kept; one more fails the exchange.
     std::size_t max_body_bytes = 1 << 20;
+    // When set, an exchange that receives nothing for this long fails as a
+    // timeout (a bound on each read rather than on the whole exchange;
+    // libcurl counts it in whole seconds, rounded up).
+    std::optional<std::chrono::milliseconds> stall_timeout{};
+    // When set, the receive buffer size, so streamed chunks are at most this
+    // large (libcurl takes 1,024 to 524,288 bytes).
+    std::optional<std::size_t> receive_buffer_bytes{};
     // Test seams: a CA file trusted in place of the system store, and
     // CURLOPT_CONNECT_TO entries ("host:port:connect-host:connect-port") so a
     // test server answers for a production host name. Certificate and host

@@ -22,6 +22,8 @@ const char* write_sentence(WriteErrorKind kind) noexcept {
             return "JSON nesting is too deep";
         case WriteErrorKind::invalid_utf8:
             return "JSON text is not valid UTF-8";
+        case WriteErrorKind::not_integer:
+            return "JSON number is not an integer";
     }
     return "JSON value cannot be written";
 }
@@ -46,6 +48,16 @@ constexpr std::array<std::uint8_t, 256> make_byte_classes(bool ensure_ascii) {
 }
 constexpr std::array<std::uint8_t, 256> ASCII_CLASSES = make_byte_classes(true);
 constexpr std::array<std::uint8_t, 256> UTF8_CLASSES = make_byte_classes(false);
+
+// Only the quote and the backslash are escaped; non-ASCII is still checked.
+constexpr std::array<std::uint8_t, 256> make_minimal_classes() {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = 1;
+    t['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 2;
+    return t;
+}
+constexpr std::array<std::uint8_t, 256> MINIMAL_CLASSES = make_minimal_classes();
 
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ULL;
 constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
@@ -135,6 +147,7 @@ private:
     std::vector<SortedMember> sorted_;
 
     void number(double d) {
+        if (options_.integers_only) throw WriteError(WriteErrorKind::not_integer);
         if (!std::isfinite(d)) throw WriteError(WriteErrorKind::non_finite);
         if (options_.float_style == FloatStyle::integral_as_integer && std::trunc(d) == d) {
             out_.append(numbers::integral_double_text(d));
@@ -149,8 +162,9 @@ private:
     void string(std::string_view s, std::string_view closing = "\"") {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
-        const bool ascii = options_.ensure_ascii;
-        const auto& classes = ascii ? ASCII_CLASSES : UTF8_CLASSES;
+        const bool minimal = options_.escape_quote_and_backslash_only;
+        const bool ascii = options_.ensure_ascii && !minimal;
+        const auto& classes = minimal ? MINIMAL_CLASSES : ascii ? ASCII_CLASSES : UTF8_CLASSES;
         std::size_t i = plain_prefix(p, n, 0, classes, ascii);
         // Short and plain, as most keys are: quotes and text in one append.
         if (i == n && 1 + n + closing.size() <= SHORT_PIECE) {
@@ -373,5 +387,12 @@ std::string to_ascii_digest_json(const Value& value) { return write(value, canon
 std::string to_contract_digest_json(const Value& value) { return write(value, canonical_options(true, false)); }
 
 std::string to_ascii_canonical_json_line(const Value& value) { return write(value, canonical_options(true, true)); }
+
+std::string to_tuf_canonical_json(const Value& value) {
+    WriteOptions o = canonical_options(false, false);
+    o.escape_quote_and_backslash_only = true;
+    o.integers_only = true;
+    return write(value, o);
+}
 
 }  // namespace brackmoor::json

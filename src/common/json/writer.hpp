@@ -16,6 +16,7 @@ enum class WriteErrorKind : std::uint8_t {
     non_finite,  // a NaN or infinite double
     too_deep,    // nesting beyond WriteOptions::max_depth
     invalid_utf8,  // a string or key that is not UTF-8
+    not_integer,   // a double where WriteOptions::integers_only refuses it
 };
 
 class WriteError : public Error {
@@ -49,6 +50,11 @@ struct WriteOptions {
     bool final_line_feed = false;
     FloatStyle float_style = FloatStyle::python_repr;
     std::size_t max_depth = DEFAULT_MAX_WRITE_DEPTH;
+    // Escape only '"' and '\\' and copy every other character as it is
+    // (control characters included); ensure_ascii is then ignored.
+    bool escape_quote_and_backslash_only = false;
+    // Refuse every double (WriteErrorKind::not_integer).
+    bool integers_only = false;
 };
 
 // Throws WriteError; nothing is returned partially.
@@ -77,5 +83,9 @@ std::string to_ascii_digest_json(const Value& value);
 std::string to_contract_digest_json(const Value& value);
 // Canonical ASCII form with a final line feed (the web pack index).
 std::string to_ascii_canonical_json_line(const Value& value);
+// The signed-repository canonical form that signatures cover: sorted keys,
+// no white space, no final line feed, UTF-8 as it is with only '"' and '\\'
+// escaped, and integers only (a double is WriteErrorKind::not_integer).
+std::string to_tuf_canonical_json(const Value& value);
 
 }  // namespace brackmoor::json
