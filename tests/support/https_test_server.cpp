@@ -113,7 +113,7 @@ struct HttpsTestServer::Impl {
     std::map<std::string, std::string> files;
     std::map<std::string, Redirect> redirects;
     std::map<std::string, int> stalls;
-    std::vector<RecordedRequest> requests;
+    std::vector<HttpsRecordedRequest> requests;
     bool stopped = false;
 
     void accept() {
@@ -215,7 +215,7 @@ void HttpsTestServer::set_stall(const std::string& path, int seconds) {
     std::lock_guard lock(impl_->mutex);
     impl_->stalls[path] = seconds;
 }
-std::vector<RecordedRequest> HttpsTestServer::requests() const {
+std::vector<HttpsRecordedRequest> HttpsTestServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
 }

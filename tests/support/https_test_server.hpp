@@ -13,7 +13,7 @@
 
 namespace brackmoor::testing {
 
-struct RecordedRequest {
+struct HttpsRecordedRequest {
     std::string target;
     std::string user_agent;
     std::string accept;
@@ -43,7 +43,7 @@ public:
     // The path's answer starts only after `seconds` of silence.
     void set_stall(const std::string& path, int seconds);
 
-    std::vector<RecordedRequest> requests() const;
+    std::vector<HttpsRecordedRequest> requests() const;
     void clear_requests();
 
     // Stops accepting; later connections are refused. Idempotent.
