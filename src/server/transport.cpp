@@ -11,6 +11,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "common/ipv4.hpp"
+
 namespace brackmoor::server {
 
 namespace {
@@ -38,43 +40,6 @@ std::string_view trim(std::string_view text) {
 }
 
 using boost::beast::iequals;  // ASCII case only, as header names compare
-
-// Dotted decimal, four parts, no leading zeros, each at most 255.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
-    std::array<std::uint8_t, 4> out{};
-    std::size_t part = 0;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
-            if (pos - start > 3) return std::nullopt;
-        }
-        std::size_t digits = pos - start;
-        if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-        out[part++] = static_cast<std::uint8_t>(value);
-        if (part == 4) break;
-        if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-        ++pos;
-    }
-    if (pos != text.size()) return std::nullopt;
-    return out;
-}
-
-std::string format_ipv4(const std::uint8_t* b) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-    return buf;
-}
-
-bool ipv4_refused(const std::uint8_t* b) {
-    bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
-    bool multicast = (b[0] & 0xF0) == 0xE0;
-    bool broadcast = b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255;
-    return unspecified || multicast || broadcast;
-}
 
 // RFC 5952: lower case, no leading zeros, the longest run (first on a tie)
 // of two or more zero groups written as "::".
@@ -121,9 +86,9 @@ std::string canonical_ip(std::string_view text) {
     }
     text = trim(text);
     if (text.empty()) throw RequestTransportError(ADDRESS_INVALID);
-    if (auto v4 = parse_ipv4(text)) {
-        if (ipv4_refused(v4->data())) throw RequestTransportError(ADDRESS_INVALID);
-        return format_ipv4(v4->data());
+    if (auto v4 = ipv4::parse(text)) {
+        if (ipv4::is_unusable(*v4)) throw RequestTransportError(ADDRESS_INVALID);
+        return ipv4::format(*v4);
     }
     if (text.find(':') == std::string_view::npos) throw RequestTransportError(ADDRESS_INVALID);
     std::string copy(text);  // inet_pton wants a terminated string
@@ -132,8 +97,9 @@ std::string canonical_ip(std::string_view text) {
     bool mapped = std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
                   b[10] == 0xFF && b[11] == 0xFF;
     if (mapped) {
-        if (ipv4_refused(b.data() + 12)) throw RequestTransportError(ADDRESS_INVALID);
-        return format_ipv4(b.data() + 12);
+        const ipv4::Octets v4{b[12], b[13], b[14], b[15]};
+        if (ipv4::is_unusable(v4)) throw RequestTransportError(ADDRESS_INVALID);
+        return ipv4::format(v4);
     }
     bool unspecified = std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
     bool multicast = b[0] == 0xFF;
@@ -159,7 +125,7 @@ std::string RequestTransportContext::require_ipv4_client() const {
     } catch (const RequestTransportError&) {
         throw RequestTransportError(CLIENT_INVALID);
     }
-    if (!parse_ipv4(canonical)) throw RequestTransportError(CLIENT_NOT_IPV4);
+    if (!ipv4::parse(canonical)) throw RequestTransportError(CLIENT_NOT_IPV4);
     return canonical;
 }
 
