@@ -101,9 +101,10 @@ TEST(MultiplayerConcurrency, AliasesWhileTheClockAdvances) {
     MultiplayerOAuthAliasService aliases(MAX_MULTIPLAYER_OAUTH_ALIASES, crypto::token_hex, clock);
     const double expiry = 1'700'000'000.0 + 3600;
     std::atomic<bool> done{false};
+    // At most 60 s in all, far inside the aliases' hour.
     std::thread ticker([&] {
-        while (!done.load()) {
-            clock.advance(std::chrono::milliseconds(10));
+        for (int step = 0; step < 60'000 && !done.load(); ++step) {
+            clock.advance(std::chrono::milliseconds(1));
             std::this_thread::yield();
         }
     });
