@@ -148,6 +148,22 @@ TEST_F(LobbyRegistry, LimitsAndReleases) {
     expect_error<LobbyRegistryError>([] { InMemoryLobbyRegistry(1, 262'145); }, "registry member limit is invalid");
 }
 
+TEST_F(LobbyRegistry, AFailedChangeLeavesNothingBehind) {
+    const LobbyVersion v = make_lobby("A", 1, 2, 2);
+    const auto before = registry.safe_summary();
+    expect_error<LobbyCapacityError>([&] { registry.join("A", actor(3), member(3), v); }, "lobby is full");
+    const LobbyMember repeats_user(subject(4), session(4), 1, "x", endpoint(4), 4);
+    expect_error<LobbyVersionConflictError>([&] { registry.join("A", actor(4), repeats_user, LobbyVersion(1, 0)); },
+                                            "lobby version is stale");
+    expect_error<MultiplayerControlError>([&] { registry.replace_endpoint("A", actor(2), endpoint(1), 99, v); },
+                                          "lobby endpoint identity is duplicated");
+    EXPECT_EQ(registry.safe_summary(), before);
+    EXPECT_EQ(registry.projection("A", actor(1), v).projection().members()[1], member(2));
+    // Nothing of the refused joiners or of the refused endpoint stayed indexed.
+    EXPECT_NO_THROW(registry.create("B", actor(3), member(3), 2));
+    EXPECT_NO_THROW(registry.create("C", actor(4), LobbyMember(subject(4), session(4), 4, "x", endpoint(99), 99), 2));
+}
+
 TEST_F(LobbyRegistry, CloseFreesEveryIdentity) {
     const LobbyVersion v = make_lobby("A", 1, 3);
     registry.close_by_host("A", actor(1), v);
