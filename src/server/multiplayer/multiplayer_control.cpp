@@ -48,6 +48,31 @@ void require_unique(const std::vector<LobbyMember>& members) {
     if (!kind.empty()) throw MultiplayerControlError("lobby " + std::string(kind) + " identity is duplicated");
 }
 
+// The same report for one candidate against members already known to be
+// distinct (the one at `skip` being the candidate's old self): linear, and
+// the first repeated kind is the one a full check would find.
+void require_unique_with(const std::vector<LobbyMember>& members, const LobbyMember& candidate, std::size_t skip) {
+    const auto any = [&](auto same) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (i != skip && same(members[i])) return true;
+        }
+        return false;
+    };
+    std::string_view kind;
+    if (any([&](const LobbyMember& m) { return m.subject_fingerprint() == candidate.subject_fingerprint(); })) {
+        kind = "subject";
+    } else if (any([&](const LobbyMember& m) { return m.session_fingerprint() == candidate.session_fingerprint(); })) {
+        kind = "session";
+    } else if (any([&](const LobbyMember& m) { return m.user_id() == candidate.user_id(); })) {
+        kind = "user";
+    } else if (any([&](const LobbyMember& m) { return m.guid() == candidate.guid(); })) {
+        kind = "GUID";
+    } else if (any([&](const LobbyMember& m) { return m.endpoint() == candidate.endpoint(); })) {
+        kind = "endpoint";
+    }
+    if (!kind.empty()) throw MultiplayerControlError("lobby " + std::string(kind) + " identity is duplicated");
+}
+
 }  // namespace
 
 std::optional<Fingerprint64> Fingerprint64::parse(std::string_view text) {
@@ -211,12 +236,11 @@ LobbyState LobbyState::create(std::string_view lobby_id, const LobbyMember& host
 
 LobbyState LobbyState::add_member(const LobbyMember& member) const {
     if (static_cast<std::int64_t>(members_.size()) >= max_players_) throw LobbyCapacityError("lobby is full");
-    std::vector<LobbyMember> members;
-    members.reserve(members_.size() + 1);
-    members = members_;
-    members.push_back(member);
-    return LobbyState(lobby_id_, host_subject_fingerprint_, host_session_fingerprint_, host_user_id_, max_players_,
-                      std::move(members));
+    // This lobby is valid already: only the newcomer needs checking.
+    require_unique_with(members_, member, members_.size());
+    LobbyState next = *this;
+    next.members_.push_back(member);
+    return next;
 }
 
 std::size_t LobbyState::owned_member_index(std::string_view subject_fingerprint,
@@ -244,20 +268,20 @@ LobbyState LobbyState::replace_endpoint(std::string_view subject_fingerprint, st
                                         const PeerEndpoint& endpoint, std::uint64_t guid) const {
     const std::size_t index = owned_member_index(subject_fingerprint, session_fingerprint);
     LobbyMember changed = members_[index].with_endpoint(endpoint, guid);
-    std::vector<LobbyMember> members = members_;
-    members[index] = std::move(changed);
-    return LobbyState(lobby_id_, host_subject_fingerprint_, host_session_fingerprint_, host_user_id_, max_players_,
-                      std::move(members));
+    require_unique_with(members_, changed, index);
+    LobbyState next = *this;
+    next.members_[index] = std::move(changed);
+    return next;
 }
 
 LobbyState LobbyState::remove_member(std::string_view subject_fingerprint,
                                      std::string_view session_fingerprint) const {
     const std::size_t index = owned_member_index(subject_fingerprint, session_fingerprint);
     if (index == 0) throw LobbyOwnershipError("host must close the lobby");
-    std::vector<LobbyMember> members = members_;
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(index));
-    return LobbyState(lobby_id_, host_subject_fingerprint_, host_session_fingerprint_, host_user_id_, max_players_,
-                      std::move(members));
+    // Removing a guest keeps every invariant of a valid lobby.
+    LobbyState next = *this;
+    next.members_.erase(next.members_.begin() + static_cast<std::ptrdiff_t>(index));
+    return next;
 }
 
 std::vector<LobbyMember> LobbyState::close_by_host(std::string_view subject_fingerprint,

@@ -1,3 +1,5 @@
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -222,6 +224,37 @@ TEST(LobbyState, ProjectionsAndTheirInvariants) {
     for (const Case& c : cases) {
         if (c.capacity) expect_error<LobbyCapacityError>(c.build, c.message);
         else expect_error<MultiplayerControlError>(c.build, c.message);
+    }
+}
+
+// Changes check only what they change; they must report what a full check
+// of the resulting lobby reports.
+TEST(LobbyState, ChangesAgreeWithAFullCheck) {
+    std::mt19937 random(7);
+    const auto pick = [&](int n) { return static_cast<std::uint64_t>(random() % static_cast<unsigned>(n)) + 1; };
+    const auto outcome = [](const std::function<LobbyState()>& build) -> std::string {
+        try {
+            return "ok " + std::to_string(build().members().size());
+        } catch (const MultiplayerControlError& e) {
+            return e.what();
+        }
+    };
+    for (int round = 0; round < 400; ++round) {
+        LobbyState lobby = lobby_of(3, 6);
+        const LobbyMember candidate(subject(pick(5)), session(pick(5)), static_cast<std::int64_t>(pick(5)), "c",
+                                    endpoint(pick(5)), pick(5));
+        std::vector<LobbyMember> appended = lobby.members();
+        appended.push_back(candidate);
+        EXPECT_EQ(outcome([&] { return lobby.add_member(candidate); }),
+                  outcome([&] { return LobbyState("1000000001", subject(1), session(1), 1, 6, appended); }));
+
+        const std::uint64_t who = pick(3);
+        const PeerEndpoint to = endpoint(pick(5));
+        const std::uint64_t guid = pick(5);
+        std::vector<LobbyMember> replaced = lobby.members();
+        replaced[who - 1] = replaced[who - 1].with_endpoint(to, guid);
+        EXPECT_EQ(outcome([&] { return lobby.replace_endpoint(subject(who), session(who), to, guid); }),
+                  outcome([&] { return LobbyState("1000000001", subject(1), session(1), 1, 6, replaced); }));
     }
 }
 
