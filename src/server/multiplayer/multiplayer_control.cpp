@@ -266,8 +266,11 @@ bool LobbyState::is_host(std::string_view subject_fingerprint, std::string_view 
 
 LobbyState LobbyState::replace_endpoint(std::string_view subject_fingerprint, std::string_view session_fingerprint,
                                         const PeerEndpoint& endpoint, std::uint64_t guid) const {
-    const std::size_t index = owned_member_index(subject_fingerprint, session_fingerprint);
-    LobbyMember changed = members_[index].with_endpoint(endpoint, guid);
+    return replace_endpoint_at(owned_member_index(subject_fingerprint, session_fingerprint), endpoint, guid);
+}
+
+LobbyState LobbyState::replace_endpoint_at(std::size_t index, const PeerEndpoint& endpoint, std::uint64_t guid) const {
+    LobbyMember changed = members_.at(index).with_endpoint(endpoint, guid);
     require_unique_with(members_, changed, index);
     LobbyState next = *this;
     next.members_[index] = std::move(changed);
@@ -276,8 +279,12 @@ LobbyState LobbyState::replace_endpoint(std::string_view subject_fingerprint, st
 
 LobbyState LobbyState::remove_member(std::string_view subject_fingerprint,
                                      std::string_view session_fingerprint) const {
-    const std::size_t index = owned_member_index(subject_fingerprint, session_fingerprint);
+    return remove_member_at(owned_member_index(subject_fingerprint, session_fingerprint));
+}
+
+LobbyState LobbyState::remove_member_at(std::size_t index) const {
     if (index == 0) throw LobbyOwnershipError("host must close the lobby");
+    if (index >= members_.size()) throw LobbyOwnershipError("lobby membership does not match");
     // Removing a guest keeps every invariant of a valid lobby.
     LobbyState next = *this;
     next.members_.erase(next.members_.begin() + static_cast<std::ptrdiff_t>(index));

@@ -174,6 +174,10 @@ public:
     // Index of the caller's own member; LobbyOwnershipError "lobby membership
     // does not match" when it owns none.
     std::size_t owned_member_index(std::string_view subject_fingerprint, std::string_view session_fingerprint) const;
+    // The same changes for the member at an index found by
+    // owned_member_index (the registry looks it up once).
+    LobbyState replace_endpoint_at(std::size_t index, const PeerEndpoint& endpoint, std::uint64_t guid) const;
+    LobbyState remove_member_at(std::size_t index) const;
     // Whether the pair is the host's (fingerprints validated first).
     bool is_host(std::string_view subject_fingerprint, std::string_view session_fingerprint) const;
 

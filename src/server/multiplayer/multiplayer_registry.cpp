@@ -192,8 +192,7 @@ LobbyMutationReceipt InMemoryLobbyRegistry::replace_endpoint(std::string_view lo
     const std::size_t index =
         record.lobby.owned_member_index(actor.subject_fingerprint(), actor.session_fingerprint());
     require_version(record.version, expected_version);
-    LobbyState lobby =
-        record.lobby.replace_endpoint(actor.subject_fingerprint(), actor.session_fingerprint(), endpoint, guid);
+    LobbyState lobby = record.lobby.replace_endpoint_at(index, endpoint, guid);
     const LobbyMember& old_member = record.lobby.members()[index];
     const std::string& session = old_member.session_fingerprint();
     const std::string new_endpoint = endpoint_key(endpoint);
@@ -246,7 +245,7 @@ LobbyMutationReceipt InMemoryLobbyRegistry::leave(std::string_view lobby_id, con
     if (index == 0) throw LobbyOwnershipError("host must close the lobby");
     const LobbyMember member = record.lobby.members()[index];
     if (!entries_intact_locked(member)) registry_error("registry identity index is inconsistent");
-    LobbyState lobby = record.lobby.remove_member(actor.subject_fingerprint(), actor.session_fingerprint());
+    LobbyState lobby = record.lobby.remove_member_at(index);
     const LobbyVersion version = next_revision(record.version);
     LobbyMutationReceipt receipt(version, static_cast<std::int64_t>(lobby.members().size()), lobby.max_players());
 
