@@ -2,6 +2,7 @@
 JOBS      ?= $(shell nproc)
 TEST_DIR  := build/test
 PKG_DIR   := build/packaged
+TSAN_DIR  := build/tsan
 REL_DIR   := build/release
 BENCH_DIR := build/bench
 CMAKE_GEN := -G Ninja
@@ -26,11 +27,19 @@ $(PKG_DIR)/build.ninja:
 	cmake -S . -B $(PKG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON \
 	  -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=OFF
 
-test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja
+# The multiplayer module and its tests once more under ThreadSanitizer
+# (which cannot share a build with AddressSanitizer); only the concurrency
+# suite runs there.
+$(TSAN_DIR)/build.ninja:
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_TSAN=ON -DBRACKMOOR_TESTS=ON
+
+test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 	cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
 	cd $(PKG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server_multiplayer
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -R '^MultiplayerConcurrency\.' -j $(JOBS)
 
 build-release: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF

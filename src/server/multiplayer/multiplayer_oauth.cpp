@@ -1,0 +1,254 @@
+#include "server/multiplayer/multiplayer_oauth.hpp"
+
+#include <cmath>
+#include <ostream>
+
+#include "common/crypto.hpp"
+#include "common/ipv4.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace brackmoor::server::multiplayer {
+
+namespace {
+
+constexpr const char* CLOCK_UNAVAILABLE = "multiplayer OAuth clock is unavailable";
+constexpr const char* TOKEN_UNAVAILABLE = "multiplayer OAuth token generation is unavailable";
+
+bool is_alias(std::string_view token) noexcept {
+    return token.size() == 40 && crypto::is_hex(token, 40, crypto::HexCase::lower);
+}
+
+std::string normalise_account(std::string_view account_id) {
+    if (!crypto::is_hex(account_id, 32, crypto::HexCase::lower)) {
+        throw MultiplayerOAuthError("multiplayer OAuth account is invalid");
+    }
+    return std::string(account_id);
+}
+
+std::string normalise_session(std::string_view fingerprint) {
+    if (fingerprint.size() != crypto::SHA256_BYTES) {
+        throw MultiplayerOAuthError("multiplayer OAuth account session is invalid");
+    }
+    return std::string(fingerprint);
+}
+
+// 1..64 characters, then trimmed, then a usable IPv4 address.
+std::string normalise_source(std::string_view source) {
+    const auto count = utf8::code_point_count(source);
+    if (count && *count >= 1 && *count <= 64) {
+        if (auto canonical = ipv4::canonical_usable(text::strip(source))) return std::move(*canonical);
+    }
+    throw MultiplayerOAuthError("multiplayer OAuth source is invalid");
+}
+
+bool same(std::string_view a, std::string_view b) noexcept { return crypto::constant_time_equal(a, b); }
+
+}  // namespace
+
+std::string multiplayer_oauth_alias_fingerprint(std::string_view token) {
+    return crypto::tagged_sha256(MULTIPLAYER_OAUTH_ALIAS_TAG, token);
+}
+
+IssuedMultiplayerOAuthAlias::IssuedMultiplayerOAuthAlias(std::string_view token, double issued_at, double expires_at)
+    : token_(token), issued_at_(issued_at), expires_at_(expires_at) {
+    if (!is_alias(token) || !std::isfinite(issued_at) || issued_at < 0.0 || !std::isfinite(expires_at) ||
+        !(expires_at > issued_at)) {
+        throw MultiplayerOAuthError("issued multiplayer OAuth alias is invalid");
+    }
+}
+
+MultiplayerOAuthBinding::MultiplayerOAuthBinding(std::string account_id, std::string account_session_fingerprint,
+                                                 std::string trusted_source, double issued_at, double expires_at,
+                                                 std::string alias_fingerprint)
+    : account_id_(std::move(account_id)),
+      account_session_fingerprint_(std::move(account_session_fingerprint)),
+      trusted_source_(std::move(trusted_source)),
+      issued_at_(issued_at),
+      expires_at_(expires_at),
+      alias_fingerprint_(std::move(alias_fingerprint)) {}
+
+bool MultiplayerOAuthBinding::operator==(const MultiplayerOAuthBinding& o) const noexcept {
+    return same(account_id_, o.account_id_) & same(account_session_fingerprint_, o.account_session_fingerprint_) &
+           same(trusted_source_, o.trusted_source_) & (issued_at_ == o.issued_at_) & (expires_at_ == o.expires_at_);
+}
+
+std::string MultiplayerOAuthAliasService::crypto_token_hex(std::size_t count) { return crypto::token_hex(count); }
+
+MultiplayerOAuthAliasService::MultiplayerOAuthAliasService(std::int64_t max_aliases, TokenHexSource token_hex,
+                                                           const Clock& clock)
+    : max_aliases_(max_aliases), token_hex_(std::move(token_hex)), clock_(clock) {
+    if (max_aliases < 1 || max_aliases > MAX_MULTIPLAYER_OAUTH_ALIASES) {
+        throw MultiplayerOAuthError("multiplayer OAuth capacity is invalid");
+    }
+    if (!token_hex_) throw MultiplayerOAuthError("multiplayer OAuth providers are invalid");
+}
+
+double MultiplayerOAuthAliasService::read_clock_locked() {
+    if (clock_failed_) throw MultiplayerOAuthClockError(CLOCK_UNAVAILABLE);
+    double now = 0.0;
+    bool ok = false;
+    try {
+        now = std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+        ok = std::isfinite(now) && now >= 0.0 && (!last_reading_ || now >= *last_reading_);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) {
+        // Fail closed for good: expiry can no longer be trusted.
+        clock_failed_ = true;
+        throw MultiplayerOAuthClockError(CLOCK_UNAVAILABLE);
+    }
+    last_reading_ = now;
+    return now;
+}
+
+std::size_t MultiplayerOAuthAliasService::purge_locked(double now) {
+    std::size_t removed = 0;
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
+        const auto it = records_.find(by_expiry_.begin()->second);
+        if (it != records_.end()) {
+            if (it->second.revoked_at) --revoked_count_;
+            records_.erase(it);
+            ++removed;
+        }
+        by_expiry_.erase(by_expiry_.begin());
+    }
+    return removed;
+}
+
+void MultiplayerOAuthAliasService::revoke_locked(Record& record, double now) {
+    if (record.revoked_at) return;
+    record.revoked_at = now;
+    ++revoked_count_;
+}
+
+IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view account_id,
+                                                                std::string_view account_session_fingerprint,
+                                                                std::string_view trusted_source, double expires_at) {
+    std::string account = normalise_account(account_id);
+    std::string session = normalise_session(account_session_fingerprint);
+    std::string source = normalise_source(trusted_source);
+    if (!std::isfinite(expires_at) || expires_at < 0.0) {
+        throw MultiplayerOAuthError("multiplayer OAuth alias expiry is invalid");
+    }
+
+    std::lock_guard lock(mutex_);
+    const double now = read_clock_locked();
+    if (expires_at <= now || expires_at - now > MAX_MULTIPLAYER_OAUTH_TTL_SECONDS) {
+        throw MultiplayerOAuthError("multiplayer OAuth alias lifetime is invalid");
+    }
+    purge_locked(now);
+    if (static_cast<std::int64_t>(records_.size()) >= max_aliases_) {
+        throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
+    }
+    for (int attempt = 0; attempt < MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS; ++attempt) {
+        std::string token;
+        try {
+            token = token_hex_(20);
+        } catch (...) {
+            throw MultiplayerOAuthTokenError(TOKEN_UNAVAILABLE);
+        }
+        if (!is_alias(token)) continue;
+        std::string fingerprint = multiplayer_oauth_alias_fingerprint(token);
+        if (records_.contains(fingerprint)) continue;
+        IssuedMultiplayerOAuthAlias issued(token, now, expires_at);
+        by_expiry_.emplace(expires_at, fingerprint);
+        records_.emplace(std::move(fingerprint),
+                         Record{std::move(account), std::move(session), std::move(source), now, expires_at, {}});
+        return issued;
+    }
+    throw MultiplayerOAuthTokenError(TOKEN_UNAVAILABLE);
+}
+
+std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std::string_view token,
+                                                                             std::string_view trusted_source) {
+    const std::string source = normalise_source(trusted_source);
+    if (!is_alias(token)) return std::nullopt;
+    std::string fingerprint = multiplayer_oauth_alias_fingerprint(token);
+
+    std::lock_guard lock(mutex_);
+    purge_locked(read_clock_locked());
+    const auto it = records_.find(fingerprint);
+    if (it == records_.end()) return std::nullopt;
+    const Record& r = it->second;
+    const bool same_source = same(r.trusted_source, source);
+    if (r.revoked_at || !same_source) return std::nullopt;
+    return MultiplayerOAuthBinding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
+                                   r.expires_at, std::move(fingerprint));
+}
+
+bool MultiplayerOAuthAliasService::revalidate(const MultiplayerOAuthBinding& binding) {
+    if (binding.alias_fingerprint_.size() != crypto::SHA256_BYTES) return false;
+    std::lock_guard lock(mutex_);
+    purge_locked(read_clock_locked());
+    const auto it = records_.find(binding.alias_fingerprint_);
+    if (it == records_.end() || it->second.revoked_at) return false;
+    const Record& r = it->second;
+    return same(r.account_id, binding.account_id_) &
+           same(r.account_session_fingerprint, binding.account_session_fingerprint_) &
+           same(r.trusted_source, binding.trusted_source_) & (r.issued_at == binding.issued_at_) &
+           (r.expires_at == binding.expires_at_);
+}
+
+bool MultiplayerOAuthAliasService::revoke_alias(std::string_view token, std::string_view account_id,
+                                                std::string_view account_session_fingerprint,
+                                                std::string_view trusted_source) {
+    const std::string account = normalise_account(account_id);
+    const std::string session = normalise_session(account_session_fingerprint);
+    const std::string source = normalise_source(trusted_source);
+    if (!is_alias(token)) return false;
+    const std::string fingerprint = multiplayer_oauth_alias_fingerprint(token);
+
+    std::lock_guard lock(mutex_);
+    const double now = read_clock_locked();
+    purge_locked(now);
+    const auto it = records_.find(fingerprint);
+    if (it == records_.end()) return false;
+    Record& r = it->second;
+    const bool owner = same(r.account_id, account) & same(r.account_session_fingerprint, session) &
+                       same(r.trusted_source, source);
+    if (!owner) return false;
+    revoke_locked(r, now);
+    return true;
+}
+
+std::size_t MultiplayerOAuthAliasService::revoke_session(std::string_view account_id,
+                                                         std::string_view account_session_fingerprint) {
+    const std::string account = normalise_account(account_id);
+    const std::string session = normalise_session(account_session_fingerprint);
+    std::lock_guard lock(mutex_);
+    const double now = read_clock_locked();
+    purge_locked(now);
+    std::size_t revoked = 0;
+    for (auto& [fingerprint, r] : records_) {
+        if (r.revoked_at) continue;
+        if (same(r.account_id, account) & same(r.account_session_fingerprint, session)) {
+            revoke_locked(r, now);
+            ++revoked;
+        }
+    }
+    return revoked;
+}
+
+std::size_t MultiplayerOAuthAliasService::purge_expired() {
+    std::lock_guard lock(mutex_);
+    return purge_locked(read_clock_locked());
+}
+
+MultiplayerOAuthAliasService::Summary MultiplayerOAuthAliasService::safe_summary() const {
+    std::lock_guard lock(mutex_);
+    return Summary{records_.size(), records_.size() - revoked_count_, revoked_count_, max_aliases_, clock_failed_};
+}
+
+std::ostream& operator<<(std::ostream& out, const IssuedMultiplayerOAuthAlias&) {
+    return out << "IssuedMultiplayerOAuthAlias(<redacted>)";
+}
+std::ostream& operator<<(std::ostream& out, const MultiplayerOAuthBinding&) {
+    return out << "MultiplayerOAuthBinding(<redacted>)";
+}
+std::ostream& operator<<(std::ostream& out, const MultiplayerOAuthAliasService&) {
+    return out << "MultiplayerOAuthAliasService(<redacted>)";
+}
+
+}  // namespace brackmoor::server::multiplayer

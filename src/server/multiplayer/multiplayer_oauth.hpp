@@ -1,0 +1,150 @@
+// The bounded, thread-safe, process-local registry of multiplayer OAuth
+// aliases: the stock multiplayer pages' one account credential. An alias is
+// minted for one authenticated private account session, bound to one trusted
+// source IPv4 address, and lives at most 24 hours. The raw alias is returned
+// once and never kept: records are indexed by a tagged SHA-256 fingerprint.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/clock.hpp"
+
+namespace brackmoor::server::multiplayer {
+
+class MultiplayerOAuthError : public std::invalid_argument {
+public:
+    explicit MultiplayerOAuthError(const std::string& message) : std::invalid_argument(message) {}
+};
+class MultiplayerOAuthCapacityError : public MultiplayerOAuthError {
+public:
+    using MultiplayerOAuthError::MultiplayerOAuthError;
+};
+class MultiplayerOAuthClockError : public MultiplayerOAuthError {
+public:
+    using MultiplayerOAuthError::MultiplayerOAuthError;
+};
+class MultiplayerOAuthTokenError : public MultiplayerOAuthError {
+public:
+    using MultiplayerOAuthError::MultiplayerOAuthError;
+};
+
+inline constexpr std::int64_t DEFAULT_MAX_ALIASES = 1024;
+inline constexpr std::int64_t MAX_MULTIPLAYER_OAUTH_ALIASES = 65'536;
+inline constexpr double MAX_MULTIPLAYER_OAUTH_TTL_SECONDS = 86'400.0;
+inline constexpr int MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS = 32;
+inline constexpr std::string_view MULTIPLAYER_OAUTH_ALIAS_TAG = "brackmoor-veltane-multiplayer-oauth-alias-v1";
+
+// The 32 raw bytes that index an alias token.
+std::string multiplayer_oauth_alias_fingerprint(std::string_view token);
+
+// Returned once by issue.
+class IssuedMultiplayerOAuthAlias {
+public:
+    IssuedMultiplayerOAuthAlias(std::string_view token, double issued_at, double expires_at);
+    const std::string& token() const noexcept { return token_; }
+    double issued_at() const noexcept { return issued_at_; }
+    double expires_at() const noexcept { return expires_at_; }
+
+private:
+    std::string token_;
+    double issued_at_;
+    double expires_at_;
+};
+
+// Non-secret; compared with the registry again (revalidate) before every
+// privileged use. The alias fingerprint takes no part in equality.
+class MultiplayerOAuthBinding {
+public:
+    MultiplayerOAuthBinding(std::string account_id, std::string account_session_fingerprint,
+                            std::string trusted_source, double issued_at, double expires_at,
+                            std::string alias_fingerprint);
+    const std::string& account_id() const noexcept { return account_id_; }
+    const std::string& account_session_fingerprint() const noexcept { return account_session_fingerprint_; }
+    const std::string& trusted_source() const noexcept { return trusted_source_; }
+    double issued_at() const noexcept { return issued_at_; }
+    double expires_at() const noexcept { return expires_at_; }
+    bool operator==(const MultiplayerOAuthBinding& other) const noexcept;
+
+private:
+    friend class MultiplayerOAuthAliasService;
+    std::string account_id_;
+    std::string account_session_fingerprint_;
+    std::string trusted_source_;
+    double issued_at_;
+    double expires_at_;
+    std::string alias_fingerprint_;
+};
+
+// N random bytes as lower-case hex.
+using TokenHexSource = std::function<std::string(std::size_t)>;
+
+class MultiplayerOAuthAliasService {
+public:
+    // The clock's wall time is read as Unix seconds; it must outlive the registry.
+    explicit MultiplayerOAuthAliasService(std::int64_t max_aliases = DEFAULT_MAX_ALIASES,
+                                          TokenHexSource token_hex = TokenHexSource(crypto_token_hex),
+                                          const Clock& clock = default_clock());
+    MultiplayerOAuthAliasService(const MultiplayerOAuthAliasService&) = delete;
+    MultiplayerOAuthAliasService& operator=(const MultiplayerOAuthAliasService&) = delete;
+
+    IssuedMultiplayerOAuthAlias issue(std::string_view account_id, std::string_view account_session_fingerprint,
+                                      std::string_view trusted_source, double expires_at);
+    std::optional<MultiplayerOAuthBinding> resolve(std::string_view token, std::string_view trusted_source);
+    bool revalidate(const MultiplayerOAuthBinding& binding);
+    bool revoke_alias(std::string_view token, std::string_view account_id,
+                      std::string_view account_session_fingerprint, std::string_view trusted_source);
+    std::size_t revoke_session(std::string_view account_id, std::string_view account_session_fingerprint);
+    std::size_t purge_expired();
+
+    struct Summary {
+        std::size_t retained_alias_count, active_alias_count, revoked_alias_count;
+        std::int64_t max_aliases;
+        bool clock_failed;
+        bool operator==(const Summary&) const = default;
+    };
+    Summary safe_summary() const;
+
+private:
+    static std::string crypto_token_hex(std::size_t count);
+
+    struct Record {
+        std::string account_id;
+        std::string account_session_fingerprint;
+        std::string trusted_source;
+        double issued_at;
+        double expires_at;
+        std::optional<double> revoked_at;
+    };
+
+    double read_clock_locked();
+    std::size_t purge_locked(double now);
+    void revoke_locked(Record& record, double now);
+
+    const std::int64_t max_aliases_;
+    const TokenHexSource token_hex_;
+    const Clock& clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Record> records_;
+    // Ordered by expiry so the purge looks at nothing but what it removes.
+    std::set<std::pair<double, std::string>> by_expiry_;
+    std::size_t revoked_count_ = 0;
+    std::optional<double> last_reading_;
+    bool clock_failed_ = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const IssuedMultiplayerOAuthAlias&);
+std::ostream& operator<<(std::ostream& out, const MultiplayerOAuthBinding&);
+std::ostream& operator<<(std::ostream& out, const MultiplayerOAuthAliasService&);
+
+}  // namespace brackmoor::server::multiplayer

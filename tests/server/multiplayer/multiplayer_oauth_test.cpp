@@ -1,0 +1,229 @@
+#include <chrono>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/clock.hpp"
+#include "common/crypto.hpp"
+#include "server/multiplayer/multiplayer_oauth.hpp"
+#include "server/multiplayer/multiplayer_test_support.hpp"
+
+namespace brackmoor::server::multiplayer {
+namespace {
+
+using testing::expect_error;
+
+const std::string ACCOUNT = std::string(32, 'a');
+const std::string OTHER_ACCOUNT = std::string(32, 'b');
+const std::string SESSION = std::string(32, '\x11');
+const std::string OTHER_SESSION = std::string(32, '\x22');
+const std::string SOURCE = "10.0.0.7";
+
+std::chrono::system_clock::time_point at(double seconds) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// Tokens 1, 2, 3 ... as 40 hex digits; counts the draws.
+struct ScriptedTokens {
+    std::shared_ptr<int> draws = std::make_shared<int>(0);
+    TokenHexSource source() const {
+        auto d = draws;
+        return [d](std::size_t bytes) {
+            EXPECT_EQ(bytes, 20u);
+            ++*d;
+            std::string hex = std::to_string(*d);
+            return std::string(40 - hex.size(), '0') + hex;
+        };
+    }
+};
+
+class MultiplayerOAuthAliases : public ::testing::Test {
+protected:
+    ManualClock clock{at(1'000'000.0)};
+    ScriptedTokens tokens;
+    double now() const { return 1'000'000.0; }
+};
+
+TEST_F(MultiplayerOAuthAliases, IssueResolveRevalidate) {
+    MultiplayerOAuthAliasService aliases(4, tokens.source(), clock);
+    const auto issued = aliases.issue(ACCOUNT, SESSION, " 10.0.0.7\t", now() + 600);
+    EXPECT_EQ(issued.token(), std::string(39, '0') + "1");
+    EXPECT_EQ(issued.issued_at(), now());
+    const auto binding = aliases.resolve(issued.token(), SOURCE);
+    ASSERT_TRUE(binding);
+    EXPECT_EQ(binding->account_id(), ACCOUNT);
+    EXPECT_EQ(binding->account_session_fingerprint(), SESSION);
+    EXPECT_EQ(binding->trusted_source(), SOURCE);  // trimmed, canonical
+    EXPECT_EQ(binding->expires_at(), now() + 600);
+    EXPECT_TRUE(aliases.revalidate(*binding));
+
+    // Another source is null exactly like an alias never issued, and a
+    // malformed token is no error either.
+    EXPECT_EQ(aliases.resolve(issued.token(), "10.0.0.8"), std::nullopt);
+    EXPECT_EQ(aliases.resolve(std::string(39, '0') + "9", SOURCE), std::nullopt);
+    EXPECT_EQ(aliases.resolve(std::string(40, 'A'), SOURCE), std::nullopt);
+    EXPECT_EQ(aliases.resolve("short", SOURCE), std::nullopt);
+
+    // A forged binding (same fields, no registry fingerprint) is refused.
+    const MultiplayerOAuthBinding forged(ACCOUNT, SESSION, SOURCE, binding->issued_at(), binding->expires_at(), "");
+    EXPECT_EQ(forged, *binding);
+    EXPECT_FALSE(aliases.revalidate(forged));
+}
+
+TEST_F(MultiplayerOAuthAliases, LifetimeBounds) {
+    MultiplayerOAuthAliasService aliases(8, tokens.source(), clock);
+    EXPECT_NO_THROW(aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 86'400.0));
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 86'400.001); },
+                                        "multiplayer OAuth alias lifetime is invalid");
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now()); },
+                                        "multiplayer OAuth alias lifetime is invalid");
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, -1.0); },
+                                        "multiplayer OAuth alias expiry is invalid");
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, 1.0 / 0.0); },
+                                        "multiplayer OAuth alias expiry is invalid");
+
+    const auto shortlived = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 10);
+    const auto binding = aliases.resolve(shortlived.token(), SOURCE);
+    clock.advance(std::chrono::seconds(10));  // expires_at == now: gone
+    EXPECT_EQ(aliases.resolve(shortlived.token(), SOURCE), std::nullopt);
+    EXPECT_FALSE(aliases.revalidate(*binding));
+    EXPECT_EQ(aliases.safe_summary().retained_alias_count, 1u);
+}
+
+TEST_F(MultiplayerOAuthAliases, InputRefusals) {
+    MultiplayerOAuthAliasService aliases(8, tokens.source(), clock);
+    const double expiry = now() + 60;
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(std::string(32, 'A'), SESSION, SOURCE, expiry); },
+                                        "multiplayer OAuth account is invalid");
+    expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, std::string(31, 'x'), SOURCE, expiry); },
+                                        "multiplayer OAuth account session is invalid");
+    const std::string padded = std::string(60, ' ') + "10.0.0.7";  // 68 characters that would trim to a valid address
+    for (const std::string& source : {padded, std::string("::1"), std::string("0.0.0.0"), std::string(""),
+                                      std::string("224.1.1.1"), std::string("10.0.0.07")}) {
+        expect_error<MultiplayerOAuthError>([&] { aliases.issue(ACCOUNT, SESSION, source, expiry); },
+                                            "multiplayer OAuth source is invalid");
+        expect_error<MultiplayerOAuthError>([&] { aliases.resolve(std::string(40, 'a'), source); },
+                                            "multiplayer OAuth source is invalid");
+    }
+    EXPECT_NO_THROW(aliases.issue(ACCOUNT, SESSION, std::string(56, ' ') + "10.0.0.7", expiry));  // 64 characters
+    expect_error<MultiplayerOAuthError>([] { MultiplayerOAuthAliasService(0); }, "multiplayer OAuth capacity is invalid");
+    expect_error<MultiplayerOAuthError>([] { MultiplayerOAuthAliasService(65'537); },
+                                        "multiplayer OAuth capacity is invalid");
+    expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(1, TokenHexSource(), clock); },
+                                        "multiplayer OAuth providers are invalid");
+    expect_error<MultiplayerOAuthError>([] { IssuedMultiplayerOAuthAlias(std::string(40, 'a'), 5, 5); },
+                                        "issued multiplayer OAuth alias is invalid");
+}
+
+TEST_F(MultiplayerOAuthAliases, RevocationAndTombstones) {
+    MultiplayerOAuthAliasService aliases(1, tokens.source(), clock);
+    const auto issued = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 100);
+    EXPECT_FALSE(aliases.revoke_alias(issued.token(), OTHER_ACCOUNT, SESSION, SOURCE));
+    EXPECT_FALSE(aliases.revoke_alias(issued.token(), ACCOUNT, OTHER_SESSION, SOURCE));
+    EXPECT_FALSE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, "10.0.0.8"));
+    EXPECT_FALSE(aliases.revoke_alias("nope", ACCOUNT, SESSION, SOURCE));
+    EXPECT_TRUE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, SOURCE));
+    EXPECT_TRUE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, SOURCE));
+    EXPECT_EQ(aliases.resolve(issued.token(), SOURCE), std::nullopt);
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{1, 0, 1, 1, false}));
+
+    // Capacity 1 is held by the tombstone until its own expiry.
+    expect_error<MultiplayerOAuthCapacityError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 50); },
+                                                "multiplayer OAuth capacity is reached");
+    clock.advance(std::chrono::seconds(100));
+    EXPECT_NO_THROW(aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 150));
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{1, 1, 0, 1, false}));
+}
+
+TEST_F(MultiplayerOAuthAliases, RevokeSessionAndPurge) {
+    MultiplayerOAuthAliasService aliases(8, tokens.source(), clock);
+    const auto a = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 100);
+    const auto b = aliases.issue(ACCOUNT, SESSION, "10.9.9.9", now() + 200);
+    const auto c = aliases.issue(ACCOUNT, OTHER_SESSION, SOURCE, now() + 300);
+    const auto d = aliases.issue(OTHER_ACCOUNT, SESSION, SOURCE, now() + 300);
+    EXPECT_EQ(aliases.revoke_session(ACCOUNT, SESSION), 2u);
+    EXPECT_EQ(aliases.revoke_session(ACCOUNT, SESSION), 0u);
+    EXPECT_EQ(aliases.resolve(a.token(), SOURCE), std::nullopt);
+    EXPECT_EQ(aliases.resolve(b.token(), "10.9.9.9"), std::nullopt);
+    EXPECT_TRUE(aliases.resolve(c.token(), SOURCE));
+    EXPECT_TRUE(aliases.resolve(d.token(), SOURCE));
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{4, 2, 2, 8, false}));
+    clock.advance(std::chrono::seconds(200));
+    EXPECT_EQ(aliases.purge_expired(), 2u);
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{2, 2, 0, 8, false}));
+}
+
+TEST_F(MultiplayerOAuthAliases, ABackwardClockFailsForGood) {
+    clock.set_wall(at(100));
+    MultiplayerOAuthAliasService aliases(8, tokens.source(), clock);
+    const auto issued = aliases.issue(ACCOUNT, SESSION, SOURCE, 200);
+    const auto binding = aliases.resolve(issued.token(), SOURCE);
+    clock.set_wall(at(99));
+    expect_error<MultiplayerOAuthClockError>([&] { aliases.resolve(issued.token(), SOURCE); },
+                                             "multiplayer OAuth clock is unavailable");
+    clock.set_wall(at(150));  // a good reading later changes nothing
+    expect_error<MultiplayerOAuthClockError>([&] { aliases.revalidate(*binding); }, "multiplayer OAuth clock is unavailable");
+    expect_error<MultiplayerOAuthClockError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, 200); },
+                                             "multiplayer OAuth clock is unavailable");
+    expect_error<MultiplayerOAuthClockError>([&] { aliases.purge_expired(); }, "multiplayer OAuth clock is unavailable");
+    EXPECT_TRUE(aliases.safe_summary().clock_failed);
+    // A malformed token needs no clock.
+    EXPECT_EQ(aliases.resolve("bad", SOURCE), std::nullopt);
+}
+
+class ThrowingClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { throw ClockError(); }
+    std::chrono::steady_clock::time_point monotonic() const override { return {}; }
+};
+
+TEST_F(MultiplayerOAuthAliases, AFailingClockOrTokenSource) {
+    ThrowingClock broken;
+    MultiplayerOAuthAliasService no_clock(8, tokens.source(), broken);
+    expect_error<MultiplayerOAuthClockError>([&] { no_clock.issue(ACCOUNT, SESSION, SOURCE, 1e9); },
+                                             "multiplayer OAuth clock is unavailable");
+    EXPECT_TRUE(no_clock.safe_summary().clock_failed);
+
+    int failing_draws = 0;
+    MultiplayerOAuthAliasService failing(
+        8, [&](std::size_t) -> std::string { ++failing_draws; throw std::runtime_error("entropy"); }, clock);
+    expect_error<MultiplayerOAuthTokenError>([&] { failing.issue(ACCOUNT, SESSION, SOURCE, now() + 1); },
+                                             "multiplayer OAuth token generation is unavailable");
+    EXPECT_EQ(failing_draws, 1);
+
+    int constant_draws = 0;
+    MultiplayerOAuthAliasService constant(
+        8, [&](std::size_t) { ++constant_draws; return std::string(40, '7'); }, clock);
+    EXPECT_NO_THROW(constant.issue(ACCOUNT, SESSION, SOURCE, now() + 1));
+    EXPECT_EQ(constant_draws, 1);
+    expect_error<MultiplayerOAuthTokenError>([&] { constant.issue(ACCOUNT, SESSION, SOURCE, now() + 1); },
+                                             "multiplayer OAuth token generation is unavailable");
+    EXPECT_EQ(constant_draws, 33);
+    EXPECT_EQ(constant.safe_summary().retained_alias_count, 1u);
+
+    int bad_shape = 0;
+    MultiplayerOAuthAliasService upper(8, [&](std::size_t) { ++bad_shape; return std::string(40, 'A'); }, clock);
+    expect_error<MultiplayerOAuthTokenError>([&] { upper.issue(ACCOUNT, SESSION, SOURCE, now() + 1); },
+                                             "multiplayer OAuth token generation is unavailable");
+    EXPECT_EQ(bad_shape, 32);
+}
+
+TEST_F(MultiplayerOAuthAliases, FingerprintAndPrintableForms) {
+    const std::string token(40, 'c');
+    std::string tagged = "brackmoor-veltane-multiplayer-oauth-alias-v1";
+    tagged.push_back('\0');
+    tagged += token;
+    EXPECT_EQ(multiplayer_oauth_alias_fingerprint(token), crypto::sha256(tagged));
+
+    MultiplayerOAuthAliasService aliases(8, tokens.source(), clock);
+    const auto issued = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 10);
+    std::ostringstream out;
+    out << issued << *aliases.resolve(issued.token(), SOURCE) << aliases;
+    EXPECT_EQ(out.str(),
+              "IssuedMultiplayerOAuthAlias(<redacted>)MultiplayerOAuthBinding(<redacted>)"
+              "MultiplayerOAuthAliasService(<redacted>)");
+}
+
+}  // namespace
+}  // namespace brackmoor::server::multiplayer
