@@ -4,6 +4,7 @@
 // makes through them. A lookup never fails on a miss: it gives nothing.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -86,7 +87,9 @@ std::optional<AchievementUnlockParams> species_unlock_params_for_id(const Specie
                                                                     std::int64_t species_id);
 std::optional<AchievementUnlockParams> species_unlock_params_for_id(const SpeciesSymbolTable& table,
                                                                     const json::Value& species_id);
-std::optional<AchievementUnlockParams> species_unlock_params_for_id(const SpeciesSymbolTable&, bool) = delete;
+template <class T>
+    requires std::same_as<T, bool>
+std::optional<AchievementUnlockParams> species_unlock_params_for_id(const SpeciesSymbolTable&, T) = delete;
 
 // ---- weapon achievements (operator data) -----------------------------------
 
@@ -125,10 +128,14 @@ public:
     // without an achievement of its own has none).
     std::optional<std::string> weapon_symbol_for_item_id(std::int64_t item_id) const;
     std::optional<std::string> weapon_symbol_for_item_id(const json::Value& item_id) const;
-    std::optional<std::string> weapon_symbol_for_item_id(bool) const = delete;
+    template <class T>
+        requires std::same_as<T, bool>
+    std::optional<std::string> weapon_symbol_for_item_id(T) const = delete;
     std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(std::int64_t item_id) const;
     std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(const json::Value& item_id) const;
-    std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(bool) const = delete;
+    template <class T>
+        requires std::same_as<T, bool>
+    std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(T) const = delete;
 
 private:
     std::vector<WeaponAchievementRow> rows_;

@@ -3,6 +3,7 @@
 // family, and the table's ids are the base key space of the skill list.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -47,7 +48,9 @@ WeaponFamily variant_ids_for_weapon(std::int64_t weapon_id);
 // The same for a JSON value; anything but an integer (a boolean included)
 // is WeaponIdTypeError.
 WeaponFamily variant_ids_for_weapon(const json::Value& weapon_id);
-WeaponFamily variant_ids_for_weapon(bool) = delete;
+template <class T>
+    requires std::same_as<T, bool>
+WeaponFamily variant_ids_for_weapon(T) = delete;  // a boolean is no weapon id
 
 // The 67 families in table order.
 const std::vector<WeaponFamily>& weapon_families();
