@@ -325,11 +325,11 @@ Value achievement_rule_input_contract(const AchievementRuleEvidence& evidence) {
         {"daily_mission_days", "daily_missions.<EASY|MEDIUM|HARD>.days"},
     };
     Object contract{
-        {"schema", std::string(INPUT_CONTRACT_SCHEMA_VERSION)},
-        {"algorithm_version", std::string(ALGORITHM_VERSION)},
-        {"catalogue_schema", std::string(CATALOGUE_SCHEMA_VERSION)},
-        {"provenance_schema", std::string(PROVENANCE_SCHEMA_VERSION)},
-        {"rule_projection_schema", std::string(RULE_PROJECTION_SCHEMA_VERSION)},
+        {"schema", std::string(achievement_rules::INPUT_CONTRACT_SCHEMA_VERSION)},
+        {"algorithm_version", std::string(achievement_rules::ALGORITHM_VERSION)},
+        {"catalogue_schema", std::string(achievement_rules::CATALOGUE_SCHEMA_VERSION)},
+        {"provenance_schema", std::string(achievement_rules::PROVENANCE_SCHEMA_VERSION)},
+        {"rule_projection_schema", std::string(achievement_rules::RULE_PROJECTION_SCHEMA_VERSION)},
         {"evidence",
          Value(Object{
              {std::string(DEFINITIONS_EVIDENCE_NAME),
@@ -399,14 +399,14 @@ AchievementRuleProvenance::AchievementRuleProvenance(const AchievementRuleEviden
 
 Value AchievementRuleProvenance::as_record() const {
     Object out;
-    out.insert_or_assign("schema_version", std::string(PROVENANCE_SCHEMA_VERSION));
+    out.insert_or_assign("schema_version", std::string(achievement_rules::PROVENANCE_SCHEMA_VERSION));
     out.insert_or_assign("associated_client_executable_sha256", evidence_.associated_client_executable_sha256);
     out.insert_or_assign("achievement_source_sha256", evidence_.achievement_source_sha256);
     out.insert_or_assign("condition_source_sha256", evidence_.condition_source_sha256);
     out.insert_or_assign("hunter_constants_source_sha256", evidence_.hunter_constants_source_sha256);
     out.insert_or_assign("definitions_sha256", evidence_.definitions_sha256);
     out.insert_or_assign("rule_projection_sha256", evidence_.supported_rule_projection_sha256);
-    out.insert_or_assign("algorithm_version", std::string(ALGORITHM_VERSION));
+    out.insert_or_assign("algorithm_version", std::string(achievement_rules::ALGORITHM_VERSION));
     out.insert_or_assign("input_contract_sha256", input_contract_sha256_);
     out.insert_or_assign("provenance_exact", provenance_exact);
     out.insert_or_assign("historical_service_equivalent", historical_service_equivalent);
@@ -433,7 +433,7 @@ Value achievement_rule_projection(const std::vector<AchievementRule>& rules) {
             {"triggers", Value(std::move(triggers))},
         });
     }
-    return Value(Object{{"schema", std::string(RULE_PROJECTION_SCHEMA_VERSION)}, {"rules", Value(std::move(out))}});
+    return Value(Object{{"schema", std::string(achievement_rules::RULE_PROJECTION_SCHEMA_VERSION)}, {"rules", Value(std::move(out))}});
 }
 
 std::string achievement_rule_projection_sha256(const std::vector<AchievementRule>& rules) {
@@ -444,7 +444,7 @@ std::string achievement_rule_projection_sha256(const std::vector<AchievementRule
 AchievementRuleCatalogue::AchievementRuleCatalogue(std::string_view schema_version, std::vector<AchievementRule> rules,
                                                    AchievementRuleProvenance provenance)
     : rules_(std::move(rules)), provenance_(std::move(provenance)) {
-    if (schema_version != CATALOGUE_SCHEMA_VERSION) fail("achievement catalogue schema is invalid");
+    if (schema_version != achievement_rules::CATALOGUE_SCHEMA_VERSION) fail("achievement catalogue schema is invalid");
     if (rules_.size() != SUPPORTED_ACHIEVEMENT_COUNT) fail("achievement catalogue coverage is invalid");
     std::set<std::int64_t> ids;
     for (const AchievementRule& rule : rules_) {
@@ -514,7 +514,7 @@ AchievementRuleCatalogue load_supported_achievement_rule_catalogue(const Achieve
     if (rules.size() != SUPPORTED_ACHIEVEMENT_COUNT || counts != SUPPORTED_FAMILY_COUNTS) {
         fail("achievement catalogue coverage is invalid");
     }
-    return AchievementRuleCatalogue(CATALOGUE_SCHEMA_VERSION, std::move(rules),
+    return AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, std::move(rules),
                                     AchievementRuleProvenance(evidence, contract_sha256));
 }
 

@@ -23,12 +23,16 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// The module's tags, qualified by the module: other progression modules
+// have a provenance schema and an algorithm version of their own.
+namespace achievement_rules {
 inline constexpr std::string_view CATALOGUE_SCHEMA_VERSION = "brackmoor-veltane-achievement-rule-catalogue/v1";
 inline constexpr std::string_view PROVENANCE_SCHEMA_VERSION = "brackmoor-veltane-achievement-rule-provenance/v1";
 inline constexpr std::string_view RULE_PROJECTION_SCHEMA_VERSION = "brackmoor-veltane-achievement-rule-projection/v1";
 inline constexpr std::string_view INPUT_CONTRACT_SCHEMA_VERSION =
     "brackmoor-veltane-achievement-rule-input-contract/v1";
 inline constexpr std::string_view ALGORITHM_VERSION = "incremental-dotted-stat-path/v1";
+}  // namespace achievement_rules
 
 inline constexpr std::size_t ACHIEVEMENT_DOCUMENT_MAX_BYTES = 524288;
 inline constexpr std::size_t ACHIEVEMENT_MAX_DEFINITIONS = 4096;
@@ -129,11 +133,11 @@ public:
     // input contract digest of the evidence.
     AchievementRuleProvenance(const AchievementRuleEvidence& evidence, std::string_view input_contract_sha256);
 
-    std::string_view schema_version() const noexcept { return PROVENANCE_SCHEMA_VERSION; }
+    std::string_view schema_version() const noexcept { return achievement_rules::PROVENANCE_SCHEMA_VERSION; }
     const AchievementRuleEvidence& evidence() const noexcept { return evidence_; }
     const std::string& rule_projection_sha256() const noexcept { return evidence_.supported_rule_projection_sha256; }
     const std::string& input_contract_sha256() const noexcept { return input_contract_sha256_; }
-    std::string_view algorithm_version() const noexcept { return ALGORITHM_VERSION; }
+    std::string_view algorithm_version() const noexcept { return achievement_rules::ALGORITHM_VERSION; }
     static constexpr bool provenance_exact = true;
     static constexpr bool historical_service_equivalent = false;
     static constexpr bool progression_authoritative = false;
@@ -158,7 +162,7 @@ public:
     AchievementRuleCatalogue(std::string_view schema_version, std::vector<AchievementRule> rules,
                              AchievementRuleProvenance provenance);
 
-    std::string_view schema_version() const noexcept { return CATALOGUE_SCHEMA_VERSION; }
+    std::string_view schema_version() const noexcept { return achievement_rules::CATALOGUE_SCHEMA_VERSION; }
     const std::vector<AchievementRule>& rules() const noexcept { return rules_; }
     const AchievementRuleProvenance& provenance() const noexcept { return provenance_; }
 

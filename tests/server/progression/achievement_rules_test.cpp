@@ -187,11 +187,11 @@ TEST(AchievementRules, CatalogueChecks) {
                   [&] { AchievementRuleCatalogue("brackmoor-veltane-achievement-rule-catalogue/v2", rules, provenance); }),
               "achievement catalogue schema is invalid");
     std::vector<AchievementRule> short_rules(rules.begin(), rules.end() - 1);
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(CATALOGUE_SCHEMA_VERSION, short_rules, provenance); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, short_rules, provenance); }),
               "achievement catalogue coverage is invalid");
     std::vector<AchievementRule> twice = rules;
     twice[5] = twice[4];
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(CATALOGUE_SCHEMA_VERSION, twice, provenance); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, twice, provenance); }),
               "achievement catalogue identity is invalid");
 
     // A catalogue whose daily rules became duration rules and whose distance
@@ -207,7 +207,7 @@ TEST(AchievementRules, CatalogueChecks) {
     }
     auto own = evidence;
     own.supported_rule_projection_sha256 = achievement_rule_projection_sha256(changed);
-    const AchievementRuleCatalogue odd(CATALOGUE_SCHEMA_VERSION, changed,
+    const AchievementRuleCatalogue odd(achievement_rules::CATALOGUE_SCHEMA_VERSION, changed,
                                        AchievementRuleProvenance(own, achievement_rule_input_contract_sha256(own)));
     EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { per_symbol_unlock_params(odd, F::daily_mission_days); }),
               "achievement catalogue exposes no such per-symbol family");
