@@ -34,20 +34,19 @@ constexpr int WEAPON_RANKS = 16;
 Value statistics_domain() {
     Object animal;
     for (int s = 0; s < SPECIES; ++s) {
-        animal.insert_or_assign(std::to_string(s), Object{{"kills", s * 3 + 7},
-                                                          {"ethical_kills", s * 2 + 5},
-                                                          {"spots", s + 40},
-                                                          {"tracks", s % 97}});
+        animal.insert_or_assign(
+            std::to_string(s),
+            Object{{"kills", s * 3 + 7}, {"ethical_kills", s * 2 + 5}, {"spots", s + 40}, {"tracks", s % 97}});
     }
     Object weapon;
     for (int w = 0; w < WEAPONS; ++w) {
         Object ammunition;
         for (int a = 0; a < AMMUNITION; ++a) {
             ammunition.insert_or_assign(std::to_string(2000 + a * 13), Object{{"kills", w + a},
-                                                                                {"ethical_kills", w + a + 1},
-                                                                                {"hits", 3 * w + a},
-                                                                                {"misses", a},
-                                                                                {"distance", 10000 + w * 7}});
+                                                                              {"ethical_kills", w + a + 1},
+                                                                              {"hits", 3 * w + a},
+                                                                              {"misses", a},
+                                                                              {"distance", 10000 + w * 7}});
         }
         weapon.insert_or_assign(std::to_string(100 + w), std::move(ammunition));
     }

@@ -52,8 +52,8 @@ std::vector<WeaponRow> weapon_rows() {
     for (const std::int64_t item : progression::known_weapon_ids()) {
         if (skipped.contains(item)) continue;
         const auto n = static_cast<std::int64_t>(rows.size());
-        rows.push_back({"DEMO_WEAPON_" + std::to_string(item), achievement_ids.at(rows.size()), FIRST_WEAPON_GROUP + n,
-                        item});
+        rows.push_back(
+            {"DEMO_WEAPON_" + std::to_string(item), achievement_ids.at(rows.size()), FIRST_WEAPON_GROUP + n, item});
     }
     if (rows.size() != progression::WEAPON_ACHIEVEMENT_COUNT) throw std::logic_error("demo weapon table is short");
     return rows;
@@ -178,9 +178,9 @@ void write_progression_catalogues(DemoContext& context) {
                          evaluator_source("achievement module", progression::ACHIEVEMENT_SOURCE_EVIDENCE_LENGTH));
     write_catalogue_file(context, folder + std::string(progression::CONDITION_SOURCE_EVIDENCE_NAME),
                          evaluator_source("condition module", progression::CONDITION_SOURCE_EVIDENCE_LENGTH));
-    write_catalogue_file(context, folder + std::string(progression::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME),
-                         evaluator_source("hunter-constants module",
-                                          progression::HUNTER_CONSTANTS_SOURCE_EVIDENCE_LENGTH));
+    write_catalogue_file(
+        context, folder + std::string(progression::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME),
+        evaluator_source("hunter-constants module", progression::HUNTER_CONSTANTS_SOURCE_EVIDENCE_LENGTH));
     // The executable these belong to is the supported client build the
     // scoring demo pins.
     context.pins["achievement-rule-projection"] =

@@ -30,15 +30,15 @@ constexpr std::size_t MAX_COUNTER_KEY_DIGITS = 10;
 }
 
 constexpr std::array<std::string_view, ACHIEVEMENT_VALUE_FAMILY_COUNT> FAMILY_NAMES = {
-    "animal_all", "animal_species", "weapon_all_ammunition", "distance_kilometres", "duration_hours",
-    "daily_mission_days"};
+    "animal_all",          "animal_species", "weapon_all_ammunition",
+    "distance_kilometres", "duration_hours", "daily_mission_days"};
 
 // The supported document's family counts, in enumeration order.
 constexpr std::array<std::size_t, ACHIEVEMENT_VALUE_FAMILY_COUNT> SUPPORTED_FAMILY_COUNTS = {1, 51, 117, 1, 1, 3};
 
 constexpr std::array<std::string_view, 17> DEFINITION_KEYS = {
-    "id",          "type",       "group",       "title",      "value",      "hidden",
-    "titles",      "category",   "icon_url",    "triggers",   "conditions", "difficulty",
+    "id",          "type",        "group",        "title",          "value",         "hidden",
+    "titles",      "category",    "icon_url",     "triggers",       "conditions",    "difficulty",
     "description", "group_title", "steam_prefix", "category_title", "steam_triggers"};
 
 std::size_t family_index(AchievementValueFamily family) {
@@ -118,8 +118,7 @@ bool fractional_number_before(std::string_view raw, std::size_t offset) {
 bool holds_double(const Value& v) {
     switch (v.kind()) {
         case Value::Kind::number: return true;
-        case Value::Kind::array:
-            return std::any_of(v.as_array().begin(), v.as_array().end(), holds_double);
+        case Value::Kind::array: return std::any_of(v.as_array().begin(), v.as_array().end(), holds_double);
         case Value::Kind::object:
             return std::any_of(v.as_object().begin(), v.as_object().end(),
                                [](const auto& m) { return holds_double(m.second); });
@@ -150,7 +149,8 @@ AchievementValueSelector selector_of(const Value& v) {
     if (!v.is_string()) fail("achievement value selector is invalid");
     const std::string& text = v.as_string();
     const auto count = utf8::code_point_count(text);
-    if (!count || *count < 1 || *count > ACHIEVEMENT_MAX_SELECTOR_CHARACTERS) fail("achievement value selector is invalid");
+    if (!count || *count < 1 || *count > ACHIEVEMENT_MAX_SELECTOR_CHARACTERS)
+        fail("achievement value selector is invalid");
     std::vector<std::string_view> parts;
     std::string_view rest = text;
     while (true) {
@@ -345,41 +345,37 @@ Value achievement_rule_input_contract(const AchievementRuleEvidence& evidence) {
         {"supported_rule_projection_sha256", evidence.supported_rule_projection_sha256},
         {"definition_count", static_cast<std::int64_t>(SUPPORTED_ACHIEVEMENT_COUNT)},
         {"family_counts", Value(std::move(family_counts))},
-        {"grammars",
-         Value(Object{
-             {"define", "[A-Z0-9][A-Z0-9_]{0,63}"},
-             {"store_prefix", "[A-Z][A-Z0-9_]{0,63}"},
-             {"counter_key", "canonical decimal, at most 10 digits"},
-             {"selectors", Value(std::move(selectors))},
-         })},
-        {"limits",
-         Value(Object{
-             {"document_bytes", static_cast<std::int64_t>(ACHIEVEMENT_DOCUMENT_MAX_BYTES)},
-             {"definitions", static_cast<std::int64_t>(ACHIEVEMENT_MAX_DEFINITIONS)},
-             {"display_characters", static_cast<std::int64_t>(ACHIEVEMENT_MAX_DISPLAY_CHARACTERS)},
-             {"titles", static_cast<std::int64_t>(ACHIEVEMENT_MAX_TITLES)},
-             {"triggers", static_cast<std::int64_t>(ACHIEVEMENT_MAX_TRIGGERS)},
-             {"identifier_max", MAX_ID},
-             {"counter_max", MAX_COUNTER},
-             {"counter_rows", static_cast<std::int64_t>(ACHIEVEMENT_MAX_COUNTER_ROWS)},
-         })},
-        {"evaluation",
-         Value(Object{
-             {"distance_divisor", 1000},
-             {"duration_divisor", 3600},
-             {"rounding", "floor"},
-             {"missing_row", "zero"},
-             {"trigger_reached", "value >= trigger"},
-             {"sum_guard", "refuse above counter_max"},
-         })},
-        {"authority",
-         Value(Object{
-             {"historical_service_equivalent", false},
-             {"progression_authoritative", false},
-             {"reward_eligible", false},
-             {"steam_sync_eligible", false},
-             {"persistence_enabled", false},
-         })},
+        {"grammars", Value(Object{
+                         {"define", "[A-Z0-9][A-Z0-9_]{0,63}"},
+                         {"store_prefix", "[A-Z][A-Z0-9_]{0,63}"},
+                         {"counter_key", "canonical decimal, at most 10 digits"},
+                         {"selectors", Value(std::move(selectors))},
+                     })},
+        {"limits", Value(Object{
+                       {"document_bytes", static_cast<std::int64_t>(ACHIEVEMENT_DOCUMENT_MAX_BYTES)},
+                       {"definitions", static_cast<std::int64_t>(ACHIEVEMENT_MAX_DEFINITIONS)},
+                       {"display_characters", static_cast<std::int64_t>(ACHIEVEMENT_MAX_DISPLAY_CHARACTERS)},
+                       {"titles", static_cast<std::int64_t>(ACHIEVEMENT_MAX_TITLES)},
+                       {"triggers", static_cast<std::int64_t>(ACHIEVEMENT_MAX_TRIGGERS)},
+                       {"identifier_max", MAX_ID},
+                       {"counter_max", MAX_COUNTER},
+                       {"counter_rows", static_cast<std::int64_t>(ACHIEVEMENT_MAX_COUNTER_ROWS)},
+                   })},
+        {"evaluation", Value(Object{
+                           {"distance_divisor", 1000},
+                           {"duration_divisor", 3600},
+                           {"rounding", "floor"},
+                           {"missing_row", "zero"},
+                           {"trigger_reached", "value >= trigger"},
+                           {"sum_guard", "refuse above counter_max"},
+                       })},
+        {"authority", Value(Object{
+                          {"historical_service_equivalent", false},
+                          {"progression_authoritative", false},
+                          {"reward_eligible", false},
+                          {"steam_sync_eligible", false},
+                          {"persistence_enabled", false},
+                      })},
     };
     return Value(std::move(contract));
 }
@@ -433,7 +429,8 @@ Value achievement_rule_projection(const std::vector<AchievementRule>& rules) {
             {"triggers", Value(std::move(triggers))},
         });
     }
-    return Value(Object{{"schema", std::string(achievement_rules::RULE_PROJECTION_SCHEMA_VERSION)}, {"rules", Value(std::move(out))}});
+    return Value(Object{{"schema", std::string(achievement_rules::RULE_PROJECTION_SCHEMA_VERSION)},
+                        {"rules", Value(std::move(out))}});
 }
 
 std::string achievement_rule_projection_sha256(const std::vector<AchievementRule>& rules) {

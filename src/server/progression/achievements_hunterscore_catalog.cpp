@@ -17,7 +17,10 @@ AchievementUnlockParams params_of(const AchievementRule& rule) {
 
 AchievementUnlockParams::AchievementUnlockParams(std::int64_t achievement_id, std::int64_t category_id,
                                                  std::int64_t group_id, std::vector<std::int64_t> thresholds)
-    : achievement_id_(achievement_id), category_id_(category_id), group_id_(group_id), thresholds_(std::move(thresholds)) {
+    : achievement_id_(achievement_id),
+      category_id_(category_id),
+      group_id_(group_id),
+      thresholds_(std::move(thresholds)) {
     bool valid = !thresholds_.empty() && thresholds_.size() <= MAX_THRESHOLDS;
     for (const std::int64_t id : {achievement_id_, category_id_, group_id_}) valid = valid && id >= 0 && id <= MAX_ID;
     for (std::size_t i = 0; valid && i < thresholds_.size(); ++i) {
@@ -33,7 +36,8 @@ const AchievementRule& animal_all_rule(const AchievementRuleCatalogue& catalogue
     const AchievementRule* found = nullptr;
     for (const AchievementRule& rule : catalogue.rules()) {
         if (rule.selector().family() != AchievementValueFamily::animal_all) continue;
-        if (found != nullptr) throw AchievementCatalogBridgeError("achievement catalogue has no unique animal_all rule");
+        if (found != nullptr)
+            throw AchievementCatalogBridgeError("achievement catalogue has no unique animal_all rule");
         found = &rule;
     }
     if (found == nullptr) throw AchievementCatalogBridgeError("achievement catalogue has no unique animal_all rule");

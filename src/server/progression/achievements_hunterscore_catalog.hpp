@@ -57,8 +57,7 @@ using UnlockParamsBySymbol = std::map<std::string, AchievementUnlockParams, std:
 const AchievementRule& animal_all_rule(const AchievementRuleCatalogue& catalogue);
 AchievementUnlockParams animal_all_unlock_params(const AchievementRuleCatalogue& catalogue);
 // Symbol -> unlock parameters of a per-symbol family.
-UnlockParamsBySymbol per_symbol_unlock_params(const AchievementRuleCatalogue& catalogue,
-                                              AchievementValueFamily family);
+UnlockParamsBySymbol per_symbol_unlock_params(const AchievementRuleCatalogue& catalogue, AchievementValueFamily family);
 UnlockParamsBySymbol weapon_unlock_params(const AchievementRuleCatalogue& catalogue);
 UnlockParamsBySymbol species_unlock_params(const AchievementRuleCatalogue& catalogue);
 

@@ -17,31 +17,56 @@ using json::Value;
 constexpr std::int64_t MAX_INT = 9'223'372'036'854'775'807;
 
 constexpr std::array<SpeciesAchievementRow, SPECIES_ACHIEVEMENT_COUNT> SPECIES_ROWS = {{
-    {"BLACK_BEAR", 1, 1, false},          {"BLACKTAIL_DEER", 2, 2, false},
-    {"COYOTE", 3, 3, false},              {"ROOSEVELT_ELK", 4, 4, false},
-    {"FERAL_HOG", 5, 5, false},           {"MULE_DEER", 6, 6, false},
-    {"MOOSE", 7, 7, false},               {"PHEASANT", 8, 8, false},
-    {"ROE_DEER", 9, 9, false},            {"TURKEY", 10, 10, false},
-    {"WHITETAIL_DEER", 11, 11, false},    {"WILD_BOAR", 12, 12, false},
-    {"RED_DEER", 28, 13, false},          {"BROWN_BEAR", 33, 14, false},
-    {"RED_FOX", 34, 15, false},           {"MALLARD", 44, 16, true},
-    {"CANADA_GOOSE", 47, 17, true},       {"COTTONTAIL_RABBIT", 52, 18, false},
-    {"REINDEER", 58, 19, false},          {"ALPINE_IBEX", 60, 20, false},
-    {"EUROPEAN_RABBIT", 66, 21, false},   {"RED_KANGAROO", 69, 22, false},
-    {"ARCTIC_FOX", 75, 24, false},        {"SNOWSHOE_HARE", 76, 25, false},
-    {"BISON", 77, 26, false},             {"SITKA_DEER", 78, 27, false},
-    {"PINTAIL", 81, 28, true},            {"GADWALL", 82, 29, true},
-    {"AMERICAN_BLACK_DUCK", 83, 30, true}, {"PTARMIGAN_WILLOW", 106, 31, false},
-    {"PTARMIGAN_ROCK", 107, 32, false},   {"POLAR_BEAR", 108, 33, false},
-    {"PTARMIGAN_WHITE_TAILED", 109, 34, false}, {"GRIZZLY_BEAR", 110, 35, false},
-    {"BIGHORN_SHEEP", 111, 36, false},    {"ROCKY_MOUNTAIN_ELK", 112, 37, false},
-    {"WOLF", 113, 38, false},             {"FERAL_GOAT", 120, 78, false},
-    {"DALL_SHEEP", 122, 81, false},       {"BOBCAT", 130, 87, false},
-    {"WATER_BUFFALO", 134, 92, false},    {"SAMBAR_DEER", 135, 93, false},
-    {"RUSA_DEER", 136, 94, false},        {"BANTENG", 137, 95, false},
-    {"MAGPIE_GOOSE", 142, 100, true},     {"LYNX_EURASIAN", 147, 105, false},
-    {"SNOW_GOOSE", 164, 122, true},       {"PUMA", 168, 123, false},
-    {"AXIS_DEER", 175, 132, false},       {"FALLOW_DEER", 176, 133, false},
+    {"BLACK_BEAR", 1, 1, false},
+    {"BLACKTAIL_DEER", 2, 2, false},
+    {"COYOTE", 3, 3, false},
+    {"ROOSEVELT_ELK", 4, 4, false},
+    {"FERAL_HOG", 5, 5, false},
+    {"MULE_DEER", 6, 6, false},
+    {"MOOSE", 7, 7, false},
+    {"PHEASANT", 8, 8, false},
+    {"ROE_DEER", 9, 9, false},
+    {"TURKEY", 10, 10, false},
+    {"WHITETAIL_DEER", 11, 11, false},
+    {"WILD_BOAR", 12, 12, false},
+    {"RED_DEER", 28, 13, false},
+    {"BROWN_BEAR", 33, 14, false},
+    {"RED_FOX", 34, 15, false},
+    {"MALLARD", 44, 16, true},
+    {"CANADA_GOOSE", 47, 17, true},
+    {"COTTONTAIL_RABBIT", 52, 18, false},
+    {"REINDEER", 58, 19, false},
+    {"ALPINE_IBEX", 60, 20, false},
+    {"EUROPEAN_RABBIT", 66, 21, false},
+    {"RED_KANGAROO", 69, 22, false},
+    {"ARCTIC_FOX", 75, 24, false},
+    {"SNOWSHOE_HARE", 76, 25, false},
+    {"BISON", 77, 26, false},
+    {"SITKA_DEER", 78, 27, false},
+    {"PINTAIL", 81, 28, true},
+    {"GADWALL", 82, 29, true},
+    {"AMERICAN_BLACK_DUCK", 83, 30, true},
+    {"PTARMIGAN_WILLOW", 106, 31, false},
+    {"PTARMIGAN_ROCK", 107, 32, false},
+    {"POLAR_BEAR", 108, 33, false},
+    {"PTARMIGAN_WHITE_TAILED", 109, 34, false},
+    {"GRIZZLY_BEAR", 110, 35, false},
+    {"BIGHORN_SHEEP", 111, 36, false},
+    {"ROCKY_MOUNTAIN_ELK", 112, 37, false},
+    {"WOLF", 113, 38, false},
+    {"FERAL_GOAT", 120, 78, false},
+    {"DALL_SHEEP", 122, 81, false},
+    {"BOBCAT", 130, 87, false},
+    {"WATER_BUFFALO", 134, 92, false},
+    {"SAMBAR_DEER", 135, 93, false},
+    {"RUSA_DEER", 136, 94, false},
+    {"BANTENG", 137, 95, false},
+    {"MAGPIE_GOOSE", 142, 100, true},
+    {"LYNX_EURASIAN", 147, 105, false},
+    {"SNOW_GOOSE", 164, 122, true},
+    {"PUMA", 168, 123, false},
+    {"AXIS_DEER", 175, 132, false},
+    {"FALLOW_DEER", 176, 133, false},
     {"WOOD_GROUSE", 178, 135, false},
 }};
 
@@ -75,9 +100,9 @@ std::pair<UnlockParamsBySymbol, std::map<std::int64_t, std::string>> detail::spe
     std::span<const SpeciesAchievementRow> rows) {
     std::pair<UnlockParamsBySymbol, std::map<std::int64_t, std::string>> out;
     for (const SpeciesAchievementRow& row : rows) {
-        AchievementUnlockParams params(row.achievement_id, SPECIES_ACHIEVEMENT_CATEGORY_ID, row.group_id,
-                                       row.eight_step ? ladder(SPECIES_EIGHT_STEP_THRESHOLDS)
-                                                      : ladder(SPECIES_SIX_STEP_THRESHOLDS));
+        AchievementUnlockParams params(
+            row.achievement_id, SPECIES_ACHIEVEMENT_CATEGORY_ID, row.group_id,
+            row.eight_step ? ladder(SPECIES_EIGHT_STEP_THRESHOLDS) : ladder(SPECIES_SIX_STEP_THRESHOLDS));
         if (!out.first.emplace(std::string(row.define), std::move(params)).second) {
             throw AchievementCatalogBridgeError("species achievement table has a duplicate symbol");
         }
@@ -233,7 +258,8 @@ WeaponAchievementTable load_weapon_achievement_table(const std::filesystem::path
     std::vector<WeaponAchievementRow> out;
     out.reserve(rows.as_array().size());
     for (const Value& row : rows.as_array()) {
-        if (!has_exact_keys(row, {"symbol", "achievement_id", "group_id", "item_id"}) || !row.at("symbol").is_string()) {
+        if (!has_exact_keys(row, {"symbol", "achievement_id", "group_id", "item_id"}) ||
+            !row.at("symbol").is_string()) {
             invalid_table();
         }
         out.push_back({row.at("symbol").as_string(), int_member(row, "achievement_id", 0, MAX_INT),

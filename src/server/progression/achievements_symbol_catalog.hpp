@@ -88,8 +88,9 @@ std::optional<AchievementUnlockParams> species_unlock_params_for_id(const Specie
 std::optional<AchievementUnlockParams> species_unlock_params_for_id(const SpeciesSymbolTable& table,
                                                                     const json::Value& species_id);
 template <class T>
-    requires std::same_as<T, bool>
-std::optional<AchievementUnlockParams> species_unlock_params_for_id(const SpeciesSymbolTable&, T) = delete;
+requires std::same_as<T, bool> std::optional<AchievementUnlockParams> species_unlock_params_for_id(
+    const SpeciesSymbolTable&, T)
+= delete;
 
 // ---- weapon achievements (operator data) -----------------------------------
 
@@ -129,13 +130,13 @@ public:
     std::optional<std::string> weapon_symbol_for_item_id(std::int64_t item_id) const;
     std::optional<std::string> weapon_symbol_for_item_id(const json::Value& item_id) const;
     template <class T>
-        requires std::same_as<T, bool>
-    std::optional<std::string> weapon_symbol_for_item_id(T) const = delete;
+    requires std::same_as<T, bool> std::optional<std::string> weapon_symbol_for_item_id(T)
+    const = delete;
     std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(std::int64_t item_id) const;
     std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(const json::Value& item_id) const;
     template <class T>
-        requires std::same_as<T, bool>
-    std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(T) const = delete;
+    requires std::same_as<T, bool> std::optional<AchievementUnlockParams> weapon_unlock_params_for_item_id(T)
+    const = delete;
 
 private:
     std::vector<WeaponAchievementRow> rows_;

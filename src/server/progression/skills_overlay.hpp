@@ -35,7 +35,8 @@ using WeaponItemIds = std::span<const std::int64_t>;
 
 // Weapon item id text -> 1.0 + accrued, over the table ids, the given ids
 // and the domain's keys, in ascending numeric order.
-json::Value build_weapon_skills(const json::Value& skills_state, std::optional<WeaponItemIds> weapon_ids = std::nullopt);
+json::Value build_weapon_skills(const json::Value& skills_state,
+                                std::optional<WeaponItemIds> weapon_ids = std::nullopt);
 // Copies of the domain's species maps, without the base.
 json::Value build_spotting_skills(const json::Value& skills_state);
 json::Value build_tracking_skills(const json::Value& skills_state);
@@ -43,10 +44,12 @@ json::Value build_tracking_skills(const json::Value& skills_state);
 std::vector<double> build_spotting_slots(const json::Value& skills_state);
 std::vector<double> build_tracking_slots(const json::Value& skills_state);
 
-json::Value project_skill_list_read(const json::Value& skills_state, std::optional<WeaponItemIds> weapon_ids = std::nullopt);
+json::Value project_skill_list_read(const json::Value& skills_state,
+                                    std::optional<WeaponItemIds> weapon_ids = std::nullopt);
 
 // Weapon item id text -> integer level.
-json::Value build_connect_weapon_levels(const json::Value& skills_state, std::optional<WeaponItemIds> weapon_ids = std::nullopt);
+json::Value build_connect_weapon_levels(const json::Value& skills_state,
+                                        std::optional<WeaponItemIds> weapon_ids = std::nullopt);
 // The 59 integer levels of "spotting" or "tracking".
 std::vector<std::int64_t> build_connect_species_levels(const json::Value& skills_state, std::string_view branch);
 

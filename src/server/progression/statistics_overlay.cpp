@@ -44,9 +44,7 @@ const Value STATISTICS_EMPTY_BODY = empty_body();
 
 Value build_animal_stats(const Value& statistics_state) { return normal(statistics_state).at("animal"); }
 
-Value build_weapon_stats(const Value& statistics_state) {
-    return member_or_empty(normal(statistics_state), "weapon");
-}
+Value build_weapon_stats(const Value& statistics_state) { return member_or_empty(normal(statistics_state), "weapon"); }
 
 std::pair<std::int64_t, std::int64_t> build_total_aggregates(const Value& statistics_state) {
     const Value domain = normal(statistics_state);

@@ -49,8 +49,8 @@ WeaponFamily variant_ids_for_weapon(std::int64_t weapon_id);
 // is WeaponIdTypeError.
 WeaponFamily variant_ids_for_weapon(const json::Value& weapon_id);
 template <class T>
-    requires std::same_as<T, bool>
-WeaponFamily variant_ids_for_weapon(T) = delete;  // a boolean is no weapon id
+requires std::same_as<T, bool> WeaponFamily variant_ids_for_weapon(T)
+= delete;  // a boolean is no weapon id
 
 // The 67 families in table order.
 const std::vector<WeaponFamily>& weapon_families();

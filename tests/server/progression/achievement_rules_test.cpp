@@ -2,6 +2,8 @@
 // parser's refusals, evaluation against Statistics/total bodies, threshold
 // projection, symbol coverage and the unlock parameters read from a
 // catalogue.
+#include "server/progression/achievement_rules.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -10,7 +12,6 @@
 
 #include "common/json_oracle.hpp"
 #include "read_model_fixture.hpp"
-#include "server/progression/achievement_rules.hpp"
 #include "server/progression/achievements_hunterscore_catalog.hpp"
 #include "server/progression/achievements_symbol_catalog.hpp"
 
@@ -107,7 +108,8 @@ TEST(AchievementRules, TheDemoEvidenceLoadsAsTheSupportedCatalogue) {
 
     // The projection digest against Python's json and hashlib, read from the
     // definitions file on its own.
-    const auto oracle = brackmoor::testing::run_python(R"(import json, hashlib, sys
+    const auto oracle = brackmoor::testing::run_python(
+        R"(import json, hashlib, sys
 def family(v):
     p = v.split('.')
     if v in ('distance', 'duration'):
@@ -125,15 +127,15 @@ for d in json.load(open(sys.argv[1])):
 p = {'schema': 'brackmoor-veltane-achievement-rule-projection/v1', 'rules': rules}
 print(hashlib.sha256(json.dumps(p, sort_keys=True, separators=(',', ':')).encode()).hexdigest().upper())
 )",
-                                                       brackmoor::testing::slurp(DemoProgressionFiles::get().evidence_path(
-                                                           DEFINITIONS_EVIDENCE_NAME)));
+        brackmoor::testing::slurp(DemoProgressionFiles::get().evidence_path(DEFINITIONS_EVIDENCE_NAME)));
     ASSERT_EQ(oracle.size(), 1U);
     EXPECT_EQ(achievement_rule_projection_sha256(catalogue.rules()), oracle[0]);
     EXPECT_EQ(catalogue.provenance().rule_projection_sha256(), oracle[0]);
 
     // Its unlock parameters are the weapon table's and the built-in ones.
-    const WeaponAchievementTable table = load_weapon_achievement_table(
-        DemoProgressionFiles::get().weapon_table_path(), DemoProgressionFiles::get().pin("weapon-achievement-table.json"));
+    const WeaponAchievementTable table =
+        load_weapon_achievement_table(DemoProgressionFiles::get().weapon_table_path(),
+                                      DemoProgressionFiles::get().pin("weapon-achievement-table.json"));
     EXPECT_EQ(weapon_unlock_params(catalogue), table.unlock_params_by_symbol());
     EXPECT_EQ(species_unlock_params(catalogue), SPECIES_UNLOCK_PARAMS_BY_SYMBOL);
     EXPECT_EQ(animal_all_unlock_params(catalogue), ANIMAL_ALL_UNLOCK_PARAMS);
@@ -183,15 +185,19 @@ TEST(AchievementRules, CatalogueChecks) {
     const auto evidence = DemoProgressionFiles::get().evidence();
     const AchievementRuleProvenance provenance(evidence, achievement_rule_input_contract_sha256(evidence));
     std::vector<AchievementRule> rules = demo_catalogue().rules();
-    EXPECT_EQ(error_of<AchievementRuleError>(
-                  [&] { AchievementRuleCatalogue("brackmoor-veltane-achievement-rule-catalogue/v2", rules, provenance); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([&] {
+                  AchievementRuleCatalogue("brackmoor-veltane-achievement-rule-catalogue/v2", rules, provenance);
+              }),
               "achievement catalogue schema is invalid");
     std::vector<AchievementRule> short_rules(rules.begin(), rules.end() - 1);
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, short_rules, provenance); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([&] {
+                  AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, short_rules, provenance);
+              }),
               "achievement catalogue coverage is invalid");
     std::vector<AchievementRule> twice = rules;
     twice[5] = twice[4];
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, twice, provenance); }),
+    EXPECT_EQ(error_of<AchievementRuleError>(
+                  [&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, twice, provenance); }),
               "achievement catalogue identity is invalid");
 
     // A catalogue whose daily rules became duration rules and whose distance
@@ -202,8 +208,8 @@ TEST(AchievementRules, CatalogueChecks) {
         std::optional<std::string> symbol = r.selector().symbol();
         if (family == F::daily_mission_days) family = F::duration_hours, symbol.reset();
         if (family == F::distance_kilometres) family = F::animal_all;
-        changed.emplace_back(r.achievement_id(), r.category_id(), r.group_id(), AchievementValueSelector(family, symbol),
-                             r.triggers());
+        changed.emplace_back(r.achievement_id(), r.category_id(), r.group_id(),
+                             AchievementValueSelector(family, symbol), r.triggers());
     }
     auto own = evidence;
     own.supported_rule_projection_sha256 = achievement_rule_projection_sha256(changed);
@@ -246,7 +252,8 @@ TEST(AchievementRules, DefinitionDocumentsAreRefusedAsAWhole) {
         {document({definition({{"value", R"("weapon.DEMO_RIFLE.ethical_kills")"}})}),
          "achievement value selector is unsupported"},
         {document({definition({{"value", R"("")"}})}), "achievement value selector is invalid"},
-        {document({definition({{"value", "\"" + std::string(257, 'd') + "\""}})}), "achievement value selector is invalid"},
+        {document({definition({{"value", "\"" + std::string(257, 'd') + "\""}})}),
+         "achievement value selector is invalid"},
         {document({definition({{"type", R"("counter")"}})}), "achievement rule type is unsupported"},
         {document({definition({{"conditions", "[]"}})}), "achievement conditions are unsupported"},
         {document({definition({{"hidden", "false"}})}), "achievement definition variant is unsupported"},
@@ -270,7 +277,8 @@ TEST(AchievementRules, DefinitionDocumentsAreRefusedAsAWhole) {
         {"", "achievement definition document is invalid"},
         {"[" + ok + "] x", "achievement definition document is invalid"},
         {document({definition({{"title", "\"\xC3\""}})}), "achievement definition document is invalid"},
-        {document({ok}) + std::string(ACHIEVEMENT_DOCUMENT_MAX_BYTES, ' '), "achievement definition document is invalid"},
+        {document({ok}) + std::string(ACHIEVEMENT_DOCUMENT_MAX_BYTES, ' '),
+         "achievement definition document is invalid"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of<AchievementRuleError>([&] { parse_achievement_rule_document(c.text); }), c.message)
@@ -320,8 +328,10 @@ TEST(AchievementRules, EvaluationAgainstStatisticsBodies) {
         {rule(F::distance_kilometres, std::nullopt), R"({"distance":-1})", "achievement distance is invalid"},
         {rule(F::duration_hours, std::nullopt), R"({"duration":1.0})", "achievement duration is invalid"},
         {rule(F::animal_all, std::nullopt), R"({"data":[]})", "achievement statistics are invalid"},
-        {rule(F::animal_all, std::nullopt), R"({"data":{"animal":{"01":{}}}})", "achievement animal statistics are invalid"},
-        {rule(F::animal_all, std::nullopt), R"({"data":{"animal":{"1":3}}})", "achievement animal statistics are invalid"},
+        {rule(F::animal_all, std::nullopt), R"({"data":{"animal":{"01":{}}}})",
+         "achievement animal statistics are invalid"},
+        {rule(F::animal_all, std::nullopt), R"({"data":{"animal":{"1":3}}})",
+         "achievement animal statistics are invalid"},
         {rule(F::animal_all, std::nullopt), R"({"data":{}})", "achievement animal statistics are invalid"},
         {rule(F::weapon_all_ammunition, "DEMO_RIFLE"), R"({"data":{"weapon":{"300":{"1":[]}}}})",
          "achievement ammunition statistics are invalid"},
@@ -357,7 +367,8 @@ TEST(AchievementRules, ThresholdProjection) {
     EXPECT_EQ(project_achievement_thresholds(r, 99).reached_trigger_values.size(), 3U);
     EXPECT_EQ(error_of<AchievementRuleError>([&] { project_achievement_thresholds(r, -1); }),
               "achievement value is invalid");
-    const auto evaluated = evaluate_achievement_rule(r, J(R"({"data":{"animal":{"3":{"ethical_kills":7}}}})"), symbols());
+    const auto evaluated =
+        evaluate_achievement_rule(r, J(R"({"data":{"animal":{"3":{"ethical_kills":7}}}})"), symbols());
     EXPECT_EQ(evaluated.value, 7);
     EXPECT_EQ(evaluated.reached_trigger_values, (std::vector<std::int64_t>{1, 5}));
     EXPECT_FALSE(AchievementThresholdProjection::reward_eligible);
@@ -372,14 +383,17 @@ TEST(AchievementRules, RecordsAndSymbolTablesRefuseBadValues) {
               "achievement selector is invalid");
     EXPECT_EQ(error_of<AchievementRuleError>([] { rule(F::animal_all, std::nullopt, {}); }),
               "achievement triggers are invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] {
-                  AchievementRule(-1, 0, 0, AchievementValueSelector(F::animal_all, std::nullopt), {1});
-              }),
+    EXPECT_EQ(error_of<AchievementRuleError>(
+                  [] { AchievementRule(-1, 0, 0, AchievementValueSelector(F::animal_all, std::nullopt), {1}); }),
               "achievement identity is invalid");
     using Map = AchievementSymbolTable::Map;
-    EXPECT_EQ(error_of<AchievementRuleError>([] { AchievementSymbolTable(Map{{"moose", 1}}, {}, {}); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([] {
+                  AchievementSymbolTable(Map{{"moose", 1}}, {}, {});
+              }),
               "achievement symbol table is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] { AchievementSymbolTable({}, Map{{"RIFLE", -1}}, {}); }),
+    EXPECT_EQ(error_of<AchievementRuleError>([] {
+                  AchievementSymbolTable({}, Map{{"RIFLE", -1}}, {});
+              }),
               "achievement symbol table is invalid");
     Map big;
     for (int i = 0; i <= 4096; ++i) big.emplace("S" + std::to_string(i), i);
@@ -394,10 +408,12 @@ TEST(AchievementRules, RecordsAndSymbolTablesRefuseBadValues) {
         if (r.selector().family() == F::weapon_all_ammunition) weapons.emplace(*r.selector().symbol(), 1);
     }
     const Map days = {{"EASY", 0}, {"MEDIUM", 1}, {"HARD", 2}};
-    EXPECT_NO_THROW(validate_achievement_symbol_coverage(demo_catalogue(), AchievementSymbolTable(animals, weapons, days)));
+    EXPECT_NO_THROW(
+        validate_achievement_symbol_coverage(demo_catalogue(), AchievementSymbolTable(animals, weapons, days)));
     weapons.erase(weapons.begin());
     EXPECT_EQ(error_of<AchievementRuleError>([&] {
-                  validate_achievement_symbol_coverage(demo_catalogue(), AchievementSymbolTable(animals, weapons, days));
+                  validate_achievement_symbol_coverage(demo_catalogue(),
+                                                       AchievementSymbolTable(animals, weapons, days));
               }),
               "achievement symbol coverage is incomplete");
 }

@@ -36,8 +36,8 @@ std::string unlock(std::int64_t id, std::int64_t category, std::int64_t group, s
 
 Value progression(std::int64_t harvest_count, const std::vector<std::string>& unlocks,
                   const std::string& symbol_counts = "") {
-    std::string text = R"({"schemaVersion":1,"harvestCount":)" + std::to_string(harvest_count) +
-                       R"(,"operations":[],"unlocks":[)";
+    std::string text =
+        R"({"schemaVersion":1,"harvestCount":)" + std::to_string(harvest_count) + R"(,"operations":[],"unlocks":[)";
     for (std::size_t i = 0; i < unlocks.size(); ++i) text += (i ? "," : "") + unlocks[i];
     text += "]";
     if (!symbol_counts.empty()) text += R"(,"symbolCounts":)" + symbol_counts;
@@ -50,8 +50,9 @@ std::string animal_row(std::int64_t ethical) {
 }
 
 const WeaponAchievementTable& demo_table() {
-    static const WeaponAchievementTable table = load_weapon_achievement_table(
-        DemoProgressionFiles::get().weapon_table_path(), DemoProgressionFiles::get().pin("weapon-achievement-table.json"));
+    static const WeaponAchievementTable table =
+        load_weapon_achievement_table(DemoProgressionFiles::get().weapon_table_path(),
+                                      DemoProgressionFiles::get().pin("weapon-achievement-table.json"));
     return table;
 }
 
@@ -67,9 +68,9 @@ TEST(AchievementStats, NoUnlocksRendersAnEmptyListAndReplacesConnectsList) {
 }
 
 TEST(AchievementStats, AllAnimalsCountsEveryRowAndASpeciesOnlyItsOwn) {
-    const Value domain = progression(260, {unlock(0, 0, 0, 50, 50, 1000), unlock(11, 0, 11, 1, 1, 1100),
-                                           unlock(0, 0, 0, 250, 250, 2000)},
-                                     R"({"11":2})");
+    const Value domain = progression(
+        260, {unlock(0, 0, 0, 50, 50, 1000), unlock(11, 0, 11, 1, 1, 1100), unlock(0, 0, 0, 250, 250, 2000)},
+        R"({"11":2})");
     const Value statistics = J(R"({"animal":{"0":)" + animal_row(120) + R"(,"7":)" + animal_row(180) + "}}");
     const SpeciesSymbolTable species = species_symbol_table(J(R"([{"define":"WHITETAIL_DEER","id":7}])"));
     const Value rows = build_achievement_stats(domain, {.statistics_state = &statistics, .species_table = &species});
@@ -89,9 +90,9 @@ TEST(AchievementStats, StatisticsThatResolveLowNeverLowerARecordedUnlock) {
     const auto& table = demo_table();
     const WeaponAchievementRow& weapon = table.rows().front();
     const std::string weapon_id = std::to_string(weapon.achievement_id);
-    const Value domain = progression(
-        400, {unlock(0, 0, 0, 50, 75, 1), unlock(weapon.achievement_id, 1, weapon.group_id, 25, 30, 2)},
-        R"({")" + weapon_id + R"(":31})");
+    const Value domain =
+        progression(400, {unlock(0, 0, 0, 50, 75, 1), unlock(weapon.achievement_id, 1, weapon.group_id, 25, 30, 2)},
+                    R"({")" + weapon_id + R"(":31})");
     const auto value_of = [&](const Value& statistics, std::size_t row) {
         return build_achievement_stats(domain, {.statistics_state = &statistics, .weapon_table = &table})
             .at(row)
@@ -106,8 +107,10 @@ TEST(AchievementStats, StatisticsThatResolveLowNeverLowerARecordedUnlock) {
     // No entry: the domain's per-achievement counter.
     EXPECT_EQ(value_of(J(R"({"animal":{},"weapon":{}})"), 1), Value(31));
     // Ammunition rows sum.
-    EXPECT_EQ(value_of(J(R"({"animal":{},"weapon":{")" + item + R"(":{"1":{"ethical_kills":40},"2":{"ethical_kills":9}}}})"), 1),
-              Value(49));
+    EXPECT_EQ(
+        value_of(J(R"({"animal":{},"weapon":{")" + item + R"(":{"1":{"ethical_kills":40},"2":{"ethical_kills":9}}}})"),
+                 1),
+        Value(49));
     // Without the weapon table the weapon achievement is never read.
     const Value statistics = J(R"({"animal":{},"weapon":{")" + item + R"(":{"1":{"ethical_kills":40}}}})");
     EXPECT_EQ(build_achievement_stats(domain, {.statistics_state = &statistics}).at(std::size_t{1}).at("value"),
@@ -122,8 +125,8 @@ TEST(AchievementStats, StatisticsThatResolveLowNeverLowerARecordedUnlock) {
 TEST(AchievementStats, SumsBeyondSixtyFourBitsAreWrittenExactly) {
     const Value domain = progression(1, {unlock(0, 0, 0, 50, 50, 1)});
     const std::string max = "9223372036854775807";
-    const Value statistics =
-        J(R"({"animal":{"1":{"ethical_kills":)" + max + R"(},"2":{"ethical_kills":)" + max + R"(},"3":{"ethical_kills":2}}})");
+    const Value statistics = J(R"({"animal":{"1":{"ethical_kills":)" + max + R"(},"2":{"ethical_kills":)" + max +
+                               R"(},"3":{"ethical_kills":2}}})");
     const Value rows = build_achievement_stats(domain, {.statistics_state = &statistics});
     EXPECT_EQ(json::to_answer_json(rows.at(std::size_t{0}).at("value")), "18446744073709551616");
 }
@@ -153,22 +156,23 @@ TEST(AchievementStats, BuiltInUnlockParameters) {
     const SpeciesAchievementRow twice[] = {{"MOOSE", 7, 7, false}, {"MOOSE", 8, 8, false}};
     EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { detail::species_achievement_maps(twice); }),
               "species achievement table has a duplicate symbol");
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([] { AchievementUnlockParams(0, 0, 0, {5, 5}); }),
+    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([] {
+                  AchievementUnlockParams(0, 0, 0, {5, 5});
+              }),
               "achievement unlock parameters are invalid");
 }
 
 TEST(AchievementStats, SpeciesTableAndSpeciesLookups) {
-    const SpeciesSymbolTable table = species_symbol_table(J(
-        R"([{"define":"WHITETAIL_DEER","id":0},{"define":"WHITETAIL_DEER","id":5},{"define":"MALLARD","id":true},)"
-        R"({"define":"","id":3},"row",{"define":"MALLARD","id":16},{"define":"DEMO_CRITTER","id":4},)"
-        R"({"define":"MOOSE","id":4}])"));
+    const SpeciesSymbolTable table = species_symbol_table(
+        J(R"([{"define":"WHITETAIL_DEER","id":0},{"define":"WHITETAIL_DEER","id":5},{"define":"MALLARD","id":true},)"
+          R"({"define":"","id":3},"row",{"define":"MALLARD","id":16},{"define":"DEMO_CRITTER","id":4},)"
+          R"({"define":"MOOSE","id":4}])"));
     ASSERT_EQ(table.entries().size(), 4U);
     EXPECT_EQ(table.id_of("WHITETAIL_DEER"), 0);
     EXPECT_EQ(table.id_of("MALLARD"), 16);
     EXPECT_TRUE(species_symbol_table(J(R"({"define":"MOOSE","id":1})")).empty());
 
-    EXPECT_EQ(species_unlock_params_for_id(table, 0),
-              AchievementUnlockParams(11, 0, 11, {1, 25, 100, 250, 500, 1000}));
+    EXPECT_EQ(species_unlock_params_for_id(table, 0), AchievementUnlockParams(11, 0, 11, {1, 25, 100, 250, 500, 1000}));
     EXPECT_EQ(species_unlock_params_for_id(table, 16)->thresholds().size(), 8U);
     // The first define holding id 4 has no achievement: nothing, even though
     // a later define with that id has one.
@@ -226,7 +230,8 @@ TEST(WeaponAchievementTable, RefusedTables) {
          "weapon achievement table is invalid"},
         {"species achievement id", [](json::Array& rows) { rows[5].at("achievement_id") = Value(28); },
          "weapon achievement table is invalid"},
-        {"repeated achievement id", [](json::Array& rows) { rows[1].at("achievement_id") = rows[0].at("achievement_id"); },
+        {"repeated achievement id",
+         [](json::Array& rows) { rows[1].at("achievement_id") = rows[0].at("achievement_id"); },
          "weapon achievement table is invalid"},
         {"group id above 146", [](json::Array& rows) { rows[2].at("group_id") = Value(147); },
          "weapon achievement table is invalid"},

@@ -48,9 +48,10 @@ const HunterScoreCatalog& seed_ranks() {
 
 // Connect as the fresh-account projection leaves it.
 Value fresh_connect() {
-    return J(R"({"account":{"hunterscore":0},"skills":{"weapon":{},"spotting":[],"tracking":[]},)"
-             R"("user_stats":{"achievement_stats":[],"bust_through_score":0,"first_time":true,"lane_bandit_score":0,)"
-             R"("user_stats":{"animal":{},"collectables":{},"daily_missions":{},"distance":0,"duration":0,"weapon":{}}}})");
+    return J(
+        R"({"account":{"hunterscore":0},"skills":{"weapon":{},"spotting":[],"tracking":[]},)"
+        R"("user_stats":{"achievement_stats":[],"bust_through_score":0,"first_time":true,"lane_bandit_score":0,)"
+        R"("user_stats":{"animal":{},"collectables":{},"daily_missions":{},"distance":0,"duration":0,"weapon":{}}}})");
 }
 
 // Every overlay of connect, in the pipeline's order, from the reopened
@@ -93,8 +94,8 @@ TEST(ProgressionReadModels, AnEmptyAccountReadsZeroedModels) {
         ids);
     ASSERT_EQ(oracle.size(), 1U);
     EXPECT_EQ(json::to_answer_json(project_skill_list_read(state.skills_snapshot())), oracle[0]);
-    EXPECT_EQ(json::to_answer_json(project_achievement_stats_read(state.progression_snapshot(),
-                                                                  {.statistics_state = &statistics})),
+    EXPECT_EQ(json::to_answer_json(
+                  project_achievement_stats_read(state.progression_snapshot(), {.statistics_state = &statistics})),
               "[]");
     for (const RankRow& row : seed_ranks().rank_rows(total)) EXPECT_EQ(row.value, 0) << row.id;
 
@@ -114,7 +115,8 @@ TEST(ProgressionReadModels, TwoThousandFiveHundredKillsOfOneSpecies) {
         state.acquire_ownership();
         Value stats = state.statistics_snapshot();
         for (int kill = 1; kill <= 2500; ++kill) {
-            stats = state::statistics_domain_with_harvest_kill(stats, "harvest-stat:" + std::to_string(kill), 10).domain;
+            stats =
+                state::statistics_domain_with_harvest_kill(stats, "harvest-stat:" + std::to_string(kill), 10).domain;
         }
         stats = state::statistics_domain_with_spot(stats, "spot-1", 9).domain;
         stats = state::statistics_domain_with_weapon_harvest(stats, "wstat-1", 300, 120, 8000).domain;
@@ -167,8 +169,8 @@ TEST(ProgressionReadModels, ThreeHundredKillsWithAchievementZeroUnlocked) {
     }
     const GameplayState state(dir / "account.json", FINGERPRINT);
     const Value statistics = state.statistics_snapshot();
-    EXPECT_EQ(json::to_answer_json(project_achievement_stats_read(state.progression_snapshot(),
-                                                                  {.statistics_state = &statistics})),
+    EXPECT_EQ(json::to_answer_json(
+                  project_achievement_stats_read(state.progression_snapshot(), {.statistics_state = &statistics})),
               R"([{"triggers":{"50":1700000050,"250":1700000250},"category_id":0,"group_id":0,"value":300,"id":0}])");
     const Value connect = project_connect(state);
     EXPECT_EQ(connect.at("user_stats").at("achievement_stats"),

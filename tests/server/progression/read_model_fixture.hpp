@@ -60,9 +60,9 @@ public:
     server::progression::AchievementEvidenceSources evidence_sources() const {
         namespace p = server::progression;
         server::progression::AchievementEvidenceSources out;
-        for (const std::string_view name : {p::DEFINITIONS_EVIDENCE_NAME, p::ACHIEVEMENT_SOURCE_EVIDENCE_NAME,
-                                            p::CONDITION_SOURCE_EVIDENCE_NAME,
-                                            p::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME}) {
+        for (const std::string_view name :
+             {p::DEFINITIONS_EVIDENCE_NAME, p::ACHIEVEMENT_SOURCE_EVIDENCE_NAME, p::CONDITION_SOURCE_EVIDENCE_NAME,
+              p::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME}) {
             out.emplace(std::string(name), slurp(evidence_path(name)));
         }
         return out;
@@ -72,15 +72,15 @@ public:
     server::progression::AchievementRuleEvidence evidence() const {
         const auto file = [&](std::string_view name) { return pin("achievement-evidence/" + std::string(name)); };
         namespace p = server::progression;
-        return {file(p::DEFINITIONS_EVIDENCE_NAME),       file(p::ACHIEVEMENT_SOURCE_EVIDENCE_NAME),
-                file(p::CONDITION_SOURCE_EVIDENCE_NAME),  file(p::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME),
-                pin("supported-client-build"),            pin("achievement-rule-projection")};
+        return {file(p::DEFINITIONS_EVIDENCE_NAME),      file(p::ACHIEVEMENT_SOURCE_EVIDENCE_NAME),
+                file(p::CONDITION_SOURCE_EVIDENCE_NAME), file(p::HUNTER_CONSTANTS_SOURCE_EVIDENCE_NAME),
+                pin("supported-client-build"),           pin("achievement-rule-projection")};
     }
 
 private:
     DemoProgressionFiles() {
-        const std::string command =
-            std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-demo-data --out '" + (dir_ / "corpus").string() + "' >/dev/null";
+        const std::string command = std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-demo-data --out '" +
+                                    (dir_ / "corpus").string() + "' >/dev/null";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("brackmoor-demo-data failed");
         catalogues_ = dir_.path() / "corpus" / "catalogues";
         pins_ = json::parse(slurp(catalogues_ / "pins.json"));

@@ -1,13 +1,14 @@
 // Statistics/total and connect's inner aggregate from real domain values:
 // the exact empty body, numeric key order, totals kept out of connect, and
 // refusals that carry the domain's sentence and write nothing.
+#include "server/progression/statistics_overlay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "common/json/writer.hpp"
 #include "read_model_fixture.hpp"
-#include "server/progression/statistics_overlay.hpp"
 #include "server/state/collectables_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 
@@ -67,12 +68,13 @@ TEST(StatisticsOverlay, KeysSortNumericallyAndTotalsStayOutOfConnect) {
     const Value domain = counted_domain();
     const Value collectables = collectables_with_one_find();
     const Value body = project_statistics_total_read(domain, &collectables);
-    EXPECT_EQ(json::to_answer_json(body),
-              R"({"data":{"animal":{"9":{"kills":0,"ethical_kills":0,"spots":1,"tracks":0},)"
-              R"("10":{"kills":1,"ethical_kills":1,"spots":0,"tracks":0}},)"
-              R"("collectables":{"12":{"collected":1,"max":2.5,"sum":2.5,"max_id":1}},"daily_missions":{},)"
-              R"("weapon":{"300":{"98":{"kills":0,"ethical_kills":0,"hits":0,"misses":1,"distance":0},)"
-              R"("120":{"kills":1,"ethical_kills":1,"hits":1,"misses":0,"distance":4500}}}},"distance":5,"duration":60})");
+    EXPECT_EQ(
+        json::to_answer_json(body),
+        R"({"data":{"animal":{"9":{"kills":0,"ethical_kills":0,"spots":1,"tracks":0},)"
+        R"("10":{"kills":1,"ethical_kills":1,"spots":0,"tracks":0}},)"
+        R"("collectables":{"12":{"collected":1,"max":2.5,"sum":2.5,"max_id":1}},"daily_missions":{},)"
+        R"("weapon":{"300":{"98":{"kills":0,"ethical_kills":0,"hits":0,"misses":1,"distance":0},)"
+        R"("120":{"kills":1,"ethical_kills":1,"hits":1,"misses":0,"distance":4500}}}},"distance":5,"duration":60})");
     EXPECT_EQ(build_total_aggregates(domain), (std::pair<std::int64_t, std::int64_t>{5, 60}));
 
     Value connect = fresh_connect();
@@ -112,8 +114,7 @@ TEST(StatisticsOverlay, ABadSnapshotFailsBothProjectionsWithTheDomainSentence) {
         EXPECT_EQ(error_of<StatisticsOverlayError>([&] { project_statistics_total_read(snapshot); }), c.message);
         Value connect = fresh_connect();
         const Value before = connect;
-        EXPECT_EQ(error_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(connect, snapshot); }),
-                  c.message);
+        EXPECT_EQ(error_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(connect, snapshot); }), c.message);
         EXPECT_EQ(connect, before);
     }
 }
@@ -134,8 +135,7 @@ TEST(StatisticsOverlay, ABadCollectablesStateRaisesItsOwnDomainError) {
     const Value bad = J(R"({"schemaVersion":2})");
     Value connect = fresh_connect();
     const Value before = connect;
-    EXPECT_THROW(project_statistics_total_read(state::empty_statistics_domain(), &bad),
-                 state::CollectablesDomainError);
+    EXPECT_THROW(project_statistics_total_read(state::empty_statistics_domain(), &bad), state::CollectablesDomainError);
     EXPECT_THROW(apply_statistics_to_connect(connect, counted_domain(), &bad), state::CollectablesDomainError);
     EXPECT_EQ(connect, before);
 }
