@@ -96,7 +96,7 @@ Value build_achievement_stats(const Value& progression_state, const AchievementS
     Value domain;
     try {
         domain = state::normalize_progression_domain(progression_state);
-    } catch (const state::ProgressionDomainError& error) {
+    } catch (const state::InvalidValueError& error) {
         throw AchievementOverlayError(error.what());
     }
     std::map<std::int64_t, Group> groups;

@@ -27,7 +27,7 @@ Value empty_body() {
 Value normal(const Value& skills_state) {
     try {
         return state::normalize_skills_domain(skills_state);
-    } catch (const state::SkillsDomainError& error) {
+    } catch (const state::InvalidValueError& error) {
         throw SkillsOverlayError(error.what());
     }
 }

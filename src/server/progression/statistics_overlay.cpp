@@ -13,7 +13,7 @@ using json::Value;
 Value normal(const Value& statistics_state) {
     try {
         return state::normalize_statistics_domain(statistics_state);
-    } catch (const state::StatisticsDomainError& error) {
+    } catch (const state::InvalidValueError& error) {
         throw StatisticsOverlayError(error.what());
     }
 }

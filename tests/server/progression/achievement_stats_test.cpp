@@ -2,6 +2,7 @@
 // statistics, the species and weapon lookups of a harvest credit, and the
 // operator's weapon achievement table under its pin.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -267,6 +268,9 @@ TEST(WeaponAchievementTable, RefusedTables) {
               "weapon achievement table is unavailable");
     fs::create_symlink(demo_path, dir / "link.json");
     EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "link.json", pin); }),
+              "weapon achievement table is unavailable");
+    ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "fifo.json", pin); }),
               "weapon achievement table is unavailable");
     const std::string big(WEAPON_ACHIEVEMENT_TABLE_MAX_BYTES + 1, ' ');
     spill(dir / "big.json", big);
