@@ -81,6 +81,10 @@ std::string to_ascii_digest_json(const Value& value);
 // Scorer input-contract digest form: sorted keys, "," ":", every character
 // outside printable ASCII escaped, no line feed.
 std::string to_contract_digest_json(const Value& value);
+// Achievement rule digest form (the rule projection and the rule input
+// contract): sorted keys, "," ":", everything outside printable ASCII
+// escaped, no line feed.
+std::string to_achievement_rule_digest_json(const Value& value);
 // Canonical ASCII form with a final line feed (the web pack index).
 std::string to_ascii_canonical_json_line(const Value& value);
 // The signed-repository canonical form that signatures cover: sorted keys,
