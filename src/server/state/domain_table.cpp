@@ -11,6 +11,7 @@
 #include "server/state/hunt_session_domain.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "server/state/leaderboard_range_domain.hpp"
+#include "server/state/mission_domain.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
 #include "server/state/settings_domain.hpp"
@@ -31,6 +32,7 @@ Value inventory(Value v, bool legacy) { return normalize_inventory(v, legacy); }
 Value world_items(Value v, bool legacy) { return normalize_world_items(std::move(v), legacy); }
 Value testing_grant(Value v, bool) { return normalize_testing_grant_domain(v); }
 Value feeder_refills(Value v, bool) { return normalize_feeder_refills_domain(v); }
+Value mission(Value v, bool) { return normalize_mission_domain(v); }
 
 // Record-keeping domains.
 Value dogs(Value v, bool) { return normalize_dogs_domain(v); }
@@ -47,7 +49,7 @@ Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(
 
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
-    {"mission", unsupported},
+    {"mission", mission},
     {"harvest", unsupported},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json/value.hpp"
@@ -76,6 +77,16 @@ public:
     void apply_world_item_patches_with_inventory_sync(const json::Value& patches);
     bool initialize_testing_grant(const json::Value& grant);
     bool migrate_testing_grant(const json::Value& expected_legacy, const json::Value& replacement);
+
+    // Missions (mission_domain.cpp). Each takes the captured projection as
+    // the baseline until the first change stores it; every accepted change
+    // commits, also when it changes nothing.
+    // The projection and whether a `mission` domain is stored.
+    std::pair<json::Value, bool> mission_projection(const json::Value& captured) const;
+    void activate_mission(const json::Value& captured, const json::Value& mission_id);
+    void activate_all_available_missions(const json::Value& captured);
+    void update_mission_favourite(const json::Value& captured, const json::Value& group_id, const json::Value& favourite);
+    void update_mission_preference(const json::Value& captured, std::string_view preference, const json::Value& value);
 
     // For domain writers: hold this from the read of a stored domain to the
     // end of the commit, so no writer works from a stale read.
