@@ -223,7 +223,7 @@ private:
 class GameplayPlan {
 public:
     GameplayPlan(const GameplayDomainMap& changes, const json::Value& outcome, const std::vector<GameplayAuditFact>& audit_facts);
-    const GameplayDomainMap& changes() const noexcept { return changes_; }
+    GameplayDomainMap changes() const { return changes_; }
     json::Value outcome() const { return outcome_; }
     const std::vector<GameplayAuditFact>& audit_facts() const noexcept { return audit_facts_; }
 

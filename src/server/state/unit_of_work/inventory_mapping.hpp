@@ -54,6 +54,8 @@ public:
     // std::invalid_argument for a missing repository.
     explicit InventoryMappingUnitOfWork(std::shared_ptr<GameplayUnitOfWorkRepository> repository,
                                         int max_attempts = INVENTORY_MAPPING_MAX_ATTEMPTS);
+    // The retry bound is a count, never a flag.
+    InventoryMappingUnitOfWork(std::shared_ptr<GameplayUnitOfWorkRepository>, bool) = delete;
 
     // The committed INVENTORY domain (stored true), or the validated
     // document inventory (stored false).

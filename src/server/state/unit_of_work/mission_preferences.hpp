@@ -68,6 +68,8 @@ public:
     // std::invalid_argument for a missing repository.
     explicit MissionPreferenceUnitOfWork(std::shared_ptr<GameplayUnitOfWorkRepository> repository,
                                          int max_attempts = MISSION_PREFERENCE_MAX_ATTEMPTS);
+    // The retry bound is a count, never a flag.
+    MissionPreferenceUnitOfWork(std::shared_ptr<GameplayUnitOfWorkRepository>, bool) = delete;
 
     // (projection, whether a MISSIONS domain is stored).
     std::pair<json::Value, bool> project(std::string_view account_id, const json::Value& legacy_projection) const;
