@@ -199,7 +199,11 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
     std::vector<GameplayAuditEntry> staged_audits;
     staged_audits.reserve(facts.size());
     for (const auto& fact : facts) staged_audits.push_back(GameplayAuditEntry{next, fact});
-    record.audits.reserve(record.audits.size() + staged_audits.size());
+    // Room for the new entries now, so publication cannot fail; geometric
+    // growth keeps a long log from being moved on every commit.
+    if (const std::size_t needed = record.audits.size() + staged_audits.size(); needed > record.audits.capacity()) {
+        record.audits.reserve(std::min(std::max(needed, 2 * record.audits.capacity()), max_audit_entries_));
+    }
     inject(GameplayCommitBoundary::AFTER_AUDIT_STAGED);
 
     GameplayCommit result(next, false, changed, plan->outcome());

@@ -36,7 +36,9 @@ constexpr const char* READ_UNAVAILABLE = "mission preference storage is unavaila
 
 // A projection as the document's mission rules accept it, in their order.
 Value validated_projection(const Value& projection) {
-    return mission_projection_from_domain(mission_domain_from_projection(projection));
+    Value out = mission_domain_from_projection(projection);
+    out.as_object().erase("schemaVersion");
+    return out;
 }
 
 Value baseline_of(const Value& legacy) {
