@@ -341,6 +341,24 @@ TEST(GameplayUnitOfWork, RejectionsAndPlannerFailuresChangeNothing) {
     EXPECT_EQ(repository.audit_entries(ACCOUNT).size(), 1u);
 }
 
+TEST(GameplayUnitOfWork, StagedDomainsAreBoundedTogether) {
+    // Each value is within the limits; the account's domains together are not.
+    InMemoryGameplayUnitOfWorkRepository repository;
+    GameplayDomainMap initial;
+    initial.emplace(GameplayDomain::WALLET, Value(Array(60000, Value(1))));
+    repository.provision_account(ACCOUNT, initial);
+    EXPECT_EQ(message_of<GameplayValidationError>([&] {
+                  repository.execute(ACCOUNT, GameplayCommand(0), writes(GameplayDomain::DOGS, Value(Array(50000, Value(2)))));
+              }),
+              "gameplay domains is too large");
+    EXPECT_EQ(repository.snapshot(ACCOUNT).revision(), 0);
+    EXPECT_FALSE(repository.snapshot(ACCOUNT).has_domain(GameplayDomain::DOGS));
+    EXPECT_TRUE(repository.audit_entries(ACCOUNT).empty());
+    // Replacing the large domain instead is fine.
+    repository.execute(ACCOUNT, GameplayCommand(0), writes(GameplayDomain::WALLET, Value(Array(50000, Value(2)))));
+    EXPECT_EQ(repository.snapshot(ACCOUNT).revision(), 1);
+}
+
 TEST(GameplayUnitOfWork, FaultAtEveryBoundary) {
     std::vector<GameplayCommitBoundary> seen;
     {
