@@ -81,9 +81,9 @@ TEST(GameplayUnitOfWork, JsonValuesEqual) {
 }
 
 TEST(GameplayUnitOfWork, Normalisation) {
-    const Value zero = normalize_gameplay_json(J(R"({"x":[-0.0]})"), "gameplay outcome");
+    const Value zero = detail::normalize_json(J(R"({"x":[-0.0]})"), "gameplay outcome");
     EXPECT_EQ(std::bit_cast<std::uint64_t>(zero.at("x").at(0).as_double()), 0u);
-    EXPECT_EQ(normalize_gameplay_json(J(R"({"b":1,"a":2})"), "gameplay outcome").as_object().members().front().first, "b");
+    EXPECT_EQ(detail::normalize_json(J(R"({"b":1,"a":2})"), "gameplay outcome").as_object().members().front().first, "b");
 
     Array at_limit(GAMEPLAY_JSON_MAX_VALUES - 1, Value(0));  // and the array itself
     Array past_limit(GAMEPLAY_JSON_MAX_VALUES, Value(0));
@@ -116,7 +116,7 @@ TEST(GameplayUnitOfWork, Normalisation) {
     // The label names the place; a validation error is the state's kind.
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayAuditFact("a", Value(Object{{"x", nested(32)}})); }),
               "gameplay audit data is too large");
-    EXPECT_EQ(message_of<GameplayUnitOfWorkError>([&] { normalize_gameplay_json(Value(std::numeric_limits<double>::infinity()), "gameplay outcome"); }),
+    EXPECT_EQ(message_of<GameplayUnitOfWorkError>([&] { detail::normalize_json(Value(std::numeric_limits<double>::infinity()), "gameplay outcome"); }),
               "gameplay outcome is invalid");
 }
 

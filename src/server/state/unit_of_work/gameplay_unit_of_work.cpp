@@ -135,12 +135,14 @@ GameplayCommandRejectedError::GameplayCommandRejectedError(std::string code)
 
 // ---- JSON values ----
 
-Value normalize_gameplay_json(const Value& value, std::string_view label) {
+namespace detail {
+Value normalize_json(const Value& value, std::string_view label) {
     JsonNormalizer normalizer(label);
     Value normal = normalizer.walk(value, 0);
     compact_encoding(normal, normalizer);
     return normal;
 }
+}  // namespace detail
 
 bool json_values_equal(const Value& left, const Value& right) {
     // The value's own equality is kind-exact and ignores member order.
@@ -200,7 +202,7 @@ GameplayCommand::GameplayCommand(std::int64_t expected_revision, std::optional<G
 GameplayAuditFact::GameplayAuditFact(std::string action, const Value& data) : action_(std::move(action)) {
     if (!detail::matches_gameplay_name(action_, ACTION_MAX_LENGTH)) refuse("gameplay audit action is invalid");
     if (!data.is_object()) refuse("gameplay audit data is invalid");
-    data_ = normalize_gameplay_json(data, "gameplay audit data");
+    data_ = detail::normalize_json(data, "gameplay audit data");
 }
 
 bool GameplayAuditFact::operator==(const GameplayAuditFact& other) const {
@@ -223,7 +225,7 @@ GameplayPlan::GameplayPlan(const GameplayDomainMap& changes, const Value& outcom
         facts.emplace_back(Object{{"action", Value(fact.action())}, {"data", fact.data_view()}});
     }
     const Value envelope(Object{{"changes", Value(std::move(changed))}, {"outcome", outcome}, {"audit_facts", Value(std::move(facts))}});
-    Value normal = normalize_gameplay_json(envelope, "gameplay plan");
+    Value normal = detail::normalize_json(envelope, "gameplay plan");
 
     for (auto& [text, value] : normal.at("changes").as_object()) {
         changes_.emplace(*gameplay_domain_from_text(text), std::move(value));
@@ -241,7 +243,7 @@ GameplaySnapshot::GameplaySnapshot(std::int64_t revision, const GameplayDomainMa
         if (!gameplay_domain_known(domain)) refuse("gameplay domain is invalid");
         named.insert_or_assign(gameplay_domain_text(domain), value);
     }
-    Value normal = normalize_gameplay_json(Value(std::move(named)), "gameplay domains");
+    Value normal = detail::normalize_json(Value(std::move(named)), "gameplay domains");
     for (auto& [text, value] : normal.as_object()) domains_.emplace(*gameplay_domain_from_text(text), std::move(value));
 }
 
@@ -270,7 +272,7 @@ GameplayCommit::GameplayCommit(std::int64_t revision, bool replayed, std::vector
     for (GameplayDomain domain : changed_domains_) {
         if (!gameplay_domain_known(domain) || !seen.insert(domain).second) refuse("changed gameplay domains are invalid");
     }
-    outcome_ = normalize_gameplay_json(outcome, "gameplay outcome");
+    outcome_ = detail::normalize_json(outcome, "gameplay outcome");
 }
 
 // ---- digests ----

@@ -116,9 +116,11 @@ public:
 
 // ---- JSON values ----
 
+namespace detail {
 // A copy of the value in the contract's normal form (-0.0 becomes 0.0), or
 // GameplayValidationError "<label> is invalid" / "<label> is too large".
-json::Value normalize_gameplay_json(const json::Value& value, std::string_view label);
+json::Value normalize_json(const json::Value& value, std::string_view label);
+}  // namespace detail
 // Type-exact: true, 1 and 1.0 are three values; object key order is ignored.
 bool json_values_equal(const json::Value& left, const json::Value& right);
 

@@ -52,13 +52,17 @@ std::size_t capacity(std::int64_t value, const char* label) {
 
 }  // namespace
 
-// Replaced as a whole at publication.
-struct InMemoryGameplayUnitOfWorkRepository::AccountRecord {
-    std::recursive_mutex mutex;
+// What one publication replaces: revision, domains, ledger and log.
+struct InMemoryGameplayUnitOfWorkRepository::CommittedAccountState {
     std::int64_t revision = 0;
     GameplayDomainMap domains;
     std::map<OperationKey, OperationRecord> operations;
     std::vector<GameplayAuditEntry> audits;
+};
+
+struct InMemoryGameplayUnitOfWorkRepository::AccountRecord {
+    std::recursive_mutex mutex;
+    CommittedAccountState committed;
 };
 
 InMemoryGameplayUnitOfWorkRepository::InMemoryGameplayUnitOfWorkRepository(std::int64_t max_operations_per_account,
@@ -70,7 +74,7 @@ InMemoryGameplayUnitOfWorkRepository::InMemoryGameplayUnitOfWorkRepository(std::
 
 InMemoryGameplayUnitOfWorkRepository::~InMemoryGameplayUnitOfWorkRepository() = default;
 
-void InMemoryGameplayUnitOfWorkRepository::refuse_planner_access() const {
+void InMemoryGameplayUnitOfWorkRepository::reject_planner_repository_access() const {
     if (PlannerFrame* frame = running_planner(this)) {
         frame->violation = true;
         throw GameplayPlanningError("gameplay planner repository access is invalid");
@@ -97,58 +101,59 @@ InMemoryGameplayUnitOfWorkRepository::AccountRecord& InMemoryGameplayUnitOfWorkR
 
 void InMemoryGameplayUnitOfWorkRepository::provision_account(std::string_view account_id,
                                                              const std::optional<GameplayDomainMap>& initial_domains) {
-    refuse_planner_access();
+    reject_planner_repository_access();
     detail::check_gameplay_account_id(account_id);
     auto record = std::make_unique<AccountRecord>();
-    if (initial_domains) record->domains = GameplaySnapshot(0, *initial_domains).domains_snapshot();
+    if (initial_domains) record->committed.domains = GameplaySnapshot(0, *initial_domains).domains_snapshot();
     std::lock_guard lock(index_mutex_);
     if (accounts_.contains(account_id)) throw GameplayAccountExistsError();
     accounts_.emplace(std::string(account_id), std::move(record));
 }
 
 GameplaySnapshot InMemoryGameplayUnitOfWorkRepository::snapshot(std::string_view account_id) {
-    refuse_planner_access();
+    reject_planner_repository_access();
     AccountRecord& record = account(account_id);
     std::lock_guard lock(record.mutex);
-    return GameplaySnapshot(record.revision, record.domains);
+    return GameplaySnapshot(record.committed.revision, record.committed.domains);
 }
 
 std::vector<GameplayAuditEntry> InMemoryGameplayUnitOfWorkRepository::audit_entries(std::string_view account_id) {
-    refuse_planner_access();
+    reject_planner_repository_access();
     AccountRecord& record = account(account_id);
     std::lock_guard lock(record.mutex);
-    return record.audits;
+    return record.committed.audits;
 }
 
 std::size_t InMemoryGameplayUnitOfWorkRepository::operation_count(std::string_view account_id) {
-    refuse_planner_access();
+    reject_planner_repository_access();
     AccountRecord& record = account(account_id);
     std::lock_guard lock(record.mutex);
-    return record.operations.size();
+    return record.committed.operations.size();
 }
 
 GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view account_id, const GameplayCommand& command,
                                                              const GameplayPlanner& planner) {
-    refuse_planner_access();
+    reject_planner_repository_access();
     if (!planner) throw GameplayValidationError("gameplay planner is invalid");
     AccountRecord& record = account(account_id);
     std::lock_guard lock(record.mutex);
+    CommittedAccountState& committed = record.committed;
 
     // A known identity answers its recorded result, even at a stale revision.
     const auto& operation = command.operation();
     std::optional<OperationKey> key;
     if (operation) {
         key.emplace(operation->scope(), operation->operation_id());
-        if (auto found = record.operations.find(*key); found != record.operations.end()) {
+        if (auto found = committed.operations.find(*key); found != committed.operations.end()) {
             const OperationRecord& prior = found->second;
             if (prior.request_sha256 != operation->request_sha256()) throw GameplayOperationConflictError();
             return GameplayCommit(prior.revision, true, prior.changed_domains, prior.outcome);
         }
     }
-    if (command.expected_revision() != record.revision) throw GameplayRevisionConflictError();
-    if (record.revision >= GAMEPLAY_MAX_REVISION) throw GameplayCapacityError("gameplay revision capacity is exhausted");
+    if (command.expected_revision() != committed.revision) throw GameplayRevisionConflictError();
+    if (committed.revision >= GAMEPLAY_MAX_REVISION) throw GameplayCapacityError("gameplay revision capacity is exhausted");
 
-    const GameplaySnapshot snapshot(record.revision, record.domains);
+    const GameplaySnapshot snapshot(committed.revision, committed.domains);
     inject(GameplayCommitBoundary::AFTER_SNAPSHOT);
 
     std::optional<GameplayPlan> plan;
@@ -175,9 +180,9 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
     if (failed || !plan) throw GameplayPlanningError("gameplay planner failed");
     inject(GameplayCommitBoundary::AFTER_PLAN);
 
-    const std::int64_t next = record.revision + 1;
+    const std::int64_t next = committed.revision + 1;
     std::vector<GameplayDomain> changed;
-    GameplayDomainMap staged = record.domains;
+    GameplayDomainMap staged = committed.domains;
     for (const auto& [domain, value] : plan->changes()) {
         changed.push_back(domain);  // the map is ordered by domain text
         staged.insert_or_assign(domain, value);
@@ -187,13 +192,13 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
 
     std::map<OperationKey, OperationRecord> staged_operation;
     if (key) {
-        if (record.operations.size() >= max_operations_) throw GameplayCapacityError("gameplay operation capacity is exhausted");
+        if (committed.operations.size() >= max_operations_) throw GameplayCapacityError("gameplay operation capacity is exhausted");
         staged_operation.emplace(*key, OperationRecord{operation->request_sha256(), next, changed, plan->outcome()});
     }
     inject(GameplayCommitBoundary::AFTER_OPERATION_STAGED);
 
     const auto& facts = plan->audit_facts();
-    if (record.audits.size() + facts.size() > max_audit_entries_) {
+    if (committed.audits.size() + facts.size() > max_audit_entries_) {
         throw GameplayCapacityError("gameplay audit capacity is exhausted");
     }
     std::vector<GameplayAuditEntry> staged_audits;
@@ -201,8 +206,8 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
     for (const auto& fact : facts) staged_audits.push_back(GameplayAuditEntry{next, fact});
     // Room for the new entries now, so publication cannot fail; geometric
     // growth keeps a long log from being moved on every commit.
-    if (const std::size_t needed = record.audits.size() + staged_audits.size(); needed > record.audits.capacity()) {
-        record.audits.reserve(std::min(std::max(needed, 2 * record.audits.capacity()), max_audit_entries_));
+    if (const std::size_t needed = committed.audits.size() + staged_audits.size(); needed > committed.audits.capacity()) {
+        committed.audits.reserve(std::min(std::max(needed, 2 * committed.audits.capacity()), max_audit_entries_));
     }
     inject(GameplayCommitBoundary::AFTER_AUDIT_STAGED);
 
@@ -211,10 +216,10 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
 
     // Publication: nothing below can fail, so revision, domains, ledger and
     // log change together.
-    record.revision = next;
-    record.domains.swap(staged);
-    record.operations.merge(staged_operation);
-    std::move(staged_audits.begin(), staged_audits.end(), std::back_inserter(record.audits));
+    committed.revision = next;
+    committed.domains.swap(staged);
+    committed.operations.merge(staged_operation);
+    std::move(staged_audits.begin(), staged_audits.end(), std::back_inserter(committed.audits));
     inject(GameplayCommitBoundary::AFTER_PUBLISH);
     return result;
 }

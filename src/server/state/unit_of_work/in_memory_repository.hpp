@@ -45,10 +45,11 @@ public:
     std::size_t operation_count(std::string_view account_id);
 
 private:
+    struct CommittedAccountState;
     struct AccountRecord;
 
     AccountRecord& account(std::string_view account_id);
-    void refuse_planner_access() const;
+    void reject_planner_repository_access() const;
     void inject(GameplayCommitBoundary boundary) const;
 
     std::size_t max_operations_;
