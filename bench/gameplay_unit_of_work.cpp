@@ -6,13 +6,14 @@
 //   BM_MissionActivation       one activation on a full-size MISSIONS domain
 //                              (20,000 missions across the partitions), the
 //                              bounded worst case of the mission unit of work.
+#include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
 #include "server/state/unit_of_work/in_memory_repository.hpp"
 #include "server/state/unit_of_work/mission_preferences.hpp"
 
@@ -75,7 +76,8 @@ Value full_mission_projection() {
             states.insert_or_assign(std::to_string(i), Value(Object{{"state", Value(1)}}));
         } else {
             active.emplace_back(i);
-            states.insert_or_assign(std::to_string(i), Value(Object{{"state", Value(2)}, {"objectives", Value(Array{Value(1)})}}));
+            states.insert_or_assign(std::to_string(i),
+                                    Value(Object{{"state", Value(2)}, {"objectives", Value(Array{Value(1)})}}));
         }
     }
     return Value(Object{{"available", Value(std::move(available))},

@@ -35,19 +35,15 @@ struct IdListSentences {
 };
 
 constexpr IdListSentences AVAILABLE_IDS{"available missions have an unsupported shape",
-                                        "available missions contains an invalid ID",
-                                        "available missions contain a duplicate ID"};
+                                        "available missions contains an invalid ID", "available missions contain a duplicate ID"};
 constexpr IdListSentences ACTIVE_IDS{"active missions have an unsupported shape", "active missions contains an invalid ID",
                                      "active missions contain a duplicate ID"};
 constexpr IdListSentences COMPLETED_IDS{"completed missions have an unsupported shape",
-                                        "completed missions contains an invalid ID",
-                                        "completed missions contain a duplicate ID"};
+                                        "completed missions contains an invalid ID", "completed missions contain a duplicate ID"};
 constexpr IdListSentences FAVOURITE_IDS{"mission favourites have an unsupported shape",
-                                        "mission favourites contains an invalid ID",
-                                        "mission favourites contain a duplicate ID"};
+                                        "mission favourites contains an invalid ID", "mission favourites contain a duplicate ID"};
 constexpr IdListSentences OBJECTIVE_IDS{"mission objectives have an unsupported shape",
-                                        "mission objectives contains an invalid ID",
-                                        "mission objectives contain a duplicate ID"};
+                                        "mission objectives contains an invalid ID", "mission objectives contain a duplicate ID"};
 
 Value normalize_id_list(const Value& v, const IdListSentences& sentences) {
     if (!v.is_array() || v.as_array().size() > MISSION_MAX_IDS) refuse(sentences.shape);

@@ -2,6 +2,8 @@
 // normalisation and type-exact equality, digests against python3, records,
 // revision and idempotency rules, audit and ledger capacities, the fault
 // boundaries, planner isolation and per-account serialisation.
+#include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,7 +22,6 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
-#include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
 #include "server/state/unit_of_work/in_memory_repository.hpp"
 #include "state_test_support.hpp"
 #include "unit_of_work_test_support.hpp"
@@ -114,9 +115,12 @@ TEST(GameplayUnitOfWork, Normalisation) {
         EXPECT_EQ(got, c.message ? c.message : "<none>") << c.name;
     }
     // The label names the place; a validation error is the state's kind.
-    EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayAuditFact("a", Value(Object{{"x", nested(32)}})); }),
+    EXPECT_EQ(message_of<InvalidValueError>([&] {
+                  GameplayAuditFact("a", Value(Object{{"x", nested(32)}}));
+              }),
               "gameplay audit data is too large");
-    EXPECT_EQ(message_of<GameplayUnitOfWorkError>([&] { detail::normalize_json(Value(std::numeric_limits<double>::infinity()), "gameplay outcome"); }),
+    EXPECT_EQ(message_of<GameplayUnitOfWorkError>(
+                  [&] { detail::normalize_json(Value(std::numeric_limits<double>::infinity()), "gameplay outcome"); }),
               "gameplay outcome is invalid");
 }
 
@@ -172,7 +176,8 @@ TEST(GameplayUnitOfWork, RecordsAreValidatedWhenBuilt) {
     };
     const std::vector<Case> cases = {
         {"scope", [&] { GameplayOperationIdentity("9a", hex, hex); }, "gameplay operation scope is invalid"},
-        {"lower-case digest", [&] { GameplayOperationIdentity("a", std::string(64, 'a'), hex); }, "gameplay operation digest is invalid"},
+        {"lower-case digest", [&] { GameplayOperationIdentity("a", std::string(64, 'a'), hex); },
+         "gameplay operation digest is invalid"},
         {"short digest", [&] { GameplayOperationIdentity("a", hex, hex.substr(1)); }, "gameplay operation digest is invalid"},
         {"revision -1", [] { GameplayCommand(-1); }, "expected gameplay revision is invalid"},
         {"revision 2^63-1", [] { GameplayCommand(INT64_MAX); }, "expected gameplay revision is invalid"},
@@ -183,20 +188,28 @@ TEST(GameplayUnitOfWork, RecordsAreValidatedWhenBuilt) {
         {"33 facts", [] { GameplayPlan({}, Value(1), std::vector<GameplayAuditFact>(33, GameplayAuditFact("a"))); },
          "gameplay audit facts are invalid"},
         {"no effect", [] { GameplayPlan({}, Value(), {GameplayAuditFact("a")}); }, "gameplay plan has no durable effect"},
-        {"plan domain", [] {
+        {"plan domain",
+         [] {
              GameplayDomainMap changes;
              changes.emplace(static_cast<GameplayDomain>(99), Value(1));
              GameplayPlan(changes, Value(), {GameplayAuditFact("a")});
-         }, "gameplay plan domain is invalid"},
-        {"domain value at depth 33 of the plan", [] { plan_of(GameplayDomain::WALLET, nested(31)); }, "gameplay plan is too large"},
+         },
+         "gameplay plan domain is invalid"},
+        {"domain value at depth 33 of the plan", [] { plan_of(GameplayDomain::WALLET, nested(31)); },
+         "gameplay plan is too large"},
         {"snapshot revision", [] { GameplaySnapshot(-1, {}); }, "gameplay revision is invalid"},
-        {"snapshot value", [] {
+        {"snapshot value",
+         [] {
              GameplayDomainMap domains;
              domains.emplace(GameplayDomain::DOGS, Value(std::nan("")));
              GameplaySnapshot(0, domains);
-         }, "gameplay domains is invalid"},
+         },
+         "gameplay domains is invalid"},
         {"commit revision 0", [] { GameplayCommit(0, false, {}, Value()); }, "committed gameplay revision is invalid"},
-        {"commit domains", [] { GameplayCommit(1, false, {GameplayDomain::DOGS, GameplayDomain::DOGS}, Value()); },
+        {"commit domains",
+         [] {
+             GameplayCommit(1, false, {GameplayDomain::DOGS, GameplayDomain::DOGS}, Value());
+         },
          "changed gameplay domains are invalid"},
         {"rejection code", [] { GameplayCommandRejectedError("Bad code"); }, "gameplay command rejection code is invalid"},
         {"domain", [] { GameplaySnapshot(0, {}).has_domain(static_cast<GameplayDomain>(16)); }, "gameplay domain is invalid"},
@@ -228,7 +241,8 @@ TEST(GameplayUnitOfWork, RecordsAreValidatedWhenBuilt) {
 
 TEST(GameplayUnitOfWork, AccountsAndCapacities) {
     InMemoryGameplayUnitOfWorkRepository repository;
-    EXPECT_EQ(message_of<GameplayAccountNotFoundError>([&] { repository.snapshot(ACCOUNT); }), "account gameplay state is unavailable");
+    EXPECT_EQ(message_of<GameplayAccountNotFoundError>([&] { repository.snapshot(ACCOUNT); }),
+              "account gameplay state is unavailable");
     EXPECT_EQ(message_of<GameplayValidationError>([&] { repository.snapshot("0123456789ABCDEF0123456789ABCDEF"); }),
               "account identifier is invalid");
     GameplayDomainMap initial;
@@ -256,7 +270,8 @@ TEST(GameplayUnitOfWork, RevisionsReplaysAndLedger) {
     const Value request = J(R"({"slot":4})");
     const auto first = identity("delivery-1", request);
 
-    const auto commit = repository.execute(ACCOUNT, GameplayCommand(0, first), writes(GameplayDomain::WALLET, Value(5), Value("ok")));
+    const auto commit =
+        repository.execute(ACCOUNT, GameplayCommand(0, first), writes(GameplayDomain::WALLET, Value(5), Value("ok")));
     EXPECT_EQ(commit.revision(), 1);
     EXPECT_FALSE(commit.replayed());
     EXPECT_EQ(commit.changed_domains(), std::vector<GameplayDomain>{GameplayDomain::WALLET});
@@ -277,9 +292,8 @@ TEST(GameplayUnitOfWork, RevisionsReplaysAndLedger) {
                                      writes(GameplayDomain::WALLET, Value(6)));
               }),
               "gameplay operation identity conflicts with prior input");
-    EXPECT_EQ(message_of<GameplayRevisionConflictError>([&] {
-                  repository.execute(ACCOUNT, GameplayCommand(0), writes(GameplayDomain::WALLET, Value(6)));
-              }),
+    EXPECT_EQ(message_of<GameplayRevisionConflictError>(
+                  [&] { repository.execute(ACCOUNT, GameplayCommand(0), writes(GameplayDomain::WALLET, Value(6))); }),
               "gameplay revision is stale");
 
     // A ledger of 1: a new identity is refused and publishes nothing; a
@@ -366,7 +380,8 @@ TEST(GameplayUnitOfWork, FaultAtEveryBoundary) {
         repository.provision_account(ACCOUNT);
         repository.execute(ACCOUNT, GameplayCommand(0), writes(GameplayDomain::WALLET, Value(1)));
     }
-    EXPECT_EQ(seen, std::vector<GameplayCommitBoundary>(std::begin(GAMEPLAY_COMMIT_BOUNDARIES), std::end(GAMEPLAY_COMMIT_BOUNDARIES)));
+    EXPECT_EQ(seen,
+              std::vector<GameplayCommitBoundary>(std::begin(GAMEPLAY_COMMIT_BOUNDARIES), std::end(GAMEPLAY_COMMIT_BOUNDARIES)));
 
     for (GameplayCommitBoundary boundary : GAMEPLAY_COMMIT_BOUNDARIES) {
         const std::string name(gameplay_commit_boundary_text(boundary));

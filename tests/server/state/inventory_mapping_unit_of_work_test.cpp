@@ -85,9 +85,8 @@ TEST(InventoryMappingUnitOfWork, ProjectAndReplace) {
     auto [before, stored_before] = work.project(ACCOUNT, LEGACY);
     EXPECT_FALSE(stored_before);
     EXPECT_EQ(before, LEGACY);
-    EXPECT_EQ(message_of<InventoryMappingValidationError>([&] {
-                  work.project(ACCOUNT, J(R"({"schemaVersion":1,"mapping":[],"clonedItems":[]})"));
-              }),
+    EXPECT_EQ(message_of<InventoryMappingValidationError>(
+                  [&] { work.project(ACCOUNT, J(R"({"schemaVersion":1,"mapping":[],"clonedItems":[]})")); }),
               "inventory mapping domain is invalid");
 
     // An empty mapping is a replacement too.
@@ -201,13 +200,20 @@ TEST(InventoryMappingUnitOfWork, AmbiguousCommitIsReconciled) {
 
 TEST(InventoryMappingUnitOfWork, CommitResultMustMatch) {
     const std::vector<std::pair<const char*, std::function<GameplayCommit(const GameplayCommit&)>>> doctors = {
-        {"replayed", [](const GameplayCommit& c) { return GameplayCommit(c.revision(), true, c.changed_domains(), c.outcome_snapshot()); }},
-        {"revision", [](const GameplayCommit& c) { return GameplayCommit(c.revision() + 1, false, c.changed_domains(), c.outcome_snapshot()); }},
-        {"domains", [](const GameplayCommit& c) {
-             return GameplayCommit(c.revision(), false, {GameplayDomain::INVENTORY, GameplayDomain::WORLD_ITEMS}, c.outcome_snapshot());
+        {"replayed",
+         [](const GameplayCommit& c) { return GameplayCommit(c.revision(), true, c.changed_domains(), c.outcome_snapshot()); }},
+        {"revision",
+         [](const GameplayCommit& c) {
+             return GameplayCommit(c.revision() + 1, false, c.changed_domains(), c.outcome_snapshot());
+         }},
+        {"domains",
+         [](const GameplayCommit& c) {
+             return GameplayCommit(c.revision(), false, {GameplayDomain::INVENTORY, GameplayDomain::WORLD_ITEMS},
+                                   c.outcome_snapshot());
          }},
         {"no domains", [](const GameplayCommit& c) { return GameplayCommit(c.revision(), false, {}, c.outcome_snapshot()); }},
-        {"outcome", [&](const GameplayCommit& c) {
+        {"outcome",
+         [&](const GameplayCommit& c) {
              return GameplayCommit(c.revision(), false, c.changed_domains(), J(R"({"mapping_count":2.0,"cloned_item_count":0})"));
          }},
     };
@@ -233,10 +239,11 @@ TEST(InventoryMappingUnitOfWork, AuditFact) {
         EXPECT_EQ(message_of<InventoryMappingValidationError>([&] { inventory_mapping_audit_fact(mapping, cloned); }),
                   "inventory mapping audit fact is invalid");
     }
-    for (const auto& bad : {GameplayAuditFact("inventory.mapping.set", fact.data()),
-                            GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":1})")),
-                            GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":1,"cloned_item_count":0,"guid":5})")),
-                            GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":true,"cloned_item_count":0})"))}) {
+    for (const auto& bad :
+         {GameplayAuditFact("inventory.mapping.set", fact.data()),
+          GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":1})")),
+          GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":1,"cloned_item_count":0,"guid":5})")),
+          GameplayAuditFact("inventory.mapping.replace", J(R"({"mapping_count":true,"cloned_item_count":0})"))}) {
         EXPECT_EQ(message_of<InventoryMappingValidationError>([&] { validate_inventory_mapping_audit_fact(bad); }),
                   "inventory mapping audit fact is invalid");
     }

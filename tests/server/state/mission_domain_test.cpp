@@ -1,6 +1,8 @@
 // Missions in the gameplay-state document: the capture as baseline, the
 // first change storing the projection in a real file, refusals leaving the
 // file as it was, and the normaliser's refusals.
+#include "server/state/mission_domain.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 
 #include "common/json/writer.hpp"
 #include "server/state/gameplay_state.hpp"
-#include "server/state/mission_domain.hpp"
 #include "state_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -145,10 +146,12 @@ TEST(MissionDomain, CaptureRefusals) {
          "mission states do not match mission partitions"},
         {"extra states member", [&](Value& c) { c.at("states").as_object().insert_or_assign("10", state1); },
          "mission states do not match mission partitions"},
-        {"key with a leading zero", [&](Value& c) {
+        {"key with a leading zero",
+         [&](Value& c) {
              c.at("states").as_object().erase("9");
              c.at("states").as_object().insert_or_assign("09", state1);
-         }, "mission states do not match mission partitions"},
+         },
+         "mission states do not match mission partitions"},
         {"active without objectives", [](Value& c) { c.at("states").at("3").as_object().erase("objectives"); },
          "mission state entry has an unsupported shape"},
         {"available with objectives", [](Value& c) { c.at("states").at("7") = J(R"({"state":1,"objectives":[]})"); },
@@ -162,26 +165,32 @@ TEST(MissionDomain, CaptureRefusals) {
          "completed missions contains an invalid ID"},
         {"id true", [](Value& c) { c.at("active").at(0) = Value(true); }, "active missions contains an invalid ID"},
         {"id 7.0", [](Value& c) { c.at("favourites").at(0) = Value(7.0); }, "mission favourites contains an invalid ID"},
-        {"duplicate", [](Value& c) { c.at("available").as_array().emplace_back(8); }, "available missions contain a duplicate ID"},
+        {"duplicate", [](Value& c) { c.at("available").as_array().emplace_back(8); },
+         "available missions contain a duplicate ID"},
         {"not an array", [](Value& c) { c.at("favourites") = Value(Object{}); }, "mission favourites have an unsupported shape"},
-        {"20,001 favourites", [](Value& c) {
+        {"20,001 favourites",
+         [](Value& c) {
              json::Array many;
              for (int i = 0; i <= 20000; ++i) many.emplace_back(i);
              c.at("favourites") = Value(std::move(many));
-         }, "mission favourites have an unsupported shape"},
-        {"preference 2", [](Value& c) { c.at("hide_completed_favourite") = Value(2); }, "hide-completed preference is not binary"},
+         },
+         "mission favourites have an unsupported shape"},
+        {"preference 2", [](Value& c) { c.at("hide_completed_favourite") = Value(2); },
+         "hide-completed preference is not binary"},
         {"preference true", [](Value& c) { c.at("auto_mission_activate") = Value(true); },
          "automatic-activation preference is not binary"},
         {"both activations", [](Value& c) { c.at("activate_only_favourite") = Value(1); },
          "automatic and favourite-only activation conflict"},
         {"extra member", [](Value& c) { c.as_object().insert_or_assign("schemaVersion", Value(1)); },
          "mission projection has an unsupported shape"},
-        {"ids 0 and 2147483647", [&](Value& c) {
+        {"ids 0 and 2147483647",
+         [&](Value& c) {
              c.at("available") = J("[0, 2147483647, 9]");
              c.at("states") = J(R"({"0":{"state":1},"2147483647":{"state":1},"9":{"state":1},
                                     "3":{"state":2,"objectives":[0,2147483647]},"4":{"state":3}})");
              c.at("favourites") = J("[0, 2147483647]");
-         }, nullptr},
+         },
+         nullptr},
     };
     TempDir dir;
     GameplayState state(dir / "account.json", FINGERPRINT);
@@ -203,8 +212,10 @@ TEST(MissionDomain, ArgumentsAreCheckedBeforeTheCapture) {
     TempDir dir;
     GameplayState state(dir / "account.json", FINGERPRINT);
     const Value broken = J("{}");
-    EXPECT_EQ(message_of<InvalidValueError>([&] { state.activate_mission(broken, Value(-1)); }), "mission ID contains an invalid ID");
-    EXPECT_EQ(message_of<InvalidValueError>([&] { state.activate_mission(broken, Value("7")); }), "mission ID contains an invalid ID");
+    EXPECT_EQ(message_of<InvalidValueError>([&] { state.activate_mission(broken, Value(-1)); }),
+              "mission ID contains an invalid ID");
+    EXPECT_EQ(message_of<InvalidValueError>([&] { state.activate_mission(broken, Value("7")); }),
+              "mission ID contains an invalid ID");
     EXPECT_EQ(message_of<InvalidValueError>([&] { state.update_mission_favourite(broken, Value(2147483648LL), Value(1)); }),
               "mission group ID contains an invalid ID");
     EXPECT_EQ(message_of<InvalidValueError>([&] { state.update_mission_favourite(broken, Value(1), Value(true)); }),
@@ -234,7 +245,8 @@ TEST(MissionDomain, PureFunctions) {
 
     EXPECT_EQ(normalize_mission_id(Value(0)), 0);
     EXPECT_EQ(normalize_mission_group_id(Value(2147483647)), 2147483647);
-    EXPECT_EQ(message_of<InvalidValueError>([] { normalize_mission_group_id(Value(-1)); }), "mission group ID contains an invalid ID");
+    EXPECT_EQ(message_of<InvalidValueError>([] { normalize_mission_group_id(Value(-1)); }),
+              "mission group ID contains an invalid ID");
 
     Value wrong_schema = domain;
     wrong_schema.at("schemaVersion") = Value(2);
@@ -242,7 +254,8 @@ TEST(MissionDomain, PureFunctions) {
               "mission state has an unsupported schema version");
     Value no_schema = domain;
     no_schema.as_object().erase("schemaVersion");
-    EXPECT_EQ(message_of<InvalidValueError>([&] { normalize_mission_domain(no_schema); }), "mission state has an unsupported shape");
+    EXPECT_EQ(message_of<InvalidValueError>([&] { normalize_mission_domain(no_schema); }),
+              "mission state has an unsupported shape");
 }
 
 TEST(MissionDomain, StoredDomainIsCheckedWhenTheDocumentIsRead) {

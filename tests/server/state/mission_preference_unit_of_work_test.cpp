@@ -207,7 +207,8 @@ TEST(MissionPreferenceUnitOfWork, ArgumentRefusalsComeBeforeStorage) {
     };
     const Value broken = J(R"({"available":[1]})");
     const std::vector<Case> cases = {
-        {"preference name", [&] { f.work.set_preference(ACCOUNT, LEGACY, "favourites", Value(1)); }, "mission preference is unsupported"},
+        {"preference name", [&] { f.work.set_preference(ACCOUNT, LEGACY, "favourites", Value(1)); },
+         "mission preference is unsupported"},
         {"preference 2", [&] { f.work.set_preference(ACCOUNT, LEGACY, "auto_mission_activate", Value(2)); },
          "mission preference value is invalid"},
         {"preference true", [&] { f.work.set_preference(ACCOUNT, LEGACY, "auto_mission_activate", Value(true)); },
@@ -215,11 +216,15 @@ TEST(MissionPreferenceUnitOfWork, ArgumentRefusalsComeBeforeStorage) {
         {"group -1", [&] { f.work.set_favourite(ACCOUNT, LEGACY, Value(-1), Value(1)); }, "mission favourite group is invalid"},
         {"group 2147483648", [&] { f.work.set_favourite(ACCOUNT, LEGACY, Value(2147483648LL), Value(1)); },
          "mission favourite group is invalid"},
-        {"favourite 1.0", [&] { f.work.set_favourite(ACCOUNT, LEGACY, Value(1), Value(1.0)); }, "mission preference value is invalid"},
+        {"favourite 1.0", [&] { f.work.set_favourite(ACCOUNT, LEGACY, Value(1), Value(1.0)); },
+         "mission preference value is invalid"},
         {"mission text", [&] { f.work.activate_mission(ACCOUNT, LEGACY, Value("7")); }, "mission activation ID is invalid"},
-        {"mission 2147483648", [&] { f.work.activate_mission(ACCOUNT, LEGACY, Value(2147483648LL)); }, "mission activation ID is invalid"},
-        {"projection first", [&] { f.work.set_preference(ACCOUNT, broken, "nope", Value(9)); }, "mission preference projection is invalid"},
-        {"activate-all projection", [&] { f.work.activate_all_available(ACCOUNT, broken); }, "mission preference projection is invalid"},
+        {"mission 2147483648", [&] { f.work.activate_mission(ACCOUNT, LEGACY, Value(2147483648LL)); },
+         "mission activation ID is invalid"},
+        {"projection first", [&] { f.work.set_preference(ACCOUNT, broken, "nope", Value(9)); },
+         "mission preference projection is invalid"},
+        {"activate-all projection", [&] { f.work.activate_all_available(ACCOUNT, broken); },
+         "mission preference projection is invalid"},
         {"project projection", [&] { f.work.project(ACCOUNT, Value()); }, "mission preference projection is invalid"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of<MissionPreferenceValidationError>(c.call), c.message) << c.name;
@@ -236,7 +241,8 @@ TEST(MissionPreferenceUnitOfWork, StorageFailures) {
     const std::string stranger = "00000000000000000000000000000000";
     EXPECT_EQ(message_of<MissionPreferenceStorageError>([&] { f.work.project(stranger, LEGACY); }),
               "mission preference storage is unavailable");
-    EXPECT_EQ(message_of<MissionPreferenceStorageError>([&] { f.work.set_preference(stranger, LEGACY, "auto_mission_activate", Value(0)); }),
+    EXPECT_EQ(message_of<MissionPreferenceStorageError>(
+                  [&] { f.work.set_preference(stranger, LEGACY, "auto_mission_activate", Value(0)); }),
               "mission preference storage is unavailable");
     EXPECT_EQ(message_of<MissionPreferenceStorageError>([&] { f.work.set_favourite(stranger, LEGACY, Value(1), Value(0)); }),
               "mission favourite storage is unavailable");
@@ -246,10 +252,12 @@ TEST(MissionPreferenceUnitOfWork, StorageFailures) {
               "mission activate-all storage is unavailable");
 
     // Stored values that no schema accepts.
-    for (const char* bad : {R"({"schemaVersion":true,"auto_mission_activate":0,"activate_only_favourite":0,"hide_completed_favourite":0})",
-                            R"({"schemaVersion":1,"auto_mission_activate":1,"activate_only_favourite":1,"hide_completed_favourite":0})",
-                            R"({"schemaVersion":2,"auto_mission_activate":0,"activate_only_favourite":0,"hide_completed_favourite":0,"favourites":[1,1]})",
-                            R"({"schemaVersion":3,"available":[]})"}) {
+    for (
+        const char* bad :
+        {R"({"schemaVersion":true,"auto_mission_activate":0,"activate_only_favourite":0,"hide_completed_favourite":0})",
+         R"({"schemaVersion":1,"auto_mission_activate":1,"activate_only_favourite":1,"hide_completed_favourite":0})",
+         R"({"schemaVersion":2,"auto_mission_activate":0,"activate_only_favourite":0,"hide_completed_favourite":0,"favourites":[1,1]})",
+         R"({"schemaVersion":3,"available":[]})"}) {
         Fixture g;
         testing::commit_elsewhere(*g.inner, ACCOUNT, GameplayDomain::MISSIONS, J(bad));
         EXPECT_EQ(message_of<MissionPreferenceValidationError>([&] { g.work.project(ACCOUNT, LEGACY); }),
@@ -268,11 +276,16 @@ TEST(MissionPreferenceUnitOfWork, StorageFailures) {
     EXPECT_FALSE(r.inner->snapshot(ACCOUNT).has_domain(GameplayDomain::MISSIONS));
 
     Fixture m;
-    m.repository->doctor = [](const GameplayCommit& c) { return GameplayCommit(c.revision(), true, c.changed_domains(), c.outcome_snapshot()); };
+    m.repository->doctor = [](const GameplayCommit& c) {
+        return GameplayCommit(c.revision(), true, c.changed_domains(), c.outcome_snapshot());
+    };
     EXPECT_EQ(message_of<MissionPreferenceStorageError>([&] { m.work.activate_all_available(ACCOUNT, LEGACY); }),
               "mission activate-all commit result is invalid");
-    m.repository->doctor = [](const GameplayCommit& c) { return GameplayCommit(c.revision(), false, c.changed_domains(), Value(true)); };
-    EXPECT_EQ(message_of<MissionPreferenceStorageError>([&] { m.work.set_preference(ACCOUNT, LEGACY, "auto_mission_activate", Value(1)); }),
+    m.repository->doctor = [](const GameplayCommit& c) {
+        return GameplayCommit(c.revision(), false, c.changed_domains(), Value(true));
+    };
+    EXPECT_EQ(message_of<MissionPreferenceStorageError>(
+                  [&] { m.work.set_preference(ACCOUNT, LEGACY, "auto_mission_activate", Value(1)); }),
               "mission preference commit result is invalid");
 }
 
@@ -291,8 +304,8 @@ TEST(MissionPreferenceUnitOfWork, AuditFacts) {
         const char* message;
     };
     const Case cases[] = {
-        {GameplayAuditFact("mission.preference.set", J(R"({"preference":"other","value":0})")), validate_mission_preference_audit_fact,
-         "mission preference audit fact is invalid"},
+        {GameplayAuditFact("mission.preference.set", J(R"({"preference":"other","value":0})")),
+         validate_mission_preference_audit_fact, "mission preference audit fact is invalid"},
         {GameplayAuditFact("mission.preference.set", J(R"({"preference":"auto_mission_activate","value":0,"account":"x"})")),
          validate_mission_preference_audit_fact, "mission preference audit fact is invalid"},
         {GameplayAuditFact("mission.favourite.set", J(R"({"group_id":-1,"value":0})")), validate_mission_favourite_audit_fact,

@@ -36,8 +36,7 @@ public:
         return inner_->snapshot(account_id);
     }
 
-    GameplayCommit execute(std::string_view account_id, const GameplayCommand& command,
-                           const GameplayPlanner& planner) override {
+    GameplayCommit execute(std::string_view account_id, const GameplayCommand& command, const GameplayPlanner& planner) override {
         ++executions;
         // Another writer wins the race: the command's revision is stale.
         if (conflicts_left > 0) {

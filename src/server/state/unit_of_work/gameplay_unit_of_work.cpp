@@ -33,18 +33,14 @@ public:
         switch (v.kind()) {
             case Value::Kind::null:
             case Value::Kind::boolean:
-            case Value::Kind::integer:
-                return v;
-            case Value::Kind::big_integer:
-                invalid();  // beyond the signed 64-bit range
+            case Value::Kind::integer: return v;
+            case Value::Kind::big_integer: invalid();  // beyond the signed 64-bit range
             case Value::Kind::number: {
                 const double d = v.as_double();
                 if (!std::isfinite(d)) invalid();
                 return Value(d == 0.0 ? 0.0 : d);  // -0.0 becomes 0.0
             }
-            case Value::Kind::string:
-                check_text(v.as_string());
-                return v;
+            case Value::Kind::string: check_text(v.as_string()); return v;
             case Value::Kind::array: {
                 Array out;
                 out.reserve(v.as_array().size());
@@ -224,7 +220,8 @@ GameplayPlan::GameplayPlan(const GameplayDomainMap& changes, const Value& outcom
     for (const auto& fact : audit_facts) {
         facts.emplace_back(Object{{"action", Value(fact.action())}, {"data", fact.data_view()}});
     }
-    const Value envelope(Object{{"changes", Value(std::move(changed))}, {"outcome", outcome}, {"audit_facts", Value(std::move(facts))}});
+    const Value envelope(
+        Object{{"changes", Value(std::move(changed))}, {"outcome", outcome}, {"audit_facts", Value(std::move(facts))}});
     Value normal = detail::normalize_json(envelope, "gameplay plan");
 
     for (auto& [text, value] : normal.at("changes").as_object()) {

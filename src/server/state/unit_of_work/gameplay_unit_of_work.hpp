@@ -199,8 +199,7 @@ private:
 // replayed from a ledger.
 class GameplayCommand {
 public:
-    explicit GameplayCommand(std::int64_t expected_revision,
-                             std::optional<GameplayOperationIdentity> operation = std::nullopt);
+    explicit GameplayCommand(std::int64_t expected_revision, std::optional<GameplayOperationIdentity> operation = std::nullopt);
     std::int64_t expected_revision() const noexcept { return expected_revision_; }
     const std::optional<GameplayOperationIdentity>& operation() const noexcept { return operation_; }
 
@@ -253,8 +252,7 @@ private:
 
 class GameplayCommit {
 public:
-    GameplayCommit(std::int64_t revision, bool replayed, std::vector<GameplayDomain> changed_domains,
-                   const json::Value& outcome);
+    GameplayCommit(std::int64_t revision, bool replayed, std::vector<GameplayDomain> changed_domains, const json::Value& outcome);
     std::int64_t revision() const noexcept { return revision_; }
     bool replayed() const noexcept { return replayed_; }
     const std::vector<GameplayDomain>& changed_domains() const noexcept { return changed_domains_; }

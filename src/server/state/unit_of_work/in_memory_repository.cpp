@@ -192,7 +192,8 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
 
     std::map<OperationKey, OperationRecord> staged_operation;
     if (key) {
-        if (committed.operations.size() >= max_operations_) throw GameplayCapacityError("gameplay operation capacity is exhausted");
+        if (committed.operations.size() >= max_operations_)
+            throw GameplayCapacityError("gameplay operation capacity is exhausted");
         staged_operation.emplace(*key, OperationRecord{operation->request_sha256(), next, changed, plan->outcome()});
     }
     inject(GameplayCommitBoundary::AFTER_OPERATION_STAGED);

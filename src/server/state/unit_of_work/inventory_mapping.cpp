@@ -45,15 +45,18 @@ GameplayAuditFact inventory_mapping_audit_fact(std::int64_t mapping_count, std::
         cloned_item_count > MAX_CLONED_ITEM_COUNT) {
         throw InventoryMappingValidationError("inventory mapping audit fact is invalid");
     }
-    GameplayAuditFact fact(std::string(INVENTORY_MAPPING_AUDIT_ACTION),
-                           Value(Object{{"mapping_count", Value(mapping_count)}, {"cloned_item_count", Value(cloned_item_count)}}));
+    GameplayAuditFact fact(
+        std::string(INVENTORY_MAPPING_AUDIT_ACTION),
+        Value(Object{{"mapping_count", Value(mapping_count)}, {"cloned_item_count", Value(cloned_item_count)}}));
     validate_inventory_mapping_audit_fact(fact);
     return fact;
 }
 
 void validate_inventory_mapping_audit_fact(const GameplayAuditFact& fact) {
     const Value& data = fact.data_view();
-    const auto in = [](const Value* v, std::int64_t high) { return v != nullptr && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= high; };
+    const auto in = [](const Value* v, std::int64_t high) {
+        return v != nullptr && v->is_int64() && v->as_int64() >= 0 && v->as_int64() <= high;
+    };
     if (fact.action() != INVENTORY_MAPPING_AUDIT_ACTION || data.as_object().size() != 2 ||
         !in(data.find("mapping_count"), MAX_MAPPING_COUNT) || !in(data.find("cloned_item_count"), MAX_CLONED_ITEM_COUNT)) {
         throw InventoryMappingValidationError("inventory mapping audit fact is invalid");
@@ -75,7 +78,8 @@ std::pair<Value, bool> InventoryMappingUnitOfWork::project(std::string_view acco
     } catch (...) {
         storage("inventory mapping storage is unavailable");
     }
-    if (snapshot->has_domain(GameplayDomain::INVENTORY)) return {stored_domain(snapshot->domain(GameplayDomain::INVENTORY)), true};
+    if (snapshot->has_domain(GameplayDomain::INVENTORY))
+        return {stored_domain(snapshot->domain(GameplayDomain::INVENTORY)), true};
     return {stored_domain(legacy_inventory), false};
 }
 

@@ -103,8 +103,9 @@ StoredMissions normalize_stored(const Value& stored, const Value& baseline) {
         }
     }
     const bool settings = version == MISSION_SETTINGS_DOMAIN_SCHEMA_VERSION;
-    const bool shaped = settings ? has_exact_keys(stored, {"schemaVersion", AUTO_ACTIVATE, FAVOURITE_ONLY, HIDE_COMPLETED, "favourites"})
-                                 : has_exact_keys(stored, {"schemaVersion", AUTO_ACTIVATE, FAVOURITE_ONLY, HIDE_COMPLETED});
+    const bool shaped =
+        settings ? has_exact_keys(stored, {"schemaVersion", AUTO_ACTIVATE, FAVOURITE_ONLY, HIDE_COMPLETED, "favourites"})
+                 : has_exact_keys(stored, {"schemaVersion", AUTO_ACTIVATE, FAVOURITE_ONLY, HIDE_COMPLETED});
     if (!shaped || !binary(stored.find(AUTO_ACTIVATE)) || !binary(stored.find(FAVOURITE_ONLY)) ||
         !binary(stored.find(HIDE_COMPLETED))) {
         invalid("mission preference domain is invalid");
@@ -198,8 +199,8 @@ GameplayAuditFact mission_favourite_audit_fact(const Value& group_id, const Valu
 
 void validate_mission_favourite_audit_fact(const GameplayAuditFact& fact) {
     const Value& data = fact.data_view();
-    if (!fact_shaped(fact, "mission.favourite.set", {"group_id", "value"}) || !is_int_in(data.at("group_id"), 0, MISSION_MAX_ID) ||
-        !binary(data.find("value"))) {
+    if (!fact_shaped(fact, "mission.favourite.set", {"group_id", "value"}) ||
+        !is_int_in(data.at("group_id"), 0, MISSION_MAX_ID) || !binary(data.find("value"))) {
         invalid("mission favourite audit fact is invalid");
     }
 }
@@ -212,7 +213,8 @@ GameplayAuditFact mission_activate_audit_fact(const Value& mission_id) {
 }
 
 void validate_mission_activate_audit_fact(const GameplayAuditFact& fact) {
-    if (!fact_shaped(fact, "mission.activate", {"mission_id"}) || !is_int_in(fact.data_view().at("mission_id"), 0, MISSION_MAX_ID)) {
+    if (!fact_shaped(fact, "mission.activate", {"mission_id"}) ||
+        !is_int_in(fact.data_view().at("mission_id"), 0, MISSION_MAX_ID)) {
         invalid("mission activation audit fact is invalid");
     }
 }
@@ -235,18 +237,18 @@ void validate_mission_activate_all_audit_fact(const GameplayAuditFact& fact) {
 
 namespace {
 
-constexpr detail::MissionCommandTexts PREFERENCE_TEXTS{
-    "mission preference storage is unavailable", "mission preference commit result is invalid",
-    "mission preference storage retry limit was reached", false};
-constexpr detail::MissionCommandTexts FAVOURITE_TEXTS{
-    "mission favourite storage is unavailable", "mission favourite commit result is invalid",
-    "mission favourite storage retry limit was reached", false};
-constexpr detail::MissionCommandTexts ACTIVATION_TEXTS{
-    "mission activation storage is unavailable", "mission activation commit result is invalid",
-    "mission activation storage retry limit was reached", true};
-constexpr detail::MissionCommandTexts ACTIVATE_ALL_TEXTS{
-    "mission activate-all storage is unavailable", "mission activate-all commit result is invalid",
-    "mission activate-all storage retry limit was reached", false};
+constexpr detail::MissionCommandTexts PREFERENCE_TEXTS{"mission preference storage is unavailable",
+                                                       "mission preference commit result is invalid",
+                                                       "mission preference storage retry limit was reached", false};
+constexpr detail::MissionCommandTexts FAVOURITE_TEXTS{"mission favourite storage is unavailable",
+                                                      "mission favourite commit result is invalid",
+                                                      "mission favourite storage retry limit was reached", false};
+constexpr detail::MissionCommandTexts ACTIVATION_TEXTS{"mission activation storage is unavailable",
+                                                       "mission activation commit result is invalid",
+                                                       "mission activation storage retry limit was reached", true};
+constexpr detail::MissionCommandTexts ACTIVATE_ALL_TEXTS{"mission activate-all storage is unavailable",
+                                                         "mission activate-all commit result is invalid",
+                                                         "mission activate-all storage retry limit was reached", false};
 
 }  // namespace
 
@@ -273,8 +275,9 @@ std::pair<Value, bool> MissionPreferenceUnitOfWork::project(std::string_view acc
 }
 
 template <class MakePlan, class Postcondition>
-void MissionPreferenceUnitOfWork::run(const detail::MissionCommandTexts& texts, std::string_view account_id, const Value& baseline,
-                                      const Value& outcome, MakePlan&& make_plan, Postcondition&& postcondition) const {
+void MissionPreferenceUnitOfWork::run(const detail::MissionCommandTexts& texts, std::string_view account_id,
+                                      const Value& baseline, const Value& outcome, MakePlan&& make_plan,
+                                      Postcondition&& postcondition) const {
     for (int attempt = 0; attempt < max_attempts_; ++attempt) {
         std::optional<GameplaySnapshot> preflight;
         try {
@@ -340,7 +343,8 @@ std::int64_t MissionPreferenceUnitOfWork::set_preference(std::string_view accoun
     const std::string name(preference);
     const Value outcome(setting);
 
-    run(PREFERENCE_TEXTS, account_id, baseline, outcome,
+    run(
+        PREFERENCE_TEXTS, account_id, baseline, outcome,
         [&](const GameplaySnapshot& snapshot) {
             Value current = snapshot.has_domain(GameplayDomain::MISSIONS)
                                 ? normalize_stored(snapshot.domain(GameplayDomain::MISSIONS), baseline).value
@@ -366,7 +370,8 @@ bool MissionPreferenceUnitOfWork::set_favourite(std::string_view account_id, con
     const bool favourite = value.as_int64() == 1;
     const Value outcome(true);
 
-    run(FAVOURITE_TEXTS, account_id, baseline, outcome,
+    run(
+        FAVOURITE_TEXTS, account_id, baseline, outcome,
         [&](const GameplaySnapshot& snapshot) {
             Value current;
             if (!snapshot.has_domain(GameplayDomain::MISSIONS)) {
@@ -375,7 +380,7 @@ bool MissionPreferenceUnitOfWork::set_favourite(std::string_view account_id, con
                 StoredMissions stored = normalize_stored(snapshot.domain(GameplayDomain::MISSIONS), baseline);
                 // Schema 1 moves up to schema 2 with the baseline's favourites.
                 current = stored.schema == MISSION_PREFERENCE_DOMAIN_SCHEMA_VERSION ? settings_value(stored.value, baseline)
-                                                                                   : std::move(stored.value);
+                                                                                    : std::move(stored.value);
             }
             detail::set_mission_favourite_in(current, group, favourite);
             return missions_plan(normalize_stored(current, baseline).value, outcome, fact);
@@ -394,7 +399,8 @@ bool MissionPreferenceUnitOfWork::activate_mission(std::string_view account_id, 
     const std::int64_t id = mission_id.as_int64();
     const Value outcome(true);
 
-    run(ACTIVATION_TEXTS, account_id, baseline, outcome,
+    run(
+        ACTIVATION_TEXTS, account_id, baseline, outcome,
         [&](const GameplaySnapshot& snapshot) {
             Value projection = full_projection(snapshot, baseline);
             if (!detail::activate_mission_in(projection, id)) throw GameplayCommandRejectedError(std::string(NOT_AVAILABLE_CODE));
@@ -411,7 +417,8 @@ bool MissionPreferenceUnitOfWork::activate_all_available(std::string_view accoun
     const Value baseline = baseline_of(legacy_projection);
     const Value outcome(true);
 
-    run(ACTIVATE_ALL_TEXTS, account_id, baseline, outcome,
+    run(
+        ACTIVATE_ALL_TEXTS, account_id, baseline, outcome,
         [&](const GameplaySnapshot& snapshot) {
             Value projection = full_projection(snapshot, baseline);
             const std::size_t moved = detail::activate_all_missions_in(projection);

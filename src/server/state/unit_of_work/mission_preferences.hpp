@@ -74,18 +74,17 @@ public:
     // (projection, whether a MISSIONS domain is stored).
     std::pair<json::Value, bool> project(std::string_view account_id, const json::Value& legacy_projection) const;
     // The value set (0 or 1).
-    std::int64_t set_preference(std::string_view account_id, const json::Value& legacy_projection,
-                                std::string_view preference, const json::Value& value) const;
+    std::int64_t set_preference(std::string_view account_id, const json::Value& legacy_projection, std::string_view preference,
+                                const json::Value& value) const;
     bool set_favourite(std::string_view account_id, const json::Value& legacy_projection, const json::Value& group_id,
                        const json::Value& value) const;
-    bool activate_mission(std::string_view account_id, const json::Value& legacy_projection,
-                          const json::Value& mission_id) const;
+    bool activate_mission(std::string_view account_id, const json::Value& legacy_projection, const json::Value& mission_id) const;
     bool activate_all_available(std::string_view account_id, const json::Value& legacy_projection) const;
 
 private:
     template <class MakePlan, class Postcondition>
-    void run(const detail::MissionCommandTexts& texts, std::string_view account_id, const json::Value& baseline, const json::Value& outcome,
-             MakePlan&& make_plan, Postcondition&& postcondition) const;
+    void run(const detail::MissionCommandTexts& texts, std::string_view account_id, const json::Value& baseline,
+             const json::Value& outcome, MakePlan&& make_plan, Postcondition&& postcondition) const;
 
     std::shared_ptr<GameplayUnitOfWorkRepository> repository_;
     int max_attempts_;
