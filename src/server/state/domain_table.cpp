@@ -16,6 +16,7 @@
 #include "server/state/hunt_session_domain.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "server/state/leaderboard_range_domain.hpp"
+#include "server/state/mission_domain.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
 #include "server/state/settings_domain.hpp"
@@ -47,6 +48,8 @@ Value harvest_scores(Value v, bool) { return normalize_harvest_score_domain(v); 
 Value harvest_rewards(Value v, bool) { return normalize_harvest_reward_domain(v); }
 Value skills(Value v, bool) { return normalize_skills_domain(v); }
 
+Value mission(Value v, bool) { return normalize_mission_domain(v); }
+
 // Record-keeping domains.
 Value dogs(Value v, bool) { return normalize_dogs_domain(v); }
 Value purchase_deliveries(Value v, bool) { return normalize_purchase_delivery_domain(v); }
@@ -62,7 +65,7 @@ Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(
 
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
-    {"mission", unsupported},
+    {"mission", mission},
     {"harvest", harvest},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/files.hpp"
 #include "common/json/value.hpp"
@@ -96,6 +97,16 @@ public:
     std::optional<json::Value> consume_next_pending_harvest(std::string_view game_session_id);
     std::optional<std::int64_t> harvest_kill_id(std::string_view game_session_id, std::int64_t individual,
                                                 bool allow_special_individual = false) const;
+
+    // Missions (mission_domain.cpp). Each takes the captured projection as
+    // the baseline until the first change stores it; every accepted change
+    // commits, also when it changes nothing.
+    // The projection and whether a `mission` domain is stored.
+    std::pair<json::Value, bool> mission_projection(const json::Value& captured) const;
+    void activate_mission(const json::Value& captured, const json::Value& mission_id);
+    void activate_all_available_missions(const json::Value& captured);
+    void update_mission_favourite(const json::Value& captured, const json::Value& group_id, const json::Value& favourite);
+    void update_mission_preference(const json::Value& captured, std::string_view preference, const json::Value& value);
 
     // For domain writers: hold this from the read of a stored domain to the
     // end of the commit, so no writer works from a stale read.
