@@ -114,8 +114,8 @@ json::Value ranks() {
     auto rank = [](std::int64_t id, const char* selector) { return json::Object{{"id", id}, {"value", selector}}; };
     return json::Object{
         {"hunting", json::Object{{"id", 1},
-                                 {"ranks", json::Array{rank(11, "animal.MARSH_STAG.ethical_kills"),
-                                                       rank(12, "animal.[RIDGE_BOAR, PINE_ELK].ethical_kills")}}}},
+                                 {"ranks", json::Array{rank(11, "animal.RED_DEER.ethical_kills"),
+                                                       rank(12, "animal.[WILD_BOAR, ROCKY_MOUNTAIN_ELK].ethical_kills")}}}},
         {"weapons", json::Object{{"id", 2},
                                  {"ranks", json::Object{{"fen", rank(21, "weapon.RIFLE_FEN_308.*.ethical_kills")}}}}},
         {"collecting", json::Object{{"id", 3}, {"ranks", json::Array{rank(31, "collectable.ANTLER_SHED.collected")}}}},
@@ -144,9 +144,9 @@ json::Value lodge(std::int64_t id, std::int64_t reserve_id, const char* name, co
 
 json::Value demo_application_document() {
     json::Array all_species{
-        species(3, "MARSH_STAG", "Marsh Stag", {2102}), species(7, "RIDGE_BOAR", "Ridge Boar", {2102}),
-        species(12, "FEN_GOOSE", "Fen Goose", {}),      species(18, "MOOR_HARE", "Moor Hare", {}),
-        species(24, "PINE_ELK", "Pine Elk", {2102}),    species(31, "SASQUATCH", "Sasquatch", {2102}),
+        species(3, "RED_DEER", "Marsh Stag", {2102}), species(7, "WILD_BOAR", "Ridge Boar", {2102}),
+        species(12, "CANADA_GOOSE", "Fen Goose", {}),      species(18, "SNOWSHOE_HARE", "Moor Hare", {}),
+        species(24, "ROCKY_MOUNTAIN_ELK", "Pine Elk", {2102}),    species(31, "SASQUATCH", "Sasquatch", {2102}),
         species(50, "WEREWOLF", "Werewolf", {2102}),
     };
     json::Array reserves{
