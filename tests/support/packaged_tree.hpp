@@ -94,7 +94,7 @@ struct RouterTree {
 
     // Writes the manifest text (and, unless told otherwise, the packaged
     // tree); gives the pins to verify with.
-    launcher::RouterRuntimePins write(const std::string& manifest_text, bool with_packaged_tree = true) {
+    launcher::RouterRuntimePins write_manifest(const std::string& manifest_text, bool with_packaged_tree = true) {
         if (with_packaged_tree) install(packaged);
         write_host_file(resource / launcher::ROUTER_RUNTIME_MANIFEST, manifest_text);
         manifest_pin = upper_sha256(manifest_text);
@@ -102,7 +102,7 @@ struct RouterTree {
         return {manifest_pin, mitmdump_pin};
     }
     launcher::RouterRuntimePins write(bool with_packaged_tree = true) {
-        return write(json::to_document_json(document()), with_packaged_tree);
+        return write_manifest(json::to_document_json(document()), with_packaged_tree);
     }
 
     std::string manifest_pin;
