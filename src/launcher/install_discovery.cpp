@@ -336,7 +336,8 @@ fs::path below_drive(std::string_view text) {
 }
 
 // Walks a checked drive path from its drive without following links.
-files::ComponentWalk walk_drive_path(const platform::DriveMapper& drives, std::string_view text, files::WalkFinal final) {
+files::ComponentWalk walk_drive_path(const platform::DriveMapper& drives, std::string_view text,
+                                     files::WalkFinal final) {
     const fs::path anchor = drives.to_host(text.substr(0, 3));
     return files::walk_components(anchor, below_drive(text), final);
 }
@@ -556,14 +557,18 @@ InstallDiscoveryResult discover_game_installs(const platform::DriveMapper& drive
                                               const std::optional<InstallManifest>& manifest) {
     check_list_bound(manual_paths, "manual_paths exceeds the supported bound");
     if (steam_roots) check_list_bound(*steam_roots, "steam_roots exceeds the supported bound");
-    if (launcher_owned_roots) check_list_bound(*launcher_owned_roots, "launcher_owned_roots exceeds the supported bound");
-    const std::optional<InstallManifest> loaded = manifest ? std::nullopt : std::optional(load_bundled_install_manifest());
+    if (launcher_owned_roots)
+        check_list_bound(*launcher_owned_roots, "launcher_owned_roots exceeds the supported bound");
+    const std::optional<InstallManifest> loaded =
+        manifest ? std::nullopt : std::optional(load_bundled_install_manifest());
     const InstallManifest& pinned = manifest ? *manifest : *loaded;
 
     Discovery run(drives);
     for (const std::string& path : manual_paths) run.add_candidate(path, InstallSource::MANUAL, true);
-    const std::vector<std::string> owned = launcher_owned_roots ? *launcher_owned_roots : common_launcher_owned_roots(environ);
-    for (const std::string& path : owned) run.add_candidate(path, InstallSource::LAUNCHER_OWNED, launcher_owned_roots.has_value());
+    const std::vector<std::string> owned =
+        launcher_owned_roots ? *launcher_owned_roots : common_launcher_owned_roots(environ);
+    for (const std::string& path : owned)
+        run.add_candidate(path, InstallSource::LAUNCHER_OWNED, launcher_owned_roots.has_value());
     const std::vector<std::string> steam = steam_roots ? *steam_roots : common_steam_roots(environ);
     for (const std::string& path : steam) run.steam_root(path, steam_roots.has_value());
     return std::move(run).verify(pinned);

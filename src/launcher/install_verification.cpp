@@ -276,7 +276,8 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 
 // The install root as a resolved host directory, or the root's sentence.
 fs::path validate_root(const platform::DriveMapper& drives, std::string_view root) {
-    const bool drive_absolute = root.size() >= 3 && ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z')) &&
+    const bool drive_absolute = root.size() >= 3 &&
+                                ((root[0] >= 'A' && root[0] <= 'Z') || (root[0] >= 'a' && root[0] <= 'z')) &&
                                 root[1] == ':' && (root[2] == '\\' || root[2] == '/');
     if (!platform::is_absolute_windows_path(root)) fail("install root must be an absolute non-root directory");
 
@@ -459,8 +460,7 @@ InstallVerificationReport verify_install(const platform::DriveMapper& drives, st
 
 InstallVerificationReport verify_install(const platform::DriveMapper& drives, std::string_view root,
                                          const InstallManifest& manifest, VerificationMode mode,
-                                         const VerificationProgress& progress,
-                                         const VerificationCancelled& cancelled) {
+                                         const VerificationProgress& progress, const VerificationCancelled& cancelled) {
     return detail::verify_install(drives, root, manifest, mode, progress, cancelled, {});
 }
 

@@ -139,7 +139,8 @@ using VerificationCancelled = std::function<bool()>;
 // `drives`) with the manifest. Raises InstallVerificationError only when the
 // root itself is unusable; every per-file problem is an issue.
 InstallVerificationReport verify_install(const platform::DriveMapper& drives, std::string_view root,
-                                         const InstallManifest& manifest, VerificationMode mode = VerificationMode::FULL,
+                                         const InstallManifest& manifest,
+                                         VerificationMode mode = VerificationMode::FULL,
                                          const VerificationProgress& progress = {},
                                          const VerificationCancelled& cancelled = {});
 

@@ -38,7 +38,8 @@ bool is_content_type(std::string_view type) {
     constexpr std::string_view charset = "; charset=utf-8";
     if (type.ends_with(charset)) type.remove_suffix(charset.size());
     const std::size_t slash = type.find('/');
-    return slash != std::string_view::npos && is_type_part(type.substr(0, slash)) && is_type_part(type.substr(slash + 1));
+    return slash != std::string_view::npos && is_type_part(type.substr(0, slash)) &&
+           is_type_part(type.substr(slash + 1));
 }
 
 // ^/_mirror/(?:http|https)/[a-z0-9][a-z0-9.~-]{0,258}/[0-9a-f]{64}/[A-Za-z0-9._-]{1,80}$
@@ -141,9 +142,8 @@ std::map<std::string, std::string> content_types(std::string_view bytes) {
         if (!sha.is_string() || !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !length.is_int64() ||
             length.as_int64() < 0 || !object_path.is_string() ||
             object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
-            !type.is_string() || !is_content_type(type.as_string()) ||
-            type.as_string() == "application/octet-stream" || !source_class.is_string() ||
-            !disposition.is_string() || disposition.as_string() != ROUTE_DISPOSITION) {
+            !type.is_string() || !is_content_type(type.as_string()) || type.as_string() == "application/octet-stream" ||
+            !source_class.is_string() || !disposition.is_string() || disposition.as_string() != ROUTE_DISPOSITION) {
             fail(MANIFEST_INVALID);
         }
         const auto chars = utf8::code_point_count(source_class.as_string());

@@ -103,8 +103,8 @@ std::string read_below(const fs::path& root, std::string_view relative, std::uin
 }
 
 PackagePayloadManifest load_from(const fs::path& resolved_root, std::string_view expected_sha256) {
-    const std::string bytes =
-        read_below(resolved_root, "launcher/" + std::string(PACKAGE_PAYLOAD_MANIFEST_NAME), MAX_PACKAGE_PAYLOAD_MANIFEST_BYTES);
+    const std::string bytes = read_below(resolved_root, "launcher/" + std::string(PACKAGE_PAYLOAD_MANIFEST_NAME),
+                                         MAX_PACKAGE_PAYLOAD_MANIFEST_BYTES);
     const std::string digest = crypto::sha256_hex(bytes, crypto::HexCase::upper);
     // A build given no release pin trusts no manifest.
     if (!crypto::is_hex(expected_sha256, 64, crypto::HexCase::upper) ||
@@ -156,10 +156,10 @@ PackagePayloadManifest parse_package_payload(const json::Value& payload, std::st
         const json::Value* sha256 = record.find("sha256");
         if (record.size() != 4 || !path || !role || !length || !sha256) fail("package payload file record is invalid");
         if (!path->is_string() || !is_payload_path(path->as_string())) fail("package payload path is invalid");
-        if (!paths.insert(text::casefold(path->as_string())).second || !length->is_int64() ||
-            length->as_int64() < 1 || static_cast<std::uint64_t>(length->as_int64()) > MAX_PACKAGE_PAYLOAD_FILE_BYTES ||
-            !sha256->is_string() || !crypto::is_hex(sha256->as_string(), 64, crypto::HexCase::upper) ||
-            !role->is_string() || !is_role(role->as_string())) {
+        if (!paths.insert(text::casefold(path->as_string())).second || !length->is_int64() || length->as_int64() < 1 ||
+            static_cast<std::uint64_t>(length->as_int64()) > MAX_PACKAGE_PAYLOAD_FILE_BYTES || !sha256->is_string() ||
+            !crypto::is_hex(sha256->as_string(), 64, crypto::HexCase::upper) || !role->is_string() ||
+            !is_role(role->as_string())) {
             fail("package payload file record is invalid");
         }
         total += static_cast<std::uint64_t>(length->as_int64());

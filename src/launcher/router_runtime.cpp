@@ -138,7 +138,8 @@ void require_exact_set(const fs::path& tree, const std::unordered_set<std::strin
         if (fs::is_directory(status)) continue;
         if (!fs::is_regular_file(status)) fail(TREE_CHANGED);
         const std::string relative = it->path().lexically_relative(tree).generic_string();
-        if (!utf8::is_valid(relative) || !listed.contains(text::casefold(relative)) || ++found > listed.size()) fail(TREE_CHANGED);
+        if (!utf8::is_valid(relative) || !listed.contains(text::casefold(relative)) || ++found > listed.size())
+            fail(TREE_CHANGED);
     }
     if (ec) fail(RUNTIME_UNAVAILABLE);
     if (found != listed.size()) fail(TREE_CHANGED);

@@ -40,8 +40,7 @@ std::string error_of(const std::function<void()>& action) {
 
 // Only the caller's lists: no default root is looked at.
 bl::InstallDiscoveryResult discover(const DriveTree& tree, const GameBuild& build,
-                                    const std::vector<std::string>& manual,
-                                    const std::vector<std::string>& steam = {},
+                                    const std::vector<std::string>& manual, const std::vector<std::string>& steam = {},
                                     const std::vector<std::string>& owned = {}) {
     return bl::discover_game_installs(tree.drives(), manual, steam, owned, MapEnvironment(), build.manifest());
 }
@@ -60,18 +59,18 @@ TEST(InstallDiscovery, SymlinkedSteamRoot) {
     tree.write("C:\\Other\\steamapps\\appmanifest_618404.acf", app_manifest_acf("Brackmoor"));
     tree.link("C:\\Other\\steamapps\\common\\Brackmoor", tree.host("C:\\Real\\Steam\\steamapps\\common\\Brackmoor"));
     result = discover(tree, build, {"C:\\Real\\Steam\\steamapps\\common\\Brackmoor\\game"}, {"C:\\Other"});
-    EXPECT_EQ(result.issues, (Issues{{Code::unsafe_path, {Source::STEAM},
-                                      "C:\\Other\\steamapps\\common\\Brackmoor\\game"}}));
+    EXPECT_EQ(result.issues,
+              (Issues{{Code::unsafe_path, {Source::STEAM}, "C:\\Other\\steamapps\\common\\Brackmoor\\game"}}));
     ASSERT_EQ(result.installs.size(), 1u);  // the real directory, given by hand
     EXPECT_EQ(result.installs[0].sources(), (std::vector<Source>{Source::MANUAL}));
 
     // A linked steamapps folder: the control files below it are unsafe.
     tree.link("C:\\Third\\steamapps", tree.host("C:\\Real\\Steam\\steamapps"));
     result = discover(tree, build, {}, {"C:\\Third"});
-    EXPECT_EQ(result.issues,
-              (Issues{{Code::steam_library_file_invalid, {Source::STEAM}, "C:\\Third\\steamapps\\libraryfolders.vdf"},
-                      {Code::steam_app_manifest_invalid, {Source::STEAM},
-                       "C:\\Third\\steamapps\\appmanifest_618404.acf"}}));
+    EXPECT_EQ(
+        result.issues,
+        (Issues{{Code::steam_library_file_invalid, {Source::STEAM}, "C:\\Third\\steamapps\\libraryfolders.vdf"},
+                {Code::steam_app_manifest_invalid, {Source::STEAM}, "C:\\Third\\steamapps\\appmanifest_618404.acf"}}));
 }
 
 TEST(InstallDiscovery, VdfErrorTableKeepsRootManifest) {
@@ -205,7 +204,8 @@ TEST(InstallDiscovery, SourcesMergeIntoOneCandidate) {
     EXPECT_EQ(result.examined_candidate_count, 1u);
     ASSERT_EQ(result.installs.size(), 1u);
     EXPECT_EQ(result.installs[0].root(), STEAM_GAME);
-    EXPECT_EQ(result.installs[0].sources(), (std::vector<Source>{Source::MANUAL, Source::LAUNCHER_OWNED, Source::STEAM}));
+    EXPECT_EQ(result.installs[0].sources(),
+              (std::vector<Source>{Source::MANUAL, Source::LAUNCHER_OWNED, Source::STEAM}));
 
     // The same directory in two spellings is one candidate.
     build.install(tree, "C:\\Games\\Brackmoor\\game");
@@ -215,9 +215,10 @@ TEST(InstallDiscovery, SourcesMergeIntoOneCandidate) {
     EXPECT_EQ(result.installs[0].root(), "C:\\Games\\Brackmoor\\game");
 
     // Texts that break the rules, shown when they can be; names not found as spelled.
-    result = discover(tree, build,
-                      {"\\\\server\\share\\game", "C:\\Games\\..\\Brackmoor\\game", "C:\\Games\\Brackmoor.\\game",
-                       std::string("C:\\a\0b", 6), "C:\\games\\brackmoor\\game", "C:\\Games\\Brackmoor\\game\\Brackmoor.exe"});
+    result = discover(
+        tree, build,
+        {"\\\\server\\share\\game", "C:\\Games\\..\\Brackmoor\\game", "C:\\Games\\Brackmoor.\\game",
+         std::string("C:\\a\0b", 6), "C:\\games\\brackmoor\\game", "C:\\Games\\Brackmoor\\game\\Brackmoor.exe"});
     EXPECT_EQ(result.issues,
               (Issues{{Code::invalid_path, {Source::MANUAL}, "\\\\server\\share\\game"},
                       {Code::invalid_path, {Source::MANUAL}, "C:\\Games\\..\\Brackmoor\\game"},
@@ -240,7 +241,8 @@ TEST(InstallDiscovery, DefaultRootsFromTheEnvironment) {
                                                "C:\\Program Files\\Brackmoor Veltane Vessaline\\game",
                                                "C:\\Program Files (x86)\\Brackmoor Veltane Vessaline\\game"}));
     // A variable that breaks the rules is skipped; a repeated key is dropped.
-    MapEnvironment odd({{"PROGRAMFILES", "c:/program files"}, {"PROGRAMFILES(X86)", "C:\\Program Files"},
+    MapEnvironment odd({{"PROGRAMFILES", "c:/program files"},
+                        {"PROGRAMFILES(X86)", "C:\\Program Files"},
                         {"LOCALAPPDATA", "relative"}});
     EXPECT_EQ(bl::common_steam_roots(odd), (std::vector<std::string>{"C:\\Program Files\\Steam"}));
     EXPECT_EQ(bl::common_launcher_owned_roots(odd),
@@ -279,9 +281,10 @@ TEST(InstallDiscovery, LibrariesAndAppManifests) {
     tree.write(LIBRARY_FILE, library_folders_vdf_old({"D:\\Empty", "D:\\Bad", "D:\\Missing", "D:\\SteamLibrary",
                                                       "d:/steamlibrary", "C:\\Steam"}));
     const auto result = discover(tree, build, {}, {STEAM});
-    EXPECT_EQ(result.issues,
-              (Issues{{Code::path_unavailable, {Source::STEAM}, "D:\\Missing"},
-                      {Code::steam_app_manifest_invalid, {Source::STEAM}, "D:\\Bad\\steamapps\\appmanifest_618404.acf"}}));
+    EXPECT_EQ(
+        result.issues,
+        (Issues{{Code::path_unavailable, {Source::STEAM}, "D:\\Missing"},
+                {Code::steam_app_manifest_invalid, {Source::STEAM}, "D:\\Bad\\steamapps\\appmanifest_618404.acf"}}));
     ASSERT_EQ(result.installs.size(), 1u);
     EXPECT_EQ(result.installs[0].root(), game);
 
@@ -315,12 +318,15 @@ TEST(InstallDiscovery, ProbeBudget) {
     }
     // A: 1 + 64 probes. B: 1 + 62, then its file runs out; its earlier libraries are still scanned.
     auto result = discover(tree, build, {}, {"C:\\SteamA", "C:\\SteamB"});
-    EXPECT_EQ(result.issues, (Issues{{Code::steam_library_file_invalid, {Source::STEAM},
-                                      "C:\\SteamB\\steamapps\\libraryfolders.vdf"}}));
+    EXPECT_EQ(
+        result.issues,
+        (Issues{{Code::steam_library_file_invalid, {Source::STEAM}, "C:\\SteamB\\steamapps\\libraryfolders.vdf"}}));
     ASSERT_EQ(result.installs.size(), 1u);
     EXPECT_EQ(result.installs[0].sources(), (std::vector<Source>{Source::STEAM}));
     // C's own root is the 129th probe: the run ends.
-    EXPECT_EQ(error_of([&] { discover(tree, build, {}, {"C:\\SteamA", "C:\\SteamB", "C:\\SteamC"}); }),
+    EXPECT_EQ(error_of([&] {
+                  discover(tree, build, {}, {"C:\\SteamA", "C:\\SteamB", "C:\\SteamC"});
+              }),
               "Steam library probe count exceeds the supported bound");
 }
 
@@ -337,7 +343,8 @@ TEST(InstallDiscovery, BoundsOfARun) {
     bad.push_back("relative");
     EXPECT_EQ(error_of([&] { discover(tree, build, bad); }), "manual_paths exceeds the supported bound");
     EXPECT_EQ(error_of([&] { discover(tree, build, {}, bad); }), "steam_roots exceeds the supported bound");
-    EXPECT_EQ(error_of([&] { discover(tree, build, {}, {}, bad); }), "launcher_owned_roots exceeds the supported bound");
+    EXPECT_EQ(error_of([&] { discover(tree, build, {}, {}, bad); }),
+              "launcher_owned_roots exceeds the supported bound");
 
     std::vector<std::string> manual;
     std::vector<std::string> owned;

@@ -120,8 +120,7 @@ TEST(InstallManifest, DocumentRulesInOrder) {
                    "\",\"fast\":true}"}),
          "manifest file length is invalid"},
         {document({record("Brackmoor.exe", 1, true, std::string(63, 'a'))}), "manifest file digest is invalid"},
-        {document({"{\"path\":\"Brackmoor.exe\",\"length\":1,\"sha256\":\"" + std::string(64, 'A') +
-                   "\",\"fast\":1}"}),
+        {document({"{\"path\":\"Brackmoor.exe\",\"length\":1,\"sha256\":\"" + std::string(64, 'A') + "\",\"fast\":1}"}),
          "manifest fast-verification flag is invalid"},
         {document({EXE, record("Bin/Game.dat"), record("bin/game.dat")}), "manifest contains duplicate file paths"},
         {document({EXE, record("a", 17'179'869'184), record("b", 17'179'869'184), record("c", 17'179'869'184),
@@ -144,10 +143,31 @@ TEST(InstallManifest, DocumentRulesInOrder) {
 }
 
 TEST(InstallManifest, RelativePathTable) {
-    for (const char* bad : {"a//b", "a/", "/a", "a\\b", "a/./b", "a/../b", "x.", "nul.txt", "CON.txt", "Lpt3",
-                            "com1.dat", "conin$", "Clock$.x", ".", "..", "a/ b ", "a:b", "a<b", "a|b", "a?b", "a*b",
-                            "a\"b", "a\tb", "a\xC2\xA0"
-                                                  "b",
+    for (const char* bad : {"a//b",
+                            "a/",
+                            "/a",
+                            "a\\b",
+                            "a/./b",
+                            "a/../b",
+                            "x.",
+                            "nul.txt",
+                            "CON.txt",
+                            "Lpt3",
+                            "com1.dat",
+                            "conin$",
+                            "Clock$.x",
+                            ".",
+                            "..",
+                            "a/ b ",
+                            "a:b",
+                            "a<b",
+                            "a|b",
+                            "a?b",
+                            "a*b",
+                            "a\"b",
+                            "a\tb",
+                            "a\xC2\xA0"
+                            "b",
                             "a\xE2\x80\x8F"
                             "b",
                             ""}) {
@@ -178,11 +198,11 @@ TEST(InstallVerification, FastAndFullMatchAnUntouchedInstall) {
     const auto before = identities(tree.temp());
 
     std::vector<std::string> seen;
-    const bl::InstallVerificationReport fast = bl::verify_install(
-        tree.drives(), GAME, manifest, bl::VerificationMode::FAST,
-        [&](std::size_t done, std::size_t selected, const std::string& path) {
-            seen.push_back(std::to_string(done) + "/" + std::to_string(selected) + " " + path);
-        });
+    const bl::InstallVerificationReport fast =
+        bl::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST,
+                           [&](std::size_t done, std::size_t selected, const std::string& path) {
+                               seen.push_back(std::to_string(done) + "/" + std::to_string(selected) + " " + path);
+                           });
     EXPECT_TRUE(fast.matches());
     EXPECT_EQ(fast.build_id(), "synthetic-51836027");
     EXPECT_EQ(fast.mode(), bl::VerificationMode::FAST);
@@ -194,7 +214,8 @@ TEST(InstallVerification, FastAndFullMatchAnUntouchedInstall) {
     EXPECT_EQ(seen, (std::vector<std::string>{"1/2 Brackmoor.exe", "2/2 data/ui/strings.txt"}));
 
     // FULL, through "/" separators and a "." component; the empty file matches the digest of no bytes.
-    const bl::InstallVerificationReport full = bl::verify_install(tree.drives(), "c:/Games/./Brackmoor//game/", manifest);
+    const bl::InstallVerificationReport full =
+        bl::verify_install(tree.drives(), "c:/Games/./Brackmoor//game/", manifest);
     EXPECT_TRUE(full.matches());
     EXPECT_EQ(full.mode(), bl::VerificationMode::FULL);
     EXPECT_EQ(full.checked_file_count(), 4u);
@@ -268,7 +289,8 @@ TEST(InstallVerification, ChangedDuringRead) {
     };
     bl::InstallVerificationReport report =
         bl::detail::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST, {}, {}, grow);
-    ASSERT_EQ(report.issues(), (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
+    ASSERT_EQ(report.issues(),
+              (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
     // The read stops one byte past the recorded length.
     EXPECT_EQ(report.checked_bytes(), 29u + 13u + 3 * MiB + 1);
 
@@ -283,7 +305,8 @@ TEST(InstallVerification, ChangedDuringRead) {
         ::close(fd);
     };
     report = bl::detail::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST, {}, {}, rewrite);
-    EXPECT_EQ(report.issues(), (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
+    EXPECT_EQ(report.issues(),
+              (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
     EXPECT_EQ(report.checked_bytes(), 29u + 13u + 3 * MiB);
 
     // Replaced by another file under the same name.
@@ -295,7 +318,8 @@ TEST(InstallVerification, ChangedDuringRead) {
         fs::rename(big.string() + ".new", big);
     };
     report = bl::detail::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST, {}, {}, replace);
-    EXPECT_EQ(report.issues(), (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
+    EXPECT_EQ(report.issues(),
+              (std::vector<bl::FileIssue>{{"data/big.pak", bl::FileDisposition::changed_during_read}}));
 }
 
 TEST(InstallVerification, TwoHundredOneBrokenFiles) {
@@ -325,12 +349,13 @@ TEST(InstallVerification, EachDispositionAndCancellation) {
 
     // A missing fast file: one issue, every record still checked.
     fs::remove(tree.host(std::string(GAME) + "\\data\\ui\\strings.txt"));
-    bl::InstallVerificationReport report = bl::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST);
+    bl::InstallVerificationReport report =
+        bl::verify_install(tree.drives(), GAME, manifest, bl::VerificationMode::FAST);
     EXPECT_EQ(report.issues(), (std::vector<bl::FileIssue>{{"data/ui/strings.txt", bl::FileDisposition::missing}}));
     EXPECT_EQ(report.checked_file_count(), report.selected_file_count());
     EXPECT_FALSE(report.matches());
 
-    tree.write(std::string(GAME) + "\\data\\ui\\strings.txt", "hello hunter!\n");  // one byte longer
+    tree.write(std::string(GAME) + "\\data\\ui\\strings.txt", "hello hunter!\n");         // one byte longer
     tree.write(std::string(GAME) + "\\Brackmoor.exe", "MZ synthetic game executablE\n");  // same length
     fs::remove(tree.host(std::string(GAME) + "\\empty.cfg"));
     ::mkfifo(tree.host(std::string(GAME) + "\\empty.cfg").c_str(), 0600);

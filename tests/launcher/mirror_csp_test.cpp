@@ -50,12 +50,14 @@ TEST(MirrorCsp, GoldenPolicy) {
 }
 
 TEST(MirrorCsp, TokenTable) {
-    for (const std::string& bad : std::vector<std::string>{"http://127.0.0.1:1 x", "a;b", "a,b", "a\"b", "caf\xC3\xA9",
-                                                           "", std::string(129, 'a'), "a\tb", "a'b", "a*b", "http://[::1]:8080"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"http://127.0.0.1:1 x", "a;b", "a,b", "a\"b", "caf\xC3\xA9", "",
+                                  std::string(129, 'a'), "a\tb", "a'b", "a*b", "http://[::1]:8080"}) {
         EXPECT_EQ(error_of([&] { bl::build_mirror_csp(bad); }), "The loopback origin token is invalid.") << bad;
         EXPECT_EQ(error_of([&] { bl::build_mirror_csp_policy(bad); }), "The loopback origin token is invalid.") << bad;
     }
-    for (const std::string& good : {std::string(128, 'a'), std::string("http://localhost:8080"), std::string("a._~:/%+-Z9")}) {
+    for (const std::string& good :
+         {std::string(128, 'a'), std::string("http://localhost:8080"), std::string("a._~:/%+-Z9")}) {
         EXPECT_EQ(error_of([&] { bl::build_mirror_csp(good); }), "<no error>") << good;
     }
 }

@@ -74,7 +74,8 @@ TEST(CommunityShell, GoldenDocument) {
     EXPECT_EQ(first.html, golden);
     EXPECT_EQ(second.html, first.html);
     EXPECT_EQ(first.csp_header_value, bl::COMMUNITY_SHELL_CSP);
-    EXPECT_EQ(first.stylesheet_routes, (std::vector<std::string>{Mirror::route_of(SITE_CSS), Mirror::route_of(THEME_CSS)}));
+    EXPECT_EQ(first.stylesheet_routes,
+              (std::vector<std::string>{Mirror::route_of(SITE_CSS), Mirror::route_of(THEME_CSS)}));
     EXPECT_EQ(first.script_routes, (std::vector<std::string>{Mirror::route_of(APP_JS), Mirror::route_of(VENDOR_JS)}));
     EXPECT_EQ(count(first.html, "__MIRROR_LOOPBACK_ORIGIN__"), 6u);
     EXPECT_EQ(count(first.html, "http-equiv"), 1u);
@@ -115,13 +116,16 @@ TEST(CommunityShell, ErrorTable) {
              r.insert_or_assign("objectPath", "objects/sha256/" + r.at("bodySha256").as_string() + ".body");
          },
          "The community shell manifest is invalid."},
-        {"octet-stream", [&](json::Object& d) { route_row(d, 2).insert_or_assign("contentType", "application/octet-stream"); },
+        {"octet-stream",
+         [&](json::Object& d) { route_row(d, 2).insert_or_assign("contentType", "application/octet-stream"); },
          "The community shell manifest is invalid."},
         {"type in upper case", [&](json::Object& d) { route_row(d, 2).insert_or_assign("contentType", "Text/css"); },
          "The community shell manifest is invalid."},
-        {"sourceClass of 129", [&](json::Object& d) { route_row(d, 2).insert_or_assign("sourceClass", std::string(129, 'c')); },
+        {"sourceClass of 129",
+         [&](json::Object& d) { route_row(d, 2).insert_or_assign("sourceClass", std::string(129, 'c')); },
          "The community shell manifest is invalid."},
-        {"sourceClass of 128", [&](json::Object& d) { route_row(d, 2).insert_or_assign("sourceClass", std::string(128, 'c')); },
+        {"sourceClass of 128",
+         [&](json::Object& d) { route_row(d, 2).insert_or_assign("sourceClass", std::string(128, 'c')); },
          "<no error>"},
         {"negative length", [&](json::Object& d) { route_row(d, 2).insert_or_assign("bodyLength", -1); },
          "The community shell manifest is invalid."},
@@ -135,8 +139,7 @@ TEST(CommunityShell, ErrorTable) {
          "The community shell manifest is invalid."},
         {"extra row key", [&](json::Object& d) { route_row(d, 2).insert_or_assign("x", 1); },
          "The community shell manifest is invalid."},
-        {"route also in the inventory",
-         [&](json::Object& d) { route_row(d, 2).insert_or_assign("url", BLOB); },
+        {"route also in the inventory", [&](json::Object& d) { route_row(d, 2).insert_or_assign("url", BLOB); },
          "The community shell manifest is invalid."},
         {"repeated route URL", [&](json::Object& d) { route_row(d, 3).insert_or_assign("url", SITE_CSS); },
          "The community shell manifest is invalid."},
@@ -144,8 +147,10 @@ TEST(CommunityShell, ErrorTable) {
          "The community shell manifest is invalid."},
         {"inventory disposition",
          [](json::Object& d) {
-             d.at("inventoryBodies").as_array()[0].as_object().insert_or_assign("servingDisposition",
-                                                                                 "candidate-static-asset");
+             d.at("inventoryBodies")
+                 .as_array()[0]
+                 .as_object()
+                 .insert_or_assign("servingDisposition", "candidate-static-asset");
          },
          "The community shell manifest is invalid."},
         {"route disposition", [&](json::Object& d) { route_row(d, 2).insert_or_assign("servingDisposition", "x"); },
@@ -158,7 +163,8 @@ TEST(CommunityShell, ErrorTable) {
          "The community shell manifest is invalid."},
     };
     for (const Case& c : cases) EXPECT_EQ(manifest_error(c.change), c.error) << c.name;
-    for (const std::string& text : {std::string("{\"schema\":1,\"schema\":1}"), std::string("[NaN]"), std::string("{")}) {
+    for (const std::string& text :
+         {std::string("{\"schema\":1,\"schema\":1}"), std::string("[NaN]"), std::string("{")}) {
         EXPECT_EQ(error_of([&] { bl::generate_community_shell(text, sha_upper(text), INCLUDES); }),
                   "The community shell manifest is invalid.");
     }

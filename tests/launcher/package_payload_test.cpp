@@ -158,8 +158,9 @@ TEST(PackagePayload, VerifiesEveryListedFile) {
         EXPECT_EQ(verify_error(tree, [&] { write_host_file(listed, std::string(2'097'153, 'x')); }),
                   "package payload file type is invalid");
         EXPECT_EQ(verify_error(tree, [&] { write_host_file(listed, ""); }), "package payload file type is invalid");
-        EXPECT_EQ(verify_error(tree, [&] { write_host_file(listed, std::string(tree.entries[4].content.size(), 'y')); }),
-                  "package payload file digest mismatch");
+        EXPECT_EQ(
+            verify_error(tree, [&] { write_host_file(listed, std::string(tree.entries[4].content.size(), 'y')); }),
+            "package payload file digest mismatch");
         EXPECT_EQ(verify_error(tree, [&] { write_host_file(listed, tree.entries[4].content + "x"); }),
                   "package payload file digest mismatch");
         EXPECT_EQ(verify_error(tree, [&] { fs::remove(listed); }), "package payload file is unavailable");
@@ -202,7 +203,8 @@ TEST(PackagePayload, VerifiesEveryListedFile) {
         EXPECT_EQ(error_of([&] { bl::verify_package_payload("resources", pin); }), "package payload root is invalid");
         EXPECT_EQ(error_of([&] { bl::verify_package_payload(tree.dir / "root-link", pin); }),
                   "package payload root is invalid");
-        EXPECT_EQ(error_of([&] { bl::verify_package_payload(tree.dir / "file", pin); }), "package payload root is invalid");
+        EXPECT_EQ(error_of([&] { bl::verify_package_payload(tree.dir / "file", pin); }),
+                  "package payload root is invalid");
         EXPECT_EQ(error_of([&] { bl::verify_package_payload(tree.dir / "none", pin); }),
                   "package payload root is unavailable");
         fs::remove(tree.root / "launcher" / bl::PACKAGE_PAYLOAD_MANIFEST_NAME);

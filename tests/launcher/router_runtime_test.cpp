@@ -49,8 +49,9 @@ TEST(RouterRuntime, ExtraFileInPackagedTree) {
                   "The bundled router runtime tree has changed.")
             << extra;
         // Given as runtime_root, the packaged tree is still held to its exact set.
-        EXPECT_EQ(error_of([&] { bl::verify_router_runtime(tree.resource, tree.packaged / "lib" / "..", NO_DRIVES, pins); }),
-                  "The bundled router runtime tree has changed.");
+        EXPECT_EQ(
+            error_of([&] { bl::verify_router_runtime(tree.resource, tree.packaged / "lib" / "..", NO_DRIVES, pins); }),
+            "The bundled router runtime tree has changed.");
         fs::remove(extra);
     }
     // A link is an entry no record covers, even to a listed file.
@@ -102,7 +103,8 @@ TEST(RouterRuntime, ListedFilesMustBeTheRecordedOnes) {
              fs::create_directory_symlink(t.dir / "lib", t.packaged / "lib");
          },
          "A router runtime file has changed."},
-        {"other content", [](RouterTree& t) { write_host_file(t.packaged / "lib" / "core.dll", "synthetic core librarY\n"); },
+        {"other content",
+         [](RouterTree& t) { write_host_file(t.packaged / "lib" / "core.dll", "synthetic core librarY\n"); },
          "A router runtime file has changed."},
         {"other length", [](RouterTree& t) { write_host_file(t.packaged / "lib" / "core.dll", "x"); },
          "A router runtime file has changed."},
@@ -149,8 +151,10 @@ TEST(RouterRuntime, ManifestPinnedAndStrict) {
         const char* error;
     } cases[] = {
         {"schema 1.0", [](json::Object& d) { d.insert_or_assign("schema", 1.0); }, "<no error>"},
-        {"schema true", [](json::Object& d) { d.insert_or_assign("schema", true); }, "The router runtime manifest is invalid."},
-        {"schema 2", [](json::Object& d) { d.insert_or_assign("schema", 2); }, "The router runtime manifest is invalid."},
+        {"schema true", [](json::Object& d) { d.insert_or_assign("schema", true); },
+         "The router runtime manifest is invalid."},
+        {"schema 2", [](json::Object& d) { d.insert_or_assign("schema", 2); },
+         "The router runtime manifest is invalid."},
         {"extra key", [](json::Object& d) { d.insert_or_assign("x", 1); }, "The router runtime manifest is invalid."},
         {"no files", [](json::Object& d) { d.insert_or_assign("files", json::Array{}); },
          "The router runtime manifest is invalid."},
@@ -163,7 +167,9 @@ TEST(RouterRuntime, ManifestPinnedAndStrict) {
          [](json::Object& d) { d.at("files").as_array()[1].as_object().insert_or_assign("path", "./lib//core.dll"); },
          "<no error>"},
         {"climbing path",
-         [](json::Object& d) { d.at("files").as_array()[1].as_object().insert_or_assign("path", "lib/../lib/core.dll"); },
+         [](json::Object& d) {
+             d.at("files").as_array()[1].as_object().insert_or_assign("path", "lib/../lib/core.dll");
+         },
          "The router runtime manifest is invalid."},
         {"absolute path",
          [](json::Object& d) { d.at("files").as_array()[1].as_object().insert_or_assign("path", "/lib/core.dll"); },

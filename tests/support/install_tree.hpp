@@ -22,9 +22,7 @@
 
 namespace brackmoor::testing {
 
-inline std::string upper_sha256(std::string_view bytes) {
-    return crypto::sha256_hex(bytes, crypto::HexCase::upper);
-}
+inline std::string upper_sha256(std::string_view bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
 
 inline void write_host_file(const std::filesystem::path& path, std::string_view bytes) {
     std::filesystem::create_directories(path.parent_path());
@@ -56,7 +54,7 @@ private:
 };
 
 struct GameFile {
-    std::string path;     // relative, forward slashes
+    std::string path;  // relative, forward slashes
     std::string content;
     bool fast = false;
 };

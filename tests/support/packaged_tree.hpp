@@ -47,7 +47,8 @@ struct PayloadTree {
                                          {"length", static_cast<std::int64_t>(e.content.size())},
                                          {"sha256", upper_sha256(e.content)}});
         }
-        return json::Object{{"schema", 1}, {"bundle_id", "brackmoor-launcher-synthetic.1"}, {"files", std::move(files)}};
+        return json::Object{
+            {"schema", 1}, {"bundle_id", "brackmoor-launcher-synthetic.1"}, {"files", std::move(files)}};
     }
 
     // Writes the listed files and the manifest text; gives the manifest's pin.
@@ -82,9 +83,10 @@ struct RouterTree {
                                            {"length", static_cast<std::int64_t>(f.content.size())},
                                            {"sha256", upper_sha256(f.content)}});
         }
-        return json::Object{{"schema", 1},
-                            {"runtime", json::Object{{"name", "mitmproxy"}, {"mitmdump_sha256", upper_sha256(mitmdump)}}},
-                            {"files", std::move(records)}};
+        return json::Object{
+            {"schema", 1},
+            {"runtime", json::Object{{"name", "mitmproxy"}, {"mitmdump_sha256", upper_sha256(mitmdump)}}},
+            {"files", std::move(records)}};
     }
 
     // The files into `tree`.
