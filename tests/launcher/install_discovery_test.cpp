@@ -198,12 +198,17 @@ TEST(InstallDiscovery, SourcesMergeIntoOneCandidate) {
     install_steam_game(tree, build, STEAM);
     tree.write(LIBRARY_FILE, library_folders_vdf({STEAM}));
 
-    auto result = discover(tree, build, {"c:/Steam/steamapps/common/Brackmoor/game/"}, {STEAM},
-                           {"C:\\Steam\\steamapps\\common\\Brackmoor\\game"});
+    // A manual path also found through Steam: one install, sources in first-seen order.
+    auto result = discover(tree, build, {"c:/Steam/steamapps/common/Brackmoor/game/"}, {STEAM});
     EXPECT_TRUE(result.issues.empty());
     EXPECT_EQ(result.examined_candidate_count, 1u);
     ASSERT_EQ(result.installs.size(), 1u);
     EXPECT_EQ(result.installs[0].root(), STEAM_GAME);
+    EXPECT_EQ(result.installs[0].sources(), (std::vector<Source>{Source::MANUAL, Source::STEAM}));
+    // Each source once, however often it names the directory.
+    result = discover(tree, build, {STEAM_GAME, STEAM_GAME + "\\"}, {STEAM, STEAM},
+                      {STEAM_GAME});
+    ASSERT_EQ(result.installs.size(), 1u);
     EXPECT_EQ(result.installs[0].sources(),
               (std::vector<Source>{Source::MANUAL, Source::LAUNCHER_OWNED, Source::STEAM}));
 
