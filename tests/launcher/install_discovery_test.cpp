@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -100,6 +102,34 @@ TEST(InstallDiscovery, VdfErrorTableKeepsRootManifest) {
         EXPECT_EQ(result.installs[0].sources(), (std::vector<Source>{Source::STEAM}));
         EXPECT_EQ(result.installs[0].verification().mode(), bl::VerificationMode::FAST);
     }
+}
+
+TEST(InstallDiscovery, ControlFilesMustBeStableRegularFiles) {
+    const std::function<void(const DriveTree&)> changes[] = {
+        [](const DriveTree& t) { ASSERT_EQ(::mkfifo(t.host(LIBRARY_FILE).c_str(), 0600), 0); },
+        [](const DriveTree& t) { t.make_directory(LIBRARY_FILE); },
+        [](const DriveTree& t) { t.write(LIBRARY_FILE, std::string(bl::MAX_VDF_BYTES + 1, ' ')); },
+        [](const DriveTree& t) {
+            t.write("C:\\Elsewhere\\libraryfolders.vdf", library_folders_vdf({STEAM}));
+            t.link(LIBRARY_FILE, t.host("C:\\Elsewhere\\libraryfolders.vdf"));
+        },
+    };
+    for (const auto& change : changes) {
+        DriveTree tree;
+        const GameBuild build;
+        install_steam_game(tree, build, STEAM);
+        change(tree);
+        const auto result = discover(tree, build, {}, {STEAM});
+        EXPECT_EQ(result.issues, (Issues{{Code::steam_library_file_invalid, {Source::STEAM}, LIBRARY_FILE}}));
+        EXPECT_EQ(result.installs.size(), 1u);
+    }
+    // A spelling whose final form differs (a doubled separator) is unsafe.
+    DriveTree tree;
+    const GameBuild build;
+    install_steam_game(tree, build, STEAM);
+    const auto result = discover(tree, build, {"C:\\Steam\\\\steamapps\\common\\Brackmoor\\game"});
+    EXPECT_EQ(result.issues, (Issues{{Code::unsafe_path, {Source::MANUAL},
+                                      "C:\\Steam\\\\steamapps\\common\\Brackmoor\\game"}}));
 }
 
 TEST(InstallDiscovery, VdfReaderSentences) {
