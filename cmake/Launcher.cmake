@@ -47,3 +47,54 @@ brackmoor_embed_bytes(BRACKMOOR_WEB_SETTINGS_METHODS_BYTES ${CMAKE_SOURCE_DIR}/w
 brackmoor_embed_bytes(BRACKMOOR_BORDERLESS_SETTINGS_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-borderless-settings.js)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_settings_scripts.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_settings_scripts.hpp @ONLY)
+
+# Release inputs: the pins of the game build's install manifest, the package
+# payload manifest, the router runtime manifest and its mitmdump.exe, and
+# the offline rewrite's derived manifest. A release names the files in a
+# packaging configuration (BRACKMOOR_PACKAGING_CONFIG: lines "<input> = <file>",
+# files relative to the configuration's folder, "#" starts a comment); the
+# pins are their SHA-256, generated into one header. An input left out has
+# no pin, and its loader refuses everything.
+set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
+set(brackmoor_release_inputs install-manifest package-payload-manifest router-runtime-manifest mitmdump
+    offline-rewrite-manifest)
+foreach(input IN LISTS brackmoor_release_inputs)
+  string(TOUPPER ${input} var)
+  string(REPLACE "-" "_" var ${var})
+  set(BRACKMOOR_PIN_${var} "")
+endforeach()
+if(BRACKMOOR_PACKAGING_CONFIG)
+  if(NOT EXISTS ${BRACKMOOR_PACKAGING_CONFIG})
+    message(FATAL_ERROR "the packaging configuration does not exist")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRACKMOOR_PACKAGING_CONFIG})
+  get_filename_component(config_dir ${BRACKMOOR_PACKAGING_CONFIG} DIRECTORY)
+  file(STRINGS ${BRACKMOOR_PACKAGING_CONFIG} config_lines)
+  foreach(line IN LISTS config_lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([a-z-]+)[ \t]*=[ \t]*(.+)$")
+      message(FATAL_ERROR "packaging configuration line is invalid: ${line}")
+    endif()
+    set(input ${CMAKE_MATCH_1})
+    set(file ${CMAKE_MATCH_2})
+    if(NOT input IN_LIST brackmoor_release_inputs)
+      message(FATAL_ERROR "packaging configuration names an unknown input: ${input}")
+    endif()
+    if(NOT IS_ABSOLUTE ${file})
+      set(file ${config_dir}/${file})
+    endif()
+    if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
+      message(FATAL_ERROR "release input ${input} is not a file: ${file}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    string(TOUPPER ${input} var)
+    string(REPLACE "-" "_" var ${var})
+    file(SHA256 ${file} pin)
+    string(TOUPPER ${pin} BRACKMOOR_PIN_${var})
+  endforeach()
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_release_pins.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/launcher/launcher_release_pins.hpp @ONLY)

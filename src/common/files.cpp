@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.hpp"
 
@@ -244,6 +245,62 @@ ReadResult read_guarded(const fs::path& path, const ReadOptions& options) {
 
 std::optional<ReadResult> read_guarded_if_present(const fs::path& path, const ReadOptions& options) {
     return read_guarded_impl(path, options, true);
+}
+
+// ---- Chunked guarded read ---------------------------------------------------
+
+FileIdentity read_guarded_chunks(const fs::path& path, const ChunkedReadOptions& options,
+                                 const std::function<void(std::string_view)>& on_chunk) {
+    struct stat first {};
+    if (!lstat_present(path, first)) fail(FileErrorKind::not_found);
+    if (S_ISLNK(first.st_mode)) fail(FileErrorKind::link);
+    if (!S_ISREG(first.st_mode)) fail(FileErrorKind::not_regular);
+    const FileIdentity seen = identity_of(first);
+    const std::uint64_t max = options.max_bytes;
+    if (static_cast<std::uint64_t>(seen.size) > max) fail(FileErrorKind::too_large);
+
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) fail(FileErrorKind::changed);
+        fail(FileErrorKind::io);
+    }
+    struct stat opened = fstat_or_fail(fd.get());
+    if (!S_ISREG(opened.st_mode)) fail(FileErrorKind::not_regular);
+    if (identity_of(opened) != seen) fail(FileErrorKind::changed);
+    if (options.before_read) options.before_read(seen);
+
+    // Never more than max + 1 bytes: one more than the bound shows growth.
+    const std::uint64_t limit = max == UINT64_MAX ? max : max + 1;
+    const std::size_t chunk = std::max<std::size_t>(options.chunk_bytes, 1);
+    std::unique_ptr<char[]> buffer(new char[chunk]);
+    std::uint64_t total = 0;
+    while (total < limit) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, limit - total));
+        std::size_t got = 0;
+        // One chunk is filled completely unless the file ends first.
+        while (got < want) {
+            ssize_t n = ::pread(fd.get(), buffer.get() + got, want - got, static_cast<off_t>(total + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(FileErrorKind::io);
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got == 0) break;
+        total += got;
+        on_chunk(std::string_view(buffer.get(), got));
+        if (total > max) fail(FileErrorKind::changed);
+        if (options.after_chunk) options.after_chunk(total);
+        if (got < want) break;
+    }
+
+    struct stat after = fstat_or_fail(fd.get());
+    if (identity_of(after) != seen) fail(FileErrorKind::changed);
+    fd.reset();
+    struct stat again {};
+    if (!lstat_present(path, again)) fail(FileErrorKind::changed);
+    if (!S_ISREG(again.st_mode) || identity_of(again) != seen) fail(FileErrorKind::changed);
+    if (total != static_cast<std::uint64_t>(seen.size)) fail(FileErrorKind::changed);
+    return seen;
 }
 
 // ---- Durable atomic replace ------------------------------------------------
@@ -534,27 +591,58 @@ void LockFile::release() noexcept {
 
 // ---- Folders -----------------------------------------------------------------
 
+ComponentWalk walk_components(const fs::path& anchor, const fs::path& below, WalkFinal final) {
+    if (below.is_absolute() || below.has_root_path()) fail(FileErrorKind::invalid_path);
+    std::vector<fs::path> parts;
+    for (const fs::path& component : below) {
+        if (component.empty() || component == ".") continue;
+        if (component == "..") fail(FileErrorKind::invalid_path);
+        parts.push_back(component);
+    }
+
+    ComponentWalk walk;
+    walk.at = anchor;
+    for (std::size_t i = 0; i <= parts.size(); ++i) {
+        if (i > 0) walk.at /= parts[i - 1];
+        ++walk.examined;
+        walk.entry = examine_entry(walk.at);
+        const bool last = i == parts.size();
+        if (!walk.entry) {
+            walk.stop = WalkStop::missing;
+            return walk;
+        }
+        const EntryType type = walk.entry->type;
+        if (type == EntryType::link) {
+            walk.stop = WalkStop::link;
+            return walk;
+        }
+        if (!last || final == WalkFinal::directory) {
+            if (type != EntryType::directory) {
+                walk.stop = WalkStop::not_directory;
+                return walk;
+            }
+        } else if (final == WalkFinal::regular && type != EntryType::regular) {
+            walk.stop = WalkStop::not_regular;
+            return walk;
+        }
+    }
+    return walk;
+}
+
 std::optional<FileIdentity> check_direct_directory(const fs::path& path, bool required) {
     if (!path.is_absolute() || has_dotdot(path)) fail(FileErrorKind::invalid_path);
 
-    fs::path walked = path.root_path();
-    struct stat st {};
-    auto look = [&](const fs::path& at) {
-        if (lstat_present(at, st)) {
-            if (S_ISLNK(st.st_mode)) fail(FileErrorKind::link);
-            if (!S_ISDIR(st.st_mode)) fail(FileErrorKind::not_directory);
-            return true;
-        }
-        if (required) fail(FileErrorKind::not_found);
-        return false;
-    };
-    if (!look(walked)) return std::nullopt;
-    for (const fs::path& component : path.relative_path()) {
-        if (component.empty() || component == ".") continue;
-        walked /= component;
-        if (!look(walked)) return std::nullopt;
+    const ComponentWalk walk = walk_components(path.root_path(), path.relative_path(), WalkFinal::directory);
+    switch (walk.stop) {
+        case WalkStop::none: break;
+        case WalkStop::missing:
+            if (required) fail(FileErrorKind::not_found);
+            return std::nullopt;
+        case WalkStop::link: fail(FileErrorKind::link);
+        case WalkStop::not_directory:
+        case WalkStop::not_regular: fail(FileErrorKind::not_directory);
     }
-    const FileIdentity own = identity_of(st);
+    const FileIdentity own = walk.entry->identity;
 
     // Resolved with links followed, it must still be the same directory.
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);

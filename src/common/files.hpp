@@ -120,6 +120,31 @@ ReadResult read_guarded(const std::filesystem::path& path, const ReadOptions& op
 std::optional<ReadResult> read_guarded_if_present(const std::filesystem::path& path,
                                                   const ReadOptions& options);
 
+// ---- Chunked guarded read ---------------------------------------------------
+
+struct ChunkedReadOptions {
+    std::size_t chunk_bytes = 1'048'576;  // bytes asked for by each read
+    // The bound: a file larger than this at the first look is too_large, and
+    // one that yields more than this while being read has grown: `changed`.
+    // At most max_bytes + 1 bytes are ever read.
+    std::uint64_t max_bytes = UINT64_MAX;
+    // Called with the open file's identity before any byte is read (it has
+    // already been compared with the path's); it may throw to stop the read.
+    std::function<void(const FileIdentity&)> before_read{};
+    // Called after each chunk has been given to the callback, with the bytes
+    // read so far; it may throw (its exception passes through).
+    std::function<void(std::uint64_t)> after_chunk{};
+};
+
+// read_guarded for files too large to hold: the same checks (no final link,
+// a regular file whose identity is unchanged across the read through the
+// descriptor and the path, a byte count equal to its size), but the bytes
+// go to `on_chunk` a chunk at a time and are never kept. Gives the identity
+// of the file as read. A caller that counts the bytes in `on_chunk` knows
+// how far a failed read got.
+FileIdentity read_guarded_chunks(const std::filesystem::path& path, const ChunkedReadOptions& options,
+                                 const std::function<void(std::string_view)>& on_chunk);
+
 // ---- Durable atomic replace ------------------------------------------------
 
 struct ReplaceOptions {
@@ -224,6 +249,40 @@ private:
     explicit LockFile(int fd) noexcept : fd_(fd) {}
     int fd_ = -1;
 };
+
+// ---- Component walk ------------------------------------------------------------
+
+// What the last component of a walk must be.
+enum class WalkFinal { directory, regular, any };
+
+enum class WalkStop {
+    none,           // every component was there and of the wanted type
+    missing,        // a component is absent (or a folder on the way vanished)
+    link,           // a component is a symbolic link
+    not_directory,  // a component that must be a directory is something else
+    not_regular,    // the last component must be a regular file and is not
+};
+
+struct ComponentWalk {
+    WalkStop stop = WalkStop::none;
+    // Components examined, the one the walk stopped at included; the anchor
+    // counts as the first.
+    std::size_t examined = 0;
+    // The component the walk stopped at, or the last one.
+    std::filesystem::path at{};
+    // That component's own entry; nothing when it is missing.
+    std::optional<EntryInfo> entry{};
+    bool complete() const noexcept { return stop == WalkStop::none; }
+};
+
+// Examines `anchor` and then each component of the relative path `below`
+// one at a time, each by its own entry without following it: every
+// component but the last must be a directory, the last one as `final` asks
+// (the anchor is the last when `below` is empty). Empty and "." components
+// drop out; a ".." or an absolute `below` is FileError(invalid_path), any
+// failure other than absence FileError(io).
+ComponentWalk walk_components(const std::filesystem::path& anchor, const std::filesystem::path& below,
+                              WalkFinal final);
 
 // ---- Folders -----------------------------------------------------------------
 

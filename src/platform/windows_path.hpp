@@ -18,6 +18,27 @@ namespace brackmoor::platform {
 // are not absolute.
 bool is_absolute_windows_path(std::string_view path);
 
+// Why an absolute path text breaks the path text rules, in the order the
+// rules are applied.
+enum class PathTextFault {
+    invalid,            // empty, over MAX_PATH_TEXT_CHARS, NUL, not printable, not UTF-8
+    network_or_device,  // starts with two separators (UNC, \\?\, \\.\)
+    traversal,          // a "." or ".." segment
+    ambiguous,          // ':' outside a leading drive, or a segment ending in a space or dot
+    not_absolute,       // not drive-absolute, or a bare drive root
+};
+
+inline constexpr std::size_t MAX_PATH_TEXT_CHARS = 4096;
+
+// The rules an absolute directory text must pass before it is used (a
+// drive-absolute, non-root path with one spelling); nothing when it passes.
+std::optional<PathTextFault> check_absolute_path_text(std::string_view text);
+
+// The comparison key of a path text: every '/' turned into a backslash, trailing
+// backslashes removed, then Unicode full case folding. Text that is not
+// UTF-8 keys as itself.
+std::string path_key(std::string_view text);
+
 class DriveMappingError : public std::runtime_error {
 public:
     DriveMappingError();  // "drive path cannot be mapped"
@@ -32,6 +53,13 @@ public:
     // drive path without NUL, "..", or a stream separator ":" in any
     // component; UNC paths have no host mapping.
     std::filesystem::path to_host(std::string_view windows_path) const;
+
+    // The inverse of to_host: the drive path ("C:\Users\x", upper-case
+    // letter, backslashes) of a host path inside the drive tree; nothing for a
+    // host path outside it, a relative one, or a name no drive path can spell
+    // (a backslash, ':' or NUL in a component). The root is also recognised
+    // in its resolved form, so a resolved host path maps back.
+    std::optional<std::string> to_windows(const std::filesystem::path& host_path) const;
 
 private:
     std::optional<std::filesystem::path> root_;

@@ -642,4 +642,136 @@ TEST(MakeDirectories, CreatesPrivateFoldersButNoLinkAtTheEnd) {
               FileErrorKind::not_directory);
 }
 
+
+// ---- Component walk ----------------------------------------------------------------
+
+TEST(ComponentWalk, ReportsWhatItMetAndWhere) {
+    TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    write_file(dir / "a" / "b" / "file", "x");
+    fs::create_directory_symlink(dir / "a", dir / "alias");
+    fs::create_symlink(dir / "a" / "b" / "file", dir / "a" / "file-link");
+    ASSERT_EQ(::mkfifo((dir / "a" / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        fs::path anchor;
+        fs::path below;
+        files::WalkFinal final;
+        files::WalkStop stop;
+        std::size_t examined;
+        fs::path at;
+    };
+    const Case cases[] = {
+        {dir.path(), "a/b/file", files::WalkFinal::regular, files::WalkStop::none, 4, dir / "a" / "b" / "file"},
+        {dir.path(), "a/./b//", files::WalkFinal::directory, files::WalkStop::none, 3, dir / "a" / "b"},
+        {dir.path(), "", files::WalkFinal::directory, files::WalkStop::none, 1, dir.path()},
+        {dir.path(), "a/fifo", files::WalkFinal::any, files::WalkStop::none, 3, dir / "a" / "fifo"},
+        {dir.path(), "a/fifo", files::WalkFinal::regular, files::WalkStop::not_regular, 3, dir / "a" / "fifo"},
+        {dir.path(), "a/b/file", files::WalkFinal::directory, files::WalkStop::not_directory, 4,
+         dir / "a" / "b" / "file"},
+        {dir.path(), "a/b/file/x", files::WalkFinal::any, files::WalkStop::not_directory, 4, dir / "a" / "b" / "file"},
+        {dir.path(), "alias/b/file", files::WalkFinal::regular, files::WalkStop::link, 2, dir / "alias"},
+        {dir.path(), "a/file-link", files::WalkFinal::any, files::WalkStop::link, 3, dir / "a" / "file-link"},
+        {dir.path(), "a/none/deeper", files::WalkFinal::any, files::WalkStop::missing, 3, dir / "a" / "none"},
+        {dir / "alias", "b", files::WalkFinal::directory, files::WalkStop::link, 1, dir / "alias"},
+    };
+    for (const Case& c : cases) {
+        const files::ComponentWalk walk = files::walk_components(c.anchor, c.below, c.final);
+        EXPECT_EQ(walk.stop, c.stop) << c.below;
+        EXPECT_EQ(walk.examined, c.examined) << c.below;
+        EXPECT_EQ(walk.at, c.at) << c.below;
+        EXPECT_EQ(walk.entry.has_value(), c.stop != files::WalkStop::missing) << c.below;
+    }
+    EXPECT_EQ(files::walk_components(dir.path(), "a/b", files::WalkFinal::directory).entry->identity,
+              files::examine_entry(dir / "a" / "b")->identity);
+    for (const char* bad : {"a/../a", "/a"}) {
+        EXPECT_EQ(failure_of([&] { files::walk_components(dir.path(), bad, files::WalkFinal::any); })->kind,
+                  FileErrorKind::invalid_path)
+            << bad;
+    }
+}
+
+// ---- Chunked guarded read --------------------------------------------------------
+
+TEST(ChunkedRead, GivesEveryByteInChunksWithTheSameChecks) {
+    TempDir dir;
+    std::string content(10'000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    write_file(dir / "f", content);
+
+    std::string seen;
+    std::vector<std::size_t> sizes;
+    std::vector<std::uint64_t> after;
+    files::ChunkedReadOptions options;
+    options.chunk_bytes = 4096;
+    options.after_chunk = [&](std::uint64_t so_far) { after.push_back(so_far); };
+    const files::FileIdentity identity = files::read_guarded_chunks(dir / "f", options, [&](std::string_view chunk) {
+        seen += chunk;
+        sizes.push_back(chunk.size());
+    });
+    EXPECT_EQ(seen, content);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
+    EXPECT_EQ(after, (std::vector<std::uint64_t>{4096, 8192, 10'000}));
+    EXPECT_EQ(identity, files::examine_entry(dir / "f")->identity);
+
+    fs::create_symlink(dir / "f", dir / "link");
+    fs::create_directory(dir / "folder");
+    auto ignore = [](std::string_view) {};
+    struct Case {
+        fs::path path;
+        files::ChunkedReadOptions options;
+        FileErrorKind expected;
+    };
+    const Case cases[] = {
+        {dir / "none", {}, FileErrorKind::not_found},
+        {dir / "link", {}, FileErrorKind::link},
+        {dir / "folder", {}, FileErrorKind::not_regular},
+        {dir / "f", {.max_bytes = 9'999}, FileErrorKind::too_large},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(failure_of([&] { files::read_guarded_chunks(c.path, c.options, ignore); })->kind, c.expected)
+            << c.path;
+    }
+
+    // Grown between two chunks: the read stops one byte past the bound.
+    std::uint64_t total = 0;
+    files::ChunkedReadOptions grow;
+    grow.chunk_bytes = 4096;
+    grow.max_bytes = content.size();
+    grow.after_chunk = [&](std::uint64_t so_far) {
+        if (so_far == 4096) std::ofstream(dir / "f", std::ios::binary | std::ios::app) << "more";
+    };
+    EXPECT_EQ(failure_of([&] {
+                  files::read_guarded_chunks(dir / "f", grow, [&](std::string_view c) { total += c.size(); });
+              })->kind,
+              FileErrorKind::changed);
+    EXPECT_EQ(total, content.size() + 1);
+
+    // Rewritten in place with the same size; or truncated.
+    write_file(dir / "f", content);
+    for (const std::function<void()>& change :
+         std::vector<std::function<void()>>{[&] { write_file(dir / "f", std::string(content.size(), 'x')); },
+                                            [&] { fs::resize_file(dir / "f", 100); }}) {
+        files::ChunkedReadOptions opts;
+        opts.chunk_bytes = 4096;
+        opts.after_chunk = [&](std::uint64_t so_far) {
+            if (so_far == 4096) change();
+        };
+        EXPECT_EQ(failure_of([&] { files::read_guarded_chunks(dir / "f", opts, ignore); })->kind,
+                  FileErrorKind::changed);
+        write_file(dir / "f", content);
+    }
+
+    // before_read sees the open file's identity before any byte and may stop the read.
+    files::ChunkedReadOptions refuse;
+    refuse.before_read = [&](const files::FileIdentity& id) {
+        EXPECT_EQ(id.size, 10'000);
+        throw std::runtime_error("stop");
+    };
+    bool called = false;
+    EXPECT_THROW(files::read_guarded_chunks(dir / "f", refuse, [&](std::string_view) { called = true; }),
+                 std::runtime_error);
+    EXPECT_FALSE(called);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "support/mirror_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_client.hpp"
 
@@ -33,20 +34,10 @@ namespace mr = brackmoor::launcher::mirror_runtime;
 namespace json = brackmoor::json;
 using brackmoor::testing::TempDir;
 using brackmoor::testing::WireResponse;
-
-std::string sha_upper(std::string_view bytes) {
-    return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper);
-}
-
-std::string sha_lower(std::string_view bytes) {
-    return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::lower);
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using brackmoor::testing::Mirror;
+using brackmoor::testing::sha_lower;
+using brackmoor::testing::sha_upper;
+using brackmoor::testing::write_file;
 
 // One raw request; the answer must be the last thing on the connection.
 WireResponse http_exchange(std::uint16_t port, std::string_view request) {
@@ -61,49 +52,6 @@ std::string get(std::uint16_t port, std::string_view target, std::string_view me
 const std::vector<std::string> SECURITY_HEADER_NAMES = {
     "X-Content-Type-Options",       "Referrer-Policy",           "Permissions-Policy", "X-Frame-Options",
     "Cross-Origin-Resource-Policy", "Cross-Origin-Opener-Policy",
-};
-
-// A mirror root with a pinned manifest over synthetic captured bodies.
-struct Mirror {
-    TempDir dir;
-    json::Array routes;
-    json::Array inventory;
-
-    json::Object row(const std::string& url, const std::string& body, const std::string& type, bool route_row = true) {
-        write_file(dir.path() / "objects" / "sha256" / (sha_lower(body) + ".body"), body);
-        return json::Object{{"url", url},
-                            {"bodyLength", static_cast<std::int64_t>(body.size())},
-                            {"bodySha256", sha_upper(body)},
-                            {"objectPath", "objects/sha256/" + sha_lower(body) + ".body"},
-                            {"contentType", type},
-                            {"sourceClass", "captured-page"},
-                            {"servingDisposition",
-                             route_row ? "candidate-static-asset" : "inventory-only-until-media-type-reviewed"}};
-    }
-
-    Mirror() {
-        routes.push_back(row("https://www.example.test/", "<!doctype html><p>home</p>\n", "text/html; charset=utf-8"));
-        routes.push_back(row("https://assets.example.test/app.js", "console.log(1);\n",
-                             "application/javascript; charset=utf-8"));
-        inventory.push_back(row("https://assets.example.test/blob", "opaque", "", false));
-    }
-
-    json::Value manifest() const {
-        return json::Object{{"schema", std::string(mr::PRIVATE_MANIFEST_SCHEMA)},
-                            {"schemaVersion", 1},
-                            {"routeBodies", routes},
-                            {"inventoryBodies", inventory},
-                            {"generator", "test"}};
-    }
-
-    // Writes the manifest text and gives its pin.
-    std::string write_manifest(const std::string& text) {
-        write_file(dir.path() / mr::PRIVATE_MANIFEST_NAME, text);
-        return sha_upper(text);
-    }
-    std::string write_manifest() { return write_manifest(json::to_document_json(manifest())); }
-
-    static std::string route_of(const std::string& url) { return mr::local_route_for_source_url(url); }
 };
 
 std::string start_error(const std::function<void()>& action) {
