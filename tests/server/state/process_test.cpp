@@ -16,6 +16,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -23,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
 using json::Array;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
 
 std::size_t temporary_count(const fs::path& folder) {
     std::size_t n = 0;
@@ -139,7 +140,7 @@ TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
         GameplayState state(path, FINGERPRINT);
         state.replace_inventory(J(R"([{"item_guid":1,"slot_id":1}])"), J("[]"));
     }
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     // The child may write at most 4 KiB per file: the temporary file of a
     // larger commit fails mid-write.
     const pid_t pid = ::fork();
@@ -165,7 +166,7 @@ TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(temporary_count(dir.path()), 0u);
 }
 
@@ -183,10 +184,10 @@ TEST(AccountGameplayStateRegistryProcesses, DeletionNeverRemovesADocumentAnother
         ready();
         for (;;) ::pause();
     });
-    const std::string bytes = read_file(doc);
+    const std::string bytes = read_all(doc);
     AccountGameplayStateRegistry registry(dir.path());
     EXPECT_FALSE(registry.delete_account(id));
-    EXPECT_EQ(read_file(doc), bytes);
+    EXPECT_EQ(read_all(doc), bytes);
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(id); }), "account gameplay state is unavailable");
 
