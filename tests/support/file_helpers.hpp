@@ -24,16 +24,22 @@ inline void write_all(const std::filesystem::path& path, const std::string& byte
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The message of the E that `action` throws, or "no error"; anything else
-// thrown passes through.
+// The message of the E that `action` throws, or `when_none` when it throws
+// nothing; anything else thrown passes through and fails the test.
 template <class E = std::exception, class Action>
-std::string message_of(Action&& action) {
+std::string message_of(Action&& action, const char* when_none = "no error") {
     try {
         action();
     } catch (const E& error) {
         return error.what();
     }
-    return "no error";
+    return when_none;
+}
+
+// The fixed sentence of a loader's expected error, or "accepted".
+template <class Error, class Action>
+std::string refusal(Action&& action) {
+    return message_of<Error>(action, "accepted");
 }
 
 // Forks a child that runs `body` and exits 0, or 1 when `body` throws; the

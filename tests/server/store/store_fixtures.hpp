@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::testing {
@@ -101,17 +102,5 @@ public:
 private:
     TempDir dir_;
 };
-
-// The fixed sentence of the expected error type, or "accepted" when the
-// action passes; another exception type propagates and fails the test.
-template <class Error>
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "accepted";
-}
 
 }  // namespace brackmoor::testing
