@@ -25,6 +25,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "../common/json_oracle.hpp"
+#include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,8 +40,10 @@ using brackmoor::launcher::LauncherStoreOptions;
 using brackmoor::launcher::SessionState;
 using brackmoor::testing::exited_cleanly;
 using brackmoor::testing::fork_child;
+using brackmoor::testing::kill_and_reap;
 using brackmoor::testing::message_of;
 using brackmoor::testing::read_all;
+using brackmoor::testing::start_child;
 using brackmoor::testing::TempDir;
 using brackmoor::testing::write_all;
 
@@ -221,26 +224,11 @@ TEST(LauncherStoreAccounts, PasswordReplacementDropsSessionsAndBearers) {
 // ---- Lock ------------------------------------------------------------------------
 
 pid_t hold_lock_in_child(const fs::path& lock) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
+    return start_child([&](auto ready) {
         auto held = brackmoor::files::LockFile::acquire(lock, {.mode = 0600, .fill_if_empty = true});
-        (void)::write(ready[1], "x", 1);
+        ready();
         while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    return pid;
-}
-
-void reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
 }
 
 TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
@@ -266,7 +254,7 @@ TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
     EXPECT_THROW(manual.get_by_key("first"), LauncherStoreBusyError);
     EXPECT_EQ(clock.monotonic() - manual_start, std::chrono::seconds(10));
 
-    reap(child);
+    kill_and_reap(child);
     EXPECT_NO_THROW(store.register_account("second", "pw"));
 }
 

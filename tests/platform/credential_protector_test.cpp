@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,10 +1,6 @@
-// Whole-file reads and writes, error sentences and forked children shared by
-// tests in several folders.
+// Whole-file reads and writes and expected-error sentences shared by tests
+// in several folders.
 #pragma once
-
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -40,29 +36,6 @@ std::string message_of(Action&& action, const char* when_none = "no error") {
 template <class Error, class Action>
 std::string refusal(Action&& action) {
     return message_of<Error>(action, "accepted");
-}
-
-// Forks a child that runs `body` and exits 0, or 1 when `body` throws; the
-// child's id, or -1 when fork fails.
-template <class Body>
-pid_t fork_child(Body&& body) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        try {
-            body();
-            ::_exit(0);
-        } catch (...) {
-            ::_exit(1);
-        }
-    }
-    return child;
-}
-
-// Waits for the child; whether it exited with status 0.
-inline bool exited_cleanly(pid_t child) {
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace brackmoor::testing

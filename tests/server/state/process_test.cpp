@@ -16,6 +16,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "state_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +24,8 @@ namespace brackmoor::server::state {
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::testing::kill_and_reap;
+using brackmoor::testing::start_child;
 using brackmoor::testing::TempDir;
 using brackmoor::testing::read_all;
 using json::Array;
@@ -36,40 +39,6 @@ std::size_t temporary_count(const fs::path& folder) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tmp" ? 1 : 0;
     return n;
-}
-
-// Forks a child that runs `body` and reports readiness through a pipe when
-// `body` calls the given callback; the parent returns once it is ready.
-template <class Body>
-pid_t start_child(Body body) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        try {
-            body([fd = ready[1]] {
-                const char c = 1;
-                if (::write(fd, &c, 1) != 1) ::_exit(4);
-            });
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool ok = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!ok) throw std::runtime_error("child failed before it was ready");
-    return pid;
-}
-
-// True when the child was still running and died of the SIGKILL.
-bool kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 TEST(GameplayStateProcesses, OwnershipIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
