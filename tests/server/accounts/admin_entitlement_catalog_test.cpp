@@ -21,16 +21,16 @@ using brackmoor::server::accounts::AdminEntitlementCatalogError;
 using brackmoor::server::accounts::load_admin_entitlement_catalog;
 using brackmoor::testing::refusal;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::upper_sha;
 
 const std::string SEED = R"({"items": [{"id": 7, "define": "CAP_GOLD"}, {"id": "x", "define": "NO_ID"}, "text",
   {"id": 12, "define": "RIFLE"}], "bundles": []})";
 
-std::string upper(std::string_view bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
-
 json::Value overlay() {
     return json::Object{
         {"schema", "brackmoor-veltane-admin-entitlement-catalog/v1"},
-        {"base_catalogue", json::Object{{"bytes", static_cast<std::int64_t>(SEED.size())}, {"sha256", upper(SEED)}}},
+        {"base_catalogue",
+         json::Object{{"bytes", static_cast<std::int64_t>(SEED.size())}, {"sha256", upper_sha(SEED)}}},
         {"entitlements",
          json::Array{json::Object{{"item_id", 7}, {"define", "CAP_GOLD"}, {"catalogue_item", nullptr}},
                      json::Object{{"item_id", 9},
@@ -44,7 +44,7 @@ struct Fixture {
 
     std::string write(std::string_view bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        return upper(bytes);
+        return upper_sha(bytes);
     }
     AdminEntitlementCatalog load(const json::Value& document, std::string_view seed = SEED) {
         const std::string pin = write(json::to_document_json(document));
@@ -58,7 +58,7 @@ TEST(AdminEntitlementCatalog, LoadsAndMergesAfterTheBaseRows) {
     EXPECT_EQ(catalog.item_ids(), (std::set<std::int64_t>{7, 9}));
     EXPECT_EQ(catalog.added_item_ids(), (std::set<std::int64_t>{9}));
     EXPECT_EQ(catalog.entitlement_defines().at(9), "HAT_SUMMER");
-    EXPECT_EQ(catalog.base_catalogue_sha256(), upper(SEED));
+    EXPECT_EQ(catalog.base_catalogue_sha256(), upper_sha(SEED));
     // Canonical text: sorted keys, no white space, non-ASCII as itself.
     EXPECT_EQ(catalog.added_rows().at(0), R"({"define":"HAT_SUMMER","id":9,"name":"Chapeau d'été"})");
 

@@ -16,10 +16,6 @@
 
 namespace brackmoor::testing {
 
-inline std::string upper_sha(std::string_view bytes) {
-    return crypto::sha256_hex(bytes, crypto::HexCase::upper);
-}
-
 // Weapon 12 fits ammunition 15 and scope 60; ammunition 40 names the weapon
 // on its own side only; ammunition 41 is not counted. Non-ASCII names and
 // the numbers 0.5 and 1e-05 exercise the canonical form.
