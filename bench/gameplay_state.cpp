@@ -30,10 +30,12 @@
 #include "server/state/inventory_domain.hpp"
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::bench::TempFolder;
 namespace json = brackmoor::json;
 namespace st = brackmoor::server::state;
 namespace ids = brackmoor::server::state::gameplay_ids;
@@ -44,19 +46,6 @@ using json::Object;
 using json::Value;
 
 const std::string FINGERPRINT(64, 'A');
-
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/bm-bench-state-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 Value vector3(int x, int y, int z) { return Value(Object{{"x", x}, {"y", y}, {"z", z}}); }
 
@@ -150,7 +139,7 @@ void durable_write(const fs::path& folder, const std::string& bytes) {
 }
 
 void BM_Commit(benchmark::State& state) {
-    Folder folder;
+    TempFolder folder("state");
     GameplayState doc(folder.path / "a.json", FINGERPRINT);
     doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
     doc.acquire_ownership();
@@ -162,7 +151,7 @@ BENCHMARK(BM_Commit)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kM
 
 // The floor for the same bytes.
 void BM_RawDurableWrite(benchmark::State& state) {
-    Folder folder;
+    TempFolder folder("state");
     std::string bytes;
     {
         GameplayState doc(folder.path / "a.json", FINGERPRINT);
@@ -180,7 +169,7 @@ BENCHMARK(BM_RawDurableWrite)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benc
 // commit's time over it.
 void BM_CommitAgainstFloor(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    Folder folder;
+    TempFolder folder("state");
     GameplayState doc(folder.path / "a.json", FINGERPRINT);
     doc.commit_domains({{"worldItems", world_items(items_for(state.range(0)), 300)}});
     doc.acquire_ownership();
@@ -211,7 +200,7 @@ BENCHMARK(BM_CommitAgainstFloor)->Arg(4)->Arg(256)->Arg(1024)->Arg(4096)->Unit(b
 // ceiling lifted so the size itself can be reported; "fits" says whether
 // the default ceiling would accept it.
 void BM_LongLivedAccountAtCaps(benchmark::State& state) {
-    Folder folder;
+    TempFolder folder("state");
     GameplayState doc(folder.path / "a.json", FINGERPRINT, 64U << 20);
     std::map<std::string, Value> domains;
     domains.emplace("inventory", inventory(20000));
@@ -332,7 +321,7 @@ void build_long_lived_account(GameplayState& doc) {
 // of writing the same bytes durably, one after the other in each iteration.
 void BM_LongLivedAccountHarvests(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
-    Folder folder;
+    TempFolder folder("state");
     GameplayState doc(folder.path / "a.json", FINGERPRINT);
     build_long_lived_account(doc);
     doc.acquire_ownership();

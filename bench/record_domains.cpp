@@ -26,10 +26,12 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/settings_domain.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::bench::TempFolder;
 namespace json = brackmoor::json;
 namespace state = brackmoor::server::state;
 namespace ids = brackmoor::server::state::gameplay_ids;
@@ -40,19 +42,6 @@ using json::Value;
 const std::string FINGERPRINT(64, 'A');
 // Large enough for every account measured here.
 constexpr std::size_t CEILING = 256U << 20;
-
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/bm-bench-records-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
 
 Value hunt_detail(std::int64_t kill) {
     Array hits{Value(Object{{"distance", 9000 + kill % 20000}, {"weaponId", 100 + kill % 30}, {"organ", kill % 9},
@@ -148,7 +137,7 @@ struct Account {
         s.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floors).count() / static_cast<double>(s.iterations());
         s.counters["ratio"] = std::chrono::duration<double>(commits) / std::chrono::duration<double>(floors);
     }
-    Folder folder;
+    TempFolder folder{"records"};
     std::int64_t harvests;
     state::GameplayState doc;
     std::size_t empty_bytes = 0;

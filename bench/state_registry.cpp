@@ -13,24 +13,13 @@
 
 #include "common/json/reader.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::bench::TempFolder;
 using brackmoor::server::state::AccountGameplayStateRegistry;
-
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/bm-bench-registry-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::string account(long n) {
     char buffer[40];
@@ -41,7 +30,7 @@ std::string account(long n) {
 // Each round opens two accounts in turn under a bound of one, so every lease
 // reads and owns its document afresh and commits once.
 void BM_OpenInCrowdedFolder(benchmark::State& state) {
-    Folder folder;
+    TempFolder folder("registry");
     for (long n = 0; n < state.range(0); ++n) {
         const std::string name = (folder.path / (account(1000 + n) + ".json")).string();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -23,25 +23,14 @@
 #include "common/files.hpp"
 #include "server/community/jpeg_sanitizer.hpp"
 #include "server/community/trophy_media_store.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::bench::TempFolder;
 using brackmoor::server::community::sanitize_jpeg;
 using brackmoor::server::community::TrophyMediaStore;
-
-struct Folder {
-    Folder() {
-        char pattern[] = "/tmp/bm-bench-media-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) std::abort();
-        path = pattern;
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path path;
-};
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +43,7 @@ std::string encode(int width, int height, bool progressive) {
         std::fprintf(stderr, "cjpeg is missing (libjpeg-turbo-progs)\n");
         std::abort();
     }
-    Folder folder;
+    TempFolder folder("media");
     std::string pnm = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
     std::uint32_t state = 12345;
     pnm.reserve(pnm.size() + static_cast<std::size_t>(width) * height * 3);
@@ -124,7 +113,7 @@ void BM_PublishPair(benchmark::State& state) {
     const std::string& original = pair_original();
     const std::string& thumbnail = pair_thumbnail();
     const std::string digests[] = {sanitize_jpeg(original).sha256, sanitize_jpeg(thumbnail).sha256};
-    Folder folder;
+    TempFolder folder("media");
     std::int64_t kill = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -154,7 +143,7 @@ void BM_PublishPair(benchmark::State& state) {
 void BM_TwoDurableReplacesReference(benchmark::State& state) {
     const std::string& original = pair_original();
     const std::string& thumbnail = pair_thumbnail();
-    Folder folder;
+    TempFolder folder("media");
     for (auto _ : state) {
         brackmoor::files::replace_durably(folder.path / "original.jpg", original);
         brackmoor::files::replace_durably(folder.path / "thumbnail.jpg", thumbnail);
@@ -169,7 +158,7 @@ void BM_PublishPairVsDurableInterleaved(benchmark::State& state) {
     const std::string& thumbnail = pair_thumbnail();
     const std::string digests[] = {sanitize_jpeg(original).sha256, sanitize_jpeg(thumbnail).sha256};
     const std::string account = "0123456789abcdef0123456789abcdef";
-    Folder folder;
+    TempFolder folder("media");
     std::int64_t kill = 0;
     Clock::duration published{}, replaced{};
     for (auto _ : state) {

@@ -1,16 +1,19 @@
 #include "common/pinned_read.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "common/json/reader.hpp"
 
 namespace brackmoor::pinned {
 
 namespace {
 constexpr std::size_t PIN_DIGITS = 64;
+constexpr std::size_t MAX_OVERLAY_DEFINE = 128;
 }  // namespace
 
 std::optional<std::string> parse_pin(std::string_view pin, PinCase rule) {
@@ -66,6 +69,34 @@ PinnedBytes read_seed_bound(const std::filesystem::path& path, std::string_view 
     } catch (const PinnedReadError& error) {
         throw SeedBoundError(error.kind() == PinnedReadFailure::mismatch ? sentences.mismatch : sentences.unavailable);
     }
+}
+
+json::Value parse_seed_bound_json(std::string_view bytes, const StrictJsonSentences& sentences) {
+    try {
+        return json::parse(bytes);
+    } catch (const json::ParseError& error) {
+        switch (error.kind()) {
+            case json::ParseErrorKind::duplicate_key:
+                throw SeedBoundError(sentences.duplicate_key);
+            case json::ParseErrorKind::constant:
+            case json::ParseErrorKind::non_finite:
+                throw SeedBoundError(sentences.non_finite);
+            default:
+                throw SeedBoundError(sentences.not_strict);
+        }
+    }
+}
+
+bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys) {
+    if (!value.is_object() || value.as_object().size() != keys.size()) return false;
+    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.find(key) != nullptr; });
+}
+
+bool is_overlay_define(const json::Value& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.as_string();
+    return !text.empty() && text.size() <= MAX_OVERLAY_DEFINE &&
+           std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 SeedFacts seed_facts(std::string_view seed_bytes) {

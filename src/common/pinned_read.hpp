@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json/value.hpp"
 
@@ -76,6 +78,42 @@ public:
 // The upper-case pin checked, the seed bytes required, then read_pinned.
 PinnedBytes read_seed_bound(const std::filesystem::path& path, std::string_view pin, std::string_view seed_bytes,
                             std::size_t max_bytes, const SeedBoundSentences& sentences);
+
+// The sentences for a seed-bound document that is not strict JSON.
+struct StrictJsonSentences {
+    const char* duplicate_key;  // an object repeats a key
+    const char* non_finite;     // NaN, an infinity or a number out of range
+    const char* not_strict;     // any other parse failure
+};
+
+// The bytes parsed as strict JSON; a failure is SeedBoundError with its sentence.
+json::Value parse_seed_bound_json(std::string_view bytes, const StrictJsonSentences& sentences);
+
+struct SeedBoundDocument {
+    PinnedBytes read;
+    json::Value document;
+};
+
+// read_seed_bound, then parse_seed_bound_json; each failure is raised as the
+// caller's Error(sentence).
+template <class Error>
+SeedBoundDocument read_seed_bound_json(const std::filesystem::path& path, std::string_view pin,
+                                       std::string_view seed_bytes, std::size_t max_bytes,
+                                       const SeedBoundSentences& sentences, const StrictJsonSentences& json_sentences) {
+    try {
+        PinnedBytes read = read_seed_bound(path, pin, seed_bytes, max_bytes, sentences);
+        json::Value document = parse_seed_bound_json(read.bytes, json_sentences);
+        return {std::move(read), std::move(document)};
+    } catch (const SeedBoundError& error) {
+        throw Error(error.what());
+    }
+}
+
+// Whether `value` is an object with exactly these members.
+bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys);
+
+// An item define a seed-bound overlay names: 1 to 128 ASCII characters.
+bool is_overlay_define(const json::Value& value);
 
 // What a `{bytes, sha256}` binding must name: the seed's length and digest.
 struct SeedFacts {

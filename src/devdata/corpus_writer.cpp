@@ -5,15 +5,13 @@
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/writer.hpp"
+#include "devdata/file_modes.hpp"
 
 namespace brackmoor::devdata {
 namespace fs = std::filesystem;
 namespace json = brackmoor::json;
 
 namespace {
-
-constexpr unsigned FILE_MODE = 0644;
-constexpr unsigned FOLDER_MODE = 0755;
 
 json::Object body_fields(const std::string& file, std::string_view bytes) {
     json::Object fields;
@@ -30,13 +28,13 @@ CorpusWriter::CorpusWriter(fs::path root) : root_(fs::absolute(std::move(root)))
     manifest.insert_or_assign("schemaVersion", 1);
     manifest.insert_or_assign("flows", json::Array{});
     manifest_ = std::move(manifest);
-    files::make_directories(root_ / "bodies", FOLDER_MODE);
+    files::make_directories(root_ / "bodies", DEMO_FOLDER_MODE);
 }
 
 json::Array& CorpusWriter::flows() { return manifest_.at("flows").as_array(); }
 
 void CorpusWriter::write_file(const std::string& relative, std::string_view bytes) const {
-    files::replace_durably(root_ / relative, bytes, {.mode = FILE_MODE, .flush_folder = false});
+    files::replace_durably(root_ / relative, bytes, {.mode = DEMO_FILE_MODE, .flush_folder = false});
 }
 
 std::string CorpusWriter::add(const CapturedFlow& flow) {
@@ -74,7 +72,7 @@ std::string CorpusWriter::add(const CapturedFlow& flow) {
 
 void CorpusWriter::write_manifest() const {
     files::replace_durably(root_ / "manifest.private.json", json::to_document_json(manifest_),
-                           {.mode = FILE_MODE});
+                           {.mode = DEMO_FILE_MODE});
 }
 
 }  // namespace brackmoor::devdata

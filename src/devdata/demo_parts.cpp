@@ -6,20 +6,16 @@
 #include "common/files.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "devdata/file_modes.hpp"
 
 namespace brackmoor::devdata {
 namespace fs = std::filesystem;
 namespace json = brackmoor::json;
 
-namespace {
-constexpr unsigned FILE_MODE = 0644;
-constexpr unsigned FOLDER_MODE = 0755;
-}  // namespace
-
 fs::path write_catalogue_file(const DemoContext& context, std::string_view relative, std::string_view bytes) {
     const fs::path target = context.catalogues / fs::path(std::string(relative));
-    files::make_directories(target.parent_path(), FOLDER_MODE);
-    files::replace_durably(target, bytes, {.mode = FILE_MODE, .flush_folder = false});
+    files::make_directories(target.parent_path(), DEMO_FOLDER_MODE);
+    files::replace_durably(target, bytes, {.mode = DEMO_FILE_MODE, .flush_folder = false});
     return target;
 }
 
@@ -36,7 +32,7 @@ void write_demo_pins(const DemoContext& context) {
     for (auto& [name, digest] : entries) pins.insert_or_assign(name, digest);
     for (const auto& [name, digest] : context.pins) pins.insert_or_assign(name, digest);
     files::replace_durably(context.catalogues / "pins.json", json::to_document_json(json::Value(std::move(pins))),
-                           {.mode = FILE_MODE, .flush_folder = false});
+                           {.mode = DEMO_FILE_MODE, .flush_folder = false});
 }
 
 }  // namespace brackmoor::devdata

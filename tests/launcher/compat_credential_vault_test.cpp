@@ -14,6 +14,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "../common/json_oracle.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,9 @@ using brackmoor::ManualClock;
 using brackmoor::launcher::CompatCredentialVaultError;
 using brackmoor::launcher::EncryptedCompatCredentialVault;
 using brackmoor::platform::InProcessCredentialProtector;
+using brackmoor::testing::read_all;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::write_all;
 
 namespace {
 
@@ -32,12 +35,9 @@ const std::string OTHER_ID = "fedcba9876543210fedcba9876543210";
 const std::string BEARER(43, 'a');
 const std::string REFRESH(43, 'r');
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+std::string message_of(const std::function<void()>& action) {
+    return brackmoor::testing::message_of<CompatCredentialVaultError>(action);
 }
-
-void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 struct Fixture {
     TempDir dir;
@@ -46,15 +46,6 @@ struct Fixture {
     fs::path store = dir / "launcher-store.json";
     EncryptedCompatCredentialVault vault{store, protector, clock};
 };
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const CompatCredentialVaultError& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 TEST(CompatCredentialVault, BindingEntropyIsPinned) {
     EncryptedCompatCredentialVault vault("/store/launcher-store.json", nullptr);

@@ -25,6 +25,8 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "../common/json_oracle.hpp"
+#include "support/child_process.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -36,7 +38,14 @@ using brackmoor::launcher::LauncherStoreBusyError;
 using brackmoor::launcher::LauncherStoreError;
 using brackmoor::launcher::LauncherStoreOptions;
 using brackmoor::launcher::SessionState;
+using brackmoor::testing::exited_cleanly;
+using brackmoor::testing::fork_child;
+using brackmoor::testing::kill_and_reap;
+using brackmoor::testing::message_of;
+using brackmoor::testing::read_all;
+using brackmoor::testing::start_child;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::write_all;
 
 namespace {
 
@@ -45,22 +54,6 @@ const std::string ID = "0123456789abcdef0123456789abcdef";
 const std::string BEARER(43, 'a');
 const std::string NEWER_BEARER(43, 'b');
 const std::string REFRESH(43, 'r');
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 struct Fixture {
     TempDir dir;
@@ -231,26 +224,11 @@ TEST(LauncherStoreAccounts, PasswordReplacementDropsSessionsAndBearers) {
 // ---- Lock ------------------------------------------------------------------------
 
 pid_t hold_lock_in_child(const fs::path& lock) {
-    int ready[2];
-    if (::pipe(ready) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
+    return start_child([&](auto ready) {
         auto held = brackmoor::files::LockFile::acquire(lock, {.mode = 0600, .fill_if_empty = true});
-        (void)::write(ready[1], "x", 1);
+        ready();
         while (true) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    (void)::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    return pid;
-}
-
-void reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
 }
 
 TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
@@ -276,7 +254,7 @@ TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
     EXPECT_THROW(manual.get_by_key("first"), LauncherStoreBusyError);
     EXPECT_EQ(clock.monotonic() - manual_start, std::chrono::seconds(10));
 
-    reap(child);
+    kill_and_reap(child);
     EXPECT_NO_THROW(store.register_account("second", "pw"));
 }
 
@@ -285,23 +263,13 @@ TEST(LauncherStoreLock, TwoProcessesRegisterAtOnce) {
     const fs::path path = dir / "launcher-store.json";
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
-        children[c] = ::fork();
+        children[c] = fork_child([&] {
+            LauncherStore store(path, {.lock_budget = std::chrono::seconds(60)});
+            for (int i = 0; i < 20; ++i) store.register_account("p" + std::to_string(c) + "-" + std::to_string(i), "pw");
+        });
         ASSERT_GE(children[c], 0);
-        if (children[c] == 0) {
-            try {
-                LauncherStore store(path, {.lock_budget = std::chrono::seconds(60)});
-                for (int i = 0; i < 20; ++i) store.register_account("p" + std::to_string(c) + "-" + std::to_string(i), "pw");
-                ::_exit(0);
-            } catch (...) {
-                ::_exit(1);
-            }
-        }
     }
-    for (pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+    for (pid_t child : children) ASSERT_TRUE(exited_cleanly(child));
     const json::Value saved = json::parse(read_all(path));
     EXPECT_EQ(saved.at("accounts").as_object().size(), 40u);
     std::set<std::int64_t> ids;
@@ -420,22 +388,14 @@ TEST(LauncherStoreSessions, RememberedAfterRestart) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
-    const pid_t child = ::fork();
+    const pid_t child = fork_child([&] {
+        LauncherStore store(path, {.compat_credential_protector =
+                                       std::make_shared<brackmoor::platform::KeyFileCredentialProtector>(key)});
+        store.register_account("alice", "pw");
+        store.link_compat("alice", ID, "alice", std::nullopt, BEARER, now, REFRESH, now);
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            LauncherStore store(path, {.compat_credential_protector =
-                                           std::make_shared<brackmoor::platform::KeyFileCredentialProtector>(key)});
-            store.register_account("alice", "pw");
-            store.link_compat("alice", ID, "alice", std::nullopt, BEARER, now, REFRESH, now);
-            ::_exit(0);
-        } catch (...) {
-            ::_exit(1);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(exited_cleanly(child));
     LauncherStore store(path, {.compat_credential_protector =
                                    std::make_shared<brackmoor::platform::KeyFileCredentialProtector>(key)});
     const auto remembered = store.remembered_account();
@@ -452,21 +412,13 @@ TEST(LauncherStoreSessions, NewerRecordOfAnotherProcessSurvives) {
     store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0);  // this process: access only
     ASSERT_TRUE(store->get_by_key("alice")->at("compat").find("session_token"));
 
-    const pid_t child = ::fork();
+    const pid_t child = fork_child([&] {
+        f.clock.advance(std::chrono::seconds(100));
+        auto other = f.open(protector);
+        other->refresh_compat_session("alice", ID, NEWER_BEARER, T0 + 100, REFRESH, T0 + 100);
+    });
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        try {
-            f.clock.advance(std::chrono::seconds(100));
-            auto other = f.open(protector);
-            other->refresh_compat_session("alice", ID, NEWER_BEARER, T0 + 100, REFRESH, T0 + 100);
-            ::_exit(0);
-        } catch (...) {
-            ::_exit(1);
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(exited_cleanly(child));
 
     f.clock.advance(std::chrono::seconds(86'400));  // this process's bearer lapsed
     const auto record = store->get_by_key("alice");

@@ -10,26 +10,21 @@
 #include <functional>
 #include <string>
 
+#include "support/child_process.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace platform = brackmoor::platform;
 namespace fs = std::filesystem;
+using brackmoor::testing::exited_cleanly;
+using brackmoor::testing::fork_child;
+using brackmoor::testing::read_all;
 using brackmoor::testing::TempDir;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const platform::CredentialProtectionError& error) {
-        return error.what();
-    }
-    return "no error";
+    return brackmoor::testing::message_of<platform::CredentialProtectionError>(action);
 }
 
 TEST(CredentialProtector, KeyFileRoundTripAndBinding) {
@@ -124,23 +119,13 @@ TEST(CredentialProtector, TwoProcessesCreatingTheKeyShareOne) {
         fs::create_directory(out);
         pid_t children[2];
         for (int i = 0; i < 2; ++i) {
-            children[i] = ::fork();
+            children[i] = fork_child([&] {
+                platform::KeyFileCredentialProtector protector(key);
+                std::ofstream(out / std::to_string(i), std::ios::binary) << protector.protect("shared", "e");
+            });
             ASSERT_GE(children[i], 0);
-            if (children[i] == 0) {
-                try {
-                    platform::KeyFileCredentialProtector protector(key);
-                    std::ofstream(out / std::to_string(i), std::ios::binary) << protector.protect("shared", "e");
-                    ::_exit(0);
-                } catch (...) {
-                    ::_exit(1);
-                }
-            }
         }
-        for (pid_t child : children) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        for (pid_t child : children) ASSERT_TRUE(exited_cleanly(child));
         platform::KeyFileCredentialProtector reader(key);
         for (int i = 0; i < 2; ++i) EXPECT_EQ(reader.unprotect(read_all(out / std::to_string(i)), "e"), "shared");
         int entries = 0;

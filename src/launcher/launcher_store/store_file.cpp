@@ -56,6 +56,17 @@ std::string serialise_store(const json::Value& document) {
 
 bool is_int(const json::Value& v) { return v.is_int64(); }
 
+// Whether the document is schema 1 with its accounts and sessions objects
+// and nothing else.
+bool has_store_shape(const json::Value& document) {
+    if (!document.is_object() || document.as_object().size() != 3) return false;
+    const json::Value* schema = document.find("schemaVersion");
+    const json::Value* accounts = document.find("accounts");
+    const json::Value* sessions = document.find("sessions");
+    return schema != nullptr && accounts != nullptr && sessions != nullptr && schema->is_int64() &&
+           schema->as_int64() == 1 && accounts->is_object() && sessions->is_object();
+}
+
 json::Value verifier_for(std::string_view password) {
     const std::string salt = crypto::random_bytes(SALT_BYTES);
     const std::string hash = crypto::scrypt(
@@ -288,13 +299,7 @@ json::Value LauncherStore::load(Transaction&) {
     } catch (const json::Error&) {
         fail("launcher store JSON is invalid");
     }
-    const json::Value* schema = document.is_object() ? document.find("schemaVersion") : nullptr;
-    const json::Value* accounts = document.is_object() ? document.find("accounts") : nullptr;
-    const json::Value* sessions = document.is_object() ? document.find("sessions") : nullptr;
-    if (schema == nullptr || accounts == nullptr || sessions == nullptr || document.as_object().size() != 3 ||
-        !schema->is_int64() || schema->as_int64() != 1 || !accounts->is_object() || !sessions->is_object()) {
-        fail("launcher store schema is invalid");
-    }
+    if (!has_store_shape(document)) fail("launcher store schema is invalid");
 
     bool changed = false;
     // Sessions: raw tokens of an older format become their session keys.
@@ -377,17 +382,11 @@ json::Value LauncherStore::load(Transaction&) {
 }
 
 void LauncherStore::save(const json::Value& document) {
-    const json::Value* schema = document.is_object() ? document.find("schemaVersion") : nullptr;
-    const json::Value* accounts = document.is_object() ? document.find("accounts") : nullptr;
-    const json::Value* sessions = document.is_object() ? document.find("sessions") : nullptr;
-    if (schema == nullptr || accounts == nullptr || sessions == nullptr || document.as_object().size() != 3 ||
-        !schema->is_int64() || schema->as_int64() != 1 || !accounts->is_object() || !sessions->is_object()) {
-        fail("launcher store state has an invalid schema");
-    }
-    for (const auto& [key, row] : sessions->as_object()) {
+    if (!has_store_shape(document)) fail("launcher store state has an invalid schema");
+    for (const auto& [key, row] : document.at("sessions").as_object()) {
         if (!is_session_key(key)) fail("launcher store would persist a raw session token");
     }
-    for (const auto& [key, account] : accounts->as_object()) {
+    for (const auto& [key, account] : document.at("accounts").as_object()) {
         if (!account.is_object()) fail("launcher store account record is invalid");
         if (const json::Value* wallet = account.find("wallet"); wallet != nullptr && !wallet->is_null()) {
             const json::Value* ems_v = wallet->is_object() ? wallet->find("ems") : nullptr;

@@ -108,6 +108,21 @@ json::Value purchase_row(std::int64_t created, std::int64_t item_id, std::int64_
     return json::Value(std::move(row));
 }
 
+// Adds `count` of the item to the account's items and records the purchase.
+void add_purchase(json::Value& account, std::int64_t created, std::int64_t item_id, std::int64_t count, double cost,
+                  std::string title) {
+    auto [items, purchases] = purchase_state(account);
+    const std::string item_key = std::to_string(item_id);
+    set_count(*items, item_key, current_count(*items, item_key) + count);
+    purchases->push_back(purchase_row(created, item_id, count, cost, std::move(title)));
+}
+
+// The account object under `key` in a loaded document, or nullptr.
+json::Value* account_object(json::Value& document, const std::string& key) {
+    json::Value* account = accounts_of(document).find(key);
+    return account != nullptr && account->is_object() ? account : nullptr;
+}
+
 json::Value items_or_empty(const json::Value& account) {
     const json::Value* items = account.is_object() ? account.find("items") : nullptr;
     if (items == nullptr || items->is_null() || (items->is_object() && items->as_object().empty())) {
@@ -144,15 +159,11 @@ json::Value LauncherStore::buy(std::string_view username_key, const json::Value&
 
     Transaction transaction(*this);
     json::Value document = load(transaction);
-    json::Value* account = accounts_of(document).find(*key);
-    if (account == nullptr || !account->is_object()) return refused;
+    json::Value* account = account_object(document, *key);
+    if (account == nullptr) return refused;
     const double balance = balance_of(*account);
     if (cost > balance) return refused;
-    auto [items, purchases] = purchase_state(*account);
-    const std::string item_key = std::to_string(*id);
-    const std::int64_t owned = current_count(*items, item_key);
-    set_count(*items, item_key, owned + *count);
-    purchases->push_back(purchase_row(wall_now(), *id, *count, cost, title_of(item)));
+    add_purchase(*account, wall_now(), *id, *count, cost, title_of(item));
     set_balance(*account, detail::round_cents(balance - cost));
     save(document);
     return json::Value(json::Object{{"success", true}});
@@ -175,13 +186,9 @@ bool LauncherStore::record_purchase(std::string_view username_key, const json::V
 
     Transaction transaction(*this);
     json::Value document = load(transaction);
-    json::Value* account = accounts_of(document).find(*key);
-    if (account == nullptr || !account->is_object()) return false;
-    auto [items, purchases] = purchase_state(*account);
-    const std::string item_key = std::to_string(*id);
-    const std::int64_t owned = current_count(*items, item_key);
-    set_count(*items, item_key, owned + *count);
-    purchases->push_back(purchase_row(wall_now(), *id, *count, cost, title));
+    json::Value* account = account_object(document, *key);
+    if (account == nullptr) return false;
+    add_purchase(*account, wall_now(), *id, *count, cost, title);
     set_balance(*account, detail::round_cents(std::max(balance_of(*account) - cost, 0.0)));
     save(document);
     return true;
@@ -208,8 +215,8 @@ bool LauncherStore::record_bundle_purchase(std::string_view username_key, const 
 
     Transaction transaction(*this);
     json::Value document = load(transaction);
-    json::Value* account = accounts_of(document).find(*key);
-    if (account == nullptr || !account->is_object()) return false;
+    json::Value* account = account_object(document, *key);
+    if (account == nullptr) return false;
     auto [items, purchases] = purchase_state(*account);
     // Every new count first, so a bad one changes nothing.
     std::map<std::string, std::int64_t> counts;
@@ -237,8 +244,8 @@ bool LauncherStore::set_profile_background(std::string_view username_key, const 
     if (!id || !key) return false;
     Transaction transaction(*this);
     json::Value document = load(transaction);
-    json::Value* account = accounts_of(document).find(*key);
-    if (account == nullptr || !account->is_object()) return false;
+    json::Value* account = account_object(document, *key);
+    if (account == nullptr) return false;
     account->as_object().insert_or_assign("profileBackground", *id);
     save(document);
     return true;

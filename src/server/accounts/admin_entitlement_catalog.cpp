@@ -13,43 +13,16 @@ namespace {
 
 constexpr std::string_view SCHEMA = "brackmoor-veltane-admin-entitlement-catalog/v1";
 constexpr std::int64_t MAX_ITEM_ID = 2'147'483'647;
-constexpr std::size_t MAX_DEFINE = 128;
+
+using pinned::has_exactly;
 
 [[noreturn]] void fail(const char* sentence) { throw AdminEntitlementCatalogError(sentence); }
-
-bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object() || value.as_object().size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.find(key) != nullptr; });
-}
-
-bool is_ascii_define(const json::Value& value) {
-    if (!value.is_string()) return false;
-    const std::string& text = value.as_string();
-    return !text.empty() && text.size() <= MAX_DEFINE &&
-           std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::optional<std::int64_t> integer_id(const json::Value* value) {
     if (value == nullptr || !value->is_int64()) return std::nullopt;
     const std::int64_t id = value->as_int64();
     if (id < 0 || id > MAX_ITEM_ID) return std::nullopt;
     return id;
-}
-
-json::Value parse_overlay(std::string_view bytes) {
-    try {
-        return json::parse(bytes);
-    } catch (const json::ParseError& error) {
-        switch (error.kind()) {
-            case json::ParseErrorKind::duplicate_key:
-                fail("admin entitlement catalogue contains a duplicate key");
-            case json::ParseErrorKind::constant:
-            case json::ParseErrorKind::non_finite:
-                fail("admin entitlement catalogue contains a non-finite number");
-            default:
-                fail("admin entitlement catalogue is not strict JSON");
-        }
-    }
 }
 
 }  // namespace
@@ -122,18 +95,12 @@ json::Value AdminEntitlementCatalog::merge_seed(const json::Value& seed) const {
 AdminEntitlementCatalog load_admin_entitlement_catalog(const std::filesystem::path& path,
                                                        std::string_view expected_content_sha256,
                                                        std::string_view purchase_catalog_bytes) {
-    pinned::PinnedBytes read;
-    try {
-        read = pinned::read_seed_bound(path, expected_content_sha256, purchase_catalog_bytes,
-                                       ADMIN_ENTITLEMENT_MAX_BYTES,
-                                       {"admin entitlement catalogue SHA-256 is invalid",
-                                        "admin entitlement base catalogue bytes are invalid",
-                                        "admin entitlement catalogue is unavailable or unsafe",
-                                        "admin entitlement catalogue SHA-256 does not match"});
-    } catch (const pinned::SeedBoundError& error) {
-        throw AdminEntitlementCatalogError(error.what());
-    }
-    const json::Value document = parse_overlay(read.bytes);
+    const auto [read, document] = pinned::read_seed_bound_json<AdminEntitlementCatalogError>(
+        path, expected_content_sha256, purchase_catalog_bytes, ADMIN_ENTITLEMENT_MAX_BYTES,
+        {"admin entitlement catalogue SHA-256 is invalid", "admin entitlement base catalogue bytes are invalid",
+         "admin entitlement catalogue is unavailable or unsafe", "admin entitlement catalogue SHA-256 does not match"},
+        {"admin entitlement catalogue contains a duplicate key", "admin entitlement catalogue contains a non-finite number",
+         "admin entitlement catalogue is not strict JSON"});
     if (!document.is_object()) fail("admin entitlement catalogue root is invalid");
     if (!has_exactly(document, {"schema", "base_catalogue", "entitlements"}) ||
         !document.at("schema").is_string() || document.at("schema").as_string() != SCHEMA) {
@@ -158,7 +125,7 @@ AdminEntitlementCatalog load_admin_entitlement_catalog(const std::filesystem::pa
             fail("admin entitlement catalogue entry is invalid");
         }
         const std::optional<std::int64_t> id = integer_id(entry.find("item_id"));
-        if (!id || (previous && *id <= *previous) || !is_ascii_define(entry.at("define"))) {
+        if (!id || (previous && *id <= *previous) || !pinned::is_overlay_define(entry.at("define"))) {
             fail("admin entitlement identity is invalid");
         }
         previous = id;

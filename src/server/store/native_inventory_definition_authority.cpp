@@ -43,12 +43,9 @@ constexpr std::array<std::string_view, 19> AMMUNITION_KEYS = {
     "fitItems",     "client_type",   "description",    "allowedSlots",    "variationName",
     "wounding_factor", "velocity_falloff", "penetration_factor", "allowedCombinationSlots"};
 
-[[noreturn]] void fail(const char* sentence) { throw NativeInventoryDefinitionAuthorityError(sentence); }
+using pinned::has_exactly;
 
-bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object() || value.as_object().size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.find(key) != nullptr; });
-}
+[[noreturn]] void fail(const char* sentence) { throw NativeInventoryDefinitionAuthorityError(sentence); }
 
 bool is_upper_digest(const json::Value& value) {
     return value.is_string() && pinned::parse_pin(value.as_string(), pinned::PinCase::upper).has_value();
@@ -195,23 +192,14 @@ bool NativeInventoryDefinitionAuthority::contains(const json::Value& item_id) co
 NativeInventoryDefinitionAuthority load_native_inventory_definition_authority(
     const std::filesystem::path& path, std::string_view expected_content_sha256, const PurchaseCatalog& purchase_catalog,
     std::string_view purchase_catalog_bytes) {
-    pinned::PinnedBytes read;
-    try {
-        read = pinned::read_seed_bound(path, expected_content_sha256, purchase_catalog_bytes,
-                                       NATIVE_DEFINITIONS_MAX_BYTES,
-                                       {"native inventory definition activation pin is invalid",
-                                        "native inventory definition purchase catalog bytes are unavailable",
-                                        "native inventory definition authority is unavailable",
-                                        "native inventory definition activation is not authorized"});
-    } catch (const pinned::SeedBoundError& error) {
-        throw NativeInventoryDefinitionAuthorityError(error.what());
-    }
-    json::Value document;
-    try {
-        document = json::parse(read.bytes);
-    } catch (const json::ParseError&) {
-        fail("native inventory definition authority is invalid JSON");
-    }
+    const char* invalid_json = "native inventory definition authority is invalid JSON";
+    const auto [read, document] = pinned::read_seed_bound_json<NativeInventoryDefinitionAuthorityError>(
+        path, expected_content_sha256, purchase_catalog_bytes, NATIVE_DEFINITIONS_MAX_BYTES,
+        {"native inventory definition activation pin is invalid",
+         "native inventory definition purchase catalog bytes are unavailable",
+         "native inventory definition authority is unavailable",
+         "native inventory definition activation is not authorized"},
+        {invalid_json, invalid_json, invalid_json});
     const char* unsupported = "native inventory definition authority has an unsupported shape";
     if (!has_exactly(document, {"schema", "catalogue", "coverage", "sources", "definitions"}) ||
         document.at("schema") != json::Value(SCHEMA)) {

@@ -15,21 +15,11 @@ namespace {
 
 constexpr std::string_view SCHEMA = "brackmoor-veltane-store-bundle-overlay/v2";
 constexpr std::int64_t MAX_ID = 2'147'483'647;
-constexpr std::size_t MAX_DEFINE = 128;
+
+using pinned::has_exactly;
+using pinned::is_overlay_define;
 
 [[noreturn]] void fail(const char* sentence) { throw StoreBundleOverlayError(sentence); }
-
-bool has_exactly(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object() || value.as_object().size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.find(key) != nullptr; });
-}
-
-bool is_ascii_define(const json::Value& value) {
-    if (!value.is_string()) return false;
-    const std::string& text = value.as_string();
-    return !text.empty() && text.size() <= MAX_DEFINE &&
-           std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 std::optional<std::int64_t> integer_at_least(const json::Value& value, std::int64_t minimum,
                                              std::int64_t maximum = INT64_MAX) {
@@ -37,25 +27,9 @@ std::optional<std::int64_t> integer_at_least(const json::Value& value, std::int6
     return value.as_int64();
 }
 
-json::Value parse_overlay(std::string_view bytes) {
-    try {
-        return json::parse(bytes);
-    } catch (const json::ParseError& error) {
-        switch (error.kind()) {
-            case json::ParseErrorKind::duplicate_key:
-                fail("store bundle overlay contains a duplicate key");
-            case json::ParseErrorKind::constant:
-            case json::ParseErrorKind::non_finite:
-                fail("store bundle overlay contains a non-finite number");
-            default:
-                fail("store bundle overlay is not strict JSON");
-        }
-    }
-}
-
 bool is_thirty_percent_clothing_bundle(const json::Value& row) {
     const json::Value* define = row.find("define");
-    if (define == nullptr || !is_ascii_define(*define)) return false;
+    if (define == nullptr || !is_overlay_define(*define)) return false;
     const json::Value* items = row.find("items");
     if (items == nullptr || !items->is_array() || items->as_array().empty()) return false;
     for (const json::Value& item : items->as_array()) {
@@ -159,16 +133,12 @@ json::Value StoreBundleOverlay::merge_seed(const json::Value& seed) const {
 
 StoreBundleOverlay load_store_bundle_overlay(const std::filesystem::path& path, std::string_view expected_content_sha256,
                                              std::string_view purchase_catalog_bytes) {
-    pinned::PinnedBytes read;
-    try {
-        read = pinned::read_seed_bound(
-            path, expected_content_sha256, purchase_catalog_bytes, STORE_BUNDLE_OVERLAY_MAX_BYTES,
-            {"store bundle overlay SHA-256 is invalid", "store bundle overlay base catalogue bytes are invalid",
-             "store bundle overlay is unavailable or unsafe", "store bundle overlay SHA-256 does not match"});
-    } catch (const pinned::SeedBoundError& error) {
-        throw StoreBundleOverlayError(error.what());
-    }
-    const json::Value document = parse_overlay(read.bytes);
+    const auto [read, document] = pinned::read_seed_bound_json<StoreBundleOverlayError>(
+        path, expected_content_sha256, purchase_catalog_bytes, STORE_BUNDLE_OVERLAY_MAX_BYTES,
+        {"store bundle overlay SHA-256 is invalid", "store bundle overlay base catalogue bytes are invalid",
+         "store bundle overlay is unavailable or unsafe", "store bundle overlay SHA-256 does not match"},
+        {"store bundle overlay contains a duplicate key", "store bundle overlay contains a non-finite number",
+         "store bundle overlay is not strict JSON"});
     if (!document.is_object()) fail("store bundle overlay root is invalid");
     if (!has_exactly(document, {"schema", "base_catalogue", "item_price_overrides", "bundles"}) ||
         !document.at("schema").is_string() || document.at("schema").as_string() != SCHEMA) {
@@ -196,7 +166,7 @@ StoreBundleOverlay load_store_bundle_overlay(const std::filesystem::path& path, 
         const auto base_silver = integer_at_least(entry.at("base_silver_price"), 0);
         const auto price = integer_at_least(entry.at("price"), 1);
         const auto silver = integer_at_least(entry.at("silver_price"), 1);
-        if (!id || (!prices.empty() && *id <= prices.back().item_id) || !is_ascii_define(entry.at("base_define")) ||
+        if (!id || (!prices.empty() && *id <= prices.back().item_id) || !is_overlay_define(entry.at("base_define")) ||
             !base_price || !base_silver || !price || !silver) {
             fail("store bundle overlay item price identity is invalid");
         }
@@ -216,7 +186,7 @@ StoreBundleOverlay load_store_bundle_overlay(const std::filesystem::path& path, 
         const auto id = integer_at_least(entry.at("bundle_id"), 0, MAX_ID);
         const json::Value& base_define = entry.at("base_define");
         if (!id || (!bundles.empty() && *id <= bundles.back().bundle_id) ||
-            (!base_define.is_null() && !is_ascii_define(base_define))) {
+            (!base_define.is_null() && !is_overlay_define(base_define))) {
             fail("store bundle overlay identity is invalid");
         }
         const json::Value& row = entry.at("catalogue_bundle");

@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -18,17 +19,18 @@ namespace crypto = brackmoor::crypto;
 using brackmoor::server::accounts::AdminEntitlementCatalog;
 using brackmoor::server::accounts::AdminEntitlementCatalogError;
 using brackmoor::server::accounts::load_admin_entitlement_catalog;
+using brackmoor::testing::refusal;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::upper_sha;
 
 const std::string SEED = R"({"items": [{"id": 7, "define": "CAP_GOLD"}, {"id": "x", "define": "NO_ID"}, "text",
   {"id": 12, "define": "RIFLE"}], "bundles": []})";
 
-std::string upper(std::string_view bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
-
 json::Value overlay() {
     return json::Object{
         {"schema", "brackmoor-veltane-admin-entitlement-catalog/v1"},
-        {"base_catalogue", json::Object{{"bytes", static_cast<std::int64_t>(SEED.size())}, {"sha256", upper(SEED)}}},
+        {"base_catalogue",
+         json::Object{{"bytes", static_cast<std::int64_t>(SEED.size())}, {"sha256", upper_sha(SEED)}}},
         {"entitlements",
          json::Array{json::Object{{"item_id", 7}, {"define", "CAP_GOLD"}, {"catalogue_item", nullptr}},
                      json::Object{{"item_id", 9},
@@ -42,7 +44,7 @@ struct Fixture {
 
     std::string write(std::string_view bytes) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        return upper(bytes);
+        return upper_sha(bytes);
     }
     AdminEntitlementCatalog load(const json::Value& document, std::string_view seed = SEED) {
         const std::string pin = write(json::to_document_json(document));
@@ -50,22 +52,13 @@ struct Fixture {
     }
 };
 
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AdminEntitlementCatalogError& error) {
-        return error.what();
-    }
-    return "accepted";
-}
-
 TEST(AdminEntitlementCatalog, LoadsAndMergesAfterTheBaseRows) {
     Fixture f;
     const AdminEntitlementCatalog catalog = f.load(overlay());
     EXPECT_EQ(catalog.item_ids(), (std::set<std::int64_t>{7, 9}));
     EXPECT_EQ(catalog.added_item_ids(), (std::set<std::int64_t>{9}));
     EXPECT_EQ(catalog.entitlement_defines().at(9), "HAT_SUMMER");
-    EXPECT_EQ(catalog.base_catalogue_sha256(), upper(SEED));
+    EXPECT_EQ(catalog.base_catalogue_sha256(), upper_sha(SEED));
     // Canonical text: sorted keys, no white space, non-ASCII as itself.
     EXPECT_EQ(catalog.added_rows().at(0), R"({"define":"HAT_SUMMER","id":9,"name":"Chapeau d'été"})");
 
@@ -136,13 +129,15 @@ TEST(AdminEntitlementCatalog, LoadingRefusals) {
         Fixture f;
         json::Value document = overlay();
         c.edit(document);
-        EXPECT_EQ(refusal([&] { f.load(document); }), c.message);
+        EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { f.load(document); }), c.message);
     }
     Fixture f;
-    EXPECT_EQ(refusal([&] { f.load(json::Value(json::Object(overlay().as_object())), SEED); }), "accepted");
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>(
+                  [&] { f.load(json::Value(json::Object(overlay().as_object())), SEED); }),
+              "accepted");
     json::Value ascending = overlay();
     entries({7, 9})(ascending);
-    EXPECT_EQ(refusal([&] { f.load(ascending); }), "accepted");
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { f.load(ascending); }), "accepted");
 }
 
 TEST(AdminEntitlementCatalog, FileAndPinRefusals) {
@@ -150,7 +145,7 @@ TEST(AdminEntitlementCatalog, FileAndPinRefusals) {
     const std::string good = json::to_document_json(overlay());
     const std::string pin = f.write(good);
     auto load = [&](const std::filesystem::path& path, const std::string& p, std::string_view seed) {
-        return refusal([&] { load_admin_entitlement_catalog(path, p, seed); });
+        return refusal<AdminEntitlementCatalogError>([&] { load_admin_entitlement_catalog(path, p, seed); });
     };
     EXPECT_EQ(load(f.path, pin, SEED), "accepted");
     EXPECT_EQ(load(f.path, crypto::sha256_hex(good, crypto::HexCase::lower), SEED),
@@ -189,28 +184,32 @@ TEST(AdminEntitlementCatalog, MergeRefusals) {
     json::Value absent = overlay();
     absent.at("entitlements").at(0).at("item_id") = 5;
     const AdminEntitlementCatalog missing = f.load(absent);
-    EXPECT_EQ(refusal([&] { missing.merge_seed(json::parse(SEED)); }),
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { missing.merge_seed(json::parse(SEED)); }),
               "admin entitlement identity does not match the base catalogue");
     // A define that differs from the seed row's.
     json::Value renamed = overlay();
     renamed.at("entitlements").at(0).at("define") = "CAP_SILVER";
     const AdminEntitlementCatalog wrong_define = f.load(renamed);
-    EXPECT_EQ(refusal([&] { wrong_define.merge_seed(json::parse(SEED)); }),
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { wrong_define.merge_seed(json::parse(SEED)); }),
               "admin entitlement identity does not match the base catalogue");
     // An added row that the seed already has, even identical, is refused.
     json::Value replacing = overlay();
     replacing.at("entitlements") = json::Array{
         json::Object{{"item_id", 12}, {"define", "RIFLE"}, {"catalogue_item", json::Object{{"id", 12}, {"define", "RIFLE"}}}}};
     const AdminEntitlementCatalog replaces = f.load(replacing);
-    EXPECT_EQ(refusal([&] { replaces.merge_seed(json::parse(SEED)); }), "admin entitlement catalogue replaces a base item");
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { replaces.merge_seed(json::parse(SEED)); }),
+              "admin entitlement catalogue replaces a base item");
 
     const AdminEntitlementCatalog catalog = f.load(overlay());
-    EXPECT_EQ(refusal([&] { catalog.merge_seed(json::Array{}); }), "admin entitlement base catalogue is invalid");
-    EXPECT_EQ(refusal([&] { catalog.merge_seed(json::parse(R"({"items": []})")); }),
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { catalog.merge_seed(json::Array{}); }),
+              "admin entitlement base catalogue is invalid");
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { catalog.merge_seed(json::parse(R"({"items": []})")); }),
               "admin entitlement base catalogue has no items");
-    EXPECT_EQ(refusal([&] { catalog.merge_seed(json::parse(R"({"bundles": []})")); }),
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] { catalog.merge_seed(json::parse(R"({"bundles": []})")); }),
               "admin entitlement base catalogue has no items");
-    EXPECT_EQ(refusal([&] { catalog.merge_seed(json::parse(R"({"items": [{"id": 7, "define": "CAP_GOLD"}, {"id": 7}]})")); }),
+    EXPECT_EQ(refusal<AdminEntitlementCatalogError>([&] {
+                  catalog.merge_seed(json::parse(R"({"items": [{"id": 7, "define": "CAP_GOLD"}, {"id": 7}]})"));
+              }),
               "admin entitlement base catalogue has duplicate items");
 }
 

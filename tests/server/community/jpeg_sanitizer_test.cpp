@@ -10,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/json_oracle.hpp"
 #include "jpeg_fixtures.hpp"
+#include "support/file_helpers.hpp"
 
 namespace {
 
@@ -18,18 +19,10 @@ using brackmoor::server::community::SanitizedJpeg;
 using brackmoor::server::community::TrophyMediaValidationError;
 namespace t = brackmoor::testing;
 
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const TrophyMediaValidationError& e) {
-        return e.what();
-    }
-    return "(accepted)";
-}
-
 std::string refusal(const std::string& bytes, std::int64_t max_bytes = 6'291'456, std::int64_t max_dimension = 16'384,
                     std::int64_t max_pixels = 20'000'000) {
-    return message_of([&] { sanitize_jpeg(bytes, max_bytes, max_dimension, max_pixels); });
+    return t::message_of<TrophyMediaValidationError>(
+        [&] { sanitize_jpeg(bytes, max_bytes, max_dimension, max_pixels); }, "(accepted)");
 }
 
 bool has_metadata_marker(const std::string& jpeg) {

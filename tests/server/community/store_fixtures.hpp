@@ -13,6 +13,7 @@
 #include "common/json_oracle.hpp"
 #include "jpeg_fixtures.hpp"
 #include "server/community/trophy_media_store.hpp"
+#include "support/file_helpers.hpp"
 
 namespace brackmoor::testing {
 
@@ -34,11 +35,6 @@ inline Photo photo(std::uint32_t seed = 1, int width = 64, int height = 48) {
     Photo p{make_jpeg(width, height, {}, seed), make_jpeg(width / 2, height / 2, {}, seed + 1000)};
     cache.emplace(key, p);
     return p;
-}
-
-inline std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every regular file under the root, by relative path.

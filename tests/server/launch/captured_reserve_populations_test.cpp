@@ -61,7 +61,7 @@ TEST_F(CapturedReservePopulations, PinsAndFiles) {
         [&] { load_captured_reserve_populations(dir_.path(), Demo::get().pin(NAME)); },
         "captured reserve population artifact is unavailable");
     // One byte changed in the file.
-    std::string bytes = launch::testing::read_bytes(path);
+    std::string bytes = launch::testing::read_guarded_bytes(path);
     bytes[bytes.size() / 2] ^= 1;
     expect_error<CapturedReservePopulationError>(
         [&] { load_captured_reserve_populations(write_bytes(dir_ / "x.json", bytes), Demo::get().pin(NAME)); },

@@ -11,21 +11,20 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/contracts.hpp"
 #include "server/launch/species_suppression.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::launch {
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
-    return files::read_guarded(path, {.max_bytes = 64u << 20}).bytes;
-}
+using brackmoor::testing::read_guarded_bytes;
 
 class LaunchSteps : public ::testing::Test {
 protected:
     LaunchSteps()
         : corpus_(devdata::write_demo_corpus(dir_ / "demo")),
           contracts_(ContractStore::load(corpus_.root)),
-          pins_(json::parse(read_file(corpus_.catalogues / "pins.json"))),
+          pins_(json::parse(read_guarded_bytes(corpus_.catalogues / "pins.json"))),
           catalog_(load_launcher_catalog(path("launcher-catalog.v3.json"))),
           variants_(load_expedition_variants(path("expedition-variants.json"))),
           populations_(load_captured_reserve_populations(path("captured-reserve-populations.json"),

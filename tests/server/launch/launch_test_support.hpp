@@ -16,21 +16,19 @@
 #include "common/json/writer.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/contracts.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::launch::testing {
 
-inline std::string read_bytes(const std::filesystem::path& path) {
-    return files::read_guarded(path, {.max_bytes = 64u << 20}).bytes;
-}
+using brackmoor::testing::read_guarded_bytes;
+using brackmoor::testing::upper_sha;
 
 inline std::filesystem::path write_bytes(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
 }
-
-inline std::string upper_sha(std::string_view bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
 
 // The demo corpus and its catalogues, written once for the whole process.
 struct Demo {
@@ -48,9 +46,9 @@ struct Demo {
     }
 
     std::filesystem::path path(const std::string& name) const { return corpus.catalogues / name; }
-    json::Value artifact(const std::string& name) const { return json::parse(read_bytes(path(name))); }
+    json::Value artifact(const std::string& name) const { return json::parse(read_guarded_bytes(path(name))); }
     std::string pin(const std::string& name) const {
-        return json::parse(read_bytes(path("pins.json"))).at(name).as_string();
+        return json::parse(read_guarded_bytes(path("pins.json"))).at(name).as_string();
     }
 
     static const Demo& get() {

@@ -22,11 +22,7 @@ namespace {
 using json::Value;
 using testing::J;
 using testing::message_of;
-
-struct Refusal {
-    const char* input;
-    const char* message;
-};
+using testing::Refusal;
 
 const std::string& avatar_host() { return FirstPartyHosts::defaults().host(HostRole::avatar); }
 

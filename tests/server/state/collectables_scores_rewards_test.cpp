@@ -21,14 +21,10 @@ using json::Object;
 using json::Value;
 using testing::J;
 using testing::message_of;
+using testing::Refusal;
 
 const std::string SESSION(64, 'A');
 const std::string OTHER_SESSION(64, 'B');
-
-struct Refusal {
-    std::string input;
-    const char* message;
-};
 
 CollectablePickup feather(std::int64_t spawn, double measurement, const std::string& session = SESSION) {
     return {.session_fingerprint = session,

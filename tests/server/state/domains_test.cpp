@@ -14,11 +14,7 @@ namespace {
 using json::Value;
 using testing::J;
 using testing::message_of;
-
-struct Refusal {
-    const char* input;
-    const char* message;
-};
+using testing::Refusal;
 
 TEST(InventoryDomain, RefusalsInOrder) {
     std::string big = R"({"schemaVersion":2,"clonedItems":[],"mapping":[)";

@@ -15,6 +15,7 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -22,14 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
+using brackmoor::testing::write_all;
 using json::Array;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
-using testing::write_file;
 
 std::int64_t revision_of(const GameplayState& s) { return s.document_snapshot().at("revision").as_int64(); }
 
@@ -74,22 +75,22 @@ TEST(GameplayState, VersionOneDocumentMigratesAndKeepsItsTextUntilTheFirstCommit
     TempDir dir;
     const fs::path path = dir / "a.json";
     const std::string legacy = R"({"schemaVersion":1,"mapping":[{"item_guid":7,"slot_id":3}],"clonedItems":[]})";
-    write_file(path, legacy);
+    write_all(path, legacy);
     GameplayState state(path, FINGERPRINT);
     EXPECT_EQ(revision_of(state), 0);
     EXPECT_EQ(state.inventory_snapshot(), J(R"({"schemaVersion":2,"mapping":[{"item_guid":7,"slot_id":3}],"clonedItems":[]})"));
-    EXPECT_EQ(read_file(path), legacy);
+    EXPECT_EQ(read_all(path), legacy);
 
     state.apply_world_item_patches(J(R"([{"guid":7,"reserveId":1}])"));
-    const Value written = J(read_file(path));
+    const Value written = J(read_all(path));
     EXPECT_EQ(written.at("schemaVersion"), Value(2));
     EXPECT_EQ(written.at("revision"), Value(1));
     EXPECT_EQ(written.at("domains").at("inventory").at("mapping"), J(R"([{"item_guid":7,"slot_id":3}])"));
 
-    write_file(path, R"({"schemaVersion":1,"mapping":[],"clonedItems":[],"x":1})");
+    write_all(path, R"({"schemaVersion":1,"mapping":[],"clonedItems":[],"x":1})");
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT); }),
               "gameplay state has an unsupported legacy shape");
-    write_file(path, R"({"schemaVersion":1,"mapping":[{"item_guid":2147483648,"slot_id":3}],"clonedItems":[]})");
+    write_all(path, R"({"schemaVersion":1,"mapping":[{"item_guid":2147483648,"slot_id":3}],"clonedItems":[]})");
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT); }),
               "inventory mapping entry has an invalid item GUID");
 }
@@ -129,12 +130,12 @@ TEST(GameplayState, StrictReadingRefusesEveryDefectWithItsSentence) {
     TempDir dir;
     const fs::path path = dir / "a.json";
     for (const auto& c : cases) {
-        write_file(path, c.text);
+        write_all(path, c.text);
         EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT); }), c.message) << c.text;
-        EXPECT_EQ(read_file(path), c.text);
+        EXPECT_EQ(read_all(path), c.text);
     }
     EXPECT_THROW(GameplayState(path, "abc"), InvalidValueError);
-    write_file(path, document_text(inv, "0", other));
+    write_all(path, document_text(inv, "0", other));
     EXPECT_THROW(GameplayState(path, FINGERPRINT), StateSubjectMismatchError);
 }
 
@@ -142,12 +143,12 @@ TEST(GameplayState, LowerCaseFingerprintIsWrittenBackInUpperCase) {
     TempDir dir;
     const fs::path path = dir / "a.json";
     const std::string lower(64, 'c');
-    write_file(path, document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", "41", lower));
+    write_all(path, document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", "41", lower));
     GameplayState state(path, std::string(64, 'C'));
     EXPECT_EQ(revision_of(state), 41);
     state.replace_inventory(J("[]"), J("[]"));
-    EXPECT_EQ(J(read_file(path)).at("subjectFingerprint"), Value(std::string(64, 'C')));
-    EXPECT_EQ(J(read_file(path)).at("revision"), Value(42));
+    EXPECT_EQ(J(read_all(path)).at("subjectFingerprint"), Value(std::string(64, 'C')));
+    EXPECT_EQ(J(read_all(path)).at("revision"), Value(42));
 }
 
 // A world-items domain whose document (at `revision`) is exactly `bytes` long.
@@ -184,26 +185,26 @@ TEST(GameplayState, CeilingHoldsOnWritingAndReading) {
     GameplayState state(path, FINGERPRINT, CEILING);
     // A commit of exactly the ceiling is written.
     state.commit_domains({{"worldItems", world_items_filling(CEILING, 1)}});
-    const std::string at_ceiling = read_file(path);
+    const std::string at_ceiling = read_all(path);
     ASSERT_EQ(at_ceiling.size(), CEILING);
     const Value before = state.document_snapshot();
 
     // One byte more: refused; file, memory and folder as they were.
     Value over = world_items_filling(CEILING + 1, 2);
     EXPECT_THROW(state.commit_domains({{"worldItems", over}}), GameplayStateTooLargeError);
-    EXPECT_EQ(read_file(path), at_ceiling);
+    EXPECT_EQ(read_all(path), at_ceiling);
     EXPECT_EQ(state.document_snapshot(), before);
     EXPECT_TRUE(temporaries(dir.path()).empty());
 
     // Reading: the ceiling is read, one byte more is refused before parsing.
     EXPECT_EQ(GameplayState(path, FINGERPRINT, CEILING).document_snapshot(), before);
-    write_file(path, at_ceiling + " ");
+    write_all(path, at_ceiling + " ");
     EXPECT_THROW(GameplayState(path, FINGERPRINT, CEILING), GameplayStateTooLargeError);
-    write_file(path, std::string(CEILING + 1, '{'));
+    write_all(path, std::string(CEILING + 1, '{'));
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT, CEILING); }), "gameplay state is too large");
 
     // The ceiling is a setting.
-    write_file(path, at_ceiling);
+    write_all(path, at_ceiling);
     EXPECT_THROW(GameplayState(path, FINGERPRINT, CEILING - 1), GameplayStateTooLargeError);
 }
 
@@ -229,7 +230,7 @@ TEST(GameplayState, CommitRefusalsLeaveTheDocumentAlone) {
     EXPECT_FALSE(fs::exists(dir / "a.json"));
 
     // The last revision cannot be passed.
-    write_file(dir / "b.json", document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", "9223372036854775807"));
+    write_all(dir / "b.json", document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", "9223372036854775807"));
     GameplayState full(dir / "b.json", FINGERPRINT);
     EXPECT_EQ(message_of<InvalidValueError>([&] { full.replace_inventory(J("[]"), J("[]")); }), "gameplay state revision is exhausted");
 }
@@ -244,11 +245,11 @@ TEST(GameplayState, WritersCommitOnlyRealChanges) {
     EXPECT_EQ(revision_of(state), 1);
     EXPECT_TRUE(state.inventory_snapshot().at("mapping").as_array().empty());
     // The same batch again changes nothing: no revision, no write.
-    const std::string bytes = read_file(path);
+    const std::string bytes = read_all(path);
     state.apply_world_item_patches_with_inventory_sync(J(R"([{"guid":7,"slot":5}])"));
     state.apply_world_item_patches(J(R"([{"guid":7,"slot":5}])"));
     EXPECT_EQ(revision_of(state), 1);
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(read_all(path), bytes);
 
     // replace_inventory commits every time, even unchanged.
     state.replace_inventory(J(R"([{"item_guid":7,"slot_id":1}])"), J("[]"));
@@ -283,7 +284,7 @@ TEST(GameplayState, TestingGrantIsStoredOnceAndMigratedExactlyOnce) {
     const Value legacy = J(grant_text(1, "9007199254740991"));
     const Value replacement = J(grant_text(2, "12"));
     // An older document: schema-1 grant, wide GUIDs allowed in inventory and world items.
-    write_file(path, document_text(
+    write_all(path, document_text(
                          R"({"inventory":{"schemaVersion":1,"mapping":[{"item_guid":9007199254740991,"slot_id":1}],"clonedItems":[]},)"
                          R"("worldItems":{"schemaVersion":1,"items":{"9007199254740991":{"slot":2}}},)"
                          R"("feederRefills":{"schemaVersion":1,"feeders":{"5":{"itemId":1,"baitAmount":3}},"sources":{}},)"
@@ -338,7 +339,7 @@ TEST(GameplayState, DocumentBytesMatchPythonJson) {
     // and an integer beyond 64 bits go through the same named writer.
     Value extra = state.document_snapshot();
     extra.as_object().insert_or_assign("x", J(R"({"ctl":"\u0001\u001f\n\t\b\f\r\u007f","e16":1e16,"e":[1e-05,1.0,0.1],"huge":123456789012345678901234567890,"a":[],"o":{}})"));
-    write_file(dir / "extra.json", json::to_document_json(extra));
+    write_all(dir / "extra.json", json::to_document_json(extra));
 
     for (const fs::path& file : {path, dir / "extra.json"}) {
         const fs::path out = dir / "python.out";
@@ -347,7 +348,7 @@ TEST(GameplayState, DocumentBytesMatchPythonJson) {
             "sys.stdout.write(json.dumps(d, indent=2, sort_keys=True, ensure_ascii=False)+\"\\n\")' < '" +
             file.string() + "' > '" + out.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(read_file(file), read_file(out)) << file;
+        EXPECT_EQ(read_all(file), read_all(out)) << file;
     }
 }
 
@@ -360,7 +361,7 @@ TEST(GameplayState, OwnershipInOneProcess) {
     struct stat st {};
     ASSERT_EQ(::stat(first.ownership_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(read_file(first.ownership_path()), std::string(1, '\0'));
+    EXPECT_EQ(read_all(first.ownership_path()), std::string(1, '\0'));
 
     GameplayState second(path, FINGERPRINT);
     EXPECT_EQ(message_of<StateOwnershipError>([&] { second.acquire_ownership(); }),
@@ -370,9 +371,9 @@ TEST(GameplayState, OwnershipInOneProcess) {
     EXPECT_TRUE(fs::exists(first.ownership_path()));  // the marker stays
 
     // A non-empty marker is left as it is.
-    write_file(second.ownership_path(), "keep");
+    write_all(second.ownership_path(), "keep");
     EXPECT_NO_THROW(second.acquire_ownership());
-    EXPECT_EQ(read_file(second.ownership_path()), "keep");
+    EXPECT_EQ(read_all(second.ownership_path()), "keep");
 }
 
 TEST(GameplayState, OwnershipReadsWhatAPreviousOwnerWrote) {

@@ -16,6 +16,7 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/harvest_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -23,13 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
 using gameplay_ids::HuntSessionFingerprint;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
 
 const std::string SESSION_A = "00112233445566778899aabbccddeeff01234567";
 const std::string SESSION_B = "ffeeddccbbaa99887766554433221100ffeeddcc";
@@ -83,7 +84,7 @@ TEST(HarvestDomain, FirstReportAllocatesAndRepeatsReplay) {
     EXPECT_EQ(state.harvest_kill_id(SESSION_A, 6), std::nullopt);
 
     // The raw session id is never stored, only its fingerprint.
-    const std::string text = read_file(dir / "a.json");
+    const std::string text = read_all(dir / "a.json");
     EXPECT_EQ(text.find(SESSION_A), std::string::npos);
     EXPECT_NE(text.find(fingerprint_of(SESSION_A) + ":5"), std::string::npos);
     EXPECT_EQ(GameplayState(dir / "a.json", FINGERPRINT).document_snapshot(), state.document_snapshot());
@@ -308,11 +309,11 @@ TEST(HarvestDomain, AtTheCapWithEveryRecordLiveTheHarvestIsRefused) {
     state.commit_domains({{"harvest", full_domain(
                                           10000, [](std::int64_t k) { return k % 2 == 0 ? SESSION_A : SESSION_B; },
                                           [](std::int64_t k) { return k % 2 == 1; })}});
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     const Value document = state.document_snapshot();
     EXPECT_EQ(message_of<HarvestDomainError>([&] { state.record_or_replay_harvest(SESSION_A, 20000, result_for(20000)); }),
               "harvest record capacity is exhausted");
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(state.document_snapshot(), document);
     // A replay still answers at the cap.
     EXPECT_EQ(state.record_or_replay_harvest(SESSION_B, 1, result_for(1, 3.0)).result.at("kill_id"), Value(1));

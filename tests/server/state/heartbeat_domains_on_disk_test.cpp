@@ -20,6 +20,7 @@
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -28,13 +29,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace ids = gameplay_ids;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
+using brackmoor::testing::write_all;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
-using testing::write_file;
 
 const std::string SESSION = "00112233445566778899aabbccddeeff01234567";
 
@@ -120,7 +121,7 @@ TEST(HeartbeatDomainsOnDisk, SevenDomainsRoundTripByteForByte) {
     std::vector<std::string> spotted;
     for (const auto& [key, row] : skills.at("spotting").as_object()) spotted.push_back(key);
     EXPECT_EQ(spotted, (std::vector<std::string>{"9", "10"}));
-    const std::string text = read_file(path);
+    const std::string text = read_all(path);
     EXPECT_LT(text.find("\"10\": {"), text.find("\"9\": {"));
 
     const std::string script = R"(
@@ -161,17 +162,17 @@ TEST(HeartbeatDomainsOnDisk, AStoredDomainThatFailsFailsTheDocument) {
         {R"("harvestScores":{"schemaVersion":1,"records":[],"x":1})", "harvest score state has an unsupported shape"},
     };
     for (const auto& [domain, message] : cases) {
-        write_file(path, prefix + domain + "}}");
+        write_all(path, prefix + domain + "}}");
         EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState(path, FINGERPRINT); }), message) << domain;
     }
     // A version-1 reward ledger reads as version 2 and is written so by the
     // next commit of any domain.
-    write_file(path, prefix + R"("harvestRewards":{"schemaVersion":1,"records":[{"operationId":"harvest-reward:1","killId":1,"gmAwarded":54}]}}})");
+    write_all(path, prefix + R"("harvestRewards":{"schemaVersion":1,"records":[{"operationId":"harvest-reward:1","killId":1,"gmAwarded":54}]}}})");
     GameplayState state(path, FINGERPRINT);
     EXPECT_EQ(state.harvest_rewards_snapshot().at("records").at(0).at("emAwarded"), Value(54));
-    EXPECT_NE(read_file(path).find("gmAwarded"), std::string::npos);
+    EXPECT_NE(read_all(path).find("gmAwarded"), std::string::npos);
     state.record_or_replay_harvest(SESSION, 5, result_for(5));
-    EXPECT_EQ(read_file(path).find("gmAwarded"), std::string::npos);
+    EXPECT_EQ(read_all(path).find("gmAwarded"), std::string::npos);
 }
 
 TEST(HeartbeatDomainsOnDisk, RefusedCommitsLeaveFileMemoryAndKillIds) {
@@ -183,14 +184,14 @@ TEST(HeartbeatDomainsOnDisk, RefusedCommitsLeaveFileMemoryAndKillIds) {
     }
     // A ceiling of exactly the current size: the file reads, and every
     // commit that grows it is refused.
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     GameplayState state(path, FINGERPRINT, before.size());
     const Value document = state.document_snapshot();
     EXPECT_THROW(state.record_or_replay_harvest(SESSION, 6, result_for(6)), GameplayStateTooLargeError);
     // Delivering writes "false" over "true": one byte more, refused, and the
     // result stays pending for a later heartbeat.
     EXPECT_THROW(state.consume_next_pending_harvest(SESSION), GameplayStateTooLargeError);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(state.document_snapshot(), document);
     EXPECT_EQ(document.at("domains").at("harvest").at("nextKillId"), Value(2));
     EXPECT_TRUE(temporaries(dir.path()).empty());

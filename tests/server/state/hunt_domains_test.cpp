@@ -16,11 +16,7 @@ using json::Object;
 using json::Value;
 using testing::J;
 using testing::message_of;
-
-struct Refusal {
-    std::string input;
-    const char* message;
-};
+using testing::Refusal;
 
 std::string key_of(int i) {
     std::string digits = std::to_string(i);

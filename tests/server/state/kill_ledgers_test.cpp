@@ -23,11 +23,7 @@ using json::Object;
 using json::Value;
 using testing::J;
 using testing::message_of;
-
-struct Refusal {
-    std::string input;
-    const char* message;
-};
+using testing::Refusal;
 
 // ---- Leaderboard ranges -----------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include "common/json/writer.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -24,8 +25,8 @@ using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
-using testing::write_file;
+using brackmoor::testing::read_all;
+using brackmoor::testing::write_all;
 
 // Members out of the projection's order, as a capture may hold them.
 const char* const CAPTURE = R"({
@@ -77,19 +78,19 @@ TEST(MissionDomain, ChangesOnRealFiles) {
     }
 
     // Active, completed and unknown missions: refused, nothing written.
-    const std::string bytes = read_file(path);
+    const std::string bytes = read_all(path);
     for (int id : {8, 3, 4, 99}) {
         EXPECT_EQ(message_of<InvalidValueError>([&] { state.activate_mission(capture, Value(id)); }),
                   "mission is not available for activation")
             << id;
     }
     EXPECT_EQ(revision_of(state), 1);
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(read_all(path), bytes);
 
     // A favourite already present still commits.
     state.update_mission_favourite(capture, Value(11), Value(1));
     EXPECT_EQ(revision_of(state), 2);
-    EXPECT_NE(read_file(path), bytes);
+    EXPECT_NE(read_all(path), bytes);
     state.update_mission_favourite(capture, Value(12), Value(1));
     state.update_mission_favourite(capture, Value(11), Value(0));
     state.update_mission_favourite(capture, Value(40), Value(0));
@@ -265,11 +266,11 @@ TEST(MissionDomain, StoredDomainIsCheckedWhenTheDocumentIsRead) {
         GameplayState state(path, FINGERPRINT);
         state.activate_mission(J(CAPTURE), Value(7));
     }
-    std::string text = read_file(path);
+    std::string text = read_all(path);
     const auto at = text.find("\"auto_mission_activate\": 1");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 26, "\"auto_mission_activate\": 2");
-    write_file(path, text);
+    write_all(path, text);
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState reread(path, FINGERPRINT); }),
               "automatic-activation preference is not binary");
 }

@@ -16,59 +16,29 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "state_test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::testing::kill_and_reap;
+using brackmoor::testing::start_child;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
 using json::Array;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
 
 std::size_t temporary_count(const fs::path& folder) {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(folder)) n += e.path().extension() == ".tmp" ? 1 : 0;
     return n;
-}
-
-// Forks a child that runs `body` and reports readiness through a pipe when
-// `body` calls the given callback; the parent returns once it is ready.
-template <class Body>
-pid_t start_child(Body body) {
-    int ready[2];
-    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ready[0]);
-        try {
-            body([fd = ready[1]] {
-                const char c = 1;
-                if (::write(fd, &c, 1) != 1) ::_exit(4);
-            });
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool ok = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!ok) throw std::runtime_error("child failed before it was ready");
-    return pid;
-}
-
-// True when the child was still running and died of the SIGKILL.
-bool kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 TEST(GameplayStateProcesses, OwnershipIsExclusiveAcrossProcessesAndDiesWithItsHolder) {
@@ -139,7 +109,7 @@ TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
         GameplayState state(path, FINGERPRINT);
         state.replace_inventory(J(R"([{"item_guid":1,"slot_id":1}])"), J("[]"));
     }
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     // The child may write at most 4 KiB per file: the temporary file of a
     // larger commit fails mid-write.
     const pid_t pid = ::fork();
@@ -165,7 +135,7 @@ TEST(GameplayStateProcesses, AWriteThatFailsOnDiskChangesNothing) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(temporary_count(dir.path()), 0u);
 }
 
@@ -183,10 +153,10 @@ TEST(AccountGameplayStateRegistryProcesses, DeletionNeverRemovesADocumentAnother
         ready();
         for (;;) ::pause();
     });
-    const std::string bytes = read_file(doc);
+    const std::string bytes = read_all(doc);
     AccountGameplayStateRegistry registry(dir.path());
     EXPECT_FALSE(registry.delete_account(id));
-    EXPECT_EQ(read_file(doc), bytes);
+    EXPECT_EQ(read_all(doc), bytes);
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(id); }), "account gameplay state is unavailable");
 

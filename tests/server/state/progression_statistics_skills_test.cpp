@@ -22,13 +22,9 @@ using json::Object;
 using json::Value;
 using testing::J;
 using testing::message_of;
+using testing::Refusal;
 
 const std::string SESSION(64, 'D');
-
-struct Refusal {
-    std::string input;
-    const char* message;
-};
 
 Array ledger_of(int count, const std::string& prefix) {
     Array out;

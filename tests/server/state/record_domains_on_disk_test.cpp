@@ -24,6 +24,7 @@
 #include "server/state/taxidermy_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -31,12 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
+using brackmoor::testing::write_all;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
-using testing::write_file;
 
 std::uint64_t bits(const Value& v) { return std::bit_cast<std::uint64_t>(v.as_double()); }
 
@@ -75,7 +76,7 @@ std::string python_dump(const fs::path& file, const fs::path& out) {
         "sys.stdout.write(json.dumps(d, indent=2, sort_keys=True, ensure_ascii=False)+\"\\n\")' < '" +
         file.string() + "' > '" + out.string() + "'";
     if (std::system(command.c_str()) != 0) return "<python failed>";
-    return read_file(out);
+    return read_all(out);
 }
 
 TEST(RecordDomainsOnDisk, EveryDomainRoundTripsByteExact) {
@@ -86,7 +87,7 @@ TEST(RecordDomainsOnDisk, EveryDomainRoundTripsByteExact) {
         GameplayState state(path, FINGERPRINT);
         state.commit_domains(domains);
     }
-    EXPECT_EQ(read_file(path), python_dump(path, dir / "python.json"));
+    EXPECT_EQ(read_all(path), python_dump(path, dir / "python.json"));
 
     GameplayState reopened(path, FINGERPRINT);
     EXPECT_EQ(reopened.document_snapshot().at("revision").as_int64(), 1);
@@ -138,15 +139,15 @@ TEST(RecordDomainsOnDisk, SchemaOneTaxidermyStaysOnDiskUntilTheNextCommit) {
         R"({"schemaVersion":2,"subjectFingerprint":")" + FINGERPRINT +
         R"(","revision":4,"domains":{"inventory":{"schemaVersion":2,"mapping":[],"clonedItems":[]},)"
         R"("taxidermy":{"schemaVersion":1,"records":[{"operationId":"taxidermy:1","killId":1,"currency":"gold","price":10,"isSkull":false}]}}})";
-    write_file(path, text);
+    write_all(path, text);
     {
         GameplayState state(path, FINGERPRINT);
         EXPECT_EQ(state.taxidermy_snapshot(), J(R"({"schemaVersion":2,"records":[{"operationId":"taxidermy:1","killId":1,"currency":"gold","price":10,"isSkull":false,"timestamp":null}]})"));
         state.acquire_ownership();
-        EXPECT_EQ(read_file(path), text);
+        EXPECT_EQ(read_all(path), text);
         state.commit_domains({{"settings", settings_domain_with_license(empty_settings_domain(), true)}});
     }
-    const Value written = J(read_file(path));
+    const Value written = J(read_all(path));
     EXPECT_EQ(written.at("revision").as_int64(), 5);
     EXPECT_EQ(written.at("domains").at("taxidermy").at("schemaVersion").as_int64(), 2);
     EXPECT_TRUE(written.at("domains").at("taxidermy").at("records").at(0).at("timestamp").is_null());
@@ -160,7 +161,7 @@ TEST(RecordDomainsOnDisk, CrossDomainRulesBiteUntilThePurchaseLedgerLands) {
     // A session marked at connect with nothing delivered is fine.
     state.commit_domains({{"purchaseDeliveries", purchase_delivery_domain_with_mark(empty_purchase_delivery_domain(), session, 0).domain},
                           {"dogs", empty_dogs_domain()}});
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     const Value snapshot = state.document_snapshot();
 
     const Value dog = dogs_domain_with_report(empty_dogs_domain(), 7,
@@ -175,18 +176,18 @@ TEST(RecordDomainsOnDisk, CrossDomainRulesBiteUntilThePurchaseLedgerLands) {
     // they were.
     EXPECT_EQ(message_of<TaxidermyDomainError>([&] { state.commit_domains({{"taxidermy", J(R"({"schemaVersion":3,"records":[]})")}}); }),
               "taxidermy state has an unsupported schema version");
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(state.document_snapshot(), snapshot);
 
     // A stored document breaking a rule fails as a whole.
     Value bad = snapshot;
     bad.at("domains").as_object().insert_or_assign("dogs", dog);
-    write_file(dir / "b.json", json::to_document_json(bad));
+    write_all(dir / "b.json", json::to_document_json(bad));
     EXPECT_EQ(message_of<InvalidValueError>([&] { GameplayState other(dir / "b.json", FINGERPRINT); }),
               "dogs state references an unavailable purchase GUID");
     Value broken = snapshot;
     broken.at("domains").as_object().insert_or_assign("huntSessions", J(R"({"schemaVersion":1,"sessions":{"AB":{}}})"));
-    write_file(dir / "c.json", json::to_document_json(broken));
+    write_all(dir / "c.json", json::to_document_json(broken));
     EXPECT_EQ(message_of<HuntSessionDomainError>([&] { GameplayState other(dir / "c.json", FINGERPRINT); }),
               "hunt-session fingerprint is invalid");
 }
@@ -196,7 +197,7 @@ TEST(RecordDomainsOnDisk, FullDocumentRefusesTheCommitAndKeepsBoth) {
     const fs::path path = dir / "a.json";
     GameplayState state(path, FINGERPRINT, 4096);
     state.commit_domains({{"settings", empty_settings_domain()}});
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     Value details = empty_hunt_detail_domain();
     for (int kill = 1; kill <= 40; ++kill) {
         details = hunt_detail_domain_with_record(details, "hunt-detail:" + std::to_string(kill),
@@ -204,7 +205,7 @@ TEST(RecordDomainsOnDisk, FullDocumentRefusesTheCommitAndKeepsBoth) {
                       .domain;
     }
     EXPECT_THROW(state.commit_domains({{"huntDetails", details}}), GameplayStateTooLargeError);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(state.hunt_details_snapshot(), empty_hunt_detail_domain());
     std::size_t temporaries = 0;
     for (const auto& e : fs::directory_iterator(dir.path())) temporaries += e.path().extension() == ".tmp" ? 1 : 0;

@@ -15,6 +15,7 @@
 #include "common/crypto.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -22,11 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::write_all;
 using Registry = AccountGameplayStateRegistry;
 using json::Value;
 using testing::J;
 using testing::message_of;
-using testing::write_file;
 
 std::string account(int n) {
     char buffer[33];
@@ -214,7 +215,7 @@ TEST(AccountGameplayStateRegistry, FailedOpeningsCacheNothing) {
     fail = false;
 
     // A corrupt document makes the account unavailable until it is mended.
-    write_file(dir / (account(2) + ".json"), "{");
+    write_all(dir / (account(2) + ".json"), "{");
     EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(2)); }), "account gameplay state is unavailable");
     EXPECT_EQ(registry.open_state_count(), 0u);
     fs::remove(dir / (account(2) + ".json"));
@@ -286,12 +287,12 @@ TEST(AccountGameplayStateRegistry, OpeningAndCommittingNeverListTheFolder) {
     TempDir dir;
     // Other accounts' files and temporaries, and this account's own.
     for (int n = 2; n < 50; ++n) {
-        write_file(dir / (account(n) + ".json"), "{");
-        write_file(dir / (account(n) + ".json.0123456789abcdef.tmp"), "x");
+        write_all(dir / (account(n) + ".json"), "{");
+        write_all(dir / (account(n) + ".json.0123456789abcdef.tmp"), "x");
     }
     // What an owner that died mid-commit leaves: its one temporary name.
     const fs::path stale = dir / (account(1) + ".json.owner.tmp");
-    write_file(stale, "half a document");
+    write_all(stale, "half a document");
     Registry registry(dir.path(), 1);
     FolderListings listings(dir.path());
     for (int round = 0; round < 3; ++round) {

@@ -1,9 +1,6 @@
 // Helpers shared by the gameplay-state tests.
 #pragma once
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -13,18 +10,6 @@
 namespace brackmoor::server::state::testing {
 
 inline json::Value J(std::string_view text) { return json::parse(text); }
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // The message of the exception `f` throws as E; "<none>" when nothing or
 // something else is thrown.
@@ -41,5 +26,11 @@ std::string message_of(F&& f) {
 }
 
 inline const std::string FINGERPRINT(64, 'A');
+
+// An input a normaliser refuses and the sentence it refuses it with.
+struct Refusal {
+    std::string input;
+    const char* message;
+};
 
 }  // namespace brackmoor::server::state::testing

@@ -13,6 +13,7 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
@@ -20,13 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::read_all;
+using brackmoor::testing::write_all;
 using json::Array;
 using json::Object;
 using json::Value;
 using testing::FINGERPRINT;
 using testing::J;
 using testing::message_of;
-using testing::read_file;
 
 std::int64_t revision_of(const GameplayState& s) { return s.document_snapshot().at("revision").as_int64(); }
 
@@ -101,7 +103,7 @@ TEST(WorldItemBatches, CommitAsTheWholeDomainTransition) {
         const bool changed = !(expected_world == world) || !(expected_inventory == inventory);
         unchanged += changed ? 0 : 1;
         EXPECT_EQ(revision_of(state), revision + (changed ? 1 : 0)) << round;
-        ASSERT_EQ(read_file(state.path()), json::to_document_json(state.document_snapshot())) << round;
+        ASSERT_EQ(read_all(state.path()), json::to_document_json(state.document_snapshot())) << round;
     }
     // The run reached refusals, no-op batches and commits alike.
     EXPECT_GT(refused, 10);
@@ -148,10 +150,10 @@ TEST(WorldItemBatches, AFailedWriteLeavesEveryEntryAndItsPlace) {
         seed.replace_inventory(J(R"([{"item_guid":2,"slot_id":1}])"), J("[]"));
         seed.apply_world_item_patches(J(R"([{"guid":3,"slot":1},{"guid":1,"slot":2},{"guid":2,"reserveId":1}])"));
     }
-    GameplayState state(path, FINGERPRINT, read_file(path).size() + 300);
+    GameplayState state(path, FINGERPRINT, read_all(path).size() + 300);
     const Value before = state.document_snapshot();
     const auto order = item_order(state);
-    const std::string bytes = read_file(path);
+    const std::string bytes = read_all(path);
     const std::string label(400, 'x');
     for (const bool sync : {false, true}) {
         const Value batch = J(R"([{"guid":9,"slot":4},{"guid":1,"slot":5},{"guid":2,"slot":6,"metadata":{"label":")" + label +
@@ -160,12 +162,12 @@ TEST(WorldItemBatches, AFailedWriteLeavesEveryEntryAndItsPlace) {
                      GameplayStateTooLargeError);
         EXPECT_EQ(state.document_snapshot(), before);
         EXPECT_EQ(item_order(state), order);
-        EXPECT_EQ(read_file(path), bytes);
+        EXPECT_EQ(read_all(path), bytes);
     }
     state.apply_world_item_patches_with_inventory_sync(J(R"([{"guid":9,"slot":4},{"guid":2,"slot":6}])"));
     EXPECT_EQ(item_order(state), (std::vector<std::string>{"1", "2", "3", "9"}));
     EXPECT_EQ(state.inventory_snapshot().at("mapping"), J(R"([{"item_guid":2,"slot_id":6},{"item_guid":9,"slot_id":4}])"));
-    EXPECT_EQ(read_file(path), json::to_document_json(state.document_snapshot()));
+    EXPECT_EQ(read_all(path), json::to_document_json(state.document_snapshot()));
 }
 
 // A batch that both domains refuse reports the world-item refusal, with and
@@ -186,13 +188,13 @@ TEST(WorldItemBatches, WorldItemRefusalComesBeforeTheInventoryOne) {
         const fs::path path = dir / "a.json";
         // A schema-1 inventory (refused by the slot mirror) and an entry whose
         // metadata is full (a 65th member is refused).
-        testing::write_file(
+        write_all(
             path, R"({"schemaVersion":2,"subjectFingerprint":")" + FINGERPRINT + R"(","revision":0,"domains":{)"
                   R"("inventory":{"schemaVersion":1,"mapping":[{"item_guid":5,"slot_id":1}],"clonedItems":[]},)"
                   R"("worldItems":{"schemaVersion":1,"items":{"5":{"metadata":)" + metadata + "}}}" +
                   (legacy ? R"(,"testingGrant":)" + legacy_grant : std::string()) + "}}");
         GameplayState state(path, FINGERPRINT);
-        const std::string bytes = read_file(path);
+        const std::string bytes = read_all(path);
         const Value batch = J(R"([{"guid":5,"slot":2,"metadata":{"extra":1}}])");
         EXPECT_EQ(message_of<InvalidValueError>([&] { state.apply_world_item_patches_with_inventory_sync(batch); }),
                   "world-item metadata has an unsupported shape");
@@ -204,7 +206,7 @@ TEST(WorldItemBatches, WorldItemRefusalComesBeforeTheInventoryOne) {
         EXPECT_EQ(message_of<InvalidValueError>([&] { state.apply_world_item_patches(batch); }),
                   "world-item metadata has an unsupported shape");
         EXPECT_EQ(revision_of(state), 0);
-        EXPECT_EQ(read_file(path), bytes);
+        EXPECT_EQ(read_all(path), bytes);
     }
 }
 

@@ -27,31 +27,28 @@ namespace devdata = brackmoor::devdata;
 using namespace brackmoor::server::store;
 using brackmoor::server::accounts::AdminEntitlementCatalog;
 using brackmoor::server::accounts::load_admin_entitlement_catalog;
+using brackmoor::testing::read_guarded_bytes;
 using brackmoor::testing::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-    return brackmoor::files::read_guarded(path, {.max_bytes = 64u << 20}).bytes;
-}
 
 class StoreCatalogues : public ::testing::Test {
 protected:
     TempDir dir_;
     devdata::DemoCorpus corpus_ = devdata::write_demo_corpus(dir_ / "demo");
     std::filesystem::path catalogues_ = corpus_.catalogues;
-    json::Value pins_ = json::parse(read_file(catalogues_ / "pins.json"));
+    json::Value pins_ = json::parse(read_guarded_bytes(catalogues_ / "pins.json"));
 
     std::string pin(const char* name) const { return pins_.at(name).as_string(); }
 
     std::string captured_body(std::string_view method, std::string_view path) const {
         for (const devdata::DemoRoute& route : corpus_.replayed) {
-            if (route.method == method && route.path == path) return read_file(route.body_file);
+            if (route.method == method && route.path == path) return read_guarded_bytes(route.body_file);
         }
         throw std::runtime_error("route missing from the demo corpus");
     }
 };
 
 TEST_F(StoreCatalogues, DemoDataLoadsThroughTheLoadersUnderItsPins) {
-    const std::string seed_bytes = read_file(catalogues_ / "catalogue-seed.json");
+    const std::string seed_bytes = read_guarded_bytes(catalogues_ / "catalogue-seed.json");
     const json::Value seed = json::parse(seed_bytes);
     const json::Value seed_copy = seed;
     const AdminEntitlementCatalog admin = load_admin_entitlement_catalog(
@@ -108,7 +105,7 @@ TEST_F(StoreCatalogues, DemoDataLoadsThroughTheLoadersUnderItsPins) {
 }
 
 TEST_F(StoreCatalogues, TheCapturedApplicationDocumentMatchesTheCatalogue) {
-    const std::string seed_bytes = read_file(catalogues_ / "catalogue-seed.json");
+    const std::string seed_bytes = read_guarded_bytes(catalogues_ / "catalogue-seed.json");
     const AdminEntitlementCatalog admin = load_admin_entitlement_catalog(
         catalogues_ / "admin-entitlements.json", pin("admin-entitlements.json"), seed_bytes);
     const StoreBundleOverlay overlay = load_store_bundle_overlay(catalogues_ / "store-bundle-overlay.json",
@@ -116,7 +113,7 @@ TEST_F(StoreCatalogues, TheCapturedApplicationDocumentMatchesTheCatalogue) {
     const PurchaseCatalog catalog = PurchaseCatalog::from_seed(json::parse(seed_bytes), &admin, &overlay);
 
     const std::string captured = captured_body("POST", devdata::DEMO_APPLICATION_PATH);
-    EXPECT_EQ(captured, read_file(catalogues_ / "placeable-application.json"));
+    EXPECT_EQ(captured, read_guarded_bytes(catalogues_ / "placeable-application.json"));
     EXPECT_NE(captured, seed_bytes);  // the same data, serialised differently
     EXPECT_NO_THROW(catalog.validate_application_binding(captured));
     EXPECT_NO_THROW(catalog.validate_application_document(catalog.application_binding_payload()));
@@ -162,7 +159,7 @@ TEST_F(StoreCatalogues, PlaceablePinCommand) {
     EXPECT_EQ(trimmed(out), pin("placeable-catalogue"));
 
     // One changed barrel capacity.
-    json::Value inventory = json::parse(read_file(catalogues_ / "placeable-inventory.json"));
+    json::Value inventory = json::parse(read_guarded_bytes(catalogues_ / "placeable-inventory.json"));
     for (json::Value& entry : inventory.at("inventory").at("infos").as_array()) {
         if (entry.at("define") == json::Value("BEAR_BAIT_BARREL")) entry.at("capacity") = 51;
     }

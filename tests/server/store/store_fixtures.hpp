@@ -11,13 +11,10 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::testing {
-
-inline std::string upper_sha(std::string_view bytes) {
-    return crypto::sha256_hex(bytes, crypto::HexCase::upper);
-}
 
 // Weapon 12 fits ammunition 15 and scope 60; ammunition 40 names the weapon
 // on its own side only; ammunition 41 is not counted. Non-ASCII names and
@@ -101,17 +98,5 @@ public:
 private:
     TempDir dir_;
 };
-
-// The fixed sentence of the expected error type, or "accepted" when the
-// action passes; another exception type propagates and fails the test.
-template <class Error>
-std::string refusal(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "accepted";
-}
 
 }  // namespace brackmoor::testing

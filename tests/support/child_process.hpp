@@ -1,0 +1,70 @@
+// Forked children for tests that need a second process.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace brackmoor::testing {
+
+// Forks a child that runs `body` and exits 0, or 1 when `body` throws; the
+// child's id, or -1 when fork fails.
+template <class Body>
+pid_t fork_child(Body&& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        try {
+            body();
+            ::_exit(0);
+        } catch (...) {
+            ::_exit(1);
+        }
+    }
+    return child;
+}
+
+// Waits for the child; whether it exited with status 0.
+inline bool exited_cleanly(pid_t child) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Forks a child that runs `body` and reports readiness through a pipe when
+// `body` calls the given callback; the parent returns once it is ready.
+template <class Body>
+pid_t start_child(Body body) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        try {
+            body([fd = ready[1]] {
+                const char c = 1;
+                if (::write(fd, &c, 1) != 1) ::_exit(4);
+            });
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool ok = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!ok) throw std::runtime_error("child failed before it was ready");
+    return pid;
+}
+
+// True when the child was still running and died of the SIGKILL.
+inline bool kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace brackmoor::testing
