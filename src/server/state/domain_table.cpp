@@ -18,12 +18,14 @@
 #include "server/state/leaderboard_range_domain.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
+#include "server/state/purchases_domain.hpp"
 #include "server/state/settings_domain.hpp"
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "server/state/taxidermy_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
+#include "server/state/trophy_lodge_domain.hpp"
 
 namespace brackmoor::server::state::detail {
 namespace {
@@ -60,13 +62,17 @@ Value settings(Value v, bool) { return normalize_settings_domain(v); }
 Value admin_wallet(Value v, bool) { return normalize_admin_wallet_domain(v); }
 Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(v); }
 
+// Purchase ledger and trophy lodges.
+Value purchases(Value v, bool) { return normalize_purchases_domain(v); }
+Value trophy_lodges(Value v, bool) { return normalize_trophy_lodge_domain(v); }
+
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
     {"mission", unsupported},
     {"harvest", harvest},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},
-    {"purchases", unsupported},
+    {"purchases", purchases},
     {"dogs", dogs},
     {"purchaseDeliveries", purchase_deliveries},
     {"progression", progression},
@@ -79,7 +85,7 @@ constexpr DomainEntry kTable[] = {
     {"trophyDetails", trophy_details},
     {"huntDetails", hunt_details},
     {"huntSessions", hunt_sessions},
-    {"trophyLodges", unsupported},
+    {"trophyLodges", trophy_lodges},
     {"skills", skills},
     {"profile", profile},
     {"settings", settings},
