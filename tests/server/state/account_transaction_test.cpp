@@ -359,11 +359,16 @@ TEST(AdminWalletMutations, ReplayReturnsTheFirstRecord) {
               "administrator wallet operation kind conflicts");
 
     // A full evidence log refuses the 4,097th identity and the balance stays.
+    // Filled with copies of one built record (each under its own id), so
+    // the log is checked once, at the commit.
     Value operations = f.state.document_snapshot().at("domains").at("adminOperations");
+    const Value filler = admin_operation_domain_with_result(empty_admin_operation_domain(), identity("fill", 'E', "em_adjust"),
+                                                            Value(3), Value(false), Value(1.0), Value(1.0))
+                             .record;
     for (int i = 2; i <= 4096; ++i) {
-        operations = admin_operation_domain_with_result(operations, identity("fill-" + std::to_string(i), 'E', "em_adjust"),
-                                                        Value(3), Value(false), Value(1.0), Value(1.0))
-                         .domain;
+        Value record = filler;
+        record.at("operationId") = identity("fill-" + std::to_string(i), 'E', "em_adjust").at("operationId");
+        operations.at("operations").as_array().push_back(std::move(record));
     }
     f.state.commit_domains({{"adminOperations", operations}});
     EXPECT_EQ(refused_unchanged<AdminOperationDomainError>(
