@@ -309,6 +309,37 @@ TEST(AccountTransaction, GrantPurchaseAndItsReplay) {
               "purchase grant operation id is invalid");
 }
 
+TEST(AccountTransaction, LedgerNormalisation) {
+    auto ledger = [](Array grants) { return Value(Object{{"schemaVersion", 1}, {"grants", Value(std::move(grants))}}); };
+    const Value normal = normalize_purchases_domain(ledger({J(R"({"price":3,"guid":2,"currency":"gm","ownership_id":1,"item_id":0,"operationId":"a"})")}));
+    EXPECT_EQ(normal.at("grants").at(0), J(R"({"operationId":"a","item_id":0,"ownership_id":1,"guid":2,"currency":"em","price":3.0})"));
+    EXPECT_TRUE(normal.at("grants").at(0).at("price").is_double());
+    Value own = grant("b", 7, 1.0);
+    own.at("ownership_id") = Value(7);
+    Value big_price = grant("c", 8, 1.0);
+    big_price.at("price") = Value::integer_from_text("1" + std::string(400, '0'));
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {J(R"({"schemaVersion":1})"), "purchases state has an unsupported shape"},
+        {J(R"({"schemaVersion":2,"grants":[]})"), "purchases state has an unsupported schema version"},
+        {J(R"({"schemaVersion":1,"grants":{}})"), "purchases state has an unsupported grant collection"},
+        {ledger({grant("a", 1, 1.0), grant("a", 2, 1.0)}), "purchases state contains a duplicate operation id"},
+        {ledger({grant("a", 1, 1.0), grant("b", 100001, 1.0)}), "purchases state contains a duplicate identity"},
+        {ledger({own}), "purchases state contains a duplicate identity"},
+        {ledger({big_price}), "purchase grant price is invalid"},
+        {ledger({J(R"({"operationId":"a","item_id":0,"ownership_id":1,"guid":2147483648,"currency":"em","price":1.0})")}), "purchase guid is invalid"},
+        {ledger({J(R"({"operationId":"a","item_id":-1,"ownership_id":1,"guid":2,"currency":"em","price":1.0})")}), "purchase item id is invalid"},
+        {ledger({J(R"({"operationId":"a","item_id":1,"ownership_id":0,"guid":2,"currency":"em","price":1.0})")}), "purchase ownership id is invalid"},
+        {ledger({J(R"({"operationId":"a","item_id":1,"ownership_id":1,"guid":2,"currency":"em","price":-0.5})")}), "purchase grant price is out of range"},
+    };
+    for (const auto& [value, message] : cases) EXPECT_EQ(message_of<PurchasesDomainError>([&] { normalize_purchases_domain(value); }), message);
+    Array full;
+    for (int i = 1; i <= 20001; ++i) full.push_back(grant("g" + std::to_string(i), i, 0.0));
+    EXPECT_EQ(message_of<PurchasesDomainError>([&] { normalize_purchases_domain(ledger(full)); }),
+              "purchases state has an unsupported grant collection");
+    full.pop_back();
+    EXPECT_EQ(normalize_purchases_domain(ledger(full)).at("grants").as_array().size(), 20000u);
+}
+
 TEST(AccountTransaction, OperatorSetToZero) {
     Fixture f;
     const double start = 1000.0;
