@@ -33,6 +33,8 @@ class AdminOperationEvidenceConflictError : public std::runtime_error {
 public:
     AdminOperationEvidenceConflictError()
         : std::runtime_error("administrator operation identity conflicts with durable state") {}
+    // The wallet writers' kind mismatch, a conflict of its own wording.
+    explicit AdminOperationEvidenceConflictError(const char* message) : std::runtime_error(message) {}
 };
 
 struct AdminOperationRecording {

@@ -19,21 +19,19 @@
 #include "server/state/mission_domain.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
+#include "server/state/purchases_domain.hpp"
 #include "server/state/settings_domain.hpp"
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "server/state/taxidermy_domain.hpp"
 #include "server/state/testing_grant_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
+#include "server/state/trophy_lodge_domain.hpp"
 
 namespace brackmoor::server::state::detail {
 namespace {
 
 using json::Value;
-
-// A domain whose module is not part of this build yet: its data is refused
-// rather than carried along unchecked.
-Value unsupported(Value, bool) { throw InvalidValueError("gameplay state domain is not supported by this build"); }
 
 Value inventory(Value v, bool legacy) { return normalize_inventory(v, legacy); }
 Value world_items(Value v, bool legacy) { return normalize_world_items(std::move(v), legacy); }
@@ -63,13 +61,17 @@ Value settings(Value v, bool) { return normalize_settings_domain(v); }
 Value admin_wallet(Value v, bool) { return normalize_admin_wallet_domain(v); }
 Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(v); }
 
+// Purchase ledger and trophy lodges.
+Value purchases(Value v, bool) { return normalize_purchases_domain(v); }
+Value trophy_lodges(Value v, bool) { return normalize_trophy_lodge_domain(v); }
+
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
     {"mission", mission},
     {"harvest", harvest},
     {"worldItems", world_items},
     {"testingGrant", testing_grant},
-    {"purchases", unsupported},
+    {"purchases", purchases},
     {"dogs", dogs},
     {"purchaseDeliveries", purchase_deliveries},
     {"progression", progression},
@@ -82,7 +84,7 @@ constexpr DomainEntry kTable[] = {
     {"trophyDetails", trophy_details},
     {"huntDetails", hunt_details},
     {"huntSessions", hunt_sessions},
-    {"trophyLodges", unsupported},
+    {"trophyLodges", trophy_lodges},
     {"skills", skills},
     {"profile", profile},
     {"settings", settings},

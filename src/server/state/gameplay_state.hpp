@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -20,6 +21,15 @@
 #include "server/state/document.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/harvest_domain.hpp"
+// Purchase ledger, account transaction, administrator wallet and record writers.
+#include "server/state/account_transaction.hpp"
+#include "server/state/achievements_hunterscore_domain.hpp"
+#include "server/state/collectables_domain.hpp"
+#include "server/state/feeder_refill_domain.hpp"
+#include "server/state/harvest_score_domain.hpp"
+#include "server/state/hunt_detail_domain.hpp"
+#include "server/state/skills_domain.hpp"
+#include "server/state/trophy_detail_domain.hpp"
 
 namespace brackmoor::server::state {
 
@@ -108,6 +118,81 @@ public:
     void update_mission_favourite(const json::Value& captured, const json::Value& group_id, const json::Value& favourite);
     void update_mission_preference(const json::Value& captured, std::string_view preference, const json::Value& value);
 
+    // Purchase ledger and account transaction; defined in
+    // account_transaction.cpp.
+    json::Value purchases_snapshot() const;
+    // True when the grant was appended, false for an identical replay.
+    bool grant_purchase(const json::Value& operation_id, const json::Value& item_id, const json::Value& ownership_id,
+                        const json::Value& guid, const json::Value& currency, const json::Value& price);
+    // The one writer that checks a planning revision: every change lands
+    // under one new revision, or none does.
+    AccountTransactionResult commit_account_transaction(const json::Value& expected_revision,
+                                                        const AccountTransactionRequest& request);
+
+    // Administrator wallet; defined in admin_wallet_mutations.cpp. The
+    // starting balance is the one the account transaction receives.
+    AdminGameplayMutationResult set_admin_em_balance(const json::Value& target, const json::Value& starting_balance,
+                                                     const json::Value& identity);
+    AdminEmBalanceChange set_admin_em_balance(const json::Value& target, const json::Value& starting_balance);
+    AdminGameplayMutationResult adjust_admin_em_balance(const json::Value& delta, const json::Value& starting_balance,
+                                                        const json::Value& identity);
+    AdminEmBalanceChange adjust_admin_em_balance(const json::Value& delta, const json::Value& starting_balance);
+
+    // Gameplay record writers; defined in record_operations.cpp. Each
+    // returns whether it committed.
+    json::Value trophy_lodges_snapshot() const;
+    bool start_hunt_session(std::string_view game_session_id, std::int64_t started_at_us,
+                            std::optional<std::int64_t> reserve_id, bool multiplayer, std::optional<bool> is_host);
+    bool end_hunt_session(std::string_view game_session_id, std::int64_t ended_at_us);
+    bool apply_feeder_refill(const FeederRefill& fill);
+    bool record_purchased_dog_report(const json::Value& guid, const json::Value& item_id, const json::Value& metadata);
+    bool record_ethical_harvest_and_unlock(std::string_view operation_id, std::span<const std::int64_t> thresholds,
+                                           std::int64_t reward, std::int64_t at, const AchievementIds& ids = {});
+    bool record_symbol_ethical_harvest_and_unlock(std::string_view operation_id, std::span<const std::int64_t> thresholds,
+                                                  std::int64_t reward, std::int64_t at, const AchievementIds& ids,
+                                                  std::optional<std::int64_t> reached);
+    // The stored record (the first one on a replay) and whether it was new.
+    std::pair<json::Value, bool> record_collectable(std::string_view operation_id, const CollectablePickup& pickup);
+    bool record_harvest_statistics_kill(std::string_view operation_id, std::int64_t species_id);
+    bool record_harvest_statistics_weapon(std::string_view operation_id, std::int64_t weapon_id,
+                                          std::int64_t ammunition_id, std::int64_t distance_cms);
+    bool record_statistics_spot(std::string_view operation_id, std::int64_t species_id);
+    bool record_statistics_track(std::string_view operation_id, std::int64_t species_id);
+    bool record_statistics_miss(std::string_view operation_id, std::int64_t weapon_id, std::int64_t ammunition_id);
+    // Takes the hunt session fingerprint (64 hex digits), the form the
+    // heartbeat holds; a raw session id is refused.
+    bool record_statistics_movement(std::string_view session_fingerprint, std::int64_t xpos, std::int64_t ypos,
+                                    std::int64_t zpos, std::int64_t clock_seconds);
+    bool record_harvest_reward(std::string_view operation_id, std::int64_t kill_id, double css);
+    bool record_taxidermy(std::string_view operation_id, std::int64_t kill_id, std::string_view currency,
+                          std::optional<std::string_view> timestamp, bool is_skull = false);
+    bool record_hunt_detail(std::string_view operation_id, const HuntDetailRecord& record);
+    bool record_trophy_detail(std::string_view operation_id, const TrophyDetailRecord& record);
+    bool create_lodge(const json::Value& lodge_id, const json::Value& lodge_type_define, const json::Value& name);
+    bool replace_lodge_animal_slots(const json::Value& lodge_id, const json::Value& animal_slots);
+    bool replace_lodge_slots(const json::Value& lodge_id, const json::Value& animal_slots, const json::Value& replace_animal,
+                             const json::Value& weapon_slots, const json::Value& replace_weapon);
+    bool write_lodge_settings(const json::Value& lodge_id, const json::Value& name, const json::Value& locked,
+                              const json::Value& style_id);
+    bool record_weapon_skill_progress(std::string_view operation_id, std::span<const std::int64_t> variant_ids,
+                                      double increment);
+    bool record_spotting_skill_progress(std::string_view operation_id, std::int64_t species_id,
+                                        double increment = SPOTTING_SKILL_PER_SPOT);
+    bool record_tracking_skill_progress(std::string_view operation_id, std::int64_t species_id,
+                                        double increment = TRACKING_SKILL_PER_TRACK);
+    bool record_harvest_score(std::string_view operation_id, const HarvestScore& score);
+    bool record_leaderboard_range(std::string_view operation_id, std::int64_t kill_id, std::int64_t base_species_id,
+                                  std::int64_t distance_cm, std::int64_t at);
+    bool set_profile_appearance(const json::Value& appearance);
+    bool set_license_accepted(const json::Value& accepted = json::Value(true));
+
+    // Purchase delivery to running sessions; defined in purchase_delivery.cpp.
+    bool mark_purchase_grants_delivered(std::string_view game_session_id, const json::Value& delivered_count);
+    // The claimed grants in ledger order; the claim is durable before they
+    // are returned.
+    json::Value consume_undelivered_grants(std::string_view game_session_id, const json::Value& max_count);
+    std::optional<json::Value> consume_next_undelivered_grant(std::string_view game_session_id);
+
     // For domain writers: hold this from the read of a stored domain to the
     // end of the commit, so no writer works from a stale read.
     std::unique_lock<std::recursive_mutex> writer_lock() const { return std::unique_lock(mutex_); }
@@ -125,6 +210,12 @@ private:
     json::Value read_document() const;
     void write_atomic(const json::Value& document) const;
     json::Value domain_or(std::string_view key, json::Value fallback) const;
+    // The common pattern of the record writers: the transition over the
+    // stored domain (or its empty shape), committed only when it changed.
+    template <class Transition>
+    bool commit_transition(std::string_view key, json::Value (*empty)(), Transition&& transition);
+    AdminGameplayMutationResult admin_em_commit(bool set_mode, double amount, const json::Value& start,
+                                                const std::optional<json::Value>& identity);
     // The stored domain itself; the instance lock must be held.
     const json::Value* stored_locked(std::string_view key) const { return value_.at("domains").find(key); }
     json::Value world_items_base_locked() const;

@@ -124,7 +124,7 @@ TEST(GameplayState, StrictReadingRefusesEveryDefectWithItsSentence) {
         {document_text(inv, "9223372036854775808"), "gameplay state has an invalid revision"},
         {document_text("{}"), "gameplay state contains unsupported domains"},
         {document_text(R"({"inventory":)" + EMPTY_INVENTORY + R"(,"weather":{}})"), "gameplay state contains unsupported domains"},
-        {document_text(R"({"inventory":)" + EMPTY_INVENTORY + R"(,"trophyLodges":{}})"), "gameplay state domain is not supported by this build"},
+        {document_text(R"({"inventory":)" + EMPTY_INVENTORY + R"(,"trophyLodges":{}})"), "trophy lodge state has an unsupported shape"},
         {document_text(R"({"inventory":{"schemaVersion":2,"mapping":[],"clonedItems":[1]}})"), "non-empty cloned inventory items are not supported"},
     };
     TempDir dir;

@@ -1,0 +1,23 @@
+// Folds the durable reward ledger into the starting balance from which the
+// wallet surfaces subtract their debits.
+#pragma once
+
+#include <cstdint>
+
+#include "common/json/value.hpp"
+#include "server/state/errors.hpp"
+
+namespace brackmoor::server::progression {
+
+class HarvestRewardOverlayError : public state::InvalidValueError {
+public:
+    explicit HarvestRewardOverlayError(const char* message) : state::InvalidValueError(message) {}
+};
+
+// The sum of `emAwarded` over the ledger (0 for the empty ledger).
+std::int64_t reward_total_em(const json::Value& snapshot);
+
+// {"em": starting em + reward total, "gm": 0.0}.
+json::Value reconciled_starting_balance(const json::Value& starting_balance, const json::Value& snapshot);
+
+}  // namespace brackmoor::server::progression

@@ -1,0 +1,146 @@
+// The administrator's wallet writers: a set or a move of the EM balance
+// through the additive adjustment, never a rewrite of a ledger, recorded
+// with its evidence in the same commit.
+#include <cmath>
+#include <utility>
+
+#include "common/numbers.hpp"
+#include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
+#include "server/state/credit_domain_support.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "server/state/wallet_balance.hpp"
+
+namespace brackmoor::server::state {
+namespace {
+
+using json::Object;
+using json::Value;
+
+constexpr double MAX_ADMIN_EM_BALANCE = 1000000000000.0;
+
+[[noreturn]] void refuse(const char* message) { throw InvalidValueError(message); }
+
+double checked_amount(const Value& v, const char* message) {
+    const auto x = v.is_bool() ? std::nullopt : detail::number_as_double(v);
+    if (!x || !std::isfinite(*x) || std::fabs(*x) > MAX_ADMIN_EM_BALANCE) refuse(message);
+    return *x;
+}
+
+// The start's `em` (any finite number: it already carries the adjustment,
+// which may have taken it below the rewards paid).
+double checked_start_em(const Value& start) {
+    const Value* em = start.is_object() ? start.find("em") : nullptr;
+    const auto x = em != nullptr ? detail::number_as_double(*em) : std::nullopt;
+    if (!x || !std::isfinite(*x)) refuse("starting balance em is invalid");
+    const Value* gm = start.find("gm");
+    const auto y = gm != nullptr ? detail::number_as_double(*gm) : std::nullopt;
+    if (!y || !std::isfinite(*y)) refuse("starting balance gm is invalid");
+    return *x;
+}
+
+}  // namespace
+
+AdminGameplayMutationResult GameplayState::set_admin_em_balance(const Value& target, const Value& starting_balance,
+                                                                const Value& identity) {
+    const double amount = checked_amount(target, "administrator EM balance is invalid");
+    if (amount < 0.0) refuse("administrator EM balance is invalid");
+    return admin_em_commit(true, amount, starting_balance, identity);
+}
+
+AdminEmBalanceChange GameplayState::set_admin_em_balance(const Value& target, const Value& starting_balance) {
+    const double amount = checked_amount(target, "administrator EM balance is invalid");
+    if (amount < 0.0) refuse("administrator EM balance is invalid");
+    const auto result = admin_em_commit(true, amount, starting_balance, std::nullopt);
+    return {*result.before_em, *result.after_em};
+}
+
+AdminGameplayMutationResult GameplayState::adjust_admin_em_balance(const Value& delta, const Value& starting_balance,
+                                                                   const Value& identity) {
+    const double amount = checked_amount(delta, "administrator EM adjustment is invalid");
+    return admin_em_commit(false, amount, starting_balance, identity);
+}
+
+AdminEmBalanceChange GameplayState::adjust_admin_em_balance(const Value& delta, const Value& starting_balance) {
+    const double amount = checked_amount(delta, "administrator EM adjustment is invalid");
+    const auto result = admin_em_commit(false, amount, starting_balance, std::nullopt);
+    return {*result.before_em, *result.after_em};
+}
+
+// The common commit of both writers; without an identity nothing but the
+// balances of the result is meaningful.
+AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double amount, const Value& start,
+                                                           const std::optional<Value>& given_identity) {
+    const double start_em = checked_start_em(start);
+    std::optional<Value> identity;
+    if (given_identity) {
+        identity = normalize_admin_operation_identity(*given_identity);
+        const std::string& kind = identity->at("kind").as_string();
+        if (kind != (set_mode ? "em_set" : "em_adjust")) {
+            throw AdminOperationEvidenceConflictError("administrator wallet operation kind conflicts");
+        }
+    }
+
+    auto lock = writer_lock();
+    const Value* stored_operations = stored_locked("adminOperations");
+    const Value operations = stored_operations != nullptr ? *stored_operations : empty_admin_operation_domain();
+    if (identity) {
+        if (auto record = admin_operation_result(operations, *identity)) {
+            AdminGameplayMutationResult replay;
+            replay.changed = record->at("changed").as_bool();
+            replay.revision = record->at("revision").as_int64();
+            replay.replayed = true;
+            replay.before_em = record->at("beforeEm").as_double();
+            replay.after_em = record->at("afterEm").as_double();
+            return replay;
+        }
+    }
+
+    // The same sum the purchase check makes, over the same ledgers.
+    double current = 0.0;
+    try {
+        current = wallet_branch_balance(wallet_terms("em", start_em, stored_locked("harvestRewards"),
+                                                     stored_locked("purchases"), stored_locked("taxidermy")));
+    } catch (const numbers::NumberError&) {
+        refuse("administrator EM balance is invalid");
+    }
+    const Value* stored_wallet = stored_locked("adminWallet");
+    const Value wallet = stored_wallet != nullptr ? *stored_wallet : empty_admin_wallet_domain();
+    const double adjustment = wallet.at("emAdjustment").as_double();
+    double desired = 0.0;
+    double next_adjustment = 0.0;
+    if (set_mode) {
+        desired = amount;
+        next_adjustment = adjustment + desired - current;
+    } else {
+        desired = current + amount;
+        next_adjustment = adjustment + amount;
+    }
+    if (!std::isfinite(desired) || desired < 0.0 || desired > MAX_ADMIN_EM_BALANCE) refuse("administrator EM balance is invalid");
+    Value next_wallet = normalize_admin_wallet_domain(
+        Value(Object{{"schemaVersion", ADMIN_WALLET_SCHEMA_VERSION}, {"emAdjustment", next_adjustment}}));
+    const bool changed = !(next_wallet == wallet);
+
+    AdminGameplayMutationResult result;
+    result.changed = changed;
+    result.before_em = current;
+    result.after_em = desired;
+    const std::int64_t revision = value_.at("revision").as_int64();
+    result.revision = revision;
+    std::map<std::string, Value> changes;
+    if (identity) {
+        if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
+        AdminOperationRecording recording = admin_operation_domain_with_result(
+            operations, *identity, Value(revision + 1), Value(changed), Value(current), Value(desired));
+        result.changed = recording.record.at("changed").as_bool();
+        result.revision = recording.record.at("revision").as_int64();
+        result.before_em = recording.record.at("beforeEm").as_double();
+        result.after_em = recording.record.at("afterEm").as_double();
+        changes.emplace("adminOperations", std::move(recording.domain));
+    }
+    if (changed) changes.emplace("adminWallet", std::move(next_wallet));
+    if (!changes.empty()) commit_normal_domains(changes);
+    return result;
+}
+
+}  // namespace brackmoor::server::state

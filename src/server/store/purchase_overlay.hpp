@@ -1,0 +1,34 @@
+// The wallet that every surface shows: the account's starting balances and
+// the projection of the purchase ledger onto them. EM is the one live
+// currency; `gm` always reads 0.0.
+#pragma once
+
+#include "common/json/value.hpp"
+#include "server/state/errors.hpp"
+
+namespace brackmoor::server::store {
+
+class PurchaseOverlayError : public state::InvalidValueError {
+public:
+    explicit PurchaseOverlayError(const char* message) : state::InvalidValueError(message) {}
+};
+
+struct StartingBalance {
+    double em = 0.0;
+    double gm = 0.0;
+    // {"em": em, "gm": gm}
+    json::Value to_value() const;
+};
+
+// Accounts without a testing grant and accounts on a current starter
+// assignment.
+inline constexpr StartingBalance STARTING_BALANCE{1000.0, 0.0};
+// Accounts still on the previous full-access testing assignment.
+inline constexpr StartingBalance LEGACY_STARTING_BALANCE{999999.0, 0.0};
+
+// {"em": the correctly rounded exact sum of the baseline's em minus every
+// grant's price (both currencies debit em), "gm": 0.0}. The same sum as the
+// purchase transaction's affordability check. The balance may be negative.
+json::Value project_purchase_balances(const json::Value& starting_balance, const json::Value& purchases_state);
+
+}  // namespace brackmoor::server::store
