@@ -876,6 +876,9 @@ std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::str
     }
 
     Draft& draft = binding.draft;
+    // A receipt is written only after its manifest: without the manifest
+    // (a deletion cut short) the pair is gone and must not publish again.
+    if (draft.receipt) store_fail("trophy media receipt is corrupt");
     bool stage_unwritten = false;
     if (const auto& staged = draft.staged(variant)) {
         if (!crypto::constant_time_equal(staged->sha256, incoming.sha256)) {

@@ -72,3 +72,30 @@ TEST_F(TrophyMediaStoreHostile, ATemporaryNameThatIsNoFileStopsDeletionBeforeAny
 }
 
 }  // namespace
+
+namespace {
+
+// A deletion cut short (a crash) after the manifests went leaves completed
+// drafts behind: an upload through such a draft must not publish the pair
+// again.
+TEST_F(TrophyMediaStoreHostile, ACompletedDraftWithoutItsManifestNeverPublishesAgain) {
+    Store store(root(), options());
+    const t::Photo p = t::photo();
+    const std::string capability = store.issue_upload_capability(t::ACCOUNT_A, 1);
+    ASSERT_FALSE(store.store_upload_variant(capability, "original", p.original));
+    ASSERT_TRUE(store.store_upload_variant(capability, "thumbnail", p.thumbnail));
+    fs::remove(root() / "accounts" / t::ACCOUNT_A / "1.json");
+    for (const char* variant : {"original", "thumbnail"}) {
+        SCOPED_TRACE(variant);
+        const auto before = tree();
+        EXPECT_THROW(store.store_upload_variant(capability, variant,
+                                                std::string_view(variant) == "original" ? p.original : p.thumbnail),
+                     brackmoor::server::community::TrophyMediaStoreError);
+        EXPECT_FALSE(store.find_record(t::ACCOUNT_A, 1));
+        EXPECT_EQ(tree(), before);
+    }
+    EXPECT_TRUE(store.delete_account(t::ACCOUNT_A));
+    EXPECT_FALSE(store.find_record(t::ACCOUNT_A, 1));
+}
+
+}  // namespace
