@@ -876,6 +876,9 @@ std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::str
     }
 
     Draft& draft = binding.draft;
+    // A receipt is written only after its manifest: without the manifest
+    // (a deletion cut short) the pair is gone and must not publish again.
+    if (draft.receipt) store_fail("trophy media receipt is corrupt");
     bool stage_unwritten = false;
     if (const auto& staged = draft.staged(variant)) {
         if (!crypto::constant_time_equal(staged->sha256, incoming.sha256)) {
@@ -1020,6 +1023,12 @@ bool TrophyMediaStore::delete_account(std::string_view account_id) {
             const auto names = list_names(folders[i], "trophy media delete is unavailable");
             if (!names) continue;
             for (const std::string& name : *names) {
+                // Temporaries too: stopping at one after the manifests are
+                // gone would leave completed drafts that publish again.
+                const auto entry = files::examine_entry(folders[i] / name);
+                if (entry && entry->type != files::EntryType::regular) {
+                    store_fail("trophy media delete target is unsafe");
+                }
                 if (is_temp_leaf(name)) continue;
                 const auto kill = kill_id_of_name(name);
                 if (!kill) store_fail("trophy media delete target is unsafe");

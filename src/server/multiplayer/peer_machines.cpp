@@ -14,10 +14,16 @@ double require_time(double now) {
     return now;
 }
 
-// now + interval, refused where the addition loses the interval.
+// now + interval, refused where the addition loses the interval. A sum that
+// rounds up past the interval (123.456 + 10) steps down to the nearest double
+// within it, so ordinary times keep their full window.
 double deadline_after(double now, double interval) {
-    const double deadline = now + interval;
-    const double back = deadline - now;
+    double deadline = now + interval;
+    double back = deadline - now;
+    for (int step = 0; step < 4 && std::isfinite(deadline) && back > interval; ++step) {
+        deadline = std::nextafter(deadline, now);
+        back = deadline - now;
+    }
     if (!std::isfinite(deadline) || !(back > 0.0) || back > interval) {
         fail("monotonic time is outside supported range");
     }
