@@ -4,12 +4,11 @@
 #include <array>
 #include <cstdio>
 
-#include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "launcher/core/local_app_data.hpp"
+#include "launcher/core/record_file.hpp"
 
 namespace brackmoor::launcher {
 
@@ -17,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+constexpr std::string_view RECORD_NOUN = "launch diagnostic";
 
 constexpr std::array<std::string_view, 4> BANDS = {"unavailable", "not-observed", "under-10-seconds",
                                                    "10-seconds-or-more"};
@@ -266,47 +267,21 @@ LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data) {
 
 fs::path default_launch_diagnostics_path(const platform::Environment& environment, const platform::DriveMapper& drives,
                                          const std::optional<std::string>& local_app_data) {
-    LocalAppDataPath place = launcher_record_path("launch-diagnostic-v1.json", local_app_data, environment, drives);
-    switch (place.refusal) {
-        case LocalAppDataRefusal::none: return std::move(place.path);
-        case LocalAppDataRefusal::unavailable: refuse("LocalAppData is unavailable");
-        case LocalAppDataRefusal::invalid: refuse("LocalAppData path is invalid");
-        case LocalAppDataRefusal::too_long: refuse("launch diagnostic path is too long");
-    }
-    refuse("LocalAppData path is invalid");
+    return as_record_error<LaunchDiagnosticsError>([&] {
+        return record_file_path("launch-diagnostic-v1.json", RECORD_NOUN, local_app_data, environment, drives);
+    });
 }
 
 std::optional<LaunchDiagnosticSnapshot> load_launch_diagnostic(const fs::path& path) {
-    if (!names_a_file(path)) refuse("path must name a launch diagnostic file");
-    files::ReadOptions options;
-    options.max_bytes = MAX_LAUNCH_DIAGNOSTICS_BYTES + 1;
-    options.oversize = files::Oversize::keep_head;
-    std::optional<files::ReadResult> read;
-    try {
-        read = files::read_guarded_if_present(path, options);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic could not be read");
-    }
-    if (!read) return std::nullopt;
-    return decode_launch_diagnostic(read->bytes);
+    const std::optional<std::string> bytes = as_record_error<LaunchDiagnosticsError>(
+        [&] { return read_record_file(path, RECORD_NOUN, MAX_LAUNCH_DIAGNOSTICS_BYTES); });
+    if (!bytes) return std::nullopt;
+    return decode_launch_diagnostic(*bytes);
 }
 
 void save_launch_diagnostic(const fs::path& path, const LaunchDiagnosticSnapshot& snapshot) {
-    if (!names_a_file(path)) refuse("path must name a launch diagnostic file");
-    const std::string bytes = encode_launch_diagnostic(snapshot);
-    try {
-        files::make_directories(path.parent_path(), 0700);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic directory could not be created");
-    }
-    files::ReplaceOptions options;
-    options.mode = 0600;
-    options.flush_folder = false;
-    try {
-        files::replace_durably(path, bytes, options);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic could not be saved atomically");
-    }
+    as_record_error<LaunchDiagnosticsError>(
+        [&] { save_record_file(path, RECORD_NOUN, [&] { return encode_launch_diagnostic(snapshot); }); });
 }
 
 LaunchDiagnosticPresentation present_launch_diagnostic(const std::optional<LaunchDiagnosticSnapshot>& snapshot) {
