@@ -21,6 +21,7 @@
 #include "launcher/preferences.hpp"
 #include "launcher/service_origins.hpp"
 #include "launcher/web_settings.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -30,12 +31,7 @@ namespace fs = std::filesystem;
 
 template <typename Error = std::exception>
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<Error>(action, "<no error>");
 }
 
 std::string read_file(const fs::path& path) {
