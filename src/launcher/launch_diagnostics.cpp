@@ -69,6 +69,18 @@ bool before(const std::optional<std::string>& a, const std::optional<std::string
     return a && b && *a < *b;
 }
 
+// Each time's form, then their order: the first checks of a snapshot.
+void check_times(const LaunchDiagnosticFields& f) {
+    check_time(f.session_received_at_utc, "invalid session_received_at_utc");
+    check_time(f.process_started_at_utc, "invalid process_started_at_utc");
+    check_time(f.process_exited_at_utc, "invalid process_exited_at_utc");
+    if (before(f.process_started_at_utc, f.session_received_at_utc) ||
+        before(f.process_exited_at_utc, f.process_started_at_utc) ||
+        before(f.process_exited_at_utc, f.session_received_at_utc)) {
+        refuse("launch timestamps are out of order");
+    }
+}
+
 std::string format_utc(sys_seconds seconds) {
     const sys_days day = floor<days>(seconds);
     const year_month_day date(day);
@@ -102,14 +114,7 @@ json::Value optional_value(const std::optional<std::string>& value) {
 
 LaunchDiagnosticSnapshot::LaunchDiagnosticSnapshot(LaunchDiagnosticFields fields) : fields_(std::move(fields)) {
     const LaunchDiagnosticFields& f = fields_;
-    check_time(f.session_received_at_utc, "invalid session_received_at_utc");
-    check_time(f.process_started_at_utc, "invalid process_started_at_utc");
-    check_time(f.process_exited_at_utc, "invalid process_exited_at_utc");
-    if (before(f.process_started_at_utc, f.session_received_at_utc) ||
-        before(f.process_exited_at_utc, f.process_started_at_utc) ||
-        before(f.process_exited_at_utc, f.session_received_at_utc)) {
-        refuse("launch timestamps are out of order");
-    }
+    check_times(f);
     if (f.duration_milliseconds &&
         (*f.duration_milliseconds < 0 || *f.duration_milliseconds > MAX_RECORDED_DURATION_MILLISECONDS)) {
         refuse("invalid launch duration");
@@ -168,18 +173,7 @@ LaunchDiagnosticSnapshot LaunchDiagnosticSnapshot::from_payload(const json::Valu
         f.duration_milliseconds = duration.as_int64();
     } else if (!duration.is_null()) {
         // Checks run in the constructor's order: the times come first.
-        LaunchDiagnosticFields times_only;
-        times_only.session_received_at_utc = f.session_received_at_utc;
-        times_only.process_started_at_utc = f.process_started_at_utc;
-        times_only.process_exited_at_utc = f.process_exited_at_utc;
-        check_time(times_only.session_received_at_utc, "invalid session_received_at_utc");
-        check_time(times_only.process_started_at_utc, "invalid process_started_at_utc");
-        check_time(times_only.process_exited_at_utc, "invalid process_exited_at_utc");
-        if (before(f.process_started_at_utc, f.session_received_at_utc) ||
-            before(f.process_exited_at_utc, f.process_started_at_utc) ||
-            before(f.process_exited_at_utc, f.session_received_at_utc)) {
-            refuse("launch timestamps are out of order");
-        }
+        check_times(f);
         refuse("invalid launch duration");
     }
     f.duration_band = required_text(payload.at("durationBand"), "invalid duration band");
