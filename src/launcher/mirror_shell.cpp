@@ -4,7 +4,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/pinned_read.hpp"
 #include "common/utf8.hpp"
@@ -92,24 +91,16 @@ std::map<std::string, std::string> content_types(std::string_view bytes) {
     for (const json::Value& row : routes->as_array()) {
         const json::Object& fields = row_object(row);
         const json::Value& url = fields.at("url");
-        const json::Value& sha = fields.at("bodySha256");
-        const json::Value& length = fields.at("bodyLength");
-        const json::Value& object_path = fields.at("objectPath");
         const json::Value& type = fields.at("contentType");
-        const json::Value& source_class = fields.at("sourceClass");
         const json::Value& disposition = fields.at("servingDisposition");
         if (!accepted_url(url) || inventory_urls.contains(url.as_string()) || types.contains(url.as_string())) {
             fail(MANIFEST_INVALID);
         }
-        if (!sha.is_string() || !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !length.is_int64() ||
-            length.as_int64() < 0 || !object_path.is_string() ||
-            object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
-            !type.is_string() || !mr::is_manifest_media_type(type.as_string()) || type.as_string() == "application/octet-stream" ||
-            !source_class.is_string() || !disposition.is_string() || disposition.as_string() != ROUTE_DISPOSITION) {
+        if (!mr::has_manifest_body_fields(row) || !type.is_string() || !mr::is_manifest_media_type(type.as_string()) ||
+            type.as_string() == "application/octet-stream" || !disposition.is_string() ||
+            disposition.as_string() != ROUTE_DISPOSITION) {
             fail(MANIFEST_INVALID);
         }
-        const auto chars = utf8::code_point_count(source_class.as_string());
-        if (!chars || *chars < 1 || *chars > 128) fail(MANIFEST_INVALID);
         types.emplace(url.as_string(), type.as_string());
     }
     return types;

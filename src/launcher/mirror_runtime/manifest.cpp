@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
 #include "common/json/reader.hpp"
+#include "common/utf8.hpp"
 #include "launcher/mirror_runtime/server.hpp"
 
 namespace brackmoor::launcher::mirror_runtime {
@@ -47,6 +50,21 @@ bool has_manifest_row_keys(const json::Value& row) {
                                                 "contentType", "sourceClass", "servingDisposition"};
     if (!row.is_object() || row.as_object().size() != std::size(KEYS)) return false;
     return std::all_of(std::begin(KEYS), std::end(KEYS), [&](std::string_view key) { return row.as_object().contains(key); });
+}
+
+bool has_manifest_body_fields(const json::Value& row) {
+    const json::Value& length = row.at("bodyLength");
+    const json::Value& sha = row.at("bodySha256");
+    const json::Value& object_path = row.at("objectPath");
+    const json::Value& source_class = row.at("sourceClass");
+    if (!length.is_int64() || length.as_int64() < 0 || !sha.is_string() ||
+        !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !object_path.is_string() ||
+        object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
+        !source_class.is_string()) {
+        return false;
+    }
+    const auto chars = utf8::code_point_count(source_class.as_string());
+    return chars && *chars >= 1 && *chars <= 128;
 }
 
 bool is_manifest_media_type(std::string_view type) {

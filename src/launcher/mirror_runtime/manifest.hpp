@@ -18,6 +18,11 @@ std::optional<json::Value> parse_manifest_lists(std::string_view bytes);
 // An object with exactly the seven row keys.
 bool has_manifest_row_keys(const json::Value& row);
 
+// The body fields of a row: a bodyLength of 0 or more, an upper-case
+// SHA-256 bodySha256, the objectPath derived from it and a sourceClass text
+// of 1..128 characters. Keys must have been checked first.
+bool has_manifest_body_fields(const json::Value& row);
+
 // "<type>/<subtype>", each [a-z0-9][a-z0-9!#$&^_.+-]{0,63}, with an optional
 // "; charset=utf-8".
 bool is_manifest_media_type(std::string_view type);

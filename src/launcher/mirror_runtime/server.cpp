@@ -272,23 +272,17 @@ struct ManifestRow {
 };
 
 ManifestRow manifest_row(const json::Value& row, std::uint64_t file_bound, bool route_row) {
-    if (!has_manifest_row_keys(row)) fail(NOT_VERIFIED);
+    if (!has_manifest_row_keys(row) || !has_manifest_body_fields(row)) fail(NOT_VERIFIED);
     const json::Value& url = row.at("url");
     const json::Value& length = row.at("bodyLength");
     const json::Value& sha = row.at("bodySha256");
     const json::Value& object_path = row.at("objectPath");
     const json::Value& content_type = row.at("contentType");
-    const json::Value& source_class = row.at("sourceClass");
     const json::Value& disposition = row.at("servingDisposition");
-    if (!url.is_string() || !length.is_int64() || length.as_int64() < 0 ||
-        static_cast<std::uint64_t>(length.as_int64()) > file_bound || !sha.is_string() ||
-        !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !object_path.is_string() ||
-        object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
-        !content_type.is_string() || !source_class.is_string() || !disposition.is_string()) {
+    if (!url.is_string() || static_cast<std::uint64_t>(length.as_int64()) > file_bound || !content_type.is_string() ||
+        !disposition.is_string()) {
         fail(NOT_VERIFIED);
     }
-    auto class_chars = utf8::code_point_count(source_class.as_string());
-    if (!class_chars || *class_chars < 1 || *class_chars > 128) fail(NOT_VERIFIED);
     const std::string& type = content_type.as_string();
     if (route_row) {
         if (!servable_content_type(type) || disposition.as_string() != "candidate-static-asset") fail(NOT_VERIFIED);
