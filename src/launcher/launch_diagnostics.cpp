@@ -224,15 +224,9 @@ std::string utc_seconds(local_time<microseconds> local, minutes utc_offset) {
 }
 
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot) {
-    json::WriteOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.sort_keys = true;
-    options.ensure_ascii = true;
-    options.final_line_feed = true;
     const json::Value document =
         json::Object{{"schemaVersion", LAUNCH_DIAGNOSTICS_VERSION}, {"latest", snapshot.to_payload()}};
-    std::string bytes = json::write(document, options);
+    std::string bytes = json::to_ascii_canonical_json_line(document);
     if (bytes.size() > MAX_LAUNCH_DIAGNOSTICS_BYTES) refuse("launch diagnostic exceeds its size limit");
     return bytes;
 }

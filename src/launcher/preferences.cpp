@@ -146,13 +146,8 @@ const LauncherPreferences& default_preferences() {
 }
 
 std::string encode_preferences(const LauncherPreferences& preferences) {
-    json::WriteOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.sort_keys = true;
-    options.ensure_ascii = false;
-    options.final_line_feed = true;
-    std::string bytes = json::write(preferences.to_payload(), options);
+    // The canonical form, UTF-8 as it is, on one line.
+    std::string bytes = json::to_digest_json(preferences.to_payload()) + '\n';
     if (bytes.size() > MAX_PREFERENCES_BYTES) refuse("encoded preferences exceed the size limit");
     return bytes;
 }
