@@ -32,15 +32,6 @@ bool is_account_id(std::string_view text) { return crypto::is_hex(text, 32, cryp
 
 bool is_record_fingerprint(std::string_view text) { return crypto::is_hex(text, 64, crypto::HexCase::upper); }
 
-std::string serialise(const json::Value& value) {
-    json::WriteOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.sort_keys = true;
-    options.ensure_ascii = false;
-    return json::write(value, options);
-}
-
 std::string record_fingerprint(std::string_view folded_key) {
     return crypto::sha256_hex(folded_key, crypto::HexCase::upper);
 }
@@ -237,7 +228,7 @@ void EncryptedCompatCredentialVault::write_document(const json::Object& records)
     document.insert_or_assign("schema", COMPAT_CREDENTIAL_SCHEMA_VERSION);
     std::string bytes;
     try {
-        bytes = serialise(json::Value(std::move(document)));
+        bytes = json::to_digest_json(json::Value(std::move(document)));
     } catch (const json::Error&) {
         fail("credential sidecar is not serializable");
     }
@@ -312,7 +303,7 @@ bool EncryptedCompatCredentialVault::store(std::string_view account_key, std::st
         record_issued = *refresh_issued;
         record_expires = PERSISTENT_CREDENTIAL_EXPIRES;
     }
-    const std::string plaintext = serialise(json::Value(std::move(plain)));
+    const std::string plaintext = json::to_digest_json(json::Value(std::move(plain)));
     if (plaintext.empty() || plaintext.size() > MAX_PLAINTEXT) fail("credential payload exceeds its size bound");
     std::string blob;
     try {

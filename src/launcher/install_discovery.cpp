@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "launcher/core/digits.hpp"
 
 namespace brackmoor::launcher {
 
@@ -181,14 +182,6 @@ const detail::VdfNode& single_root(const std::vector<detail::VdfNode>& document,
     return document[0];
 }
 
-bool is_ascii_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 // ---- Records -------------------------------------------------------------------------
@@ -248,7 +241,7 @@ std::vector<std::string> parse_steam_library_folders(std::string_view data) {
     std::unordered_set<std::string> keys;
     std::size_t records = 0;
     for (const detail::VdfNode& record : root.children) {
-        if (!is_ascii_digits(record.key)) continue;
+        if (!all_ascii_digits(record.key)) continue;
         if (++records > MAX_STEAM_LIBRARIES) fail("Steam library count exceeds the supported bound");
         std::string path;
         if (!record.is_object) {

@@ -4,12 +4,11 @@
 #include <array>
 #include <cstdio>
 
-#include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "launcher/core/local_app_data.hpp"
+#include "launcher/core/record_file.hpp"
 
 namespace brackmoor::launcher {
 
@@ -17,6 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+
+constexpr std::string_view RECORD_NOUN = "launch diagnostic";
 
 constexpr std::array<std::string_view, 4> BANDS = {"unavailable", "not-observed", "under-10-seconds",
                                                    "10-seconds-or-more"};
@@ -68,6 +69,18 @@ bool before(const std::optional<std::string>& a, const std::optional<std::string
     return a && b && *a < *b;
 }
 
+// Each time's form, then their order: the first checks of a snapshot.
+void check_times(const LaunchDiagnosticFields& f) {
+    check_time(f.session_received_at_utc, "invalid session_received_at_utc");
+    check_time(f.process_started_at_utc, "invalid process_started_at_utc");
+    check_time(f.process_exited_at_utc, "invalid process_exited_at_utc");
+    if (before(f.process_started_at_utc, f.session_received_at_utc) ||
+        before(f.process_exited_at_utc, f.process_started_at_utc) ||
+        before(f.process_exited_at_utc, f.session_received_at_utc)) {
+        refuse("launch timestamps are out of order");
+    }
+}
+
 std::string format_utc(sys_seconds seconds) {
     const sys_days day = floor<days>(seconds);
     const year_month_day date(day);
@@ -101,14 +114,7 @@ json::Value optional_value(const std::optional<std::string>& value) {
 
 LaunchDiagnosticSnapshot::LaunchDiagnosticSnapshot(LaunchDiagnosticFields fields) : fields_(std::move(fields)) {
     const LaunchDiagnosticFields& f = fields_;
-    check_time(f.session_received_at_utc, "invalid session_received_at_utc");
-    check_time(f.process_started_at_utc, "invalid process_started_at_utc");
-    check_time(f.process_exited_at_utc, "invalid process_exited_at_utc");
-    if (before(f.process_started_at_utc, f.session_received_at_utc) ||
-        before(f.process_exited_at_utc, f.process_started_at_utc) ||
-        before(f.process_exited_at_utc, f.session_received_at_utc)) {
-        refuse("launch timestamps are out of order");
-    }
+    check_times(f);
     if (f.duration_milliseconds &&
         (*f.duration_milliseconds < 0 || *f.duration_milliseconds > MAX_RECORDED_DURATION_MILLISECONDS)) {
         refuse("invalid launch duration");
@@ -167,18 +173,7 @@ LaunchDiagnosticSnapshot LaunchDiagnosticSnapshot::from_payload(const json::Valu
         f.duration_milliseconds = duration.as_int64();
     } else if (!duration.is_null()) {
         // Checks run in the constructor's order: the times come first.
-        LaunchDiagnosticFields times_only;
-        times_only.session_received_at_utc = f.session_received_at_utc;
-        times_only.process_started_at_utc = f.process_started_at_utc;
-        times_only.process_exited_at_utc = f.process_exited_at_utc;
-        check_time(times_only.session_received_at_utc, "invalid session_received_at_utc");
-        check_time(times_only.process_started_at_utc, "invalid process_started_at_utc");
-        check_time(times_only.process_exited_at_utc, "invalid process_exited_at_utc");
-        if (before(f.process_started_at_utc, f.session_received_at_utc) ||
-            before(f.process_exited_at_utc, f.process_started_at_utc) ||
-            before(f.process_exited_at_utc, f.session_received_at_utc)) {
-            refuse("launch timestamps are out of order");
-        }
+        check_times(f);
         refuse("invalid launch duration");
     }
     f.duration_band = required_text(payload.at("durationBand"), "invalid duration band");
@@ -229,15 +224,9 @@ std::string utc_seconds(local_time<microseconds> local, minutes utc_offset) {
 }
 
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot) {
-    json::WriteOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.sort_keys = true;
-    options.ensure_ascii = true;
-    options.final_line_feed = true;
     const json::Value document =
         json::Object{{"schemaVersion", LAUNCH_DIAGNOSTICS_VERSION}, {"latest", snapshot.to_payload()}};
-    std::string bytes = json::write(document, options);
+    std::string bytes = json::to_ascii_canonical_json_line(document);
     if (bytes.size() > MAX_LAUNCH_DIAGNOSTICS_BYTES) refuse("launch diagnostic exceeds its size limit");
     return bytes;
 }
@@ -266,47 +255,21 @@ LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data) {
 
 fs::path default_launch_diagnostics_path(const platform::Environment& environment, const platform::DriveMapper& drives,
                                          const std::optional<std::string>& local_app_data) {
-    LocalAppDataPath place = launcher_record_path("launch-diagnostic-v1.json", local_app_data, environment, drives);
-    switch (place.refusal) {
-        case LocalAppDataRefusal::none: return std::move(place.path);
-        case LocalAppDataRefusal::unavailable: refuse("LocalAppData is unavailable");
-        case LocalAppDataRefusal::invalid: refuse("LocalAppData path is invalid");
-        case LocalAppDataRefusal::too_long: refuse("launch diagnostic path is too long");
-    }
-    refuse("LocalAppData path is invalid");
+    return as_record_error<LaunchDiagnosticsError>([&] {
+        return record_file_path("launch-diagnostic-v1.json", RECORD_NOUN, local_app_data, environment, drives);
+    });
 }
 
 std::optional<LaunchDiagnosticSnapshot> load_launch_diagnostic(const fs::path& path) {
-    if (!names_a_file(path)) refuse("path must name a launch diagnostic file");
-    files::ReadOptions options;
-    options.max_bytes = MAX_LAUNCH_DIAGNOSTICS_BYTES + 1;
-    options.oversize = files::Oversize::keep_head;
-    std::optional<files::ReadResult> read;
-    try {
-        read = files::read_guarded_if_present(path, options);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic could not be read");
-    }
-    if (!read) return std::nullopt;
-    return decode_launch_diagnostic(read->bytes);
+    const std::optional<std::string> bytes = as_record_error<LaunchDiagnosticsError>(
+        [&] { return read_record_file(path, RECORD_NOUN, MAX_LAUNCH_DIAGNOSTICS_BYTES); });
+    if (!bytes) return std::nullopt;
+    return decode_launch_diagnostic(*bytes);
 }
 
 void save_launch_diagnostic(const fs::path& path, const LaunchDiagnosticSnapshot& snapshot) {
-    if (!names_a_file(path)) refuse("path must name a launch diagnostic file");
-    const std::string bytes = encode_launch_diagnostic(snapshot);
-    try {
-        files::make_directories(path.parent_path(), 0700);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic directory could not be created");
-    }
-    files::ReplaceOptions options;
-    options.mode = 0600;
-    options.flush_folder = false;
-    try {
-        files::replace_durably(path, bytes, options);
-    } catch (const std::exception&) {
-        refuse("launch diagnostic could not be saved atomically");
-    }
+    as_record_error<LaunchDiagnosticsError>(
+        [&] { save_record_file(path, RECORD_NOUN, [&] { return encode_launch_diagnostic(snapshot); }); });
 }
 
 LaunchDiagnosticPresentation present_launch_diagnostic(const std::optional<LaunchDiagnosticSnapshot>& snapshot) {

@@ -4,6 +4,7 @@
 
 #include "common/ascii.hpp"
 #include "common/text.hpp"
+#include "launcher/core/digits.hpp"
 
 namespace brackmoor::launcher {
 
@@ -21,14 +22,6 @@ std::string literal(std::string_view codename) {
     quoted.append(codename);
     quoted.push_back('\'');
     return quoted;
-}
-
-bool all_digits(std::string_view text) {
-    if (text.empty()) return false;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
 }
 
 // Digits as a number; nothing beyond 18 digits (no table holds such a value).
@@ -111,7 +104,7 @@ std::optional<std::int64_t> lodge_of_spawn(const std::string& spawn_id) {
     const std::size_t marker = spawn_id.rfind(".lodge.");
     if (marker == std::string::npos) return std::nullopt;
     const std::string_view number = std::string_view(spawn_id).substr(marker + 7);
-    if (number.empty() || number.size() > 4 || !all_digits(number)) return std::nullopt;
+    if (number.empty() || number.size() > 4 || !all_ascii_digits(number)) return std::nullopt;
     return digits_value(number);
 }
 
@@ -168,7 +161,7 @@ std::pair<std::string, std::int64_t> normalize_web_selection(const json::Value& 
         }
     } else if (reserve.is_string()) {
         const std::string_view given = strip_hashes(text::strip(reserve.as_string()));
-        if (all_digits(given)) {
+        if (all_ascii_digits(given)) {
             const std::optional<std::int64_t> number = digits_value(given);
             const auto found = number ? world_id_to_reserve_shortname().find(*number)
                                       : world_id_to_reserve_shortname().end();
@@ -190,7 +183,7 @@ std::pair<std::string, std::int64_t> normalize_web_selection(const json::Value& 
     } else if (lodge.is_string()) {
         std::string_view given = text::strip(lodge.as_string());
         if (given.size() >= 5 && ascii::iequals(given.substr(0, 5), "LODGE")) given.remove_prefix(5);
-        const std::optional<std::int64_t> number = all_digits(given) ? digits_value(given) : std::nullopt;
+        const std::optional<std::int64_t> number = all_ascii_digits(given) ? digits_value(given) : std::nullopt;
         if (!number) refuse("invalid lodge");
         lodge_number = *number;
     } else {
@@ -211,7 +204,7 @@ CompatLaunchSelection resolve_compat_selection(const json::Value& reserve_shortn
     if (lodge_id.is_bool()) refuse("lodge id must be an integer");
     if (lodge_id.is_string()) {
         const std::string_view given = text::strip(lodge_id.as_string());
-        if (!all_digits(given)) refuse("lodge id");
+        if (!all_ascii_digits(given)) refuse("lodge id");
         lodge = digits_value(given);
     } else if (lodge_id.is_int64()) {
         lodge = lodge_id.as_int64();
@@ -244,7 +237,7 @@ std::pair<std::int64_t, std::optional<std::string>> normalize_web_world_item(con
         refuse("world item guid must be an integer");
     } else if (guid->is_string()) {
         const std::string_view given = text::strip(guid->as_string());
-        if (!all_digits(given)) refuse("world item guid is not numeric");
+        if (!all_ascii_digits(given)) refuse("world item guid is not numeric");
         number = digits_value(given);
         out_of_range = !number;
     } else if (guid->is_int64()) {

@@ -4,11 +4,10 @@
 #include <optional>
 #include <unordered_set>
 
-#include "common/ascii.hpp"
 #include "common/crypto.hpp"
-#include "common/json/reader.hpp"
 #include "common/pinned_read.hpp"
 #include "common/utf8.hpp"
+#include "launcher/mirror_runtime/manifest.hpp"
 #include "launcher/mirror_runtime/routes.hpp"
 
 namespace brackmoor::launcher {
@@ -24,23 +23,6 @@ constexpr std::string_view ROUTE_DISPOSITION = "candidate-static-asset";
 constexpr std::string_view INVENTORY_DISPOSITION = "inventory-only-until-media-type-reviewed";
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// [a-z0-9][a-z0-9!#$&^_.+-]{0,63}
-bool is_type_part(std::string_view part) {
-    if (part.empty() || part.size() > 64 || !is_lower_alnum(part[0])) return false;
-    for (char c : part.substr(1)) {
-        if (!is_lower_alnum(c) && std::string_view("!#$&^_.+-").find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
-
-bool is_content_type(std::string_view type) {
-    constexpr std::string_view charset = "; charset=utf-8";
-    if (type.ends_with(charset)) type.remove_suffix(charset.size());
-    const std::size_t slash = type.find('/');
-    return slash != std::string_view::npos && is_type_part(type.substr(0, slash)) &&
-           is_type_part(type.substr(slash + 1));
-}
 
 // ^/_mirror/(?:http|https)/[a-z0-9][a-z0-9.~-]{0,258}/[0-9a-f]{64}/[A-Za-z0-9._-]{1,80}$
 bool is_local_route(std::string_view route) {
@@ -81,37 +63,16 @@ bool accepted_url(const json::Value& url) {
 }
 
 const json::Object& row_object(const json::Value& row) {
-    static constexpr std::string_view keys[] = {"url",         "bodyLength",  "bodySha256",        "objectPath",
-                                                "contentType", "sourceClass", "servingDisposition"};
-    if (!row.is_object() || row.as_object().size() != std::size(keys)) fail(MANIFEST_INVALID);
-    for (std::string_view key : keys) {
-        if (!row.as_object().contains(key)) fail(MANIFEST_INVALID);
-    }
+    if (!mr::has_manifest_row_keys(row)) fail(MANIFEST_INVALID);
     return row.as_object();
 }
 
 // Source URL to content type, from a manifest that passes every rule.
 std::map<std::string, std::string> content_types(std::string_view bytes) {
-    json::Value document;
-    try {
-        document = json::parse(bytes);
-    } catch (const json::Error&) {
-        fail(MANIFEST_INVALID);
-    }
-    if (!document.is_object()) fail(MANIFEST_INVALID);
-    const json::Object& top = document.as_object();
-    const json::Value* schema = top.find("schema");
-    const json::Value* version = top.find("schemaVersion");
-    const json::Value* routes = top.find("routeBodies");
-    const json::Value* inventory = top.find("inventoryBodies");
-    if (!schema || !schema->is_string() || schema->as_string() != mr::PRIVATE_MANIFEST_SCHEMA || !version ||
-        !version->is_int64() || version->as_int64() != 1 || !routes || !routes->is_array() ||
-        routes->as_array().empty() || routes->as_array().size() > mr::MAX_MANIFEST_ROUTES) {
-        fail(MANIFEST_INVALID);
-    }
-    if (inventory && (!inventory->is_array() || inventory->as_array().size() > mr::MAX_MANIFEST_ROUTES)) {
-        fail(MANIFEST_INVALID);
-    }
+    const std::optional<json::Value> document = mr::parse_manifest_lists(bytes);
+    if (!document) fail(MANIFEST_INVALID);
+    const json::Value* routes = document->find("routeBodies");
+    const json::Value* inventory = document->find("inventoryBodies");
 
     std::unordered_set<std::string> inventory_urls;
     if (inventory) {
@@ -130,24 +91,16 @@ std::map<std::string, std::string> content_types(std::string_view bytes) {
     for (const json::Value& row : routes->as_array()) {
         const json::Object& fields = row_object(row);
         const json::Value& url = fields.at("url");
-        const json::Value& sha = fields.at("bodySha256");
-        const json::Value& length = fields.at("bodyLength");
-        const json::Value& object_path = fields.at("objectPath");
         const json::Value& type = fields.at("contentType");
-        const json::Value& source_class = fields.at("sourceClass");
         const json::Value& disposition = fields.at("servingDisposition");
         if (!accepted_url(url) || inventory_urls.contains(url.as_string()) || types.contains(url.as_string())) {
             fail(MANIFEST_INVALID);
         }
-        if (!sha.is_string() || !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !length.is_int64() ||
-            length.as_int64() < 0 || !object_path.is_string() ||
-            object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
-            !type.is_string() || !is_content_type(type.as_string()) || type.as_string() == "application/octet-stream" ||
-            !source_class.is_string() || !disposition.is_string() || disposition.as_string() != ROUTE_DISPOSITION) {
+        if (!mr::has_manifest_body_fields(row) || !type.is_string() || !mr::is_manifest_media_type(type.as_string()) ||
+            type.as_string() == "application/octet-stream" || !disposition.is_string() ||
+            disposition.as_string() != ROUTE_DISPOSITION) {
             fail(MANIFEST_INVALID);
         }
-        const auto chars = utf8::code_point_count(source_class.as_string());
-        if (!chars || *chars < 1 || *chars > 128) fail(MANIFEST_INVALID);
         types.emplace(url.as_string(), type.as_string());
     }
     return types;

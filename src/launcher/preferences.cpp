@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/core/launcher_error.hpp"
-#include "launcher/core/local_app_data.hpp"
+#include "launcher/core/record_file.hpp"
 #include "launcher/private_api/records.hpp"
 #include "launcher/service_origins.hpp"
 
@@ -17,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view RECORD_NOUN = "preferences";
 constexpr const char* VALUES_INVALID = "preferences values are invalid";
 
 [[noreturn]] void refuse(const std::string& sentence) { throw PreferencesError(sentence); }
@@ -146,13 +146,8 @@ const LauncherPreferences& default_preferences() {
 }
 
 std::string encode_preferences(const LauncherPreferences& preferences) {
-    json::WriteOptions options;
-    options.item_separator = ",";
-    options.key_separator = ":";
-    options.sort_keys = true;
-    options.ensure_ascii = false;
-    options.final_line_feed = true;
-    std::string bytes = json::write(preferences.to_payload(), options);
+    // The canonical form, UTF-8 as it is, on one line.
+    std::string bytes = json::to_digest_json(preferences.to_payload()) + '\n';
     if (bytes.size() > MAX_PREFERENCES_BYTES) refuse("encoded preferences exceed the size limit");
     return bytes;
 }
@@ -172,48 +167,21 @@ LauncherPreferences decode_preferences(std::string_view data) {
 
 fs::path default_preferences_path(const platform::Environment& environment, const platform::DriveMapper& drives,
                                   const std::optional<std::string>& local_app_data) {
-    LocalAppDataPath place = launcher_record_path("preferences-v2.json", local_app_data, environment, drives);
-    switch (place.refusal) {
-        case LocalAppDataRefusal::none: return std::move(place.path);
-        case LocalAppDataRefusal::unavailable: refuse("LocalAppData is unavailable");
-        case LocalAppDataRefusal::invalid: refuse("LocalAppData path is invalid");
-        case LocalAppDataRefusal::too_long: refuse("preferences path is too long");
-    }
-    refuse("LocalAppData path is invalid");
+    return as_record_error<PreferencesError>([&] {
+        return record_file_path("preferences-v2.json", RECORD_NOUN, local_app_data, environment, drives);
+    });
 }
 
 LauncherPreferences load_preferences(const fs::path& path) {
-    if (!names_a_file(path)) refuse("path must name a preferences file");
-    files::ReadOptions options;
-    options.max_bytes = MAX_PREFERENCES_BYTES + 1;
-    options.oversize = files::Oversize::keep_head;
-    std::optional<files::ReadResult> read;
-    try {
-        read = files::read_guarded_if_present(path, options);
-    } catch (const std::exception&) {
-        refuse("preferences could not be read");
-    }
-    if (!read) return default_preferences();
-    return decode_preferences(read->bytes);
+    const std::optional<std::string> bytes =
+        as_record_error<PreferencesError>([&] { return read_record_file(path, RECORD_NOUN, MAX_PREFERENCES_BYTES); });
+    if (!bytes) return default_preferences();
+    return decode_preferences(*bytes);
 }
 
 void save_preferences(const fs::path& path, const LauncherPreferences& preferences) {
-    if (!names_a_file(path)) refuse("path must name a preferences file");
-    const std::string bytes = encode_preferences(preferences);
-    try {
-        // Owner-only, as the launch diagnostic record in the same folder.
-        files::make_directories(path.parent_path(), 0700);
-    } catch (const std::exception&) {
-        refuse("preferences directory could not be created");
-    }
-    files::ReplaceOptions options;
-    options.mode = 0600;
-    options.flush_folder = false;
-    try {
-        files::replace_durably(path, bytes, options);
-    } catch (const std::exception&) {
-        refuse("preferences could not be saved atomically");
-    }
+    as_record_error<PreferencesError>(
+        [&] { save_record_file(path, RECORD_NOUN, [&] { return encode_preferences(preferences); }); });
 }
 
 }  // namespace brackmoor::launcher

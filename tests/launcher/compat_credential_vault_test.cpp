@@ -14,6 +14,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "../common/json_oracle.hpp"
+#include "compat_session_values.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,11 +30,9 @@ using brackmoor::testing::write_all;
 
 namespace {
 
-constexpr std::int64_t T0 = 1'767'225'600;  // ManualClock's start
-const std::string ID = "0123456789abcdef0123456789abcdef";
+using namespace brackmoor::testing::compat_session;
+
 const std::string OTHER_ID = "fedcba9876543210fedcba9876543210";
-const std::string BEARER(43, 'a');
-const std::string REFRESH(43, 'r');
 
 std::string message_of(const std::function<void()>& action) {
     return brackmoor::testing::message_of<CompatCredentialVaultError>(action);

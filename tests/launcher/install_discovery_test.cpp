@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_helpers.hpp"
 #include "support/install_tree.hpp"
 
 namespace {
@@ -32,12 +33,7 @@ const std::string STEAM_GAME = "C:\\Steam\\steamapps\\common\\Brackmoor\\game";
 const std::string LIBRARY_FILE = "C:\\Steam\\steamapps\\libraryfolders.vdf";
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::InstallDiscoveryError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::InstallDiscoveryError>(action, "<no error>");
 }
 
 // Only the caller's lists: no default root is looked at.

@@ -14,6 +14,7 @@
 #include "common/ascii.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
+#include "support/file_helpers.hpp"
 #include "support/install_tree.hpp"
 
 namespace {
@@ -31,12 +32,7 @@ constexpr const char* GAME = "C:\\Games\\Brackmoor\\game";
 constexpr std::size_t MiB = 1'048'576;
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::InstallVerificationError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::InstallVerificationError>(action, "<no error>");
 }
 
 // Writes the manifest text and loads it with the pin of its own bytes.

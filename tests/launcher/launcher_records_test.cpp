@@ -8,7 +8,6 @@
 #include <csignal>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "launcher/preferences.hpp"
 #include "launcher/service_origins.hpp"
 #include "launcher/web_settings.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -30,21 +30,25 @@ namespace fs = std::filesystem;
 
 template <typename Error = std::exception>
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<Error>(action, "<no error>");
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_all;
+using testing::write_all;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
+// A document, and the sentence it is refused with ("<no error>" when kept).
+struct DecodeCase {
+    const char* name;
+    std::string data;
+    std::string expected;
+};
+
+// `text` with the first `from` replaced by `to`.
+std::string replaced_once(std::string text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    return text;
 }
 
 // Every file write of this process beyond `bytes` fails (EFBIG) while it
@@ -350,16 +354,8 @@ TEST(LaunchDiagnostics, ClockAndPresentation) {
 
 TEST(LaunchDiagnostics, DecodeTable) {
     const std::string good = encode_launch_diagnostic(LaunchDiagnosticSnapshot(finalized()));
-    auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        text.replace(text.find(from), from.size(), to);
-        return text;
-    };
-    const struct {
-        const char* name;
-        std::string data;
-        std::string expected;
-    } cases[] = {
+    auto replaced = [&](const std::string& from, const std::string& to) { return replaced_once(good, from, to); };
+    const DecodeCase cases[] = {
         {"good", good, "<no error>"},
         {"empty", "", "launch diagnostic has an invalid size"},
         {"4097 bytes", good.substr(0, good.size() - 1) + std::string(4097 - good.size(), ' ') + "\n",
@@ -400,7 +396,7 @@ TEST(LaunchDiagnostics, GoldenFile) {
         "'processStartedAtUtc': '2026-03-01T10:00:05Z', 'processExitedAtUtc': '2026-03-01T11:00:05Z', "
         "'durationMilliseconds': 3600000, 'durationBand': '10-seconds-or-more', 'returnCodeClass': 'zero', "
         "'cleanupOutcome': 'succeeded', 'terminalStage': 'finalized'}}");
-    EXPECT_EQ(read_file(path), golden);
+    EXPECT_EQ(read_all(path), golden);
     EXPECT_EQ(load_launch_diagnostic(path), snapshot);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
@@ -409,20 +405,20 @@ TEST(LaunchDiagnostics, GoldenFile) {
     // A record with absent values: nulls in the file.
     LaunchDiagnosticFields received;
     save_launch_diagnostic(path, LaunchDiagnosticSnapshot(received));
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(read_all(path),
               python_golden("{'schemaVersion': 1, 'latest': {'sessionReceivedAtUtc': None, 'processStartedAtUtc': None, "
                             "'processExitedAtUtc': None, 'durationMilliseconds': None, 'durationBand': 'not-observed', "
                             "'returnCodeClass': 'not-observed', 'cleanupOutcome': 'pending', "
                             "'terminalStage': 'session-received'}}"));
 
     // A failed save leaves the previous file byte for byte, no temporary file.
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     EXPECT_EQ(error_of<LaunchDiagnosticsError>([&] {
                   const FileSizeLimit full(32);
                   save_launch_diagnostic(path, snapshot);
               }),
               "launch diagnostic could not be saved atomically");
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
     EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"launch-diagnostic-v1.json"});
 
     // A link in place of the file: the read and save sentences; the link stays.
@@ -436,11 +432,11 @@ TEST(LaunchDiagnostics, GoldenFile) {
     EXPECT_EQ(error_of<LaunchDiagnosticsError>([&] { load_launch_diagnostic(path.parent_path() / ""); }),
               "path must name a launch diagnostic file");
     // A file where the folder must be.
-    write_file(dir.path() / "blocker", "x");
+    write_all(dir.path() / "blocker", "x");
     EXPECT_EQ(error_of<LaunchDiagnosticsError>([&] { save_launch_diagnostic(dir.path() / "blocker" / "d.json", snapshot); }),
               "launch diagnostic directory could not be created");
     // Oversize file: the size rule, not a read failure.
-    write_file(path, std::string(5000, ' '));
+    write_all(path, std::string(5000, ' '));
     EXPECT_EQ(error_of<LaunchDiagnosticsError>([&] { load_launch_diagnostic(path); }),
               "launch diagnostic has an invalid size");
 
@@ -489,7 +485,7 @@ TEST(LauncherPreferences, GoldenFile) {
     std::string golden = python_golden(PREFERENCES_LITERAL, false);
     // The stored origin is canonical (ASCII); the literal names it in Unicode to show the form is not escaped.
     golden.replace(golden.find("caf\xc3\xa9"), 5, "xn--caf-dma");
-    EXPECT_EQ(read_file(path), golden);
+    EXPECT_EQ(read_all(path), golden);
     EXPECT_EQ(load_preferences(path), preferences);
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
@@ -497,7 +493,7 @@ TEST(LauncherPreferences, GoldenFile) {
 
     // Defaults: default origins, no last selection.
     save_preferences(path, default_preferences());
-    EXPECT_EQ(read_file(path),
+    EXPECT_EQ(read_all(path),
               python_golden("{'version': 2, 'last_selection': None, 'graphics': {'display_mode': 'windowed', "
                             "'width': 1024, 'height': 768, 'refresh_rate_hz': 60, 'vsync': True, 'msaa_samples': 0, "
                             "'scene_complexity': 2, 'texture_quality': 2, 'shadow_quality': 1, 'anisotropic': 0}, "
@@ -512,19 +508,9 @@ TEST(LauncherPreferences, GoldenFile) {
 
 TEST(LauncherPreferences, DecodeTable) {
     const std::string good = encode_preferences(sample_preferences());
-    auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
-        const std::size_t at = text.find(from);
-        EXPECT_NE(at, std::string::npos) << from;
-        text.replace(at, from.size(), to);
-        return text;
-    };
+    auto replaced = [&](const std::string& from, const std::string& to) { return replaced_once(good, from, to); };
     const std::string loopback = replaced("\"https://xn--caf-dma.example.org\"", "\"http://127.0.0.1:8080\"");
-    const struct {
-        const char* name;
-        std::string data;
-        std::string expected;
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"good", good, "<no error>"},
         {"empty", "", "preferences document has an invalid size"},
         {"16385 bytes", std::string(16'385, ' '), "preferences document has an invalid size"},
@@ -572,26 +558,26 @@ TEST(LauncherPreferences, DecodeTable) {
 TEST(LauncherPreferences, InvalidFileIsNeverReplaced) {
     testing::TempDir dir;
     const fs::path path = dir / "preferences-v2.json";
-    write_file(path, "{\"version\":1}");
+    write_all(path, "{\"version\":1}");
     EXPECT_EQ(error_of<PreferencesError>([&] { load_preferences(path); }), "invalid preferences object");
     // A failed save (the disk full after 64 bytes) leaves the file byte for
     // byte and no temporary file.
     const fs::path saved = dir / "saved" / "preferences-v2.json";
     save_preferences(saved, default_preferences());
-    const std::string previous = read_file(saved);
+    const std::string previous = read_all(saved);
     EXPECT_EQ(error_of<PreferencesError>([&] {
                   const FileSizeLimit full(64);
                   save_preferences(saved, sample_preferences());
               }),
               "preferences could not be saved atomically");
-    EXPECT_EQ(read_file(saved), previous);
+    EXPECT_EQ(read_all(saved), previous);
     EXPECT_EQ(folder_entries(saved.parent_path()), std::vector<std::string>{"preferences-v2.json"});
     const fs::path link = dir / "link.json";
     fs::create_symlink(path, link);
     EXPECT_EQ(error_of<PreferencesError>([&] { load_preferences(link); }), "preferences could not be read");
     EXPECT_EQ(error_of<PreferencesError>([&] { save_preferences(link, sample_preferences()); }),
               "preferences could not be saved atomically");
-    EXPECT_EQ(read_file(path), "{\"version\":1}");
+    EXPECT_EQ(read_all(path), "{\"version\":1}");
 }
 
 // ---- Web settings ----------------------------------------------------------------
@@ -627,11 +613,7 @@ TEST(WebSettings, MappingAndDecodeTables) {
     EXPECT_EQ(saved.msaa_samples(), 8);
     EXPECT_EQ(saved.to_argv()[0], "/windowed");
 
-    const struct {
-        const char* name;
-        std::string data;
-        std::string expected;
-    } cases[] = {
+    const DecodeCase cases[] = {
         {"good", web_body(), "<no error>"},
         {"both modes", web_body([](auto& b) { b.at("borderless") = true, b.at("fullscreen") = true; }),
          "invalid web settings object"},
@@ -685,12 +667,12 @@ TEST(WebSettings, StoreKeepsOtherPreferences) {
     EXPECT_EQ(stored, sample_preferences().with_graphics(GraphicsSettings()));
 
     // Refused bodies never touch the file.
-    const std::string before = read_file(path);
+    const std::string before = read_all(path);
     for (const std::string& body : std::vector<std::string>{std::string(), std::string(2049, ' '), "{\"a\":1,\"a\":1}",
                                     web_body([](auto& b) { b.at("msaa") = 4; })}) {
         EXPECT_THROW(store.save_payload(body), WebSettingsError);
     }
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_all(path), before);
 
     // Unrepresentable stored graphics: the page cannot show them.
     save_preferences(path, sample_preferences().with_graphics(GraphicsSettings(with([](auto& f) { f.width = 800; }))));
@@ -698,11 +680,11 @@ TEST(WebSettings, StoreKeepsOtherPreferences) {
               "graphics settings are not representable by the recovered view");
 
     // An invalid preferences file is never overwritten.
-    write_file(path, "{\"version\":2}");
+    write_all(path, "{\"version\":2}");
     EXPECT_EQ(error_of<WebSettingsError>([&] { store.load_graphics(); }), "launcher graphics preferences could not be read");
     EXPECT_EQ(error_of<WebSettingsError>([&] { store.save_payload(web_body()); }),
               "launcher graphics preferences could not be saved");
-    EXPECT_EQ(read_file(path), "{\"version\":2}");
+    EXPECT_EQ(read_all(path), "{\"version\":2}");
     EXPECT_EQ(error_of<WebSettingsError>([&] { WebSettingsStore(dir.path() / ""); }), "path must name a preferences file");
 
     // Concurrent saves in one process: every one lands whole.
@@ -725,10 +707,10 @@ TEST(WebSettings, ScriptsAndRecoveredMethods) {
               "    getCurrentSettings: function () { return {}; },\n"
               "    setCurrentSettings: function () {},\n");
     EXPECT_EQ(settings_methods_javascript(),
-              read_file(fs::path(BRACKMOOR_SOURCE_DIR) / "web" / "launcher-settings-methods.js"));
+              read_all(fs::path(BRACKMOOR_SOURCE_DIR) / "web" / "launcher-settings-methods.js"));
     EXPECT_EQ(settings_methods_javascript().data(), settings_methods_javascript().data());
     EXPECT_EQ(borderless_settings_javascript(),
-              read_file(fs::path(BRACKMOOR_SOURCE_DIR) / "web" / "launcher-borderless-settings.js"));
+              read_all(fs::path(BRACKMOOR_SOURCE_DIR) / "web" / "launcher-borderless-settings.js"));
 }
 
 // ---- Selection mapping -------------------------------------------------------------

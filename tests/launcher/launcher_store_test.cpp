@@ -25,6 +25,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "../common/json_oracle.hpp"
+#include "compat_session_values.hpp"
 #include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -49,11 +50,9 @@ using brackmoor::testing::write_all;
 
 namespace {
 
-constexpr std::int64_t T0 = 1'767'225'600;  // ManualClock's start
-const std::string ID = "0123456789abcdef0123456789abcdef";
-const std::string BEARER(43, 'a');
+using namespace brackmoor::testing::compat_session;
+
 const std::string NEWER_BEARER(43, 'b');
-const std::string REFRESH(43, 'r');
 
 struct Fixture {
     TempDir dir;

@@ -7,18 +7,14 @@
 #include <vector>
 
 #include "launcher/mirror_shell.hpp"
+#include "support/file_helpers.hpp"
 
 namespace {
 
 namespace bl = brackmoor::launcher;
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::MirrorCspError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::MirrorCspError>(action, "<no error>");
 }
 
 TEST(MirrorCsp, GoldenPolicy) {

@@ -12,6 +12,7 @@
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/mirror_runtime/server.hpp"
+#include "support/file_helpers.hpp"
 #include "support/mirror_fixture.hpp"
 #include "support/wire_client.hpp"
 
@@ -49,12 +50,7 @@ std::string read_golden() {
 }
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::MirrorShellError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::MirrorShellError>(action, "<no error>");
 }
 
 std::size_t count(std::string_view text, std::string_view what) {

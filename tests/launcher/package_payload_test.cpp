@@ -9,6 +9,7 @@
 
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "support/file_helpers.hpp"
 #include "support/packaged_tree.hpp"
 
 namespace {
@@ -21,12 +22,7 @@ using brackmoor::testing::upper_sha256;
 using brackmoor::testing::write_host_file;
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::PackagePayloadError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::PackagePayloadError>(action, "<no error>");
 }
 
 json::Object& record(json::Value& document, std::size_t i) {

@@ -9,6 +9,7 @@
 #include "common/ascii.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "support/file_helpers.hpp"
 #include "support/install_tree.hpp"
 #include "support/packaged_tree.hpp"
 
@@ -24,12 +25,7 @@ using brackmoor::testing::write_host_file;
 const brackmoor::platform::DriveMapper NO_DRIVES(std::nullopt);
 
 std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const bl::RouterRuntimeError& error) {
-        return error.what();
-    }
-    return "<no error>";
+    return brackmoor::testing::message_of<bl::RouterRuntimeError>(action, "<no error>");
 }
 
 TEST(RouterRuntime, ExtraFileInPackagedTree) {

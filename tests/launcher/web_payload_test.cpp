@@ -16,6 +16,7 @@
 
 #include "common/crypto.hpp"
 #include "launcher/mirror_runtime/routes.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
 
@@ -24,6 +25,7 @@ namespace {
 using brackmoor::testing::sample_routes;
 using brackmoor::testing::sample_web_pack;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::upper_sha;
 using brackmoor::testing::WebPackContent;
 using brackmoor::testing::write_file;
 using brackmoor::testing::zip_bytes;
@@ -32,16 +34,7 @@ namespace wp = brackmoor::launcher::web_payload;
 namespace json = brackmoor::json;
 
 std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const wp::WebPayloadError& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
-
-std::string digest_of(std::string_view bytes) {
-    return brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::upper);
+    return brackmoor::testing::message_of<wp::WebPayloadError>(action, "<no error>");
 }
 
 // Replaces the first occurrence of `what` in the bytes (the CRC stays stale).
@@ -58,8 +51,8 @@ TEST(WebPack, ValidPackReadsBackEveryResourceByteForByte) {
     const std::string bytes = content.bytes();
     write_file(dir / "ui.zip", bytes);
 
-    wp::WebPayloadPack pack(dir / "ui.zip", digest_of(bytes), static_cast<std::int64_t>(bytes.size()));
-    EXPECT_EQ(pack.verified_sha256(), digest_of(bytes));
+    wp::WebPayloadPack pack(dir / "ui.zip", upper_sha(bytes), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(pack.verified_sha256(), upper_sha(bytes));
     EXPECT_EQ(pack.pack_length(), bytes.size());
 
     auto routes = sample_routes();
@@ -194,7 +187,7 @@ TEST(WebPack, RefusesEveryBrokenPackWithItsSentence) {
          "web payload pack has a duplicate member"},
         {"extra object member",
          [&](WebPackContent& c) {
-             return zip_bytes(with_extra(c, {wp::object_member_name(digest_of(stray)), stray}));
+             return zip_bytes(with_extra(c, {wp::object_member_name(upper_sha(stray)), stray}));
          },
          "web payload pack inventory is not exact"},
         {"member outside objects/sha256/",
@@ -305,7 +298,7 @@ TEST(WebPack, RefusesPinsAndFilesThatAreNotTheExpectedPack) {
     TempDir dir;
     const std::string bytes = sample_web_pack().bytes();
     write_file(dir / "ui.zip", bytes);
-    std::string wrong = digest_of(bytes);
+    std::string wrong = upper_sha(bytes);
     wrong[0] = wrong[0] == '0' ? '1' : '0';
     const auto length = static_cast<std::int64_t>(bytes.size());
 
@@ -319,7 +312,7 @@ TEST(WebPack, RefusesPinsAndFilesThatAreNotTheExpectedPack) {
               "web payload pack digest does not match");
     // A lower-case pin is the same pin.
     std::string lower = brackmoor::crypto::sha256_hex(bytes, brackmoor::crypto::HexCase::lower);
-    EXPECT_EQ(wp::WebPayloadPack(dir / "ui.zip", std::string_view(lower)).verified_sha256(), digest_of(bytes));
+    EXPECT_EQ(wp::WebPayloadPack(dir / "ui.zip", std::string_view(lower)).verified_sha256(), upper_sha(bytes));
 
     std::filesystem::create_symlink(dir / "ui.zip", dir / "link.zip");
     EXPECT_EQ(message_of([&] { wp::WebPayloadPack(dir / "link.zip"); }), "web payload pack is invalid");
@@ -378,7 +371,7 @@ TEST(WebPack, BrokenBodyFailsOnlyItsOwnReads) {
          [&] {
              auto m = content.members();
              for (auto& member : m) {
-                 if (member.name == wp::object_member_name(digest_of(home))) member.data[2] = 'D';
+                 if (member.name == wp::object_member_name(upper_sha(home))) member.data[2] = 'D';
              }
              return zip_bytes(m);
          }(),
@@ -387,7 +380,7 @@ TEST(WebPack, BrokenBodyFailsOnlyItsOwnReads) {
         {"local header disagrees",
          [&] {
              std::string bytes = content.bytes();
-             std::string name = wp::object_member_name(digest_of(home));
+             std::string name = wp::object_member_name(upper_sha(home));
              std::string other = name;
              other[15] = other[15] == 'a' ? 'b' : 'a';
              auto at = bytes.find(name);  // the local header comes first

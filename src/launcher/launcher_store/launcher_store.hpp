@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -117,6 +118,9 @@ private:
 
     json::Value load(Transaction& transaction);
     void save(const json::Value& document);
+    // Under the store lock: `change` edits the account of `key` and the
+    // document is saved; false, and nothing saved, without that account.
+    bool change_account(const std::string& key, const std::function<void(json::Value& account)>& change);
     std::pair<std::optional<json::Value>, SessionState> resolve(std::string_view token, bool authority_required);
     std::optional<json::Value> overlay(std::string_view account_key, const json::Value& account);
     void forget_bearers(std::string_view account_key);

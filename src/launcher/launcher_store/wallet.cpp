@@ -184,14 +184,10 @@ bool LauncherStore::record_purchase(std::string_view username_key, const json::V
     const auto key = account_key_of(username_key);
     if (!key) return false;
 
-    Transaction transaction(*this);
-    json::Value document = load(transaction);
-    json::Value* account = account_object(document, *key);
-    if (account == nullptr) return false;
-    add_purchase(*account, wall_now(), *id, *count, cost, title);
-    set_balance(*account, detail::round_cents(std::max(balance_of(*account) - cost, 0.0)));
-    save(document);
-    return true;
+    return change_account(*key, [&](json::Value& account) {
+        add_purchase(account, wall_now(), *id, *count, cost, title);
+        set_balance(account, detail::round_cents(std::max(balance_of(account) - cost, 0.0)));
+    });
 }
 
 bool LauncherStore::record_bundle_purchase(std::string_view username_key, const json::Value& item_ids,
@@ -213,40 +209,42 @@ bool LauncherStore::record_bundle_purchase(std::string_view username_key, const 
     const auto key = account_key_of(username_key);
     if (!key) return false;
 
-    Transaction transaction(*this);
-    json::Value document = load(transaction);
-    json::Value* account = account_object(document, *key);
-    if (account == nullptr) return false;
-    auto [items, purchases] = purchase_state(*account);
-    // Every new count first, so a bad one changes nothing.
-    std::map<std::string, std::int64_t> counts;
-    for (const auto& [id, title] : members) {
-        const std::string item_key = std::to_string(id);
-        auto [slot, fresh] = counts.try_emplace(item_key, 0);
-        if (fresh) slot->second = current_count(*items, item_key);
-        slot->second += 1;
-    }
-    set_balance(*account, detail::round_cents(std::max(balance_of(*account) - cost, 0.0)));
-    for (const auto& [item_key, count] : counts) set_count(*items, item_key, count);
-    const std::int64_t created = wall_now();
-    bool first = true;
-    for (const auto& [id, title] : members) {
-        purchases->push_back(purchase_row(created, id, 1, first ? cost : 0.0, title));
-        first = false;
-    }
-    save(document);
-    return true;
+    return change_account(*key, [&](json::Value& account) {
+        auto [items, purchases] = purchase_state(account);
+        // Every new count first, so a bad one changes nothing.
+        std::map<std::string, std::int64_t> counts;
+        for (const auto& [id, title] : members) {
+            const std::string item_key = std::to_string(id);
+            auto [slot, fresh] = counts.try_emplace(item_key, 0);
+            if (fresh) slot->second = current_count(*items, item_key);
+            slot->second += 1;
+        }
+        set_balance(account, detail::round_cents(std::max(balance_of(account) - cost, 0.0)));
+        for (const auto& [item_key, count] : counts) set_count(*items, item_key, count);
+        const std::int64_t created = wall_now();
+        bool first = true;
+        for (const auto& [id, title] : members) {
+            purchases->push_back(purchase_row(created, id, 1, first ? cost : 0.0, title));
+            first = false;
+        }
+    });
 }
 
 bool LauncherStore::set_profile_background(std::string_view username_key, const json::Value& background_id) {
     const auto id = integer_of(background_id);
     const auto key = account_key_of(username_key);
     if (!id || !key) return false;
+    return change_account(*key, [&](json::Value& account) {
+        account.as_object().insert_or_assign("profileBackground", *id);
+    });
+}
+
+bool LauncherStore::change_account(const std::string& key, const std::function<void(json::Value& account)>& change) {
     Transaction transaction(*this);
     json::Value document = load(transaction);
-    json::Value* account = account_object(document, *key);
+    json::Value* account = account_object(document, key);
     if (account == nullptr) return false;
-    account->as_object().insert_or_assign("profileBackground", *id);
+    change(*account);
     save(document);
     return true;
 }

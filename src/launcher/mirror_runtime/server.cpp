@@ -30,8 +30,8 @@
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/files.hpp"
-#include "common/json/reader.hpp"
 #include "common/utf8.hpp"
+#include "launcher/mirror_runtime/manifest.hpp"
 
 namespace brackmoor::launcher::mirror_runtime {
 
@@ -258,21 +258,9 @@ bool verified_body(const std::string& bytes, const RouteRecord& record) {
 
 // ---- The manifest --------------------------------------------------------
 
-bool manifest_media_token(std::string_view token) {
-    if (token.empty() || token.size() > 64) return false;
-    auto lead = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!lead(token.front())) return false;
-    return std::all_of(token.begin() + 1, token.end(), [&](char c) {
-        return lead(c) || std::string_view("!#$&^_.+-").find(c) != std::string_view::npos;
-    });
-}
-
 bool servable_content_type(std::string_view type) {
-    if (type.ends_with("; charset=utf-8")) type.remove_suffix(std::string_view("; charset=utf-8").size());
-    if (type == "application/octet-stream") return false;
-    std::size_t slash = type.find('/');
-    return slash != std::string_view::npos && manifest_media_token(type.substr(0, slash)) &&
-           manifest_media_token(type.substr(slash + 1));
+    return is_manifest_media_type(type) && type != "application/octet-stream" &&
+           type != "application/octet-stream; charset=utf-8";
 }
 
 struct ManifestRow {
@@ -284,28 +272,17 @@ struct ManifestRow {
 };
 
 ManifestRow manifest_row(const json::Value& row, std::uint64_t file_bound, bool route_row) {
-    static constexpr std::string_view KEYS[] = {"url",         "bodyLength",  "bodySha256",        "objectPath",
-                                                "contentType", "sourceClass", "servingDisposition"};
-    if (!row.is_object() || row.as_object().size() != std::size(KEYS)) fail(NOT_VERIFIED);
-    for (std::string_view key : KEYS) {
-        if (!row.as_object().contains(key)) fail(NOT_VERIFIED);
-    }
+    if (!has_manifest_row_keys(row) || !has_manifest_body_fields(row)) fail(NOT_VERIFIED);
     const json::Value& url = row.at("url");
     const json::Value& length = row.at("bodyLength");
     const json::Value& sha = row.at("bodySha256");
     const json::Value& object_path = row.at("objectPath");
     const json::Value& content_type = row.at("contentType");
-    const json::Value& source_class = row.at("sourceClass");
     const json::Value& disposition = row.at("servingDisposition");
-    if (!url.is_string() || !length.is_int64() || length.as_int64() < 0 ||
-        static_cast<std::uint64_t>(length.as_int64()) > file_bound || !sha.is_string() ||
-        !crypto::is_hex(sha.as_string(), 64, crypto::HexCase::upper) || !object_path.is_string() ||
-        object_path.as_string() != "objects/sha256/" + ascii::to_lower(sha.as_string()) + ".body" ||
-        !content_type.is_string() || !source_class.is_string() || !disposition.is_string()) {
+    if (!url.is_string() || static_cast<std::uint64_t>(length.as_int64()) > file_bound || !content_type.is_string() ||
+        !disposition.is_string()) {
         fail(NOT_VERIFIED);
     }
-    auto class_chars = utf8::code_point_count(source_class.as_string());
-    if (!class_chars || *class_chars < 1 || *class_chars > 128) fail(NOT_VERIFIED);
     const std::string& type = content_type.as_string();
     if (route_row) {
         if (!servable_content_type(type) || disposition.as_string() != "candidate-static-asset") fail(NOT_VERIFIED);
@@ -318,23 +295,10 @@ ManifestRow manifest_row(const json::Value& row, std::uint64_t file_bound, bool 
 }
 
 std::map<std::string, RouteRecord> manifest_routes(const std::string& bytes, std::uint64_t file_bound) {
-    json::Value manifest;
-    try {
-        manifest = json::parse(bytes);
-    } catch (const json::Error&) {
-        fail(NOT_VERIFIED);
-    }
-    if (!manifest.is_object()) fail(NOT_VERIFIED);
-    const json::Value* schema = manifest.find("schema");
-    const json::Value* version = manifest.find("schemaVersion");
-    const json::Value* routes = manifest.find("routeBodies");
-    const json::Value* inventory = manifest.find("inventoryBodies");
-    if (schema == nullptr || !schema->is_string() || schema->as_string() != PRIVATE_MANIFEST_SCHEMA ||
-        version == nullptr || !version->is_int64() || version->as_int64() != 1 || routes == nullptr ||
-        !routes->is_array() || routes->as_array().empty() || routes->as_array().size() > MAX_MANIFEST_ROUTES ||
-        (inventory != nullptr && (!inventory->is_array() || inventory->as_array().size() > MAX_MANIFEST_ROUTES))) {
-        fail(NOT_VERIFIED);
-    }
+    const std::optional<json::Value> manifest = parse_manifest_lists(bytes);
+    if (!manifest) fail(NOT_VERIFIED);
+    const json::Value* routes = manifest->find("routeBodies");
+    const json::Value* inventory = manifest->find("inventoryBodies");
     std::set<std::string> inventory_urls;
     std::set<std::string> inventory_paths;
     if (inventory != nullptr) {
