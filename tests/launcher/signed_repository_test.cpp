@@ -394,6 +394,24 @@ TEST_F(SignedRepository, RuntimeVersionsAndFrozenRoot) {
     EXPECT_TRUE(snapshot_tree(update_dir).empty());
 }
 
+TEST(TufExpiry, DatesBeyondTheClockSaturateInsteadOfWrapping) {
+    const auto now = std::chrono::system_clock::now();
+    const auto far_future = tuf::parse_expiry("9999-12-31T23:59:59Z");
+    ASSERT_TRUE(far_future);
+    EXPECT_GT(*far_future, now + std::chrono::hours(24 * 365 * 200));
+    // Would wrap to about now + 1 day were it computed in nanoseconds.
+    const auto wraps_near_now = tuf::parse_expiry("2611-09-01T00:00:00Z");
+    ASSERT_TRUE(wraps_near_now);
+    EXPECT_GT(*wraps_near_now, now + std::chrono::hours(24 * 365 * 200));
+    const auto far_past = tuf::parse_expiry("0001-01-01T00:00:00Z");
+    ASSERT_TRUE(far_past);
+    EXPECT_LT(*far_past, now - std::chrono::hours(24 * 365 * 200));
+    const auto edge = tuf::parse_expiry("2262-04-11T23:47:16Z");
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(tuf::format_expiry(*edge), "2262-04-11T23:47:16Z");
+    EXPECT_EQ(tuf::format_expiry(*tuf::parse_expiry("2030-01-02T03:04:05Z")), "2030-01-02T03:04:05Z");
+}
+
 TEST(TufCanonicalJson, SortedCompactAndOnlyQuoteAndBackslashEscaped) {
     const json::Value v = json::Object{{"b", json::Array{1, -2, true, nullptr}},
                                        {"a", std::string("q\"s\\ \x01\n\xC3\xA9\x7F")},
