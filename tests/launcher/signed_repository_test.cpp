@@ -174,6 +174,22 @@ TEST_F(SignedRepository, ExpiryHorizons) {
     }
 }
 
+TEST_F(SignedRepository, SignedLengthNeverLiftsTheMetadataBound) {
+    // A correctly signed targets document beyond the 65,536-byte bound: its
+    // signed length in the snapshot must not raise the download bound.
+    const std::string pack = web_pack_bytes(1);
+    repo.put_pack(pack);
+    repo.publish(json::Object{{std::string(rwp::TARGET_NAME), TufRepository::pack_target(pack, 5)}}, {},
+                 json::Object{{"padding", std::string(70'000, 'p')}});
+    sync();
+    TempDir dir;
+    fs::create_directories(dir / "bank/root_history");
+    rwp::StrictHttpsFetcher fetcher(6.0, opener());
+    rwp::RegularRootUpdater updater(dir / "bank", dir.path(), repo.bootstrap_root(), fetcher, clock);
+    EXPECT_EQ(error_of([&] { updater.refresh(); }), "TUF download exceeded its length bound");
+    EXPECT_FALSE(fs::exists(dir / "bank/targets.json"));
+}
+
 // Exposes the current-root hook.
 class HookUpdater : public rwp::RegularRootUpdater {
 public:
