@@ -220,7 +220,15 @@ HttpResponse run(const HttpRequest& request, const HttpClientOptions& options,
     if (code != CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-        fail(kind_of(code), status != 0);
+        Kind kind = kind_of(code);
+        // libcurl also reports an answer that is not HTTP at all (no status
+        // line) as an unsupported protocol: the server's fault, not the request's.
+        long connects = 0;
+        if (kind == Kind::invalid_request && curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK &&
+            connects > 0) {
+            kind = Kind::protocol;
+        }
+        fail(kind, status != 0);
     }
     deliver_head(transfer);
     if (transfer.failure) std::rethrow_exception(transfer.failure);

@@ -174,6 +174,22 @@ TEST_F(SignedRepository, ExpiryHorizons) {
     }
 }
 
+TEST_F(SignedRepository, SignedLengthNeverLiftsTheMetadataBound) {
+    // A correctly signed targets document beyond the 65,536-byte bound: its
+    // signed length in the snapshot must not raise the download bound.
+    const std::string pack = web_pack_bytes(1);
+    repo.put_pack(pack);
+    repo.publish(json::Object{{std::string(rwp::TARGET_NAME), TufRepository::pack_target(pack, 5)}}, {},
+                 json::Object{{"padding", std::string(70'000, 'p')}});
+    sync();
+    TempDir dir;
+    fs::create_directories(dir / "bank/root_history");
+    rwp::StrictHttpsFetcher fetcher(6.0, opener());
+    rwp::RegularRootUpdater updater(dir / "bank", dir.path(), repo.bootstrap_root(), fetcher, clock);
+    EXPECT_EQ(error_of([&] { updater.refresh(); }), "TUF download exceeded its length bound");
+    EXPECT_FALSE(fs::exists(dir / "bank/targets.json"));
+}
+
 // Exposes the current-root hook.
 class HookUpdater : public rwp::RegularRootUpdater {
 public:
@@ -392,6 +408,24 @@ TEST_F(SignedRepository, RuntimeVersionsAndFrozenRoot) {
     EXPECT_FALSE(rwp::select_remote_web_payload(state_root, o));
     EXPECT_EQ(sentences, std::vector<std::string>{expected});
     EXPECT_TRUE(snapshot_tree(update_dir).empty());
+}
+
+TEST(TufExpiry, DatesBeyondTheClockSaturateInsteadOfWrapping) {
+    const auto now = std::chrono::system_clock::now();
+    const auto far_future = tuf::parse_expiry("9999-12-31T23:59:59Z");
+    ASSERT_TRUE(far_future);
+    EXPECT_GT(*far_future, now + std::chrono::hours(24 * 365 * 200));
+    // Would wrap to about now + 1 day were it computed in nanoseconds.
+    const auto wraps_near_now = tuf::parse_expiry("2611-09-01T00:00:00Z");
+    ASSERT_TRUE(wraps_near_now);
+    EXPECT_GT(*wraps_near_now, now + std::chrono::hours(24 * 365 * 200));
+    const auto far_past = tuf::parse_expiry("0001-01-01T00:00:00Z");
+    ASSERT_TRUE(far_past);
+    EXPECT_LT(*far_past, now - std::chrono::hours(24 * 365 * 200));
+    const auto edge = tuf::parse_expiry("2262-04-11T23:47:16Z");
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(tuf::format_expiry(*edge), "2262-04-11T23:47:16Z");
+    EXPECT_EQ(tuf::format_expiry(*tuf::parse_expiry("2030-01-02T03:04:05Z")), "2030-01-02T03:04:05Z");
 }
 
 TEST(TufCanonicalJson, SortedCompactAndOnlyQuoteAndBackslashEscaped) {

@@ -128,6 +128,12 @@ TEST(HttpClient, BodyBoundRepeatedHeadersAndCutAnswers) {
 
     RawServer short_body("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabcde");
     EXPECT_EQ(failure_kind({.url = short_body.origin() + "/"}, {}), Kind::protocol);
+
+    // No status line at all: the answer is malformed, the request was fine.
+    for (const char* answer : {"garbage\r\n\r\n", "SSH-2.0-OpenSSH_9.2\r\n"}) {
+        RawServer not_http(answer);
+        EXPECT_EQ(failure_kind({.url = not_http.origin() + "/"}, {}), Kind::protocol) << answer;
+    }
 }
 
 TEST(HttpClient, RequestsThatCouldBeSmuggledAreRefusedBeforeSending) {

@@ -344,8 +344,13 @@ std::optional<TimePoint> parse_expiry(std::string_view text) {
     const std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
                                            std::chrono::day(static_cast<unsigned>(*d))};
     if (!date.ok()) return std::nullopt;
-    return std::chrono::sys_days(date) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-           std::chrono::seconds(*s);
+    const std::chrono::sys_seconds when = std::chrono::sys_days(date) + std::chrono::hours(*h) +
+                                          std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+    // The clock counts nanoseconds, so only about 1678 to 2262 fits: a later
+    // expiry (9999 is common) saturates rather than wrapping into the past.
+    if (when >= std::chrono::floor<std::chrono::seconds>(TimePoint::max())) return TimePoint::max();
+    if (when <= std::chrono::ceil<std::chrono::seconds>(TimePoint::min())) return TimePoint::min();
+    return std::chrono::time_point_cast<TimePoint::duration>(when);
 }
 
 std::string format_expiry(TimePoint when) {

@@ -1,5 +1,6 @@
 #include "launcher/tuf/updater.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/files.hpp"
@@ -21,6 +22,13 @@ bool try_local(F&& action) {
     } catch (const files::FileError&) {
     }
     return false;
+}
+
+// The download bound of a listed document: its signed length, but never more
+// than the configured maximum (a huge signed length must not lift it).
+std::uint64_t signed_bound(const MetaFile& meta, std::uint64_t maximum) {
+    if (!meta.length || *meta.length <= 0) return maximum;
+    return std::min(static_cast<std::uint64_t>(*meta.length), maximum);
 }
 
 }  // namespace
@@ -149,8 +157,7 @@ void Updater::load_snapshot() {
         return;
     }
     const MetaFile& meta = timestamp_->signed_part.snapshot_meta;
-    const std::uint64_t length = meta.length && *meta.length > 0 ? static_cast<std::uint64_t>(*meta.length)
-                                                                 : config_.snapshot_max_length;
+    const std::uint64_t length = signed_bound(meta, config_.snapshot_max_length);
     std::optional<std::int64_t> version;
     if (root_->signed_part.consistent_snapshot) version = meta.version;
     const std::string data = download_metadata(RoleType::snapshot, length, version);
@@ -168,8 +175,7 @@ void Updater::load_targets() {
     }
     const auto found = snapshot_->signed_part.meta.find("targets.json");
     const MetaFile& meta = found->second;
-    const std::uint64_t length = meta.length && *meta.length > 0 ? static_cast<std::uint64_t>(*meta.length)
-                                                                 : config_.targets_max_length;
+    const std::uint64_t length = signed_bound(meta, config_.targets_max_length);
     std::optional<std::int64_t> version;
     if (root_->signed_part.consistent_snapshot) version = meta.version;
     const std::string data = download_metadata(RoleType::targets, length, version);
