@@ -77,4 +77,19 @@ json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Valu
     return json::Value(std::move(out));
 }
 
+DomainTransition with_kill_keyed_record(json::Value current, json::Value candidate, std::size_t capacity,
+                                        const KillRecordText& text, Refuse refuse) {
+    for (const json::Value& stored : current.at("records").as_array()) {
+        if (stored.at("operationId") == candidate.at("operationId")) {
+            if (stored == candidate) return {std::move(current), false};
+            refuse(text.reused_operation);
+        }
+        if (stored.at("killId") == candidate.at("killId")) refuse(text.reused_kill);
+    }
+    if (current.at("records").as_array().size() >= capacity) refuse(text.full);
+    // Rows already in normal form stay as they are; only the candidate is new.
+    current.at("records").as_array().push_back(std::move(candidate));
+    return {std::move(current), true};
+}
+
 }  // namespace brackmoor::server::state::detail
