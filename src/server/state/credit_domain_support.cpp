@@ -59,6 +59,15 @@ LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries) {
     return repeated() ? LedgerDefect::duplicate : LedgerDefect::none;
 }
 
+void check_ledger(const json::Value& ledger, std::size_t max_entries, const LedgerText& text, Refuse refuse) {
+    switch (ledger_defect(ledger, max_entries)) {
+        case LedgerDefect::shape: refuse(text.shape); break;
+        case LedgerDefect::entry: refuse(text.entry); break;
+        case LedgerDefect::duplicate: refuse(text.duplicate); break;
+        case LedgerDefect::none: break;
+    }
+}
+
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars) {
     if (!v.is_string()) return false;
     const std::string& s = v.as_string();

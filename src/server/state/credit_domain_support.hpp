@@ -45,6 +45,17 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
 enum class LedgerDefect { none, shape, entry, duplicate };
 LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries);
 
+// Raises the calling domain's own error; never returns.
+using Refuse = void (*)(const char* message);
+
+// The sentences for each ledger_defect, and the check that raises them.
+struct LedgerText {
+    const char* shape;
+    const char* entry;
+    const char* duplicate;
+};
+void check_ledger(const json::Value& ledger, std::size_t max_entries, const LedgerText& text, Refuse refuse);
+
 // Text of `min`..`max` code points, each printable.
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars);
 
@@ -62,9 +73,6 @@ json::Value normalize_with_valid_ledger(json::Value domain, std::string_view led
 
 // An id-keyed map in ascending numeric order of its keys (decimal text).
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
-
-// Raises the calling domain's own error; never returns.
-using Refuse = void (*)(const char* message);
 
 // The sentences of a record list keyed both by "operationId" and by "killId"
 // (harvest scores and rewards).

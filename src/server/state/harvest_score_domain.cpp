@@ -20,12 +20,9 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-[[noreturn]] void refuse(const char* message) { throw HarvestScoreDomainError(message); }
-
-std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
-    if (!is_int_in(v, low, high)) refuse(message);
-    return v.as_int64();
-}
+using Checks = detail::DomainChecks<HarvestScoreDomainError>;
+[[noreturn]] void refuse(const char* message) { Checks::refuse(message); }
+constexpr auto require_int = &Checks::require_int;
 
 // The nearest binary32 value, held as a double, within 0 to 10^12.
 std::optional<double> narrowed(const Value& v) {
