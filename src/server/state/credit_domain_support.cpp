@@ -87,7 +87,7 @@ json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Valu
 }
 
 DomainTransition with_kill_keyed_record(json::Value current, json::Value candidate, std::size_t capacity,
-                                        const KillRecordText& text, Refuse refuse) {
+                                        const KillRecordConflictText& text, Refuse refuse) {
     for (const json::Value& stored : current.at("records").as_array()) {
         if (stored.at("operationId") == candidate.at("operationId")) {
             if (stored == candidate) return {std::move(current), false};

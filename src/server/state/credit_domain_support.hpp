@@ -1,6 +1,7 @@
 // Helpers shared by the heartbeat credit domains (progression, statistics,
 // skills, collectables, harvest scores and rewards): numbers as binary64,
-// the rolling operation ledger and the pair every transition returns.
+// the rolling operation ledger and the pair every transition returns; also
+// the record lists keyed by operation and kill id.
 #pragma once
 
 #include <cstddef>
@@ -74,11 +75,13 @@ json::Value normalize_with_valid_ledger(json::Value domain, std::string_view led
 // An id-keyed map in ascending numeric order of its keys (decimal text).
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
 
-// The sentences of a record list keyed both by "operationId" and by "killId"
-// (harvest scores and rewards).
+// The sentences of a record list keyed both by "operationId" and by
+// "killId": a stored repeat, and a new record that conflicts.
 struct KillRecordText {
     const char* duplicate_operation;
     const char* duplicate_kill;
+};
+struct KillRecordConflictText {
     const char* reused_operation;
     const char* reused_kill;
     const char* full;
@@ -108,7 +111,7 @@ json::Array kill_keyed_records(const json::Array& records, NormalRecord normal_r
 // again changes nothing; its operation or kill id with other fields, or a
 // full list, is refused.
 DomainTransition with_kill_keyed_record(json::Value current, json::Value candidate, std::size_t capacity,
-                                        const KillRecordText& text, Refuse refuse);
+                                        const KillRecordConflictText& text, Refuse refuse);
 
 }  // namespace detail
 }  // namespace brackmoor::server::state

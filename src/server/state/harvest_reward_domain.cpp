@@ -42,11 +42,11 @@ Value normal_record(const Value& record, std::string_view amount_key) {
     return reward_row(operation.as_string(), record.at("killId").as_int64(), record.at(amount_key).as_int64());
 }
 
-constexpr detail::KillRecordText RECORD_TEXT{"harvest reward state contains a duplicate operation id",
-                                             "harvest reward state contains a duplicate kill id",
-                                             "harvest reward operation id cannot be reused with a new amount",
-                                             "harvest reward kill id cannot be reused with a new amount",
-                                             "harvest reward record capacity is exhausted"};
+constexpr detail::KillRecordText DUPLICATES{"harvest reward state contains a duplicate operation id",
+                                           "harvest reward state contains a duplicate kill id"};
+constexpr detail::KillRecordConflictText CONFLICTS{"harvest reward operation id cannot be reused with a new amount",
+                                                   "harvest reward kill id cannot be reused with a new amount",
+                                                   "harvest reward record capacity is exhausted"};
 
 Value domain_of(Array records) {
     Object out;
@@ -89,7 +89,7 @@ Value normalize_harvest_reward_domain(const Value& value) {
         refuse("harvest reward state has an unsupported record collection");
     }
     const auto normal = [amount_key](const Value& record) { return normal_record(record, amount_key); };
-    return domain_of(detail::kill_keyed_records(records.as_array(), normal, RECORD_TEXT, refuse));
+    return domain_of(detail::kill_keyed_records(records.as_array(), normal, DUPLICATES, refuse));
 }
 
 DomainTransition harvest_reward_domain_with_reward(const Value& domain, std::string_view operation_id,
@@ -98,7 +98,7 @@ DomainTransition harvest_reward_domain_with_reward(const Value& domain, std::str
     const std::int64_t amount = round_half_up_em(css);
     Value candidate = normal_record(reward_row(std::string(operation_id), kill_id, amount), "emAwarded");
     return detail::with_kill_keyed_record(std::move(current), std::move(candidate), HARVEST_REWARD_MAX_RECORDS,
-                                          RECORD_TEXT, refuse);
+                                          CONFLICTS, refuse);
 }
 
 }  // namespace brackmoor::server::state

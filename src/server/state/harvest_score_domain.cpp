@@ -75,11 +75,11 @@ Value normal_record(const Value& record) {
     return Value(std::move(out));
 }
 
-constexpr detail::KillRecordText RECORD_TEXT{"harvest score state contains a duplicate operation id",
-                                             "harvest score state contains a duplicate kill id",
-                                             "harvest score operation id cannot be reused with new fields",
-                                             "harvest score kill id cannot be reused with new fields",
-                                             "harvest score record capacity is exhausted"};
+constexpr detail::KillRecordText DUPLICATES{"harvest score state contains a duplicate operation id",
+                                           "harvest score state contains a duplicate kill id"};
+constexpr detail::KillRecordConflictText CONFLICTS{"harvest score operation id cannot be reused with new fields",
+                                                   "harvest score kill id cannot be reused with new fields",
+                                                   "harvest score record capacity is exhausted"};
 
 Value domain_of(Array records) {
     Object out;
@@ -99,7 +99,7 @@ Value normalize_harvest_score_domain(const Value& value) {
     if (!records.is_array() || records.as_array().size() > HARVEST_SCORE_MAX_RECORDS) {
         refuse("harvest score state has an unsupported record collection");
     }
-    return domain_of(detail::kill_keyed_records(records.as_array(), normal_record, RECORD_TEXT, refuse));
+    return domain_of(detail::kill_keyed_records(records.as_array(), normal_record, DUPLICATES, refuse));
 }
 
 DomainTransition harvest_score_domain_with_record(const Value& domain, std::string_view operation_id,
@@ -119,7 +119,7 @@ DomainTransition harvest_score_domain_with_record(const Value& domain, std::stri
     Value candidate = normal_record(Value(std::move(fields)));
 
     return detail::with_kill_keyed_record(std::move(current), std::move(candidate), HARVEST_SCORE_MAX_RECORDS,
-                                          RECORD_TEXT, refuse);
+                                          CONFLICTS, refuse);
 }
 
 }  // namespace brackmoor::server::state
