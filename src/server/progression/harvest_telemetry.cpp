@@ -404,12 +404,17 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Valu
     throw TelemetryConflictError("conflicting animal telemetry was rejected");
 }
 
-std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, std::int64_t individual_id,
-                                                 bool diagnostic) const {
-    Key key{session_digest(session_id), individual_id};
-    if (individual_id != WEREWOLF_SPECIAL_INDIVIDUAL && (individual_id < 1 || individual_id > I32_MAX)) {
+HarvestTelemetryCache::Key HarvestTelemetryCache::read_key(std::string_view session_id, std::int64_t individual) {
+    Key key{session_digest(session_id), individual};
+    if (individual != WEREWOLF_SPECIAL_INDIVIDUAL && (individual < 1 || individual > I32_MAX)) {
         invalid("animal individual");
     }
+    return key;
+}
+
+std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, std::int64_t individual_id,
+                                                 bool diagnostic) const {
+    const Key key = read_key(session_id, individual_id);
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(key);
     if (found == records_.end()) return std::nullopt;
@@ -427,10 +432,7 @@ std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, st
 
 std::optional<std::int64_t> HarvestTelemetryCache::species_for(std::string_view session_id,
                                                                std::int64_t individual_id) const {
-    Key key{session_digest(session_id), individual_id};
-    if (individual_id != WEREWOLF_SPECIAL_INDIVIDUAL && (individual_id < 1 || individual_id > I32_MAX)) {
-        invalid("animal individual");
-    }
+    const Key key = read_key(session_id, individual_id);
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(key);
     if (found == records_.end()) return std::nullopt;
