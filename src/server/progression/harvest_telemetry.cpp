@@ -134,33 +134,31 @@ constexpr std::array<std::string_view, 14> ANTLER_KEYS = {
 constexpr std::array<std::string_view, 2> POINT_KEYS = {"length", "type"};
 constexpr std::array<std::string_view, 1> ABNORMAL_KEYS = {"length"};
 
-const KeyTable<22>& event1_table() {
-    static const KeyTable<22> table(EVENT1_KEYS, "animal_effects");
+// The one optional key of a list, where it has one.
+template <const auto& KEYS>
+constexpr std::string_view OPTIONAL_KEY{};
+template <>
+constexpr std::string_view OPTIONAL_KEY<EVENT1_KEYS> = "animal_effects";
+template <>
+constexpr std::string_view OPTIONAL_KEY<EVENT7_KEYS> = "feature";
+template <>
+constexpr std::string_view OPTIONAL_KEY<ANTLER_KEYS> = "abnormals";
+
+// The table of a key list, built on first use.
+template <const auto& KEYS>
+const KeyTable<KEYS.size()>& table_of() {
+    static const KeyTable<KEYS.size()> table(KEYS, OPTIONAL_KEY<KEYS>);
     return table;
 }
-const KeyTable<11>& event2_table() {
-    static const KeyTable<11> table(EVENT2_KEYS, {});
-    return table;
-}
-const KeyTable<5>& event4_table() {
-    static const KeyTable<5> table(EVENT4_KEYS, {});
-    return table;
-}
-const KeyTable<11>& event7_table() {
-    static const KeyTable<11> table(EVENT7_KEYS, "feature");
-    return table;
-}
-const KeyTable<18>& event22_table() {
-    static const KeyTable<18> table(EVENT22_KEYS, {});
-    return table;
-}
-const KeyTable<14>& event21_table() {
-    static const KeyTable<14> table(EVENT21_KEYS, {});
-    return table;
-}
-const KeyTable<14>& antler_table() {
-    static const KeyTable<14> table(ANTLER_KEYS, "abnormals");
-    return table;
+
+// An event's fields bound to its key list: the shape is checked first, then
+// the discriminator.
+template <const auto& KEYS>
+typename KeyTable<KEYS.size()>::Bound bind_event(const Value& event, std::int64_t number, const char* shape_message) {
+    const auto bound = table_of<KEYS>().bind(event);
+    if (!bound) refuse(shape_message);
+    discriminator((*bound)[slot(KEYS, "event")], number);
+    return *bound;
 }
 
 bool is_population_key(const Value& v) {
@@ -181,7 +179,7 @@ bool is_population_key(const Value& v) {
 }
 
 void validate_antler(const Value& v, const std::string& label) {
-    const auto bound = antler_table().bind(v);
+    const auto bound = table_of<ANTLER_KEYS>().bind(v);
     if (!bound) invalid(label);
     const auto& a = *bound;
     const Value& points = a[slot(ANTLER_KEYS, "points")];
@@ -213,11 +211,8 @@ void validate_antler(const Value& v, const std::string& label) {
 }  // namespace
 
 Value validate_event1(const Value& event) {
-    const auto bound = event1_table().bind(event);
-    if (!bound) refuse("event 1 has an unsupported shape");
-    const auto& f = *bound;
+    const auto f = bind_event<EVENT1_KEYS>(event, 1, "event 1 has an unsupported shape");
     const auto at = [&](std::string_view key) -> const Value& { return f[slot(EVENT1_KEYS, key)]; };
-    discriminator(f[slot(EVENT1_KEYS, "event")], 1);
     if (!f[slot(EVENT1_KEYS, "has_license")].is_bool()) refuse("shot license flag is invalid");
     if (!is_population_key(f[slot(EVENT1_KEYS, "population_key")])) refuse("shot population key is invalid");
     id(f[slot(EVENT1_KEYS, "ammunition_id")], "ammunition ID");
@@ -241,10 +236,7 @@ Value validate_event1(const Value& event) {
 }
 
 Value validate_event2(const Value& event) {
-    const auto bound = event2_table().bind(event);
-    if (!bound) refuse("event 2 has an unsupported shape");
-    const auto& f = *bound;
-    discriminator(f[slot(EVENT2_KEYS, "event")], 2);
+    const auto f = bind_event<EVENT2_KEYS>(event, 2, "event 2 has an unsupported shape");
     if (!f[slot(EVENT2_KEYS, "items")].is_null()) refuse("event 2 items are unsupported");
     id(f[slot(EVENT2_KEYS, "animal_state")], "death animal state");
     id(f[slot(EVENT2_KEYS, "state")], "death state");
@@ -256,10 +248,7 @@ Value validate_event2(const Value& event) {
 }
 
 Value validate_event4(const Value& event) {
-    const auto bound = event4_table().bind(event);
-    if (!bound) refuse("event 4 has an unsupported shot shape");
-    const auto& f = *bound;
-    discriminator(f[slot(EVENT4_KEYS, "event")], 4);
+    const auto f = bind_event<EVENT4_KEYS>(event, 4, "event 4 has an unsupported shot shape");
     if (!f[slot(EVENT4_KEYS, "thumbnail")].is_bool()) refuse("event 4 thumbnail flag is invalid");
     coordinate(f[slot(EVENT4_KEYS, "hash")], "event-4 hash");
     check(f[slot(EVENT4_KEYS, "photo_type")], 14, 14, "photo type");
@@ -268,10 +257,7 @@ Value validate_event4(const Value& event) {
 }
 
 Value validate_event7(const Value& event) {
-    const auto bound = event7_table().bind(event);
-    if (!bound) refuse("event 7 has an unsupported shape");
-    const auto& f = *bound;
-    discriminator(f[slot(EVENT7_KEYS, "event")], 7);
+    const auto f = bind_event<EVENT7_KEYS>(event, 7, "event 7 has an unsupported shape");
     const Value& species = f[slot(EVENT7_KEYS, "species")];
     id(species, "species ID");
     const Value& who = f[slot(EVENT7_KEYS, "individual")];
@@ -292,11 +278,8 @@ Value validate_event7(const Value& event) {
 }
 
 Value validate_event21(const Value& event) {
-    const auto bound = event21_table().bind(event);
-    if (!bound) refuse("event 21 has an unsupported shape");
-    const auto& f = *bound;
+    const auto f = bind_event<EVENT21_KEYS>(event, 21, "event 21 has an unsupported shape");
     const auto at = [&](std::string_view key) -> const Value& { return event.as_object().at(key); };
-    discriminator(f[slot(EVENT21_KEYS, "event")], 21);
     id(f[slot(EVENT21_KEYS, "ammunition_id")], "ammunition ID");
     id(f[slot(EVENT21_KEYS, "distance_cms")], "world-hit distance");
     id(f[slot(EVENT21_KEYS, "location")], "location");
@@ -311,10 +294,7 @@ Value validate_event21(const Value& event) {
 }
 
 Value validate_event22(const Value& event) {
-    const auto bound = event22_table().bind(event);
-    if (!bound) refuse("event 22 has an unsupported shape");
-    const auto& f = *bound;
-    discriminator(f[slot(EVENT22_KEYS, "event")], 22);
+    const auto f = bind_event<EVENT22_KEYS>(event, 22, "event 22 has an unsupported shape");
     individual(f[slot(EVENT22_KEYS, "individual")], "individual");
     validate_antler(f[slot(EVENT22_KEYS, "left_antler")], "left antler");
     validate_antler(f[slot(EVENT22_KEYS, "right_antler")], "right antler");
@@ -424,12 +404,17 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Valu
     throw TelemetryConflictError("conflicting animal telemetry was rejected");
 }
 
-std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, std::int64_t individual_id,
-                                                 bool diagnostic) const {
-    Key key{session_digest(session_id), individual_id};
-    if (individual_id != WEREWOLF_SPECIAL_INDIVIDUAL && (individual_id < 1 || individual_id > I32_MAX)) {
+HarvestTelemetryCache::Key HarvestTelemetryCache::read_key(std::string_view session_id, std::int64_t individual) {
+    Key key{session_digest(session_id), individual};
+    if (individual != WEREWOLF_SPECIAL_INDIVIDUAL && (individual < 1 || individual > I32_MAX)) {
         invalid("animal individual");
     }
+    return key;
+}
+
+std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, std::int64_t individual_id,
+                                                 bool diagnostic) const {
+    const Key key = read_key(session_id, individual_id);
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(key);
     if (found == records_.end()) return std::nullopt;
@@ -447,10 +432,7 @@ std::optional<Value> HarvestTelemetryCache::read(std::string_view session_id, st
 
 std::optional<std::int64_t> HarvestTelemetryCache::species_for(std::string_view session_id,
                                                                std::int64_t individual_id) const {
-    Key key{session_digest(session_id), individual_id};
-    if (individual_id != WEREWOLF_SPECIAL_INDIVIDUAL && (individual_id < 1 || individual_id > I32_MAX)) {
-        invalid("animal individual");
-    }
+    const Key key = read_key(session_id, individual_id);
     const std::lock_guard lock(mutex_);
     const auto found = records_.find(key);
     if (found == records_.end()) return std::nullopt;

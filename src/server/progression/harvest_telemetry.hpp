@@ -108,6 +108,8 @@ private:
     };
 
     std::optional<json::Value> read(std::string_view session_id, std::int64_t individual, bool diagnostic) const;
+    // The key of one animal of a read: the session is checked first.
+    static Key read_key(std::string_view session_id, std::int64_t individual);
 
     std::size_t max_sessions_;
     std::size_t max_animals_;

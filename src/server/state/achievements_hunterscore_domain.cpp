@@ -20,16 +20,10 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-[[noreturn]] void refuse(const char* message) { throw ProgressionDomainError(message); }
-
-std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
-    if (!is_int_in(v, low, high)) refuse(message);
-    return v.as_int64();
-}
-
-void require_arg(std::int64_t v, std::int64_t low, std::int64_t high, const char* message) {
-    if (v < low || v > high) refuse(message);
-}
+using Checks = detail::DomainChecks<ProgressionDomainError>;
+[[noreturn]] void refuse(const char* message) { Checks::refuse(message); }
+constexpr auto require_int = &Checks::require_int;
+constexpr auto require_arg = &Checks::require_arg;
 
 Value unlock_row(std::int64_t id, std::int64_t category, std::int64_t group, std::int64_t threshold,
                  std::int64_t value, std::int64_t at, std::int64_t reward) {
@@ -122,12 +116,10 @@ Value normalize_progression_domain(const Value& value) {
     if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("progression state has an unsupported schema version");
     const auto count = require_int(value.at("harvestCount"), 0, MAX_INT63, "progression harvest count is invalid");
 
-    switch (detail::ledger_defect(value.at("operations"), PROGRESSION_MAX_OPERATIONS)) {
-        case detail::LedgerDefect::shape: refuse("progression state has an unsupported operation ledger");
-        case detail::LedgerDefect::entry: refuse("progression operation id is invalid");
-        case detail::LedgerDefect::duplicate: refuse("progression state contains a duplicate operation id");
-        case detail::LedgerDefect::none: break;
-    }
+    detail::check_ledger(value.at("operations"), PROGRESSION_MAX_OPERATIONS,
+                         {"progression state has an unsupported operation ledger", "progression operation id is invalid",
+                          "progression state contains a duplicate operation id"},
+                         refuse);
 
     const Value& unlocks = value.at("unlocks");
     if (!unlocks.is_array() || unlocks.as_array().size() > PROGRESSION_MAX_UNLOCKS) {

@@ -24,12 +24,9 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-[[noreturn]] void refuse(const char* message) { throw CollectablesDomainError(message); }
-
-std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
-    if (!is_int_in(v, low, high)) refuse(message);
-    return v.as_int64();
-}
+using Checks = detail::DomainChecks<CollectablesDomainError>;
+[[noreturn]] void refuse(const char* message) { Checks::refuse(message); }
+constexpr auto require_int = &Checks::require_int;
 
 bool is_category(const Value& v) {
     if (!v.is_string()) return false;

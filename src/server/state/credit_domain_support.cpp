@@ -59,6 +59,15 @@ LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries) {
     return repeated() ? LedgerDefect::duplicate : LedgerDefect::none;
 }
 
+void check_ledger(const json::Value& ledger, std::size_t max_entries, const LedgerText& text, Refuse refuse) {
+    switch (ledger_defect(ledger, max_entries)) {
+        case LedgerDefect::shape: refuse(text.shape); break;
+        case LedgerDefect::entry: refuse(text.entry); break;
+        case LedgerDefect::duplicate: refuse(text.duplicate); break;
+        case LedgerDefect::none: break;
+    }
+}
+
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars) {
     if (!v.is_string()) return false;
     const std::string& s = v.as_string();
@@ -75,6 +84,21 @@ json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Valu
     out.reserve(rows.size());
     for (auto& [key, row] : rows) out.insert_or_assign(std::to_string(key), std::move(row));
     return json::Value(std::move(out));
+}
+
+DomainTransition with_kill_keyed_record(json::Value current, json::Value candidate, std::size_t capacity,
+                                        const KillRecordConflictText& text, Refuse refuse) {
+    for (const json::Value& stored : current.at("records").as_array()) {
+        if (stored.at("operationId") == candidate.at("operationId")) {
+            if (stored == candidate) return {std::move(current), false};
+            refuse(text.reused_operation);
+        }
+        if (stored.at("killId") == candidate.at("killId")) refuse(text.reused_kill);
+    }
+    if (current.at("records").as_array().size() >= capacity) refuse(text.full);
+    // Rows already in normal form stay as they are; only the candidate is new.
+    current.at("records").as_array().push_back(std::move(candidate));
+    return {std::move(current), true};
 }
 
 }  // namespace brackmoor::server::state::detail

@@ -1,6 +1,7 @@
 // Helpers shared by the heartbeat credit domains (progression, statistics,
 // skills, collectables, harvest scores and rewards): numbers as binary64,
-// the rolling operation ledger and the pair every transition returns.
+// the rolling operation ledger and the pair every transition returns; also
+// the record lists keyed by operation and kill id.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,17 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
 enum class LedgerDefect { none, shape, entry, duplicate };
 LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries);
 
+// Raises the calling domain's own error; never returns.
+using Refuse = void (*)(const char* message);
+
+// The sentences for each ledger_defect, and the check that raises them.
+struct LedgerText {
+    const char* shape;
+    const char* entry;
+    const char* duplicate;
+};
+void check_ledger(const json::Value& ledger, std::size_t max_entries, const LedgerText& text, Refuse refuse);
+
 // Text of `min`..`max` code points, each printable.
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars);
 
@@ -61,6 +74,44 @@ json::Value normalize_with_valid_ledger(json::Value domain, std::string_view led
 
 // An id-keyed map in ascending numeric order of its keys (decimal text).
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
+
+// The sentences of a record list keyed both by "operationId" and by
+// "killId": a stored repeat, and a new record that conflicts.
+struct KillRecordText {
+    const char* duplicate_operation;
+    const char* duplicate_kill;
+};
+struct KillRecordConflictText {
+    const char* reused_operation;
+    const char* reused_kill;
+    const char* full;
+};
+
+// Each stored record in normal form, in stored order; a repeated operation
+// or kill id is refused, after the record itself is checked.
+template <class NormalRecord>
+json::Array kill_keyed_records(const json::Array& records, NormalRecord normal_record, const KillRecordText& text,
+                               Refuse refuse) {
+    json::Array normal;
+    normal.reserve(records.size());
+    std::unordered_set<std::string> operations;
+    std::unordered_set<std::int64_t> kills;
+    operations.reserve(records.size());
+    kills.reserve(records.size());
+    for (const json::Value& record : records) {
+        json::Value row = normal_record(record);
+        if (!operations.insert(row.at("operationId").as_string()).second) refuse(text.duplicate_operation);
+        if (!kills.insert(row.at("killId").as_int64()).second) refuse(text.duplicate_kill);
+        normal.push_back(std::move(row));
+    }
+    return normal;
+}
+
+// Adds a normal `candidate` to the normal domain `current`: the same record
+// again changes nothing; its operation or kill id with other fields, or a
+// full list, is refused.
+DomainTransition with_kill_keyed_record(json::Value current, json::Value candidate, std::size_t capacity,
+                                        const KillRecordConflictText& text, Refuse refuse);
 
 }  // namespace detail
 }  // namespace brackmoor::server::state

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "common/numbers.hpp"
+#include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/value_checks.hpp"
 
@@ -41,6 +41,12 @@ Value normal_record(const Value& record, std::string_view amount_key) {
     if (!is_int_in(record.at(amount_key), 0, MAX_INT31)) refuse("harvest reward em awarded is invalid");
     return reward_row(operation.as_string(), record.at("killId").as_int64(), record.at(amount_key).as_int64());
 }
+
+constexpr detail::KillRecordText DUPLICATES{"harvest reward state contains a duplicate operation id",
+                                           "harvest reward state contains a duplicate kill id"};
+constexpr detail::KillRecordConflictText CONFLICTS{"harvest reward operation id cannot be reused with a new amount",
+                                                   "harvest reward kill id cannot be reused with a new amount",
+                                                   "harvest reward record capacity is exhausted"};
 
 Value domain_of(Array records) {
     Object out;
@@ -82,21 +88,8 @@ Value normalize_harvest_reward_domain(const Value& value) {
     if (!records.is_array() || records.as_array().size() > HARVEST_REWARD_MAX_RECORDS) {
         refuse("harvest reward state has an unsupported record collection");
     }
-    Array normal;
-    normal.reserve(records.as_array().size());
-    std::unordered_set<std::string> operations;
-    std::unordered_set<std::int64_t> kills;
-    operations.reserve(records.as_array().size());
-    kills.reserve(records.as_array().size());
-    for (const Value& record : records.as_array()) {
-        Value row = normal_record(record, amount_key);
-        if (!operations.insert(row.at("operationId").as_string()).second) {
-            refuse("harvest reward state contains a duplicate operation id");
-        }
-        if (!kills.insert(row.at("killId").as_int64()).second) refuse("harvest reward state contains a duplicate kill id");
-        normal.push_back(std::move(row));
-    }
-    return domain_of(std::move(normal));
+    const auto normal = [amount_key](const Value& record) { return normal_record(record, amount_key); };
+    return domain_of(detail::kill_keyed_records(records.as_array(), normal, DUPLICATES, refuse));
 }
 
 DomainTransition harvest_reward_domain_with_reward(const Value& domain, std::string_view operation_id,
@@ -104,18 +97,8 @@ DomainTransition harvest_reward_domain_with_reward(const Value& domain, std::str
     Value current = normalize_harvest_reward_domain(domain);
     const std::int64_t amount = round_half_up_em(css);
     Value candidate = normal_record(reward_row(std::string(operation_id), kill_id, amount), "emAwarded");
-    for (const Value& stored : current.at("records").as_array()) {
-        if (stored.at("operationId") == candidate.at("operationId")) {
-            if (stored == candidate) return {std::move(current), false};
-            refuse("harvest reward operation id cannot be reused with a new amount");
-        }
-        if (stored.at("killId") == candidate.at("killId")) refuse("harvest reward kill id cannot be reused with a new amount");
-    }
-    if (current.at("records").as_array().size() >= HARVEST_REWARD_MAX_RECORDS) {
-        refuse("harvest reward record capacity is exhausted");
-    }
-    current.at("records").as_array().push_back(std::move(candidate));
-    return {std::move(current), true};
+    return detail::with_kill_keyed_record(std::move(current), std::move(candidate), HARVEST_REWARD_MAX_RECORDS,
+                                          CONFLICTS, refuse);
 }
 
 }  // namespace brackmoor::server::state

@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "common/numbers.hpp"
+#include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/value_checks.hpp"
 
@@ -20,12 +20,9 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-[[noreturn]] void refuse(const char* message) { throw HarvestScoreDomainError(message); }
-
-std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
-    if (!is_int_in(v, low, high)) refuse(message);
-    return v.as_int64();
-}
+using Checks = detail::DomainChecks<HarvestScoreDomainError>;
+[[noreturn]] void refuse(const char* message) { Checks::refuse(message); }
+constexpr auto require_int = &Checks::require_int;
 
 // The nearest binary32 value, held as a double, within 0 to 10^12.
 std::optional<double> narrowed(const Value& v) {
@@ -78,6 +75,12 @@ Value normal_record(const Value& record) {
     return Value(std::move(out));
 }
 
+constexpr detail::KillRecordText DUPLICATES{"harvest score state contains a duplicate operation id",
+                                           "harvest score state contains a duplicate kill id"};
+constexpr detail::KillRecordConflictText CONFLICTS{"harvest score operation id cannot be reused with new fields",
+                                                   "harvest score kill id cannot be reused with new fields",
+                                                   "harvest score record capacity is exhausted"};
+
 Value domain_of(Array records) {
     Object out;
     out.insert_or_assign("schemaVersion", HARVEST_SCORE_DOMAIN_SCHEMA_VERSION);
@@ -96,21 +99,7 @@ Value normalize_harvest_score_domain(const Value& value) {
     if (!records.is_array() || records.as_array().size() > HARVEST_SCORE_MAX_RECORDS) {
         refuse("harvest score state has an unsupported record collection");
     }
-    Array normal;
-    normal.reserve(records.as_array().size());
-    std::unordered_set<std::string> operations;
-    std::unordered_set<std::int64_t> kills;
-    operations.reserve(records.as_array().size());
-    kills.reserve(records.as_array().size());
-    for (const Value& record : records.as_array()) {
-        Value row = normal_record(record);
-        if (!operations.insert(row.at("operationId").as_string()).second) {
-            refuse("harvest score state contains a duplicate operation id");
-        }
-        if (!kills.insert(row.at("killId").as_int64()).second) refuse("harvest score state contains a duplicate kill id");
-        normal.push_back(std::move(row));
-    }
-    return domain_of(std::move(normal));
+    return domain_of(detail::kill_keyed_records(records.as_array(), normal_record, DUPLICATES, refuse));
 }
 
 DomainTransition harvest_score_domain_with_record(const Value& domain, std::string_view operation_id,
@@ -129,19 +118,8 @@ DomainTransition harvest_score_domain_with_record(const Value& domain, std::stri
     fields.insert_or_assign("at", score.at);
     Value candidate = normal_record(Value(std::move(fields)));
 
-    for (const Value& stored : current.at("records").as_array()) {
-        if (stored.at("operationId") == candidate.at("operationId")) {
-            if (stored == candidate) return {std::move(current), false};
-            refuse("harvest score operation id cannot be reused with new fields");
-        }
-        if (stored.at("killId") == candidate.at("killId")) refuse("harvest score kill id cannot be reused with new fields");
-    }
-    if (current.at("records").as_array().size() >= HARVEST_SCORE_MAX_RECORDS) {
-        refuse("harvest score record capacity is exhausted");
-    }
-    // Rows already in normal form stay as they are; only the candidate is new.
-    current.at("records").as_array().push_back(std::move(candidate));
-    return {std::move(current), true};
+    return detail::with_kill_keyed_record(std::move(current), std::move(candidate), HARVEST_SCORE_MAX_RECORDS,
+                                          CONFLICTS, refuse);
 }
 
 }  // namespace brackmoor::server::state

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/record_value_checks.hpp"
 #include "server/state/value_checks.hpp"
@@ -104,19 +105,12 @@ HuntDetailChange hunt_detail_domain_with_record(Value domain, const std::string&
     Value normal = normalize_hunt_detail_domain(std::move(domain));
     Value candidate = row_of(operation_id, record);
     normalize_row(candidate);
-    Array& rows = normal.at("records").as_array();
-    for (const Value& row : rows) {
-        if (row.at("operationId") == candidate.at("operationId")) {
-            if (row == candidate) return {std::move(normal), false};
-            refuse("hunt detail operation id was reused");
-        }
-        if (row.at("killId") == candidate.at("killId")) refuse("hunt detail kill id already exists");
-    }
-    if (rows.size() >= HUNT_DETAIL_MAX_RECORDS) refuse("hunt detail record capacity is exhausted");
-    // The rows are in normal form and the walk found neither id: the
-    // appended domain is in normal form as it stands.
-    rows.push_back(std::move(candidate));
-    return {std::move(normal), true};
+    const detail::KillRecordConflictText conflicts{"hunt detail operation id was reused",
+                                                   "hunt detail kill id already exists",
+                                                   "hunt detail record capacity is exhausted"};
+    auto [next, changed] =
+        detail::with_kill_keyed_record(std::move(normal), std::move(candidate), HUNT_DETAIL_MAX_RECORDS, conflicts, refuse);
+    return {std::move(next), changed};
 }
 
 }  // namespace brackmoor::server::state

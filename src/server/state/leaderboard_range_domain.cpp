@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/record_value_checks.hpp"
 #include "server/state/value_checks.hpp"
@@ -78,17 +79,12 @@ LeaderboardRangeChange leaderboard_range_domain_with_record(Value domain, const 
                            {"distanceCm", distance_cm},
                            {"at", at}});
     normalize_row(candidate);
-    Array& rows = normal.at("records").as_array();
-    for (const Value& row : rows) {
-        if (row.at("operationId") == candidate.at("operationId")) {
-            if (row == candidate) return {std::move(normal), false};
-            refuse("leaderboard range operation conflicts");
-        }
-        if (row.at("killId") == candidate.at("killId")) refuse("leaderboard range kill conflicts");
-    }
-    if (rows.size() >= MAX_RECORDS) refuse("leaderboard range capacity is exhausted");
-    rows.push_back(std::move(candidate));  // both ids are new: still in normal form
-    return {std::move(normal), true};
+    const detail::KillRecordConflictText conflicts{"leaderboard range operation conflicts",
+                                                   "leaderboard range kill conflicts",
+                                                   "leaderboard range capacity is exhausted"};
+    auto [next, changed] =
+        detail::with_kill_keyed_record(std::move(normal), std::move(candidate), MAX_RECORDS, conflicts, refuse);
+    return {std::move(next), changed};
 }
 
 }  // namespace brackmoor::server::state

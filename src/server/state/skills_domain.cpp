@@ -113,12 +113,10 @@ Value normalize_skills_domain(const Value& value) {
     if (!shaped) refuse("skills state has an unsupported shape");
     if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("skills state has an unsupported schema version");
     Value weapon = normal_map(value.at("weapon"), WEAPON);
-    switch (detail::ledger_defect(value.at("appliedOps"), SKILLS_MAX_OPERATIONS)) {
-        case detail::LedgerDefect::shape: refuse("skills state has an unsupported operation ledger");
-        case detail::LedgerDefect::entry: refuse("skills operation id is invalid");
-        case detail::LedgerDefect::duplicate: refuse("skills state contains a duplicate operation id");
-        case detail::LedgerDefect::none: break;
-    }
+    detail::check_ledger(value.at("appliedOps"), SKILLS_MAX_OPERATIONS,
+                         {"skills state has an unsupported operation ledger", "skills operation id is invalid",
+                          "skills state contains a duplicate operation id"},
+                         refuse);
     Object out;
     out.insert_or_assign("schemaVersion", SKILLS_DOMAIN_SCHEMA_VERSION);
     out.insert_or_assign("weapon", std::move(weapon));

@@ -21,16 +21,10 @@ using json::Value;
 
 constexpr std::int64_t MIN_INT31 = -2147483648LL;
 
-[[noreturn]] void refuse(const char* message) { throw StatisticsDomainError(message); }
-
-std::int64_t require_int(const Value& v, std::int64_t low, std::int64_t high, const char* message) {
-    if (!is_int_in(v, low, high)) refuse(message);
-    return v.as_int64();
-}
-
-void require_arg(std::int64_t v, std::int64_t low, std::int64_t high, const char* message) {
-    if (v < low || v > high) refuse(message);
-}
+using Checks = detail::DomainChecks<StatisticsDomainError>;
+[[noreturn]] void refuse(const char* message) { Checks::refuse(message); }
+constexpr auto require_int = &Checks::require_int;
+constexpr auto require_arg = &Checks::require_arg;
 
 struct Field {
     const char* key;
@@ -239,12 +233,10 @@ Value normalize_statistics_domain(const Value& value) {
     if (!shaped) refuse("statistics state has an unsupported shape");
     if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("statistics state has an unsupported schema version");
     Value animal = normal_animal(value.at("animal"));
-    switch (detail::ledger_defect(value.at("appliedOps"), STATISTICS_MAX_OPERATIONS)) {
-        case detail::LedgerDefect::shape: refuse("statistics state has an unsupported operation ledger");
-        case detail::LedgerDefect::entry: refuse("statistics operation id is invalid");
-        case detail::LedgerDefect::duplicate: refuse("statistics state contains a duplicate operation id");
-        case detail::LedgerDefect::none: break;
-    }
+    detail::check_ledger(value.at("appliedOps"), STATISTICS_MAX_OPERATIONS,
+                         {"statistics state has an unsupported operation ledger", "statistics operation id is invalid",
+                          "statistics state contains a duplicate operation id"},
+                         refuse);
     Object out;
     out.insert_or_assign("schemaVersion", STATISTICS_DOMAIN_SCHEMA_VERSION);
     out.insert_or_assign("animal", std::move(animal));

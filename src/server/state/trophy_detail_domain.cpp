@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/numbers.hpp"
+#include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/record_value_checks.hpp"
 #include "server/state/value_checks.hpp"
@@ -119,17 +120,12 @@ TrophyDetailChange trophy_detail_domain_with_record(Value domain, const std::str
     Value normal = normalize_trophy_detail_domain(std::move(domain));
     Value candidate = row_of(operation_id, record);
     normalize_row(candidate);
-    Array& rows = normal.at("records").as_array();
-    for (const Value& row : rows) {
-        if (row.at("operationId") == candidate.at("operationId")) {
-            if (row == candidate) return {std::move(normal), false};
-            refuse("trophy detail operation id cannot be reused with a new record");
-        }
-        if (row.at("killId") == candidate.at("killId")) refuse("trophy detail kill id already has a record");
-    }
-    if (rows.size() >= TROPHY_DETAIL_MAX_RECORDS) refuse("trophy detail record capacity is exhausted");
-    rows.push_back(std::move(candidate));  // both ids are new: still in normal form
-    return {std::move(normal), true};
+    const detail::KillRecordConflictText conflicts{"trophy detail operation id cannot be reused with a new record",
+                                                   "trophy detail kill id already has a record",
+                                                   "trophy detail record capacity is exhausted"};
+    auto [next, changed] =
+        detail::with_kill_keyed_record(std::move(normal), std::move(candidate), TROPHY_DETAIL_MAX_RECORDS, conflicts, refuse);
+    return {std::move(next), changed};
 }
 
 std::map<std::int64_t, Value> trophy_details_by_kill_id(const Value& domain) {

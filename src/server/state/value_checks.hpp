@@ -21,6 +21,23 @@ inline bool is_int_in(const json::Value& v, std::int64_t low, std::int64_t high)
     return x >= low && x <= high;
 }
 
+// The field and argument checks of a domain that raises its own `Error`.
+template <class Error>
+struct DomainChecks {
+    [[noreturn]] static void refuse(const char* message) { throw Error(message); }
+
+    // An integer field within [low, high].
+    static std::int64_t require_int(const json::Value& v, std::int64_t low, std::int64_t high, const char* message) {
+        if (!is_int_in(v, low, high)) refuse(message);
+        return v.as_int64();
+    }
+
+    // An argument within [low, high].
+    static void require_arg(std::int64_t v, std::int64_t low, std::int64_t high, const char* message) {
+        if (v < low || v > high) refuse(message);
+    }
+};
+
 // An object holding exactly these keys, in any order.
 bool has_exact_keys(const json::Value& v, std::initializer_list<std::string_view> keys);
 

@@ -19,7 +19,7 @@ namespace brackmoor::server::progression {
 namespace {
 
 using brackmoor::testing::DemoProgressionFiles;
-using brackmoor::testing::error_of;
+using brackmoor::testing::message_of;
 using brackmoor::testing::J;
 using json::Value;
 using F = AchievementValueFamily;
@@ -149,35 +149,35 @@ TEST(AchievementRules, OnlyTheExactEvidenceBuildsTheCatalogue) {
     for (const auto& [name, bytes] : demo.evidence_sources()) {
         auto sources = demo.evidence_sources();
         sources[name][bytes.size() / 3] ^= 0x20;
-        EXPECT_EQ(error_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(sources, evidence); }),
+        EXPECT_EQ(message_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(sources, evidence); }),
                   "achievement evidence is not supported")
             << name;
         sources = demo.evidence_sources();
         sources[name] += " ";
-        EXPECT_EQ(error_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(sources, evidence); }),
+        EXPECT_EQ(message_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(sources, evidence); }),
                   "achievement evidence is not supported")
             << name;
     }
     auto missing = demo.evidence_sources();
     missing.erase(missing.begin());
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(missing, evidence); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(missing, evidence); }),
               "achievement evidence set is invalid");
     auto extra = demo.evidence_sources();
     extra["notes.txt"] = "x";
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(extra, evidence); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([&] { load_supported_achievement_rule_catalogue(extra, evidence); }),
               "achievement evidence set is invalid");
     // A configured projection digest that is not the document's.
     auto other = evidence;
     other.supported_rule_projection_sha256 = std::string(64, 'A');
-    EXPECT_EQ(error_of<AchievementRuleError>(
+    EXPECT_EQ(message_of<AchievementRuleError>(
                   [&] { load_supported_achievement_rule_catalogue(demo.evidence_sources(), other); }),
               "achievement catalogue projection is invalid");
     other = evidence;
     other.definitions_sha256 = "not a digest";
-    EXPECT_EQ(error_of<AchievementRuleError>(
+    EXPECT_EQ(message_of<AchievementRuleError>(
                   [&] { load_supported_achievement_rule_catalogue(demo.evidence_sources(), other); }),
               "achievement rule evidence configuration is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementRuleProvenance(evidence, std::string(64, 'B')); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([&] { AchievementRuleProvenance(evidence, std::string(64, 'B')); }),
               "achievement provenance is inconsistent");
 }
 
@@ -185,18 +185,18 @@ TEST(AchievementRules, CatalogueChecks) {
     const auto evidence = DemoProgressionFiles::get().evidence();
     const AchievementRuleProvenance provenance(evidence, achievement_rule_input_contract_sha256(evidence));
     std::vector<AchievementRule> rules = demo_catalogue().rules();
-    EXPECT_EQ(error_of<AchievementRuleError>([&] {
+    EXPECT_EQ(message_of<AchievementRuleError>([&] {
                   AchievementRuleCatalogue("brackmoor-veltane-achievement-rule-catalogue/v2", rules, provenance);
               }),
               "achievement catalogue schema is invalid");
     std::vector<AchievementRule> short_rules(rules.begin(), rules.end() - 1);
-    EXPECT_EQ(error_of<AchievementRuleError>([&] {
+    EXPECT_EQ(message_of<AchievementRuleError>([&] {
                   AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, short_rules, provenance);
               }),
               "achievement catalogue coverage is invalid");
     std::vector<AchievementRule> twice = rules;
     twice[5] = twice[4];
-    EXPECT_EQ(error_of<AchievementRuleError>(
+    EXPECT_EQ(message_of<AchievementRuleError>(
                   [&] { AchievementRuleCatalogue(achievement_rules::CATALOGUE_SCHEMA_VERSION, twice, provenance); }),
               "achievement catalogue identity is invalid");
 
@@ -215,13 +215,13 @@ TEST(AchievementRules, CatalogueChecks) {
     own.supported_rule_projection_sha256 = achievement_rule_projection_sha256(changed);
     const AchievementRuleCatalogue odd(achievement_rules::CATALOGUE_SCHEMA_VERSION, changed,
                                        AchievementRuleProvenance(own, achievement_rule_input_contract_sha256(own)));
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { per_symbol_unlock_params(odd, F::daily_mission_days); }),
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>([&] { per_symbol_unlock_params(odd, F::daily_mission_days); }),
               "achievement catalogue exposes no such per-symbol family");
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { animal_all_rule(odd); }),
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>([&] { animal_all_rule(odd); }),
               "achievement catalogue has no unique animal_all rule");
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { per_symbol_unlock_params(odd, F::animal_all); }),
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>([&] { per_symbol_unlock_params(odd, F::animal_all); }),
               "achievement catalogue per-symbol family is invalid");
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>(
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>(
                   [&] { per_symbol_unlock_params(odd, static_cast<F>(ACHIEVEMENT_VALUE_FAMILY_COUNT)); }),
               "achievement family is invalid");
 }
@@ -281,7 +281,7 @@ TEST(AchievementRules, DefinitionDocumentsAreRefusedAsAWhole) {
          "achievement definition document is invalid"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of<AchievementRuleError>([&] { parse_achievement_rule_document(c.text); }), c.message)
+        EXPECT_EQ(message_of<AchievementRuleError>([&] { parse_achievement_rule_document(c.text); }), c.message)
             << c.text.substr(0, 200);
     }
     // Accepted: an empty Steam ladder, and each selector form.
@@ -347,7 +347,7 @@ TEST(AchievementRules, EvaluationAgainstStatisticsBodies) {
         {rule(F::animal_all, std::nullopt), "[]", "achievement evaluation input is invalid"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of<AchievementRuleError>([&] { evaluate_achievement_value(c.rule, J(c.body), table); }),
+        EXPECT_EQ(message_of<AchievementRuleError>([&] { evaluate_achievement_value(c.rule, J(c.body), table); }),
                   c.message)
             << c.body;
     }
@@ -365,7 +365,7 @@ TEST(AchievementRules, ThresholdProjection) {
     EXPECT_EQ(at_trigger.achievement_id, 40);
     EXPECT_TRUE(project_achievement_thresholds(r, 0).reached_trigger_values.empty());
     EXPECT_EQ(project_achievement_thresholds(r, 99).reached_trigger_values.size(), 3U);
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { project_achievement_thresholds(r, -1); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([&] { project_achievement_thresholds(r, -1); }),
               "achievement value is invalid");
     const auto evaluated =
         evaluate_achievement_rule(r, J(R"({"data":{"animal":{"3":{"ethical_kills":7}}}})"), symbols());
@@ -375,29 +375,29 @@ TEST(AchievementRules, ThresholdProjection) {
 }
 
 TEST(AchievementRules, RecordsAndSymbolTablesRefuseBadValues) {
-    EXPECT_EQ(error_of<AchievementRuleError>([] { AchievementValueSelector(F::animal_species, std::nullopt); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([] { AchievementValueSelector(F::animal_species, std::nullopt); }),
               "achievement selector is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] { AchievementValueSelector(F::distance_kilometres, "X"); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([] { AchievementValueSelector(F::distance_kilometres, "X"); }),
               "achievement selector is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] { AchievementValueSelector(F::animal_species, "lower"); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([] { AchievementValueSelector(F::animal_species, "lower"); }),
               "achievement selector is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] { rule(F::animal_all, std::nullopt, {}); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([] { rule(F::animal_all, std::nullopt, {}); }),
               "achievement triggers are invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>(
+    EXPECT_EQ(message_of<AchievementRuleError>(
                   [] { AchievementRule(-1, 0, 0, AchievementValueSelector(F::animal_all, std::nullopt), {1}); }),
               "achievement identity is invalid");
     using Map = AchievementSymbolTable::Map;
-    EXPECT_EQ(error_of<AchievementRuleError>([] {
+    EXPECT_EQ(message_of<AchievementRuleError>([] {
                   AchievementSymbolTable(Map{{"moose", 1}}, {}, {});
               }),
               "achievement symbol table is invalid");
-    EXPECT_EQ(error_of<AchievementRuleError>([] {
+    EXPECT_EQ(message_of<AchievementRuleError>([] {
                   AchievementSymbolTable({}, Map{{"RIFLE", -1}}, {});
               }),
               "achievement symbol table is invalid");
     Map big;
     for (int i = 0; i <= 4096; ++i) big.emplace("S" + std::to_string(i), i);
-    EXPECT_EQ(error_of<AchievementRuleError>([&] { AchievementSymbolTable({}, {}, big); }),
+    EXPECT_EQ(message_of<AchievementRuleError>([&] { AchievementSymbolTable({}, {}, big); }),
               "achievement symbol table is invalid");
 
     // Coverage of the demo catalogue's named selectors.
@@ -411,7 +411,7 @@ TEST(AchievementRules, RecordsAndSymbolTablesRefuseBadValues) {
     EXPECT_NO_THROW(
         validate_achievement_symbol_coverage(demo_catalogue(), AchievementSymbolTable(animals, weapons, days)));
     weapons.erase(weapons.begin());
-    EXPECT_EQ(error_of<AchievementRuleError>([&] {
+    EXPECT_EQ(message_of<AchievementRuleError>([&] {
                   validate_achievement_symbol_coverage(demo_catalogue(),
                                                        AchievementSymbolTable(animals, weapons, days));
               }),

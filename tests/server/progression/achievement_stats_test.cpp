@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::DemoProgressionFiles;
-using brackmoor::testing::error_of;
+using brackmoor::testing::message_of;
 using brackmoor::testing::J;
 using brackmoor::testing::slurp;
 using brackmoor::testing::spill;
@@ -64,7 +64,7 @@ TEST(AchievementStats, NoUnlocksRendersAnEmptyListAndReplacesConnectsList) {
     apply_achievements_to_connect(connect, empty);
     EXPECT_EQ(json::to_answer_json(connect), R"({"user_stats":{"achievement_stats":[],"first_time":true}})");
     Value no_stats = J(R"({"user_stats":1})");
-    EXPECT_EQ(error_of<AchievementOverlayError>([&] { apply_achievements_to_connect(no_stats, empty); }),
+    EXPECT_EQ(message_of<AchievementOverlayError>([&] { apply_achievements_to_connect(no_stats, empty); }),
               "connect user_stats are unavailable");
 }
 
@@ -135,12 +135,12 @@ TEST(AchievementStats, SumsBeyondSixtyFourBitsAreWrittenExactly) {
 TEST(AchievementStats, ABadProgressionSnapshotCarriesTheDomainSentence) {
     const Value bad = J(R"({"schemaVersion":1,"harvestCount":-1,"operations":[],"unlocks":[]})");
     const std::string message =
-        error_of<state::ProgressionDomainError>([&] { state::normalize_progression_domain(bad); });
+        message_of<state::ProgressionDomainError>([&] { state::normalize_progression_domain(bad); });
     ASSERT_NE(message, "<none>");
-    EXPECT_EQ(error_of<AchievementOverlayError>([&] { project_achievement_stats_read(bad); }), message);
+    EXPECT_EQ(message_of<AchievementOverlayError>([&] { project_achievement_stats_read(bad); }), message);
     Value connect = J(R"({"user_stats":{"achievement_stats":[]}})");
     const Value before = connect;
-    EXPECT_EQ(error_of<AchievementOverlayError>([&] { apply_achievements_to_connect(connect, bad); }), message);
+    EXPECT_EQ(message_of<AchievementOverlayError>([&] { apply_achievements_to_connect(connect, bad); }), message);
     EXPECT_EQ(connect, before);
 }
 
@@ -155,9 +155,9 @@ TEST(AchievementStats, BuiltInUnlockParameters) {
               AchievementUnlockParams(164, 0, 122, {1, 25, 100, 250, 500, 1000, 2000, 4000}));
     EXPECT_EQ(SPECIES_SYMBOL_BY_ACHIEVEMENT_ID.at(178), "WOOD_GROUSE");
     const SpeciesAchievementRow twice[] = {{"MOOSE", 7, 7, false}, {"MOOSE", 8, 8, false}};
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([&] { detail::species_achievement_maps(twice); }),
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>([&] { detail::species_achievement_maps(twice); }),
               "species achievement table has a duplicate symbol");
-    EXPECT_EQ(error_of<AchievementCatalogBridgeError>([] {
+    EXPECT_EQ(message_of<AchievementCatalogBridgeError>([] {
                   AchievementUnlockParams(0, 0, 0, {5, 5});
               }),
               "achievement unlock parameters are invalid");
@@ -249,7 +249,7 @@ TEST(WeaponAchievementTable, RefusedTables) {
         const fs::path path = dir / "table.json";
         spill(path, bytes);
         const std::string pin = crypto::sha256_hex(bytes, crypto::HexCase::upper);
-        EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(path, pin); }), c.message)
+        EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(path, pin); }), c.message)
             << c.what;
     }
 
@@ -257,30 +257,30 @@ TEST(WeaponAchievementTable, RefusedTables) {
     const std::string pin = DemoProgressionFiles::get().pin("weapon-achievement-table.json");
     std::string lower = pin;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(demo_path, lower); }),
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(demo_path, lower); }),
               "weapon achievement table expected digest is invalid");
     std::string changed = slurp(demo_path);
     changed[changed.size() / 2] ^= 0x01;
     spill(dir / "changed.json", changed);
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "changed.json", pin); }),
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "changed.json", pin); }),
               "weapon achievement table hash does not match the pin");
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "missing.json", pin); }),
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "missing.json", pin); }),
               "weapon achievement table is unavailable");
     fs::create_symlink(demo_path, dir / "link.json");
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "link.json", pin); }),
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "link.json", pin); }),
               "weapon achievement table is unavailable");
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "fifo.json", pin); }),
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] { load_weapon_achievement_table(dir / "fifo.json", pin); }),
               "weapon achievement table is unavailable");
     const std::string big(WEAPON_ACHIEVEMENT_TABLE_MAX_BYTES + 1, ' ');
     spill(dir / "big.json", big);
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] {
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] {
                   load_weapon_achievement_table(dir / "big.json", crypto::sha256_hex(big, crypto::HexCase::upper));
               }),
               "weapon achievement table is unavailable");
     const std::string dup = R"({"schema":"x","schema":"y"})";
     spill(dir / "dup.json", dup);
-    EXPECT_EQ(error_of<WeaponAchievementTableError>([&] {
+    EXPECT_EQ(message_of<WeaponAchievementTableError>([&] {
                   load_weapon_achievement_table(dir / "dup.json", crypto::sha256_hex(dup, crypto::HexCase::upper));
               }),
               "weapon achievement table is invalid");

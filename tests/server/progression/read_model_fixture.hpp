@@ -1,5 +1,5 @@
 // Shared helpers of the read-model tests: the progression demo files written
-// by the real demo-data program, and small JSON and error helpers.
+// by the real demo-data program, and small file helpers.
 #pragma once
 
 #include <cstdlib>
@@ -12,11 +12,14 @@
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 #include "server/progression/achievement_rules.hpp"
+#include "server/state/state_test_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::testing {
 
-inline json::Value J(std::string_view text) { return json::parse(text); }
+// JSON from text, and the message of the exception a call throws as E.
+using server::state::testing::J;
+using server::state::testing::message_of;
 
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -27,20 +30,6 @@ inline std::string slurp(const std::filesystem::path& path) {
 
 inline void spill(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// The message of the exception `f` throws as E; "<none>" when nothing and
-// "<other>" when something else is thrown.
-template <class E, class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (...) {
-        return "<other>";
-    }
-    return "<none>";
 }
 
 // The demo catalogues, written once per test process.

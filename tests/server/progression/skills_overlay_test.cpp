@@ -18,7 +18,7 @@
 namespace brackmoor::server::progression {
 namespace {
 
-using brackmoor::testing::error_of;
+using brackmoor::testing::message_of;
 using brackmoor::testing::J;
 using json::Value;
 
@@ -31,7 +31,7 @@ TEST(WeaponFamilyCatalog, LookupsAndTheTableShape) {
     EXPECT_EQ(variant_ids_for_weapon(999), (WeaponFamily{999}));
     EXPECT_EQ(variant_ids_for_weapon(J("1015")), (WeaponFamily{240, 384, 1015}));
     for (const char* bad : {"true", "1015.0", "\"1015\"", "null", "99999999999999999999"}) {
-        EXPECT_EQ(error_of<WeaponIdTypeError>([&] { variant_ids_for_weapon(J(bad)); }), "weapon_id must be an int")
+        EXPECT_EQ(message_of<WeaponIdTypeError>([&] { variant_ids_for_weapon(J(bad)); }), "weapon_id must be an int")
             << bad;
     }
     EXPECT_EQ(weapon_families().size(), WEAPON_FAMILY_COUNT);
@@ -63,7 +63,7 @@ TEST(WeaponFamilyCatalog, AMalformedTableIsRefusedWithItsSentence) {
         {"[[1,2],[2,3]]", "weapon family table assigns an id to two families"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of<WeaponFamilyCatalogError>([&] { detail::checked_weapon_families(J(c.table)); }), c.message);
+        EXPECT_EQ(message_of<WeaponFamilyCatalogError>([&] { detail::checked_weapon_families(J(c.table)); }), c.message);
     }
 }
 
@@ -109,7 +109,7 @@ TEST(SkillsOverlay, AccruedSkillsLevelsSlotsAndKeySpace) {
     const auto levels = build_connect_species_levels(d, "spotting");
     EXPECT_EQ(levels[8], 1);
     EXPECT_EQ(levels[3], 2);
-    EXPECT_EQ(error_of<SkillsOverlayError>([&] { build_connect_species_levels(d, "Spotting"); }),
+    EXPECT_EQ(message_of<SkillsOverlayError>([&] { build_connect_species_levels(d, "Spotting"); }),
               "skills species branch is unsupported");
 
     // The caller's ids join the key space (negative ones are ignored); a
@@ -151,23 +151,23 @@ TEST(SkillsOverlay, ConnectRefusesToOverwriteAndWritesNothingOnARefusal) {
     for (const Case& c : cases) {
         Value connect = J(c.connect);
         const Value before = connect;
-        EXPECT_EQ(error_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, d); }), c.message);
+        EXPECT_EQ(message_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, d); }), c.message);
         EXPECT_EQ(connect, before) << c.message;
     }
     Value connect = fresh_connect();
     apply_skills_to_connect(connect, d);
-    EXPECT_EQ(error_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, d); }),
+    EXPECT_EQ(message_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, d); }),
               "connect skills already contain a weapon key");
 }
 
 TEST(SkillsOverlay, ABadSnapshotCarriesTheDomainSentence) {
     const Value bad = J(R"({"schemaVersion":1,"weapon":{"01":0.5},"appliedOps":[]})");
-    const std::string message = error_of<state::SkillsDomainError>([&] { state::normalize_skills_domain(bad); });
+    const std::string message = message_of<state::SkillsDomainError>([&] { state::normalize_skills_domain(bad); });
     ASSERT_NE(message, "<none>");
-    EXPECT_EQ(error_of<SkillsOverlayError>([&] { project_skill_list_read(bad); }), message);
+    EXPECT_EQ(message_of<SkillsOverlayError>([&] { project_skill_list_read(bad); }), message);
     Value connect = fresh_connect();
     const Value before = connect;
-    EXPECT_EQ(error_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, bad); }), message);
+    EXPECT_EQ(message_of<SkillsOverlayError>([&] { apply_skills_to_connect(connect, bad); }), message);
     EXPECT_EQ(connect, before);
 }
 

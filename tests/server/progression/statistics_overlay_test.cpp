@@ -15,7 +15,7 @@
 namespace brackmoor::server::progression {
 namespace {
 
-using brackmoor::testing::error_of;
+using brackmoor::testing::message_of;
 using brackmoor::testing::J;
 using json::Value;
 
@@ -111,10 +111,10 @@ TEST(StatisticsOverlay, ABadSnapshotFailsBothProjectionsWithTheDomainSentence) {
     };
     for (const Case& c : cases) {
         const Value snapshot = J(c.snapshot);
-        EXPECT_EQ(error_of<StatisticsOverlayError>([&] { project_statistics_total_read(snapshot); }), c.message);
+        EXPECT_EQ(message_of<StatisticsOverlayError>([&] { project_statistics_total_read(snapshot); }), c.message);
         Value connect = fresh_connect();
         const Value before = connect;
-        EXPECT_EQ(error_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(connect, snapshot); }), c.message);
+        EXPECT_EQ(message_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(connect, snapshot); }), c.message);
         EXPECT_EQ(connect, before);
     }
 }
@@ -123,11 +123,11 @@ TEST(StatisticsOverlay, ConnectWithoutTheInnerAggregateIsRefusedUntouched) {
     const Value domain = counted_domain();
     Value outer_only = J(R"({"user_stats":{"animal":{},"weapon":{},"distance":0}})");
     const Value before = outer_only;
-    EXPECT_EQ(error_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(outer_only, domain); }),
+    EXPECT_EQ(message_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(outer_only, domain); }),
               "connect aggregate statistics are unavailable");
     EXPECT_EQ(outer_only, before);
     Value none = J(R"({"user_stats":[]})");
-    EXPECT_EQ(error_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(none, domain); }),
+    EXPECT_EQ(message_of<StatisticsOverlayError>([&] { apply_statistics_to_connect(none, domain); }),
               "connect user_stats are unavailable");
 }
 

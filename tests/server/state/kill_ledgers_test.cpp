@@ -24,6 +24,7 @@ using json::Value;
 using testing::J;
 using testing::message_of;
 using testing::Refusal;
+constexpr auto trophy = testing::trophy_detail;
 
 // ---- Leaderboard ranges -----------------------------------------------------
 
@@ -291,22 +292,6 @@ TEST(TaxidermyDomain, TheLastRowIsTheTwoHundredThousandth) {
 }
 
 // ---- Trophy details ---------------------------------------------------------
-
-TrophyDetailRecord trophy(std::int64_t kill) {
-    TrophyDetailRecord r;
-    r.kill_id = kill;
-    r.antlers_score_percentage = 0.875;
-    r.antlers_seed = 77;
-    r.base_texture = "base_a";
-    r.fur_texture = "fur_b";
-    r.gender = 1;
-    r.reserve_id = 3;
-    r.scale = 1.3;
-    r.species = 12;
-    r.texture_id = 4;
-    r.weight = 95000;
-    return r;
-}
 
 TEST(TrophyDetailDomain, RowsAreNarrowedAndBounded) {
     auto first = trophy_detail_domain_with_record(empty_trophy_detail_domain(), "trophy-detail:1", trophy(1));

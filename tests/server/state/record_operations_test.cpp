@@ -45,18 +45,7 @@ struct Writer {
 
 std::vector<Writer> idempotent_writers() {
     HuntDetailRecord hunt{9, 1700000000, 12.5, 0.75, 3.0, {{1200, 101, 3, 44}}};
-    TrophyDetailRecord trophy;
-    trophy.kill_id = 9;
-    trophy.antlers_score_percentage = 0.875;
-    trophy.antlers_seed = 77;
-    trophy.base_texture = "base_a";
-    trophy.fur_texture = "fur_b";
-    trophy.gender = 1;
-    trophy.reserve_id = 3;
-    trophy.scale = 1.3;
-    trophy.species = 12;
-    trophy.texture_id = 4;
-    trophy.weight = 95000;
+    const TrophyDetailRecord trophy = testing::trophy_detail(9);
     const std::string collectable_op = gameplay_ids::collectable_operation_id(*HuntSessionFingerprint::from_text(F), 3);
     const Value slots = J(R"([{"slot_id":2,"trophy_id":9,"pose_id":1,"is_skull":false,"rotation":12.5}])");
     return {

@@ -6,6 +6,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
+#include "server/state/trophy_detail_domain.hpp"
 
 namespace brackmoor::server::state::testing {
 
@@ -32,5 +33,22 @@ struct Refusal {
     std::string input;
     const char* message;
 };
+
+// A plausible trophy detail of kill `kill`.
+inline TrophyDetailRecord trophy_detail(std::int64_t kill) {
+    TrophyDetailRecord r;
+    r.kill_id = kill;
+    r.antlers_score_percentage = 0.875;
+    r.antlers_seed = 77;
+    r.base_texture = "base_a";
+    r.fur_texture = "fur_b";
+    r.gender = 1;
+    r.reserve_id = 3;
+    r.scale = 1.3;
+    r.species = 12;
+    r.texture_id = 4;
+    r.weight = 95000;
+    return r;
+}
 
 }  // namespace brackmoor::server::state::testing

@@ -145,6 +145,15 @@ bool json_values_equal(const Value& left, const Value& right) {
     return left == right;
 }
 
+namespace detail {
+bool is_expected_commit(const GameplayCommit& commit, std::int64_t planned_revision, GameplayDomain domain,
+                        const Value& outcome) {
+    return !commit.replayed() && commit.revision() == planned_revision + 1 &&
+           commit.changed_domains() == std::vector<GameplayDomain>{domain} &&
+           json_values_equal(commit.outcome_snapshot(), outcome);
+}
+}  // namespace detail
+
 // ---- domains and boundaries ----
 
 std::string_view gameplay_domain_text(GameplayDomain domain) {

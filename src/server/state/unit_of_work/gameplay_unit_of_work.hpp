@@ -265,6 +265,13 @@ private:
     json::Value outcome_;
 };
 
+namespace detail {
+// The commit a single-domain command expects: new, one revision past the
+// snapshot it planned on, changing only `domain` and reporting `outcome`.
+bool is_expected_commit(const GameplayCommit& commit, std::int64_t planned_revision, GameplayDomain domain,
+                        const json::Value& outcome);
+}  // namespace detail
+
 struct GameplayAuditEntry {
     std::int64_t revision;  // the revision that published the fact
     GameplayAuditFact fact;

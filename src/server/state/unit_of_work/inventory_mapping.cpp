@@ -142,9 +142,7 @@ void InventoryMappingUnitOfWork::replace_mapping(std::string_view account_id, co
             storage("inventory mapping storage is unavailable");
         }
 
-        if (commit->replayed() || commit->revision() != preflight->revision() + 1 ||
-            commit->changed_domains() != std::vector<GameplayDomain>{GameplayDomain::INVENTORY} ||
-            !json_values_equal(commit->outcome_snapshot(), outcome)) {
+        if (!detail::is_expected_commit(*commit, preflight->revision(), GameplayDomain::INVENTORY, outcome)) {
             storage("inventory mapping commit result is invalid");
         }
         return;

@@ -325,9 +325,7 @@ void MissionPreferenceUnitOfWork::run(const detail::MissionCommandTexts& texts, 
             storage(texts.cannot_commit);
         }
 
-        if (commit->replayed() || commit->revision() != preflight->revision() + 1 ||
-            commit->changed_domains() != std::vector<GameplayDomain>{GameplayDomain::MISSIONS} ||
-            !json_values_equal(commit->outcome_snapshot(), outcome)) {
+        if (!detail::is_expected_commit(*commit, preflight->revision(), GameplayDomain::MISSIONS, outcome)) {
             storage(texts.mismatch);
         }
         return;
