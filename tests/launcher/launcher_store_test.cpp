@@ -528,6 +528,27 @@ TEST(LauncherStoreWallet, BadItemCountsStopTheBundleBeforeAnyChange) {
     EXPECT_EQ(read_all(f.path), before);
 }
 
+TEST(LauncherStoreWallet, CountsPastTheIntegerRangeChangeNothing) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    Fixture f;
+    write_all(f.path, R"({"schemaVersion":1,"accounts":{"alice":{"id":1,"wallet":{"ems":50.0,"gms":0.0},)"
+                      R"("items":{"9":[9223372036854775807],"7":[1]},"purchases":[]}},"sessions":{}})");
+    auto store = f.open();
+    const std::string before = read_all(f.path);
+    const std::vector<std::function<void()>> attempts = {
+        [&] { store->record_purchase("alice", 7, top, "GOLD", 0.0, catalogue()); },
+        [&] { store->record_purchase("alice", 9, 1, "GOLD", 0.0, catalogue()); },
+        [&] { store->record_bundle_purchase("alice", json::parse("[7,9]"), "GOLD", 0.0, catalogue()); },
+        [&] { store->buy("alice", 9, 1, "GOLD", json::parse(R"({"9":{"name":"Free","price":0}})")); },
+    };
+    for (const auto& attempt : attempts) {
+        EXPECT_EQ(message_of(attempt), "launcher store item quantity is invalid");
+        EXPECT_EQ(read_all(f.path), before);
+    }
+    ASSERT_TRUE(store->record_purchase("alice", 7, top - 1, "GOLD", 0.0, catalogue()));
+    EXPECT_EQ(store->get_by_key("alice")->at("items").at("7"), json::parse("[9223372036854775807]"));
+}
+
 TEST(LauncherStoreWallet, BackgroundAndStubs) {
     Fixture f;
     auto store = f.open();

@@ -87,6 +87,13 @@ std::int64_t current_count(const json::Object& items, const std::string& key) {
     return entry->as_array().front().as_int64();
 }
 
+// A held count plus more, refused rather than wrapped past the integer range.
+std::int64_t grown_count(std::int64_t held, std::int64_t more) {
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(held, more, &total)) throw LauncherStoreError("launcher store item quantity is invalid");
+    return total;
+}
+
 void set_count(json::Object& items, const std::string& key, std::int64_t count) {
     json::Value* entry = items.find(key);
     if (entry == nullptr || !entry->is_array() || entry->as_array().empty()) {
@@ -113,7 +120,7 @@ void add_purchase(json::Value& account, std::int64_t created, std::int64_t item_
                   std::string title) {
     auto [items, purchases] = purchase_state(account);
     const std::string item_key = std::to_string(item_id);
-    set_count(*items, item_key, current_count(*items, item_key) + count);
+    set_count(*items, item_key, grown_count(current_count(*items, item_key), count));
     purchases->push_back(purchase_row(created, item_id, count, cost, std::move(title)));
 }
 
@@ -217,7 +224,7 @@ bool LauncherStore::record_bundle_purchase(std::string_view username_key, const 
             const std::string item_key = std::to_string(id);
             auto [slot, fresh] = counts.try_emplace(item_key, 0);
             if (fresh) slot->second = current_count(*items, item_key);
-            slot->second += 1;
+            slot->second = grown_count(slot->second, 1);
         }
         set_balance(account, detail::round_cents(std::max(balance_of(account) - cost, 0.0)));
         for (const auto& [item_key, count] : counts) set_count(*items, item_key, count);
