@@ -321,6 +321,23 @@ TEST(LauncherStoreSessions, LifetimesAndStates) {
     EXPECT_FALSE(store->refresh_compat_session("alice", "ffffffffffffffffffffffffffffffff", BEARER, T0, REFRESH, T0));
 }
 
+TEST(LauncherStoreSessions, IssueTimesAtTheRangeEndsNeverOverflow) {
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    Fixture f;
+    auto store = f.open();
+    store->register_account("alice", "pw");
+    // The issue times come from the account service's answers.
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, top);
+    EXPECT_TRUE(store->get_by_key("alice")->at("compat").find("session_token"));
+    ASSERT_TRUE(store->refresh_compat_session("alice", ID, BEARER, top, REFRESH, top));
+    EXPECT_TRUE(store->get_by_key("alice")->at("compat").find("session_token"));
+    ASSERT_TRUE(store->refresh_compat_session("alice", ID, BEARER, bottom, REFRESH, bottom));
+    const json::Value alice = *store->get_by_key("alice");
+    EXPECT_FALSE(alice.at("compat").find("session_token"));
+    EXPECT_EQ(alice.at("compat").at("refresh_token").as_string(), REFRESH);
+}
+
 TEST(LauncherStoreSessions, RememberedAccountTieKeepsDocumentOrder) {
     Fixture f;
     auto store = f.open();

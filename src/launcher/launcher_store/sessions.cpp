@@ -92,7 +92,9 @@ std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, 
                                     is_integer(entry->find("refresh_issued"));
         const auto now = credential_now();
         const json::Value* issued = entry->find("token_issued");
-        const bool live = now && is_integer(issued) && *now < issued->as_int64() + COMPAT_TOKEN_TTL_SECONDS;
+        // Subtracted from the clock's seconds, which stay far from the range's
+        // ends, so an issue time at the top of the range cannot overflow.
+        const bool live = now && is_integer(issued) && *now - COMPAT_TOKEN_TTL_SECONDS < issued->as_int64();
         if (!live) {
             if (refresh_usable) {
                 entry->as_object().erase("session_token");
