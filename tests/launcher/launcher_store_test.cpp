@@ -336,6 +336,12 @@ TEST(LauncherStoreSessions, IssueTimesAtTheRangeEndsNeverOverflow) {
     const json::Value alice = *store->get_by_key("alice");
     EXPECT_FALSE(alice.at("compat").find("session_token"));
     EXPECT_EQ(alice.at("compat").at("refresh_token").as_string(), REFRESH);
+
+    // Session lifetimes saturate rather than wrap.
+    const std::string forever = store->issue_session("alice", top);
+    EXPECT_EQ(store->resolve_authoritative_session_state(forever).second, SessionState::ok);
+    const std::string never = store->issue_session("alice", bottom);
+    EXPECT_EQ(store->resolve_authoritative_session_state(never).second, SessionState::expired);
 }
 
 TEST(LauncherStoreSessions, RememberedAccountTieKeepsDocumentOrder) {

@@ -1,4 +1,6 @@
 // Browser sessions and the linked service credentials.
+#include <limits>
+
 #include "common/crypto.hpp"
 #include "launcher/launcher_store/store_internal.hpp"
 
@@ -167,7 +169,11 @@ std::string LauncherStore::issue_session(std::string_view username_key, std::int
     json::Object row;
     row.insert_or_assign("account_key", *key);
     row.insert_or_assign("issued", now);
-    row.insert_or_assign("expires", now + ttl_seconds);
+    std::int64_t expires = 0;
+    if (__builtin_add_overflow(now, ttl_seconds, &expires)) {
+        expires = ttl_seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
+    row.insert_or_assign("expires", expires);
     sessions_of(document).insert_or_assign(session_key_of(token), json::Value(std::move(row)));
     save(document);
     return token;
