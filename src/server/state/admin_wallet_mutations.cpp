@@ -1,6 +1,7 @@
 // The administrator's wallet writers: a set or a move of the EM balance
 // through the additive adjustment, never a rewrite of a ledger, recorded
 // with its evidence in the same commit.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -97,26 +98,50 @@ AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double
     }
 
     // The same sum the purchase check makes, over the same ledgers.
-    double current = 0.0;
-    try {
-        current = wallet_branch_balance(wallet_terms("em", start_em, stored_locked("harvestRewards"),
-                                                     stored_locked("purchases"), stored_locked("taxidermy")));
-    } catch (const numbers::NumberError&) {
-        refuse("administrator EM balance is invalid");
-    }
+    WalletTerms terms = wallet_terms("em", start_em, stored_locked("harvestRewards"), stored_locked("purchases"),
+                                     stored_locked("taxidermy"));
+    auto balance_of = [&](double start_value) {
+        terms.start = start_value;
+        try {
+            return wallet_branch_balance(terms);
+        } catch (const numbers::NumberError&) {
+            refuse("administrator EM balance is invalid");
+        }
+    };
+    const double current = balance_of(start_em);
     const Value* stored_wallet = stored_locked("adminWallet");
     const Value wallet = stored_wallet != nullptr ? *stored_wallet : empty_admin_wallet_domain();
     const double adjustment = wallet.at("emAdjustment").as_double();
-    double desired = 0.0;
-    double next_adjustment = 0.0;
-    if (set_mode) {
-        desired = amount;
-        next_adjustment = adjustment + desired - current;
-    } else {
-        desired = current + amount;
-        next_adjustment = adjustment + amount;
-    }
+    const double desired = set_mode ? amount : current + amount;
     if (!std::isfinite(desired) || desired < 0.0 || desired > MAX_ADMIN_EM_BALANCE) refuse("administrator EM balance is invalid");
+    double next_adjustment = !set_mode ? adjustment + amount : desired == current ? adjustment : adjustment + desired - current;
+    // The caller folds the new adjustment into its seed with one more
+    // rounding, so the plain difference can leave the balance a rounding
+    // step below the target: below zero after a set to zero, which refuses
+    // every later change. The adjustment rises until the seed's balance
+    // reaches the target.
+    if (next_adjustment != adjustment) {
+        // Seeds are whole policy amounts: a whole seed that gives this start
+        // is the one; otherwise the lowest near the estimate that does.
+        const double estimate = start_em - adjustment;
+        double seed = estimate;
+        double candidate = estimate;
+        for (int step = 0; step < 4; ++step) candidate = std::nextafter(candidate, -INFINITY);
+        for (int step = 0; step < 9; ++step, candidate = std::nextafter(candidate, INFINITY)) {
+            if (candidate + adjustment != start_em) continue;
+            if (std::trunc(candidate) == candidate) {
+                seed = candidate;
+                break;
+            }
+            seed = std::min(seed, candidate);
+        }
+        for (int step = 0; step < 64; ++step) {
+            const double reached = balance_of(seed + next_adjustment);
+            if (reached >= desired) break;
+            const double ulp = std::nextafter(std::fabs(next_adjustment), INFINITY) - std::fabs(next_adjustment);
+            next_adjustment += std::max(desired - reached, ulp);
+        }
+    }
     Value next_wallet = normalize_admin_wallet_domain(
         Value(Object{{"schemaVersion", ADMIN_WALLET_SCHEMA_VERSION}, {"emAdjustment", next_adjustment}}));
     const bool changed = !(next_wallet == wallet);
