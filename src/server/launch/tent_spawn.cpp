@@ -13,6 +13,11 @@ using BigInt = boost::multiprecision::cpp_int;
 
 bool in_int32(std::int64_t v) noexcept { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// A component beyond this cannot give a supported length; checked before
+// squaring, since two extreme 32-bit components square to 2^63.
+constexpr std::int64_t MAX_FACING_COMPONENT = 1020;
+static_assert(MAX_FACING_COMPONENT * MAX_FACING_COMPONENT == MAX_SQUARED_FACING);
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -62,7 +67,10 @@ TentSpawnProjection project_tent_spawn(const std::array<std::int64_t, 3>& positi
     }
     const std::int64_t dir_x = direction[0];
     const std::int64_t dir_z = direction[2];
-    if (direction[1] != 0) throw TentSpawnProjectionError("tent direction is unsupported");
+    if (direction[1] != 0 || dir_x < -MAX_FACING_COMPONENT || dir_x > MAX_FACING_COMPONENT ||
+        dir_z < -MAX_FACING_COMPONENT || dir_z > MAX_FACING_COMPONENT) {
+        throw TentSpawnProjectionError("tent direction is unsupported");
+    }
     const std::int64_t squared = dir_x * dir_x + dir_z * dir_z;
     if (squared < MIN_SQUARED_FACING || squared > MAX_SQUARED_FACING) {
         throw TentSpawnProjectionError("tent direction is unsupported");
