@@ -48,6 +48,7 @@ constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 // is closed; closing with unread input would reset the answer away.
 constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+constexpr std::chrono::milliseconds MAX_TIMEOUT = std::chrono::hours(24 * 7);
 
 // Bounded warnings: a small fixed budget per reason, never a request value.
 enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
@@ -731,11 +732,14 @@ Httpd::Httpd(HttpdOptions options, RequestHandler handler) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (options.io_threads == 0) options.io_threads = std::max(2u, cores);
     if (options.handler_threads == 0) options.handler_threads = std::max(8u, 4 * cores);
+    // A deadline is the clock's reading plus a time-out; a longer one would overflow it.
+    const auto timeout_ok = [](std::chrono::milliseconds limit) {
+        return limit.count() > 0 && limit <= MAX_TIMEOUT;
+    };
     const bool valid = handler && options.max_header_bytes > 0 && options.max_connections > 0 &&
-                       options.max_body_bytes_in_flight > 0 &&
-                       options.header_timeout.count() > 0 && options.idle_timeout.count() > 0 &&
-                       options.transfer_timeout.count() > 0 && options.io_threads <= 1024 &&
-                       options.handler_threads <= 4096;
+                       options.max_body_bytes_in_flight > 0 && timeout_ok(options.header_timeout) &&
+                       timeout_ok(options.idle_timeout) && timeout_ok(options.transfer_timeout) &&
+                       options.io_threads <= 1024 && options.handler_threads <= 4096;
     if (!valid) throw HttpdError("listener options are invalid");
     impl_ = std::make_unique<Impl>(std::move(options), std::move(handler));
 }

@@ -58,6 +58,7 @@ struct HttpdOptions {
     // that does not fit is answered 503 "service_unavailable".
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     std::size_t max_connections = 1024;
+    // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
     std::chrono::milliseconds header_timeout{10'000};
     // How long a kept-alive connection may wait for its next request.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,26 @@ std::string check_numbered(const WireResponse& response, int k) {
     if (response.header("X-Index") != std::to_string(k)) return "index header";
     if (response.body != numbered_body(k)) return "body";
     return {};
+}
+
+// A time-out so long that the clock reading plus it overflows would put
+// every deadline in the past (or abort the service): refused up front.
+TEST(Httpd, RefusesTimeOutsBeyondWhatTheClockCounts) {
+    const auto handler = [](auto&&...) { return Response{200, {}, ""}; };
+    const std::chrono::milliseconds longest = std::chrono::hours(24 * 7);
+    const std::chrono::milliseconds huge{std::numeric_limits<std::int64_t>::max()};
+    for (int which = 0; which < 3; ++which) {
+        for (const std::chrono::milliseconds limit : {longest + std::chrono::milliseconds(1), huge}) {
+            HttpdOptions options;
+            (which == 0 ? options.header_timeout : which == 1 ? options.idle_timeout : options.transfer_timeout) = limit;
+            EXPECT_THROW(Httpd(options, handler), HttpdError) << which;
+        }
+        HttpdOptions options;
+        (which == 0 ? options.header_timeout : which == 1 ? options.idle_timeout : options.transfer_timeout) = longest;
+        Listener listener(options);
+        WireConnection connection(listener.port());
+        EXPECT_EQ(round_trip(connection, get("/n/1")).status, 200) << which;
+    }
 }
 
 TEST(Httpd, ManyKeepAliveClientsGetEveryAnswerRight) {
