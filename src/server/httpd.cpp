@@ -309,6 +309,10 @@ bool absolute_form_authority(std::string_view target, std::optional<std::string_
     std::string_view rest = target.substr(marker + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (rest.empty() || rest.find('@') != std::string_view::npos) return false;
+    // The host before any port: "http://:80/" names none either.
+    const std::string_view host =
+        rest.front() == '[' ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
+    if (host.empty() || host == "[]") return false;
     authority = rest;
     return true;
 }
