@@ -245,6 +245,7 @@ private:
 
     BodyBudget& budget_;
     std::size_t reserved_ = 0;
+    bool header_complete_ = false;
 
     void on_request_impl(http::verb m, beast::string_view method_text, beast::string_view target_text, int v,
                          beast::error_code&) override {
@@ -255,9 +256,13 @@ private:
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        // Fields after the header are chunked trailers: dropped, never merged
+        // into the header lines that framing and the proxy checks have seen.
+        if (header_complete_) return;
         headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     void on_header_impl(beast::error_code& ec) override {
+        header_complete_ = true;
         if (!framing_is_unambiguous(headers, version)) ec = http::error::bad_transfer_encoding;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {

@@ -1,7 +1,8 @@
 // The service's HTTP/1.1 listener: reads requests, hands each one to the
 // request handler with its trusted transport context, and writes the answer
 // exactly as the handler returned it (adding only Content-Length when the
-// handler gave none).
+// handler gave none). The handler sees the header lines only; the trailer
+// fields of a chunked body are dropped.
 //
 // Answers of its own, in the service's JSON error envelope: 400
 // "invalid_request" for a malformed request, ambiguous framing (a

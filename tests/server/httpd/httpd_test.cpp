@@ -306,6 +306,24 @@ TEST(Httpd, AnswersPipelinedRequestsInOrderAndInvitesAnnouncedBodies) {
     EXPECT_TRUE(connection.closed_by_peer());
 }
 
+// Trailer fields come after the framing and the proxy's view of the header:
+// they never join the header lines, so none can name the relay host.
+TEST(Httpd, ChunkedTrailerFieldsNeverBecomeHeaderLines) {
+    HttpdOptions options;
+    options.trusted_proxy.emplace(std::vector<std::string>{"127.0.0.1"}, "X-Forwarded-For");
+    Listener listener(options);
+    WireConnection connection(listener.port());
+    WireResponse response = round_trip(
+        connection,
+        "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nX-Forwarded-For: 203.0.113.9\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+        "X-Brackmoor-Original-Host: game.brackmoor.test\r\nX-Late: 1\r\n\r\n");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body,
+              "POST\napi.brackmoor.test\n/echo\n203.0.113.9 proxied\nHost: api.brackmoor.test\n"
+              "X-Forwarded-For: 203.0.113.9\nTransfer-Encoding: chunked\n\n{}");
+}
+
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
     const std::string relay = "X-Brackmoor-Original-Host: game.brackmoor.test\r\n";
     struct Case {
