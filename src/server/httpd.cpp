@@ -48,6 +48,10 @@ constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 // is closed; closing with unread input would reset the answer away.
 constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+// Unread input a connection may hold beyond its header bound. Body bytes
+// pass straight through; only a chunk line or a trailer block waits here
+// whole, and one longer than this is refused instead of growing without end.
+constexpr std::size_t LINE_SLACK = 64 * 1024;
 constexpr std::chrono::milliseconds MAX_TIMEOUT = std::chrono::hours(24 * 7);
 
 // Bounded warnings: a small fixed budget per reason, never a request value.
@@ -417,7 +421,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Httpd::Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        : server_(server),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
+                  LINE_SLACK) {
         server_.connections.fetch_add(1);
     }
     ~Session() {

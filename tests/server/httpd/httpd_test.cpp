@@ -324,6 +324,24 @@ TEST(Httpd, ChunkedTrailerFieldsNeverBecomeHeaderLines) {
               "X-Forwarded-For: 203.0.113.9\nTransfer-Encoding: chunked\n\n{}");
 }
 
+// A chunk line or trailer block that never ends is not buffered without
+// bound: each is refused once past the header bound and its slack.
+TEST(Httpd, EndlessChunkLinesAndTrailersAreRefused) {
+    HttpdOptions options;
+    options.transfer_timeout = std::chrono::seconds(5);  // unbounded, the connection would just time out
+    Listener listener(options);
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string flood(200 * 1024, 'a');
+    for (const std::string& start : {head + "2;x=", head + "2\r\n{}\r\n0\r\nX-Late: "}) {
+        WireConnection connection(listener.port());
+        connection.send(start + flood);  // the server may answer before reading all of it
+        std::optional<WireResponse> response = connection.read_response();
+        ASSERT_TRUE(response.has_value()) << start;
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, R"({"error":"invalid_request"})");
+    }
+}
+
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
     const std::string relay = "X-Brackmoor-Original-Host: game.brackmoor.test\r\n";
     struct Case {
