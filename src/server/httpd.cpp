@@ -48,6 +48,11 @@ constexpr std::string_view CONTINUE_LINE = "HTTP/1.1 100 Continue\r\n\r\n";
 // is closed; closing with unread input would reset the answer away.
 constexpr std::size_t DRAIN_LIMIT = 256 * 1024;
 constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+// Unread input a connection may hold beyond its header bound. Body bytes
+// pass straight through; only a chunk line or a trailer block waits here
+// whole, and one longer than this is refused instead of growing without end.
+constexpr std::size_t LINE_SLACK = 64 * 1024;
+constexpr std::chrono::milliseconds MAX_TIMEOUT = std::chrono::hours(24 * 7);
 
 // Bounded warnings: a small fixed budget per reason, never a request value.
 enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
@@ -244,6 +249,7 @@ private:
 
     BodyBudget& budget_;
     std::size_t reserved_ = 0;
+    bool header_complete_ = false;
 
     void on_request_impl(http::verb m, beast::string_view method_text, beast::string_view target_text, int v,
                          beast::error_code&) override {
@@ -254,9 +260,13 @@ private:
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+        // Fields after the header are chunked trailers: dropped, never merged
+        // into the header lines that framing and the proxy checks have seen.
+        if (header_complete_) return;
         headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     void on_header_impl(beast::error_code& ec) override {
+        header_complete_ = true;
         if (!framing_is_unambiguous(headers, version)) ec = http::error::bad_transfer_encoding;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
@@ -308,6 +318,10 @@ bool absolute_form_authority(std::string_view target, std::optional<std::string_
     std::string_view rest = target.substr(marker + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (rest.empty() || rest.find('@') != std::string_view::npos) return false;
+    // The host before any port: "http://:80/" names none either.
+    const std::string_view host =
+        rest.front() == '[' ? rest.substr(0, rest.find(']') + 1) : rest.substr(0, rest.find(':'));
+    if (host.empty() || host == "[]") return false;
     authority = rest;
     return true;
 }
@@ -407,7 +421,11 @@ namespace {
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Httpd::Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        : server_(server),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()),
+          buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
+                  LINE_SLACK) {
         server_.connections.fetch_add(1);
     }
     ~Session() {
@@ -731,11 +749,14 @@ Httpd::Httpd(HttpdOptions options, RequestHandler handler) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (options.io_threads == 0) options.io_threads = std::max(2u, cores);
     if (options.handler_threads == 0) options.handler_threads = std::max(8u, 4 * cores);
+    // A deadline is the clock's reading plus a time-out; a longer one would overflow it.
+    const auto timeout_ok = [](std::chrono::milliseconds limit) {
+        return limit.count() > 0 && limit <= MAX_TIMEOUT;
+    };
     const bool valid = handler && options.max_header_bytes > 0 && options.max_connections > 0 &&
-                       options.max_body_bytes_in_flight > 0 &&
-                       options.header_timeout.count() > 0 && options.idle_timeout.count() > 0 &&
-                       options.transfer_timeout.count() > 0 && options.io_threads <= 1024 &&
-                       options.handler_threads <= 4096;
+                       options.max_body_bytes_in_flight > 0 && timeout_ok(options.header_timeout) &&
+                       timeout_ok(options.idle_timeout) && timeout_ok(options.transfer_timeout) &&
+                       options.io_threads <= 1024 && options.handler_threads <= 4096;
     if (!valid) throw HttpdError("listener options are invalid");
     impl_ = std::make_unique<Impl>(std::move(options), std::move(handler));
 }

@@ -1,7 +1,8 @@
 // The service's HTTP/1.1 listener: reads requests, hands each one to the
 // request handler with its trusted transport context, and writes the answer
 // exactly as the handler returned it (adding only Content-Length when the
-// handler gave none).
+// handler gave none). The handler sees the header lines only; the trailer
+// fields of a chunked body are dropped.
 //
 // Answers of its own, in the service's JSON error envelope: 400
 // "invalid_request" for a malformed request, ambiguous framing (a
@@ -58,6 +59,7 @@ struct HttpdOptions {
     // that does not fit is answered 503 "service_unavailable".
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     std::size_t max_connections = 1024;
+    // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
     std::chrono::milliseconds header_timeout{10'000};
     // How long a kept-alive connection may wait for its next request.

@@ -123,7 +123,9 @@ TEST_F(ServiceListener, AnAbsoluteFormTargetNamesTheHost) {
     const Exchange elsewhere = ask("http://example.invalid/v1/Me/me", API);
     EXPECT_EQ(elsewhere.first->status, 404);
     EXPECT_EQ(elsewhere.first->body, R"({"error":"not_found"})");
-    for (const std::string& target : {std::string("http://user@") + API + "/v1/Me/me", std::string("http:///v1/Me/me")}) {
+    for (const std::string& target : {std::string("http://user@") + API + "/v1/Me/me", std::string("http:///v1/Me/me"),
+                                     std::string("http://:443/v1/Me/me"), std::string("http://[]:443/v1/Me/me"),
+                                     std::string("http://[/v1/Me/me")}) {
         const Exchange refused = ask(target, API);
         EXPECT_EQ(refused.first->status, 400) << target;
         EXPECT_EQ(refused.first->body, INVALID) << target;

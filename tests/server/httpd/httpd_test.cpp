@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -104,6 +105,26 @@ std::string check_numbered(const WireResponse& response, int k) {
     if (response.header("X-Index") != std::to_string(k)) return "index header";
     if (response.body != numbered_body(k)) return "body";
     return {};
+}
+
+// A time-out so long that the clock reading plus it overflows would put
+// every deadline in the past (or abort the service): refused up front.
+TEST(Httpd, RefusesTimeOutsBeyondWhatTheClockCounts) {
+    const auto handler = [](auto&&...) { return Response{200, {}, ""}; };
+    const std::chrono::milliseconds longest = std::chrono::hours(24 * 7);
+    const std::chrono::milliseconds huge{std::numeric_limits<std::int64_t>::max()};
+    for (int which = 0; which < 3; ++which) {
+        for (const std::chrono::milliseconds limit : {longest + std::chrono::milliseconds(1), huge}) {
+            HttpdOptions options;
+            (which == 0 ? options.header_timeout : which == 1 ? options.idle_timeout : options.transfer_timeout) = limit;
+            EXPECT_THROW(Httpd(options, handler), HttpdError) << which;
+        }
+        HttpdOptions options;
+        (which == 0 ? options.header_timeout : which == 1 ? options.idle_timeout : options.transfer_timeout) = longest;
+        Listener listener(options);
+        WireConnection connection(listener.port());
+        EXPECT_EQ(round_trip(connection, get("/n/1")).status, 200) << which;
+    }
 }
 
 TEST(Httpd, ManyKeepAliveClientsGetEveryAnswerRight) {
@@ -283,6 +304,42 @@ TEST(Httpd, AnswersPipelinedRequestsInOrderAndInvitesAnnouncedBodies) {
     // An HTTP/1.0 client is answered, then let go: the answer says nothing of keeping it.
     EXPECT_EQ(check_numbered(round_trip(connection, "GET /n/3 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"), 3), "");
     EXPECT_TRUE(connection.closed_by_peer());
+}
+
+// Trailer fields come after the framing and the proxy's view of the header:
+// they never join the header lines, so none can name the relay host.
+TEST(Httpd, ChunkedTrailerFieldsNeverBecomeHeaderLines) {
+    HttpdOptions options;
+    options.trusted_proxy.emplace(std::vector<std::string>{"127.0.0.1"}, "X-Forwarded-For");
+    Listener listener(options);
+    WireConnection connection(listener.port());
+    WireResponse response = round_trip(
+        connection,
+        "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nX-Forwarded-For: 203.0.113.9\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n"
+        "X-Brackmoor-Original-Host: game.brackmoor.test\r\nX-Late: 1\r\n\r\n");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body,
+              "POST\napi.brackmoor.test\n/echo\n203.0.113.9 proxied\nHost: api.brackmoor.test\n"
+              "X-Forwarded-For: 203.0.113.9\nTransfer-Encoding: chunked\n\n{}");
+}
+
+// A chunk line or trailer block that never ends is not buffered without
+// bound: each is refused once past the header bound and its slack.
+TEST(Httpd, EndlessChunkLinesAndTrailersAreRefused) {
+    HttpdOptions options;
+    options.transfer_timeout = std::chrono::seconds(5);  // unbounded, the connection would just time out
+    Listener listener(options);
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string flood(200 * 1024, 'a');
+    for (const std::string& start : {head + "2;x=", head + "2\r\n{}\r\n0\r\nX-Late: "}) {
+        WireConnection connection(listener.port());
+        connection.send(start + flood);  // the server may answer before reading all of it
+        std::optional<WireResponse> response = connection.read_response();
+        ASSERT_TRUE(response.has_value()) << start;
+        EXPECT_EQ(response->status, 400);
+        EXPECT_EQ(response->body, R"({"error":"invalid_request"})");
+    }
 }
 
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
