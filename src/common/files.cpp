@@ -42,28 +42,6 @@ const char* sentence(FileErrorKind kind) {
 
 [[noreturn]] void fail(FileErrorKind kind, bool about_folder = false) { throw_file_error(kind, about_folder); }
 
-// An owned descriptor, closed on every path.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // close(2) can report a deferred write failure; callers that wrote use this.
-    void close_checked() {
-        int fd = std::exchange(fd_, -1);
-        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail(FileErrorKind::io);
-    }
-
-private:
-    int fd_;
-};
 
 int open_retry(const char* path, int flags, mode_t mode = 0) {
     int fd;
@@ -97,13 +75,6 @@ void write_all(int fd, std::string_view bytes) {
 
 void fsync_or_fail(int fd) {
     if (::fsync(fd) != 0) fail(FileErrorKind::io);
-}
-
-// Some file systems refuse fsync on a folder; the rename already happened,
-// so a failure here is not the caller's failure.
-void flush_folder_quietly(const fs::path& folder) {
-    Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
 }
 
 fs::path folder_of(const fs::path& target) {
@@ -509,6 +480,21 @@ FileIdentity create_new(const fs::path& target, std::string_view bytes, const Cr
     if (lstat_present(target, existing)) fail(FileErrorKind::exists);
     if (options.publish_by_link) return publish_by_link(target, folder, parent, bytes, options);
     return create_new_direct(target, parent, [bytes](const ChunkWriter& write) { write(bytes); }, options);
+}
+
+void flush_folder_quietly(const fs::path& folder) {
+    Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
+}
+
+void Fd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+void Fd::close_checked() {
+    const int fd = release();
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) fail(FileErrorKind::io);
 }
 
 // ---- Exclusive lock file ---------------------------------------------------

@@ -78,6 +78,37 @@ struct FileIdentity {
 // The identity of a status taken by stat, lstat or fstat.
 FileIdentity identity_of(const struct ::stat& st) noexcept;
 
+// Flushes a folder's entries to disk, best effort: some file systems refuse
+// fsync on a folder, and the change it follows has already happened.
+void flush_folder_quietly(const std::filesystem::path& folder);
+
+// An owned file descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return fd_; }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) noexcept;
+    // close(2) can report a deferred write failure; callers that wrote use
+    // this (FileError(io)).
+    void close_checked();
+
+private:
+    int fd_;
+};
+
 enum class EntryType { regular, directory, link, other };
 
 struct EntryInfo {

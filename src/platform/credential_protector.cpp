@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
@@ -27,21 +26,6 @@ constexpr const char* DECRYPT_EMPTY = "credential decryption returned no data";
 
 [[noreturn]] void unavailable() { throw CredentialProtectionError(UNAVAILABLE); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 bool acceptable_key_stat(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
            st.st_size == static_cast<off_t>(KEY_BYTES);
@@ -56,7 +40,7 @@ std::optional<std::string> read_key(const std::filesystem::path& path) {
         unavailable();
     }
     if (!acceptable_key_stat(before)) unavailable();
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) unavailable();
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !acceptable_key_stat(opened) || opened.st_dev != before.st_dev ||
@@ -82,7 +66,7 @@ std::string create_key(const std::filesystem::path& path) {
     const std::filesystem::path temp = path.parent_path() / temp_name;
     const std::string key = crypto::random_bytes(KEY_BYTES);
     {
-        Descriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        files::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) unavailable();
         bool ok = ::fchmod(fd.get(), 0600) == 0;
         std::size_t done = 0;
@@ -104,8 +88,7 @@ std::string create_key(const std::filesystem::path& path) {
         ::unlink(temp.c_str());
         if (rename_errno != EEXIST) unavailable();
     } else {
-        Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() >= 0) ::fsync(folder.get());
+        files::flush_folder_quietly(path.parent_path());
     }
     auto standing = read_key(path);
     if (!standing) unavailable();

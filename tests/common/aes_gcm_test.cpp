@@ -6,7 +6,7 @@ namespace crypto = brackmoor::crypto;
 
 namespace {
 
-// The AES-256 cases of the GCM specification's test vectors (cases 14 and 16).
+// The published AES-256 GCM test vectors (cases 14 and 16 of the GCM reference set).
 TEST(AesGcm, PublishedVectors) {
     struct Case {
         const char* key;

@@ -67,14 +67,6 @@ bool dominates(const TrustedVersions& a, const TrustedVersions& b) {
     return true;
 }
 
-void flush_folder_quietly(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // Removes `path` when it still names the file that was created.
 void remove_if_same(const fs::path& path, const files::FileIdentity& created) {
     try {
@@ -119,7 +111,7 @@ RemoteWebPayload download_and_cache(tuf::Fetcher& fetcher, const tuf::TargetFile
         web_payload::WebPayloadPack(staging, signed_.digest, signed_.length).close();
         if (::rename(staging.c_str(), final_path.c_str()) != 0) fail("TUF launcher target could not be cached");
         created.reset();
-        flush_folder_quietly(target_dir);
+        files::flush_folder_quietly(target_dir);
     } catch (const RemoteWebPayloadError&) {
         if (created) remove_if_same(staging, *created);
         throw;

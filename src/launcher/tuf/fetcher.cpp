@@ -18,30 +18,25 @@ namespace {
 
 DownloadedFile::DownloadedFile(const std::filesystem::path& directory) {
     do {
-        fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) file_failed();
+        fd_.reset(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    } while (fd_.get() < 0 && errno == EINTR);
+    if (fd_.get() < 0) file_failed();
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::move(other.fd_)), size_(std::exchange(other.size_, 0)) {}
 
 DownloadedFile& DownloadedFile::operator=(DownloadedFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         size_ = std::exchange(other.size_, 0);
     }
     return *this;
 }
 
-DownloadedFile::~DownloadedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void DownloadedFile::append(std::string_view chunk) {
     while (!chunk.empty()) {
-        const ssize_t n = ::pwrite(fd_, chunk.data(), chunk.size(), static_cast<off_t>(size_));
+        const ssize_t n = ::pwrite(fd_.get(), chunk.data(), chunk.size(), static_cast<off_t>(size_));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) file_failed();
         size_ += static_cast<std::uint64_t>(n);
@@ -54,7 +49,7 @@ void DownloadedFile::read(const std::function<void(std::string_view)>& sink) con
     std::string buffer(CHUNK, '\0');
     std::uint64_t offset = 0;
     while (offset < size_) {
-        const ssize_t n = ::pread(fd_, buffer.data(), CHUNK, static_cast<off_t>(offset));
+        const ssize_t n = ::pread(fd_.get(), buffer.data(), CHUNK, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) file_failed();
         sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)));

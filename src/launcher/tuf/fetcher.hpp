@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/files.hpp"
+
 namespace brackmoor::launcher::tuf {
 
 // A downloaded body in a file with no name in its folder (O_TMPFILE): an
@@ -17,9 +19,6 @@ public:
     explicit DownloadedFile(const std::filesystem::path& directory);  // DownloadError when it cannot be made
     DownloadedFile(DownloadedFile&& other) noexcept;
     DownloadedFile& operator=(DownloadedFile&& other) noexcept;
-    DownloadedFile(const DownloadedFile&) = delete;
-    DownloadedFile& operator=(const DownloadedFile&) = delete;
-    ~DownloadedFile();
 
     void append(std::string_view chunk);
     std::uint64_t size() const noexcept { return size_; }
@@ -27,7 +26,7 @@ public:
     void read(const std::function<void(std::string_view)>& sink) const;
 
 private:
-    int fd_ = -1;
+    files::Fd fd_;
     std::uint64_t size_ = 0;
 };
 

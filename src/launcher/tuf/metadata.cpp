@@ -130,7 +130,7 @@ bool spec_version_supported(std::string_view text) {
             if (c < '0' || c > '9') return false;
         }
     }
-    return parts[0] == SPECIFICATION_VERSION.substr(0, SPECIFICATION_VERSION.find('.'));
+    return parts[0] == METADATA_FORMAT_VERSION.substr(0, METADATA_FORMAT_VERSION.find('.'));
 }
 
 struct Parsed {

@@ -20,9 +20,9 @@ namespace brackmoor::launcher::tuf {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// The specification version this client implements (its major version is
-// the one metadata must carry).
-inline constexpr std::string_view SPECIFICATION_VERSION = "1.0.31";
+// The metadata format version this client reads (its major version is the
+// one every document's `spec_version` must carry).
+inline constexpr std::string_view METADATA_FORMAT_VERSION = "1.0.31";
 
 enum class RoleType { root, timestamp, snapshot, targets };
 
@@ -121,7 +121,7 @@ struct Envelope {
 };
 
 // Parse one document of the given role; MetadataFormatError when it is not
-// one (wrong type, bad shape, unsupported specification version).
+// one (wrong type, bad shape, unsupported format version).
 Envelope<Root> parse_root(std::string_view bytes);
 Envelope<Timestamp> parse_timestamp(std::string_view bytes);
 Envelope<Snapshot> parse_snapshot(std::string_view bytes);

@@ -301,11 +301,7 @@ void ensure_directory(const fs::path& path) {
     }
     // A new folder's own name must reach the disk too, or a crash could take
     // the files published in it along.
-    const int parent = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent >= 0) {
-        (void)::fsync(parent);
-        ::close(parent);
-    }
+    files::flush_folder_quietly(path.parent_path());
 }
 
 // Names in a folder (without "." and ".."); nothing when the folder is absent.

@@ -82,9 +82,7 @@ LobbyClosureReceipt::Summary LobbyClosureReceipt::safe_summary() const {
 }
 
 VersionedNetworkProjection::Summary VersionedNetworkProjection::safe_summary() const {
-    const auto inner = projection_.safe_summary();
-    return Summary{version_.generation(), version_.revision(), inner.role, inner.member_count, inner.max_players,
-                   false};
+    return Summary{version_.generation(), version_.revision(), projection_.safe_summary()};
 }
 
 InMemoryLobbyRegistry::InMemoryLobbyRegistry(std::int64_t max_lobbies, std::int64_t max_total_members)

@@ -117,10 +117,7 @@ public:
     const NetworkProjection& projection() const noexcept { return projection_; }
     struct Summary {
         std::int64_t generation, revision;
-        std::string role;
-        std::size_t member_count;
-        std::int64_t max_players;
-        bool wire_encoding_proven;  // always false
+        NetworkProjection::Summary projection;
         bool operator==(const Summary&) const = default;
     };
     Summary safe_summary() const;

@@ -78,6 +78,13 @@ bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t 
     return text::is_printable(s);
 }
 
+json::Value records_domain(std::int64_t schema_version, json::Array records) {
+    json::Object out;
+    out.insert_or_assign("schemaVersion", schema_version);
+    out.insert_or_assign("records", json::Value(std::move(records)));
+    return json::Value(std::move(out));
+}
+
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows) {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     json::Object out;

@@ -72,6 +72,9 @@ json::Value normalize_with_valid_ledger(json::Value domain, std::string_view led
     return out;
 }
 
+// A record-list domain: {"schemaVersion": schema, "records": records}.
+json::Value records_domain(std::int64_t schema_version, json::Array records);
+
 // An id-keyed map in ascending numeric order of its keys (decimal text).
 json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
 

@@ -48,12 +48,7 @@ constexpr detail::KillRecordConflictText CONFLICTS{"harvest reward operation id 
                                                    "harvest reward kill id cannot be reused with a new amount",
                                                    "harvest reward record capacity is exhausted"};
 
-Value domain_of(Array records) {
-    Object out;
-    out.insert_or_assign("schemaVersion", HARVEST_REWARD_DOMAIN_SCHEMA_VERSION);
-    out.insert_or_assign("records", Value(std::move(records)));
-    return Value(std::move(out));
-}
+Value domain_of(Array records) { return detail::records_domain(HARVEST_REWARD_DOMAIN_SCHEMA_VERSION, std::move(records)); }
 
 }  // namespace
 

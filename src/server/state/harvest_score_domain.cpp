@@ -81,12 +81,7 @@ constexpr detail::KillRecordConflictText CONFLICTS{"harvest score operation id c
                                                    "harvest score kill id cannot be reused with new fields",
                                                    "harvest score record capacity is exhausted"};
 
-Value domain_of(Array records) {
-    Object out;
-    out.insert_or_assign("schemaVersion", HARVEST_SCORE_DOMAIN_SCHEMA_VERSION);
-    out.insert_or_assign("records", Value(std::move(records)));
-    return Value(std::move(out));
-}
+Value domain_of(Array records) { return detail::records_domain(HARVEST_SCORE_DOMAIN_SCHEMA_VERSION, std::move(records)); }
 
 }  // namespace
 
