@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/open_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -515,14 +517,22 @@ TEST(LockFile, WaitsForItsBoundForAHolderToLetGo) {
         LockFile held = LockFile::acquire(path);
         EXPECT_EQ(failure_of([&] { LockFile::acquire(path, waiting); })->kind, FileErrorKind::locked);
     }
-    // Released by another thread while the second one waits.
+    // Released while another thread, having opened the file, waits for it.
     LockFile held = LockFile::acquire(path);
-    std::jthread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        held.release();
-    });
     waiting.wait = std::chrono::seconds(60);
-    EXPECT_TRUE(LockFile::acquire(path, waiting).held());
+    std::atomic<bool> finished = false;
+    bool acquired = false;
+    std::jthread waiter([&] {
+        try {
+            acquired = LockFile::acquire(path, waiting).held();
+        } catch (const FileError&) {
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(brackmoor::testing::wait_until_open(fs::canonical(path), 2, [&] { return finished.load(); }));
+    held.release();
+    waiter.join();
+    EXPECT_TRUE(acquired);
 }
 
 TEST(ResolvedPath, AbsoluteNormalisedAndHomeExpanded) {

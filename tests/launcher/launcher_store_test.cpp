@@ -245,7 +245,7 @@ TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
     EXPECT_EQ(message_of([&] { store.register_account("second", "pw"); }), "launcher store is busy");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::seconds(1));
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_LT(waited, std::chrono::seconds(10));  // its own budget, not the default one
     EXPECT_EQ(read_all(path), before);
 
     // The default budget on an injected clock: ten seconds of it.

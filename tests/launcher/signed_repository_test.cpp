@@ -358,9 +358,9 @@ TEST_F(SignedRepository, FetcherRules) {
     EXPECT_EQ(error_of([] { rwp::StrictHttpsFetcher(6.5); }), "TUF timeout is invalid");
 
     // A server that goes silent is given up after the timeout: the answer,
-    // due after three seconds, never arrives.
+    // held until the client leaves, never arrives.
     server.set_file("/launcher-ui/tuf/metadata/5.root.json", "{}");
-    server.set_stall("/launcher-ui/tuf/metadata/5.root.json", 3);
+    server.set_stall("/launcher-ui/tuf/metadata/5.root.json", 600);
     rwp::StrictHttpsFetcher impatient(0.5, opener());
     EXPECT_EQ(error_of([&] { impatient.download_bytes(base + "5.root.json", 100); }), "TUF HTTPS request failed");
 

@@ -1,5 +1,7 @@
 #include "support/https_test_server.hpp"
 
+#include <poll.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -10,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -138,7 +141,13 @@ struct HttpsTestServer::Impl {
             std::lock_guard lock(mutex);
             if (auto s = stalls.find(std::string(request.target())); s != stalls.end()) stall = s->second;
         }
-        if (stall > 0) std::this_thread::sleep_for(std::chrono::seconds(stall));
+        if (stall > 0) {
+            // Silent until the client gives up (closes its end) or the stall
+            // has passed, whichever comes first.
+            pollfd peer{stream.next_layer().native_handle(), POLLIN | POLLRDHUP, 0};
+            while (::poll(&peer, 1, stall * 1000) < 0 && errno == EINTR) {
+            }
+        }
         http::response<http::string_body> response;
         response.version(11);
         response.keep_alive(false);

@@ -40,7 +40,8 @@ public:
     // The path answers `status` with a Location header and no body.
     void set_redirect(const std::string& path, int status, std::string location);
 
-    // The path's answer starts only after `seconds` of silence.
+    // The path's answer starts only after `seconds` of silence, or once the
+    // client has closed its end.
     void set_stall(const std::string& path, int seconds);
 
     std::vector<HttpsRecordedRequest> requests() const;

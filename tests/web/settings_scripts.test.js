@@ -42,9 +42,14 @@ function startServer() {
     });
 }
 
+// Each control request has a connection of its own: a synchronous
+// XMLHttpRequest blocks this event loop for as long as its worker takes to
+// start, and a pooled idle connection may be closed by the server's
+// keep-alive timer meanwhile, so the next request would be written on a
+// connection that is already gone.
 function control(port, method, route, body) {
     return new Promise((resolve, reject) => {
-        const request = http.request({ host: "127.0.0.1", port, method, path: route }, (response) => {
+        const request = http.request({ host: "127.0.0.1", port, method, path: route, agent: false }, (response) => {
             let text = "";
             response.on("data", (chunk) => { text += chunk; });
             response.on("end", () => resolve(text ? JSON.parse(text) : null));

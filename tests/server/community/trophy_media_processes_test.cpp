@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "server/community/trophy_media_store.hpp"
 #include "store_fixtures.hpp"
+#include "support/open_files.hpp"
 
 namespace {
 
@@ -62,14 +64,18 @@ TEST(TrophyMediaStoreProcesses, CollectionWaitsForPublication) {
     ASSERT_TRUE(read_byte(linked[0]));
     std::optional<TrophyMediaStore> collected;
     std::string failure;
+    std::atomic<bool> finished = false;
     std::jthread constructor([&] {
         try {
             collected.emplace(root);
         } catch (const std::exception& e) {
             failure = e.what();
         }
+        finished = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the constructor reach the lock first
+    // The constructor has opened store.lock, which the child holds: it waits
+    // for the child's publication.
+    t::wait_until_open(fs::canonical(root / "store.lock"), 1, [&] { return finished.load(); });
     write_byte(go[1]);
     constructor.join();
     EXPECT_EQ(exit_code(child), 0);
@@ -89,12 +95,18 @@ TEST(TrophyMediaStoreProcesses, KilledWritersLeaveARecoverableTree) {
     auto photo_for = [&](std::int64_t kill) { return photos[static_cast<std::size_t>(kill % 4)]; };
     { TrophyMediaStore create(root); }
 
+    // Each child reports every stored variant on a pipe; the kill comes at a
+    // random point after its first report, so every round leaves a draft to
+    // recover however slowly the child runs.
     std::mt19937 random(7);
     constexpr int ROUNDS = 30;
     for (int round = 0; round < ROUNDS; ++round) {
+        int stored[2];
+        ASSERT_EQ(::pipe(stored), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(stored[0]);
             try {
                 TrophyMediaStore writer(root);
                 for (std::int64_t kill = round * 1000 + 1;; ++kill) {
@@ -102,23 +114,32 @@ TEST(TrophyMediaStoreProcesses, KilledWritersLeaveARecoverableTree) {
                     const std::string capability = writer.issue_upload_capability(t::ACCOUNT_A, kill);
                     writer.store_upload_variant(capability, kill % 2 ? "original" : "thumbnail",
                                                 kill % 2 ? p.original : p.thumbnail);
+                    if (::write(stored[1], "v", 1) != 1) ::_exit(5);
                     writer.store_upload_variant(capability, kill % 2 ? "thumbnail" : "original",
                                                 kill % 2 ? p.thumbnail : p.original);
+                    if (::write(stored[1], "v", 1) != 1) ::_exit(5);
                 }
             } catch (...) {
                 ::_exit(4);
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 40'000)(random)));
+        ::close(stored[1]);
+        // One to four variants stored, then a point somewhere inside the next ones.
+        const int reports = std::uniform_int_distribution<int>(1, 4)(random);
+        bool running = true;
+        for (int i = 0; i < reports && running; ++i) running = read_byte(stored[0]);
+        if (running) std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5'000)(random)));
         ::kill(child, SIGKILL);
         EXPECT_EQ(exit_code(child), 128 + SIGKILL) << "the writer stopped by itself in round " << round;
+        ::close(stored[0]);
         EXPECT_NO_THROW(TrophyMediaStore after(root)) << "round " << round;
     }
 
     // Every pair a writer began completes on retry.
     TrophyMediaStore store(root);
     std::size_t pairs = 0;
-    for (const auto& entry : fs::directory_iterator(root / "drafts" / t::ACCOUNT_A)) {
+    const fs::path drafts = root / "drafts" / t::ACCOUNT_A;
+    for (const auto& entry : fs::exists(drafts) ? fs::directory_iterator(drafts) : fs::directory_iterator()) {
         const std::string name = entry.path().filename().string();
         ASSERT_TRUE(name.ends_with(".json")) << name;
         const std::int64_t kill = std::stoll(name.substr(0, name.size() - 5));

@@ -209,9 +209,18 @@ TEST(Httpd, BadRequestsGetTheirErrorWhileOthersAreServed) {
         bad.push_back(std::make_unique<WireConnection>(listener.port()));
         ASSERT_TRUE(bad.back()->send(c.bytes)) << c.what;
     }
-    // A well-behaved client is served meanwhile.
+    // A well-behaved client is served meanwhile. Its requests go in one
+    // write, so no pause of this thread between them can outlast the short
+    // idle time-out.
     WireConnection good(listener.port());
-    for (int k = 0; k < 50; ++k) EXPECT_EQ(check_numbered(round_trip(good, get("/n/" + std::to_string(k))), k), "");
+    std::string requests;
+    for (int k = 0; k < 50; ++k) requests += get("/n/" + std::to_string(k));
+    ASSERT_TRUE(good.send(requests));
+    for (int k = 0; k < 50; ++k) {
+        std::optional<WireResponse> response = good.read_response();
+        ASSERT_TRUE(response.has_value()) << k;
+        EXPECT_EQ(check_numbered(*response, k), "");
+    }
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         std::optional<WireResponse> response = bad[i]->read_response();
