@@ -51,6 +51,10 @@ std::string casefold(std::string_view utf8);
 // "i" + U+0307, and a capital sigma at the end of a word becomes U+03C2.
 std::string lower(std::string_view utf8);
 
+// The Unicode upper-case mapping as Python's str.upper(): the full mapping,
+// so U+00DF becomes "SS" and U+FB01 "FI".
+std::string upper(std::string_view utf8);
+
 // The value 0-9 of a character of category Nd; empty for anything else.
 std::optional<int> decimal_digit_value(char32_t cp) noexcept;
 

@@ -203,6 +203,61 @@ TEST(LauncherStoreAccounts, KeysFoldAndVerifiersMatchPython) {
     EXPECT_EQ(read_all(f.path), before);
 }
 
+TEST(LauncherStoreAccounts, OnlyTheStoresOwnScryptProfileIsRun) {
+    Fixture f;
+    f.open()->register_account("Tracker", "s3cret");
+    const json::Value original = json::parse(read_all(f.path));
+    // The file with Tracker's verifier changed by `edit`.
+    auto with_verifier = [&](const std::function<void(json::Object&)>& edit) {
+        json::Value document = original;
+        edit(document.as_object().at("accounts").at("tracker").at("password").as_object());
+        write_all(f.path, json::write(document, {}));
+        return read_all(f.path);
+    };
+
+    // Parameters left out are the store's own profile.
+    with_verifier([](json::Object& v) {
+        v.erase("n");
+        v.erase("r");
+        v.erase("p");
+    });
+    EXPECT_TRUE(f.open()->authenticate("Tracker", "s3cret"));
+
+    // Any other profile is refused before it runs, even one whose hash
+    // matches, and the file stays as it was.
+    auto matching = [](std::int64_t n, std::int64_t r, std::int64_t p) {
+        return [=](json::Object& v) {
+            const std::string salt = brackmoor::base64::decode(v.at("salt").as_string());
+            const std::string hash = brackmoor::crypto::scrypt(
+                "s3cret", salt,
+                {.n = static_cast<std::uint64_t>(n), .r = static_cast<std::uint64_t>(r),
+                 .p = static_cast<std::uint64_t>(p), .length = 32, .max_memory = 67'108'864});
+            v.insert_or_assign("n", n);
+            v.insert_or_assign("r", r);
+            v.insert_or_assign("p", p);
+            v.insert_or_assign("hash", brackmoor::base64::encode(hash));
+        };
+    };
+    struct Case {
+        const char* label;
+        std::function<void(json::Object&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a weaker N that matches", matching(1024, 8, 1)},
+        {"r 1 that matches", matching(16384, 1, 1)},
+        {"p 2 that matches", matching(16384, 8, 2)},
+        {"p 3", [](json::Object& v) { v.insert_or_assign("p", 3); }},
+        {"N as text", [](json::Object& v) { v.insert_or_assign("n", "16384"); }},
+        {"N as a float", [](json::Object& v) { v.insert_or_assign("n", 16384.0); }},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = with_verifier(c.edit);
+        EXPECT_EQ(message_of([&] { f.open()->authenticate("Tracker", "s3cret"); }), "launcher store file is invalid")
+            << c.label;
+        EXPECT_EQ(read_all(f.path), bytes) << c.label;
+    }
+}
+
 TEST(LauncherStoreAccounts, PasswordReplacementDropsSessionsAndBearers) {
     Fixture f;
     auto protector = std::make_shared<brackmoor::platform::InProcessCredentialProtector>();

@@ -106,19 +106,65 @@ TEST_F(MetadataBank, SeedingCopiesEveryFileExactlyHistoryFirst) {
     const auto source = snapshot_tree(bank);
     ASSERT_EQ(source.count("root_history/2.root.json"), 1u);
     write_bytes(staging / "timestamp.json", "old");
-    detail::clear_and_seed_metadata_bank(staging, &bank);
+    detail::clear_and_seed_metadata_bank(staging, &bank, repo.bootstrap_root());
     EXPECT_EQ(snapshot_tree(staging), source);
     const auto mtime = [&](const char* name) { return fs::last_write_time(staging / name); };
     EXPECT_LE(mtime("root_history/1.root.json"), mtime("timestamp.json"));
     EXPECT_LE(mtime("root_history/2.root.json"), mtime("root.json"));
     EXPECT_LE(mtime("targets.json"), mtime("root.json"));
 
-    // Clearing without a source empties the bank but keeps its folders.
-    detail::clear_and_seed_metadata_bank(staging, nullptr);
+    // Clearing without a source keeps the folders and the roots that chain
+    // from the compiled-in root, with root.json, and nothing else.
+    detail::clear_and_seed_metadata_bank(staging, nullptr, repo.bootstrap_root());
+    const std::map<std::string, std::string> roots = {{"root.json", repo.root_bytes(2)},
+                                                      {"root_history/1.root.json", repo.root_bytes(1)},
+                                                      {"root_history/2.root.json", repo.root_bytes(2)}};
+    EXPECT_EQ(snapshot_tree(staging), roots);
+    EXPECT_EQ(detail::newest_trusted_root(staging, repo.bootstrap_root()), 2);
+
+    // A history that does not chain from this build's compiled-in root (a
+    // root of another lineage at version 1) is not kept.
+    TufRepository other(clock.now());
+    other.rotate_root();
+    EXPECT_EQ(detail::newest_trusted_root(staging, other.bootstrap_root()), std::nullopt);
+    detail::clear_and_seed_metadata_bank(staging, nullptr, other.bootstrap_root());
     EXPECT_TRUE(snapshot_tree(staging).empty());
     EXPECT_TRUE(fs::is_directory(staging / "root_history"));
-    EXPECT_EQ(error_of([&] { detail::clear_and_seed_metadata_bank(bank, &bank); }),
+
+    // A root 2 that verifies on its own but not as a rotation of root 1
+    // (signed by other keys) ends the kept run at root 1.
+    for (const auto& [name, bytes] : roots) write_bytes(staging / name, bytes);
+    const std::string foreign2 = sign_envelope(root_signed_part(other.keys, 2, clock.now() + std::chrono::hours(48)),
+                                               {&other.keys.root[0], &other.keys.root[1]});
+    write_bytes(staging / "root_history/2.root.json", foreign2);
+    write_bytes(staging / "root.json", foreign2);
+    detail::clear_and_seed_metadata_bank(staging, nullptr, repo.bootstrap_root());
+    EXPECT_EQ(snapshot_tree(staging),
+              (std::map<std::string, std::string>{{"root_history/1.root.json", repo.root_bytes(1)}}));
+
+    EXPECT_EQ(error_of([&] { detail::clear_and_seed_metadata_bank(bank, &bank, repo.bootstrap_root()); }),
               "TUF metadata banks are not distinct");
+}
+
+TEST_F(MetadataBank, RestorePutsBackExactlyWhatTheBankHeld) {
+    repo.rotate_root();
+    fill_bank();
+    const auto held = detail::metadata_bank_contents(bank, false);
+    // What a failed refresh could leave: a newer root in the history with a
+    // stale root.json (the bank fails the inventory rule) and a new timestamp.
+    repo.rotate_root();
+    write_bytes(bank / "root_history/3.root.json", repo.root_bytes(3));
+    write_bytes(bank / "timestamp.json", "newer");
+    EXPECT_EQ(error_of([&] { detail::metadata_bank_contents(bank, false); }),
+              "TUF compatibility root is not the current root");
+    detail::restore_metadata_bank(bank, held);
+    EXPECT_EQ(detail::metadata_bank_contents(bank, false), held);
+
+    // A foreign entry is never removed: the restore refuses and leaves it.
+    write_bytes(bank / "notes.txt", "x");
+    const auto before = snapshot_tree(bank);
+    EXPECT_EQ(error_of([&] { detail::restore_metadata_bank(bank, {}); }), "TUF metadata bank contains an extra entry");
+    EXPECT_EQ(snapshot_tree(bank), before);
 }
 
 TEST_F(MetadataBank, OfflineAssessment) {

@@ -540,6 +540,42 @@ TEST(MirrorServer, TricklingClientsAreCutAtTheirHeadDeadline) {
     }
 }
 
+TEST(MirrorServer, ASlowReaderIsCutAtTheAnswerDeadline) {
+    TempDir dir;
+    const std::size_t size = 40 * 1024 * 1024;
+    write_file(dir.path() / "site" / "big.bin", std::string(size, 'x'));
+    mr::LocalMirrorRuntime runtime(dir.path(), {.max_file_bytes = 64 * 1024 * 1024});
+    runtime.start();
+    const std::uint16_t port = runtime.address().second;
+
+    // A reader that keeps taking a little, often enough that no single send
+    // ever waits long, but far too slowly to take the answer in a second.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = get(port, "/site/big.bin");
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::vector<char> chunk(256 * 1024);
+    std::size_t received = 0;
+    while (true) {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        received += static_cast<std::size_t>(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fd);
+    EXPECT_LT(received, size) << "the server went on sending the whole answer";
+
+    // The handler is free again: a normal request is answered.
+    write_file(dir.path() / "site" / "page.html", "<p>page</p>");
+    EXPECT_EQ(http_exchange(port, get(port, "/site/page.html")).status, 200);
+}
+
 TEST(MirrorServer, StopCutsLiveConnections) {
     TempDir dir;
     mr::LocalMirrorRuntime runtime(flat_site(dir));

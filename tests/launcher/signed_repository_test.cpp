@@ -104,6 +104,20 @@ TEST_F(SignedRepository, RootProfileTable) {
          "TUF root deployment profile is invalid"},
         {"a timestamp document", [](json::Object& r) { r.insert_or_assign("_type", "timestamp"); },
          "TUF root metadata is invalid"},
+        {"no timestamp role", [](json::Object& r) { r.at("roles").as_object().erase("timestamp"); },
+         "TUF root deployment profile is invalid"},
+        {"a key id listed twice in a role",
+         [&](json::Object& r) { set_role_keys(r, "targets", {&k.targets[0], &k.targets[0], &k.targets[1]}); },
+         "TUF role threshold profile is invalid"},
+        {"snapshot threshold 0",
+         [](json::Object& r) { r.at("roles").at("snapshot").as_object().insert_or_assign("threshold", 0); },
+         "TUF role threshold profile is invalid"},
+        {"a non-hex Ed25519 public value",
+         [&](json::Object& r) {
+             r.at("keys").at(k.timestamp[0].keyid()).at("keyval").as_object().insert_or_assign("public",
+                                                                                               std::string(64, 'z'));
+         },
+         "TUF key profile is unsupported"},
     };
     EXPECT_EQ(rwp::validate_root_profile(root_with([](json::Object&) {})), 1);
     for (const Case& c : cases) {
@@ -251,6 +265,20 @@ TEST_F(SignedRepository, RootRotationFollowsHistoryAndServer) {
               (std::vector<std::string>{"1.root.json", "2.root.json", "3.root.json"}));
     EXPECT_EQ(read_file(staging / "root.json"), repo.root_bytes(3));
     EXPECT_EQ(read_file(bank / "root.json"), repo.root_bytes(1));
+}
+
+TEST_F(SignedRepository, ARotatedRootOutsideTheProfileIsNeverTrustedOrStored) {
+    // Signed by every root key, but with a root threshold of 1.
+    json::Value part = root_signed_part(repo.keys, 2, clock.now() + std::chrono::hours(24 * 300));
+    part.as_object().at("roles").at("root").as_object().insert_or_assign("threshold", 1);
+    server.set_file("/launcher-ui/tuf/metadata/2.root.json", sign_envelope(part, all(repo.keys.root)));
+    TempDir dir;
+    fs::create_directories(dir / "bank/root_history");
+    rwp::StrictHttpsFetcher fetcher(6.0, opener());
+    rwp::RegularRootUpdater updater(dir / "bank", dir.path(), repo.bootstrap_root(), fetcher, clock);
+    EXPECT_EQ(error_of([&] { updater.refresh(); }), "TUF role threshold profile is invalid");
+    EXPECT_EQ(updater.trusted_root().common.version, 1);
+    EXPECT_EQ(names_in(dir / "bank/root_history"), std::vector<std::string>{"1.root.json"});
 }
 
 TEST_F(SignedRepository, RootRotationNeedsBothThresholdsAndStopsAfter32) {

@@ -180,6 +180,109 @@ TEST_F(WebUiPackSelection, RollbackRefused) {
     }
 }
 
+TEST_F(WebUiPackSelection, AWithdrawnBadRootIsRecovered) {
+    const std::string digest = publish_pack(web_pack_bytes(1), 5);
+    // A root 2 that every root key signs correctly but that lowers the
+    // targets threshold below the deployment profile.
+    json::Value part = root_signed_part(repo.keys, 2, clock.now() + std::chrono::hours(24 * 365));
+    part.as_object().at("roles").at("targets").as_object().insert_or_assign("threshold", 1);
+    repo.files["metadata/2.root.json"] =
+        sign_envelope(part, {&repo.keys.root[0], &repo.keys.root[1], &repo.keys.root[2]});
+    sync();
+    for (int launch = 0; launch < 2; ++launch) {
+        EXPECT_FALSE(select()) << launch;
+        EXPECT_TRUE(saw("TUF role threshold profile is invalid")) << ::testing::PrintToString(sentences);
+    }
+    EXPECT_FALSE(fs::exists(bank / "root_history/2.root.json"));
+    EXPECT_FALSE(fs::exists(staging / "root_history/2.root.json"));
+
+    // Withdrawn, a good root 2 in its place: the pack is selected again.
+    repo.rotate_root();
+    sync();
+    auto given = select();
+    ASSERT_TRUE(given) << ::testing::PrintToString(sentences);
+    EXPECT_EQ(given->path(), targets / pack_name(digest));
+}
+
+TEST_F(WebUiPackSelection, AFailedFirstRefreshLeavesTheBankAsItWas) {
+    const std::string digest = publish_pack(web_pack_bytes(1), 5);
+    // A good root 2, then a root 3 signed by one root key only: the refresh
+    // fails after it has trusted and stored root 2.
+    repo.rotate_root();
+    repo.files["metadata/3.root.json"] =
+        sign_envelope(root_signed_part(repo.keys, 3, clock.now() + std::chrono::hours(24 * 365)), {&repo.keys.root[0]});
+    sync();
+    for (int launch = 0; launch < 2; ++launch) {
+        EXPECT_FALSE(select()) << launch;
+        EXPECT_TRUE(saw("TUF metadata is not signed by its threshold of keys")) << ::testing::PrintToString(sentences);
+        EXPECT_TRUE(snapshot_tree(bank).empty()) << launch;
+        EXPECT_TRUE(snapshot_tree(staging).empty()) << launch;
+    }
+
+    repo.files.erase("metadata/3.root.json");
+    sync();
+    auto given = select();
+    ASSERT_TRUE(given) << ::testing::PrintToString(sentences);
+    EXPECT_EQ(given->path(), targets / pack_name(digest));
+}
+
+TEST_F(WebUiPackSelection, ClearingABankKeepsItsNewestRoot) {
+    // After a day offline neither bank proves a pack. The next refresh must
+    // not start again from the compiled-in root: whoever still holds the
+    // root keys rotated out since could then sign a root 2 of their own.
+    const std::string name(rwp::TARGET_NAME);
+    const std::string pack = web_pack_bytes(1);
+    const auto empty = [](const fs::path& dir) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) files.push_back(e.path());
+        }
+        for (const fs::path& f : files) fs::remove(f);
+    };
+    for (const bool both_banks_rotated : {true, false}) {
+        SCOPED_TRACE(both_banks_rotated ? "both banks reached root 2" : "only the staging bank reached root 2");
+        for (const fs::path& dir : {bank, staging, targets}) empty(dir);
+        repo = TufRepository(clock.now());
+        publish_pack(pack, 5);
+        ASSERT_TRUE(select()) << ::testing::PrintToString(sentences);
+        const TufRepository retired = repo;  // still holds the root keys of version 1
+        repo.rotate_root_keys(RootKeys::generate());
+        repo.publish(json::Object{{name, TufRepository::pack_target(pack, 5)}});
+        sync();
+        ASSERT_TRUE(select()) << ::testing::PrintToString(sentences);
+        if (both_banks_rotated) {
+            ASSERT_TRUE(select());
+        }
+
+        clock.advance(std::chrono::hours(26));
+        TufRepository forged = retired;
+        forged.now = clock.now();
+        forged.rotate_root();
+        const std::string other = web_pack_bytes(2);
+        forged.put_pack(other);
+        forged.publish(json::Object{{name, TufRepository::pack_target(other, 9)}});
+        server.clear_files();
+        for (const auto& [path, bytes] : forged.files) server.set_file(std::string(rwp::REPOSITORY_PREFIX) + path, bytes);
+        EXPECT_FALSE(select());
+        EXPECT_TRUE(saw("TUF metadata is not signed by its threshold of keys")) << ::testing::PrintToString(sentences);
+        // The refreshed bank is the one that reached root 2, and it holds
+        // just its roots again.
+        const fs::path refreshed = both_banks_rotated ? bank : staging;
+        EXPECT_EQ(snapshot_tree(refreshed), (std::map<std::string, std::string>{
+                                                {"root.json", repo.root_bytes(2)},
+                                                {"root_history/1.root.json", repo.root_bytes(1)},
+                                                {"root_history/2.root.json", repo.root_bytes(2)}}));
+
+        // The real repository again: the refresh goes on from the kept root.
+        repo.now = clock.now();
+        repo.publish(json::Object{{name, TufRepository::pack_target(pack, 5)}});
+        sync();
+        auto given = select();
+        ASSERT_TRUE(given) << ::testing::PrintToString(sentences);
+        EXPECT_EQ(given->ui_version(), 5);
+    }
+}
+
 TEST_F(WebUiPackSelection, OfflineUntilTimestampExpires) {
     const std::string digest = publish_pack(web_pack_bytes(1), 5);
     const auto known = select();

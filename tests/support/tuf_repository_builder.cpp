@@ -168,6 +168,16 @@ void TufRepository::rotate_root() {
     files["metadata/" + std::to_string(root_version) + ".root.json"] = roots_[root_version];
 }
 
+void TufRepository::rotate_root_keys(RootKeys next) {
+    ++root_version;
+    std::vector<const TestKey*> signers;
+    for (const TestKey& k : keys.root) signers.push_back(&k);
+    for (const TestKey& k : next.root) signers.push_back(&k);
+    roots_[root_version] = sign_envelope(root_signed_part(next, root_version, now + root_lifetime), signers);
+    files["metadata/" + std::to_string(root_version) + ".root.json"] = roots_[root_version];
+    keys = std::move(next);
+}
+
 json::Object TufRepository::pack_target(std::string_view pack, std::int64_t ui_version) {
     return json::Object{
         {"custom", json::Object{{"bridgeProtocol", json::Object{{"max", 1}, {"min", 1}}},

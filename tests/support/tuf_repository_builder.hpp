@@ -94,6 +94,9 @@ public:
 
     // Publishes root version+1, signed by the old and the new root keys.
     void rotate_root();
+    // Publishes root version+1 listing `next`, signed by the current root
+    // keys and the new ones, and signs with `next` from then on.
+    void rotate_root_keys(RootKeys next);
 
     // A target entry for the pack with the launcher's custom data.
     static json::Object pack_target(std::string_view pack, std::int64_t ui_version);

@@ -81,27 +81,35 @@ json::Value verifier_for(std::string_view password) {
     return json::Value(std::move(verifier));
 }
 
+// The work parameters come from the file, so only the profile this store
+// writes is run (each one absent means its value): a damaged or planted
+// verifier must not choose the cost of a sign-in, or lower it. The store has
+// never written another profile.
+void check_scrypt_profile(const json::Value& verifier) {
+    const std::pair<const char*, std::uint64_t> profile[] = {{"n", SCRYPT_N}, {"r", SCRYPT_R}, {"p", SCRYPT_P}};
+    for (const auto& [name, value] : profile) {
+        const json::Value* v = verifier.find(name);
+        if (v != nullptr && !(v->is_int64() && v->as_int64() == static_cast<std::int64_t>(value))) {
+            fail("launcher store file is invalid");
+        }
+    }
+}
+
 bool verify_password(const json::Value& verifier, std::string_view password) {
     if (!verifier.is_object()) return false;
+    check_scrypt_profile(verifier);
     const json::Value* salt = verifier.find("salt");
     const json::Value* hash = verifier.find("hash");
     if (salt == nullptr || hash == nullptr || !salt->is_string() || !hash->is_string()) return false;
-    auto parameter = [&](const char* name, std::uint64_t fallback) -> std::optional<std::uint64_t> {
-        const json::Value* v = verifier.find(name);
-        if (v == nullptr) return fallback;
-        if (!v->is_int64() || v->as_int64() < 0) return std::nullopt;
-        return static_cast<std::uint64_t>(v->as_int64());
-    };
-    const auto n = parameter("n", SCRYPT_N);
-    const auto r = parameter("r", SCRYPT_R);
-    const auto p = parameter("p", SCRYPT_P);
-    if (!n || !r || !p) return false;
     try {
         const std::string salt_bytes = base64::decode(salt->as_string());
         const std::string expected = base64::decode(hash->as_string());
-        const std::string derived = crypto::scrypt(
-            password, salt_bytes,
-            {.n = *n, .r = *r, .p = *p, .length = expected.empty() ? 32 : expected.size(), .max_memory = SCRYPT_MAX_MEMORY});
+        const std::string derived = crypto::scrypt(password, salt_bytes,
+                                                   {.n = SCRYPT_N,
+                                                    .r = SCRYPT_R,
+                                                    .p = SCRYPT_P,
+                                                    .length = expected.empty() ? 32 : expected.size(),
+                                                    .max_memory = SCRYPT_MAX_MEMORY});
         return crypto::constant_time_equal(derived, expected);
     } catch (const std::exception&) {
         return false;

@@ -1,11 +1,9 @@
 // The display wallet mirror, purchases, profile background and page stubs.
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 #include "launcher/launcher_store/store_internal.hpp"
 
 namespace brackmoor::launcher {
@@ -19,13 +17,11 @@ enum class WalletSelector { gold, silver };
 // The selector text upper-cased as Python's str.upper() does for it.
 std::optional<WalletSelector> wallet_selector(const json::Value& wallet) {
     if (!wallet.is_string()) return std::nullopt;
-    const std::string& text = wallet.as_string();
     std::string upper;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto cp = utf8::decode(text, pos);
-        if (!cp) return std::nullopt;
-        utf8::append(upper, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(*cp))));
+    try {
+        upper = text::upper(wallet.as_string());
+    } catch (const text::TextError&) {
+        return std::nullopt;
     }
     if (upper == "GOLD") return WalletSelector::gold;
     if (upper == "SILVER") return WalletSelector::silver;

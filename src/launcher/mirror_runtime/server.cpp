@@ -1,6 +1,6 @@
 // The mirror's listener. Beast only parses request heads here; the socket
-// work is plain POSIX so that every connection keeps a real one-second
-// receive and send time-out.
+// work is plain POSIX so that every connection keeps one deadline for its
+// request head and one for its whole answer.
 #include "launcher/mirror_runtime/server.hpp"
 
 #include <arpa/inet.h>
@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,9 +48,11 @@ constexpr int LISTEN_BACKLOG = 16;
 constexpr auto ACCEPT_POLL = std::chrono::milliseconds(50);
 constexpr auto HANDLER_SLOT_WAIT = std::chrono::milliseconds(250);
 // One deadline for a connection's whole request head, counted from accept,
-// so a client that trickles bytes cannot hold a handler longer.
+// and one for its whole answer, counted from the answer's first byte, so a
+// client that trickles bytes either way cannot hold a handler longer.
 constexpr auto REQUEST_HEAD_TIME =
     std::chrono::milliseconds(static_cast<int>(REQUEST_SOCKET_TIMEOUT_SECONDS * 1000));
+constexpr auto ANSWER_TIME = REQUEST_HEAD_TIME;
 // How long stop waits for the accept loop and the handlers.
 constexpr auto STOP_WAIT = std::chrono::seconds(2);
 // Longest request head read; a request line beyond it is answered 414.
@@ -393,13 +394,23 @@ std::string answer_bytes(const Answer& answer, bool head_only) {
 
 std::string_view as_view(boost::beast::string_view text) { return std::string_view(text.data(), text.size()); }
 
-void send_all(int fd, std::string_view bytes) {
+// Sends the whole answer by `deadline`; false when the client went away or
+// the deadline passed first. A time-out per send would let a reader that
+// takes a little now and then hold the handler for as long as it likes.
+bool send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client went away or timed out
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // the deadline is checked again above
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;  // the client went away
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 }  // namespace
@@ -560,10 +571,14 @@ struct LocalMirrorRuntime::Server : std::enable_shared_from_this<Server> {
     // silence, never in an exception.
     void handle(int fd, std::chrono::steady_clock::time_point deadline) noexcept {
         try {
-            timeval timeout{static_cast<time_t>(REQUEST_SOCKET_TIMEOUT_SECONDS), 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
             std::optional<std::string> answer = respond(fd, deadline);
-            if (answer) send_all(fd, *answer);
+            if (answer && !send_all(fd, *answer, std::chrono::steady_clock::now() + ANSWER_TIME)) {
+                // Cut: reset the connection rather than let the kernel go on
+                // feeding the rest of the answer to a client this slow.
+                const linger abort{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                return;
+            }
             ::shutdown(fd, SHUT_WR);
             char sink[4096];
             for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,21 @@ void validate_all_cached_roots(const std::filesystem::path& metadata_dir);
 // Lower-case hex SHA-256 of root.json, timestamp.json, snapshot.json, targets.json.
 std::array<std::string, 4> metadata_fingerprints(const std::filesystem::path& metadata_dir);
 void validate_bank_bootstrap(const std::filesystem::path& metadata_dir, std::string_view bootstrap);
+// The newest root version of a bank's history that chains from the
+// compiled-in root `bootstrap`; nothing when none does or the bank fails
+// the inventory rule.
+std::optional<std::int64_t> newest_trusted_root(const std::filesystem::path& metadata_dir,
+                                                std::string_view bootstrap);
 void atomic_write_regular(const std::filesystem::path& path, std::string_view raw);
-void clear_and_seed_metadata_bank(const std::filesystem::path& destination,
-                                  const std::filesystem::path* source);
+// With a source, makes the destination an exact copy of it. Without one,
+// clears the destination but keeps its roots that chain from `bootstrap`
+// (and root.json when it is the newest of them), so the next refresh starts
+// from the newest root the bank trusted. Gives the contents it left.
+BankContents clear_and_seed_metadata_bank(const std::filesystem::path& destination,
+                                          const std::filesystem::path* source, std::string_view bootstrap);
+// Puts back exactly `contents` (taken from the bank earlier), whatever a
+// failed refresh wrote since; refuses a bank with a foreign entry.
+void restore_metadata_bank(const std::filesystem::path& destination, const BankContents& contents);
 
 }  // namespace detail
 

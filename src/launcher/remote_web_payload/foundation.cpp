@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -153,6 +154,8 @@ void RegularRootUpdater::update_root_copy() {
     if (read_stable_regular(copy, MAX_ROOT_BYTES) != current) fail("TUF compatibility root copy changed");
 }
 
+void RegularRootUpdater::check_root_policy(std::string_view bytes) { validate_root_profile(bytes); }
+
 std::optional<tuf::TargetFile> RegularRootUpdater::get_targetinfo(std::string_view target_path) {
     std::optional<tuf::TargetFile> found = tuf::Updater::get_targetinfo(target_path);
     const tuf::Targets* targets = trusted_targets();
@@ -207,18 +210,16 @@ std::unique_ptr<TufUpdater> default_updater_factory(const fs::path& metadata_dir
 
 std::int64_t validate_root_profile(std::string_view raw) {
     if (raw.empty() || raw.size() > MAX_ROOT_BYTES) fail("TUF root metadata is invalid");
+    // Read as listed: a missing role, a repeated key id or an unreadable
+    // key is a profile fault with its own sentence below, not unreadable
+    // metadata. Nothing in it is trusted before every step has passed.
     std::optional<tuf::Envelope<tuf::Root>> parsed;
     try {
-        parsed = tuf::parse_root(raw);
+        parsed = tuf::parse_root(raw, tuf::RootReading::as_listed);
     } catch (const tuf::TufError&) {
         fail("TUF root metadata is invalid");
     }
     const tuf::Root& root = parsed->signed_part;
-
-    if (!root.consistent_snapshot || root.roles.size() != 4 || !root.common.unrecognized.empty() ||
-        root.common.version < 1) {
-        fail("TUF root deployment profile is invalid");
-    }
 
     struct Profile {
         std::string_view role;
@@ -226,12 +227,19 @@ std::int64_t validate_root_profile(std::string_view raw) {
         std::size_t keys;
     };
     static constexpr Profile PROFILE[] = {{"root", 2, 3}, {"targets", 2, 3}, {"snapshot", 1, 1}, {"timestamp", 1, 1}};
+    const bool four_roles = root.roles.size() == std::size(PROFILE) &&
+                            std::all_of(std::begin(PROFILE), std::end(PROFILE),
+                                        [&](const Profile& p) { return root.roles.count(p.role) == 1; });
+    if (!root.consistent_snapshot || !four_roles || !root.common.unrecognized.empty() || root.common.version < 1) {
+        fail("TUF root deployment profile is invalid");
+    }
+
     std::set<std::string, std::less<>> listed;
     for (const Profile& p : PROFILE) {
-        const auto found = root.roles.find(p.role);
-        if (found == root.roles.end()) fail("TUF root deployment profile is invalid");
-        const tuf::Role& role = found->second;
-        if (role.threshold != p.threshold || role.keyids.size() != p.keys || !role.unrecognized.empty()) {
+        const tuf::Role& role = root.roles.find(p.role)->second;
+        const std::set<std::string_view> distinct(role.keyids.begin(), role.keyids.end());
+        if (role.threshold != p.threshold || role.keyids.size() != p.keys || distinct.size() != p.keys ||
+            !role.unrecognized.empty()) {
             fail("TUF role threshold profile is invalid");
         }
         for (const std::string& id : role.keyids) {

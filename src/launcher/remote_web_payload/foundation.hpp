@@ -121,6 +121,10 @@ public:
 
 protected:
     void update_root_copy() override;
+    // Every rotated root meets the deployment profile before it is trusted
+    // or stored, so one correctly signed root outside it never enters a
+    // bank's history.
+    void check_root_policy(std::string_view bytes) override;
     const RepositorySettings& settings() const noexcept { return settings_; }
 
 private:

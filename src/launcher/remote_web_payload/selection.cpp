@@ -382,14 +382,33 @@ std::optional<RemoteWebPayload> select_remote_web_payload(const fs::path& state_
 
         const std::optional<detail::VerifiedPayload> active = detail::choose_active_candidate(candidates);
         std::optional<fs::path> inactive;
-        for (std::size_t i = 0; i < dirs.banks.size() && !inactive; ++i) {
-            if (usable[i] && (!active || dirs.banks[i] != active->metadata_dir)) inactive = dirs.banks[i];
+        if (active) {
+            for (std::size_t i = 0; i < dirs.banks.size() && !inactive; ++i) {
+                if (usable[i] && dirs.banks[i] != active->metadata_dir) inactive = dirs.banks[i];
+            }
+        } else {
+            // Without an active bank the refresh starts from the roots the
+            // bank keeps: take the usable bank that reached the newest root
+            // (the first one on a tie), so trust never goes back to an older
+            // root than either bank reached.
+            std::optional<std::int64_t> best;
+            for (std::size_t i = 0; i < dirs.banks.size(); ++i) {
+                if (!usable[i]) continue;
+                const std::optional<std::int64_t> newest = detail::newest_trusted_root(dirs.banks[i], bootstrap);
+                if (!inactive || newest.value_or(0) > best.value_or(0)) {
+                    inactive = dirs.banks[i];
+                    best = newest;
+                }
+            }
         }
 
         std::optional<detail::VerifiedPayload> online;
         if (inactive) {
+            std::optional<BankContents> before_refresh;
             try {
-                detail::clear_and_seed_metadata_bank(*inactive, active ? &active->metadata_dir : nullptr);
+                const BankContents seeded =
+                    detail::clear_and_seed_metadata_bank(*inactive, active ? &active->metadata_dir : nullptr, bootstrap);
+                if (!active) before_refresh = seeded;
                 std::unique_ptr<tuf::Fetcher> fetcher = options.online_fetcher_factory();
                 std::unique_ptr<TufUpdater> updater =
                     options.updater_factory(*inactive, dirs.targets, bootstrap, *fetcher, clock);
@@ -400,12 +419,17 @@ std::optional<RemoteWebPayload> select_remote_web_payload(const fs::path& state_
             } catch (const std::exception& e) {
                 report(e.what());
                 online.reset();
-                if (active) {
-                    try {
-                        detail::clear_and_seed_metadata_bank(*inactive, &active->metadata_dir);
-                    } catch (const std::exception& repair) {
-                        report(repair.what());
+                // The bank goes back to what it held before the refresh: a
+                // copy of the active bank, or the roots it kept, so nothing
+                // a failed refresh wrote can leave it out of use.
+                try {
+                    if (active) {
+                        detail::clear_and_seed_metadata_bank(*inactive, &active->metadata_dir, bootstrap);
+                    } else if (before_refresh) {
+                        detail::restore_metadata_bank(*inactive, *before_refresh);
                     }
+                } catch (const std::exception& repair) {
+                    report(repair.what());
                 }
             }
         }

@@ -1,6 +1,7 @@
 #include "launcher/tuf/metadata.hpp"
 
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "common/json/reader.hpp"
@@ -59,7 +60,7 @@ MetaFile meta_file_of(const json::Value& v) {
     return m;
 }
 
-Key key_of(const json::Value& v) {
+Key key_of(const json::Value& v, RootReading reading) {
     const json::Object& o = object_of(v);
     const json::Value* keytype = o.find("keytype");
     const json::Value* scheme = o.find("scheme");
@@ -74,6 +75,14 @@ Key key_of(const json::Value& v) {
     const std::string* public_text = pub != nullptr && pub->is_string() ? &pub->as_string() : nullptr;
 
     // Keys of a known kind must be readable; others are kept, never verify.
+    // Read as listed, an unreadable one is kept the same way.
+    if (reading == RootReading::as_listed) {
+        try {
+            return key_of(v, RootReading::strict);
+        } catch (const std::exception&) {
+            return key;
+        }
+    }
     using S = crypto::SignatureScheme;
     if (key.keytype == "ed25519" && key.scheme == "ed25519") {
         if (public_text == nullptr || public_text->size() != 64 || !crypto::is_hex(*public_text, 64)) malformed();
@@ -98,7 +107,7 @@ Key key_of(const json::Value& v) {
     return key;
 }
 
-Role role_of(const json::Value& v) {
+Role role_of(const json::Value& v, RootReading reading) {
     const json::Object& o = object_of(v);
     const json::Value* keyids = o.find("keyids");
     const json::Value* threshold = o.find("threshold");
@@ -106,10 +115,10 @@ Role role_of(const json::Value& v) {
     Role role;
     std::set<std::string, std::less<>> seen;
     for (const json::Value& id : keyids->as_array()) {
-        if (!seen.insert(string_of(id)).second) malformed();
+        if (!seen.insert(string_of(id)).second && reading == RootReading::strict) malformed();
         role.keyids.push_back(id.as_string());
     }
-    role.threshold = integer_of(*threshold, 1);
+    role.threshold = integer_of(*threshold, reading == RootReading::strict ? 1 : std::numeric_limits<std::int64_t>::min());
     role.unrecognized = rest_of(o, {"keyids", "threshold"});
     return role;
 }
@@ -244,7 +253,7 @@ void TargetFile::verify_length_and_hashes(std::string_view data) const {
     tuf::verify_length_and_hashes(data, length, hashes);
 }
 
-Envelope<Root> parse_root(std::string_view bytes) {
+Envelope<Root> parse_root(std::string_view bytes, RootReading reading) {
     Parsed p = parse_envelope(bytes, RoleType::root, {"consistent_snapshot", "keys", "roles"});
     const json::Object& o = p.signed_value.as_object();
     Envelope<Root> out;
@@ -256,13 +265,15 @@ Envelope<Root> parse_root(std::string_view bytes) {
     const json::Value* keys = o.find("keys");
     const json::Value* roles = o.find("roles");
     if (keys == nullptr || roles == nullptr) malformed();
-    for (const auto& [id, key] : object_of(*keys)) out.signed_part.keys.emplace(id, key_of(key));
+    for (const auto& [id, key] : object_of(*keys)) out.signed_part.keys.emplace(id, key_of(key, reading));
     for (const auto& [name, role] : object_of(*roles)) {
-        out.signed_part.roles.emplace(name, role_of(role));
+        out.signed_part.roles.emplace(name, role_of(role, reading));
         out.signed_part.role_order.push_back(name);
     }
     for (std::string_view required : {"root", "timestamp", "snapshot", "targets"}) {
-        if (out.signed_part.roles.find(required) == out.signed_part.roles.end()) malformed();
+        if (reading == RootReading::strict && out.signed_part.roles.find(required) == out.signed_part.roles.end()) {
+            malformed();
+        }
     }
     out.signed_bytes = std::move(p.signed_bytes);
     out.signatures = std::move(p.signatures);
@@ -371,13 +382,21 @@ void verify_delegate(const Root& delegator, std::string_view role, std::string_v
     const auto found = delegator.roles.find(role);
     if (found == delegator.roles.end()) throw RepositoryError("TUF role is not delegated by the root");
     std::int64_t verified = 0;
+    std::set<std::string_view> counted;  // a key id listed twice counts once
     for (const std::string& keyid : found->second.keyids) {
+        if (!counted.insert(keyid).second) continue;
         const auto key = delegator.keys.find(keyid);
         const auto sig = signatures.find(keyid);
         if (key == delegator.keys.end() || sig == signatures.end()) continue;
         if (key->second.verify(signed_bytes, sig->second)) ++verified;
     }
     if (verified < found->second.threshold) throw UnsignedMetadataError();
+}
+
+void verify_root_rotation(const Root& trusted, const Envelope<Root>& next) {
+    verify_delegate(trusted, "root", next.signed_bytes, next.signatures);
+    if (next.signed_part.common.version != trusted.common.version + 1) throw BadVersionNumberError();
+    verify_delegate(next.signed_part, "root", next.signed_bytes, next.signatures);
 }
 
 }  // namespace brackmoor::launcher::tuf

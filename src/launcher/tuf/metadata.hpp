@@ -44,7 +44,7 @@ struct Key {
 };
 
 struct Role {
-    std::vector<std::string> keyids;  // distinct, in document order
+    std::vector<std::string> keyids;  // in document order; distinct unless read as listed
     std::int64_t threshold = 1;
     json::Object unrecognized;
 };
@@ -120,9 +120,16 @@ struct Envelope {
     std::map<std::string, std::string, std::less<>> signatures;  // key id -> hex signature
 };
 
+// How a root's keys and roles are read. `strict` refuses what the client
+// cannot use: a missing top-level role, a key id listed twice in a role, a
+// threshold below 1, a key of a known kind whose public value is unreadable.
+// `as_listed` keeps them (such a key without a verifier) for a caller that
+// judges the root by rules of its own before it trusts anything in it.
+enum class RootReading { strict, as_listed };
+
 // Parse one document of the given role; MetadataFormatError when it is not
 // one (wrong type, bad shape, unsupported format version).
-Envelope<Root> parse_root(std::string_view bytes);
+Envelope<Root> parse_root(std::string_view bytes, RootReading reading = RootReading::strict);
 Envelope<Timestamp> parse_timestamp(std::string_view bytes);
 Envelope<Snapshot> parse_snapshot(std::string_view bytes);
 Envelope<Targets> parse_targets(std::string_view bytes);
@@ -136,5 +143,10 @@ std::string format_expiry(TimePoint when);
 // root lists no such role).
 void verify_delegate(const Root& delegator, std::string_view role, std::string_view signed_bytes,
                      const std::map<std::string, std::string, std::less<>>& signatures);
+
+// Checks that `next` may follow `trusted`: signed to the threshold of the
+// trusted root's root role and of its own, and exactly one version up
+// (UnsignedMetadataError, BadVersionNumberError).
+void verify_root_rotation(const Root& trusted, const Envelope<Root>& next);
 
 }  // namespace brackmoor::launcher::tuf

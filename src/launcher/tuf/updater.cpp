@@ -195,9 +195,8 @@ std::string Updater::download_metadata(RoleType role, std::uint64_t length, std:
 void Updater::update_root(std::string_view data) {
     if (timestamp_) throw RepositoryError("TUF root cannot change after the timestamp");
     Envelope<Root> next = parse_root(data);
-    verify_delegate(root_->signed_part, "root", next.signed_bytes, next.signatures);
-    if (next.signed_part.common.version != root_->signed_part.common.version + 1) throw BadVersionNumberError();
-    verify_delegate(next.signed_part, "root", next.signed_bytes, next.signatures);
+    verify_root_rotation(root_->signed_part, next);
+    check_root_policy(data);
     root_ = std::move(next);
     trusted_root_bytes_ = std::string(data);
 }

@@ -73,6 +73,10 @@ protected:
     // Called after the bootstrap root is stored and after every root
     // rotation phase.
     virtual void update_root_copy();
+    // A deployment's own rules for a rotated root, applied once its
+    // signatures and version verify and before it is trusted or stored;
+    // throws to refuse it. The default accepts.
+    virtual void check_root_policy(std::string_view /*bytes*/) {}
 
 private:
     void load_root();
