@@ -130,7 +130,8 @@ for line in open(sys.argv[1]):
 }
 
 // The balance shown is exactly what a purchase may spend: buying all of it
-// succeeds and one step more is refused with that balance as available.
+// succeeds (here it is a rounding step above the exact sum, which the check
+// once refused) and one step more is refused with it as available.
 // Folding the reward into the start first rounds once more: here it showed
 // 3735.4000000000005 while the check allowed 3735.4000000000001.
 TEST(WalletBalance, ReadsAndPurchasesUseOneSum) {
@@ -168,7 +169,11 @@ TEST(WalletBalance, ReadsAndPurchasesUseOneSum) {
         EXPECT_EQ(bits(e.available()), bits(balance));
     }
     EXPECT_TRUE(buy("all", 4, balance).changed);
-    EXPECT_EQ(shown(), 0.0);
+    // Left: the start's rounding, within a step of zero (here just below
+    // it, as the balance shown was just above the exact sum); nothing more
+    // can be bought.
+    EXPECT_LT(std::fabs(shown()), 1e-12);
+    EXPECT_THROW(buy("more", 5, 0.01), state::AccountTransactionInsufficientFundsError);
 }
 
 TEST(WalletBalance, ProjectionRefusals) {
