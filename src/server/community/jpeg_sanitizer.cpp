@@ -14,6 +14,7 @@ namespace {
 
 constexpr int MAX_MARKERS = 10'000;
 constexpr int MAX_SCANS = 1'024;
+constexpr unsigned MAX_DC_SYMBOL = 11;
 
 [[noreturn]] void refuse(const char* message) { throw TrophyMediaValidationError(message); }
 
@@ -92,10 +93,15 @@ void parse_huffman(Bytes seg, std::array<bool, 4>& dc_defined, std::array<bool, 
             space = space * 2 - static_cast<long>(byte_at(seg, i + 1 + k));
             if (space < 0) refuse("trophy media JPEG Huffman table is oversubscribed");
         }
+        // A full code space uses the all-ones code, which a decoder cannot
+        // tell from fill bytes: baseline decoders refuse such a table.
+        if (space == 0) refuse(bad);
         std::array<bool, 256> seen{};
         for (std::size_t k = 0; k < symbols; ++k) {
             const unsigned symbol = byte_at(seg, i + 17 + k);
             if (seen[symbol]) refuse(bad);
+            // A DC symbol is a difference's bit count: at most 11 for 8-bit samples.
+            if (table_class == 0 && symbol > MAX_DC_SYMBOL) refuse(bad);
             seen[symbol] = true;
         }
         i += 17 + symbols;
@@ -238,7 +244,10 @@ SanitizedJpeg sanitize_jpeg(std::string_view in, std::int64_t max_bytes, std::in
                     if (!quant_defined[table]) refuse("trophy media JPEG quantization table is missing");
                 }
                 const std::set<unsigned> components = parse_scan(seg, *frame, dc_defined, ac_defined);
-                scanned.insert(components.begin(), components.end());
+                // A sequential frame codes each component in exactly one scan.
+                for (unsigned id : components) {
+                    if (!scanned.insert(id).second && frame->marker != 0xC2) refuse("trophy media JPEG scan is invalid");
+                }
                 if (++scans > MAX_SCANS) refuse("trophy media JPEG has too many scans");
 
                 // Entropy-coded data runs to the first marker that is neither

@@ -26,6 +26,7 @@ using json::Object;
 using json::Value;
 
 constexpr std::string_view CAPABILITY_TAG = "brackmoor-veltane-trophy-media-capability/v1";
+constexpr std::string_view EPOCH_CAPABILITY_TAG = "brackmoor-veltane-trophy-media-capability/v2";
 constexpr std::string_view CAMERA_TAG = "brackmoor-veltane-profile-camera-media-id/v1";
 constexpr std::string_view MEDIA_TYPE = "image/jpeg";
 constexpr std::int64_t MAX_VARIANT_BYTES = 67'108'864;
@@ -72,6 +73,9 @@ void check_account(std::string_view account_id) {
 }
 void check_kill(std::int64_t kill_id) {
     if (kill_id < 1) invalid("trophy media kill ID is invalid");
+}
+void check_epoch(std::optional<std::string_view> epoch) {
+    if (epoch && !crypto::is_hex(*epoch, 32, crypto::HexCase::lower)) invalid("trophy media document epoch is invalid");
 }
 bool is_variant_name(std::string_view name) { return name == "original" || name == "thumbnail"; }
 
@@ -449,10 +453,20 @@ struct TrophyMediaStore::Impl {
         return seconds;
     }
 
-    static std::string derive_capability(const TrophyMediaStore& s, std::string_view account, std::int64_t kill) {
-        std::string message(CAPABILITY_TAG);
+    // Kill ids start again when an account's gameplay state is deleted and
+    // made anew; its document epoch does not, so an address issued for the
+    // old document never opens the new document's pair. A document without
+    // an epoch (written before epochs existed) keeps the form it was issued
+    // with, so its retries still find their drafts.
+    static std::string derive_capability(const TrophyMediaStore& s, std::string_view account, std::int64_t kill,
+                                         std::optional<std::string_view> epoch) {
+        std::string message(epoch ? EPOCH_CAPABILITY_TAG : CAPABILITY_TAG);
         message.push_back('\0');
         message.append(account);
+        if (epoch) {
+            message.push_back('\0');
+            message.append(*epoch);
+        }
         message.push_back('\0');
         message.append(std::to_string(kill));
         return base64::url_encode(crypto::hmac_sha256(s.key_, message), base64::Padding::without);
@@ -793,11 +807,13 @@ TrophyMediaStore::TrophyMediaStore(const fs::path& root, TrophyMediaStoreOptions
     Impl::collect_garbage(*this);
 }
 
-std::string TrophyMediaStore::issue_upload_capability(std::string_view account_id, std::int64_t kill_id) {
+std::string TrophyMediaStore::issue_upload_capability(std::string_view account_id, std::int64_t kill_id,
+                                                      std::optional<std::string_view> document_epoch) {
     check_account(account_id);
     check_kill(kill_id);
+    check_epoch(document_epoch);
     Impl::Hold hold(*this, true);
-    const std::string capability = Impl::derive_capability(*this, account_id, kill_id);
+    const std::string capability = Impl::derive_capability(*this, account_id, kill_id, document_epoch);
     const std::string fingerprint = capability_fingerprint(capability);
     const std::int64_t now = Impl::now_seconds(*this);
     ensure_directory(Impl::drafts(*this) / std::string(account_id));
@@ -830,10 +846,11 @@ std::string TrophyMediaStore::issue_upload_capability(std::string_view account_i
 }
 
 std::pair<std::int64_t, std::string> TrophyMediaStore::issue_profile_camera_upload_capability(
-    std::string_view account_id, std::string_view hunt_session, std::int64_t photo_hash) {
+    std::string_view account_id, std::string_view hunt_session, std::int64_t photo_hash,
+    std::optional<std::string_view> document_epoch) {
     check_account(account_id);
     const std::int64_t media_id = profile_camera_media_id(hunt_session, photo_hash);
-    return {media_id, issue_upload_capability(account_id, media_id)};
+    return {media_id, issue_upload_capability(account_id, media_id, document_epoch)};
 }
 
 std::optional<TrophyMediaRecord> TrophyMediaStore::store_upload_variant(std::string_view capability,

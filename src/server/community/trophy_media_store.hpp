@@ -120,11 +120,16 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
     const TrophyMediaLimits& limits() const noexcept { return limits_; }
 
-    std::string issue_upload_capability(std::string_view account_id, std::int64_t kill_id);
+    // Retry-stable for the pair within one gameplay-state document: the
+    // capability is bound to the document's epoch (32 lower-case hex
+    // digits), which a document made again after a deletion does not share;
+    // none for a document written before epochs existed.
+    std::string issue_upload_capability(std::string_view account_id, std::int64_t kill_id,
+                                        std::optional<std::string_view> document_epoch = std::nullopt);
     // (media id, capability)
-    std::pair<std::int64_t, std::string> issue_profile_camera_upload_capability(std::string_view account_id,
-                                                                                std::string_view hunt_session,
-                                                                                std::int64_t photo_hash);
+    std::pair<std::int64_t, std::string> issue_profile_camera_upload_capability(
+        std::string_view account_id, std::string_view hunt_session, std::int64_t photo_hash,
+        std::optional<std::string_view> document_epoch = std::nullopt);
     // The published record, or nothing while the pair is incomplete.
     std::optional<TrophyMediaRecord> store_upload_variant(std::string_view capability, std::string_view variant,
                                                           std::string_view jpeg);

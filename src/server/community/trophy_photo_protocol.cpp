@@ -137,7 +137,8 @@ Value upload_update(const TrophyPhotoRequest& request, std::string_view image_ur
 
 PhotoUploadStepResult photo_upload_step(const json::Array& events, const std::optional<std::string>& account_id,
                                         const std::optional<std::string>& game_session_id, TrophyMediaStore* store,
-                                        const HarvestKillIdLookup& harvest_kill_id, std::string_view photo_host) {
+                                        const HarvestKillIdLookup& harvest_kill_id, std::string_view photo_host,
+                                        const std::optional<std::string>& document_epoch) {
     PhotoUploadStepResult result;
     auto note = [&](std::string_view reason) noexcept {
         try {
@@ -169,7 +170,8 @@ PhotoUploadStepResult photo_upload_step(const json::Array& events, const std::op
         if (first->is_profile_camera()) {
             try {
                 capability =
-                    store->issue_profile_camera_upload_capability(*account_id, *game_session_id, first->photo_hash())
+                    store->issue_profile_camera_upload_capability(*account_id, *game_session_id, first->photo_hash(),
+                                                                  document_epoch)
                         .second;
             } catch (const TrophyMediaStoreError&) {
                 note(PHOTO_NOTE_CAPABILITY);
@@ -188,7 +190,7 @@ PhotoUploadStepResult photo_upload_step(const json::Array& events, const std::op
                 return result;
             }
             try {
-                capability = store->issue_upload_capability(*account_id, *kill_id);
+                capability = store->issue_upload_capability(*account_id, *kill_id, document_epoch);
             } catch (const TrophyMediaStoreError&) {
                 note(PHOTO_NOTE_CAPABILITY);
                 return result;

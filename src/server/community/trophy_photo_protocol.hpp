@@ -97,9 +97,12 @@ struct PhotoUploadStepResult {
 // to the parser, and only the first photo request is served, when the
 // account, the game session (40 lower-case hex characters) and a store are
 // all present. URLs are "https://" + photo_host + "/trophy-media/v1/upload/"
-// + capability + "/original" (and "/thumbnail"). Never throws.
+// + capability + "/original" (and "/thumbnail"). The capability is bound
+// to the epoch of the account's gameplay-state document (none for a
+// document written before epochs existed). Never throws.
 PhotoUploadStepResult photo_upload_step(const json::Array& events, const std::optional<std::string>& account_id,
                                         const std::optional<std::string>& game_session_id, TrophyMediaStore* store,
-                                        const HarvestKillIdLookup& harvest_kill_id, std::string_view photo_host);
+                                        const HarvestKillIdLookup& harvest_kill_id, std::string_view photo_host,
+                                        const std::optional<std::string>& document_epoch);
 
 }  // namespace brackmoor::server::community

@@ -42,7 +42,7 @@ struct LaunchBindingInputs {
     std::optional<std::string_view> application_body{};
 };
 
-// The construction checks; throws the error of the Part whose check fails.
+// The construction checks; throws the error of the first check that fails.
 void validate_launch_binding(const LaunchBindingInputs& inputs);
 
 // The four launch steps on a decoded connect document, in order.

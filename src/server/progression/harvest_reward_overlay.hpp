@@ -1,5 +1,6 @@
-// Folds the durable reward ledger into the starting balance from which the
-// wallet surfaces subtract their debits.
+// The durable reward ledger's EM total. No wallet surface starts from a
+// baseline with the rewards folded in: every balance shown or spent sums
+// the start, the rewards and the debits once (state::wallet_terms).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@ public:
 // The sum of `emAwarded` over the ledger (0 for the empty ledger).
 std::int64_t reward_total_em(const json::Value& snapshot);
 
-// {"em": starting em + reward total, "gm": 0.0}.
+// {"em": starting em + reward total, "gm": 0.0}. A rounded partial sum:
+// never the baseline of a wallet balance.
 json::Value reconciled_starting_balance(const json::Value& starting_balance, const json::Value& snapshot);
 
 }  // namespace brackmoor::server::progression

@@ -304,31 +304,23 @@ AccountTransactionResult GameplayState::commit_account_transaction(const Value& 
         if (!same) side_effects.emplace_back("trophyLodges");
     }
 
-    // New debits, then the wallet after the transaction; only a branch
-    // that is debited now can be short of funds.
+    // New debits against the balance before them; only a branch that is
+    // debited now can be short of funds.
     std::vector<double> new_em;
     for (const Value* grant : missing) new_em.push_back(grant->at("price").as_double());
     if (candidate_taxidermy && taxidermy_wallet_currency(taxidermy->currency) == "em") {
         new_em.push_back(static_cast<double>(taxidermy_price(taxidermy->currency)));
     }
     const double em_debit = exact_total(new_em);
-    const double gm_debit = 0.0;  // every grant and taxidermy debits em
-    if (em_debit > 0.0 || gm_debit > 0.0) {
-        const Value* rewards = stored_locked("harvestRewards");
-        const Value* purchases_after = candidate_purchases ? &*candidate_purchases : stored_purchases;
-        const Value* taxidermy_after = candidate_taxidermy ? &*candidate_taxidermy : stored_taxidermy;
-        for (const auto& [branch, debit, branch_start] :
-             {std::tuple{"em", em_debit, start.em}, std::tuple{"gm", gm_debit, start.gm}}) {
-            if (!(debit > 0.0)) continue;
-            const double after = wallet_sum_or_refuse(wallet_terms(branch, branch_start, rewards, purchases_after, taxidermy_after));
-            if (after < 0.0) {
-                // What was there before, summed exactly like every other
-                // wallet read.
-                const double before =
-                    wallet_sum_or_refuse(wallet_terms(branch, branch_start, rewards, stored_purchases, stored_taxidermy));
-                throw AccountTransactionInsufficientFundsError(branch, before, debit);
-            }
-        }
+    if (em_debit > 0.0) {  // every grant and taxidermy debits em
+        // The balance every wallet read shows, summed the same way: the
+        // debits may spend all of it. (Against the unrounded sum, a balance
+        // shown a rounding step above it could not be spent in full.)
+        const double before = wallet_sum_or_refuse(
+            wallet_terms("em", start.em, stored_locked("harvestRewards"), stored_purchases, stored_taxidermy));
+        std::vector<double> after{before};
+        for (double price : new_em) after.push_back(-price);
+        if (exact_total(after) < 0.0) throw AccountTransactionInsufficientFundsError("em", before, em_debit);
     }
 
     const bool effect = candidate_purchases || candidate_taxidermy || !side_effects.empty();

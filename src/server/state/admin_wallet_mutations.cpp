@@ -28,8 +28,8 @@ double checked_amount(const Value& v, const char* message) {
     return *x;
 }
 
-// The start's `em` (any finite number: it already carries the adjustment,
-// which may have taken it below the rewards paid).
+// The account policy's starting `em`, before the administrator's
+// adjustment (the writers add the stored one themselves).
 double checked_start_em(const Value& start) {
     const Value* em = start.is_object() ? start.find("em") : nullptr;
     const auto x = em != nullptr ? detail::number_as_double(*em) : std::nullopt;
@@ -72,7 +72,7 @@ AdminEmBalanceChange GameplayState::adjust_admin_em_balance(const Value& delta, 
 // balances of the result is meaningful.
 AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double amount, const Value& start,
                                                            const std::optional<Value>& given_identity) {
-    const double start_em = checked_start_em(start);
+    const double policy_em = checked_start_em(start);
     std::optional<Value> identity;
     if (given_identity) {
         identity = normalize_admin_operation_identity(*given_identity);
@@ -97,50 +97,39 @@ AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double
         }
     }
 
-    // The same sum the purchase check makes, over the same ledgers.
-    WalletTerms terms = wallet_terms("em", start_em, stored_locked("harvestRewards"), stored_locked("purchases"),
+    // The same sum the purchase check makes, over the same ledgers, from
+    // the start the caller folds for each adjustment.
+    const Value* stored_wallet = stored_locked("adminWallet");
+    const Value wallet = stored_wallet != nullptr ? *stored_wallet : empty_admin_wallet_domain();
+    const double adjustment = wallet.at("emAdjustment").as_double();
+    WalletTerms terms = wallet_terms("em", policy_em, stored_locked("harvestRewards"), stored_locked("purchases"),
                                      stored_locked("taxidermy"));
-    auto balance_of = [&](double start_value) {
-        terms.start = start_value;
+    auto balance_with = [&](double em_adjustment) {
+        terms.start = wallet_start_em(policy_em, em_adjustment);
         try {
             return wallet_branch_balance(terms);
         } catch (const numbers::NumberError&) {
             refuse("administrator EM balance is invalid");
         }
     };
-    const double current = balance_of(start_em);
-    const Value* stored_wallet = stored_locked("adminWallet");
-    const Value wallet = stored_wallet != nullptr ? *stored_wallet : empty_admin_wallet_domain();
-    const double adjustment = wallet.at("emAdjustment").as_double();
+    const double current = balance_with(adjustment);
     const double desired = set_mode ? amount : current + amount;
     if (!std::isfinite(desired) || desired < 0.0 || desired > MAX_ADMIN_EM_BALANCE) refuse("administrator EM balance is invalid");
     double next_adjustment = !set_mode ? adjustment + amount : desired == current ? adjustment : adjustment + desired - current;
-    // The caller folds the new adjustment into its seed with one more
-    // rounding, so the plain difference can leave the balance a rounding
-    // step below the target: below zero after a set to zero, which refuses
-    // every later change. The adjustment rises until the seed's balance
-    // reaches the target.
+    // Folding the adjustment into the start rounds once and the wallet sum
+    // once more, so the plain difference can leave the balance a step below
+    // the target: below zero after a set to zero, which refuses every later
+    // change. The adjustment rises until the balance reaches the target,
+    // and the balance reached is what the operation reports.
+    double reached = current;
     if (next_adjustment != adjustment) {
-        // Seeds are whole policy amounts: a whole seed that gives this start
-        // is the one; otherwise the lowest near the estimate that does.
-        const double estimate = start_em - adjustment;
-        double seed = estimate;
-        double candidate = estimate;
-        for (int step = 0; step < 4; ++step) candidate = std::nextafter(candidate, -INFINITY);
-        for (int step = 0; step < 9; ++step, candidate = std::nextafter(candidate, INFINITY)) {
-            if (candidate + adjustment != start_em) continue;
-            if (std::trunc(candidate) == candidate) {
-                seed = candidate;
-                break;
-            }
-            seed = std::min(seed, candidate);
-        }
-        for (int step = 0; step < 64; ++step) {
-            const double reached = balance_of(seed + next_adjustment);
-            if (reached >= desired) break;
+        reached = balance_with(next_adjustment);
+        for (int step = 0; step < 64 && reached < desired; ++step) {
             const double ulp = std::nextafter(std::fabs(next_adjustment), INFINITY) - std::fabs(next_adjustment);
             next_adjustment += std::max(desired - reached, ulp);
+            reached = balance_with(next_adjustment);
         }
+        if (!(reached >= desired)) refuse("administrator EM balance is invalid");
     }
     Value next_wallet = normalize_admin_wallet_domain(
         Value(Object{{"schemaVersion", ADMIN_WALLET_SCHEMA_VERSION}, {"emAdjustment", next_adjustment}}));
@@ -149,14 +138,14 @@ AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double
     AdminGameplayMutationResult result;
     result.changed = changed;
     result.before_em = current;
-    result.after_em = desired;
+    result.after_em = reached;
     const std::int64_t revision = value_.at("revision").as_int64();
     result.revision = revision;
     std::map<std::string, Value> changes;
     if (identity) {
         if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
         AdminOperationRecording recording = admin_operation_domain_with_result(
-            operations, *identity, Value(revision + 1), Value(changed), Value(current), Value(desired));
+            operations, *identity, Value(revision + 1), Value(changed), Value(current), Value(reached));
         result.changed = recording.record.at("changed").as_bool();
         result.revision = recording.record.at("revision").as_int64();
         result.before_em = recording.record.at("beforeEm").as_double();

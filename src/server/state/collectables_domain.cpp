@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/numbers.hpp"
+#include "common/utf8.hpp"
 #include "server/state/credit_domain_support.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/value_checks.hpp"
@@ -58,7 +59,10 @@ Value normal_record(const Value& record) {
     const Value& category = record.at("category");
     if (!is_category(category)) refuse("collectable category is invalid");
     const Value& display = record.at("display");
-    if (!display.is_string() || display.as_string().empty() || display.as_string().size() > 256) {
+    // Checked here, so a bad pickup is refused with its own sentence before
+    // anything reaches the document's writer.
+    if (!display.is_string() || display.as_string().empty() || display.as_string().size() > 256 ||
+        !utf8::is_valid(display.as_string())) {
         refuse("collectable display text is invalid");
     }
     Value species;

@@ -85,12 +85,16 @@ Value empty_document(const std::string& fingerprint) {
     out.insert_or_assign("schemaVersion", GAMEPLAY_STATE_SCHEMA_VERSION);
     out.insert_or_assign("subjectFingerprint", fingerprint);
     out.insert_or_assign("revision", std::int64_t{0});
+    out.insert_or_assign(DOCUMENT_EPOCH_KEY, crypto::token_hex(DOCUMENT_EPOCH_DIGITS / 2));
     out.insert_or_assign("domains", Value(std::move(domains)));
     return Value(std::move(out));
 }
 
 Value normalize_document(const Value& document, const std::string& expected_fingerprint) {
-    if (!has_exact_keys(document, {"schemaVersion", "subjectFingerprint", "revision", "domains"})) {
+    const Value* epoch = document.is_object() ? document.find(DOCUMENT_EPOCH_KEY) : nullptr;
+    if (!(epoch == nullptr ? has_exact_keys(document, {"schemaVersion", "subjectFingerprint", "revision", "domains"})
+                           : has_exact_keys(document, {"schemaVersion", "subjectFingerprint", "revision",
+                                                       DOCUMENT_EPOCH_KEY, "domains"}))) {
         refuse("gameplay state has an unsupported shape");
     }
     if (!is_int_in(document.at("schemaVersion"), 2, 2)) refuse("gameplay state has an unsupported schema version");
@@ -100,6 +104,10 @@ Value normalize_document(const Value& document, const std::string& expected_fing
     if (*upper != expected_fingerprint) throw StateSubjectMismatchError();
     const Value& revision = document.at("revision");
     if (!is_int_in(revision, 0, INT64_MAX)) refuse("gameplay state has an invalid revision");
+    if (epoch != nullptr &&
+        !(epoch->is_string() && crypto::is_hex(epoch->as_string(), DOCUMENT_EPOCH_DIGITS, crypto::HexCase::lower))) {
+        refuse("gameplay state has an invalid document epoch");
+    }
     const Value& domains = document.at("domains");
     bool known = domains.is_object() && domains.as_object().contains("inventory");
     if (known) {
@@ -127,6 +135,7 @@ Value normalize_document(const Value& document, const std::string& expected_fing
     out.insert_or_assign("schemaVersion", GAMEPLAY_STATE_SCHEMA_VERSION);
     out.insert_or_assign("subjectFingerprint", *upper);
     out.insert_or_assign("revision", revision);
+    if (epoch != nullptr) out.insert_or_assign(DOCUMENT_EPOCH_KEY, *epoch);
     out.insert_or_assign("domains", Value(std::move(normal)));
     return Value(std::move(out));
 }

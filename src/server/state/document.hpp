@@ -13,13 +13,19 @@
 namespace brackmoor::server::state {
 
 inline constexpr std::int64_t GAMEPLAY_STATE_SCHEMA_VERSION = 2;
+// 32 lower-case hex digits drawn when a document is created: a document
+// made again after its account's state was deleted starts its kill ids
+// again but never has the same epoch. Documents written before it existed
+// carry none and keep none.
+inline constexpr std::string_view DOCUMENT_EPOCH_KEY = "documentEpoch";
+inline constexpr std::size_t DOCUMENT_EPOCH_DIGITS = 32;
 
 namespace detail {
 
 // 64 hexadecimal characters of either case, upper-cased; none otherwise.
 std::optional<std::string> upper_fingerprint(std::string_view text);
 
-// Schema 2, revision 0, only an empty inventory.
+// Schema 2, revision 0, a fresh epoch, only an empty inventory.
 json::Value empty_document(const std::string& fingerprint);
 
 // The normalised document, or an invalid-value error (first failure wins).

@@ -241,6 +241,12 @@ Value GameplayState::document_snapshot() const {
     return value_;
 }
 
+std::optional<std::string> GameplayState::document_epoch() const {
+    std::lock_guard lock(mutex_);
+    const Value* epoch = value_.find(DOCUMENT_EPOCH_KEY);
+    return epoch != nullptr ? std::optional<std::string>(epoch->as_string()) : std::nullopt;
+}
+
 std::optional<Value> GameplayState::stored_domain(std::string_view key) const {
     std::lock_guard lock(mutex_);
     const Value* found = value_.at("domains").find(key);

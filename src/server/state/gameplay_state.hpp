@@ -5,6 +5,7 @@
 // marker file keeps a second owner (thread or process) away.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -62,6 +63,9 @@ public:
 
     // Deep copies; a caller may change them freely.
     json::Value document_snapshot() const;
+    // The epoch drawn when the document was created (the first commit writes
+    // it); none for a document written before epochs existed.
+    std::optional<std::string> document_epoch() const;
     json::Value inventory_snapshot() const;
     json::Value snapshot() const { return inventory_snapshot(); }
     json::Value testing_grant_snapshot() const;  // null when no grant is assigned
@@ -130,7 +134,10 @@ public:
                                                         const AccountTransactionRequest& request);
 
     // Administrator wallet; defined in admin_wallet_mutations.cpp. The
-    // starting balance is the one the account transaction receives.
+    // starting balance is the account policy's, without the administrator
+    // adjustment: the writers fold the stored adjustment in themselves
+    // (wallet_start_em), exactly as the account transaction's start is
+    // built, and report the balance the new adjustment reaches.
     AdminGameplayMutationResult set_admin_em_balance(const json::Value& target, const json::Value& starting_balance,
                                                      const json::Value& identity);
     AdminEmBalanceChange set_admin_em_balance(const json::Value& target, const json::Value& starting_balance);
@@ -164,6 +171,8 @@ public:
     bool record_statistics_movement(std::string_view session_fingerprint, std::int64_t xpos, std::int64_t ypos,
                                     std::int64_t zpos, std::int64_t clock_seconds);
     bool record_harvest_reward(std::string_view operation_id, std::int64_t kill_id, double css);
+    template <std::same_as<bool> B>
+    bool record_harvest_reward(std::string_view, std::int64_t, B) = delete;  // a boolean is no CSS
     bool record_taxidermy(std::string_view operation_id, std::int64_t kill_id, std::string_view currency,
                           std::optional<std::string_view> timestamp, bool is_skull = false);
     bool record_hunt_detail(std::string_view operation_id, const HuntDetailRecord& record);
@@ -180,6 +189,13 @@ public:
                                         double increment = SPOTTING_SKILL_PER_SPOT);
     bool record_tracking_skill_progress(std::string_view operation_id, std::int64_t species_id,
                                         double increment = TRACKING_SKILL_PER_TRACK);
+    // A boolean is no increment.
+    template <std::same_as<bool> B>
+    bool record_weapon_skill_progress(std::string_view, std::span<const std::int64_t>, B) = delete;
+    template <std::same_as<bool> B>
+    bool record_spotting_skill_progress(std::string_view, std::int64_t, B) = delete;
+    template <std::same_as<bool> B>
+    bool record_tracking_skill_progress(std::string_view, std::int64_t, B) = delete;
     bool record_harvest_score(std::string_view operation_id, const HarvestScore& score);
     bool record_leaderboard_range(std::string_view operation_id, std::int64_t kill_id, std::int64_t base_species_id,
                                   std::int64_t distance_cm, std::int64_t at);

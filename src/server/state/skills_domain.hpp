@@ -3,6 +3,7 @@
 // is given, once per operation id. Pure functions of plain values.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -44,5 +45,13 @@ DomainTransition skills_domain_with_spotting_progress(const json::Value& domain,
 DomainTransition skills_domain_with_tracking_progress(const json::Value& domain, std::string_view operation_id,
                                                       std::int64_t species_id,
                                                       double increment = TRACKING_SKILL_PER_TRACK);
+// A boolean is no increment.
+template <std::same_as<bool> B>
+DomainTransition skills_domain_with_weapon_progress(const json::Value&, std::string_view, std::span<const std::int64_t>,
+                                                    B) = delete;
+template <std::same_as<bool> B>
+DomainTransition skills_domain_with_spotting_progress(const json::Value&, std::string_view, std::int64_t, B) = delete;
+template <std::same_as<bool> B>
+DomainTransition skills_domain_with_tracking_progress(const json::Value&, std::string_view, std::int64_t, B) = delete;
 
 }  // namespace brackmoor::server::state

@@ -21,6 +21,13 @@ struct WalletTerms {
     std::vector<double> prices;
 };
 
+// The account's wallet start: the policy's starting EM plus the
+// administrator's durable adjustment, one binary64 addition. The caller
+// that builds a purchase's starting balance and the administrator writers
+// (which take the policy start and read the adjustment themselves) both
+// fold it here, so both sum from the same start.
+inline double wallet_start_em(double policy_em, double em_adjustment) { return policy_em + em_adjustment; }
+
 // The correctly rounded exact sum start - taxidermy + awarded - prices.
 // Throws numbers::NumberError on a non-finite term or an overflow; each
 // caller words that itself.

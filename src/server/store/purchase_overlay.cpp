@@ -5,6 +5,8 @@
 
 #include "common/numbers.hpp"
 #include "server/state/credit_domain_support.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/taxidermy_domain.hpp"
 #include "server/state/wallet_balance.hpp"
 
 namespace brackmoor::server::store {
@@ -33,11 +35,16 @@ double starting_value(const Value& start, std::string_view key) {
 
 Value StartingBalance::to_value() const { return Value(Object{{"em", em}, {"gm", gm}}); }
 
-Value project_purchase_balances(const Value& starting_balance, const Value& purchases_state) {
+Value project_purchase_balances(const Value& starting_balance, const Value& purchases_state,
+                                const Value& harvest_rewards_state, const Value& taxidermy_state) {
     const json::Array& grants = grant_list(purchases_state);
-    state::WalletTerms terms;
-    terms.start = starting_value(starting_balance, "em");
+    const double start = starting_value(starting_balance, "em");
     starting_value(starting_balance, "gm");  // checked; the gm branch always reads 0.0
+    const Value rewards = state::normalize_harvest_reward_domain(harvest_rewards_state);
+    const Value taxidermy = state::normalize_taxidermy_domain(taxidermy_state);
+    // The grants are checked here with their own sentences; every one
+    // debits em, so the prices join the terms in ledger order.
+    state::WalletTerms terms = state::wallet_terms("em", start, &rewards, nullptr, &taxidermy);
     terms.prices.reserve(grants.size());
     for (const Value& grant : grants) {
         const Value* currency = grant.is_object() ? grant.find("currency") : nullptr;

@@ -26,9 +26,15 @@ inline constexpr StartingBalance STARTING_BALANCE{1000.0, 0.0};
 // Accounts still on the previous full-access testing assignment.
 inline constexpr StartingBalance LEGACY_STARTING_BALANCE{999999.0, 0.0};
 
-// {"em": the correctly rounded exact sum of the baseline's em minus every
-// grant's price (both currencies debit em), "gm": 0.0}. The same sum as the
-// purchase transaction's affordability check. The balance may be negative.
-json::Value project_purchase_balances(const json::Value& starting_balance, const json::Value& purchases_state);
+// {"em": the wallet sum of state::wallet_terms over the account's start
+// (policy start plus administrator adjustment, before any reward), the EM
+// awarded, the taxidermy debits and every grant's price (both currencies
+// debit em), "gm": 0.0}. Exactly the terms of the purchase transaction's
+// affordability check, so the balance shown is the balance a purchase may
+// spend; rewards are never folded into the start beforehand, since that
+// rounds once more. The balance may be negative. A malformed reward or
+// taxidermy ledger raises that domain's own error.
+json::Value project_purchase_balances(const json::Value& starting_balance, const json::Value& purchases_state,
+                                      const json::Value& harvest_rewards_state, const json::Value& taxidermy_state);
 
 }  // namespace brackmoor::server::store

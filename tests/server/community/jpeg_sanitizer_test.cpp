@@ -179,6 +179,51 @@ TEST(JpegSanitizer, RefusesEveryListedDefect) {
     EXPECT_EQ(refusal(multi), "(accepted)");
 }
 
+// Streams that every baseline decoder refuses, although the walk above finds
+// each segment well formed: cjpeg pictures edited here, each first shown to
+// be refused by djpeg, then refused by the sanitiser too.
+TEST(JpegSanitizer, RefusesWhatDecodersRefuse) {
+    const std::string base = t::make_jpeg(32, 24);
+    ASSERT_NO_THROW(t::djpeg_pnm(base));
+    const auto segs = t::segments_of(base);
+    const auto& dht = t::first_segment(segs, 0xC4);
+    const auto& sos = t::first_segment(segs, 0xDA);
+    const std::size_t counts = dht.offset + 5;  // the first table's 16 code-length counts
+    ASSERT_EQ(static_cast<unsigned char>(base[dht.offset + 4]), 0x00u);  // DC table 0
+    // cjpeg's DC table 0: one code of length 9 is the last, its symbol 11.
+    ASSERT_EQ(static_cast<unsigned char>(base[counts + 8]), 1u);
+    ASSERT_EQ(static_cast<unsigned char>(base[counts + 16 + 11]), 11u);
+
+    // Its length-9 code moved to length 8: the code space is exactly full.
+    std::string full = base;
+    full[counts + 7] = static_cast<char>(base[counts + 7] + 1);
+    full[counts + 8] = 0;
+    // The symbol of the shortest code (a difference of 0 bits) becomes 12.
+    std::string dc_symbol = base;
+    ASSERT_EQ(static_cast<unsigned char>(base[counts + 16]), 0u);
+    dc_symbol[counts + 16] = 12;
+    // The one interleaved scan of a baseline frame given twice.
+    const std::size_t eoi = segs.back().offset;
+    const std::string twice = base.substr(0, eoi) + base.substr(sos.offset, eoi - sos.offset) + "\xFF\xD9";
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"full code space", full, "trophy media JPEG Huffman table is invalid"},
+        {"DC symbol 12", dc_symbol, "trophy media JPEG Huffman table is invalid"},
+        {"a component scanned twice", twice, "trophy media JPEG scan is invalid"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(t::djpeg_pnm(c.bytes), std::runtime_error) << c.name;
+        EXPECT_EQ(refusal(c.bytes), c.message) << c.name;
+    }
+    // Progressive frames refine a component over several scans.
+    EXPECT_EQ(refusal(t::make_jpeg(32, 24, {"-progressive"})), "(accepted)");
+}
+
 TEST(JpegSanitizer, MarkerScanAndSizeBoundsOnePastTheLimit) {
     // Markers: every segment after SOI counts, EOI included.
     const std::string base = t::make_jpeg(16, 16, {"-grayscale"});

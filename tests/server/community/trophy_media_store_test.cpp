@@ -254,6 +254,10 @@ TEST_F(TrophyMediaStore, RefusalsBeforePublicationWriteNothing) {
         {"account id", [&] { store.issue_upload_capability("0123456789ABCDEF0123456789ABCDEF", 1); },
          "validation: trophy media account ID is invalid"},
         {"kill id", [&] { store.issue_upload_capability(ACCOUNT_A, 0); }, "validation: trophy media kill ID is invalid"},
+        {"document epoch in upper case", [&] { store.issue_upload_capability(ACCOUNT_A, 2, std::string(32, 'A')); },
+         "validation: trophy media document epoch is invalid"},
+        {"document epoch one digit short", [&] { store.issue_upload_capability(ACCOUNT_A, 2, std::string(31, 'a')); },
+         "validation: trophy media document epoch is invalid"},
     };
     for (const Case& c : cases) EXPECT_EQ(outcome(c.action), c.expected) << c.name;
     EXPECT_EQ(tree(), before);

@@ -159,7 +159,8 @@ protected:
     }
     PhotoUploadStepResult step(const json::Array& list, TrophyMediaStore* with_store = nullptr,
                                std::optional<std::string> session = t::SESSION) {
-        return photo_upload_step(list, t::ACCOUNT_A, session, with_store ? with_store : &store, lookup, "photos.brackmoor.test");
+        return photo_upload_step(list, t::ACCOUNT_A, session, with_store ? with_store : &store, lookup, "photos.brackmoor.test",
+                                 epoch);
     }
     static std::string capability_of(const json::Value& update, const char* key, const char* suffix) {
         const std::string url = update.at(key).as_string();
@@ -171,6 +172,7 @@ protected:
 
     t::TempDir dir;
     TrophyMediaStore store{dir / "media"};
+    std::optional<std::string> epoch = std::string("0123456789abcdef0123456789abcdef");
     std::map<std::int64_t, std::int64_t> kills{{3, 9'001}, {-1, 9'002}};
     HarvestKillIdLookup lookup = [this](std::string_view session, std::int64_t individual,
                                         bool allow_special) -> std::optional<std::int64_t> {
@@ -205,6 +207,38 @@ TEST_F(TrophyPhotoStep, UrlCapabilityOpensTheStore) {
     EXPECT_TRUE(store.find_record(t::ACCOUNT_A, record.kill_id));
 }
 
+// Deleting an account's gameplay state starts its kill ids again; the new
+// document's epoch differs, so an address issued for the old kill 9,001
+// does not open the new kill 9,001's pair.
+TEST_F(TrophyPhotoStep, AnAddressDoesNotOutliveItsDocument) {
+    const t::Photo p = t::photo();
+    const auto before = step(events({TROPHY_SHOT}));
+    ASSERT_TRUE(before.update);
+    const std::string old_capability = capability_of(*before.update, "url", "/original");
+    const auto old_camera = step(events({camera_event()}));
+    ASSERT_TRUE(old_camera.update);
+
+    ASSERT_TRUE(store.delete_account(t::ACCOUNT_A));
+    epoch = std::string("fedcba9876543210fedcba9876543210");
+    const auto after = step(events({TROPHY_SHOT}));
+    ASSERT_TRUE(after.update);
+    const std::string capability = capability_of(*after.update, "url", "/original");
+    EXPECT_NE(capability, old_capability);
+    EXPECT_THROW(store.store_upload_variant(old_capability, "original", p.original), TrophyMediaCapabilityError);
+    EXPECT_FALSE(store.find_record(t::ACCOUNT_A, 9'001));
+    EXPECT_EQ(store.store_upload(capability, p.original, p.thumbnail).kill_id, 9'001);
+    EXPECT_NE(capability_of(*step(events({camera_event()})).update, "url", "/original"),
+              capability_of(*old_camera.update, "url", "/original"));
+
+    // A document written before epochs: its addresses are stable too.
+    epoch.reset();
+    const auto legacy = step(events({replaced(TROPHY_SHOT, R"("individual":3)", R"("individual":-1)")}));
+    ASSERT_TRUE(legacy.update);
+    EXPECT_EQ(json::to_answer_json(*step(events({replaced(TROPHY_SHOT, R"("individual":3)", R"("individual":-1)")})).update),
+              json::to_answer_json(*legacy.update));
+    EXPECT_EQ(store.store_upload(capability_of(*legacy.update, "url", "/original"), p.original, p.thumbnail).kill_id, 9'002);
+}
+
 TEST_F(TrophyPhotoStep, NotesEachReasonAndAnswersWithoutTheUpdate) {
     TrophyMediaStoreOptions one_pending;
     one_pending.limits.max_pending_capabilities_per_account = 1;
@@ -233,9 +267,9 @@ TEST_F(TrophyPhotoStep, NotesEachReasonAndAnswersWithoutTheUpdate) {
         {"camera session in upper case",
          [&] { return step(events({camera_event()}), nullptr, std::string(40, 'A')); }, false, {"trophy_media.boundary"}},
         {"no game session", [&] { return step(events({TROPHY_SHOT}), nullptr, std::nullopt); }, false, {}},
-        {"no store", [&] { return photo_upload_step(events({TROPHY_SHOT}), t::ACCOUNT_A, t::SESSION, nullptr, lookup, "photos.brackmoor.test"); },
+        {"no store", [&] { return photo_upload_step(events({TROPHY_SHOT}), t::ACCOUNT_A, t::SESSION, nullptr, lookup, "photos.brackmoor.test", epoch); },
          false, {}},
-        {"no account", [&] { return photo_upload_step(events({TROPHY_SHOT}), std::nullopt, t::SESSION, &store, lookup, "photos.brackmoor.test"); },
+        {"no account", [&] { return photo_upload_step(events({TROPHY_SHOT}), std::nullopt, t::SESSION, &store, lookup, "photos.brackmoor.test", epoch); },
          false, {}},
         {"no photo event", [&] { return step(events({R"({"event":4,"photo_type":14})"})); }, false, {}},
     };

@@ -345,8 +345,10 @@ TEST(AccountTransaction, OperatorSetToZero) {
     Fixture f;
     const double start = 1000.0;
     ASSERT_TRUE(f.state.record_harvest_reward("harvest-reward:1", 1, 500.0));
+    // The admin writers take the policy start; a purchase takes the wallet
+    // start with the adjustment folded in.
     auto wallet_start = [&] { return balance(start + f.state.admin_wallet_snapshot().at("emAdjustment").as_double()); };
-    const auto set = f.state.set_admin_em_balance(Value(0), wallet_start(), identity("set-0", 'A', "em_set"));
+    const auto set = f.state.set_admin_em_balance(Value(0), balance(start), identity("set-0", 'A', "em_set"));
     EXPECT_EQ(set.before_em, std::optional<double>(1500.0));
     EXPECT_EQ(set.after_em, std::optional<double>(0.0));
     EXPECT_EQ(wallet_start().at("em"), Value(-500.0));  // the start is now below zero
@@ -358,10 +360,10 @@ TEST(AccountTransaction, OperatorSetToZero) {
     free_grant.admin_operation_identity = identity("grant-1", 'C', "entitlement_grant");
     EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), free_grant).changed);
 
-    f.state.adjust_admin_em_balance(Value(100), wallet_start(), identity("adjust-1", 'D', "em_adjust"));
+    f.state.adjust_admin_em_balance(Value(100), balance(start), identity("adjust-1", 'D', "em_adjust"));
     ASSERT_EQ(wallet_start().at("em"), Value(-400.0));
     EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(-400.0, {grant("buy-1", 1, 10.0)})).changed);
-    const auto read = f.state.adjust_admin_em_balance(Value(0), wallet_start());
+    const auto read = f.state.adjust_admin_em_balance(Value(0), balance(start));
     EXPECT_EQ(read.before_em, 90.0);
     EXPECT_EQ(read.after_em, 90.0);
 }
@@ -437,10 +439,62 @@ TEST(AdminWalletMutations, SetsAndAdjustments) {
     const auto top = f.state.set_admin_em_balance(Value(1000000000000), start);
     EXPECT_EQ(top.after_em, 1e12);
     EXPECT_EQ(f.state.admin_wallet_snapshot().at("emAdjustment"), Value(1e12 - 1000.0));
-    const auto down = f.state.adjust_admin_em_balance(Value(-1e12), balance(1e12));
+    const auto down = f.state.adjust_admin_em_balance(Value(-1e12), start);
     EXPECT_EQ(down.after_em, 0.0);
     GameplayState reopened(f.path, FINGERPRINT);
     EXPECT_EQ(reopened.admin_wallet_snapshot().at("emAdjustment"), Value(-1000.0));
+}
+
+// A fractional policy start: every set or move reports the balance it
+// reached, at or a rounding step above its target and never below (a set
+// to zero left a step below zero refused every later change), and that is
+// the balance the next read and the purchase check see.
+TEST(AdminWalletMutations, FractionalStartReachesItsTarget) {
+    Fixture f;
+    const double policy = 1046.6;
+    ASSERT_TRUE(f.state.record_harvest_reward("harvest-reward:1", 1, 3114.0));
+    ASSERT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(policy, {grant("b1", 1, 267.5), grant("b2", 2, 157.7)})).changed);
+    auto wallet_start = [&] { return policy + f.state.admin_wallet_snapshot().at("emAdjustment").as_double(); };
+    struct Step {
+        bool set;
+        double amount;
+    };
+    const Step steps[] = {{true, 0.0}, {true, 0.3}, {false, -0.1}, {true, 1e-7}, {false, 5000.25}, {true, 0.0}, {false, 0.1}, {true, 0.0}};
+    int n = 0;
+    for (const Step& step : steps) {
+        const std::string label = std::to_string(n++);
+        const double before = f.state.adjust_admin_em_balance(Value(0), balance(policy)).before_em;
+        const auto result = step.set ? f.state.set_admin_em_balance(Value(step.amount), balance(policy), identity("s" + label, 'A', "em_set"))
+                                     : f.state.adjust_admin_em_balance(Value(step.amount), balance(policy), identity("a" + label, 'A', "em_adjust"));
+        const double target = step.set ? step.amount : before + step.amount;
+        ASSERT_TRUE(result.after_em) << label;
+        EXPECT_EQ(result.before_em, std::optional<double>(before)) << label;
+        EXPECT_GE(*result.after_em, target) << label;
+        EXPECT_LE(*result.after_em - target, 1e-9) << label;
+        const auto read = f.state.adjust_admin_em_balance(Value(0), balance(policy));
+        EXPECT_EQ(read.before_em, *result.after_em) << label;
+        // The purchase check sums the same balance: one step more is short.
+        if (*result.after_em > 0.0) {
+            try {
+                f.state.commit_account_transaction(revision_of(f.state),
+                                                   buy(wallet_start(), {grant("over" + label, 100 + n, std::nextafter(*result.after_em, INFINITY))}));
+                ADD_FAILURE() << label;
+            } catch (const AccountTransactionInsufficientFundsError& e) {
+                EXPECT_EQ(e.available(), *result.after_em) << label;
+            }
+        }
+    }
+    // All of it can be spent.
+    const double last = f.state.adjust_admin_em_balance(Value(0), balance(policy)).after_em;
+    ASSERT_GT(f.state.set_admin_em_balance(Value(12.34), balance(policy)).after_em, 0.0);
+    const double all = f.state.adjust_admin_em_balance(Value(0), balance(policy)).after_em;
+    EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(wallet_start(), {grant("all", 500, all)})).changed);
+    // What is left is within a rounding step of zero, either side; a set
+    // to zero brings it to zero or a step above.
+    const auto zero = f.state.set_admin_em_balance(Value(0), balance(policy));
+    EXPECT_LT(std::fabs(zero.before_em), 1e-12);
+    EXPECT_EQ(f.state.adjust_admin_em_balance(Value(0), balance(policy)).before_em, zero.after_em);
+    EXPECT_GE(last, 0.0);
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 
 #include "common/json/writer.hpp"
 #include "server/state/collectables_domain.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/state/harvest_reward_domain.hpp"
 #include "server/state/harvest_score_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brackmoor::server::state {
 namespace {
@@ -84,6 +87,10 @@ TEST(CollectablesDomain, PickupArgumentsRefusedInOrder) {
         {[](CollectablePickup& p) { p.category = "feather"; }, "collectable category is invalid"},
         {[](CollectablePickup& p) { p.category = "A234567890123456789012345678901234"; }, "collectable category is invalid"},
         {[](CollectablePickup& p) { p.display = ""; }, "collectable display text is invalid"},
+        {[](CollectablePickup& p) { p.display = "Feather \xFF"; }, "collectable display text is invalid"},
+        {[](CollectablePickup& p) { p.display = "\xC0\xAF"; }, "collectable display text is invalid"},      // overlong
+        {[](CollectablePickup& p) { p.display = "\xED\xA0\x80"; }, "collectable display text is invalid"},  // a surrogate
+        {[](CollectablePickup& p) { p.display = "Feather \xE2\x82"; }, "collectable display text is invalid"},  // cut short
         {[](CollectablePickup& p) { p.species_id = 3; }, "ordinary collectable has antler metadata"},
         {[](CollectablePickup& p) { p.category = "ANTLER"; p.species_id = 3; }, "collectable antler type is invalid"},
         {[](CollectablePickup& p) { p.category = "ANTLER"; p.double_antler = true; }, "collectable species id is invalid"},
@@ -111,6 +118,20 @@ TEST(CollectablesDomain, PickupArgumentsRefusedInOrder) {
     wide.display = two_byte;
     EXPECT_EQ(message_of<CollectablesDomainError>([&] { collectables_domain_with_record(d, pickup_op(1), wide); }),
               "collectable display text is invalid");
+    // The document refuses such a pickup with the same sentence and keeps
+    // its file as it was.
+    {
+        brackmoor::testing::TempDir dir;
+        GameplayState state(dir / "state.json", testing::FINGERPRINT);
+        ASSERT_TRUE(state.record_collectable(pickup_op(1), feather(1, 1.0)).second);
+        const std::string before = brackmoor::testing::read_all(state.path());
+        CollectablePickup bad = feather(2, 1.0);
+        bad.display = "Feather \xFF";
+        EXPECT_EQ(message_of<CollectablesDomainError>([&] { state.record_collectable(pickup_op(2), bad); }),
+                  "collectable display text is invalid");
+        EXPECT_EQ(brackmoor::testing::read_all(state.path()), before);
+        EXPECT_EQ(state.collectables_snapshot().at("records").as_array().size(), 1u);
+    }
     // A shed carries its species and pair flag.
     CollectablePickup shed = feather(1, 1.0);
     shed.category = "ANTLER";

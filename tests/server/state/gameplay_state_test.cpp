@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/inventory_domain.hpp"
@@ -54,7 +55,10 @@ TEST(GameplayState, MissingDocumentIsRevisionZeroAndWritesNothing) {
     TempDir dir;
     const fs::path path = dir / "sub" / "a.json";
     GameplayState state(path, FINGERPRINT);
-    EXPECT_EQ(state.document_snapshot(), J(document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}")));
+    Value fresh = state.document_snapshot();
+    ASSERT_TRUE(fresh.as_object().contains("documentEpoch"));  // drawn now, written by the first commit
+    fresh.as_object().erase("documentEpoch");
+    EXPECT_EQ(fresh, J(document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}")));
     EXPECT_EQ(state.world_items_snapshot(), empty_world_items_domain());
     EXPECT_TRUE(state.testing_grant_snapshot().is_null());
     EXPECT_FALSE(fs::exists(dir / "sub"));
@@ -126,6 +130,11 @@ TEST(GameplayState, StrictReadingRefusesEveryDefectWithItsSentence) {
         {document_text(R"({"inventory":)" + EMPTY_INVENTORY + R"(,"weather":{}})"), "gameplay state contains unsupported domains"},
         {document_text(R"({"inventory":)" + EMPTY_INVENTORY + R"(,"trophyLodges":{}})"), "trophy lodge state has an unsupported shape"},
         {document_text(R"({"inventory":{"schemaVersion":2,"mapping":[],"clonedItems":[1]}})"), "non-empty cloned inventory items are not supported"},
+        {document_text(inv, "0", FINGERPRINT, R"(,"documentEpoch":"0123456789ABCDEF0123456789ABCDEF")"),
+         "gameplay state has an invalid document epoch"},
+        {document_text(inv, "0", FINGERPRINT, R"(,"documentEpoch":"0123456789abcdef0123456789abcde")"),
+         "gameplay state has an invalid document epoch"},
+        {document_text(inv, "0", FINGERPRINT, R"(,"documentEpoch":1)"), "gameplay state has an invalid document epoch"},
     };
     TempDir dir;
     const fs::path path = dir / "a.json";
@@ -137,6 +146,39 @@ TEST(GameplayState, StrictReadingRefusesEveryDefectWithItsSentence) {
     EXPECT_THROW(GameplayState(path, "abc"), InvalidValueError);
     write_all(path, document_text(inv, "0", other));
     EXPECT_THROW(GameplayState(path, FINGERPRINT), StateSubjectMismatchError);
+}
+
+// The epoch is drawn with the document and written by its first commit; a
+// document made again after the old one was deleted draws another, while
+// a document written before epochs keeps having none.
+TEST(GameplayState, DocumentEpochIsDrawnOnceAtCreation) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    std::string first;
+    {
+        GameplayState state(path, FINGERPRINT);
+        ASSERT_TRUE(state.document_epoch());
+        first = *state.document_epoch();
+        EXPECT_TRUE(crypto::is_hex(first, 32, crypto::HexCase::lower));
+        state.replace_inventory(J("[]"), J("[]"));
+        state.replace_inventory(J(R"([{"item_guid":5,"slot_id":1}])"), J("[]"));
+        EXPECT_EQ(state.document_epoch(), first);
+        EXPECT_EQ(J(read_all(path)).at("documentEpoch"), Value(first));
+    }
+    EXPECT_EQ(GameplayState(path, FINGERPRINT).document_epoch(), first);
+    fs::remove(path);
+    {
+        GameplayState state(path, FINGERPRINT);
+        state.replace_inventory(J("[]"), J("[]"));
+        ASSERT_TRUE(state.document_epoch());
+        EXPECT_NE(*state.document_epoch(), first);
+    }
+    write_all(path, document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", "3"));
+    GameplayState legacy(path, FINGERPRINT);
+    EXPECT_FALSE(legacy.document_epoch());
+    legacy.replace_inventory(J(R"([{"item_guid":5,"slot_id":1}])"), J("[]"));
+    EXPECT_FALSE(legacy.document_epoch());
+    EXPECT_FALSE(J(read_all(path)).as_object().contains("documentEpoch"));
 }
 
 TEST(GameplayState, LowerCaseFingerprintIsWrittenBackInUpperCase) {
@@ -151,10 +193,12 @@ TEST(GameplayState, LowerCaseFingerprintIsWrittenBackInUpperCase) {
     EXPECT_EQ(J(read_all(path)).at("revision"), Value(42));
 }
 
-// A world-items domain whose document (at `revision`) is exactly `bytes` long.
-Value world_items_filling(std::size_t bytes, std::int64_t revision) {
+// A world-items domain whose document (at `revision`, with `epoch`) is
+// exactly `bytes` long.
+Value world_items_filling(std::size_t bytes, std::int64_t revision, const std::string& epoch) {
     auto size_with = [&](const Value& items) {
-        Value doc = J(document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", std::to_string(revision)));
+        Value doc = J(document_text(R"({"inventory":)" + EMPTY_INVENTORY + "}", std::to_string(revision), FINGERPRINT,
+                                    R"(,"documentEpoch":")" + epoch + "\""));
         doc.at("domains").as_object().insert_or_assign("worldItems", Value(Object{{"schemaVersion", 1}, {"items", items}}));
         return json::to_document_json(doc).size();
     };
@@ -184,13 +228,14 @@ TEST(GameplayState, CeilingHoldsOnWritingAndReading) {
     EXPECT_EQ(GameplayState(path, FINGERPRINT).max_document_bytes(), MAX_GAMEPLAY_STATE_BYTES);
     GameplayState state(path, FINGERPRINT, CEILING);
     // A commit of exactly the ceiling is written.
-    state.commit_domains({{"worldItems", world_items_filling(CEILING, 1)}});
+    const std::string epoch = *state.document_epoch();
+    state.commit_domains({{"worldItems", world_items_filling(CEILING, 1, epoch)}});
     const std::string at_ceiling = read_all(path);
     ASSERT_EQ(at_ceiling.size(), CEILING);
     const Value before = state.document_snapshot();
 
     // One byte more: refused; file, memory and folder as they were.
-    Value over = world_items_filling(CEILING + 1, 2);
+    Value over = world_items_filling(CEILING + 1, 2, epoch);
     EXPECT_THROW(state.commit_domains({{"worldItems", over}}), GameplayStateTooLargeError);
     EXPECT_EQ(read_all(path), at_ceiling);
     EXPECT_EQ(state.document_snapshot(), before);

@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/json_oracle.hpp"
 #include "common/numbers.hpp"
 #include "server/state/collectables_domain.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/state/harvest_reward_domain.hpp"
 #include "server/state/harvest_score_domain.hpp"
 #include "server/state/skills_domain.hpp"
@@ -26,6 +28,38 @@ using numbers::python_repr;
 using testing::message_of;
 
 const std::string SESSION(64, 'C');
+
+// A boolean passed as a CSS or a skill increment does not compile: it
+// would otherwise convert to 1.0 or 0.0 and be paid or credited. Each call
+// on its own, each also shown to compile with a double.
+const std::int64_t IDS[] = {7};
+template <class T>
+concept RoundsCss = requires(T v) { round_half_up_em(v); };
+template <class T>
+concept RewardDomainCss = requires(T v) { harvest_reward_domain_with_reward(Value(), "r", 1, v); };
+template <class T>
+concept RecordsRewardCss = requires(T v, GameplayState& s) { s.record_harvest_reward("r", 1, v); };
+template <class T>
+concept WeaponDomainIncrement = requires(T v) { skills_domain_with_weapon_progress(Value(), "o", IDS, v); };
+template <class T>
+concept SpottingDomainIncrement = requires(T v) { skills_domain_with_spotting_progress(Value(), "o", 1, v); };
+template <class T>
+concept TrackingDomainIncrement = requires(T v) { skills_domain_with_tracking_progress(Value(), "o", 1, v); };
+template <class T>
+concept RecordsWeaponIncrement = requires(T v, GameplayState& s) { s.record_weapon_skill_progress("o", IDS, v); };
+template <class T>
+concept RecordsSpottingIncrement = requires(T v, GameplayState& s) { s.record_spotting_skill_progress("o", 1, v); };
+template <class T>
+concept RecordsTrackingIncrement = requires(T v, GameplayState& s) { s.record_tracking_skill_progress("o", 1, v); };
+static_assert(RoundsCss<double> && !RoundsCss<bool>);
+static_assert(RewardDomainCss<double> && !RewardDomainCss<bool>);
+static_assert(RecordsRewardCss<double> && !RecordsRewardCss<bool>);
+static_assert(WeaponDomainIncrement<double> && !WeaponDomainIncrement<bool>);
+static_assert(SpottingDomainIncrement<double> && !SpottingDomainIncrement<bool>);
+static_assert(TrackingDomainIncrement<double> && !TrackingDomainIncrement<bool>);
+static_assert(RecordsWeaponIncrement<double> && !RecordsWeaponIncrement<bool>);
+static_assert(RecordsSpottingIncrement<double> && !RecordsSpottingIncrement<bool>);
+static_assert(RecordsTrackingIncrement<double> && !RecordsTrackingIncrement<bool>);
 
 double skill_after(const std::vector<double>& increments, bool spotting) {
     Value domain = empty_skills_domain();

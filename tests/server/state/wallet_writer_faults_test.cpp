@@ -35,11 +35,13 @@ TEST(AdminWalletMutations, SetToZeroNeverLeavesTheBalanceBelowIt) {
     TempDir dir;
     GameplayState state(dir / "state.json", FINGERPRINT);
     const double seed = 1000.0;
+    // The administrator writers take the policy start; a purchase takes
+    // the wallet start with the adjustment folded in.
     auto start = [&] { return balance(seed + state.admin_wallet_snapshot().at("emAdjustment").as_double()); };
     const std::vector<double> prices{0.1, 0.2, 0.3, 0.7, 1.1, 3.3, 7.77, 123.456, 333.3, 999.99};
     for (std::size_t i = 0; i < prices.size(); ++i) {
         SCOPED_TRACE(prices[i]);
-        state.set_admin_em_balance(Value(1000), start());
+        state.set_admin_em_balance(Value(1000), balance(seed));
         AccountTransactionRequest buy;
         buy.starting_balance = start();
         const auto n = static_cast<std::int64_t>(i) + 1;
@@ -50,11 +52,13 @@ TEST(AdminWalletMutations, SetToZeroNeverLeavesTheBalanceBelowIt) {
                                                        {"currency", "em"},
                                                        {"price", prices[i]}})});
         ASSERT_TRUE(state.commit_account_transaction(state.document_snapshot().at("revision"), buy).changed);
-        const auto set = state.set_admin_em_balance(Value(0), start(), identity("zero-" + std::to_string(n), "em_set"));
-        EXPECT_EQ(set.after_em, std::optional<double>(0.0));
-        const auto read = state.adjust_admin_em_balance(Value(0), start());
-        EXPECT_GE(read.after_em, 0.0);
-        EXPECT_LT(read.after_em, 1e-9);
+        const auto set = state.set_admin_em_balance(Value(0), balance(seed), identity("zero-" + std::to_string(n), "em_set"));
+        ASSERT_TRUE(set.after_em);
+        EXPECT_GE(*set.after_em, 0.0);
+        EXPECT_LT(*set.after_em, 1e-9);
+        // The balance reached is the one reported.
+        const auto read = state.adjust_admin_em_balance(Value(0), balance(seed));
+        EXPECT_EQ(read.before_em, *set.after_em);
     }
 }
 

@@ -14,6 +14,8 @@
 
 #include "common/json_oracle.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/state/harvest_reward_domain.hpp"
+#include "server/state/taxidermy_domain.hpp"
 #include "server/store/purchase_overlay.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +29,7 @@ using json::Value;
 using state::GameplayState;
 
 const std::string FINGERPRINT(64, 'A');
+const Value UNSUPPORTED_LEDGER(Object{{"schemaVersion", 9}, {"records", Value(Array{})}});
 
 std::string repr(double d) {
     std::ostringstream out;
@@ -84,17 +87,13 @@ TEST(WalletBalance, EqualsPythonFsumOfTheSameTerms) {
 for line in open(sys.argv[1]):
     v = [float(x) for x in line.split()]
     start, reward, tax, prices = v[0], v[1], v[2], v[3:]
-    print(repr(math.fsum([start, -tax, reward] + [-p for p in prices])), repr(math.fsum([start] + [-p for p in prices])))
+    print(repr(math.fsum([start, -tax, reward] + [-p for p in prices])))
 )";
     const auto lines = brackmoor::testing::run_python(script, input);
     ASSERT_EQ(lines.size(), orders.size());
     for (std::size_t i = 0; i < orders.size(); ++i) {
         const Terms& c = *of_case[i];
-        std::istringstream expected(lines[i]);
-        std::string derived_text, projected_text;
-        expected >> derived_text >> projected_text;
-        const double derived = std::strtod(derived_text.c_str(), nullptr);
-        const double projected = std::strtod(projected_text.c_str(), nullptr);
+        const double derived = std::strtod(lines[i].c_str(), nullptr);
 
         TempDir dir;
         GameplayState state(dir / "state.json", FINGERPRINT);
@@ -107,8 +106,9 @@ for line in open(sys.argv[1]):
         const double before = derived >= 0.0 ? state.adjust_admin_em_balance(Value(0), start).before_em
                                              : state.set_admin_em_balance(Value(0), start).before_em;
         EXPECT_EQ(bits(before), bits(derived)) << lines[i];
-        const Value balances = project_purchase_balances(start, state.purchases_snapshot());
-        EXPECT_EQ(bits(balances.at("em").as_double()), bits(projected)) << lines[i];
+        const Value balances = project_purchase_balances(start, state.purchases_snapshot(), state.harvest_rewards_snapshot(),
+                                                         state.taxidermy_snapshot());
+        EXPECT_EQ(bits(balances.at("em").as_double()), bits(derived)) << lines[i];
         EXPECT_EQ(balances.at("gm"), Value(0.0));
 
         // A purchase one step above the balance shown is refused, and the
@@ -129,15 +129,65 @@ for line in open(sys.argv[1]):
     }
 }
 
+// The balance shown is exactly what a purchase may spend: buying all of it
+// succeeds (here it is a rounding step above the exact sum, which the check
+// once refused) and one step more is refused with it as available.
+// Folding the reward into the start first rounds once more: here it showed
+// 3735.4000000000005 while the check allowed 3735.4000000000001.
+TEST(WalletBalance, ReadsAndPurchasesUseOneSum) {
+    TempDir dir;
+    GameplayState state(dir / "state.json", FINGERPRINT);
+    const Value start(Object{{"em", 1046.6}, {"gm", 0.0}});
+    ASSERT_TRUE(state.record_harvest_reward("harvest-reward:1", 1, 3114.0));
+    ASSERT_EQ(state.harvest_rewards_snapshot().at("records").at(0).at("emAwarded"), Value(3114));
+    auto buy = [&](const std::string& operation, int n, double price) {
+        state::AccountTransactionRequest request;
+        request.starting_balance = start;
+        request.purchase_grants = Value(Array{Value(Object{{"operationId", operation}, {"item_id", 5}, {"ownership_id", 1000 + n},
+                                                           {"guid", n}, {"currency", "em"}, {"price", price}})});
+        return state.commit_account_transaction(state.document_snapshot().at("revision"), request);
+    };
+    ASSERT_TRUE(buy("buy-1", 1, 267.5).changed);
+    ASSERT_TRUE(buy("buy-2", 2, 157.7).changed);
+    auto shown = [&] {
+        return project_purchase_balances(start, state.purchases_snapshot(), state.harvest_rewards_snapshot(),
+                                         state.taxidermy_snapshot())
+            .at("em")
+            .as_double();
+    };
+    const auto oracle = brackmoor::testing::run_python(
+        "import math\nprint(repr(math.fsum([1046.6, 3114.0, -267.5, -157.7])))\n", "");
+    ASSERT_EQ(oracle.size(), 1u);
+    const double balance = shown();
+    EXPECT_EQ(bits(balance), bits(std::strtod(oracle[0].c_str(), nullptr))) << repr(balance);
+    EXPECT_EQ(bits(state.adjust_admin_em_balance(Value(0), start).before_em), bits(balance));
+
+    try {
+        buy("over", 3, std::nextafter(balance, INFINITY));
+        ADD_FAILURE() << "a purchase above the balance shown was accepted";
+    } catch (const state::AccountTransactionInsufficientFundsError& e) {
+        EXPECT_EQ(bits(e.available()), bits(balance));
+    }
+    EXPECT_TRUE(buy("all", 4, balance).changed);
+    // Left: the start's rounding, within a step of zero (here just below
+    // it, as the balance shown was just above the exact sum); nothing more
+    // can be bought.
+    EXPECT_LT(std::fabs(shown()), 1e-12);
+    EXPECT_THROW(buy("more", 5, 0.01), state::AccountTransactionInsufficientFundsError);
+}
+
 TEST(WalletBalance, ProjectionRefusals) {
     const Value start = STARTING_BALANCE.to_value();
     EXPECT_EQ(start, Value(Object{{"em", 1000.0}, {"gm", 0.0}}));
     EXPECT_EQ(LEGACY_STARTING_BALANCE.to_value().at("em"), Value(999999.0));
     const Value none(Object{{"schemaVersion", 1}, {"grants", Value(Array{})}});
-    EXPECT_EQ(project_purchase_balances(Value(Object{{"em", 5}, {"gm", 5.0}}), none), Value(Object{{"em", 5.0}, {"gm", 0.0}}));
-    auto message = [](const Value& s, const Value& p) {
+    const Value no_rewards = state::empty_harvest_reward_domain();
+    const Value no_taxidermy = state::empty_taxidermy_domain();
+    EXPECT_EQ(project_purchase_balances(Value(Object{{"em", 5}, {"gm", 5.0}}), none, no_rewards, no_taxidermy),
+              Value(Object{{"em", 5.0}, {"gm", 0.0}}));
+    auto message = [&](const Value& s, const Value& p) {
         try {
-            project_purchase_balances(s, p);
+            project_purchase_balances(s, p, no_rewards, no_taxidermy);
         } catch (const PurchaseOverlayError& e) {
             return std::string(e.what());
         }
@@ -155,7 +205,12 @@ TEST(WalletBalance, ProjectionRefusals) {
     EXPECT_EQ(message(Value(Object{{"em", -1.7e308}, {"gm", 0.0}}), with_grant(Value(Object{{"currency", "gm"}, {"price", 1.7e308}}))),
               "wallet arithmetic overflowed");
     // A gm grant lowers em.
-    EXPECT_EQ(project_purchase_balances(start, with_grant(Value(Object{{"currency", "gm"}, {"price", 10}}))).at("em"), Value(990.0));
+    EXPECT_EQ(project_purchase_balances(start, with_grant(Value(Object{{"currency", "gm"}, {"price", 10}})), no_rewards, no_taxidermy)
+                  .at("em"),
+              Value(990.0));
+    // A malformed reward or taxidermy ledger is that ledger's own refusal.
+    EXPECT_THROW(project_purchase_balances(start, none, UNSUPPORTED_LEDGER, no_taxidermy), state::HarvestRewardDomainError);
+    EXPECT_THROW(project_purchase_balances(start, none, no_rewards, UNSUPPORTED_LEDGER), state::TaxidermyDomainError);
 }
 
 }  // namespace
