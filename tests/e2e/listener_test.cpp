@@ -132,14 +132,13 @@ TEST_F(ServiceListener, AnAbsoluteFormTargetNamesTheHost) {
     }
 }
 
-// Sends the bytes on new connections for as long as they are answered
-// `status`, as they are until another connection's bytes have been read.
-Exchange exchange_while(std::uint16_t port, const std::string& bytes, int status) {
-    Exchange out = exchange(port, bytes);
-    for (int attempt = 0; attempt < 1000 && out.first && out.first->status == status; ++attempt) {
-        out = exchange(port, bytes);
-    }
-    return out;
+// The first answer to a body that asks to be invited, which is never sent:
+// 100 while it would fit the budget, and it takes nothing from it.
+int invitation_status(std::uint16_t port, const std::string& head) {
+    WireConnection connection(port);
+    if (!connection.send(head)) return 0;
+    std::optional<WireResponse> response = connection.read_response(true);
+    return response ? response->status : 0;
 }
 
 TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
@@ -148,13 +147,15 @@ TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
     WireConnection holder(port());
     ASSERT_TRUE(holder.send(post_me("Content-Length: 1000\r\n", std::string(999, 'z'))));
 
-    // 501 bytes are left; one more does not fit, however the body comes.
+    // 501 bytes are left once the held ones are read; one more does not fit, however the body comes.
+    const std::string invite = post_me("Content-Length: 502\r\nExpect: 100-continue\r\n");
+    int invited = invitation_status(port(), invite);
+    for (int attempt = 0; attempt < 1000 && invited == 100; ++attempt) invited = invitation_status(port(), invite);
+    EXPECT_EQ(invited, 503);
     const std::string body(502, 'x');
-    const Exchange first =
-        exchange_while(port(), post_me("Connection: close\r\nContent-Length: 502\r\n", body), 200);
     const std::vector<Exchange> refused = {
-        first,
-        exchange(port(), post_me("Content-Length: 502\r\nExpect: 100-continue\r\n")),
+        exchange(port(), post_me("Content-Length: 502\r\n", body)),
+        exchange(port(), invite),
         exchange(port(), post_me("Transfer-Encoding: chunked\r\n", "1f6\r\n" + body + "\r\n0\r\n\r\n")),
     };
     for (const Exchange& answer : refused) {

@@ -342,7 +342,9 @@ TEST(Httpd, EndlessChunkLinesAndTrailersAreRefused) {
     }
 }
 
-// A request on a new connection, answered and then closed by the server.
+// The first answer to a request on a new connection: 100 for a body that
+// asks to be invited while it would fit the budget (it is never sent, so
+// such a probe takes nothing from the budget).
 int posted_status(std::uint16_t port, const std::string& request, const char* source = nullptr) {
     WireConnection connection(port, source);
     if (!connection.send(request)) return 0;
@@ -351,12 +353,15 @@ int posted_status(std::uint16_t port, const std::string& request, const char* so
 }
 
 // Posts on new connections for as long as the answer is `status`, as it is
-// until another connection's bytes have been read; the last status.
+// until another connection's bytes have been read or given back; the last
+// status.
 int posted_status_after(int status, std::uint16_t port, const std::string& request, const char* source = nullptr) {
     int seen = posted_status(port, request, source);
     for (int attempt = 0; attempt < 1000 && seen == status; ++attempt) seen = posted_status(port, request, source);
     return seen;
 }
+
+constexpr std::string_view INVITE = "Expect: 100-continue\r\n";
 
 std::string post(std::size_t length, std::size_t sent, std::string_view extra = "") {
     return "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nConnection: close\r\n" + std::string(extra) +
@@ -385,18 +390,21 @@ TEST(Httpd, OneClientHoldsOnlyItsShareOfTheBodyBudget) {
         if (c.proxied) options.trusted_proxy.emplace(std::vector<std::string>{"127.0.0.1"}, "X-Forwarded-For");
         Listener listener(options);
         const auto source = [&](const char* client) { return c.proxied ? nullptr : client; };
-        const auto request = [&](const char* client, std::size_t length, std::size_t sent) {
-            return post(length, sent, c.proxied ? "X-Forwarded-For: " + std::string(client) + "\r\n" : "");
+        const auto request = [&](const char* client, std::size_t length, std::size_t sent,
+                                 std::string_view invite = "") {
+            const std::string forwarded = c.proxied ? "X-Forwarded-For: " + std::string(client) + "\r\n" : "";
+            return post(length, sent, forwarded + std::string(invite));
         };
         std::vector<std::unique_ptr<WireConnection>> held;
         for (int i = 0; i < 2; ++i) {
             held.push_back(std::make_unique<WireConnection>(listener.port(), source(c.holder)));
             ASSERT_TRUE(held.back()->send(request(c.holder, 4096, 4095))) << c.what;
         }
-        // 8190 bytes held: 3 more are one past the share, refused before they are sent.
-        EXPECT_EQ(posted_status_after(200, listener.port(), request(c.neighbour, 3, 3), source(c.neighbour)), 503)
+        // 8190 bytes held: 3 more are one past the share, refused before they are read.
+        EXPECT_EQ(posted_status_after(100, listener.port(), request(c.neighbour, 3, 0, INVITE), source(c.neighbour)),
+                  503)
             << c.what;
-        EXPECT_EQ(posted_status(listener.port(), request(c.neighbour, 3, 0), source(c.neighbour)), 503) << c.what;
+        EXPECT_EQ(posted_status(listener.port(), request(c.neighbour, 3, 3), source(c.neighbour)), 503) << c.what;
         EXPECT_EQ(posted_status(listener.port(), request(c.neighbour, 2, 2), source(c.neighbour)), 200) << c.what;
         EXPECT_EQ(posted_status(listener.port(), request(c.other, 4096, 4096), source(c.other)), 200) << c.what;
 
@@ -431,7 +439,7 @@ TEST(Httpd, BodiesCutPartWayGiveTheirBytesBack) {
     const std::vector<Case> cases = {
         {"declared length, reset", post(4096, 0), false, true},
         {"declared length, closed", post(4096, 0), false, false},
-        {"invited, reset", post(4096, 0, "Expect: 100-continue\r\n"), true, true},
+        {"invited, reset", post(4096, 0, INVITE), true, true},
         {"chunked, reset", chunked + "1000\r\n", false, true},
         {"chunked, closed", chunked + "1000\r\n", false, false},
     };
@@ -444,7 +452,7 @@ TEST(Httpd, BodiesCutPartWayGiveTheirBytesBack) {
             ASSERT_EQ(interim->status, 100) << c.what;
         }
         ASSERT_TRUE(cut.send(part)) << c.what;
-        ASSERT_EQ(posted_status_after(200, listener.port(), post(200, 200)), 503) << c.what;  // the part is held
+        ASSERT_EQ(posted_status_after(100, listener.port(), post(200, 0, INVITE)), 503) << c.what;  // the part is held
         if (c.reset) {
             cut.reset();
         } else {
