@@ -1,5 +1,6 @@
 #include "server/httpd.hpp"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -163,24 +164,67 @@ private:
     sigset_t saved_;
 };
 
-// The process-wide bound on request body bytes held in memory: every
-// connection's body counts until its answer has been written.
+// The process-wide bound on request body bytes held in memory. Bytes count
+// as they arrive, never as a declared length claims them, and stay counted
+// until the request has been handled. One client may hold only its share,
+// so that a few clients trickling bodies cannot take the rest from everyone.
 class BodyBudget {
 public:
-    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
-    bool take(std::size_t bytes) noexcept {
-        std::size_t used = used_.load(std::memory_order_relaxed);
-        do {
-            if (bytes > limit_ - used) return false;
-        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    BodyBudget(std::size_t limit, std::size_t client_limit) : limit_(limit), client_limit_(client_limit) {}
+
+    // Whether `bytes` more would fit for the client now; takes nothing.
+    bool fits(const std::string& client, std::size_t bytes) const {
+        std::lock_guard lock(mutex_);
+        return fits_locked(client, bytes);
+    }
+    bool take(const std::string& client, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        if (!fits_locked(client, bytes)) return false;
+        used_ += bytes;
+        held_[client] += bytes;
         return true;
     }
-    void give(std::size_t bytes) noexcept { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    void give(const std::string& client, std::size_t bytes) noexcept {
+        std::lock_guard lock(mutex_);
+        used_ -= bytes;
+        const auto entry = held_.find(client);
+        if ((entry->second -= bytes) == 0) held_.erase(entry);  // only clients holding bytes stay listed
+    }
 
 private:
+    bool fits_locked(const std::string& client, std::size_t bytes) const {
+        const auto entry = held_.find(client);
+        const std::size_t held = entry == held_.end() ? 0 : entry->second;
+        return bytes <= limit_ - used_ && bytes <= client_limit_ - held;
+    }
+
     const std::size_t limit_;
-    std::atomic<std::size_t> used_{0};
+    const std::size_t client_limit_;
+    mutable std::mutex mutex_;
+    std::size_t used_ = 0;
+    std::unordered_map<std::string, std::size_t> held_;
 };
+
+// One client's share of the body budget: a sixteenth, and never less than
+// one body of the largest size (or the whole budget when that is smaller),
+// so a lone client can always send what the routes take.
+constexpr std::size_t CLIENT_SHARE_DIVISOR = 16;
+std::size_t client_body_share(const HttpdOptions& options) {
+    return std::max(options.max_body_bytes_in_flight / CLIENT_SHARE_DIVISOR,
+                    std::min(options.max_body_bytes_in_flight, options.max_body_bytes));
+}
+
+// Who a body is charged to: the client's address; for IPv6 its /64, which
+// one host or site normally holds whole.
+std::string budget_holder(const std::string& client) {
+    if (client.find(':') == std::string::npos) return client;
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET6, client.c_str(), bytes.data()) != 1) return client;
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    if (inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) == nullptr) return client;
+    return text.data();
+}
 
 // The request's framing per RFC 9112: a Transfer-Encoding must be exactly
 // "chunked" on HTTP/1.1 and never comes with a Content-Length (sections
@@ -221,7 +265,7 @@ class RequestReader final : public http::basic_parser<true> {
 public:
     explicit RequestReader(BodyBudget& budget) : budget_(budget) {}
     ~RequestReader() override {
-        if (reserved_ > 0) budget_.give(reserved_);
+        if (reserved_ > 0) budget_.give(holder_, reserved_);
     }
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
@@ -232,24 +276,42 @@ public:
     int version = 11;
     HeaderList headers;
     std::string body;
-    bool over_budget = false;  // the body did not fit the process-wide budget
+    bool over_budget = false;  // the body did not fit the process-wide budget or its client's share
 
-    // Counts body bytes against the budget until this reader goes.
+    // Names whom the body's bytes are charged to; before any has arrived.
+    void charge_to(std::string holder) { holder_ = std::move(holder); }
+    // Whether a body of the declared length would fit now; takes nothing.
+    bool declared_length_fits(std::size_t length) const { return budget_.fits(holder_, length); }
+
+private:
+    BodyBudget& budget_;
+    std::string holder_;
+    std::size_t reserved_ = 0;
+    std::optional<std::size_t> declared_;
+    bool header_complete_ = false;
+
+    // Counts arrived body bytes against the budget until this reader goes.
     bool reserve(std::size_t bytes) {
-        if (!budget_.take(bytes)) {
+        if (!budget_.take(holder_, bytes)) {
             over_budget = true;
             return false;
         }
         reserved_ += bytes;
         return true;
     }
-
-private:
-    static constexpr std::size_t BODY_RESERVE_LIMIT = 64 * 1024;
-
-    BodyBudget& budget_;
-    std::size_t reserved_ = 0;
-    bool header_complete_ = false;
+    std::size_t take_body(beast::string_view data, beast::error_code& ec) {
+        if (!reserve(data.size())) {
+            ec = http::error::body_limit;
+            return 0;
+        }
+        // The string grows as usual, but never past a declared length.
+        const std::size_t needed = body.size() + data.size();
+        if (declared_ && needed > body.capacity()) {
+            body.reserve(std::min(*declared_, std::max(needed, 2 * body.capacity())));
+        }
+        body.append(data.data(), data.size());
+        return data.size();
+    }
 
     void on_request_impl(http::verb m, beast::string_view method_text, beast::string_view target_text, int v,
                          beast::error_code&) override {
@@ -270,23 +332,13 @@ private:
         if (!framing_is_unambiguous(headers, version)) ec = http::error::bad_transfer_encoding;
     }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        // A declared length is only a claim until the bytes arrive.
-        if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, BODY_RESERVE_LIMIT)));
+        // Within the body bound, checked by the parser before this.
+        if (length) declared_ = static_cast<std::size_t>(*length);
     }
-    std::size_t on_body_impl(beast::string_view data, beast::error_code&) override {
-        body.append(data.data(), data.size());
-        return data.size();
-    }
+    std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override { return take_body(data, ec); }
     void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
-        // Chunked bodies are counted as they arrive; a declared length is
-        // counted whole before the body is read (Session::on_header).
-        if (!reserve(data.size())) {
-            ec = http::error::body_limit;
-            return 0;
-        }
-        body.append(data.data(), data.size());
-        return data.size();
+        return take_body(data, ec);
     }
     void on_finish_impl(beast::error_code&) override {}
 };
@@ -364,7 +416,9 @@ private:
 
 struct Httpd::Impl {
     Impl(HttpdOptions opts, RequestHandler h)
-        : options(std::move(opts)), handler(std::move(h)), body_budget(options.max_body_bytes_in_flight) {}
+        : options(std::move(opts)),
+          handler(std::move(h)),
+          body_budget(options.max_body_bytes_in_flight, client_body_share(options)) {}
 
     HttpdOptions options;
     RequestHandler handler;
@@ -499,17 +553,38 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_body_bytes));
-        if (first || buffer_.size() > 0) return read_header();
-        set_deadline(server_.options.idle_timeout);
-        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        empty_line_bytes_ = 0;
+        if (first) set_deadline(server_.options.header_timeout);  // from accept
+        await_request_line(first, false);
+    }
+
+    // Empty lines before a request line are ignored (RFC 9112 section 2.2),
+    // so a stray CRLF after a body does not cost the next request. They are
+    // bounded like a header block, and waiting for more of them is idle time.
+    void await_request_line(bool first, bool waited) {
+        const std::string_view pending(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        std::size_t skip = 0;
+        while (pending.substr(skip, 2) == "\r\n") skip += 2;
+        buffer_.consume(skip);
+        empty_line_bytes_ += skip;
+        if (empty_line_bytes_ > server_.options.max_header_bytes) return answer_error(400, "invalid_request");
+        const std::string_view rest = pending.substr(skip);
+        if (!rest.empty() && rest != "\r") {
+            // A later request's header time-out runs from its first byte.
+            if (!first) set_deadline(server_.options.header_timeout);
+            return read_header();
+        }
+        // A kept-alive connection waits idle for its next request.
+        if (!first && !waited) set_deadline(server_.options.idle_timeout);
+        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec,
+                                                                                           std::size_t n) {
             self->buffer_.commit(n);
             if (ec) return self->close();
-            self->read_header();
+            self->await_request_line(first, true);
         });
     }
 
     void read_header() {
-        set_deadline(server_.options.header_timeout);
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->read_failed(ec);
@@ -523,11 +598,14 @@ private:
     }
 
     void on_header() {
+        resolve_transport();
         if (parser_->is_done()) return dispatch();
         state_ = State::reading_body;
-        // A declared body is counted whole before it is invited or read.
+        // Body bytes are charged to the client as they arrive. A declared
+        // length that cannot fit now is refused before it is invited or read.
+        parser_->charge_to(budget_holder(transport_ ? transport_->client_address() : peer_));
         if (const boost::optional<std::uint64_t> length = parser_->content_length();
-            length && !parser_->reserve(static_cast<std::size_t>(*length))) {
+            length && !parser_->declared_length_fits(static_cast<std::size_t>(*length))) {
             return answer_error(503, "service_unavailable");
         }
         int expects = 0;
@@ -542,6 +620,22 @@ private:
             return;
         }
         read_body();
+    }
+
+    // The request's transport context, once its header lines are in; none
+    // when an allowlisted proxy named no usable client (answered 400 once
+    // the request has been read).
+    void resolve_transport() {
+        transport_ = nullptr;
+        if (!server_.options.trusted_proxy) {
+            transport_ = &*direct_;
+            return;
+        }
+        try {
+            resolved_.emplace(server_.options.trusted_proxy->resolve(peer_, parser_->headers));
+            transport_ = &*resolved_;
+        } catch (const RequestTransportError&) {
+        }
     }
 
     void read_body() {
@@ -565,6 +659,7 @@ private:
     }
 
     void answer_error(int status, std::string_view code) {
+        parser_.reset();  // a partial body is not kept while the answer goes out
         keep_alive_ = false;
         linger_ = true;
         head_request_ = false;
@@ -584,6 +679,7 @@ private:
             BusyMark busy;
             run_handler();
         }
+        parser_.reset();  // the request body is done with: its bytes leave the budget
         write();
     }
 
@@ -621,15 +717,8 @@ private:
         std::optional<std::string_view> target_authority;
         if (!absolute_form_authority(request.target, target_authority)) return detail::error(400, "invalid_request");
 
-        std::optional<RequestTransportContext> resolved;
-        if (server_.options.trusted_proxy) {
-            try {
-                resolved.emplace(server_.options.trusted_proxy->resolve(peer_, headers));
-            } catch (const RequestTransportError&) {
-                return detail::error(400, "invalid_request");
-            }
-        }
-        const RequestTransportContext& transport = resolved ? *resolved : *direct_;
+        if (!transport_) return detail::error(400, "invalid_request");
+        const RequestTransportContext& transport = *transport_;
 
         std::string_view host_argument;
         if (host != nullptr) host_argument = *host;
@@ -705,6 +794,9 @@ private:
     std::optional<RequestReader> parser_;
     std::string peer_;
     std::optional<RequestTransportContext> direct_;
+    std::optional<RequestTransportContext> resolved_;      // from the trusted proxy's header
+    const RequestTransportContext* transport_ = nullptr;  // the current request's
+    std::size_t empty_line_bytes_ = 0;
     State state_ = State::starting;
     bool keep_alive_ = false;
     bool head_request_ = false;

@@ -12,10 +12,11 @@
 // header (413 and 431 with the same code for a body or header block over its
 // bound), closing the connection after a framing fault; 503
 // "service_unavailable" at the connection limit or when the request's body
-// does not fit the process-wide budget; 500 "internal_error" when
-// the handler throws or returns an answer that cannot be written faithfully
-// (a status outside 200..599, a header that would split the answer, framing
-// that disagrees with the body).
+// does not fit the process-wide budget or its client's share of it; 500
+// "internal_error" when the handler throws or returns an answer that cannot
+// be written faithfully (a status outside 200..599, a header that would split
+// the answer, framing that disagrees with the body). Empty lines before a
+// request line are ignored.
 #pragma once
 
 #include <chrono>
@@ -55,8 +56,10 @@ struct HttpdOptions {
     // The largest request body the service's routes take, with room to spare
     // (the private account API refuses above 64 KiB on its own terms).
     std::size_t max_body_bytes = 1024 * 1024;
-    // Request body bytes held at once by all connections together; a request
-    // that does not fit is answered 503 "service_unavailable".
+    // Request body bytes held at once by all connections together, counted
+    // as they arrive; a request that does not fit is answered 503
+    // "service_unavailable". One client (its address; an IPv6 /64) may hold
+    // a sixteenth of it, or one body of max_body_bytes when that is more.
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     std::size_t max_connections = 1024;
     // Each time-out is positive and at most a week.

@@ -132,36 +132,46 @@ TEST_F(ServiceListener, AnAbsoluteFormTargetNamesTheHost) {
     }
 }
 
+// The first answer to a body that asks to be invited, which is never sent:
+// 100 while it would fit the budget, and it takes nothing from it.
+int invitation_status(std::uint16_t port, const std::string& head) {
+    WireConnection connection(port);
+    if (!connection.send(head)) return 0;
+    std::optional<WireResponse> response = connection.read_response(true);
+    return response ? response->status : 0;
+}
+
 TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
     start({"--max-body-bytes-in-flight", "1500"});
-    // One request holds 1,000 bytes of the budget: its body is announced and invited, not yet sent.
+    // One request holds 999 bytes of the budget: all of its body but the last byte has arrived.
     WireConnection holder(port());
-    ASSERT_TRUE(holder.send(post_me("Content-Length: 1000\r\nExpect: 100-continue\r\n")));
-    std::optional<WireResponse> invited = holder.read_response(true);
-    ASSERT_TRUE(invited.has_value());
-    EXPECT_EQ(invited->status, 100);
+    ASSERT_TRUE(holder.send(post_me("Content-Length: 1000\r\n", std::string(999, 'z'))));
 
-    const std::string body(600, 'x');
-    const std::vector<std::string> over = {
-        post_me("Content-Length: 600\r\n", body),
-        post_me("Content-Length: 600\r\nExpect: 100-continue\r\n"),
-        post_me("Transfer-Encoding: chunked\r\n", "258\r\n" + body + "\r\n0\r\n\r\n"),
+    // 501 bytes are left once the held ones are read; one more does not fit, however the body comes.
+    const std::string invite = post_me("Content-Length: 502\r\nExpect: 100-continue\r\n");
+    int invited = invitation_status(port(), invite);
+    for (int attempt = 0; attempt < 1000 && invited == 100; ++attempt) invited = invitation_status(port(), invite);
+    EXPECT_EQ(invited, 503);
+    const std::string body(502, 'x');
+    const std::vector<Exchange> refused = {
+        exchange(port(), post_me("Content-Length: 502\r\n", body)),
+        exchange(port(), invite),
+        exchange(port(), post_me("Transfer-Encoding: chunked\r\n", "1f6\r\n" + body + "\r\n0\r\n\r\n")),
     };
-    for (const std::string& bytes : over) {
-        const Exchange refused = exchange(port(), bytes);
-        ASSERT_TRUE(refused.first.has_value());
-        EXPECT_EQ(refused.first->status, 503);
-        EXPECT_EQ(refused.first->body, BUSY);
-        EXPECT_EQ(refused.first->header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_TRUE(refused.then_closed);
+    for (const Exchange& answer : refused) {
+        ASSERT_TRUE(answer.first.has_value());
+        EXPECT_EQ(answer.first->status, 503);
+        EXPECT_EQ(answer.first->body, BUSY);
+        EXPECT_EQ(answer.first->header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_TRUE(answer.then_closed);
     }
-    // Smaller ones still fit beside the held request.
-    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 400\r\n", std::string(400, 'y')))
+    // What is left still fits beside the held request.
+    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 501\r\n", std::string(501, 'y')))
                   .first->status,
               200);
 
     // Once the held request is answered and gone, its share is free again.
-    ASSERT_TRUE(holder.send(std::string(1000, 'z')));
+    ASSERT_TRUE(holder.send("z"));
     std::optional<WireResponse> held = holder.read_response();
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->status, 200);
@@ -172,6 +182,53 @@ TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
                   .first->status,
               200);
 
+}
+
+// A declared length is a claim, not bytes: heads that announce the largest
+// body and send none of it take nothing from the other requests' bodies.
+TEST_F(ServiceListener, ClaimedLengthsDoNotLockOutOtherBodies) {
+    start();
+    std::vector<std::unique_ptr<WireConnection>> heads;
+    for (int i = 0; i < 256; ++i) {
+        heads.push_back(std::make_unique<WireConnection>(port()));
+        ASSERT_TRUE(heads.back()->send(post_me("Content-Length: 1048576\r\nExpect: 100-continue\r\n")));
+    }
+    // Each head has been read once its body is invited.
+    for (auto& head : heads) {
+        std::optional<WireResponse> invited = head->read_response(true);
+        ASSERT_TRUE(invited.has_value());
+        ASSERT_EQ(invited->status, 100);
+    }
+
+    const std::string body(17, 'b');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"declared length", post_me("Connection: close\r\nContent-Length: 17\r\n", body), 200},
+        {"chunked", post_me("Connection: close\r\nTransfer-Encoding: chunked\r\n", "11\r\n" + body + "\r\n0\r\n\r\n"),
+         200},
+        {"unknown route",
+         std::string("POST /v1/none HTTP/1.1\r\nHost: ") + API + "\r\nConnection: close\r\nContent-Length: 17\r\n\r\n" +
+             body,
+         404},
+    };
+    for (const Case& c : cases) {
+        const Exchange answer = exchange(port(), c.bytes);
+        ASSERT_TRUE(answer.first.has_value()) << c.what;
+        EXPECT_EQ(answer.first->status, c.status) << c.what;
+    }
+    WireConnection invited(port());
+    ASSERT_TRUE(invited.send(post_me("Content-Length: 17\r\nExpect: 100-continue\r\n")));
+    std::optional<WireResponse> interim = invited.read_response(true);
+    ASSERT_TRUE(interim.has_value());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(invited.send(body));
+    std::optional<WireResponse> answer = invited.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(ServiceListener, TheDefaultBoundTakesOneMebibyte) {

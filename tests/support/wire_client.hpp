@@ -53,7 +53,9 @@ struct CutAnswer : std::runtime_error {
 class WireConnection {
 public:
     // Connects to 127.0.0.1:port; returns an unconnected object when refused.
-    explicit WireConnection(std::uint16_t port) {
+    // A source address (another of 127.0.0.0/8) makes the connection come
+    // from a different client.
+    explicit WireConnection(std::uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         // A safety net against a hung test, not a timed expectation.
@@ -62,6 +64,15 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (source != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind to the source address failed");
+            }
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -136,6 +147,15 @@ public:
     bool closed_by_peer() { return buffer_.empty() && !fill() && buffer_.empty(); }
 
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+    // Drops the connection with a reset instead of an orderly close.
+    void reset() {
+        if (fd_ < 0) return;
+        linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
 
 private:
     bool fill() {

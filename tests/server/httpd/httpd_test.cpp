@@ -351,6 +351,167 @@ TEST(Httpd, EndlessChunkLinesAndTrailersAreRefused) {
     }
 }
 
+// The first answer to a request on a new connection: 100 for a body that
+// asks to be invited while it would fit the budget (it is never sent, so
+// such a probe takes nothing from the budget).
+int posted_status(std::uint16_t port, const std::string& request, const char* source = nullptr) {
+    WireConnection connection(port, source);
+    if (!connection.send(request)) return 0;
+    std::optional<WireResponse> response = connection.read_response();
+    return response ? response->status : 0;
+}
+
+// Posts on new connections for as long as the answer is `status`, as it is
+// until another connection's bytes have been read or given back; the last
+// status.
+int posted_status_after(int status, std::uint16_t port, const std::string& request, const char* source = nullptr) {
+    int seen = posted_status(port, request, source);
+    for (int attempt = 0; attempt < 1000 && seen == status; ++attempt) seen = posted_status(port, request, source);
+    return seen;
+}
+
+constexpr std::string_view INVITE = "Expect: 100-continue\r\n";
+
+std::string post(std::size_t length, std::size_t sent, std::string_view extra = "") {
+    return "POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nConnection: close\r\n" + std::string(extra) +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b');
+}
+
+// One client, by its address or as a trusted proxy names it, holds at most
+// a sixteenth of the budget (an IPv6 /64 as one); others are not held up.
+TEST(Httpd, OneClientHoldsOnlyItsShareOfTheBodyBudget) {
+    struct Case {
+        const char* what;
+        bool proxied;           // clients named by the forwarding header, else by their source address
+        const char* holder;     // holds two bodies of 4095 bytes
+        const char* neighbour;  // charged as the holder
+        const char* other;
+    };
+    const Case cases[] = {
+        {"source addresses", false, "127.0.0.2", "127.0.0.2", "127.0.0.3"},
+        {"forwarded IPv4 clients", true, "203.0.113.7", "203.0.113.7", "203.0.113.8"},
+        {"forwarded IPv6 clients", true, "2001:db8::1", "2001:db8::2", "2001:db8:0:1::1"},
+    };
+    for (const Case& c : cases) {
+        HttpdOptions options;
+        options.max_body_bytes = 4096;
+        options.max_body_bytes_in_flight = 16 * 8192;  // a share of 8192
+        if (c.proxied) options.trusted_proxy.emplace(std::vector<std::string>{"127.0.0.1"}, "X-Forwarded-For");
+        Listener listener(options);
+        const auto source = [&](const char* client) { return c.proxied ? nullptr : client; };
+        const auto request = [&](const char* client, std::size_t length, std::size_t sent,
+                                 std::string_view invite = "") {
+            const std::string forwarded = c.proxied ? "X-Forwarded-For: " + std::string(client) + "\r\n" : "";
+            return post(length, sent, forwarded + std::string(invite));
+        };
+        std::vector<std::unique_ptr<WireConnection>> held;
+        for (int i = 0; i < 2; ++i) {
+            held.push_back(std::make_unique<WireConnection>(listener.port(), source(c.holder)));
+            ASSERT_TRUE(held.back()->send(request(c.holder, 4096, 4095))) << c.what;
+        }
+        // 8190 bytes held: 3 more are one past the share, refused before they are read.
+        EXPECT_EQ(posted_status_after(100, listener.port(), request(c.neighbour, 3, 0, INVITE), source(c.neighbour)),
+                  503)
+            << c.what;
+        EXPECT_EQ(posted_status(listener.port(), request(c.neighbour, 3, 3), source(c.neighbour)), 503) << c.what;
+        EXPECT_EQ(posted_status(listener.port(), request(c.neighbour, 2, 2), source(c.neighbour)), 200) << c.what;
+        EXPECT_EQ(posted_status(listener.port(), request(c.other, 4096, 4096), source(c.other)), 200) << c.what;
+
+        for (auto& connection : held) {
+            ASSERT_TRUE(connection->send("b"));
+            std::optional<WireResponse> answer = connection->read_response();
+            ASSERT_TRUE(answer.has_value()) << c.what;
+            EXPECT_EQ(answer->status, 200) << c.what;
+        }
+        held.clear();
+        // Answered, the held bodies leave the share free again.
+        EXPECT_EQ(posted_status_after(503, listener.port(), request(c.neighbour, 4096, 4096), source(c.neighbour)), 200)
+            << c.what;
+    }
+}
+
+// A body cut off part-way gives its bytes back, however it was framed and
+// however the connection ended.
+TEST(Httpd, BodiesCutPartWayGiveTheirBytesBack) {
+    HttpdOptions options;
+    options.max_body_bytes = 4096;
+    options.max_body_bytes_in_flight = 8192;  // one client's share: 4096
+    Listener listener(options);
+    const std::string part(4000, 'b');
+    const std::string chunked = "POST /echo HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        bool invited;
+        bool reset;  // else an orderly close
+    };
+    const std::vector<Case> cases = {
+        {"declared length, reset", post(4096, 0), false, true},
+        {"declared length, closed", post(4096, 0), false, false},
+        {"invited, reset", post(4096, 0, INVITE), true, true},
+        {"chunked, reset", chunked + "1000\r\n", false, true},
+        {"chunked, closed", chunked + "1000\r\n", false, false},
+    };
+    for (const Case& c : cases) {
+        WireConnection cut(listener.port());
+        ASSERT_TRUE(cut.send(c.head)) << c.what;
+        if (c.invited) {
+            std::optional<WireResponse> interim = cut.read_response(true);
+            ASSERT_TRUE(interim.has_value()) << c.what;
+            ASSERT_EQ(interim->status, 100) << c.what;
+        }
+        ASSERT_TRUE(cut.send(part)) << c.what;
+        ASSERT_EQ(posted_status_after(100, listener.port(), post(200, 0, INVITE)), 503) << c.what;  // the part is held
+        if (c.reset) {
+            cut.reset();
+        } else {
+            cut.shutdown_send();
+            EXPECT_FALSE(cut.read_response().has_value()) << c.what;
+        }
+        EXPECT_EQ(posted_status_after(503, listener.port(), post(4096, 4096)), 200) << c.what;
+    }
+}
+
+// A stray CRLF before a request line, after a body say, is skipped
+// (RFC 9112 section 2.2); a flood of them is still bounded.
+TEST(Httpd, EmptyLinesBeforeARequestLineAreIgnored) {
+    HttpdOptions options;
+    options.max_header_bytes = 4096;
+    Listener listener(options);
+    const std::string echo_post = "POST /echo HTTP/1.1\r\nHost: a.test\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string chunked_post = "POST /echo HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                     "2\r\n{}\r\n0\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<int> statuses;
+    };
+    const std::vector<Case> cases = {
+        {"before the first request", "\r\n\r\n" + get("/n/1"), {200}},
+        {"after a body", echo_post + "\r\n" + get("/n/1"), {200, 200}},
+        {"after a chunked body", chunked_post + "\r\n\r\n" + get("/n/1"), {200, 200}},
+        {"more than a header block of them", [] {
+             std::string lines;
+             for (int i = 0; i < 2049; ++i) lines += "\r\n";
+             return lines;
+         }() + get("/n/1"), {400}},
+    };
+    for (const Case& c : cases) {
+        WireConnection connection(listener.port());
+        ASSERT_TRUE(connection.send(c.bytes)) << c.what;
+        for (int status : c.statuses) {
+            std::optional<WireResponse> response = connection.read_response();
+            ASSERT_TRUE(response.has_value()) << c.what;
+            EXPECT_EQ(response->status, status) << c.what;
+        }
+    }
+
+    // An empty line split across reads, its CR answered with the request before it.
+    WireConnection connection(listener.port());
+    EXPECT_EQ(round_trip(connection, echo_post + "\r").status, 200);
+    EXPECT_EQ(check_numbered(round_trip(connection, "\n" + get("/n/4")), 4), "");
+}
+
 TEST(Httpd, PassesHeaderLinesInArrivalOrderAndHostOnlyFromTrustedRelay) {
     const std::string relay = "X-Brackmoor-Original-Host: game.brackmoor.test\r\n";
     struct Case {
