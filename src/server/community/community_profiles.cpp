@@ -14,6 +14,7 @@
 #include "server/community/trophy_media_store.hpp"
 #include "server/progression/achievements_hunterscore_overlay.hpp"
 #include "server/progression/statistics_overlay.hpp"
+#include "server/state/dog_domain.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_catalog.hpp"
 
@@ -488,6 +489,234 @@ Value hunt_history(const state::GameplayState& state, const store::PurchaseCatal
         out.push_back(std::move(hunt));
     }
     return Value(Object{{"hunts", Value(std::move(out))}, {"total", total}});
+}
+
+Value dog_inventory(const state::GameplayState& state, const store::PurchaseCatalog& catalog) {
+    const Value purchases = state.purchases_snapshot();
+    const Value inventory = state.inventory_snapshot();
+    const Value* grants = member(purchases, "grants");
+    if (grants == nullptr || !grants->is_array()) throw CommunityProfileError("purchased dog grants are unavailable");
+    const Value* mapping = member(inventory, "mapping");
+    if (mapping == nullptr || !mapping->is_array()) {
+        throw CommunityProfileError("purchased dog inventory mapping is unavailable");
+    }
+    std::map<std::int64_t, std::int64_t> slots;
+    for (const Value& row : mapping->as_array()) {
+        const auto guid = int_of(member(row, "item_guid"));
+        const auto slot = int_of(member(row, "slot_id"));
+        if (!guid || !slot) throw CommunityProfileError("purchased dog inventory mapping is invalid");
+        slots.insert_or_assign(*guid, *slot);
+    }
+    const auto metadata = state::dogs_metadata_by_guid(state.dogs_snapshot());
+    std::set<std::int64_t> dog_guids;
+    Object out;
+    for (const Value& grant : grants->as_array()) {
+        if (!grant.is_object()) throw CommunityProfileError("purchased dog grant is invalid");
+        const auto guid = int_of(member(grant, "guid"));
+        const Value* item_id = member(grant, "item_id");
+        if (!guid || item_id == nullptr || !item_id->is_int64()) {
+            throw CommunityProfileError("purchased dog grant identity is invalid");
+        }
+        const auto& item = catalog.get(*item_id);  // an unknown item fails the projection
+        if (item.client_type != state::DOG_CLIENT_TYPE) continue;
+        dog_guids.insert(*guid);
+        const auto slot = slots.find(*guid);
+        const auto stored = metadata.find(*guid);
+        const std::string key = item_id->integer_text();
+        Value* dogs = out.find(key);
+        if (dogs == nullptr) dogs = &out.insert_or_assign(key, Value(Array{}));
+        dogs->as_array().push_back(Value(Object{
+            {"slot", slot != slots.end() ? slot->second : catalog.default_slot(*item_id)},
+            {"units", 1},
+            {"metadata", stored != metadata.end() ? stored->second : Value(Object{})},
+            {"id", *guid},
+            {"location", Value()}}));
+    }
+    for (const auto& [guid, stored] : metadata) {
+        if (!dog_guids.contains(guid)) {
+            throw CommunityProfileError("dog metadata references an unavailable purchase grant");
+        }
+    }
+    return Value(std::move(out));
+}
+
+namespace {
+
+std::optional<double> numeric(const Value& v) {
+    if (v.is_int64() || v.is_double()) return number(v);
+    return std::nullopt;
+}
+
+// "2023-11-14T22:13:20+00:00" for an integer time, else null.
+Value iso_time(const Value& v) {
+    if (!v.is_int64()) return Value();
+    const std::time_t t = static_cast<std::time_t>(v.as_int64());
+    std::tm utc{};
+    if (::gmtime_r(&t, &utc) == nullptr || utc.tm_year + 1900 < 1 || utc.tm_year + 1900 > 9999) return Value();
+    char buffer[80];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return Value(std::string(buffer));
+}
+
+Value times_ten(const Value& v) {
+    if (v.is_int64()) return Value(v.as_int64() * 10);
+    if (v.is_double()) return Value(v.as_double() * 10);
+    return v;
+}
+
+Value empty_expedition_stats() {
+    return Value(Object{{"data", Value(Object{{"achievements", Value(Array{})},
+                                             {"weapon", Value(Object{})},
+                                             {"animal", Value(Object{})},
+                                             {"collectables", Value(Object{})}})},
+                        {"distance", 0},
+                        {"duration", 0}});
+}
+
+}  // namespace
+
+Value latest_expedition(const state::GameplayState& state, const store::PurchaseCatalog& catalog,
+                        std::int64_t legacy_user_id, std::optional<std::int64_t> expedition_id, TrophyMediaStore* store,
+                        std::optional<std::string> account_id) {
+    const Value history = hunt_history(state, catalog, store, std::move(account_id));
+    const Value* hunt = nullptr;
+    for (const Value& candidate : history.at("hunts").as_array()) {
+        if (!expedition_id || candidate.at("id") == Value(*expedition_id)) {
+            hunt = &candidate;
+            break;
+        }
+    }
+    if (hunt == nullptr) {
+        return Value(Object{{"stats", empty_expedition_stats()},
+                            {"antler_collectables", Value(Array{})},
+                            {"kills", Value(Array{})},
+                            {"expedition", Value()}});
+    }
+    const Array& harvests = hunt->at("harvests").as_array();
+    auto disqualified = [](const Value& row) {
+        const auto score = numeric(row.at("score"));
+        return score && *score < 0;
+    };
+    Array kills;
+    for (auto it = harvests.rbegin(); it != harvests.rend(); ++it) {
+        const Value& row = *it;
+        const bool out = disqualified(row);
+        Array hits;
+        for (const Value& hit : row.at("hits").as_array()) {
+            Value scaled = hit;
+            scaled.at("distance") = times_ten(hit.at("distance"));
+            hits.push_back(std::move(scaled));
+        }
+        const Value& integrity = row.at("trophy_integrity");
+        const Value& value = row.at("harvest_value");
+        const Value& wound = row.at("wound_time");
+        const Value& type = row.at("score_type");
+        Object kill{{"ethical", !out},
+                    {"trophy_integrity", numeric(integrity) ? integrity : Value(100.0)},
+                    {"score", out ? Value() : row.at("score")},
+                    {"wound_time", wound.is_null() ? Value(0.0) : wound},
+                    {"confirmTs", row.at("scored_at").is_null() ? Value(0) : row.at("scored_at")},
+                    {"photo", row.at("photo")},
+                    {"photo_thumbnail", row.at("photo_thumbnail")},
+                    {"harvest_value", numeric(value) ? value : Value(100.0)},
+                    {"scoreType", type.is_null() ? Value("") : type}};
+        kills.push_back(Value(Object{{"hits", Value(std::move(hits))},
+                                     {"expeditionId", hunt->at("id")},
+                                     {"speciesName", row.at("species")},
+                                     {"weight", row.at("weight").is_null() ? Value(0) : row.at("weight")},
+                                     {"gender", row.at("gender").is_integer() ? row.at("gender") : Value(0)},
+                                     {"kill", Value(std::move(kill))},
+                                     {"userId", legacy_user_id},
+                                     {"species", row.at("species_id")},
+                                     {"texture", row.at("texture").is_integer() ? row.at("texture") : Value(0)},
+                                     {"id", row.at("kill_id")}}));
+    }
+    Object weapons;
+    Object animals;
+    for (const Value& row : harvests) {
+        const bool out = disqualified(row);
+        Value* last = nullptr;
+        for (const Value& hit : row.at("hits").as_array()) {
+            Value* by_weapon = weapons.find(hit.at("weapon_id").integer_text());
+            if (by_weapon == nullptr) by_weapon = &weapons.insert_or_assign(hit.at("weapon_id").integer_text(), Value(Object{}));
+            Value* entry = by_weapon->find(hit.at("ammo_id").integer_text());
+            if (entry == nullptr) {
+                entry = &by_weapon->as_object().insert_or_assign(
+                    hit.at("ammo_id").integer_text(),
+                    Value(Object{{"distance", 0}, {"hits", 0}, {"misses", 0}, {"ethical_kills", 0}}));
+            }
+            const Value distance = times_ten(hit.at("distance"));
+            if (number(distance) > number(entry->at("distance"))) entry->at("distance") = distance;
+            entry->at("hits") = Value(entry->at("hits").as_int64() + 1);
+            last = entry;
+        }
+        if (!out && last != nullptr) last->at("ethical_kills") = Value(last->at("ethical_kills").as_int64() + 1);
+        if (row.at("species_id").is_int64()) {
+            const std::string key = row.at("species_id").integer_text();
+            Value* entry = animals.find(key);
+            if (entry == nullptr) {
+                entry = &animals.insert_or_assign(key, Value(Object{{"spots", 0}, {"tracks", 0}, {"ethical_kills", 0}}));
+            }
+            if (!out) entry->at("ethical_kills") = Value(entry->at("ethical_kills").as_int64() + 1);
+        }
+    }
+    Object collectables;
+    Array antlers;
+    for (const Value& row : hunt->at("collectables").as_array()) {
+        const Value& type = row.at("type_id");
+        const auto measurement = numeric(row.at("score"));
+        const Value& id = row.at("id");
+        if (!type.is_int64() || !measurement || !id.is_int64()) continue;
+        const std::string key = type.integer_text();
+        Value* entry = collectables.find(key);
+        if (entry == nullptr) {
+            entry = &collectables.insert_or_assign(
+                key, Value(Object{{"collected", 0}, {"max", *measurement}, {"sum", 0.0}, {"max_id", id}}));
+        }
+        entry->at("collected") = Value(entry->at("collected").as_int64() + 1);
+        if (*measurement > entry->at("max").as_double()) {
+            entry->at("max") = *measurement;
+            entry->at("max_id") = id;
+        }
+        // Rounded after every find, as the game's own totals are.
+        entry->at("sum") = numbers::round_to_decimal_places(entry->at("sum").as_double() + *measurement, 6);
+        if (row.at("category") == Value("ANTLER")) {
+            antlers.push_back(Value(Object{{"id", id},
+                                           {"species", row.at("species_id")},
+                                           {"type", row.at("type")},
+                                           {"score", *measurement},
+                                           {"ts", iso_time(row.at("collected_at"))}}));
+        }
+    }
+    const Value& started = hunt->at("started_at");
+    const Value& ended = hunt->at("ended_at");
+    const Value start = started.is_null() ? Value(0) : started;
+    const Value end = ended.is_null() ? start : ended;
+    Value duration(0);
+    if (start.is_int64() && end.is_int64()) {
+        duration = Value(std::max<std::int64_t>(0, end.as_int64() - start.as_int64()));
+    } else if (number(end) - number(start) > 0) {
+        duration = Value(number(end) - number(start));
+    }
+    const Value& reserve = hunt->at("reserve_id");
+    Value stats = empty_expedition_stats();
+    stats.at("data").at("weapon") = Value(std::move(weapons));
+    stats.at("data").at("animal") = Value(std::move(animals));
+    stats.at("data").at("collectables") = Value(std::move(collectables));
+    stats.at("duration") = std::move(duration);
+    return Value(Object{{"stats", std::move(stats)},
+                        {"antler_collectables", Value(std::move(antlers))},
+                        {"kills", Value(std::move(kills))},
+                        {"expedition", Value(Object{{"map", 0},
+                                                    {"z", 0.0},
+                                                    {"x", 0.0},
+                                                    {"y", 0.0},
+                                                    {"location_id", Value()},
+                                                    {"end_ts", end},
+                                                    {"start_ts", number(start)},
+                                                    {"id", hunt->at("id")},
+                                                    {"reserve", reserve.is_null() ? Value(0) : reserve}})}});
 }
 
 Value expedition_list(const state::GameplayState& state, const store::PurchaseCatalog& catalog) {

@@ -50,6 +50,14 @@ json::Value friend_row(const accounts::PublicAccountIdentity& identity, const st
                        const FirstPartyHosts& hosts = FirstPartyHosts::defaults());
 // {background, earned_achievements, hunterscore, ribbon}.
 json::Value user_profile(const state::GameplayState& state, const store::PurchaseCatalog& catalog);
+// {item id text: [dog rows]}; a malformed grant, mapping or dog metadata
+// fails the whole projection.
+json::Value dog_inventory(const state::GameplayState& state, const store::PurchaseCatalog& catalog);
+// The stock expedition page of one hunt (the newest when no id is given);
+// the empty shape with `expedition` null when there is no such hunt.
+json::Value latest_expedition(const state::GameplayState& state, const store::PurchaseCatalog& catalog,
+                              std::int64_t legacy_user_id, std::optional<std::int64_t> expedition_id = std::nullopt,
+                              TrophyMediaStore* store = nullptr, std::optional<std::string> account_id = std::nullopt);
 // {hunts, total}, newest hunt first.
 json::Value hunt_history(const state::GameplayState& state, const store::PurchaseCatalog& catalog,
                          TrophyMediaStore* store = nullptr, std::optional<std::string> account_id = std::nullopt);

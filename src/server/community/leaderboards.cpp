@@ -48,15 +48,28 @@ struct Ranked {
     const Hunter* hunter;
     double score;
     const Value* id;
+    std::size_t arrival = 0;  // account order, the last tie-break
 };
 
-// Score descending, then lower-case username; stable, as the rows arrive
-// in account order.
-void rank_order(std::vector<Ranked>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Ranked& a, const Ranked& b) {
+// All rows a view needs ranked: a summary only its first few.
+constexpr std::size_t ALL_ROWS = std::numeric_limits<std::size_t>::max();
+
+// Score descending, then lower-case username, then account order (what a
+// stable sort gives); only the first `keep` rows are put in order.
+void rank_order(std::vector<Ranked>& rows, std::size_t keep) {
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].arrival = i;
+    const auto before = [](const Ranked& a, const Ranked& b) {
         if (a.score != b.score) return a.score > b.score;
-        return a.hunter->name_key < b.hunter->name_key;
-    });
+        const int names = a.hunter->name_key.compare(b.hunter->name_key);
+        if (names != 0) return names < 0;
+        return a.arrival < b.arrival;
+    };
+    if (keep < rows.size()) {
+        std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), before);
+        rows.resize(keep);
+    } else {
+        std::sort(rows.begin(), rows.end(), before);
+    }
 }
 
 // A finite JSON number (never a boolean).
@@ -302,7 +315,7 @@ namespace {
 // Per listed species, every hunter's best row of the board, ranked.
 std::map<std::int64_t, std::vector<Ranked>> ranked_species(const std::vector<Hunter>& hunters,
                                                            const std::map<std::int64_t, std::string>& listed,
-                                                           std::int64_t board_type) {
+                                                           std::int64_t board_type, std::size_t keep = ALL_ROWS) {
     const bool range = board_type == LEADERBOARD_TYPE_RANGE;
     const std::string_view value_key = range ? "distanceCm" : "rawScore";
     std::map<std::int64_t, std::vector<Ranked>> boards;
@@ -324,7 +337,7 @@ std::map<std::int64_t, std::vector<Ranked>> ranked_species(const std::vector<Hun
             boards[species].push_back(Ranked{&h, range ? entry.first / 100.0 : entry.first, entry.second});
         }
     }
-    for (auto& [species, rows] : boards) rank_order(rows);
+    for (auto& [species, rows] : boards) rank_order(rows, keep);
     return boards;
 }
 
@@ -336,7 +349,7 @@ namespace {
 std::map<std::int64_t, std::vector<Ranked>> ranked_antlers(const std::vector<Hunter>& hunters,
                                                            const std::map<std::int64_t, std::int64_t>& antler_species,
                                                            const std::map<std::int64_t, std::int64_t>& species_antler,
-                                                           bool double_antler) {
+                                                           bool double_antler, std::size_t keep = ALL_ROWS) {
     std::map<std::int64_t, std::vector<Ranked>> boards;
     std::map<std::int64_t, std::pair<double, const Value*>> best;
     std::map<std::int64_t, std::int64_t> kill_species;
@@ -385,7 +398,7 @@ std::map<std::int64_t, std::vector<Ranked>> ranked_antlers(const std::vector<Hun
         }
         for (const auto& [antler, entry] : best) boards[antler].push_back(Ranked{&h, entry.first, entry.second});
     }
-    for (auto& [antler, rows] : boards) rank_order(rows);
+    for (auto& [antler, rows] : boards) rank_order(rows, keep);
     return boards;
 }
 
@@ -407,7 +420,7 @@ Value personal_entry(const std::vector<Ranked>& rows, std::string_view account_i
 Value LeaderboardService::summary(std::int64_t board_type) {
     check_board_type(board_type);
     const auto snapshot = hunters();
-    const auto boards = ranked_species(snapshot->hunters, defines_, board_type);
+    const auto boards = ranked_species(snapshot->hunters, defines_, board_type, SUMMARY_RECORDS);
     Array out;
     out.reserve(species_.size());
     for (const Species& s : species_) {
@@ -466,8 +479,8 @@ Value LeaderboardService::hunter_scores(std::string_view account_id, std::int64_
 
 Value LeaderboardService::hall_of_fame() {
     const auto snapshot = hunters();
-    const auto scores = ranked_species(snapshot->hunters, defines_, LEADERBOARD_TYPE_SCORE);
-    const auto ranges = ranked_species(snapshot->hunters, defines_, LEADERBOARD_TYPE_RANGE);
+    const auto scores = ranked_species(snapshot->hunters, defines_, LEADERBOARD_TYPE_SCORE, 1);
+    const auto ranges = ranked_species(snapshot->hunters, defines_, LEADERBOARD_TYPE_RANGE, 1);
     auto leader = [](const Ranked& row) {
         return Value(Object{{"rank", 1}, {"score", row.score}, {"animal_id", *row.id}, {"user", row.hunter->user},
                             {"_account", row.hunter->account_id}});
@@ -491,7 +504,7 @@ Value LeaderboardService::minigame(std::int64_t offset, std::int64_t limit) {
 Value LeaderboardService::antler_summary(std::string_view kind) {
     const bool pair = double_kind(kind);
     const auto snapshot = hunters();
-    const auto boards = ranked_antlers(snapshot->hunters, antler_species_, species_antler_, pair);
+    const auto boards = ranked_antlers(snapshot->hunters, antler_species_, species_antler_, pair, SUMMARY_RECORDS);
     Array out;
     for (const auto& [antler, species] : antler_species_) {
         out.push_back(Value(Object{

@@ -237,3 +237,57 @@ TEST_F(CommunityProfiles, HeaderRowsAndDecoration) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommunityProfiles, ExpeditionPages) {
+    auto lease = world.lease(hunter);
+    const Value page = community::latest_expedition(lease.state(), catalog, 1);  // the newest hunt: A
+    EXPECT_EQ(page.at("expedition"),
+              parse(R"({"map":0,"z":0.0,"x":0.0,"y":0.0,"location_id":null,"end_ts":9007199254.740993,)"
+                    R"("start_ts":9007199254.0,"id":3,"reserve":3})"));
+    EXPECT_EQ(to_answer_json(page.at("expedition")).find(R"("z":0.0,"x":0.0,"y":0.0)"), 9u);
+    ASSERT_EQ(page.at("kills").as_array().size(), 1u);
+    const Value& kill = page.at("kills").at(0);
+    EXPECT_EQ(kill.at("userId"), Value(1));
+    EXPECT_EQ(kill.at("kill").at("ethical"), Value(true));
+    EXPECT_EQ(kill.at("kill").at("trophy_integrity"), Value(100.0));
+    EXPECT_EQ(kill.at("kill").at("scoreType"), Value("gold"));
+    EXPECT_EQ(page.at("stats").at("data").at("animal"), parse(R"({"2":{"spots":0,"tracks":0,"ethical_kills":1}})"));
+
+    // Two finds of 0.0000005: the sum is rounded after each find.
+    const Value finds = community::latest_expedition(lease.state(), catalog, 1, 2);
+    const auto python = brackmoor::testing::run_python(
+        "import json\ns = 0.0\nfor m in (0.0000005, 0.0000005):\n    s = round(s + m, 6)\nprint(json.dumps(s))\n", "");
+    EXPECT_EQ(to_answer_json(finds.at("stats").at("data").at("collectables").at("2").at("sum")), python.at(0));
+    EXPECT_EQ(finds.at("stats").at("data").at("collectables").at("2").at("collected"), Value(2));
+    EXPECT_EQ(finds.at("stats").at("duration"), Value(100));
+
+    EXPECT_EQ(to_answer_json(community::latest_expedition(lease.state(), catalog, 1, 99)),
+              R"({"stats":{"data":{"achievements":[],"weapon":{},"animal":{},"collectables":{}},"distance":0,)"
+              R"("duration":0},"antler_collectables":[],"kills":[],"expedition":null})");
+}
+
+TEST_F(CommunityProfiles, DogsFromGrantsMappingAndReports) {
+    auto lease = world.lease(hunter);
+    auto& s = lease.state();
+    ASSERT_TRUE(s.grant_purchase(Value("dog-1"), Value(25), Value(1), Value(41), Value("em"), Value(500.0)));
+    ASSERT_TRUE(s.grant_purchase(Value("dog-2"), Value(25), Value(2), Value(42), Value("em"), Value(500.0)));
+    ASSERT_TRUE(s.grant_purchase(Value("rifle"), Value(12), Value(3), Value(43), Value("em"), Value(1000.0)));
+    const Value report = parse(R"({"dog_name":"Rex","experience":1.0,"stamina":2.0,"stamina_time_stamp":100,"v":1})");
+    ASSERT_TRUE(s.record_purchased_dog_report(Value(41), Value(25), report));
+    EXPECT_EQ(community::dog_inventory(s, catalog),
+              parse(R"({"25":[{"slot":0,"units":1,"metadata":)" + to_answer_json(report) +
+                    R"(,"id":41,"location":null},{"slot":0,"units":1,"metadata":{},"id":42,"location":null}]})"));
+    // A reported dog whose grant is gone never reaches a stored document;
+    // the projection refuses one all the same.
+    Value purchases = s.purchases_snapshot();
+    auto& grants = purchases.at("grants").as_array();
+    grants.erase(grants.begin());
+    EXPECT_THROW(s.commit_domains({{"purchases", purchases}}), state::InvalidValueError);
+    // A grant of an item the catalogue lacks fails the projection.
+    ASSERT_TRUE(s.grant_purchase(Value("gone"), Value(9999), Value(4), Value(44), Value("em"), Value(1.0)));
+    EXPECT_ANY_THROW(community::dog_inventory(s, catalog));
+}
+
+}  // namespace
