@@ -215,6 +215,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     add_store_flows(writer, context);
     add_scoring_flows(writer, context);
     add_progression_flows(writer, context);
+    add_community_flows(writer, context);
     write_launch_catalogues(context);
     write_store_catalogues(context);
     write_scoring_catalogues(context);

@@ -40,6 +40,7 @@ void add_scoring_flows(CorpusWriter& writer, DemoContext& context);
 void write_scoring_catalogues(DemoContext& context);
 void add_progression_flows(CorpusWriter& writer, DemoContext& context);
 void write_progression_catalogues(DemoContext& context);
+void add_community_flows(CorpusWriter& writer, DemoContext& context);
 
 // Writes `catalogues/pins.json` last (sorted keys, two-space indent).
 void write_demo_pins(const DemoContext& context);

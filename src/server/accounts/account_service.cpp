@@ -320,6 +320,12 @@ std::vector<PublicAccountIdentity> AccountService::leaderboard_accounts(std::int
         .active_public_accounts(limit);
 }
 
+void AccountService::note_account_seen(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    capability<PublicAccountListing>(*repository_, "public account lookup is unavailable")
+        .mark_account_seen(account_id, now());
+}
+
 FriendshipSnapshot AccountService::friendship_snapshot(const std::string& account_id) {
     detail::validate_account_id(account_id);
     return capability<FriendshipStore>(*repository_, "friendship storage is unavailable").friendship_snapshot(account_id);

@@ -65,7 +65,12 @@ public:
 
     GameIdentity get_game_identity(const std::string& account_id);
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id);
+    // The `limit` active accounts seen most recently, listed oldest first.
     std::vector<PublicAccountIdentity> leaderboard_accounts(std::int64_t limit = 10000);
+    // Raises the account's last-seen time to now. Registration, sign-in and
+    // persistent-session refresh do so themselves; game-session creation
+    // calls this.
+    void note_account_seen(const std::string& account_id);
     FriendshipSnapshot friendship_snapshot(const std::string& account_id);
     std::string add_or_accept_friend(const std::string& account_id, std::int64_t veltane_user_id);
     bool remove_friend_or_request(const std::string& account_id, std::int64_t veltane_user_id);

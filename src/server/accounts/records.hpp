@@ -17,7 +17,7 @@ namespace brackmoor::server::accounts {
 using Micros = std::chrono::microseconds;
 using UtcTime = std::chrono::sys_time<Micros>;
 
-inline constexpr int SCHEMA_VERSION = 8;
+inline constexpr int SCHEMA_VERSION = 9;
 inline constexpr std::size_t USERNAME_MIN_LENGTH = 3;
 inline constexpr std::size_t USERNAME_MAX_LENGTH = 32;
 inline constexpr std::size_t DISPLAY_NAME_MAX_LENGTH = 64;

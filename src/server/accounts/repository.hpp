@@ -50,6 +50,7 @@ public:
                                                            const detail::PasswordHash& replacement,
                                                            UtcTime revoked_at) = 0;
 
+    // Also raises the account's last-seen time to the issue time.
     virtual void create_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
                                 UtcTime expires_at) = 0;
     virtual std::optional<Account> account_for_session(const std::string& fingerprint, UtcTime now) = 0;
@@ -85,7 +86,11 @@ public:
 class PublicAccountListing {
 public:
     virtual ~PublicAccountListing() = default;
+    // The `limit` active accounts seen most recently, listed oldest first.
     virtual std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) = 0;
+    // Raises the account's last-seen time (never lowers it); an unknown
+    // account changes nothing.
+    virtual void mark_account_seen(const std::string& account_id, UtcTime seen_at) = 0;
 };
 
 class FriendshipStore {

@@ -81,7 +81,8 @@ void SQLiteAccountRepository::insert_account(const PreparedAccount& prepared) {
     auto insert = db_.prepare(
         "INSERT INTO accounts (account_id, username, username_key, profile_format, profile_version, "
         "profile_key_id, profile_payload, password_scheme, password_n, password_r, password_p, password_salt, "
-        "password_digest, created_at_us) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+        "password_digest, created_at_us, last_seen_at_us) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)");
     insert.bind_all(prepared.account.account_id(), prepared.account.username(), prepared.username_key,
                     prepared.profile.format, prepared.profile.version, prepared.profile.key_id,
                     sqlite::Blob{prepared.profile.payload});

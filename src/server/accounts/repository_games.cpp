@@ -42,7 +42,9 @@ std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accoun
         auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
                                 detail::IDENTITY_COLUMNS +
                                 " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
-                                "WHERE a.active = 1 ORDER BY a.created_at_us, a.account_id LIMIT ?1");
+                                "WHERE a.account_id IN (SELECT account_id FROM accounts WHERE active = 1 "
+                                "ORDER BY last_seen_at_us DESC, created_at_us, account_id LIMIT ?1) "
+                                "ORDER BY a.created_at_us, a.account_id");
         rows.bind_all(limit);
         while (rows.step()) {
             Account account = decode_account(rows, 0);
@@ -55,6 +57,18 @@ std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accoun
     } catch (const std::exception&) {
         throw AccountStorageError(sentence);
     }
+}
+
+void SQLiteAccountRepository::mark_account_seen(const std::string& account_id, UtcTime seen_at) {
+    detail::validate_account_id(account_id);
+    const std::int64_t seen_us = detail::datetime_to_micros(seen_at);
+    write("account activity could not be stored", [&] { raise_last_seen(account_id, seen_us); });
+}
+
+void SQLiteAccountRepository::raise_last_seen(const std::string& account_id, std::int64_t seen_us) {
+    db_.prepare("UPDATE accounts SET last_seen_at_us = max(last_seen_at_us, ?2) WHERE account_id = ?1")
+        .bind_all(account_id, seen_us)
+        .run();
 }
 
 void SQLiteAccountRepository::create_game_session(const std::string& fingerprint,

@@ -278,6 +278,7 @@ void SQLiteAccountRepository::self_check() {
     auto accounts = index_map(db_, "accounts");
     require(has_index(accounts, {"account_id"}, "pk", true) && has_index(accounts, {"username_key"}, "u", true),
             "account uniqueness indexes are invalid");
+    require(has_index(accounts, {"last_seen_at_us"}, "c", false), "account activity index is invalid");
     require(!any_row(db_, "SELECT 1 FROM accounts WHERE typeof(active) <> 'integer' OR active NOT IN (0, 1)"),
             "stored account status is invalid");
     auto user_version = single_int(db_, "PRAGMA user_version");

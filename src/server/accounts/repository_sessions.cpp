@@ -58,6 +58,8 @@ void SQLiteAccountRepository::create_session(const std::string& fingerprint, con
                    "VALUES (?1, ?2, ?3, ?4, NULL)")
                 .bind_all(sqlite::Blob{fingerprint}, account_id, issued_us, expires_us)
                 .run();
+            // A new session is a sign-in or a persistent-session refresh.
+            raise_last_seen(account_id, issued_us);
         },
         [&] {
             if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", account_id, "session could not be stored")) {

@@ -127,6 +127,15 @@ CREATE INDEX persistent_sessions_account_idx ON persistent_sessions(account_id);
 CREATE INDEX persistent_sessions_last_used_idx ON persistent_sessions(last_used_at_us);
 )sql";
 
+// When an account was last seen (registration, sign-in, persistent-session
+// refresh, game-session creation): the public account list keeps the most
+// recently seen accounts. Existing accounts start from their creation.
+constexpr const char* MIGRATION_9 = R"sql(
+ALTER TABLE accounts ADD COLUMN last_seen_at_us INTEGER NOT NULL DEFAULT 0 CHECK (last_seen_at_us >= 0);
+UPDATE accounts SET last_seen_at_us = created_at_us;
+CREATE INDEX accounts_last_seen_idx ON accounts(last_seen_at_us);
+)sql";
+
 // Migration 3 gives every existing account its identity, oldest first.
 void backfill_game_identities(sqlite::Connection& db) {
     auto count = db.prepare("SELECT count(*) FROM accounts");
@@ -159,7 +168,8 @@ void ensure_migrations_table(sqlite::Connection& db) { db.exec(CREATE_MIGRATIONS
 void apply_migrations(sqlite::Connection& db, int from_version, int target) {
     ensure_migrations_table(db);
     static const char* const steps[] = {MIGRATION_1, MIGRATION_2, MIGRATION_3, MIGRATION_4,
-                                        MIGRATION_5, MIGRATION_6, MIGRATION_7, MIGRATION_8};
+                                        MIGRATION_5, MIGRATION_6, MIGRATION_7, MIGRATION_8,
+                                        MIGRATION_9};
     auto record = db.prepare("INSERT INTO schema_migrations (version, applied_at_us) VALUES (?1, ?2)");
     for (int version = from_version + 1; version <= target && version <= SCHEMA_VERSION; ++version) {
         db.exec(steps[version - 1]);
@@ -190,7 +200,8 @@ const std::vector<ExpectedTable>& expected_tables() {
           {"password_salt", "BLOB", 1, 0},
           {"password_digest", "BLOB", 1, 0},
           {"created_at_us", "INTEGER", 1, 0},
-          {"active", "INTEGER", 1, 0}}},
+          {"active", "INTEGER", 1, 0},
+          {"last_seen_at_us", "INTEGER", 1, 0}}},
         {"auth_sessions",
          {{"fingerprint", "BLOB", 1, 1},
           {"account_id", "TEXT", 1, 0},

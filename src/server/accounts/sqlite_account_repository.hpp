@@ -86,6 +86,7 @@ public:
 
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id) override;
     std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) override;
+    void mark_account_seen(const std::string& account_id, UtcTime seen_at) override;
 
     FriendshipSnapshot friendship_snapshot(const std::string& account_id) override;
     std::string add_or_accept_friend(const std::string& account_id, const std::string& target_account_id,
@@ -128,6 +129,8 @@ private:
                                     const detail::PasswordHash& password_hash, UtcTime created_at) const;
     void insert_account(const PreparedAccount& prepared);
     void insert_game_identity(const std::string& account_id);
+    // Inside the caller's transaction.
+    void raise_last_seen(const std::string& account_id, std::int64_t seen_us);
     // Whether the query with ?1 bound to key yields a row; a read under the lock.
     template <class Key>
     bool exists(const char* sql, const Key& key, const char* sentence);

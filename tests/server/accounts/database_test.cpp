@@ -62,20 +62,20 @@ TEST(AccountDatabase, FreshFileMigratesToCurrentVersion) {
     fs::path path = dir / "nested/deeper/acc.db";
     {
         SQLiteAccountRepository repository(path.string());
-        EXPECT_EQ(repository.schema_version(), 8);
+        EXPECT_EQ(repository.schema_version(), 9);
         EXPECT_EQ(repository.path(), fs::weakly_canonical(path));
         EXPECT_EQ(repository.busy_timeout_ms(), 5000);
         EXPECT_EQ(file_mode(path), 0600u);
     }
     EXPECT_EQ(file_mode(dir / "nested"), 0700u);
     EXPECT_EQ(file_mode(dir / "nested/deeper"), 0700u);
-    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM schema_migrations"), 8);
-    EXPECT_EQ(raw_scalar(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8' FROM schema_migrations"), 1);
-    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), 8);
+    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM schema_migrations"), 9);
+    EXPECT_EQ(raw_scalar(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9' FROM schema_migrations"), 1);
+    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), 9);
     // A second open applies nothing and passes the self-check.
     std::int64_t first_applied = raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations");
     SQLiteAccountRepository again(path.string());
-    EXPECT_EQ(again.schema_version(), 8);
+    EXPECT_EQ(again.schema_version(), 9);
     EXPECT_EQ(raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations"), first_applied);
 }
 
@@ -84,7 +84,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
     // ordinals must follow creation time.
     const std::string older = account_id(0xb);
     const std::string newer = account_id(0xa);
-    for (int version = 1; version <= 7; ++version) {
+    for (int version = 1; version <= 8; ++version) {
         SCOPED_TRACE(version);
         brackmoor::testing::TempDir dir;
         fs::path path = dir / "acc.db";
@@ -129,7 +129,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
         EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), version);
 
         SQLiteAccountRepository repository(path.string());
-        EXPECT_EQ(repository.schema_version(), 8);
+        EXPECT_EQ(repository.schema_version(), 9);
         auto credential = repository.credential_for_username("old1");
         ASSERT_TRUE(credential.has_value());
         EXPECT_TRUE(credential->active);
@@ -159,7 +159,7 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
         {"gap in history", sql("DELETE FROM schema_migrations WHERE version = 3"),
          "account schema history is not contiguous"},
         {"newer history",
-         sql("INSERT INTO schema_migrations VALUES (9, 1); PRAGMA user_version = 9"),
+         sql("INSERT INTO schema_migrations VALUES (10, 1); PRAGMA user_version = 10"),
          "account schema is newer than this server"},
         {"user version behind", sql("PRAGMA user_version = 7"), "account schema history and user version disagree"},
         {"added column", sql("ALTER TABLE auth_sessions ADD COLUMN extra INTEGER"),
@@ -171,6 +171,7 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
         {"second username_key index", sql("CREATE INDEX extra_key_idx ON accounts(username_key)"),
          "account schema indexes are ambiguous"},
         {"dropped session index", sql("DROP INDEX auth_sessions_expiry_idx"), "account session indexes are invalid"},
+        {"dropped activity index", sql("DROP INDEX accounts_last_seen_idx"), "account activity index is invalid"},
         {"account without identity", sql("DELETE FROM game_identities"), "account game identity is missing"},
         {"session of a missing account",
          sql("INSERT INTO auth_sessions VALUES (zeroblob(32), '0123456789abcdef0123456789abcdef', 1, 2, NULL)"),
@@ -260,7 +261,7 @@ TEST(AccountDatabase, OptionsMemoryDatabaseAndClosing) {
     auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
     SQLiteAccountRepository memory(":memory:");
     EXPECT_FALSE(memory.path().has_value());
-    EXPECT_EQ(memory.schema_version(), 8);
+    EXPECT_EQ(memory.schema_version(), 9);
     add_account(memory, 1);
     EXPECT_TRUE(memory.credential_for_username("user1").has_value());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
@@ -314,7 +315,7 @@ TEST(AccountDatabase, FilesOnDiskHoldNoSecretAndCheckClean) {
 
     EXPECT_EQ(run_capture({"/usr/bin/sqlite3", f.database().string(),
                            "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check;"}),
-              "8\nok\n");
+              "9\nok\n");
 }
 
 }  // namespace
