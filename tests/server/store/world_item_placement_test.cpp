@@ -1,14 +1,20 @@
-// Heartbeat world-item patches committed through the gameplay unit of work
-// (the in-memory reference adapter behind scripted interference).
+// Heartbeat world-item patches committed through the gameplay unit of work:
+// the in-memory reference adapter behind scripted interference, and the
+// durable adapter on a real registry folder.
 #include "server/store/world_item_placement.hpp"
 
 #include <gtest/gtest.h>
 
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "server/state/unit_of_work/in_memory_repository.hpp"
 #include "server/state/unit_of_work/inventory_mapping.hpp"
 #include "server/state/unit_of_work_test_support.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/store/world_items.hpp"
 #include "support/file_helpers.hpp"
+#include "support/temp_dir.hpp"
+#include "world_item_fixtures.hpp"
 
 namespace {
 
@@ -216,6 +222,41 @@ TEST(WorldItemPlacementUnitOfWork, AuditFactsAndArguments) {
     f.repository->before_execute = {};
     EXPECT_EQ(refusal<WorldItemPlacementStorageError>([&] { f.unit().project("ffffffffffffffffffffffffffffffff", LEGACY); }),
               "world-item placement storage is unavailable");
+}
+
+}  // namespace
+
+namespace {
+
+namespace json = brackmoor::json;
+using namespace brackmoor::server::store;
+using namespace brackmoor::server::state;
+using brackmoor::server::state::testing::ACCOUNT;
+using json::parse;
+
+TEST(WorldItemsOnDisk, PlacementSurvivesRestart) {
+    brackmoor::testing::TempDir dir;
+    const json::Value placement = parse(R"([{"guid": 7002, "slot": 23, "position": {"x": 1, "y": 2, "z": 3},
+        "direction": {"x": 0, "y": 0, "z": 1000}, "reserveId": 5}])");
+    {
+        auto registry = std::make_shared<AccountGameplayStateRegistry>(dir.path());
+        const WorldItemPlacementUnitOfWork unit(std::make_shared<GameplayStateUnitOfWorkRepository>(registry));
+        const json::Value legacy = registry->lease(ACCOUNT)->world_items_snapshot();
+        EXPECT_FALSE(unit.project(ACCOUNT, legacy).second);
+        unit.set_absolute_placements(ACCOUNT, legacy, placement, registry->lease(ACCOUNT)->inventory_snapshot());
+        registry->close();
+    }
+    auto registry = std::make_shared<AccountGameplayStateRegistry>(dir.path());
+    const WorldItemPlacementUnitOfWork unit(std::make_shared<GameplayStateUnitOfWorkRepository>(registry));
+    const auto [domain, committed] = unit.project(ACCOUNT, registry->lease(ACCOUNT)->world_items_snapshot());
+    EXPECT_TRUE(committed);
+    const auto placed = brackmoor::testing::world::catalog().placed_items(domain);
+    ASSERT_EQ(placed.size(), 2U);
+    EXPECT_EQ(placed[1], (PlacedWorldItem{7002, 135, "TENT", 5, {1, 2, 3}, {0, 0, 1000}}));
+    // The unit of work's own domain holds counts, never a GUID.
+    const std::string text = json::to_answer_json(*registry->lease(ACCOUNT)->stored_domain("unitOfWork"));
+    EXPECT_EQ(text.find("7002"), std::string::npos);
+    EXPECT_NE(text.find("world_items.absolute_placement.set"), std::string::npos);
 }
 
 }  // namespace
