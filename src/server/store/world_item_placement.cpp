@@ -153,12 +153,12 @@ detail::WorldItemPlacementBatch normalise_batch(const Value& patches, bool profi
         normalised.emplace_back(std::move(rebuilt));
     }
     const auto count = static_cast<std::int64_t>(patches.as_array().size());
-    const std::optional<std::int64_t> profiled_count = profiled ? std::optional(metadata) : std::nullopt;
     state::GameplayAuditFact fact =
         profiled ? world_item_profiled_placement_audit_fact(slot_set, count - slot_set, metadata)
                  : world_item_placement_audit_fact(slot_set, count - slot_set);
-    return detail::WorldItemPlacementBatch{Value(std::move(normalised)),
-                                               counts_value(slot_set, count - slot_set, profiled_count), std::move(fact)};
+    // The outcome is the fact's counts.
+    Value outcome = fact.data();
+    return detail::WorldItemPlacementBatch{Value(std::move(normalised)), std::move(outcome), std::move(fact)};
 }
 
 // The target domain: conflicts with the stored placements refuse the batch.
@@ -180,7 +180,9 @@ Value apply_batch(const Value& normal_current, const Value& patches, bool profil
         }
     }
     try {
-        return state::world_items_domain_with_patches(normal_current, patches);
+        // The current domain and the batch are in normal form already; the
+        // commit normalises the result once more.
+        return state::detail::world_items_with_patches_applied(normal_current, patches);
     } catch (const state::InvalidValueError&) {
         throw WorldItemPlacementValidationError(profiled ? PROFILED_INVALID : ABSOLUTE_INVALID);
     }
@@ -236,11 +238,10 @@ void WorldItemPlacementUnitOfWork::commit(std::string_view account_id, const Val
             storage("world-item placement storage is unavailable");
         }
         const bool stored = preflight->has_domain(GameplayDomain::WORLD_ITEMS);
-        const Value stored_raw = stored ? preflight->domain(GameplayDomain::WORLD_ITEMS) : Value();
         Value current;
         if (stored) {
             try {
-                current = state::normalize_world_items_domain(stored_raw);
+                current = state::normalize_world_items_domain(preflight->domain(GameplayDomain::WORLD_ITEMS));
             } catch (const state::InvalidValueError&) {
                 storage("world-item placement storage is unavailable");
             }
@@ -270,16 +271,16 @@ void WorldItemPlacementUnitOfWork::commit(std::string_view account_id, const Val
                 static_cast<std::int64_t>(target_inventory->at("mapping").as_array().size()),
                 static_cast<std::int64_t>(target_inventory->at("clonedItems").as_array().size())));
         }
-        // The planner sees the snapshot under the repository's lock: the
-        // raw domains must be those the target was computed from.
+        // The planner sees the snapshot under the repository's lock. Every
+        // commit moves the revision on, so the preflight's revision with the
+        // same domains present means the domains the target was computed
+        // from; comparing a large domain again would only cost time.
+        const std::int64_t planned_revision = preflight->revision();
         const state::GameplayPlanner planner = [&](const state::GameplaySnapshot& snapshot) {
-            if (snapshot.has_domain(GameplayDomain::WORLD_ITEMS) != stored ||
-                (stored && !state::json_values_equal(snapshot.domain(GameplayDomain::WORLD_ITEMS), stored_raw))) {
+            if (snapshot.revision() != planned_revision || snapshot.has_domain(GameplayDomain::WORLD_ITEMS) != stored) {
                 storage("world-item placement snapshot changed");
             }
-            if (legacy_inventory &&
-                (snapshot.has_domain(GameplayDomain::INVENTORY) != inventory_stored ||
-                 (inventory_stored && !state::json_values_equal(snapshot.domain(GameplayDomain::INVENTORY), inventory_raw)))) {
+            if (legacy_inventory && snapshot.has_domain(GameplayDomain::INVENTORY) != inventory_stored) {
                 storage("inventory mapping snapshot changed");
             }
             state::GameplayDomainMap changes;

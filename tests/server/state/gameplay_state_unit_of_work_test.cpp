@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -274,6 +275,14 @@ TEST(GameplayStateUnitOfWork, WriteBeyondTheFileSizeLimitPublishesNothing) {
     }
     ASSERT_FALSE(document.empty());
     const std::string before = file_bytes(document);
+    const auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(adapter.dir.path())) {
+            names.insert(entry.path().lexically_relative(adapter.dir.path()).string());
+        }
+        return names;
+    };
+    const std::set<std::string> files_before = listing();
     adapter.registry->close();
 
     const pid_t child = ::fork();
@@ -300,11 +309,8 @@ TEST(GameplayStateUnitOfWork, WriteBeyondTheFileSizeLimitPublishesNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(file_bytes(document), before);
-    for (const auto& entry : std::filesystem::directory_iterator(document.parent_path())) {
-        const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == document.filename().string() || entry.path().extension() != ".tmp") << name;
-        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
-    }
+    // No temporary file is left behind.
+    EXPECT_EQ(listing(), files_before);
 }
 
 }  // namespace
