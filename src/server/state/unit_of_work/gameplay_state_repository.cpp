@@ -169,13 +169,7 @@ AccountGameplayStateRegistry::Lease GameplayStateUnitOfWorkRepository::lease(std
 }
 
 void GameplayStateUnitOfWorkRepository::inject(GameplayCommitBoundary boundary) const {
-    if (!fault_hook_) return;
-    try {
-        fault_hook_(boundary);
-    } catch (...) {
-        if (boundary == GameplayCommitBoundary::AFTER_PUBLISH) throw GameplayCommitAmbiguousError();
-        throw GameplayStorageUnavailableError();
-    }
+    detail::inject_commit_fault(fault_hook_, boundary);
 }
 
 GameplaySnapshot GameplayStateUnitOfWorkRepository::snapshot(std::string_view account_id) {

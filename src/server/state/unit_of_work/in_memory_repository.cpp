@@ -54,13 +54,7 @@ void InMemoryGameplayUnitOfWorkRepository::reject_planner_repository_access() co
 }
 
 void InMemoryGameplayUnitOfWorkRepository::inject(GameplayCommitBoundary boundary) const {
-    if (!fault_hook_) return;
-    try {
-        fault_hook_(boundary);
-    } catch (...) {
-        if (boundary == GameplayCommitBoundary::AFTER_PUBLISH) throw GameplayCommitAmbiguousError();
-        throw GameplayStorageUnavailableError();
-    }
+    detail::inject_commit_fault(fault_hook_, boundary);
 }
 
 InMemoryGameplayUnitOfWorkRepository::AccountRecord& InMemoryGameplayUnitOfWorkRepository::account(std::string_view account_id) {

@@ -1,9 +1,11 @@
-// A planner runs inside a repository's `execute` and must never reach back
-// into that repository. Each adapter marks the running planner per thread
-// and refuses every call of its own while one is running.
+// What every gameplay unit-of-work adapter shares: a planner runs inside a
+// repository's `execute` and must never reach back into that repository
+// (each adapter marks the running planner per thread and refuses every call
+// of its own while one is running), and the commit-boundary fault seam.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,18 @@ inline GameplayPlan run_isolated_planner(const void* repository, const GameplayP
     if (rejection) throw GameplayCommandRejectedError(*rejection);
     if (failed || !plan) throw GameplayPlanningError("gameplay planner failed");
     return std::move(*plan);
+}
+
+// A test seam's fault at a commit boundary: up to "before_publish" nothing
+// was published; at "after_publish" the commit is ambiguous.
+inline void inject_commit_fault(const std::function<void(GameplayCommitBoundary)>& hook, GameplayCommitBoundary boundary) {
+    if (!hook) return;
+    try {
+        hook(boundary);
+    } catch (...) {
+        if (boundary == GameplayCommitBoundary::AFTER_PUBLISH) throw GameplayCommitAmbiguousError();
+        throw GameplayStorageUnavailableError();
+    }
 }
 
 }  // namespace brackmoor::server::state::detail
