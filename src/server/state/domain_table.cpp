@@ -27,6 +27,7 @@
 #include "server/state/testing_grant_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
 #include "server/state/trophy_lodge_domain.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
 
 namespace brackmoor::server::state::detail {
 namespace {
@@ -64,6 +65,8 @@ Value admin_operations(Value v, bool) { return normalize_admin_operation_domain(
 // Purchase ledger and trophy lodges.
 Value purchases(Value v, bool) { return normalize_purchases_domain(v); }
 Value trophy_lodges(Value v, bool) { return normalize_trophy_lodge_domain(v); }
+// The durable gameplay units of work.
+Value unit_of_work(Value v, bool) { return normalize_unit_of_work_domain(v); }
 
 constexpr DomainEntry kTable[] = {
     {"inventory", inventory},
@@ -91,8 +94,9 @@ constexpr DomainEntry kTable[] = {
     {"adminWallet", admin_wallet},
     {"adminOperations", admin_operations},
     {"feederRefills", feeder_refills},
+    {"unitOfWork", unit_of_work},
 };
-static_assert(std::size(kTable) == 25);
+static_assert(std::size(kTable) == 26);
 
 }  // namespace
 

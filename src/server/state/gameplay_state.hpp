@@ -61,6 +61,11 @@ public:
     void release_ownership();
     void close() { release_ownership(); }
 
+    // The document's revision.
+    std::int64_t revision() const {
+        std::lock_guard lock(mutex_);
+        return value_.at("revision").as_int64();
+    }
     // Deep copies; a caller may change them freely.
     json::Value document_snapshot() const;
     // The epoch drawn when the document was created (the first commit writes

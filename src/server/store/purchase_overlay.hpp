@@ -3,10 +3,15 @@
 // currency; `gm` always reads 0.0.
 #pragma once
 
+#include <cstdint>
+#include <string_view>
+
 #include "common/json/value.hpp"
 #include "server/state/errors.hpp"
 
 namespace brackmoor::server::store {
+
+struct PurchaseItem;
 
 class PurchaseOverlayError : public state::InvalidValueError {
 public:
@@ -36,5 +41,15 @@ inline constexpr StartingBalance LEGACY_STARTING_BALANCE{999999.0, 0.0};
 // taxidermy ledger raises that domain's own error.
 json::Value project_purchase_balances(const json::Value& starting_balance, const json::Value& purchases_state,
                                       const json::Value& harvest_rewards_state, const json::Value& taxidermy_state);
+
+// The one purchasable placeable whose bought instance starts with metadata.
+inline constexpr std::int64_t BROADCAST_FEEDER_ITEM_ID = 198;
+inline constexpr std::string_view BROADCAST_FEEDER_DEFINE = "BROADCAST_FEEDER_01";
+
+// The metadata of a freshly bought instance: {"bait_attractiveness": 0} for
+// the broadcast feeder (id, define and client type together, so a drifted
+// catalogue cannot earn it by name), else {}. PurchaseOverlayError "purchase
+// metadata item is invalid" without an item.
+json::Value purchase_grant_initial_metadata(const PurchaseItem* item);
 
 }  // namespace brackmoor::server::store

@@ -140,9 +140,42 @@ Value normalize_json(const Value& value, std::string_view label) {
 }
 }  // namespace detail
 
-bool json_values_equal(const Value& left, const Value& right) {
-    // The value's own equality is kind-exact and ignores member order.
+namespace {
+
+// Counts every visited pair against the budget; false once it runs out.
+bool equal_within(const Value& left, const Value& right, std::size_t& budget) {
+    if (budget == 0) return false;
+    --budget;
+    if (left.kind() != right.kind()) return false;
+    if (left.is_array()) {
+        const json::Array& a = left.as_array();
+        const json::Array& b = right.as_array();
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!equal_within(a[i], b[i], budget)) return false;
+        }
+        return true;
+    }
+    if (left.is_object()) {
+        const json::Object& a = left.as_object();
+        const json::Object& b = right.as_object();
+        if (a.size() != b.size()) return false;
+        for (const auto& [key, value] : a) {
+            const Value* other = b.find(key);
+            if (other == nullptr || !equal_within(value, *other, budget)) return false;
+        }
+        return true;
+    }
     return left == right;
+}
+
+}  // namespace
+
+bool json_values_equal(const Value& left, const Value& right, std::optional<std::size_t> budget) {
+    // The value's own equality is kind-exact and ignores member order.
+    if (!budget) return left == right;
+    std::size_t left_budget = *budget;
+    return equal_within(left, right, left_budget);
 }
 
 namespace detail {

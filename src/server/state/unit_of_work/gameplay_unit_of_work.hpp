@@ -122,7 +122,10 @@ namespace detail {
 json::Value normalize_json(const json::Value& value, std::string_view label);
 }  // namespace detail
 // Type-exact: true, 1 and 1.0 are three values; object key order is ignored.
-bool json_values_equal(const json::Value& left, const json::Value& right);
+// With a budget, values that need more than `budget` compared pairs read as
+// unequal, so a hostile value cannot make a comparison unbounded.
+bool json_values_equal(const json::Value& left, const json::Value& right,
+                       std::optional<std::size_t> budget = std::nullopt);
 
 // ---- domains and boundaries ----
 

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "server/state/unit_of_work/planner_isolation.hpp"
+
 namespace brackmoor::server::state {
 namespace {
 
@@ -17,33 +19,6 @@ struct OperationRecord {
 };
 
 using OperationKey = std::pair<std::string, std::string>;  // scope, operation id
-
-// A planner running on this thread, inside `execute` of `repository`.
-struct PlannerFrame {
-    const void* repository;
-    bool violation;
-};
-
-// Per thread, so a planner on another thread never trips this one's check.
-thread_local std::vector<PlannerFrame*> planner_frames;
-
-PlannerFrame* running_planner(const void* repository) noexcept {
-    for (PlannerFrame* frame : planner_frames) {
-        if (frame->repository == repository) return frame;
-    }
-    return nullptr;
-}
-
-class PlannerScope {
-public:
-    explicit PlannerScope(PlannerFrame& frame) : frame_(frame) { planner_frames.push_back(&frame_); }
-    ~PlannerScope() { std::erase(planner_frames, &frame_); }
-    PlannerScope(const PlannerScope&) = delete;
-    PlannerScope& operator=(const PlannerScope&) = delete;
-
-private:
-    PlannerFrame& frame_;
-};
 
 std::size_t capacity(std::int64_t value, const char* label) {
     if (value < 1 || value > GAMEPLAY_MAX_CAPACITY) throw GameplayValidationError(std::string(label) + " is invalid");
@@ -75,20 +50,11 @@ InMemoryGameplayUnitOfWorkRepository::InMemoryGameplayUnitOfWorkRepository(std::
 InMemoryGameplayUnitOfWorkRepository::~InMemoryGameplayUnitOfWorkRepository() = default;
 
 void InMemoryGameplayUnitOfWorkRepository::reject_planner_repository_access() const {
-    if (PlannerFrame* frame = running_planner(this)) {
-        frame->violation = true;
-        throw GameplayPlanningError("gameplay planner repository access is invalid");
-    }
+    detail::reject_planner_repository_access(this);
 }
 
 void InMemoryGameplayUnitOfWorkRepository::inject(GameplayCommitBoundary boundary) const {
-    if (!fault_hook_) return;
-    try {
-        fault_hook_(boundary);
-    } catch (...) {
-        if (boundary == GameplayCommitBoundary::AFTER_PUBLISH) throw GameplayCommitAmbiguousError();
-        throw GameplayStorageUnavailableError();
-    }
+    detail::inject_commit_fault(fault_hook_, boundary);
 }
 
 InMemoryGameplayUnitOfWorkRepository::AccountRecord& InMemoryGameplayUnitOfWorkRepository::account(std::string_view account_id) {
@@ -156,28 +122,8 @@ GameplayCommit InMemoryGameplayUnitOfWorkRepository::execute(std::string_view ac
     const GameplaySnapshot snapshot(committed.revision, committed.domains);
     inject(GameplayCommitBoundary::AFTER_SNAPSHOT);
 
-    std::optional<GameplayPlan> plan;
-    std::optional<std::string> rejection;
-    bool failed = false;
-    PlannerFrame frame{this, false};
-    {
-        PlannerScope scope(frame);
-        try {
-            plan.emplace(planner(snapshot));
-        } catch (const GameplayCommandRejectedError& rejected) {
-            rejection = rejected.code();
-        } catch (...) {
-            failed = true;
-        }
-    }
-    // A planner that reached back into the repository failed, whatever it
-    // did with the refusal.
-    if (frame.violation) {
-        failed = true;
-        rejection.reset();
-    }
-    if (rejection) throw GameplayCommandRejectedError(*rejection);
-    if (failed || !plan) throw GameplayPlanningError("gameplay planner failed");
+    const GameplayPlan plan_value = detail::run_isolated_planner(this, planner, snapshot);
+    const GameplayPlan* plan = &plan_value;
     inject(GameplayCommitBoundary::AFTER_PLAN);
 
     const std::int64_t next = committed.revision + 1;
