@@ -100,6 +100,14 @@ TEST(SupportSources, GameLogWords) {
              write_file(g / "a.NetLog", "net\n");
          },
          {{"console", "absent"}, {"debug", "absent"}, {"netlog", "available"}}},
+        {"one entry past the listing limit",
+         [](const fs::path& g) {
+             write_file(g / "console.log", "c\n");
+             for (std::size_t i = 1; i <= MAX_DIRECTORY_ENTRIES; ++i) {
+                 std::ofstream(g / ("f" + std::to_string(i)));
+             }
+         },
+         {{"console", "unsafe"}, {"debug", "unsafe"}, {"netlog", "unsafe"}}},
         {"every log there",
          [](const fs::path& g) {
              write_file(g / "Console.log", "c\n");
