@@ -21,6 +21,7 @@
 #include "launcher/service_origins.hpp"
 #include "launcher/web_settings.hpp"
 #include "support/file_helpers.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -51,27 +52,7 @@ std::string replaced_once(std::string text, const std::string& from, const std::
     return text;
 }
 
-// Every file write of this process beyond `bytes` fails (EFBIG) while it
-// lives, as on a full disk.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limited{bytes, saved_.rlim_max};
-        ::setrlimit(RLIMIT_FSIZE, &limited);
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_handler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previous_handler_)(int) = SIG_DFL;
-};
+using testing::FileSizeLimit;
 
 unsigned mode_of(const fs::path& path) {
     struct stat st {};

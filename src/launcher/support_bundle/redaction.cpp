@@ -1,0 +1,418 @@
+#include "launcher/support_bundle/redaction.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace brackmoor::launcher {
+
+namespace {
+
+using Groups = std::vector<std::optional<std::string_view>>;
+using Replacer = std::function<std::string(const Groups&)>;
+
+// Bounds the work of one match attempt; a line is at most 4,096 characters.
+constexpr std::uint32_t MATCH_LIMIT = 1'000'000;
+constexpr std::uint32_t DEPTH_LIMIT = 10'000;
+
+// One compiled pattern (UTF, Unicode properties, JIT where available),
+// shared read-only by every thread.
+class Pattern {
+public:
+    Pattern(std::string_view pattern, std::uint32_t options) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
+                              nullptr);
+        if (code_ == nullptr) throw std::logic_error("redaction pattern does not compile");
+        pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);  // the interpreter serves where JIT is unavailable
+    }
+    ~Pattern() { pcre2_code_free(code_); }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+
+    // Every non-overlapping match, left to right, replaced. A match that
+    // exhausts its limits takes the rest of the text with it (as `fallback`),
+    // so a hostile line can never keep what a pass should have removed.
+    std::string replace(std::string_view text, const Replacer& replacer, std::string_view fallback) const {
+        pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+        pcre2_match_context* context = pcre2_match_context_create(nullptr);
+        if (data == nullptr || context == nullptr) {
+            pcre2_match_data_free(data);
+            pcre2_match_context_free(context);
+            throw std::bad_alloc();
+        }
+        pcre2_set_match_limit(context, MATCH_LIMIT);
+        pcre2_set_depth_limit(context, DEPTH_LIMIT);
+        std::string out;
+        std::size_t at = 0;
+        std::size_t copied = 0;
+        const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+        while (at <= text.size()) {
+            const int rc = pcre2_match(code_, subject, text.size(), at, 0, data, context);
+            if (rc == PCRE2_ERROR_NOMATCH) break;
+            if (rc < 0) {
+                out.append(text.substr(copied, at - copied));
+                out.append(fallback);
+                copied = text.size();
+                break;
+            }
+            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+            const std::size_t start = ovector[0], end = ovector[1];
+            Groups groups;
+            for (int i = 0; i < rc; ++i) {
+                if (ovector[2 * i] == PCRE2_UNSET) groups.emplace_back(std::nullopt);
+                else groups.emplace_back(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+            }
+            out.append(text.substr(copied, start - copied));
+            out.append(replacer(groups));
+            copied = end;
+            if (end == start) {
+                // An empty match: step over one whole character.
+                std::size_t next = end;
+                if (next < text.size()) {
+                    do ++next;
+                    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80);
+                }
+                out.append(text.substr(end, next - end));
+                copied = next;
+                at = next;
+                if (end == text.size()) break;
+            } else {
+                at = end;
+            }
+        }
+        out.append(text.substr(std::min(copied, text.size())));
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(context);
+        return out;
+    }
+
+private:
+    pcre2_code* code_ = nullptr;
+};
+
+constexpr std::uint32_t PATTERN_OPTIONS = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK;
+
+Replacer fixed(std::string marker) {
+    return [marker = std::move(marker)](const Groups&) { return marker; };
+}
+
+Replacer group_then(std::size_t group, std::string suffix) {
+    return [group, suffix = std::move(suffix)](const Groups& g) {
+        return std::string(g.size() > group && g[group] ? *g[group] : std::string_view()) + suffix;
+    };
+}
+
+// The first group that took part, then `suffix`.
+Replacer first_set_group_then(std::string suffix) {
+    return [suffix = std::move(suffix)](const Groups& g) {
+        for (std::size_t i = 1; i < g.size(); ++i) {
+            if (g[i]) return std::string(*g[i]) + suffix;
+        }
+        return suffix;
+    };
+}
+
+struct Pass {
+    Pattern pattern;
+    Replacer replacer;
+    std::string fallback;
+    std::string apply(std::string_view text) const { return pattern.replace(text, replacer, fallback); }
+};
+
+constexpr const char* SECRET = "<redacted-secret>";
+
+// Secrets beyond the labelled forms: a bearer word after "bearer", the
+// values of the authorisation and cookie headers to the end of the line,
+// quoted (JSON) labels and values, and 43-character service bearers.
+struct Passes {
+    Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://[^\s<>"']+)", PATTERN_OPTIONS), fixed("<redacted-uri>"),
+             "<redacted-uri>"};
+    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
+                       PATTERN_OPTIONS),
+               fixed("<redacted-email>"), "<redacted-email>"};
+    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)[^\s<>"'|]+)", PATTERN_OPTIONS),
+                      fixed("<redacted-path>"), "<redacted-path>"};
+    Pass posix_path{
+        Pattern(R"((?i)(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/[^\s<>"']+)+)",
+                PATTERN_OPTIONS),
+        fixed("<redacted-path>"), "<redacted-path>"};
+    Pass bearer{Pattern(R"((?i)\b(bearer)\s+([^\s,;]+))", PATTERN_OPTIONS), group_then(1, "=<redacted-secret>"),
+                SECRET};
+    Pass labelled_secret{
+        Pattern(R"re((?i)\b(?:(authorization|proxy-authorization|cookie|set-cookie)"?\s*[:=]\s*.+)re"
+                R"re(|(password|passwd|secret|access[_ -]?token|refresh[_ -]?token|bearer|api[_ -]?key|token)re"
+                R"re(|session(?:id|[_ -]?token)?|ticket)"?\s*[:=]\s*(?:"[^"]*"?|[^\s,;]+)))re",
+                PATTERN_OPTIONS),
+        first_set_group_then("=<redacted-secret>"), SECRET};
+    Pass query_secret{
+        Pattern(R"((?i)([?&](?:token|auth|authorization|session|sessionid|ticket|password|key|api_key)=)[^&#\s]+)",
+                PATTERN_OPTIONS),
+        group_then(1, SECRET), SECRET};
+    Pass labelled_identity{
+        Pattern(R"((?i)\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+))",
+                PATTERN_OPTIONS),
+        group_then(1, "=<redacted-identity>"), "<redacted-identity>"};
+    Pass player_identity{Pattern(R"((?i)\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+))", PATTERN_OPTIONS),
+                         group_then(1, "=<redacted-identity>"), "<redacted-identity>"};
+    Pass guid{Pattern(R"((?i)(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4})"
+                      R"(-[0-9a-f]{12}[})]?(?![0-9a-f]))",
+                      PATTERN_OPTIONS),
+              fixed("<redacted-id>"), "<redacted-id>"};
+    Pass bracketed_ipv6{Pattern(R"((?i)\[[0-9a-f:.%]+\](?::[0-9]{1,5})?)", PATTERN_OPTIONS), fixed("<redacted-ip>"),
+                        "<redacted-ip>"};
+    Pass bare_ipv6{Pattern(R"((?i)(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:]))",
+                           PATTERN_OPTIONS),
+                   fixed("<redacted-ip>"), "<redacted-ip>"};
+    Pass ipv4{Pattern(R"((?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9]))", PATTERN_OPTIONS),
+              fixed("<redacted-ip>"), "<redacted-ip>"};
+    Pass long_token{Pattern(R"((?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,})"
+                            R"(|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_]))",
+                            PATTERN_OPTIONS),
+                    fixed(SECRET), SECRET};
+    Pass long_number{Pattern(R"((?<![0-9])[0-9]{14,20}(?![0-9]))", PATTERN_OPTIONS), fixed("<redacted-id>"),
+                     "<redacted-id>"};
+};
+
+const Passes& passes() {
+    static const Passes compiled;
+    return compiled;
+}
+
+// Text as code points, each invalid UTF-8 sequence as one U+FFFD (the
+// maximal-subpart rule).
+std::u32string code_points(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (const std::optional<char32_t> cp = utf8::decode(bytes, pos)) {
+            out.push_back(*cp);
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        std::size_t taken = 1;
+        for (std::size_t i = 1; i < length && pos + i < bytes.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+            if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) break;
+            ++taken;
+        }
+        out.push_back(U'\uFFFD');
+        pos += taken;
+    }
+    return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t cp : text) {
+        if (!utf8::append(out, cp)) utf8::append(out, U'\uFFFD');
+    }
+    return out;
+}
+
+std::size_t length_of(std::string_view utf8_text) { return utf8::code_point_count(utf8_text).value_or(utf8_text.size()); }
+
+// Steps 1 and 2: the first 4,096 characters, controls and line breaks as
+// spaces.
+std::string bounded_line(std::string_view text) {
+    std::u32string cps = code_points(text);
+    if (cps.size() > MAX_LINE_INPUT_CHARS) cps.resize(MAX_LINE_INPUT_CHARS);
+    for (char32_t& cp : cps) {
+        if ((cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F || cp == '\r' ||
+            cp == '\n') {
+            cp = U' ';
+        }
+    }
+    return to_utf8(cps);
+}
+
+std::string secret_passes(std::string text) {
+    const Passes& p = passes();
+    text = p.bearer.apply(text);
+    text = p.labelled_secret.apply(text);
+    text = p.query_secret.apply(text);
+    return p.long_token.apply(text);
+}
+
+bool is_line_boundary(char32_t cp) {
+    return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
+           cp == 0x2028 || cp == 0x2029;
+}
+
+// UTF-16 of the given byte order; nothing for an odd length or an unpaired
+// surrogate.
+std::optional<std::string> utf16(std::string_view bytes, bool little_endian) {
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+        return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        char32_t cp = unit(i);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 2 >= bytes.size()) return std::nullopt;
+            const char32_t low = unit(i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 2;
+        }
+        utf8::append(out, cp);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct SensitiveValues::Matchers {
+    std::vector<std::unique_ptr<Pattern>> patterns;
+};
+
+SensitiveValues::SensitiveValues() : matchers_(std::make_shared<Matchers>()) {}
+
+SensitiveValues::SensitiveValues(const std::vector<std::string>& values) {
+    if (values.size() > MAX_SENSITIVE_VALUES) throw SupportBundleError("too many sensitive values");
+    std::set<std::string> distinct;
+    for (const std::string& raw : values) {
+        const std::string valid = to_utf8(code_points(raw));
+        const std::string value(text::strip(valid));
+        if (value.empty()) continue;
+        if (length_of(value) > MAX_SENSITIVE_VALUE_CHARS || value.find('\0') != std::string::npos) {
+            throw SupportBundleError("sensitive value is invalid");
+        }
+        if (length_of(value) < 3) continue;
+        distinct.insert(value);
+    }
+    values_.assign(distinct.begin(), distinct.end());
+    std::vector<std::pair<std::string, std::string>> keyed;
+    for (auto& value : values_) keyed.emplace_back(text::casefold(value), std::move(value));
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        const std::size_t la = length_of(a.second), lb = length_of(b.second);
+        if (la != lb) return la > lb;
+        if (a.first != b.first) return a.first < b.first;
+        return a.second < b.second;
+    });
+    values_.clear();
+    auto matchers = std::make_shared<Matchers>();
+    for (auto& [folded, value] : keyed) {
+        matchers->patterns.push_back(
+            std::make_unique<Pattern>(value, PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_NO_UTF_CHECK));
+        values_.push_back(std::move(value));
+    }
+    matchers_ = std::move(matchers);
+}
+
+std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values) {
+    const Passes& p = passes();
+    std::string line = bounded_line(text);
+    line = p.uri.apply(line);
+    line = p.email.apply(line);
+    line = p.windows_path.apply(line);
+    line = p.posix_path.apply(line);
+    for (const auto& pattern : sensitive_values.matchers().patterns) {
+        line = pattern->replace(line, fixed("<redacted-identity>"), "<redacted-identity>");
+    }
+    line = p.bearer.apply(line);
+    line = p.labelled_secret.apply(line);
+    line = p.query_secret.apply(line);
+    line = p.labelled_identity.apply(line);
+    line = p.player_identity.apply(line);
+    line = p.guid.apply(line);
+    line = p.bracketed_ipv6.apply(line);
+    line = p.bare_ipv6.apply(line);
+    line = p.ipv4.apply(line);
+    line = p.long_token.apply(line);
+    line = p.long_number.apply(line);
+
+    // White space runs to one space, none at the ends; then the length cap.
+    std::u32string out;
+    bool pending_space = false;
+    for (const char32_t cp : code_points(line)) {
+        if (text::is_whitespace(cp)) {
+            pending_space = !out.empty();
+            continue;
+        }
+        if (pending_space) out.push_back(U' ');
+        pending_space = false;
+        out.push_back(cp);
+    }
+    if (out.size() > MAX_LINE_OUTPUT_CHARS) {
+        out.resize(MAX_LINE_OUTPUT_CHARS - 1);
+        out.push_back(U'\u2026');
+    }
+    return to_utf8(out);
+}
+
+bool changed_by_secret_passes(std::string_view text) {
+    const std::string valid = to_utf8(code_points(text));
+    return secret_passes(valid) != valid;
+}
+
+std::string decode_log_text(std::string_view bytes) {
+    if (bytes.size() >= 2) {
+        const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+        if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
+            if (auto text = utf16(bytes.substr(2), a == 0xFF)) return std::move(*text);
+        }
+    }
+    const std::string_view head = bytes.substr(0, 256);
+    if (std::count(head.begin(), head.end(), '\0') > 16) {
+        if (auto text = utf16(bytes, true)) return std::move(*text);
+    }
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    return to_utf8(code_points(bytes));
+}
+
+std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values) {
+    const std::u32string text = code_points(decode_log_text(bytes));
+    std::vector<std::u32string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_line_boundary(text[i])) continue;
+        lines.push_back(std::u32string_view(text).substr(start, i - start));
+        if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(std::u32string_view(text).substr(start));
+    if (truncated && !lines.empty()) lines.erase(lines.begin());
+    if (lines.size() > MAX_LOG_LINES) lines.erase(lines.begin(), lines.end() - MAX_LOG_LINES);
+
+    std::vector<std::string> taken;
+    std::size_t used = 0;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string line = sanitize_diagnostic_text(to_utf8(*it), sensitive_values);
+        if (line.empty()) continue;
+        const std::size_t cost = length_of(line) + (taken.empty() ? 0 : 1);
+        if (used + cost > MAX_LOG_OUTPUT_CHARS) break;
+        used += cost;
+        taken.push_back(std::move(line));
+    }
+    std::reverse(taken.begin(), taken.end());
+    return taken;
+}
+
+}  // namespace brackmoor::launcher
