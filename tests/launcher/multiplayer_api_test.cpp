@@ -406,6 +406,8 @@ TEST_F(MultiplayerRelayClient, MetadataAndStatusTable) {
          "The multiplayer relay returned invalid JSON."},
         {"NaN", {200, {{"Content-Type", "application/json"}}, "[NaN]"}, "The multiplayer relay returned invalid JSON."},
         {"not UTF-8", {200, {{"Content-Type", "application/json"}}, "[\"\xff\"]"}, "The multiplayer relay returned invalid JSON."},
+        {"nested beyond the parser's depth", {200, {{"Content-Type", "application/json"}}, std::string(5000, '[') + std::string(5000, ']')},
+         "The multiplayer relay returned invalid JSON."},
         {"answer not object", {200, {{"Content-Type", "application/json"}}, "[]"}, "The relay returned an invalid multiplayer session."},
         {"only status", {200, {{"Content-Type", "application/json"}}, R"({"status":"ok"})"},
          "The compatibility server returned an incompatible launch session."},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "launcher/support_bundle/redaction.hpp"
+#include "common/json_oracle.hpp"
 #include "support/file_helpers.hpp"
 
 namespace brackmoor::launcher {
@@ -157,6 +158,90 @@ TEST(SupportRedaction, DecodingAndLineBoundaries) {
     // An unpaired surrogate after a mark: read as UTF-8 instead.
     EXPECT_EQ(decode_log_text(std::string("\xff\xfe\x00\xd8", 4)),
               std::string("\xef\xbf\xbd\xef\xbf\xbd\x00\xef\xbf\xbd", 10));
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+namespace brackmoor::launcher {
+namespace {
+
+// The same pipeline in python3's re module (its Unicode \b, \w and \s),
+// over lines assembled from fragments that each pass is about.
+const char* PYTHON_PIPELINE = R"PY(
+import re, sys
+I = re.I
+def sub(p, r, s, f=0): return re.sub(p, r, s, flags=f)
+def line(text, values):
+    text = text[:4096]
+    text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
+    text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://[^\s<>\"']+", '<redacted-uri>', text, I)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)[^\s<>\"'|]+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/[^\s<>\"']+)+", '<redacted-path>', text, I)
+    for v in values:
+        text = sub(re.escape(v), '<redacted-identity>', text, I)
+    text = sub(r"\b(bearer)\s+([^\s,;]+)", lambda m: m.group(1) + '=<redacted-secret>', text, I)
+    text = sub(r'\b(?:(authorization|proxy-authorization|cookie|set-cookie)"?\s*[:=]\s*.+|(password|passwd|secret|access[_ -]?token|refresh[_ -]?token|bearer|api[_ -]?key|token|session(?:id|[_ -]?token)?|ticket)"?\s*[:=]\s*(?:"[^"]*"?|[^\s,;]+))',
+               lambda m: (m.group(1) or m.group(2)) + '=<redacted-secret>', text, I)
+    text = sub(r"([?&](?:token|auth|authorization|session|sessionid|ticket|password|key|api_key)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
+    text = sub(r"\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+    text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+    text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
+    text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
+    text = sub(r"(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:])", '<redacted-ip>', text, I)
+    text = sub(r"(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9])", '<redacted-ip>', text)
+    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", '<redacted-secret>', text)
+    text = sub(r"(?<![0-9])[0-9]{14,20}(?![0-9])", '<redacted-id>', text)
+    text = ' '.join(text.split())
+    if len(text) > 768: text = text[:767] + '\u2026'
+    return text
+values = ['Bob Smith', 'alice', '\u00c4nna']
+for raw in open(sys.argv[1], encoding='utf-8').read().split('\n'):
+    sys.stdout.write(line(raw.replace('\\n', '\n').replace('\\r', '\r'), values).encode('utf-8').hex() + '\n')
+)PY";
+
+std::string hex_of(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += digits[c >> 4], out += digits[c & 15];
+    return out;
+}
+
+TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
+    const std::vector<std::string> fragments = {
+        "Authorization: Bearer abcDEF123", "bearer  tok", "Cookie: a=1; b=2", R"("refresh_token":"r3f r3sh")",
+        "password=hunter2", "x=1&token=SECRET&y=2", "GET /p?sessionid=abc&key=k3y#frag", "player Hunter42",
+        "username = bob;", "persona:Ann", "https://relay.example.org/v1/Launch/join?x=1", "mail bob.smith+x@example.co.uk",
+        R"(C:\Users\bob\AppData\log.txt)", "/home/bob/.cache/x", "/usr/lib/x", "{123e4567-e89b-12d3-a456-426614174000}",
+        "[fe80::1]:443", "fe80::1%eth0", "10:15:30", "1.0.0.40", "192.168.1.20:7777", std::string(40, 'a'),
+        "Zx9_-Qw8aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-", "eyJhbGciOiJIUzI1NiJ9xxxxxxxxxx.eyJzdWIiOiIxIn0", "76561198000000000",
+        "ALICE", "malicex", "bob smith", "\xc3\xa4NNA", "Caf\xc3\xa9", "\xe2\x80\x8b", "\xc2\xa0", "\t", "\\r\\n", "ticket: t1",
+        "api-key=k", "set-cookie: s=1", "proxy-authorization: Basic dXNlcg==", "access token = abc", "x", ",", ";", "\"",
+        "session_token:\"v\"", "login=me@example.org", "::", "a:b:c", "user is bob"};
+    std::string corpus;
+    std::vector<std::string> lines;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        std::string line;
+        const int parts = 1 + static_cast<int>((state >> 8) % 6);
+        for (int p = 0; p < parts; ++p) {
+            state = state * 1103515245u + 12345u;
+            line += fragments[(state >> 8) % fragments.size()];
+            state = state * 1103515245u + 12345u;
+            line += ((state >> 8) % 3 == 0) ? "" : " ";
+        }
+        lines.push_back(line);
+        corpus += (i ? "\n" : "") + line;
+    }
+    const auto expected = testing::run_python(PYTHON_PIPELINE, corpus);
+    ASSERT_EQ(expected.size(), lines.size());
+    const SensitiveValues values({"Bob Smith", "alice", "\xc3\x84nna"});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string raw = lines[i];
+        for (std::size_t at; (at = raw.find("\\r\\n")) != std::string::npos;) raw.replace(at, 4, "\r\n");
+        EXPECT_EQ(hex_of(sanitize_diagnostic_text(raw, values)), expected[i]) << lines[i];
+    }
 }
 
 }  // namespace
