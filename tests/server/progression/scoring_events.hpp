@@ -96,4 +96,43 @@ inline json::Value event7(std::int64_t species, std::int64_t gender, std::int64_
     return e;
 }
 
+inline json::Value event1(std::int64_t individual, std::int64_t shot, std::int64_t distance = 4520) {
+    return json::Object{{"event", 1},         {"has_license", true}, {"population_key", "Demo Ridge 4"},
+                        {"ammunition_id", 12}, {"animal_state", 2},   {"distance_cms", distance},
+                        {"individual", individual}, {"location", 3}, {"object_type", 1},
+                        {"organ1", 4},        {"organ2", 0},         {"pose", 2},
+                        {"shot_id", shot},    {"species", 52},       {"weapon_id", 77},
+                        {"player_x", -120},   {"player_y", 15},      {"player_z", 33},
+                        {"x", -90},           {"y", 14},             {"z", 80},
+                        {"scope_id", -1}};
+}
+
+inline json::Value event2(std::int64_t individual) {
+    return json::Object{{"x", 1},        {"y", 2},        {"z", 3},        {"event", 2},
+                        {"items", nullptr}, {"state", 1},  {"player_x", 0}, {"player_y", 0},
+                        {"player_z", 0}, {"individual", individual}, {"animal_state", 3}};
+}
+
+inline json::Value event4(std::int64_t shot) {
+    return json::Object{{"hash", -5}, {"event", 4}, {"shot_id", shot}, {"thumbnail", false}, {"photo_type", 14}};
+}
+
+inline json::Value event21(std::int64_t shot) {
+    return json::Object{{"pose", 1},     {"event", 21},   {"view_x", 0},      {"view_y", 0},
+                        {"view_z", 1},   {"shot_id", shot}, {"location", 2},  {"player_x", 5},
+                        {"player_y", 6}, {"player_z", 7}, {"scope_id", -1},   {"weapon_id", 77},
+                        {"distance_cms", 900}, {"ammunition_id", 12}};
+}
+
+// The strict harvest event.
+inline json::Value event3(std::int64_t individual, std::int64_t extended_species, double percentage = 0.5) {
+    return json::Object{{"event", 3},          {"antlers_score_percentage", percentage},
+                        {"antlers_seed", 17},  {"extended_species", extended_species},
+                        {"harvest_value", 40}, {"trophy_integrity", 100},
+                        {"wound_time", 12},    {"individual", individual},
+                        {"player_x", -3},      {"player_y", 4},
+                        {"player_z", 5},       {"scale", 1.02},
+                        {"base_texture", "moose_base_02"}, {"fur_texture", ""}};
+}
+
 }  // namespace brackmoor::testing
