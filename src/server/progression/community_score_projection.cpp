@@ -68,6 +68,17 @@ SpeciesRows fallback_rows(const StaticScoringConfig& config, const StaticAnimalS
     }
 }
 
+// The male-only rule, then the configured row's score interval.
+const SpeciesScoringRule& interval_row(const SpeciesRows& rows, std::int64_t gender) {
+    if (among(MALE_ONLY_VESSALINE_FALLBACK_BASE_SPECIES_IDS, rows.base) && gender != 0) {
+        unsupported("this vessaline score branch is male-only");
+    }
+    if (rows.configured->max_score <= rows.configured->min_score) {
+        unsupported("species has no positive scoring interval");
+    }
+    return *rows.configured;
+}
+
 void check_fallback_arguments(std::int64_t individual, std::int64_t extended) {
     if (individual < 1 || individual > I32_MAX) invalid("individual evidence is invalid");
     if (extended < 0 || extended > I32_MAX) invalid("species evidence is invalid");
@@ -241,11 +252,7 @@ CommunityScoreProjection project_vessaline_measurement_score(const StaticScoring
         invalid("animal observation and harvest identity do not match");
     }
     const std::int64_t gender = event7.at("gender").as_int64();
-    if (among(MALE_ONLY_VESSALINE_FALLBACK_BASE_SPECIES_IDS, base) && gender != 0) {
-        unsupported("this vessaline score branch is male-only");
-    }
-    const SpeciesScoringRule& row = *rows.configured;
-    if (row.max_score <= row.min_score) unsupported("species has no positive scoring interval");
+    const SpeciesScoringRule& row = interval_row(rows, gender);
 
     const Value* signal = event3.find("antlers_score_percentage");
     Decimal28 percentage;
@@ -301,11 +308,7 @@ CommunityScoreProjection project_vessaline_weight_score(const StaticScoringConfi
         invalid("animal observation and harvest identity do not match");
     }
     const std::int64_t gender = event7.at("gender").as_int64();
-    if (among(MALE_ONLY_VESSALINE_FALLBACK_BASE_SPECIES_IDS, base) && gender != 0) {
-        unsupported("this vessaline score branch is male-only");
-    }
-    const SpeciesScoringRule& row = *rows.configured;
-    if (row.max_score <= row.min_score) unsupported("species has no positive scoring interval");
+    const SpeciesScoringRule& row = interval_row(rows, gender);
     if (gender != 0 && gender != 1) invalid("animal gender is invalid");
     const AnimalScoringBounds& b = *rows.bounds;
     const bool male = gender == 0;

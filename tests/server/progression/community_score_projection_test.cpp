@@ -28,18 +28,7 @@ Value event3(std::int64_t individual, std::int64_t extended, Value percentage) {
                               {"antlers_score_percentage", std::move(percentage)}});
 }
 
-// A moose rack with one abnormal point.
-Value moose_rack(std::int64_t individual = 5) {
-    Event22Spec s;
-    s.individual = individual;
-    s.left.points = {{0, 1}, {1, 2}, {2, 3}};
-    s.left.palm_width = 300, s.left.palm_length = 800, s.left.h[0] = 200;
-    s.right.points = {{0, 1}, {1, 2}};
-    s.right.palm_width = 280, s.right.palm_length = 790, s.right.h[0] = 210;
-    s.right.abnormals = std::vector<std::int64_t>{5};
-    s.greatest_spread = 1400;
-    return event22(s);
-}
+using brackmoor::testing::moose_rack;
 
 Value deer_rack(bool abnormal) {
     Event22Spec s;

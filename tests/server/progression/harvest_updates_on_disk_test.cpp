@@ -56,15 +56,7 @@ protected:
 };
 
 TEST_F(HarvestUpdatesOnDisk, AStoredProjectionPaysOnce) {
-    const Value rack = [] {
-        t::Event22Spec s;
-        s.left.points = {{0, 1}, {1, 2}, {2, 3}};
-        s.left.palm_width = 300, s.left.palm_length = 800, s.left.h[0] = 200;
-        s.right.points = {{0, 1}, {1, 2}};
-        s.right.palm_width = 280, s.right.palm_length = 790, s.right.h[0] = 210;
-        s.greatest_spread = 1400;
-        return t::event22(s);
-    }();
+    const Value rack = t::moose_rack();
     const auto projection = project_community_harvest_score(*config, 8, t::event7(8, 0, 400000), &rack, *registry);
     const auto outcome = gameplay.record_or_replay_harvest(GAME_SESSION, 5, projection.as_wire_result());
     ASSERT_TRUE(outcome.created);

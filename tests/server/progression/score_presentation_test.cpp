@@ -100,16 +100,6 @@ class ScorePresentationProjector : public ::testing::Test {
 protected:
     const ScoringProvenanceRegistry registry{t::synthetic_pins()};
 
-    static Value moose_rack() {
-        t::Event22Spec s;
-        s.left.points = {{0, 1}, {1, 2}, {2, 3}};
-        s.left.palm_width = 300, s.left.palm_length = 800, s.left.h[0] = 200;
-        s.right.points = {{0, 1}, {1, 2}};
-        s.right.palm_width = 280, s.right.palm_length = 790, s.right.h[0] = 210;
-        s.right.abnormals = std::vector<std::int64_t>{5};
-        s.greatest_spread = 1400;
-        return t::event22(s);
-    }
     static json::Array kill(const Value& e7, const Value* e22) {
         json::Array h{e7, t::event4(1), t::event1(5, 1)};
         if (e22 != nullptr) h.push_back(*e22);
@@ -119,7 +109,7 @@ protected:
 };
 
 TEST_F(ScorePresentationProjector, CorrelatedMooseAndSnowGoosePassAndMismatchesDoNot) {
-    const Value rack = moose_rack();
+    const Value rack = t::moose_rack();
     const Value moose7 = t::event7(8, 0, 400000);
     const auto moose_life = validate_scoring_lifecycle(Value(kill(moose7, &rack)), t::event3(5, 8));
     const auto moose_raw = reconstruct_lifecycle_raw_score(moose7, 0, &rack, 8, registry);

@@ -87,6 +87,20 @@ inline json::Value event22(const Event22Spec& s) {
     return e;
 }
 
+// The moose of the worked example: three points and no abnormal on the left,
+// two points and one abnormal on the right.
+inline json::Value moose_rack(std::int64_t individual = 5) {
+    Event22Spec s;
+    s.individual = individual;
+    s.left.points = {{0, 1}, {1, 2}, {2, 3}};
+    s.left.palm_width = 300, s.left.palm_length = 800, s.left.h[0] = 200;
+    s.right.points = {{0, 1}, {1, 2}};
+    s.right.palm_width = 280, s.right.palm_length = 790, s.right.h[0] = 210;
+    s.right.abnormals = std::vector<std::int64_t>{5};
+    s.greatest_spread = 1400;
+    return event22(s);
+}
+
 inline json::Value event7(std::int64_t species, std::int64_t gender, std::int64_t grams,
                           std::optional<std::int64_t> feature = std::nullopt, std::int64_t individual = 5) {
     json::Object e{{"x", 1},         {"y", 2},       {"z", 3},          {"event", 7},
