@@ -159,12 +159,15 @@ ClientScorePresentationProjection project_supported_base_score_presentation(
         invalid("score text is invalid");
     }
     const ClientScoreType decoded = decode_client_score_type(wire_score_type, lifecycle.base_species_id);
-    const std::optional<std::string_view> wire =
-        wire_score_type.is_string() ? std::optional<std::string_view>(wire_score_type.as_string()) : std::nullopt;
+    // The decoded type is null or a one-character text.
+    const auto same_wire = [&](const std::optional<std::string_view>& row_type) {
+        if (!row_type) return wire_score_type.is_null();
+        return wire_score_type.is_string() && wire_score_type.as_string() == *row_type;
+    };
     const BaseScorePresentationSupport* row = nullptr;
     for (const auto& candidate : BASE_SCORE_PRESENTATION_SUPPORT) {
         if (candidate.base_species_id == lifecycle.base_species_id && candidate.family == lifecycle.family &&
-            candidate.inferred_animal_class == lifecycle.inferred_animal_class && candidate.wire_score_type == wire &&
+            candidate.inferred_animal_class == lifecycle.inferred_animal_class && same_wire(candidate.wire_score_type) &&
             candidate.client_score_type == decoded) {
             row = &candidate;
             break;
