@@ -234,4 +234,13 @@ double round_to_decimal_places(double value, int places) {
     return out;
 }
 
+std::string fixed_text(double value, int places) {
+    if (!std::isfinite(value)) throw NumberError(NumberErrorKind::non_finite);
+    if (places < 0 || places > 17) throw std::invalid_argument("decimal places are out of range");
+    std::array<char, 330> text{};
+    const auto written =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed, places);
+    return std::string(text.data(), written.ptr);
+}
+
 }  // namespace brackmoor::numbers

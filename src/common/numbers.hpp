@@ -57,5 +57,9 @@ float binary32_from_hex(std::string_view hex);
 // Python's round(value, places). Throws NumberError for a non-finite value.
 double round_to_decimal_places(double value, int places);
 inline double round_to_six_decimals(double value) { return round_to_decimal_places(value, 6); }
+// Fixed notation with `places` fractional digits (0 to 17) of the exact
+// value, ties to the even last digit, "." as the point and no grouping:
+// Python's '%.*f'. Throws NumberError for a non-finite value.
+std::string fixed_text(double value, int places);
 
 }  // namespace brackmoor::numbers

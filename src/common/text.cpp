@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "common/utf8.hpp"
 
@@ -282,6 +283,21 @@ std::optional<int> decimal_digit_value(char32_t cp) noexcept {
     char32_t first = cp;
     while (first > 0 && general_category(first - 1) == GeneralCategory::Nd) --first;
     return static_cast<int>((cp - first) % 10);
+}
+
+bool is_decimal_or_digit(char32_t cp) noexcept {
+    if (general_category(cp) == GeneralCategory::Nd) return true;
+    // Numeric type Digit, which has no category of its own (No, mostly).
+    static constexpr std::pair<char32_t, char32_t> DIGIT_RANGES[] = {
+        {0x00B2, 0x00B3},   {0x00B9, 0x00B9},   {0x1369, 0x1371},   {0x19DA, 0x19DA}, {0x2070, 0x2070},
+        {0x2074, 0x2079},   {0x2080, 0x2089},   {0x2460, 0x2468},   {0x2474, 0x247C}, {0x2488, 0x2490},
+        {0x24EA, 0x24EA},   {0x24F5, 0x24FD},   {0x24FF, 0x24FF},   {0x2776, 0x277E}, {0x2780, 0x2788},
+        {0x278A, 0x2792},   {0x10A40, 0x10A43}, {0x10E60, 0x10E68}, {0x11052, 0x1105A}, {0x1F100, 0x1F10A},
+    };
+    for (const auto& [low, high] : DIGIT_RANGES) {
+        if (cp >= low && cp <= high) return true;
+    }
+    return false;
 }
 
 }  // namespace brackmoor::text

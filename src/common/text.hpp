@@ -58,4 +58,9 @@ std::string upper(std::string_view utf8);
 // The value 0-9 of a character of category Nd; empty for anything else.
 std::optional<int> decimal_digit_value(char32_t cp) noexcept;
 
+// A digit in Unicode's numeric sense: category Nd (numeric type Decimal) or
+// numeric type Digit (superscripts, circled and parenthesised digits, ...);
+// what Python's unicodedata.digit accepts.
+bool is_decimal_or_digit(char32_t cp) noexcept;
+
 }  // namespace brackmoor::text

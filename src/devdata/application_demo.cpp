@@ -105,9 +105,19 @@ json::Array store_bundles() {
     };
 }
 
+// Each row names its category (`cat`); a shed antler names the species it
+// falls from by define.
 json::Array collectables() {
-    return json::Array{json::Object{{"id", 1}, {"define", "ANTLER_SHED"}, {"name", "Antler Shed"}},
-                       json::Object{{"id", 2}, {"define", "FEATHER_GOLD"}, {"name", "Golden Feather"}}};
+    return json::Array{json::Object{{"id", 1},
+                                    {"define", "ANTLER_SHED"},
+                                    {"name", "Antler Shed"},
+                                    {"cat", "ANTLER"},
+                                    {"species_define", "RED_DEER"}},
+                       json::Object{{"id", 2}, {"define", "FEATHER_GOLD"}, {"name", "Golden Feather"}, {"cat", "FEATHER"}},
+                       json::Object{{"id", 3}, {"define", "MUSHROOM_CHANTERELLE"}, {"name", "Chanterelle"},
+                                    {"cat", "MUSHROOM"}},
+                       json::Object{{"id", 4}, {"define", "PUMPKIN_HARVEST"}, {"name", "Harvest Pumpkin"},
+                                    {"cat", "PUMPKIN"}}};
 }
 
 json::Value ranks() {

@@ -179,4 +179,33 @@ TEST(Numbers, Binary32NarrowingAndDoubleTextsMatchPython) {
     EXPECT_EQ(numbers::python_repr(std::nan("")), "nan");
 }
 
+TEST(Numbers, FixedTextRoundsTheExactValueAsPercentF) {
+    Terms gen(7);
+    // Ties of the exact value (0.125, 2.5) go to even; 3438.2992 is not a tie.
+    std::vector<std::pair<double, int>> cases = {{126.3386, 4},   {126.33860015869140625, 4}, {3438.2992, 4},
+                                                 {0.125, 2},      {0.375, 2},                 {2.5, 0},
+                                                 {3.5, 0},        {-0.0, 4},                  {-0.00004, 4},
+                                                 {1e300, 3},      {5e-324, 17},               {12.345, 3},
+                                                 {0.05, 1},       {1.0000000000000002, 17}};
+    for (int i = 0; i < 300; ++i) cases.emplace_back(gen.any(), static_cast<int>(gen.uniform() * 18) % 18);
+    std::string input;
+    for (const auto& [d, places] : cases) input += hex_float(d) + " " + std::to_string(places) + "\n";
+    const auto expected = brackmoor::testing::run_python(R"PY(
+import sys
+for line in open(sys.argv[1]):
+    x, p = line.split()
+    print('%.*f' % (int(p), float.fromhex(x)))
+)PY", input);
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(numbers::fixed_text(cases[i].first, cases[i].second), expected[i]) << hex_float(cases[i].first);
+    }
+    EXPECT_EQ(numbers::fixed_text(2.5, 0), "2");
+    EXPECT_EQ(numbers::fixed_text(0.125, 2), "0.12");
+    EXPECT_THROW(numbers::fixed_text(std::numeric_limits<double>::infinity(), 2), numbers::NumberError);
+    EXPECT_THROW(numbers::fixed_text(std::nan(""), 2), numbers::NumberError);
+    EXPECT_THROW(numbers::fixed_text(1.0, 18), std::invalid_argument);
+    EXPECT_THROW(numbers::fixed_text(1.0, -1), std::invalid_argument);
+}
+
 }  // namespace

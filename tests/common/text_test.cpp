@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "json_oracle.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -173,6 +174,33 @@ for cp in range(0x110000):
     }
     EXPECT_GT(checked, 250000u);
     EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(Text, DecimalOrDigitAgreesWithPythonDigit) {
+    std::string ours;
+    for (char32_t cp = 0; cp < 0x110000; ++cp) {
+        if (text::is_decimal_or_digit(cp)) ours += std::to_string(static_cast<unsigned long>(cp)) + "\n";
+    }
+    // Python's Unicode may be older: a code point it has not assigned yet
+    // may be a digit here.
+    const auto report = brackmoor::testing::run_python(R"PY(
+import sys, unicodedata as u
+ours = set(int(line) for line in open(sys.argv[1]))
+for cp in range(0x110000):
+    c = chr(cp)
+    digit = u.digit(c, None) is not None
+    if digit and cp not in ours: print('missing %x' % cp)
+    if not digit and cp in ours and u.category(c) != 'Cn': print('extra %x' % cp)
+print('checked', len(ours))
+)PY", ours);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.size(), 1U) << report.front();
+    EXPECT_GT(std::stoul(report.back().substr(8)), 700U);
+    EXPECT_TRUE(text::is_decimal_or_digit(U'7'));
+    EXPECT_TRUE(text::is_decimal_or_digit(U'\u00B2'));
+    EXPECT_TRUE(text::is_decimal_or_digit(U'\u0663'));
+    EXPECT_FALSE(text::is_decimal_or_digit(U'\u00BD'));  // numeric, but no digit
+    EXPECT_FALSE(text::is_decimal_or_digit(U','));
 }
 
 }  // namespace

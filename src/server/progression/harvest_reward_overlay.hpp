@@ -22,4 +22,10 @@ std::int64_t reward_total_em(const json::Value& snapshot);
 // never the baseline of a wallet balance.
 json::Value reconciled_starting_balance(const json::Value& starting_balance, const json::Value& snapshot);
 
+// Post-hoc adders for a body already projected against a bare starting
+// balance: em (Me/me `ems`) rises by the reward total and gm (`gms`) becomes
+// 0.0, in place. The shape is checked before the ledger is summed.
+void apply_rewards_to_connect(json::Value& payload, const json::Value& snapshot);
+void apply_rewards_to_me(json::Value& payload, const json::Value& snapshot);
+
 }  // namespace brackmoor::server::progression
