@@ -411,7 +411,12 @@ void wait_for_health(ChildProcess& process, const WebLauncherEffects& effects, c
         if (process.poll()) {
             throw WebLauncherError(BRIDGE_START_ERROR);
         }
-        if (effects.health_ready(status_url, launch_secret)) {
+        bool ready = false;
+        try {
+            ready = effects.health_ready(status_url, launch_secret);
+        } catch (...) {
+        }
+        if (ready) {
             if (process.poll()) {
                 throw WebLauncherError(BRIDGE_START_ERROR);
             }
@@ -427,7 +432,11 @@ void wait_for_health(ChildProcess& process, const WebLauncherEffects& effects, c
 void wait_for_launch_completion(ChildProcess& process, const WebLauncherEffects& effects,
                                 const std::string& status_url, const std::string& launch_secret) {
     while (!process.poll()) {
-        const auto status = effects.launch_status(status_url, launch_secret);
+        std::optional<std::string> status;
+        try {
+            status = effects.launch_status(status_url, launch_secret);
+        } catch (...) {
+        }
         if (status && is_terminal_launch_state(*status)) {
             return;
         }
