@@ -26,37 +26,11 @@ using namespace std::chrono_literals;
 
 const std::string TOKEN = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-AbCdE";
 
-// True when nothing listens on the port: a connection is refused.
-bool port_has_no_listener(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
-}
-
 // No child of this process exists, running or ended.
 bool no_child_started() {
     siginfo_t info{};
     return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
-
-class ScriptedGateEnv {
-public:
-    explicit ScriptedGateEnv(const std::string& mode, const std::string& record = {}) {
-        setenv("BRACKMOOR_SCRIPTED_GATE", mode.c_str(), 1);
-        if (!record.empty()) {
-            setenv("BRACKMOOR_SCRIPTED_GATE_RECORD", record.c_str(), 1);
-        }
-    }
-    ~ScriptedGateEnv() {
-        unsetenv("BRACKMOOR_SCRIPTED_GATE");
-        unsetenv("BRACKMOOR_SCRIPTED_GATE_RECORD");
-    }
-};
 
 WebLaunchPlan gate_plan(std::vector<std::string> extra = {"--parent-listener-required"}) {
     WebLaunchPlan plan;
@@ -85,7 +59,7 @@ TEST(RenderGateSupervision, ChannelBytes) {
     fs::create_directories(dir);
     {
         // With a reservation: token, then the share line; the listener rides along.
-        ScriptedGateEnv env("record", (dir / "reserved").string());
+        test::ScriptedGateEnv env("record", (dir / "reserved").string());
         auto listener = reserve_loopback_listener("127.0.0.1", 0);
         const auto port = listener.port();
         const auto inode = listener.inode();
@@ -105,7 +79,7 @@ TEST(RenderGateSupervision, ChannelBytes) {
     }
     {
         // Without one: only the token line, no descriptor.
-        ScriptedGateEnv env("record", (dir / "plain").string());
+        test::ScriptedGateEnv env("record", (dir / "plain").string());
         auto child = spawn_render_gate(gate_plan({}), std::nullopt);
         ASSERT_EQ(child->wait(600s), 0);
         EXPECT_EQ(slurp(dir / "plain"), TOKEN + "\n");
@@ -184,7 +158,7 @@ TEST(RenderGateSupervision, StatusAnswerTable) {
 }
 
 TEST(RenderGateSupervision, CommandRefusals) {
-    ScriptedGateEnv env("serve");
+    test::ScriptedGateEnv env("serve");
     struct Row {
         const char* name;
         std::vector<std::string> extra;
@@ -212,7 +186,7 @@ TEST(RenderGateSupervision, CommandRefusals) {
         EXPECT_ANY_THROW(spawn_render_gate(plan, std::move(listener))) << row.name;
         EXPECT_TRUE(no_child_started()) << row.name;
         if (row.reserve) {
-            EXPECT_TRUE(port_has_no_listener(port)) << row.name;
+            EXPECT_TRUE(test::port_has_no_listener(port)) << row.name;
         }
     }
     // A placeholder other than 0 or 18090 is refused by the port rewrite.
@@ -222,7 +196,7 @@ TEST(RenderGateSupervision, CommandRefusals) {
     const int port = listener.port();
     EXPECT_THROW(spawn_render_gate(plan, std::move(listener)), GateSupervisionError);
     EXPECT_TRUE(no_child_started());
-    EXPECT_TRUE(port_has_no_listener(port));
+    EXPECT_TRUE(test::port_has_no_listener(port));
     try {
         spawn_render_gate(gate_plan({"--shutdown-token"}), std::nullopt);
         ADD_FAILURE();
@@ -245,21 +219,21 @@ TEST(RenderGateSupervision, TeardownEscalates) {
         {"big-shutdown", 128 + SIGTERM, {600s, 600s, 600s}},
     };
     for (const auto& row : rows) {
-        ScriptedGateEnv env(row.mode);
+        test::ScriptedGateEnv env(row.mode);
         auto child = spawn_render_gate(gate_plan(), reserve_loopback_listener("127.0.0.1", 0));
         const int port = *child->loopback_port();
         const auto plan = effective_loopback_plan(gate_plan(), *child);
         EXPECT_EQ(plan.status_url, "http://127.0.0.1:" + std::to_string(port) + "/_launch/status");
         wait_for_health(*child, real_effects(), plan.status_url, plan.shutdown_token);
-        EXPECT_FALSE(port_has_no_listener(port)) << row.mode;
+        EXPECT_FALSE(test::port_has_no_listener(port)) << row.mode;
         teardown_child(*child, plan, row.timeouts);
         EXPECT_EQ(child->poll(), row.exit_code) << row.mode;
-        EXPECT_TRUE(port_has_no_listener(port)) << row.mode;
+        EXPECT_TRUE(test::port_has_no_listener(port)) << row.mode;
     }
 }
 
 TEST(RenderGateSupervision, ControlRequestsAndWaits) {
-    ScriptedGateEnv env("ignore-shutdown");
+    test::ScriptedGateEnv env("ignore-shutdown");
     auto child = spawn_render_gate(gate_plan(), reserve_loopback_listener("127.0.0.1", 0));
     const auto plan = effective_loopback_plan(gate_plan(), *child);
     wait_for_health(*child, real_effects(), plan.status_url, plan.shutdown_token);

@@ -103,7 +103,11 @@ void write_file_atomically(const std::string& path, const std::string& bytes) {
     if (mode == "ignore-term") {
         std::signal(SIGTERM, SIG_IGN);
     }
-    const std::string status = std::getenv("BRACKMOOR_SCRIPTED_GATE_STATUS") ? std::getenv("BRACKMOOR_SCRIPTED_GATE_STATUS") : "idle";
+    const std::string initial = std::getenv("BRACKMOOR_SCRIPTED_GATE_STATUS") ? std::getenv("BRACKMOOR_SCRIPTED_GATE_STATUS") : "idle";
+    // A Play that lands while a drain is asked for: prepare turns the status
+    // to this, cancel turns it back.
+    const char* after_prepare = std::getenv("BRACKMOOR_SCRIPTED_GATE_STATUS_AFTER_PREPARE");
+    std::string status = initial;
     for (;;) {
         const int fd = ::accept(channel.listener->get(), nullptr, nullptr);
         if (fd < 0) {
@@ -124,6 +128,9 @@ void write_file_atomically(const std::string& path, const std::string& bytes) {
             }
         } else if (head.starts_with("POST /_control/ui-update/") && authorised) {
             answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+            if (after_prepare != nullptr) {
+                status = head.starts_with("POST /_control/ui-update/prepare ") ? after_prepare : initial;
+            }
         }
         write_all(fd, answer);
         ::shutdown(fd, SHUT_WR);
