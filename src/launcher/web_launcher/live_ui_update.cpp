@@ -3,6 +3,7 @@
 #include "common/crypto.hpp"
 #include "launcher/web_launcher/public_errors.hpp"
 #include "launcher/remote_web_payload/selection.hpp"
+#include "launcher/web_launcher/webview_guard.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -375,5 +376,128 @@ ActiveSession LiveUiUpdateController::current_session() const {
 }
 
 std::string LiveUiUpdateController::refresh_once() { return step(*state_); }
+
+namespace {
+
+// What one window session has started, for the effects to share.
+struct SessionHolder {
+    std::mutex lock;
+    std::optional<platform::LoopbackListener> listener;
+    bool listener_taken = false;
+    ChildHandle child;
+    std::optional<WebLaunchPlan> plan;
+    std::shared_ptr<LiveUiUpdateController> controller;
+};
+
+}  // namespace
+
+WebLauncherEffects default_effects(WebViewHostFactory make_host, LiveUiCollaborators live_ui,
+                                   LiveUiDelays live_ui_delays) {
+    auto session = std::make_shared<SessionHolder>();
+    WebLauncherEffects effects;
+    effects.port_available = [session](std::string_view host, int port) noexcept {
+        try {
+            std::lock_guard guard(session->lock);
+            if (host != LOOPBACK_HOST || port != RENDER_PORT || session->listener || session->listener_taken) {
+                return false;
+            }
+            // The fixed port is never bound: an ephemeral one is reserved and held.
+            session->listener = reserve_loopback_listener(LOOPBACK_HOST, 0);
+            return true;
+        } catch (...) {
+            return false;
+        }
+    };
+    effects.spawn = [session](const WebLaunchPlan& plan) {
+        std::optional<platform::LoopbackListener> listener;
+        {
+            std::lock_guard guard(session->lock);
+            listener = std::move(session->listener);
+            session->listener.reset();
+            session->listener_taken = session->listener_taken || listener.has_value();
+        }
+        ChildHandle child = spawn_render_gate(plan, std::move(listener));
+        std::lock_guard guard(session->lock);
+        session->child = child;
+        session->plan = plan;
+        return child;
+    };
+    effects.health_ready = health_ready;
+    effects.launch_status = read_launch_status;
+    effects.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    effects.open_window = [session, make_host, live_ui, live_ui_delays](
+                              const std::string& url, std::string_view title, const std::filesystem::path& storage) {
+        ChildHandle child;
+        std::optional<WebLaunchPlan> plan;
+        {
+            std::lock_guard guard(session->lock);
+            child = session->child;
+            plan = session->plan;
+        }
+        if (!child || !plan || !make_host) {
+            throw WebLauncherError(WEBVIEW_ERROR);
+        }
+        std::shared_ptr<LiveUiUpdateController> controller;
+        WebLaunchPlan effective;
+        try {
+            effective = effective_loopback_plan(*plan, *child);
+            if (plan->ui_payload) {
+                controller = std::make_shared<LiveUiUpdateController>(*plan, child, effective, live_ui, live_ui_delays);
+            }
+        } catch (...) {
+            throw WebLauncherError(WEBVIEW_ERROR);
+        }
+        {
+            std::lock_guard guard(session->lock);
+            session->controller = controller;
+        }
+        auto host = make_host();
+        if (!host) {
+            throw WebLauncherError(WEBVIEW_ERROR);
+        }
+        std::function<ChildHandle()> provider;
+        LiveUiAttachment attachment;
+        if (controller) {
+            provider = [controller] { return controller->current_session().first; };
+            attachment.start = [controller](LiveUiNavigation navigate) { controller->start(std::move(navigate)); };
+            attachment.close = [controller] { controller->close(); };
+        }
+        open_edge_webview(*host, url, title, storage, child, provider, attachment);
+        if (controller) {
+            const auto [current, current_effective] = controller->current_session();
+            std::lock_guard guard(session->lock);
+            session->child = current;
+            session->plan = current_effective;
+        }
+    };
+    effects.open_fallback = [session, make_host](const std::string& html, std::string_view title) {
+        {
+            std::lock_guard guard(session->lock);
+            if (session->child || session->listener || session->listener_taken) {
+                throw WebLauncherError(WEBVIEW_ERROR);
+            }
+        }
+        auto host = make_host ? make_host() : nullptr;
+        if (!host) {
+            throw WebLauncherError(WEBVIEW_ERROR);
+        }
+        open_edge_fallback_webview(*host, html, title);
+    };
+    effects.active_session = [session]() -> std::optional<ActiveSession> {
+        std::lock_guard guard(session->lock);
+        if (session->controller) {
+            return session->controller->current_session();
+        }
+        if (session->child && session->plan) {
+            try {
+                return ActiveSession{session->child, effective_loopback_plan(*session->plan, *session->child)};
+            } catch (...) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    };
+    return effects;
+}
 
 }  // namespace brackmoor::launcher

@@ -5,6 +5,7 @@
 
 #include "launcher/web_launcher/gate_supervision.hpp"
 #include "launcher/web_launcher/launch_plan.hpp"
+#include "platform/webview_host.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -82,5 +83,12 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// The production effects of one window session: the held listener, the
+// render-gate child, the windows on hosts made by `make_host`, and the live
+// UI update controller when the plan shows a signed pack.
+using WebViewHostFactory = std::function<std::unique_ptr<platform::WebViewHost>()>;
+WebLauncherEffects default_effects(WebViewHostFactory make_host, LiveUiCollaborators live_ui = {},
+                                   LiveUiDelays live_ui_delays = {});
 
 }  // namespace brackmoor::launcher
