@@ -113,6 +113,20 @@ bool valid_fallback_document(const std::string& html) {
            std::all_of(html.begin(), html.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
 }
 
+platform::WebViewWindowSpec window_spec(std::string_view title, int width, int height, int min_width, int min_height,
+                                       bool confirm_close) {
+    platform::WebViewWindowSpec spec;
+    spec.title = std::string(title);
+    spec.width = width;
+    spec.height = height;
+    spec.min_width = min_width;
+    spec.min_height = min_height;
+    spec.resizable = true;
+    spec.confirm_close = confirm_close;
+    spec.background = std::string(BACKGROUND);
+    return spec;
+}
+
 platform::WebResourceResponse forbidden() {
     return {403, "Forbidden", "Content-Length: 0\r\nCache-Control: no-store\r\n"};
 }
@@ -214,15 +228,8 @@ void open_edge_webview(platform::WebViewHost& host, const std::string& url, std:
         }
     };
 
-    platform::WebViewWindowSpec spec;
-    spec.title = std::string(title);
+    platform::WebViewWindowSpec spec = window_spec(title, 1280, 800, 960, 600, true);
     spec.url = url;
-    spec.width = 1280;
-    spec.height = 800;
-    spec.min_width = 960;
-    spec.min_height = 600;
-    spec.confirm_close = true;
-    spec.background = std::string(BACKGROUND);
     bool live_ui_started = false;
     struct WindowOpen {
         std::mutex mutex;
@@ -315,15 +322,8 @@ void open_edge_fallback_webview(platform::WebViewHost& host, const std::string& 
     handlers.new_window_requested = [] { return true; };
     handlers.download_starting = [] { return true; };
 
-    platform::WebViewWindowSpec spec;
-    spec.title = std::string(title);
+    platform::WebViewWindowSpec spec = window_spec(title, 720, 520, 640, 440, false);
     spec.html = html;
-    spec.width = 720;
-    spec.height = 520;
-    spec.min_width = 640;
-    spec.min_height = 440;
-    spec.confirm_close = false;
-    spec.background = std::string(BACKGROUND);
     try {
         if (!host.create_window(spec)) {
             webview_error();
