@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "launcher/launcher_singleton.hpp"
+#include "launcher/web_launcher/render_gate_child.hpp"
 #include "launcher/windows_entry.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_reporter.hpp"
@@ -43,8 +44,11 @@ int main(int argc, char** argv) {
         platform::WindowHostShellIdentity shell32(window_host);
         platform::LinuxErrorReporter reporter(window_host);
         launcher::LauncherSingletonEffects singleton = launcher::default_singleton_effects(environment, window_host);
-        return launcher::windows_entry::main(args, {shell32, singleton, reporter},
-                                             launcher::windows_entry::unavailable_entry_seams());
+        auto seams = launcher::windows_entry::unavailable_entry_seams();
+        seams.run_render_gate_child = [](const std::vector<std::string>& child_args) {
+            return launcher::run_render_gate_child(child_args);
+        };
+        return launcher::windows_entry::main(args, {shell32, singleton, reporter}, seams);
     } catch (...) {
         return 2;
     }
