@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/json/src.hpp>
+#include <time.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -93,14 +95,23 @@ const std::string& state() {
     return text;
 }
 
-using Clock = std::chrono::steady_clock;
+// The CPU time of this thread: on a machine shared with other work, wall
+// time mostly measures the others.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    static std::chrono::nanoseconds now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Ours and Boost.JSON one after the other in every iteration, so that load
-// from elsewhere on the machine falls on both alike. The time is ours;
-// "ratio" is our time per byte over Boost's (at most 1 means at least as
-// many bytes per second).
+// from elsewhere on the machine falls on both alike. The time is ours, in
+// CPU time of the thread; "ratio" is our time per byte over Boost's (at
+// most 1 means at least as many bytes per second).
 void parse_ours(benchmark::State& st, const std::string& text) {
     Clock::duration ours{};
     Clock::duration theirs{};
