@@ -10,6 +10,7 @@
 #include <thread>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -591,6 +592,17 @@ bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto) {
     return true;
 }
 
+// Threads for one document: the processors that the one-minute load average
+// leaves idle, at most MAX_THREADS, at least the caller's. On a busy machine
+// helper threads only wait for a processor and slow the commit down.
+std::size_t team_size() {
+    const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+    std::size_t idle = cpus;
+    double load = 0;
+    if (::getloadavg(&load, 1) == 1) idle = load >= static_cast<double>(cpus) ? 1 : cpus - static_cast<std::size_t>(load);
+    return std::clamp<std::size_t>(idle, 1, MAX_THREADS);
+}
+
 // Runs the tasks of a plan on up to plan.threads threads (the caller's
 // one of them); the first failure in document order is thrown.
 void run_tasks(Plan& plan, const WriteOptions& options, std::size_t size_hint) {
@@ -713,7 +725,7 @@ void append_document_json(std::string& out, const Value& value) { write_to(out, 
 std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint) {
     const WriteOptions options = document_options();
     Plan plan;
-    plan.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    plan.threads = team_size();
     try {
         Writer(plan.glue, options, &plan).value(value, 0);
         plan.glue.push_back('\n');
