@@ -1,6 +1,5 @@
-// Commits of a document of about ten megabytes, which is written by several
-// threads in pieces: killed writers, a write that fails on disk part way
-// through the pieces, and one past the size ceiling.
+// Commits of a document of about ten megabytes: killed writers, a write that
+// fails on disk part way through, and one past the size ceiling.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -106,14 +105,13 @@ TEST(GameplayStateLargeDocuments, KilledWritersLeaveOneCompleteRevision) {
     next.acquire_ownership();
     next.commit_domains({{"worldItems", large_world_items(last + 1)}});
     EXPECT_EQ(temporary_count(dir.path()), 0u);
-    // What the pieces put on disk is the document's one text.
+    // What is on disk is the document's one text.
     EXPECT_EQ(read_all(path), json::to_document_json(next.document_snapshot()));
     EXPECT_EQ(named_revision(GameplayState(path, FINGERPRINT).document_snapshot()), last + 1);
 }
 
-// The child may write at most 4 MiB per file: the pieces of the new text
-// fail part way. Document, revision and file stay, and no temporary is left.
-TEST(GameplayStateLargeDocuments, AWriteThatFailsAmongThePiecesChangesNothing) {
+// The child may write at most 4 MiB per file: the new text fails part way. Document, revision and file stay, and no temporary is left.
+TEST(GameplayStateLargeDocuments, AWriteThatFailsPartWayChangesNothing) {
     TempDir dir;
     const fs::path path = dir / "a.json";
     {
