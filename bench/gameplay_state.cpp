@@ -2,8 +2,9 @@
 // and 4 MiB against the physical floor of writing the same bytes durably
 // (temporary file, fsync, rename, folder fsync), also interleaved with it in
 // one loop for their ratio, the size and commit time of a long-lived
-// account's document with this build's domains at their caps, and a new
-// harvest of an account that has reached the harvest record cap.
+// account's document with this build's domains at their caps, a new
+// harvest of an account that has reached the harvest record cap, and one on
+// an account near the document ceiling.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -228,11 +229,38 @@ using brackmoor::bench::build_long_lived_account;
 using brackmoor::bench::harvest_result;
 using brackmoor::bench::session_id;
 
-// A new harvest of an account at the harvest record cap (the oldest
-// delivered record of a closed hunt makes room), timed against the floor
-// of writing the same bytes durably, one after the other in each iteration.
-void BM_LongLivedAccountHarvests(benchmark::State& state) {
+// A new harvest per iteration, timed against the floor of writing the same
+// bytes durably, one after the other in each iteration.
+void time_harvests(benchmark::State& state, GameplayState& doc) {
     using Clock = std::chrono::steady_clock;
+    TempFolder floor_folder("floor");
+    int hunt = 100000;
+    Clock::duration commits{};
+    Clock::duration floors{};
+    for (auto _ : state) {
+        const std::string session = session_id(++hunt);
+        const auto start = Clock::now();
+        const auto outcome = doc.record_or_replay_harvest(session, 7, harvest_result(7, hunt));
+        const auto committed = Clock::now();
+        if (!outcome.created) std::abort();
+        const std::string bytes = json::to_document_json(doc.document_snapshot());
+        const auto floor_start = Clock::now();
+        durable_write(floor_folder.path, bytes);
+        const auto written = Clock::now();
+        commits += committed - start;
+        floors += written - floor_start;
+        state.SetIterationTime(std::chrono::duration<double>(committed - start).count());
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(fs::file_size(doc.path()));
+    state.counters["commit_ms"] = std::chrono::duration<double, std::milli>(commits).count() / iterations;
+    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floors).count() / iterations;
+    state.counters["ratio"] = std::chrono::duration<double>(commits) / std::chrono::duration<double>(floors);
+}
+
+// A new harvest of an account at the harvest record cap (the oldest
+// delivered record of a closed hunt makes room).
+void BM_LongLivedAccountHarvests(benchmark::State& state) {
     TempFolder folder("state");
     GameplayState doc(folder.path / "a.json", FINGERPRINT);
     build_long_lived_account(doc);
@@ -245,34 +273,39 @@ void BM_LongLivedAccountHarvests(benchmark::State& state) {
         alone.at("domains").as_object().insert_or_assign(key, value);
         state.counters[key + "_bytes_per_harvest"] = static_cast<double>(json::to_document_json(alone).size() - empty) / 10000.0;
     }
-
-    int hunt = 100000;
-    Clock::duration commits{};
-    Clock::duration floors{};
-    for (auto _ : state) {
-        const std::string session = session_id(++hunt);
-        const auto start = Clock::now();
-        const auto outcome = doc.record_or_replay_harvest(session, 7, harvest_result(7, hunt));
-        const auto committed = Clock::now();
-        if (!outcome.created) std::abort();
-        const std::string bytes = json::to_document_json(doc.document_snapshot());
-        const auto floor_start = Clock::now();
-        durable_write(folder.path, bytes);
-        const auto written = Clock::now();
-        commits += committed - start;
-        floors += written - floor_start;
-        state.SetIterationTime(std::chrono::duration<double>(committed - start).count());
-    }
-    const double iterations = static_cast<double>(state.iterations());
-    const auto bytes = fs::file_size(doc.path());
-    state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["bytes_per_harvest"] = static_cast<double>(bytes) / 10000.0;
+    time_harvests(state, doc);
+    const double bytes = state.counters["bytes"];
+    state.counters["bytes_per_harvest"] = bytes / 10000.0;
     state.counters["records"] = static_cast<double>(doc.document_snapshot().at("domains").at("harvest").at("records").as_object().size());
-    state.counters["commit_ms"] = std::chrono::duration<double, std::milli>(commits).count() / iterations;
-    state.counters["floor_ms"] = std::chrono::duration<double, std::milli>(floors).count() / iterations;
-    state.counters["ratio"] = std::chrono::duration<double>(commits) / std::chrono::duration<double>(floors);
 }
 BENCHMARK(BM_LongLivedAccountHarvests)->Iterations(40)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Placed items whose metadata carries `notes` texts of the longest kind.
+Value noted_world_items(int notes) {
+    Value domain = world_items(static_cast<int>(st::WORLD_ITEMS_MAX_ITEMS), 32);
+    int i = 0;
+    for (auto& [key, entry] : domain.at("items").as_object()) {
+        Object& metadata = entry.at("metadata").as_object();
+        for (int n = 0; n < notes; ++n) {
+            metadata.insert_or_assign("note_" + std::to_string(n), std::string(500, static_cast<char>('a' + (i + n) % 26)));
+        }
+        ++i;
+    }
+    return domain;
+}
+
+// One harvest of the long-lived account whose placed items bring its
+// document near the default ceiling.
+void BM_CommitAtCeiling(benchmark::State& state) {
+    TempFolder folder("state");
+    GameplayState doc(folder.path / "a.json", FINGERPRINT);
+    build_long_lived_account(doc);
+    doc.commit_domains({{"worldItems", noted_world_items(4)}});
+    doc.acquire_ownership();
+    time_harvests(state, doc);
+    state.counters["ceiling_share"] = state.counters["bytes"] / static_cast<double>(MAX_GAMEPLAY_STATE_BYTES);
+}
+BENCHMARK(BM_CommitAtCeiling)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -1,9 +1,13 @@
 // Reader and writers on a 1 MiB heartbeat-like body and a 4 MiB
 // pretty-printed gameplay-state-like document, with Boost.JSON on the same
-// input for comparison.
+// input for comparison: each of ours also runs Boost's in the same loop and
+// prints the ratio of the two.
 #include <benchmark/benchmark.h>
 
 #include <boost/json/src.hpp>
+#include <time.h>
+
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -91,9 +95,44 @@ const std::string& state() {
     return text;
 }
 
+// The CPU time of this thread: on a machine shared with other work, wall
+// time mostly measures the others.
+struct Clock {
+    using duration = std::chrono::nanoseconds;
+    static std::chrono::nanoseconds now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Ours and Boost.JSON one after the other in every iteration, so that load
+// from elsewhere on the machine falls on both alike. The time is ours, in
+// CPU time of the thread; "ratio" is our time per byte over Boost's (at
+// most 1 means at least as many bytes per second).
 void parse_ours(benchmark::State& st, const std::string& text) {
-    for (auto _ : st) benchmark::DoNotOptimize(json::parse(text));
+    Clock::duration ours{};
+    Clock::duration theirs{};
+    for (auto _ : st) {
+        const auto start = Clock::now();
+        {
+            Value v = json::parse(text);
+            benchmark::DoNotOptimize(v);
+        }
+        const auto parsed = Clock::now();
+        {
+            boost::json::value v = boost::json::parse(text);
+            benchmark::DoNotOptimize(v);
+        }
+        const auto done = Clock::now();
+        ours += parsed - start;
+        theirs += done - parsed;
+        st.SetIterationTime(seconds(parsed - start));
+    }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+    st.counters["ratio"] = seconds(ours) / seconds(theirs);
 }
 
 void parse_boost(benchmark::State& st, const std::string& text) {
@@ -104,13 +143,32 @@ void parse_boost(benchmark::State& st, const std::string& text) {
 template <typename Write>
 void write_ours(benchmark::State& st, const std::string& text, Write write) {
     const Value value = json::parse(text);
+    const boost::json::value reference = boost::json::parse(text);
     std::size_t bytes = 0;
+    std::size_t reference_bytes = 0;
+    Clock::duration ours{};
+    Clock::duration theirs{};
     for (auto _ : st) {
-        const std::string out = write(value);
-        bytes = out.size();
-        benchmark::DoNotOptimize(out.data());
+        const auto start = Clock::now();
+        {
+            const std::string out = write(value);
+            bytes = out.size();
+            benchmark::DoNotOptimize(out.data());
+        }
+        const auto written = Clock::now();
+        {
+            const std::string out = boost::json::serialize(reference);
+            reference_bytes = out.size();
+            benchmark::DoNotOptimize(out.data());
+        }
+        const auto done = Clock::now();
+        ours += written - start;
+        theirs += done - written;
+        st.SetIterationTime(seconds(written - start));
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
+    st.counters["ratio"] = (seconds(ours) / static_cast<double>(bytes)) /
+                           (seconds(theirs) / static_cast<double>(reference_bytes));
 }
 
 void write_boost(benchmark::State& st, const std::string& text) {
@@ -137,15 +195,15 @@ void BM_WriteStateAsciiLine_Ours(benchmark::State& st) {
 }
 void BM_WriteState_Boost(benchmark::State& st) { write_boost(st, state()); }
 
-BENCHMARK(BM_ParseHeartbeat_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHeartbeat_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ParseHeartbeat_Boost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseState_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseState_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ParseState_Boost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteHeartbeatAnswer_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteHeartbeatDigest_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteHeartbeatAnswer_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WriteHeartbeatDigest_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WriteHeartbeat_Boost)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteStateDocument_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteStateAsciiLine_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteStateDocument_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_WriteStateAsciiLine_Ours)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WriteState_Boost)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -70,6 +72,29 @@ void write_all(int fd, std::string_view bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) fail(FileErrorKind::io);
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Every piece, in order, with as few system calls as the kernel allows.
+void write_all(int fd, std::span<const std::string_view> pieces) {
+    std::vector<struct iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (const auto piece : pieces) {
+        if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+    }
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t n = ::writev(fd, vectors.data() + first, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail(FileErrorKind::io);
+        // Past what was written; a piece written in part is resumed.
+        auto left = static_cast<std::size_t>(n);
+        while (left > 0 && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
     }
 }
 
@@ -277,6 +302,10 @@ FileIdentity read_guarded_chunks(const fs::path& path, const ChunkedReadOptions&
 // ---- Durable atomic replace ------------------------------------------------
 
 void replace_durably(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+    replace_durably(target, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+void replace_durably(const fs::path& target, std::span<const std::string_view> pieces, const ReplaceOptions& options) {
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") fail(FileErrorKind::invalid_path);
     const fs::path folder = folder_of(target);
@@ -314,7 +343,6 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
     if (fd.get() < 0) fail(FileErrorKind::io);
 
     try {
-        if (::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
         // The new name must be our own single-link regular file.
         struct stat mine = fstat_or_fail(fd.get());
         struct stat named {};
@@ -322,8 +350,17 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
             !identity_of(named).same_file(identity_of(mine))) {
             fail(FileErrorKind::changed);
         }
-        write_all(fd.get(), bytes);
-        fsync_or_fail(fd.get());
+        // The umask may have narrowed the mode; then it is set exactly, and
+        // that change of the file's metadata is flushed with the bytes.
+        const bool mode_set = (mine.st_mode & 07777) != static_cast<mode_t>(options.mode);
+        if (mode_set && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
+        write_all(fd.get(), pieces);
+        // Otherwise only the bytes and the size need to reach the disk.
+        if (mode_set) {
+            fsync_or_fail(fd.get());
+        } else if (::fdatasync(fd.get()) != 0) {
+            fail(FileErrorKind::io);
+        }
         fd.close_checked();
         if (options.before_rename) options.before_rename();
         if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -202,6 +203,9 @@ struct ReplaceOptions {
 // exist. On any failure the temporary file is removed and the target is left
 // as it was.
 void replace_durably(const std::filesystem::path& target, std::string_view bytes,
+                     const ReplaceOptions& options = {});
+// The same for bytes held in consecutive pieces, written with gather writes.
+void replace_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                      const ReplaceOptions& options = {});
 
 // ---- Create-new write --------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "common/numbers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -84,67 +85,67 @@ float narrow_to_binary32(double value) {
 
 double round_to_binary32(double value) { return static_cast<double>(narrow_to_binary32(value)); }
 
-void append_python_repr(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out.append("nan");
-        return;
-    }
-    if (std::isinf(value)) {
-        out.append(value < 0 ? "-inf" : "inf");
-        return;
-    }
-    if (value == 0.0) {
-        out.append(std::signbit(value) ? "-0.0" : "0.0");
-        return;
-    }
+char* write_python_repr(char* out, double value) {
+    auto literal = [out](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
+    if (std::isnan(value)) return literal("nan");
+    if (std::isinf(value)) return literal(value < 0 ? "-inf" : "inf");
+    if (value == 0.0) return literal(std::signbit(value) ? "-0.0" : "0.0");
 
     // Shortest round-trip digits and the exponent of the first digit.
-    std::array<char, 64> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-    const char* p = buf.data();
+    std::array<char, 40> sci{};
+    const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
+    const char* p = sci.data();
+    char* t = out;
     if (*p == '-') {
-        out.push_back('-');
+        *t++ = '-';
         ++p;
     }
     std::array<char, 24> digits{};
-    int ndigits = 0;
+    std::size_t n = 0;
     for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[static_cast<std::size_t>(ndigits++)] = *p;
+        if (*p != '.') digits[n++] = *p;
     }
     ++p;  // 'e'
     const bool negative_exponent = *p == '-';
     ++p;  // sign
     int magnitude = 0;
-    std::from_chars(p, res.ptr, magnitude);
-    const int exponent = negative_exponent ? -magnitude : magnitude;
-    const int decpt = exponent + 1;  // digits before the decimal point
-    const std::string_view all(digits.data(), static_cast<std::size_t>(ndigits));
+    for (; p != res.ptr; ++p) magnitude = magnitude * 10 + (*p - '0');
+    const int decpt = (negative_exponent ? -magnitude : magnitude) + 1;  // digits before the decimal point
+    const char* d = digits.data();
 
     if (decpt <= -4 || decpt > 16) {
-        out.push_back(all[0]);
-        if (ndigits > 1) {
-            out.push_back('.');
-            out.append(all.substr(1));
+        *t++ = d[0];
+        if (n > 1) {
+            *t++ = '.';
+            t = std::copy(d + 1, d + n, t);
         }
-        out.push_back('e');
-        out.push_back(negative_exponent ? '-' : '+');
-        if (magnitude < 10) out.push_back('0');
-        std::array<char, 8> exp_text{};
-        const auto exp_end = std::to_chars(exp_text.data(), exp_text.data() + exp_text.size(), magnitude).ptr;
-        out.append(exp_text.data(), exp_end);
-    } else if (decpt <= 0) {
-        out.append("0.");
-        out.append(static_cast<std::size_t>(-decpt), '0');
-        out.append(all);
-    } else if (decpt < ndigits) {
-        out.append(all.substr(0, static_cast<std::size_t>(decpt)));
-        out.push_back('.');
-        out.append(all.substr(static_cast<std::size_t>(decpt)));
-    } else {
-        out.append(all);
-        out.append(static_cast<std::size_t>(decpt - ndigits), '0');
-        out.append(".0");
+        *t++ = 'e';
+        *t++ = negative_exponent ? '-' : '+';
+        if (magnitude < 10) *t++ = '0';
+        return std::to_chars(t, out + PYTHON_REPR_MAX_CHARS, magnitude).ptr;
     }
+    if (decpt <= 0) {
+        *t++ = '0';
+        *t++ = '.';
+        t = std::fill_n(t, -decpt, '0');
+        return std::copy(d, d + n, t);
+    }
+    const auto whole = static_cast<std::size_t>(decpt);
+    if (whole < n) {
+        t = std::copy(d, d + whole, t);
+        *t++ = '.';
+        return std::copy(d + whole, d + n, t);
+    }
+    t = std::copy(d, d + n, t);
+    t = std::fill_n(t, whole - n, '0');
+    *t++ = '.';
+    *t++ = '0';
+    return t;
+}
+
+void append_python_repr(std::string& out, double value) {
+    std::array<char, PYTHON_REPR_MAX_CHARS> text{};
+    out.append(text.data(), write_python_repr(text.data(), value));
 }
 
 std::string python_repr(double value) {

@@ -41,6 +41,10 @@ double round_to_binary32(double value);
 std::string python_repr(double value);
 // The same text appended to out (no allocation beyond out's growth).
 void append_python_repr(std::string& out, double value);
+// The same text written at `out`, which has room for PYTHON_REPR_MAX_CHARS
+// bytes; returns its end.
+inline constexpr std::size_t PYTHON_REPR_MAX_CHARS = 32;
+char* write_python_repr(char* out, double value);
 
 // The exact decimal text of a double with an integral value ("-0.0" gives
 // "0", 1e308 gives all 309 digits). Throws NumberError for a non-finite

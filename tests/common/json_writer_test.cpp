@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "common/crypto.hpp"
@@ -177,12 +178,13 @@ std::vector<Value> golden_table() {
 
 class Generator {
 public:
-    explicit Generator(std::uint64_t seed) : rng_(seed) {}
+    explicit Generator(std::uint64_t seed, int max_depth = 4) : rng_(seed), max_depth_(max_depth) {}
 
     Value document() { return rng_() % 4 == 0 ? scalar() : container(0); }
 
 private:
     std::mt19937_64 rng_;
+    int max_depth_;
 
     std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
 
@@ -266,7 +268,7 @@ private:
 
     Value container(int depth) {
         const auto size = pick(6);
-        auto element = [&]() { return depth < 4 && pick(3) == 0 ? container(depth + 1) : scalar(); };
+        auto element = [&]() { return depth < max_depth_ && pick(3) == 0 ? container(depth + 1) : scalar(); };
         if (pick(2) == 0) {
             Array a;
             for (std::uint64_t i = 0; i < size; ++i) a.push_back(element());
@@ -293,23 +295,25 @@ const std::vector<Value>& documents() {
 
 // python3's bytes (hex) of every document in every form, [form][document];
 // one python3 run for the whole batch.
-const std::vector<std::vector<std::string>>& oracle() {
-    static const std::vector<std::vector<std::string>> results = [] {
-        std::string input;
-        for (const auto& doc : documents()) input += json::to_compact_json(transport(doc)) + "\n";
-        std::string names;
-        for (const auto& form : forms()) names += (names.empty() ? "" : ",") + std::string(form.name);
-        std::vector<std::vector<std::string>> out(forms().size());
-        for (const auto& line : brackmoor::testing::run_python(ORACLE, input, names)) {
-            std::size_t start = 0;
-            for (auto& column : out) {
-                const auto end = std::min(line.find(' ', start), line.size());
-                column.push_back(line.substr(start, end - start));
-                start = end + 1;
-            }
+std::vector<std::vector<std::string>> python_forms(const std::vector<Value>& docs) {
+    std::string input;
+    for (const auto& doc : docs) input += json::to_compact_json(transport(doc)) + "\n";
+    std::string names;
+    for (const auto& form : forms()) names += (names.empty() ? "" : ",") + std::string(form.name);
+    std::vector<std::vector<std::string>> out(forms().size());
+    for (const auto& line : brackmoor::testing::run_python(ORACLE, input, names)) {
+        std::size_t start = 0;
+        for (auto& column : out) {
+            const auto end = std::min(line.find(' ', start), line.size());
+            column.push_back(line.substr(start, end - start));
+            start = end + 1;
         }
-        return out;
-    }();
+    }
+    return out;
+}
+
+const std::vector<std::vector<std::string>>& oracle() {
+    static const std::vector<std::vector<std::string>> results = python_forms(documents());
     return results;
 }
 
@@ -381,6 +385,175 @@ TEST(JsonWriter, RefusesWhatJsonCannotCarryAndLeavesOutputUntouched) {
         EXPECT_THROW(json::write_to(out, value), json::WriteError);
         EXPECT_EQ(out, "kept");
     }
+}
+
+// ---- A larger differential run, the document in pieces, and a round trip
+
+std::string joined_pieces(const Value& v) {
+    std::string out;
+    for (const auto& piece : json::document_json_pieces(v)) out += piece;
+    return out;
+}
+
+constexpr std::size_t DOCUMENT_FORM = 3;
+
+// Twenty thousand further documents, nested twice as deep, through every
+// form and through the document's pieces, against one python3 run.
+TEST(JsonWriterDifferential, TwentyThousandDocumentsInEveryFormMatchPython) {
+    std::vector<Value> docs;
+    Generator gen(0x5eed2027, 8);
+    for (int i = 0; i < 20000; ++i) docs.push_back(gen.document());
+    const auto expected = python_forms(docs);
+    ASSERT_EQ(std::string(forms()[DOCUMENT_FORM].name), "document");
+    for (std::size_t f = 0; f < forms().size(); ++f) {
+        ASSERT_EQ(expected[f].size(), docs.size());
+        int failures = 0;
+        for (std::size_t i = 0; i < docs.size() && failures < 5; ++i) {
+            const std::string ours = forms()[f].write(docs[i]);
+            if (hex(ours) != expected[f][i]) {
+                ++failures;
+                ADD_FAILURE() << forms()[f].name << " #" << i << "\nours:   " << ours
+                              << "\npython: " << brackmoor::crypto::hex_decode(expected[f][i]);
+            }
+            if (f == DOCUMENT_FORM && joined_pieces(docs[i]) != ours) {
+                ++failures;
+                ADD_FAILURE() << "document pieces #" << i;
+            }
+        }
+    }
+}
+
+// Documents large enough to be written by several threads: wide containers
+// at every level the pieces split, mixed with small ones.
+std::vector<Value> large_documents() {
+    Generator gen(0x1a49e, 6);
+    auto many = [&](int n) {
+        Object o;
+        for (int i = 0; i < n; ++i) o.insert_or_assign("k" + std::to_string(i * 7919 % 100003), gen.document());
+        return o;
+    };
+    Array listed;
+    for (int i = 0; i < 3000; ++i) listed.push_back(gen.document());
+    Array of_objects;
+    for (int i = 0; i < 20; ++i) of_objects.push_back(Value(many(200)));
+    return {
+        Object{{"schemaVersion", 2},
+               {"domains", Object{{"records", Object{{"records", Value(many(2500))}, {"n", 1}}},
+                                  {"listed", Value(std::move(listed))},
+                                  {"small", Object{{"x", 1.5}}},
+                                  {"\xC3\xA9t\xC3\xA9", Value(many(50))}}}},
+        Value(std::move(of_objects)),
+        Object{{"a", Object{{"b", Value(many(2000))}, {"c", 1}}}},
+    };
+}
+
+TEST(JsonWriterDifferential, LargeDocumentsInPiecesMatchPython) {
+    const auto docs = large_documents();
+    const auto expected = python_forms(docs)[DOCUMENT_FORM];
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const auto pieces = json::document_json_pieces(docs[i], 1U << 20);
+        EXPECT_GT(pieces.size(), 2U) << "#" << i << " was not split";
+        std::string joined;
+        for (const auto& piece : pieces) joined += piece;
+        EXPECT_EQ(hex(joined), expected[i]) << "#" << i;
+        EXPECT_EQ(json::to_document_json(docs[i]), joined) << "#" << i;
+    }
+}
+
+// Written in pieces, a document fails with the fault the serial writer
+// meets first, wherever the faults sit among the pieces.
+TEST(JsonWriterDifferential, PiecesRefuseWithTheFirstFaultInDocumentOrder) {
+    const Value base = large_documents()[0];
+    auto records = [](Value& doc) -> Object& { return doc.at("domains").at("records").at("records").as_object(); };
+    const Object& stored = base.at("domains").at("records").at("records").as_object();
+    const std::string early_key = stored.begin()->first;
+    const std::string late_key = std::prev(stored.end())->first;
+    struct Case {
+        const char* name;
+        std::function<void(Value&)> spoil;
+        json::WriteErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"late bad text", [&](Value& d) { records(d).at(late_key) = "\xFF"; }, json::WriteErrorKind::invalid_utf8},
+        {"early NaN, late bad text",
+         [&](Value& d) {
+             records(d).at(early_key) = std::numeric_limits<double>::quiet_NaN();
+             records(d).at(late_key) = "\xFF";
+         },
+         json::WriteErrorKind::invalid_utf8},
+        {"NaN inside, bad domain name after it",
+         [&](Value& d) {
+             records(d).at(late_key) = std::numeric_limits<double>::infinity();
+             d.at("domains").as_object().insert_or_assign("zz\xFF", 1);
+         },
+         json::WriteErrorKind::non_finite},
+        {"too deep inside a piece",
+         [&](Value& d) {
+             Value deep = Array{};
+             for (int i = 0; i < 600; ++i) deep = Array{std::move(deep)};
+             d.at("domains").at("listed").as_array()[2500] = std::move(deep);
+         },
+         json::WriteErrorKind::too_deep},
+    };
+    for (const auto& c : cases) {
+        Value doc = base;
+        c.spoil(doc);
+        std::optional<json::WriteErrorKind> serial;
+        try {
+            json::to_document_json(doc);
+        } catch (const json::WriteError& e) {
+            serial = e.kind();
+        }
+        try {
+            json::document_json_pieces(doc);
+            ADD_FAILURE() << c.name << ": written";
+        } catch (const json::WriteError& e) {
+            EXPECT_EQ(e.kind(), serial) << c.name;
+        }
+    }
+}
+
+// Mutated texts that still parse are written in every form that keeps the
+// value and read back to the same value.
+TEST(JsonReaderWriterRoundTrip, MutatedTextsParseWriteAndParseBack) {
+    Generator gen(0xf022, 6);
+    std::mt19937_64 rng(0xf022);
+    static const std::string alphabet =
+        "{}[],:\"\\/0123456789-+.eEtrufalsn \n\t\r\xC3\xA9\xF0\x9F\x98\x80\xED\xA0\x80uU\xFF";
+    int parsed = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const Value source = gen.document();
+        std::string text = i % 2 == 0 ? json::to_compact_json(source) : json::to_document_json(source);
+        const auto edits = 1 + rng() % 3;
+        for (std::uint64_t e = 0; e < edits && !text.empty(); ++e) {
+            const auto at = rng() % text.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                default:
+                    text.erase(at, 1);
+            }
+        }
+        Value value;
+        try {
+            value = json::parse(text);
+        } catch (const json::ParseError&) {
+            continue;
+        }
+        ++parsed;
+        for (const auto& form : forms()) {
+            if (!form.keeps_value) continue;
+            const std::string written = form.write(value);
+            ASSERT_EQ(json::parse(written), value) << form.name << " of " << text;
+        }
+        ASSERT_EQ(joined_pieces(value), json::to_document_json(value));
+    }
+    EXPECT_GT(parsed, 2000);
 }
 
 }  // namespace

@@ -200,8 +200,22 @@ private:
         if (const auto bad = utf8::first_invalid(rest)) fail_at(ParseErrorKind::invalid_utf8, p_ + *bad);
     }
 
+    // Indentation comes in runs of spaces: eight at a time.
     void skip_ws() noexcept {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        constexpr std::uint64_t spaces = 0x2020202020202020ULL;
+        while (p_ != end_) {
+            if (end_ - p_ >= 8) {
+                std::uint64_t w = 0;
+                std::memcpy(&w, p_, 8);
+                if (w == spaces) {
+                    p_ += 8;
+                    continue;
+                }
+            }
+            const char c = *p_;
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+            ++p_;
+        }
     }
 
     bool literal(std::string_view word) noexcept {

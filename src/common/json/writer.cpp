@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,7 +37,64 @@ const char* write_sentence(WriteErrorKind kind) noexcept {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned value) {
+// Appends to a string through a pointer: the string is grown ahead of the
+// writing and cut to what was written when the sink ends, so that the
+// many small appends of a document are plain copies.
+class Sink {
+public:
+    explicit Sink(std::string& s) : s_(s) { restart(); }
+    // Writes over a scratch string from its start; its size stays, so its
+    // room is never filled again, and written() tells what is text.
+    struct Scratch {};
+    Sink(std::string& s, Scratch) : s_(s), cut_(false), pos_(s.data()), end_(s.data() + s.size()) {}
+    ~Sink() { finish(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    std::size_t written() const noexcept { return static_cast<std::size_t>(pos_ - s_.data()); }
+
+    // Cuts the string to what was written; writing may go on after restart().
+    void finish() noexcept {
+        if (!cut_) return;
+        s_.resize(static_cast<std::size_t>(pos_ - s_.data()));
+        end_ = pos_ = s_.data() + s_.size();
+    }
+    void restart() noexcept { end_ = pos_ = s_.data() + s_.size(); }
+
+    // Room for n bytes at the returned pointer; advance() past what was used.
+    char* room(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
+        return pos_;
+    }
+    void advance(char* to) noexcept { pos_ = to; }
+
+    void append(const char* p, std::size_t n) {
+        char* at = room(n);
+        std::memcpy(at, p, n);
+        pos_ = at + n;
+    }
+    void append(std::string_view text) { append(text.data(), text.size()); }
+    void push_back(char c) {
+        if (pos_ == end_) grow(1);
+        *pos_++ = c;
+    }
+
+private:
+    std::string& s_;
+    bool cut_ = true;
+    char* pos_ = nullptr;
+    char* end_ = nullptr;
+
+    void grow(std::size_t n) {
+        const auto used = static_cast<std::size_t>(pos_ - s_.data());
+        // Doubling; within a caller's reservation only the new part is filled.
+        s_.resize(std::max({used + n, 2 * s_.size(), std::size_t{4096}}));
+        pos_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+};
+
+void append_u_escape(Sink& out, unsigned value) {
     const char buf[6] = {'\\', 'u', HEX[(value >> 12) & 0xF], HEX[(value >> 8) & 0xF], HEX[(value >> 4) & 0xF],
                          HEX[value & 0xF]};
     out.append(buf, 6);
@@ -85,10 +149,11 @@ bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
 // Up to the first eight bytes of a key as a big-endian number, zero
 // padded: where two of these differ they order the keys as their bytes do.
 std::uint64_t key_prefix(std::string_view key) {
+    std::array<unsigned char, 8> bytes{};
+    std::memcpy(bytes.data(), key.data(), std::min<std::size_t>(key.size(), 8));
     std::uint64_t prefix = 0;
-    const std::size_t n = std::min<std::size_t>(key.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) prefix = (prefix << 8) | static_cast<unsigned char>(key[i]);
-    return n == 0 ? 0 : prefix << (8 * (8 - n));
+    for (const unsigned char b : bytes) prefix = (prefix << 8) | b;
+    return prefix;
 }
 
 struct SortedMember {
@@ -96,9 +161,29 @@ struct SortedMember {
     const Object::Member* member;
 };
 
+struct Plan;
+
+// A run of items of one container, written into a piece of its own: the
+// items [begin, end) of an array, or the members [begin, end) of an object
+// in the order they are written.
+struct Task {
+    const Array* array = nullptr;
+    const Object::Member* const* members = nullptr;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t depth = 0;
+    std::size_t piece = 0;
+    std::size_t weight = 0;
+};
+
 class Writer {
 public:
-    Writer(std::string& out, const WriteOptions& options) : out_(out), options_(options) {}
+    Writer(std::string& out, const WriteOptions& options, Plan* plan = nullptr)
+        : out_(out), options_(options), plan_(plan) {}
+    Writer(std::string& scratch, Sink::Scratch tag, const WriteOptions& options)
+        : out_(scratch, tag), options_(options), plan_(nullptr) {}
+
+    std::size_t written() const noexcept { return out_.written(); }
 
     void value(const Value& v, std::size_t depth) {
         switch (v.kind()) {
@@ -109,9 +194,8 @@ public:
                 out_.append(v.as_bool() ? "true" : "false");
                 return;
             case Value::Kind::integer: {
-                std::array<char, 24> buf{};
-                const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v.as_int64());
-                out_.append(buf.data(), res.ptr);
+                char* at = out_.room(24);
+                out_.advance(std::to_chars(at, at + 24, v.as_int64()).ptr);
                 return;
             }
             case Value::Kind::big_integer:
@@ -132,9 +216,22 @@ public:
         }
     }
 
+    // The items [begin, end) of a container at `depth`, each with the
+    // separator and line start before it.
+    void items(const Array& a, std::size_t begin, std::size_t end, std::size_t depth) {
+        for (std::size_t i = begin; i < end; ++i) {
+            item_start(depth, i == 0);
+            value(a[i], depth);
+        }
+    }
+    void members(const Object::Member* const* m, std::size_t begin, std::size_t end, std::size_t depth) {
+        for (std::size_t i = begin; i < end; ++i) member(*m[i], depth, i == 0);
+    }
+
 private:
-    std::string& out_;
+    Sink out_;
     const WriteOptions& options_;
+    Plan* plan_;
     // The item separator, a line feed and the deepest indentation needed
     // so far: the start of every line in a pretty form is one append of a
     // part of it.
@@ -153,7 +250,8 @@ private:
             out_.append(numbers::integral_double_text(d));
             return;
         }
-        numbers::append_python_repr(out_, d);
+        char* at = out_.room(numbers::PYTHON_REPR_MAX_CHARS);
+        out_.advance(numbers::write_python_repr(at, d));
     }
 
     // Plain bytes and valid non-ASCII characters that stay as they are go
@@ -270,9 +368,10 @@ private:
             return;
         }
         out_.push_back('[');
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            item_start(depth, i == 0);
-            value(a[i], depth);
+        if (plan_ == nullptr || !split(a.size(), depth, [&](std::size_t i) -> const Value& { return a[i]; },
+                                       Task{.array = &a})) {
+            Unplanned unplanned(plan_);
+            items(a, 0, a.size(), depth);
         }
         container_end(depth - 1);
         out_.push_back(']');
@@ -291,15 +390,14 @@ private:
             return;
         }
         out_.push_back('{');
-        if (options_.sort_keys) {
-            const std::size_t base = sorted_.size();
-            for (const auto& m : o) sorted_.push_back({key_prefix(m.first), &m});
-            // std::string compares bytes as unsigned: UTF-8 byte order is code point order.
-            std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(),
-                      [](const SortedMember& a, const SortedMember& b) {
-                          if (a.prefix != b.prefix) return a.prefix < b.prefix;
-                          return a.member->first < b.member->first;
-                      });
+        if (plan_ != nullptr && planned_object(o, depth)) {
+            container_end(depth - 1);
+            out_.push_back('}');
+            return;
+        }
+        Unplanned unplanned(plan_);
+        if (options_.sort_keys && !keys_in_order(o)) {
+            const std::size_t base = sort_members(o);
             // By index: members written below push onto the same stack.
             for (std::size_t i = 0; i < o.size(); ++i) member(*sorted_[base + i].member, depth, i == 0);
             sorted_.resize(base);
@@ -313,7 +411,252 @@ private:
         container_end(depth - 1);
         out_.push_back('}');
     }
+
+    // A document read back from its own text has its keys in order already.
+    static bool keys_in_order(const Object& o) {
+        const auto& m = o.members();
+        for (std::size_t i = 1; i < m.size(); ++i) {
+            if (!(m[i - 1].first < m[i].first)) return false;
+        }
+        return true;
+    }
+
+    // Pushes the members of o onto the sorted stack in written order;
+    // returns where they start.
+    std::size_t sort_members(const Object& o) {
+        const std::size_t base = sorted_.size();
+        for (const auto& m : o) sorted_.push_back({key_prefix(m.first), &m});
+        // std::string compares bytes as unsigned: UTF-8 byte order is code point order.
+        const auto before = [](const SortedMember& a, const SortedMember& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return a.member->first < b.member->first;
+        };
+        std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(), before);
+        return base;
+    }
+
+    // An object of a planned write that is large enough to split: its
+    // members in written order go to the plan, and are split as an array's
+    // items are.
+    bool planned_object(const Object& o, std::size_t depth);
+
+    // Splits the items of a large container of a planned write (see Plan).
+    // False, with nothing written, when it is too small to be worth it.
+    template <class At>
+    bool split(std::size_t n, std::size_t depth, At at, Task proto);
+
+    // Writes a container's inside without planning: it was found small, so
+    // nothing in it is weighed again.
+    class Unplanned {
+    public:
+        explicit Unplanned(Plan*& plan) : plan_(plan), saved_(plan) { plan = nullptr; }
+        ~Unplanned() { plan_ = saved_; }
+        Unplanned(const Unplanned&) = delete;
+        Unplanned& operator=(const Unplanned&) = delete;
+
+    private:
+        Plan*& plan_;
+        Plan* saved_;
+    };
 };
+
+// ---- Planned writes: one document in pieces, written by several threads ----
+//
+// The planning writer writes the structure near the top of the document
+// (brackets, keys, separators, indentation) into "glue" pieces itself and
+// hands each run of items of a large container to a task with a piece of
+// its own. Run in order, the pieces are exactly the serial text.
+
+// Containers below this nesting depth are never split: the records of a
+// domain sit at depth four.
+constexpr std::size_t MAX_SPLIT_DEPTH = 5;
+// Below this estimated weight (about the number of values) a container is
+// written in one piece.
+constexpr std::size_t MIN_TASK_WEIGHT = 4096;
+// Pieces a split container aims for, per thread, so that threads finishing
+// early find work.
+constexpr std::size_t PIECES_PER_THREAD = 3;
+// Elements assumed below a container the weight does not look into.
+constexpr std::size_t ASSUMED_ELEMENT_WEIGHT = 8;
+// Threads per document, the caller's included.
+constexpr std::size_t MAX_THREADS = 8;
+
+// The number of values of v to `levels` levels down, with a container
+// further down counted by its length and a string by its size: cheap, and
+// near enough to share out the work.
+std::size_t weight(const Value& v, int levels) {
+    switch (v.kind()) {
+        case Value::Kind::string:
+            return 1 + v.as_string().size() / 32;
+        case Value::Kind::array: {
+            const Array& a = v.as_array();
+            if (levels == 0) return 1 + a.size() * ASSUMED_ELEMENT_WEIGHT;
+            std::size_t sum = 1;
+            for (const auto& item : a) sum += weight(item, levels - 1);
+            return sum;
+        }
+        case Value::Kind::object: {
+            const Object& o = v.as_object();
+            if (levels == 0) return 1 + o.size() * ASSUMED_ELEMENT_WEIGHT;
+            std::size_t sum = 1;
+            for (const auto& m : o) sum += 1 + weight(m.second, levels - 1);
+            return sum;
+        }
+        default:
+            return 1;
+    }
+}
+
+struct Plan {
+    std::size_t threads = 1;
+    std::string glue;
+    std::vector<std::string> pieces;
+    std::vector<Task> tasks;
+    // Written member orders of split objects; a deque keeps them in place.
+    std::deque<std::vector<const Object::Member*>> member_orders;
+    std::size_t total_weight = 0;
+
+    // Ends the current glue piece and gives the next piece to a task.
+    void add_task(Task task) {
+        pieces.push_back(std::move(glue));
+        glue.clear();
+        task.piece = pieces.size();
+        pieces.emplace_back();
+        total_weight += task.weight;
+        tasks.push_back(task);
+    }
+};
+
+bool Writer::planned_object(const Object& o, std::size_t depth) {
+    if (depth > MAX_SPLIT_DEPTH) return false;
+    std::size_t total = 0;
+    for (const auto& m : o) total += weight(m.second, 2);
+    if (total < 2 * MIN_TASK_WEIGHT) return false;
+    auto& order = plan_->member_orders.emplace_back();
+    order.reserve(o.size());
+    if (options_.sort_keys && !keys_in_order(o)) {
+        const std::size_t base = sort_members(o);
+        for (std::size_t i = base; i < sorted_.size(); ++i) order.push_back(sorted_[i].member);
+        sorted_.resize(base);
+    } else {
+        for (const auto& m : o) order.push_back(&m);
+    }
+    const auto* members = order.data();
+    const bool done = split(o.size(), depth, [&](std::size_t i) -> const Value& { return members[i]->second; },
+                            Task{.members = members});
+    if (!done) throw std::logic_error("JSON object was weighed twice differently");
+    return true;
+}
+
+template <class At>
+bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto) {
+    if (depth > MAX_SPLIT_DEPTH) return false;
+    std::vector<std::size_t> weights(n);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) total += weights[i] = weight(at(i), 2);
+    if (total < 2 * MIN_TASK_WEIGHT) return false;
+    const std::size_t target = std::max(MIN_TASK_WEIGHT, total / (plan_->threads * PIECES_PER_THREAD));
+    proto.depth = depth;
+    std::size_t run_weight = 0;
+    auto end_run = [&](std::size_t end) {
+        if (proto.begin < end) {
+            Task task = proto;
+            task.end = end;
+            task.weight = run_weight;
+            // The glue written so far becomes a piece of its own.
+            out_.finish();
+            plan_->add_task(task);
+            out_.restart();
+        }
+        proto.begin = end;
+        run_weight = 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        const Value& item = at(i);
+        if (weights[i] >= target && (item.is_array() || item.is_object())) {
+            // Large itself: planned in turn, in its place among the runs.
+            end_run(i);
+            if (proto.array != nullptr) {
+                item_start(depth, i == 0);
+                value(item, depth);
+            } else {
+                member(*proto.members[i], depth, i == 0);
+            }
+            proto.begin = i + 1;
+            continue;
+        }
+        run_weight += weights[i];
+        if (run_weight >= target) end_run(i + 1);
+    }
+    end_run(n);
+    return true;
+}
+
+// Threads for one document: the processors that the one-minute load average
+// leaves idle, at most MAX_THREADS, at least the caller's. On a busy machine
+// helper threads only wait for a processor and slow the commit down.
+std::size_t team_size() {
+    const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+    std::size_t idle = cpus;
+    double load = 0;
+    if (::getloadavg(&load, 1) == 1) idle = load >= static_cast<double>(cpus) ? 1 : cpus - static_cast<std::size_t>(load);
+    return std::clamp<std::size_t>(idle, 1, MAX_THREADS);
+}
+
+// Runs the tasks of a plan on up to plan.threads threads (the caller's
+// one of them); the first failure in document order is thrown.
+void run_tasks(Plan& plan, const WriteOptions& options, std::size_t size_hint) {
+    const std::size_t count = plan.tasks.size();
+    if (count == 0) return;
+    std::vector<std::exception_ptr> failures(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            const Task& task = plan.tasks[i];
+            try {
+                std::string& out = plan.pieces[task.piece];
+                if (size_hint > 0 && plan.total_weight > 0) {
+                    out.reserve(static_cast<std::size_t>(static_cast<double>(size_hint) *
+                                                         static_cast<double>(task.weight) /
+                                                         static_cast<double>(plan.total_weight) * 1.1));
+                }
+                Writer writer(out, options);
+                if (task.array != nullptr) {
+                    writer.items(*task.array, task.begin, task.end, task.depth);
+                } else {
+                    writer.members(task.members, task.begin, task.end, task.depth);
+                }
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> team;
+        const std::size_t helpers = std::min(plan.threads, count) - 1;
+        team.reserve(helpers);
+        try {
+            for (std::size_t i = 0; i < helpers; ++i) team.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads now: those started and this one do it all.
+        }
+        work();
+    }
+    for (auto& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+WriteOptions document_options() {
+    WriteOptions o;
+    o.item_separator = ",";
+    o.key_separator = ": ";
+    o.indent = 2;
+    o.sort_keys = true;
+    o.ensure_ascii = false;
+    o.final_line_feed = true;
+    return o;
+}
 
 WriteOptions canonical_options(bool ensure_ascii, bool final_line_feed) {
     WriteOptions o;
@@ -326,6 +669,9 @@ WriteOptions canonical_options(bool ensure_ascii, bool final_line_feed) {
 }
 
 }  // namespace
+
+// Scratch a thread keeps between writes; a larger one is released.
+constexpr std::size_t KEPT_SCRATCH_BYTES = 8U << 20;
 
 WriteError::WriteError(WriteErrorKind kind) : Error(write_sentence(kind)), kind_(kind) {}
 
@@ -341,8 +687,19 @@ void write_to(std::string& out, const Value& value, const WriteOptions& options)
 }
 
 std::string write(const Value& value, const WriteOptions& options) {
+    // Written into a buffer this thread keeps, so its pages are warm and it
+    // seldom grows, then copied out once at its final size.
+    thread_local std::string scratch;
     std::string out;
-    write_to(out, value, options);
+    {
+        Writer writer(scratch, Sink::Scratch{}, options);
+        writer.value(value, 0);
+        const std::size_t n = writer.written();
+        out.reserve(n + 1);
+        out.assign(scratch.data(), n);
+    }
+    if (scratch.size() > KEPT_SCRATCH_BYTES) std::string().swap(scratch);
+    if (options.final_line_feed) out.push_back('\n');
     return out;
 }
 
@@ -363,22 +720,28 @@ std::string to_compact_json(const Value& value) {
     return write(value, o);
 }
 
-void append_document_json(std::string& out, const Value& value) {
-    WriteOptions o;
-    o.item_separator = ",";
-    o.key_separator = ": ";
-    o.indent = 2;
-    o.sort_keys = true;
-    o.ensure_ascii = false;
-    o.final_line_feed = true;
-    write_to(out, value, o);
+void append_document_json(std::string& out, const Value& value) { write_to(out, value, document_options()); }
+
+std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint) {
+    const WriteOptions options = document_options();
+    Plan plan;
+    plan.threads = team_size();
+    try {
+        Writer(plan.glue, options, &plan).value(value, 0);
+        plan.glue.push_back('\n');
+        plan.pieces.push_back(std::move(plan.glue));
+        run_tasks(plan, options, size_hint);
+    } catch (const WriteError&) {
+        // The serial writer meets the first fault in document order and
+        // throws what it throws.
+        std::string serial;
+        append_document_json(serial, value);
+        throw std::logic_error("JSON document failed only in pieces");
+    }
+    return std::move(plan.pieces);
 }
 
-std::string to_document_json(const Value& value) {
-    std::string out;
-    append_document_json(out, value);
-    return out;
-}
+std::string to_document_json(const Value& value) { return write(value, document_options()); }
 
 std::string to_digest_json(const Value& value) { return write(value, canonical_options(false, false)); }
 

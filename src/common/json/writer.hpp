@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 
@@ -73,6 +74,12 @@ std::string to_document_json(const Value& value);
 // The same form appended to out (which the caller may have reserved); on
 // failure out is left as it was.
 void append_document_json(std::string& out, const Value& value);
+// The same text in consecutive pieces whose concatenation is exactly
+// to_document_json(value), for one gather write: a large document's
+// containers are written by several threads at once, each run of items into
+// a piece of its own. `size_hint`, the length of the same document's
+// previous text (0 when unknown), only sizes the pieces.
+std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint = 0);
 // Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
 std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped
