@@ -256,11 +256,11 @@ json::Value MultiplayerHttpControlPlane::network_list(std::string_view body) {
                 client.insert_or_assign("handle", principal.handle());
                 client.insert_or_assign("guid", std::to_string(member.guid()));
                 client.insert_or_assign("user_id", principal.user_id());
-                client.insert_or_assign("color", presence->second.color);
+                client.insert_or_assign("color", presence->second->color);
                 client.insert_or_assign("avatar", principal.avatar());
-                client.insert_or_assign("y", presence->second.y);
-                client.insert_or_assign("x", presence->second.x);
-                client.insert_or_assign("z", presence->second.z);
+                client.insert_or_assign("y", presence->second->y);
+                client.insert_or_assign("x", presence->second->x);
+                client.insert_or_assign("z", presence->second->z);
                 client.insert_or_assign("hunterscore", principal.hunterscore());
                 clients.emplace_back(std::move(client));
             }

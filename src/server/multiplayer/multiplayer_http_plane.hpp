@@ -40,6 +40,7 @@ inline constexpr double ACTIVE_LAUNCH_TTL_SECONDS = 43'200;
 inline constexpr double PRESENCE_LEASE_TTL_SECONDS = 45;
 inline constexpr double INITIAL_HEARTBEAT_GRACE_SECONDS = 120;
 inline constexpr double CONNECT_ATTEMPT_HOLD_SECONDS = 5;
+inline constexpr double MAX_ADMISSION_ARM_SECONDS = 120;
 inline constexpr int MAX_CREDENTIAL_ATTEMPTS = 32;
 inline constexpr std::size_t MAX_RESERVE_CATALOG_ENTRIES = 1024;
 // Domain tags, each then one NUL byte.
@@ -96,6 +97,13 @@ public:
     // {"lobby_count", "session_count", "ready_lobby_count", "max_lobbies", "max_sessions"}.
     json::Value safe_summary();
 
+    // Connect and presence.
+    MultiplayerConnectLease begin_connect(std::string_view session_id, std::string_view client_address);
+    bool commit_connect(const MultiplayerConnectLease& lease);
+    bool abort_connect(const MultiplayerConnectLease& lease);
+    json::Value connect_network(std::string_view session_id, std::string_view client_address);
+    bool observe_heartbeat(std::string_view session_id, std::string_view body, std::string_view client_address);
+
     // Lifetimes.
     void cancel_launch(std::string_view session_id);
     bool cancel_account_launch(std::string_view session_id, std::string_view account_id,
@@ -128,7 +136,7 @@ private:
         std::string password_digest;
         bool password_protected = false;
         std::set<std::string> pending_sessions{};
-        std::map<std::string, Presence> presence_by_session{};
+        std::map<std::string, std::shared_ptr<const Presence>> presence_by_session{};
         std::optional<LobbyVersion> version{};
     };
     using Receipt = std::shared_ptr<const NatAdmissionReceipt>;
@@ -193,6 +201,14 @@ private:
     void store_session_locked(const std::shared_ptr<Session>& session);
     void cancel_session_if_same(const std::string& session_id, const std::shared_ptr<Session>& expected);
     AuthorizationHandle host_authorization_locked(std::int64_t network_id, std::int64_t reserve);
+
+    json::Value client_row_locked(const Lobby& lobby, const LobbyMember& member, bool with_endpoint) const;
+    std::optional<std::int64_t> admission_ttl(double cap, const std::optional<double>& authority_deadline,
+                                              std::optional<double> pending_deadline) const;
+    Receipt try_arm(const Session& session, std::string_view source, std::int64_t network_id, double cap,
+                    std::optional<double> pending_deadline, std::optional<std::uint64_t> target_guid, bool reset);
+    void cancel_on_rejection(const std::string& session_id, const std::shared_ptr<Session>& session,
+                             const AuthorizationHandle& authorization);
 
     std::map<std::int64_t, json::Value> reserves_;
     std::shared_ptr<MultiplayerAccountSessionAdapter> adapter_;
