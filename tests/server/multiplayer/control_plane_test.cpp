@@ -9,6 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "server/multiplayer/multiplayer_http_plane.hpp"
 #include "server/multiplayer/multiplayer_test_support.hpp"
@@ -28,7 +29,9 @@ protected:
         MultiplayerHttpPlaneOptions options;
         options.reserves = {reserve_entry(RESERVE), reserve_entry(4)};
         options.account_session_adapter = adapter;
-        options.attest_endpoint = [](const MultiplayerPrincipal&, const EndpointClaim&) { return std::nullopt; };
+        options.attest_endpoint = [](const MultiplayerPrincipal& p, const EndpointClaim& c) {
+            return std::optional<PeerEndpoint>(PeerEndpoint(p.client_address(), c.port()));
+        };
         options.token_hex = std::move(tokens);
         options.clock = &clock;
         options.max_lobbies = max_lobbies;
@@ -138,6 +141,62 @@ TEST_F(MultiplayerControlPlane, RefusedStartsLeaveNothingBehind) {
     expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
                                                  "multiplayer account authority is unavailable");
     unchanged(*p, 0, 0);
+}
+
+TEST_F(MultiplayerControlPlane, JoinRefusalsAndTheListedRow) {
+    auto p = plane();
+    auto body = start_body(1, "pw", "201");
+    body.replace(body.find("max_players=4"), 13, "max_players=3");
+    const auto host = p->start(body, SOURCE);
+    const auto nid = host.binding()->network_id;
+    register_host(*p, host);
+    const auto row = p->network_list("").as_array().at(0);
+    EXPECT_EQ(json::to_answer_json(row),
+              R"({"password":true,"handle":"Hunter 1","name":"Dawn hunt","singleplayer":false,"hs_min":201,)"
+              R"("description":null,"clients":[{"handle":"Hunter 1","guid":"1","user_id":1,"color":"0a0b0c",)"
+              R"("avatar":"","y":2,"x":1,"z":3,"hunterscore":100}],"start_ts":)" +
+                  std::to_string(row.as_object().at("start_ts").as_int64()) +
+                  R"(,"hs_max":null,"continent_code":"EU","public":true,"host":1,"clients_len":1,"country_code":"GB",)"
+                  R"("max_players":3,"freeplayers":false,"id":)" + std::to_string(nid) +
+                  R"(,"reserve":{"define":"RESERVE","border":[[0,0],[5,5]],"species":[1,2],"name":"Frost Ridge","id":3}})");
+
+    // A second lobby at hs_min 200 (account 5 hosts it).
+    const auto other = p->start(start_body(5, "", "200"), SOURCE);
+    register_host(*p, other, 5);
+    // Account n has hunterscore 100 n: account 2 is one below 201 and at 200.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_NO_THROW(p->join(join_body(2, other.binding()->network_id), SOURCE));
+
+    const std::function<void()> refused[] = {
+        [&] { p->join(join_body(3, nid, "PW"), SOURCE); },          // wrong password
+        [&] { p->join(join_body(3, nid), SOURCE); },                // no password
+        [&] { p->join(join_body(1, nid, "pw"), SOURCE); },          // the host itself
+        [&] { p->join(join_body(3, MAX_NETWORK_ID, "pw"), SOURCE); },  // no such lobby
+    };
+    for (const auto& call : refused) {
+        expect_error<MultiplayerContractUnavailable>(call, "join cannot be represented");
+    }
+    EXPECT_NO_THROW(p->join(join_body(3, nid, "pw"), SOURCE));
+    // The same account again, and a full lobby (the host and two pending joiners).
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(3, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_NO_THROW(p->join(join_body(4, nid, "pw"), SOURCE));
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(6, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_EQ(count(*p, "session_count"), 5);
+}
+
+TEST_F(MultiplayerControlPlane, AHostRejectedMidJoinClosesItsLobby) {
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    const auto& host_authorization = host.binding()->authorization;
+    adapter->on_revalidate = [&](const AuthorizationHandle& a) { return a != host_authorization; };
+    expect_error<MultiplayerAuthenticationError>([&] { p->join(join_body(2, host.binding()->network_id), SOURCE); },
+                                                 "multiplayer account authority is invalid");
+    EXPECT_EQ(count(*p, "lobby_count"), 0);
+    EXPECT_EQ(count(*p, "session_count"), 0);
 }
 
 TEST_F(MultiplayerControlPlane, ARevocationBetweenUnlockedStepsIsAnAuthorityChange) {

@@ -31,17 +31,6 @@ public:
     int revokes = 0;
 };
 
-std::string host_presence(const MultiplayerPrincipal& who, std::uint64_t guid) {
-    const std::string g = std::to_string(guid);
-    return R"({"events":[{"event":29,"guid":")" + g + R"(","port":4000,"color":"0a0b0c"}],"player_positions":[{"x":1,"y":2,"z":3,"guid":")" +
-           g + R"(","color":"0a0b0c","avatar":"","handle":")" + who.handle() + R"(","user_id":)" +
-           std::to_string(who.user_id()) + R"(,"hunterscore":)" + std::to_string(who.hunterscore()) + "}]}";
-}
-std::string joiner_presence(std::uint64_t guid) {
-    return R"({"events":[{"event":29,"guid":")" + std::to_string(guid) +
-           R"(","port":4001,"color":"0a0b0c"}],"xpos":1,"ypos":2,"zpos":3})";
-}
-
 class MultiplayerLifetimes : public ::testing::Test {
 protected:
     // Attests every claim at the principal's own address.

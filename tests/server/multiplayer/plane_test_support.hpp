@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
@@ -101,5 +102,25 @@ private:
     std::mutex mutex_;
     std::map<int, AuthorizationHandle> authorizations_;
 };
+
+inline std::string host_presence(const MultiplayerPrincipal& who, std::uint64_t guid) {
+    const std::string g = std::to_string(guid);
+    return R"({"events":[{"event":29,"guid":")" + g + R"(","port":)" + std::to_string(4000 + guid) +
+           R"(,"color":"0a0b0c"}],"player_positions":[{"x":1,"y":2,"z":3,"guid":")" +
+           g + R"(","color":"0a0b0c","avatar":"","handle":")" + who.handle() + R"(","user_id":)" +
+           std::to_string(who.user_id()) + R"(,"hunterscore":)" + std::to_string(who.hunterscore()) + "}]}";
+}
+inline std::string joiner_presence(std::uint64_t guid) {
+    return R"({"events":[{"event":29,"guid":")" + std::to_string(guid) +
+           R"(","port":)" + std::to_string(5000 + guid) + R"(,"color":"0a0b0c"}],"xpos":1,"ypos":2,"zpos":3})";
+}
+
+// Connects the host and registers its presence, so the lobby is listed.
+inline void register_host(MultiplayerHttpControlPlane& plane, const MultiplayerLaunch& host, std::uint64_t guid = 1) {
+    plane.connect_network(host.session(), SOURCE);
+    if (!plane.observe_heartbeat(host.session(), host_presence(host.binding()->authorization->principal(), guid), SOURCE)) {
+        throw std::runtime_error("host presence refused");
+    }
+}
 
 }  // namespace brackmoor::server::multiplayer::testing::plane
