@@ -208,6 +208,17 @@ void MultiplayerHttpControlPlane::cancel_on_rejection(const std::string& session
     }
 }
 
+void MultiplayerHttpControlPlane::revalidate_or_cancel(const std::string& session_id,
+                                                       const std::shared_ptr<Session>& session) {
+    if (!session->authorization) return;
+    try {
+        revalidate_authorization(session->authorization);
+    } catch (...) {
+        cancel_session_if_same(session_id, session);
+        throw;
+    }
+}
+
 MultiplayerConnectLease MultiplayerHttpControlPlane::begin_connect(std::string_view session_id_view,
                                                                    std::string_view client_address) {
     return boundary([&]() -> MultiplayerConnectLease {
@@ -328,12 +339,17 @@ MultiplayerConnectLease MultiplayerHttpControlPlane::begin_connect(std::string_v
             abort_connect(lease);
             throw;
         }
-        Locked lock(*this);
-        expire_locked();
-        if (session_locked(session_id) != session || lobby_locked(session->lobby_id) != lobby ||
-            session->connect_attempt != attempt ||
-            !crypto::constant_time_equal(session->principal.client_address(), source) ||
-            (admission_ && lobby->version != version)) {
+        bool stale = false;
+        {
+            Locked lock(*this);
+            expire_locked();
+            stale = session_locked(session_id) != session || lobby_locked(session->lobby_id) != lobby ||
+                    session->connect_attempt != attempt ||
+                    !crypto::constant_time_equal(session->principal.client_address(), source) ||
+                    (admission_ && lobby->version != version);
+        }
+        // Aborted with the lock released: the abort flushes revocations.
+        if (stale) {
             abort_connect(lease);
             unavailable(STATE_CHANGED);
         }
@@ -559,14 +575,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
                              refresh_position->z});
                 session->expires_at = std::min(now + ACTIVE_LAUNCH_TTL_SECONDS, session->authority_deadline.value_or(INFINITY));
             }
-            if (session->authorization) {
-                try {
-                    revalidate_authorization(session->authorization);
-                } catch (...) {
-                    cancel_session_if_same(session_id, session);
-                    throw;
-                }
-            }
+            revalidate_or_cancel(session_id, session);
             return true;
         }
         {
@@ -623,14 +632,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
             lobby->presence_by_session[session->actor.session_fingerprint()] = std::make_shared<const Presence>(
                 Presence{*endpoint, claim->guid, claim->color, claim->position.x, claim->position.y, claim->position.z});
         }
-        if (session->authorization) {
-            try {
-                revalidate_authorization(session->authorization);
-            } catch (...) {
-                cancel_session_if_same(session_id, session);
-                throw;
-            }
-        }
+        revalidate_or_cancel(session_id, session);
         return true;
     });
 }

@@ -33,6 +33,25 @@ std::string password_digest(std::string_view host_session_id, std::string_view p
     return crypto::hmac_sha256(crypto::hex_decode(host_session_id), input);
 }
 
+// Calls the adapter for a start or join: its authentication error passes
+// through, any other failure is the route's outage, null an invalid token.
+template <class Call>
+std::shared_ptr<const AuthorizedMultiplayerLaunch> adapter_launch(Call&& call, std::string_view source,
+                                                                  const char* outage, const char* invalid) {
+    std::shared_ptr<const AuthorizedMultiplayerLaunch> authorized;
+    try {
+        authorized = call();
+    } catch (const MultiplayerAuthenticationError&) {
+        throw;
+    } catch (const std::exception&) {
+        unavailable(outage);
+    }
+    if (!authorized) unauthenticated("stock token is invalid");
+    if (!authorized->authorization() || !authorized->selection()) unavailable(invalid);
+    require_source_match(*authorized->authorization(), source);
+    return authorized;
+}
+
 }  // namespace
 
 std::string multiplayer_session_fingerprint(std::string_view session_id) {
@@ -301,19 +320,10 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
         std::shared_ptr<const AuthorizedMultiplayerLaunch> authorized;
         std::optional<MultiplayerPrincipal> principal;
         if (adapter_) {
-            try {
-                authorized = outside([&] { return adapter_->authorize_start(form.oauth_access_token, source, stored); });
-            } catch (const MultiplayerAuthenticationError&) {
-                throw;
-            } catch (const std::exception&) {
-                unavailable("start authority is unavailable");
-            }
-            if (!authorized) unauthenticated("stock token is invalid");
-            if (!authorized->authorization() || !authorized->selection()) {
-                unavailable("start authority returned an invalid launch");
-            }
+            authorized = adapter_launch(
+                [&] { return outside([&] { return adapter_->authorize_start(form.oauth_access_token, source, stored); }); },
+                source, "start authority is unavailable", "start authority returned an invalid launch");
             principal = authorized->authorization()->principal();
-            require_source_match(*authorized->authorization(), source);
         } else {
             principal = authenticate(form.oauth_access_token, source);
             bool allowed = false;
@@ -423,22 +433,15 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
         }
         std::shared_ptr<const AuthorizedMultiplayerLaunch> authorized;
         if (adapter_) {
-            try {
-                authorized = outside([&] {
-                    return adapter_->authorize_join(form.oauth_access_token, source, stored, host_authorization,
-                                                    host_form, *version);
-                });
-            } catch (const MultiplayerAuthenticationError&) {
-                throw;
-            } catch (const std::exception&) {
-                unavailable("join authority is unavailable");
-            }
-            if (!authorized) unauthenticated("stock token is invalid");
-            if (!authorized->authorization() || !authorized->selection()) {
-                unavailable("join authority returned an invalid launch");
-            }
+            authorized = adapter_launch(
+                [&] {
+                    return outside([&] {
+                        return adapter_->authorize_join(form.oauth_access_token, source, stored, host_authorization,
+                                                        host_form, *version);
+                    });
+                },
+                source, "join authority is unavailable", "join authority returned an invalid launch");
             principal = authorized->authorization()->principal();
-            require_source_match(*authorized->authorization(), source);
         } else {
             bool allowed = false;
             try {

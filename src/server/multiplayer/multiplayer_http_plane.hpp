@@ -207,6 +207,8 @@ private:
                                               std::optional<double> pending_deadline) const;
     Receipt try_arm(const Session& session, std::string_view source, std::int64_t network_id, double cap,
                     std::optional<double> pending_deadline, std::optional<std::uint64_t> target_guid, bool reset);
+    // Any failure of the revalidation cancels the session and passes on.
+    void revalidate_or_cancel(const std::string& session_id, const std::shared_ptr<Session>& session);
     void cancel_on_rejection(const std::string& session_id, const std::shared_ptr<Session>& session,
                              const AuthorizationHandle& authorization);
 
