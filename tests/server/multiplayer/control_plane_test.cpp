@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,25 @@ TEST_F(MultiplayerControlPlane, JoinRefusalsAndTheListedRow) {
     expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(6, nid, "pw"), SOURCE); },
                                                  "join cannot be represented");
     EXPECT_EQ(count(*p, "session_count"), 5);
+}
+
+TEST_F(MultiplayerControlPlane, TheAdapterIsCalledWithThePlaneLockReleased) {
+    auto p = plane();
+    // Each revalidation waits for another thread's listing: it would never
+    // finish if the plane lock were held across the call.
+    std::atomic<int> listings{0};
+    adapter->on_revalidate = [&](const AuthorizationHandle&) {
+        std::thread other([&] {
+            p->network_list("");
+            ++listings;
+        });
+        other.join();
+        return true;
+    };
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    p->join(join_body(2, host.binding()->network_id), SOURCE);
+    EXPECT_GE(listings.load(), 6);
 }
 
 TEST_F(MultiplayerControlPlane, AHostRejectedMidJoinClosesItsLobby) {
