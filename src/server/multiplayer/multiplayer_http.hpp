@@ -302,12 +302,19 @@ public:
     virtual ~NatAdmissionController() = default;
     virtual std::shared_ptr<const NatAdmissionReceipt> arm(std::string_view session_fingerprint,
                                                            std::string_view trusted_source_ipv4,
-                                                           std::string_view scope_fingerprint, double ttl_seconds,
+                                                           std::string_view scope_fingerprint, std::int64_t ttl_seconds,
                                                            std::optional<std::uint64_t> target_guid,
                                                            bool reset_if_disconnected) = 0;
     virtual std::string scope_fingerprint(std::int64_t network_id) = 0;
     virtual bool revoke(const std::shared_ptr<const NatAdmissionReceipt>& lease) = 0;
     virtual bool revoke(std::string_view session_fingerprint) = 0;
+};
+
+// The plane's NAT parameter: the admission controller that also attests the
+// endpoints of the sessions it armed, so both come from one facilitator.
+class NatAdmissionEndpointAuthority : public NatAdmissionController {
+public:
+    virtual std::optional<PeerEndpoint> attest(const MultiplayerPrincipal& principal, const EndpointClaim& claim) = 0;
 };
 
 // Stand-alone token mode.

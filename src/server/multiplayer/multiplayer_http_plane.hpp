@@ -1,0 +1,240 @@
+// The service's in-memory authority behind the stock multiplayer discovery
+// routes: Network/list, Launch/start_mp and Launch/join, the lifetimes of
+// the sessions and lobbies they create, and the queue through which NAT
+// admission leases are revoked without holding the plane lock.
+//
+// Lock order: the plane's re-entrant lock, the registry's lock inside it.
+// Every call into the adapter, the authorisers, the attestor or the NAT
+// controller happens with the plane lock released and is followed by a
+// re-check that the remembered session and lobby are the very same objects.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json/value.hpp"
+#include "server/multiplayer/multiplayer_http.hpp"
+#include "server/multiplayer/multiplayer_registry.hpp"
+
+namespace brackmoor::server::multiplayer {
+
+inline constexpr std::int64_t MIN_STOCK_PLAYERS = 2;
+inline constexpr std::int64_t MAX_STOCK_PLAYERS = 8;
+inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_LOBBIES = 256;
+inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_SESSIONS = 512;
+inline constexpr double PENDING_LAUNCH_TTL_SECONDS = 120;
+inline constexpr double ACTIVE_LAUNCH_TTL_SECONDS = 43'200;
+inline constexpr double PRESENCE_LEASE_TTL_SECONDS = 45;
+inline constexpr double INITIAL_HEARTBEAT_GRACE_SECONDS = 120;
+inline constexpr double CONNECT_ATTEMPT_HOLD_SECONDS = 5;
+inline constexpr double MAX_ADMISSION_ARM_SECONDS = 120;
+inline constexpr int MAX_CREDENTIAL_ATTEMPTS = 32;
+inline constexpr std::size_t MAX_RESERVE_CATALOG_ENTRIES = 1024;
+// Domain tags, each then one NUL byte.
+inline constexpr std::string_view MULTIPLAYER_SESSION_TAG{"brackmoor-veltane-multiplayer-session-v1\0", 41};
+inline constexpr std::string_view LOBBY_PASSWORD_TAG{"brackmoor-veltane-lobby-password-v1\0", 36};
+
+// The upper-case session fingerprint of a 40-hex session id.
+std::string multiplayer_session_fingerprint(std::string_view session_id);
+
+// Given N, N random bytes as lower-case hex.
+using TokenHexSource = std::function<std::string(std::size_t)>;
+
+struct MultiplayerHttpPlaneOptions {
+    std::vector<json::Value> reserves;
+    // Account-bound mode (the only one the application composes).
+    std::shared_ptr<MultiplayerAccountSessionAdapter> account_session_adapter;
+    // The NAT facilitator: one object is both attestor and admission
+    // controller; without it, any endpoint attestor.
+    std::shared_ptr<NatAdmissionEndpointAuthority> admission;
+    EndpointAttestor attest_endpoint;
+    // Stand-alone token mode.
+    TokenAuthenticator authenticate_token;
+    StartAuthorizer authorize_start;
+    JoinAuthorizer authorize_join;
+    PrivateJoinAuthorizer authorize_private_join;
+    TokenHexSource token_hex;  // default: secure random bytes
+    const Clock* clock = nullptr;  // default: the process clock
+    std::int64_t max_lobbies = 128;
+    std::int64_t max_sessions = 256;
+    std::int64_t first_network_id = MIN_NETWORK_ID;
+};
+
+class MultiplayerHttpControlPlane {
+public:
+    explicit MultiplayerHttpControlPlane(MultiplayerHttpPlaneOptions options);
+    MultiplayerHttpControlPlane(const MultiplayerHttpControlPlane&) = delete;
+    MultiplayerHttpControlPlane& operator=(const MultiplayerHttpControlPlane&) = delete;
+
+    bool account_bound() const noexcept { return adapter_ != nullptr; }
+    bool uses_account_session_adapter(const MultiplayerAccountSessionAdapter* candidate) const noexcept {
+        return adapter_ != nullptr && adapter_.get() == candidate;
+    }
+
+    json::Value network_list(std::string_view body);
+    MultiplayerLaunch start(std::string_view body, std::string_view client_address);
+    MultiplayerLaunch join(std::string_view body, std::string_view client_address);
+    bool owns_session(std::string_view session_id);
+
+    AuthorizationHandle map_lobby_host_authorization(std::int64_t network_id, std::int64_t reserve);
+    bool map_lobby_matches(std::int64_t network_id, std::int64_t reserve);
+    bool map_lobby_is_active(std::int64_t network_id, std::int64_t reserve,
+                             const AuthorizationHandle& host_authorization = nullptr);
+
+    // {"lobby_count", "session_count", "ready_lobby_count", "max_lobbies", "max_sessions"}.
+    json::Value safe_summary();
+
+    // Connect and presence.
+    MultiplayerConnectLease begin_connect(std::string_view session_id, std::string_view client_address);
+    bool commit_connect(const MultiplayerConnectLease& lease);
+    bool abort_connect(const MultiplayerConnectLease& lease);
+    json::Value connect_network(std::string_view session_id, std::string_view client_address);
+    bool observe_heartbeat(std::string_view session_id, std::string_view body, std::string_view client_address);
+
+    // Lifetimes.
+    void cancel_launch(std::string_view session_id);
+    bool cancel_account_launch(std::string_view session_id, std::string_view account_id,
+                               std::string_view account_session_fingerprint);
+    std::int64_t cancel_authority(std::string_view account_id, std::string_view account_session_fingerprint);
+    bool revalidate_account_session(std::string_view session_id, std::string_view account_id,
+                                    std::string_view account_session_fingerprint, std::int64_t network_id,
+                                    bool is_host, bool require_connected = false);
+
+    // Test seams: the queued revocations, and a registry that refuses.
+    std::size_t pending_admission_revocations();
+    InMemoryLobbyRegistry& registry_for_tests();
+
+private:
+    struct Presence {
+        PeerEndpoint endpoint;
+        std::uint64_t guid;
+        std::string color;
+        std::int64_t x = 0, y = 0, z = 0;
+    };
+    struct Lobby {
+        std::int64_t network_id = 0;
+        std::string lobby_id;
+        std::int64_t start_ts = 0;
+        StartMultiplayerForm form;
+        AuthenticatedLobbyActor host_actor;
+        MultiplayerPrincipal host_principal;
+        AuthorizationHandle host_authorization;
+        json::Value reserve;
+        std::string password_digest;
+        bool password_protected = false;
+        std::set<std::string> pending_sessions{};
+        std::map<std::string, std::shared_ptr<const Presence>> presence_by_session{};
+        std::optional<LobbyVersion> version{};
+    };
+    using Receipt = std::shared_ptr<const NatAdmissionReceipt>;
+    struct Session {
+        AuthenticatedLobbyActor actor;
+        MultiplayerPrincipal principal;
+        std::string lobby_id;
+        bool is_host = false;
+        double expires_at = 0;
+        std::string session_id, access_token, refresh_token;
+        AuthorizationHandle authorization;
+        SelectionHandle selection;
+        std::optional<double> authority_deadline;
+        bool connected = false, registered = false;
+        std::optional<double> heartbeat_expires_at{};
+        std::shared_ptr<const ConnectAttemptToken> connect_attempt{};
+        double connect_attempt_expires_at = 0;
+        Receipt admission_receipt{};
+        std::optional<std::uint64_t> admission_target_guid{};
+        Receipt pending_admission_receipt{};
+    };
+    using Revocation = std::variant<Receipt, std::string>;
+
+    // Holds the plane lock and records the holder for the outbound check.
+    class Locked {
+    public:
+        explicit Locked(MultiplayerHttpControlPlane& plane);
+        ~Locked();
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        MultiplayerHttpControlPlane& plane_;
+    };
+    // Runs a call into an outside authority; debug builds assert this thread
+    // does not hold the plane lock.
+    template <class F>
+    decltype(auto) outside(F&& call);
+    // Flushes the revocation queue before and after the operation.
+    template <class F>
+    decltype(auto) boundary(F&& operation);
+
+    double monotonic_now() const;
+    double wall_now() const;
+    double expire_locked();
+    void remove_session_locked(const std::string& session_id);
+    void drop_indexes_locked(const std::string& session_id);
+    void fail_closed_reset_locked();
+    void queue_revocation_locked(Revocation item);
+    void flush_admission_revocations();
+    std::shared_ptr<Session> session_locked(std::string_view session_id) const;
+    std::shared_ptr<Lobby> lobby_locked(const std::string& lobby_id) const;
+    std::shared_ptr<Lobby> lobby_by_network_locked(std::int64_t network_id) const;
+
+    std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token);
+    std::int64_t allocate_network_id_locked();
+    double authority_deadline(const MultiplayerAccountAuthorization& authorization, double monotonic) const;
+    void revalidate_authorization(const AuthorizationHandle& authorization);
+    MultiplayerPrincipal authenticate(std::string_view token, std::string_view source);
+    bool join_candidate_acceptable(const Lobby& lobby, const MultiplayerPrincipal& principal,
+                                   std::string_view password) const;
+    void store_session_locked(const std::shared_ptr<Session>& session);
+    void cancel_session_if_same(const std::string& session_id, const std::shared_ptr<Session>& expected);
+    AuthorizationHandle host_authorization_locked(std::int64_t network_id, std::int64_t reserve);
+
+    json::Value client_row_locked(const Lobby& lobby, const LobbyMember& member, bool with_endpoint) const;
+    std::optional<std::int64_t> admission_ttl(double cap, const std::optional<double>& authority_deadline,
+                                              std::optional<double> pending_deadline) const;
+    Receipt try_arm(const Session& session, std::string_view source, std::int64_t network_id, double cap,
+                    std::optional<double> pending_deadline, std::optional<std::uint64_t> target_guid, bool reset);
+    // Any failure of the revalidation cancels the session and passes on.
+    void revalidate_or_cancel(const std::string& session_id, const std::shared_ptr<Session>& session);
+    void cancel_on_rejection(const std::string& session_id, const std::shared_ptr<Session>& session,
+                             const AuthorizationHandle& authorization);
+
+    std::map<std::int64_t, json::Value> reserves_;
+    std::shared_ptr<MultiplayerAccountSessionAdapter> adapter_;
+    std::shared_ptr<NatAdmissionEndpointAuthority> admission_;
+    EndpointAttestor attest_endpoint_;
+    TokenAuthenticator authenticate_token_;
+    StartAuthorizer authorize_start_;
+    JoinAuthorizer authorize_join_;
+    PrivateJoinAuthorizer authorize_private_join_;
+    TokenHexSource token_hex_;
+    const Clock& clock_;
+    std::int64_t max_lobbies_;
+    std::int64_t max_sessions_;
+    std::int64_t next_network_id_;
+
+    mutable std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> holder_{};
+    int hold_depth_ = 0;
+    std::unique_ptr<InMemoryLobbyRegistry> registry_;
+    std::map<std::int64_t, std::shared_ptr<Lobby>> lobbies_;  // by network id
+    std::map<std::string, std::shared_ptr<Session>> sessions_;
+    std::map<std::string, std::string> session_by_fingerprint_;
+    std::set<std::string> active_credentials_;
+    std::deque<Revocation> pending_revocations_;
+};
+
+}  // namespace brackmoor::server::multiplayer

@@ -1,0 +1,384 @@
+// The multiplayer HTTP control plane on a ManualClock with a scripted
+// account adapter: start, listing, join refusals, network ids, credential
+// minting, construction, and the lifetimes and cancellations of sessions.
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "common/json_oracle.hpp"
+#include "server/multiplayer/multiplayer_http_plane.hpp"
+#include "server/multiplayer/multiplayer_test_support.hpp"
+#include "server/multiplayer/plane_test_support.hpp"
+
+namespace brackmoor::server::multiplayer {
+namespace {
+
+using testing::expect_error;
+using namespace testing::plane;
+
+class MultiplayerControlPlane : public ::testing::Test {
+protected:
+    std::unique_ptr<MultiplayerHttpControlPlane> plane(std::int64_t max_lobbies = 8, std::int64_t max_sessions = 16,
+                                                       std::int64_t first_network_id = MIN_NETWORK_ID,
+                                                       TokenHexSource tokens = nullptr) {
+        MultiplayerHttpPlaneOptions options;
+        options.reserves = {reserve_entry(RESERVE), reserve_entry(4)};
+        options.account_session_adapter = adapter;
+        options.attest_endpoint = [](const MultiplayerPrincipal& p, const EndpointClaim& c) {
+            return std::optional<PeerEndpoint>(PeerEndpoint(p.client_address(), c.port()));
+        };
+        options.token_hex = std::move(tokens);
+        options.clock = &clock;
+        options.max_lobbies = max_lobbies;
+        options.max_sessions = max_sessions;
+        options.first_network_id = first_network_id;
+        return std::make_unique<MultiplayerHttpControlPlane>(std::move(options));
+    }
+    static std::int64_t network_of(const MultiplayerLaunch& launch) { return launch.binding()->network_id; }
+    static std::int64_t count(MultiplayerHttpControlPlane& p, const char* key) {
+        return p.safe_summary().as_object().at(key).as_int64();
+    }
+
+    ManualClock clock;
+    std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(clock);
+};
+
+TEST_F(MultiplayerControlPlane, StartMintsALaunchThatStaysUnlistedUntilPresence) {
+    auto p = plane();
+    EXPECT_EQ(p->network_list("").as_array().size(), 0u);
+    expect_error<InvalidMultiplayerRequest>([&] { p->network_list("x"); }, "Network/list body must be empty");
+    const auto launch = p->start(start_body(1, "secret"), SOURCE);
+    ASSERT_TRUE(launch.binding().has_value());
+    EXPECT_TRUE(launch.binding()->is_host);
+    EXPECT_EQ(network_of(launch), 1'000'000'000);
+    EXPECT_TRUE(p->owns_session(launch.session()));
+    EXPECT_FALSE(p->owns_session(launch.access_token()));
+    EXPECT_FALSE(p->owns_session(crypto::hex_encode(crypto::hex_decode(launch.session()), crypto::HexCase::upper)));
+    EXPECT_EQ(p->network_list("").as_array().size(), 0u);
+    EXPECT_EQ(count(*p, "lobby_count"), 1);
+    EXPECT_EQ(count(*p, "ready_lobby_count"), 0);
+    // An unlisted lobby cannot be joined.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, network_of(launch)), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_EQ(count(*p, "session_count"), 1);
+    // Map queries see the host's authority before the lobby is listed.
+    EXPECT_NE(p->map_lobby_host_authorization(network_of(launch), RESERVE), nullptr);
+    EXPECT_FALSE(p->map_lobby_matches(network_of(launch), 4));
+    EXPECT_TRUE(p->map_lobby_is_active(network_of(launch), RESERVE));
+    EXPECT_FALSE(p->map_lobby_is_active(network_of(launch), RESERVE, authorization_for(1, 1e10)));
+}
+
+TEST_F(MultiplayerControlPlane, NetworkIdsAreSequentialAndWrap) {
+    auto p = plane();
+    EXPECT_EQ(network_of(p->start(start_body(1), SOURCE)), 1'000'000'000);
+    EXPECT_EQ(network_of(p->start(start_body(2), SOURCE)), 1'000'000'001);
+
+    auto wrapping = plane(8, 16, MAX_NETWORK_ID);
+    EXPECT_EQ(network_of(wrapping->start(start_body(1), SOURCE)), 9'999'999'999);
+    EXPECT_EQ(network_of(wrapping->start(start_body(2), SOURCE)), 1'000'000'000);
+    EXPECT_EQ(network_of(wrapping->start(start_body(3), SOURCE)), 1'000'000'001);
+}
+
+TEST_F(MultiplayerControlPlane, RefusedStartsLeaveNothingBehind) {
+    const auto unchanged = [](MultiplayerHttpControlPlane& p, std::int64_t lobbies, std::int64_t sessions) {
+        EXPECT_EQ(count(p, "lobby_count"), lobbies);
+        EXPECT_EQ(count(p, "session_count"), sessions);
+    };
+    auto single = plane(1, 1);
+    single->start(start_body(1), SOURCE);
+    expect_error<MultiplayerContractUnavailable>([&] { single->start(start_body(2), SOURCE); },
+                                                 "lobby capacity is reached");
+    unchanged(*single, 1, 1);
+
+    const std::string same = std::string(40, 'a');
+    auto repeating = plane(8, 16, MIN_NETWORK_ID, [&](std::size_t) { return same; });
+    expect_error<MultiplayerContractUnavailable>([&] { repeating->start(start_body(1), SOURCE); },
+                                                 "credential generation is unavailable");
+    unchanged(*repeating, 0, 0);
+
+    int draws = 0;
+    auto counted = plane(8, 16, MIN_NETWORK_ID, [&](std::size_t) {
+        ++draws;
+        return std::string(40, 'A');  // never lower-case hex
+    });
+    expect_error<MultiplayerContractUnavailable>([&] { counted->start(start_body(1), SOURCE); },
+                                                 "credential generation is unavailable");
+    EXPECT_EQ(draws, 3 * MAX_CREDENTIAL_ATTEMPTS);
+
+    auto failing = plane(8, 16, MIN_NETWORK_ID, [](std::size_t) -> std::string { throw std::runtime_error("x"); });
+    expect_error<MultiplayerContractUnavailable>([&] { failing->start(start_body(1), SOURCE); },
+                                                 "credential generation is unavailable");
+    unchanged(*failing, 0, 0);
+
+    auto p = plane();
+    const std::pair<std::function<void()>, std::pair<const char*, bool>> rows[] = {
+        {[&] { p->start(start_body(99), SOURCE); }, {"stock token is invalid", true}},
+        {[&] { p->start(start_body(1), "0.0.0.0"); }, {"trusted client source is unavailable", false}},
+        {[&] { p->start(start_body(1), "10.20.30.41"); }, {"account authority returned an inconsistent source", false}},
+        {[&] {
+             auto body = start_body(1);
+             body.replace(body.find("reserve=3"), 9, "reserve=9");
+             p->start(body, SOURCE);
+         },
+         {"reserve is unavailable", false}},
+    };
+    for (const auto& [call, expected] : rows) {
+        if (expected.second) {
+            expect_error<MultiplayerAuthenticationError>(call, expected.first);
+        } else {
+            expect_error<MultiplayerContractUnavailable>(call, expected.first);
+        }
+    }
+    adapter->on_revalidate = [](const AuthorizationHandle&) { return false; };
+    expect_error<MultiplayerAuthenticationError>([&] { p->start(start_body(1), SOURCE); },
+                                                 "multiplayer account authority is invalid");
+    adapter->on_revalidate = [](const AuthorizationHandle&) -> bool { throw std::runtime_error("down"); };
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
+                                                 "multiplayer account authority is unavailable");
+    unchanged(*p, 0, 0);
+}
+
+TEST_F(MultiplayerControlPlane, JoinRefusalsAndTheListedRow) {
+    auto p = plane();
+    auto body = start_body(1, "pw", "201");
+    body.replace(body.find("max_players=4"), 13, "max_players=3");
+    const auto host = p->start(body, SOURCE);
+    const auto nid = host.binding()->network_id;
+    register_host(*p, host);
+    const auto row = p->network_list("").as_array().at(0);
+    EXPECT_EQ(json::to_answer_json(row),
+              R"({"password":true,"handle":"Hunter 1","name":"Dawn hunt","singleplayer":false,"hs_min":201,)"
+              R"("description":null,"clients":[{"handle":"Hunter 1","guid":"1","user_id":1,"color":"0a0b0c",)"
+              R"("avatar":"","y":2,"x":1,"z":3,"hunterscore":100}],"start_ts":)" +
+                  std::to_string(row.as_object().at("start_ts").as_int64()) +
+                  R"(,"hs_max":null,"continent_code":"EU","public":true,"host":1,"clients_len":1,"country_code":"GB",)"
+                  R"("max_players":3,"freeplayers":false,"id":)" + std::to_string(nid) +
+                  R"(,"reserve":{"define":"RESERVE","border":[[0,0],[5,5]],"species":[1,2],"name":"Frost Ridge","id":3}})");
+
+    // A second lobby at hs_min 200 (account 5 hosts it).
+    const auto other = p->start(start_body(5, "", "200"), SOURCE);
+    register_host(*p, other, 5);
+    // Account n has hunterscore 100 n: account 2 is one below 201 and at 200.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_NO_THROW(p->join(join_body(2, other.binding()->network_id), SOURCE));
+
+    const std::function<void()> refused[] = {
+        [&] { p->join(join_body(3, nid, "PW"), SOURCE); },          // wrong password
+        [&] { p->join(join_body(3, nid), SOURCE); },                // no password
+        [&] { p->join(join_body(1, nid, "pw"), SOURCE); },          // the host itself
+        [&] { p->join(join_body(3, MAX_NETWORK_ID, "pw"), SOURCE); },  // no such lobby
+    };
+    for (const auto& call : refused) {
+        expect_error<MultiplayerContractUnavailable>(call, "join cannot be represented");
+    }
+    EXPECT_NO_THROW(p->join(join_body(3, nid, "pw"), SOURCE));
+    // The same account again, and a full lobby (the host and two pending joiners).
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(3, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_NO_THROW(p->join(join_body(4, nid, "pw"), SOURCE));
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(6, nid, "pw"), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_EQ(count(*p, "session_count"), 5);
+}
+
+TEST_F(MultiplayerControlPlane, TheAdapterIsCalledWithThePlaneLockReleased) {
+    auto p = plane();
+    // Each revalidation waits for another thread's listing: it would never
+    // finish if the plane lock were held across the call.
+    std::atomic<int> listings{0};
+    adapter->on_revalidate = [&](const AuthorizationHandle&) {
+        std::thread other([&] {
+            p->network_list("");
+            ++listings;
+        });
+        other.join();
+        return true;
+    };
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    p->join(join_body(2, host.binding()->network_id), SOURCE);
+    EXPECT_GE(listings.load(), 6);
+}
+
+TEST_F(MultiplayerControlPlane, AHostRejectedMidJoinClosesItsLobby) {
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    const auto& host_authorization = host.binding()->authorization;
+    adapter->on_revalidate = [&](const AuthorizationHandle& a) { return a != host_authorization; };
+    expect_error<MultiplayerAuthenticationError>([&] { p->join(join_body(2, host.binding()->network_id), SOURCE); },
+                                                 "multiplayer account authority is invalid");
+    EXPECT_EQ(count(*p, "lobby_count"), 0);
+    EXPECT_EQ(count(*p, "session_count"), 0);
+}
+
+TEST_F(MultiplayerControlPlane, ARevocationBetweenUnlockedStepsIsAnAuthorityChange) {
+    auto p = plane();
+    // The second revalidation of a start runs after the session is stored;
+    // a logout landing then removes it before the final check.
+    adapter->on_revalidate = [&](const AuthorizationHandle& a) {
+        if (adapter->revalidations == 2) p->cancel_authority(a->account_id(), a->account_session_fingerprint());
+        return true;
+    };
+    expect_error<MultiplayerAuthenticationError>([&] { p->start(start_body(1), SOURCE); },
+                                                 "multiplayer launch authority changed");
+    EXPECT_EQ(count(*p, "session_count"), 0);
+    EXPECT_EQ(count(*p, "lobby_count"), 0);
+
+    // Rejected at the second revalidation: the new session is cancelled.
+    adapter->revalidations = 0;
+    adapter->on_revalidate = [&](const AuthorizationHandle&) { return adapter->revalidations < 2; };
+    expect_error<MultiplayerAuthenticationError>([&] { p->start(start_body(1), SOURCE); },
+                                                 "multiplayer account authority is invalid");
+    EXPECT_EQ(count(*p, "session_count"), 0);
+}
+
+TEST_F(MultiplayerControlPlane, APendingHostEndsWithItsLobbyAfterTheLaunchTtl) {
+    auto p = plane();
+    const auto launch = p->start(start_body(1), SOURCE);
+    clock.advance(std::chrono::seconds(120) - std::chrono::milliseconds(1));
+    EXPECT_TRUE(p->owns_session(launch.session()));
+    clock.advance(std::chrono::milliseconds(2));
+    EXPECT_FALSE(p->owns_session(launch.session()));
+    EXPECT_EQ(count(*p, "lobby_count"), 0);
+    EXPECT_FALSE(p->map_lobby_matches(network_of(launch), RESERVE));
+}
+
+TEST_F(MultiplayerControlPlane, TheAuthorityDeadlineCapsTheSession) {
+    // An authority ten seconds from its end keeps the session ten seconds.
+    const auto short_lived = authorization_for(
+        5, std::chrono::duration<double>(clock.now().time_since_epoch()).count() + 10);
+    struct OneShot final : MultiplayerAccountSessionAdapter {
+        AuthorizationHandle a;
+        std::shared_ptr<const AuthorizedMultiplayerLaunch> authorize_start(std::string_view, std::string_view,
+                                                                           const StartMultiplayerForm&) override {
+            return std::make_shared<const AuthorizedMultiplayerLaunch>(a, selection());
+        }
+        std::shared_ptr<const AuthorizedMultiplayerLaunch> authorize_join(std::string_view, std::string_view,
+                                                                          const JoinMultiplayerForm&,
+                                                                          const AuthorizationHandle&,
+                                                                          const StartMultiplayerForm&,
+                                                                          const LobbyVersion&) override {
+            return nullptr;
+        }
+        bool revalidate(const AuthorizationHandle&) override { return true; }
+    };
+    auto one_shot = std::make_shared<OneShot>();
+    one_shot->a = short_lived;
+    MultiplayerHttpPlaneOptions options;
+    options.reserves = {reserve_entry(RESERVE)};
+    options.account_session_adapter = one_shot;
+    options.attest_endpoint = [](const MultiplayerPrincipal&, const EndpointClaim&) { return std::nullopt; };
+    options.clock = &clock;
+    MultiplayerHttpControlPlane capped(std::move(options));
+    const auto launch = capped.start(start_body(5), SOURCE);
+    clock.advance(std::chrono::seconds(10) - std::chrono::milliseconds(1));
+    EXPECT_TRUE(capped.owns_session(launch.session()));
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(capped.owns_session(launch.session()));
+    // Already past its end: refused as expired, nothing stored.
+    EXPECT_THROW(capped.start(start_body(5), SOURCE), MultiplayerAuthenticationError);
+    EXPECT_EQ(count(capped, "session_count"), 0);
+}
+
+TEST_F(MultiplayerControlPlane, CancellationsMatchTheAccountSessionExactly) {
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);
+    const auto other = p->start(start_body(2), SOURCE);
+    const auto& a = *host.binding()->authorization;
+    const auto nid = network_of(host);
+    EXPECT_FALSE(p->cancel_account_launch(host.session(), a.account_id(), crypto::sha256("another session")));
+    EXPECT_FALSE(p->cancel_account_launch(host.session(), "short", a.account_session_fingerprint()));
+    EXPECT_TRUE(p->owns_session(host.session()));
+
+    EXPECT_TRUE(p->revalidate_account_session(host.session(), a.account_id(), a.account_session_fingerprint(), nid, true));
+    EXPECT_FALSE(p->revalidate_account_session(host.session(), a.account_id(), a.account_session_fingerprint(), nid, false));
+    EXPECT_FALSE(p->revalidate_account_session(host.session(), a.account_id(), a.account_session_fingerprint(), nid + 1, true));
+    // A pending session is never connected: false without asking the adapter.
+    const int before = adapter->revalidations;
+    EXPECT_FALSE(p->revalidate_account_session(host.session(), a.account_id(), a.account_session_fingerprint(), nid,
+                                               true, true));
+    EXPECT_EQ(adapter->revalidations, before);
+    // Rejected by the adapter: the session is cancelled.
+    adapter->on_revalidate = [](const AuthorizationHandle&) { return false; };
+    EXPECT_FALSE(p->revalidate_account_session(host.session(), a.account_id(), a.account_session_fingerprint(), nid, true));
+    EXPECT_FALSE(p->owns_session(host.session()));
+    adapter->on_revalidate = nullptr;
+    // An outage is an error, never a quiet false.
+    adapter->on_revalidate = [](const AuthorizationHandle&) -> bool { throw std::runtime_error("down"); };
+    const auto& b = *other.binding()->authorization;
+    expect_error<MultiplayerContractUnavailable>(
+        [&] { p->revalidate_account_session(other.session(), b.account_id(), b.account_session_fingerprint(),
+                                            network_of(other), true); },
+        "multiplayer account authority is unavailable");
+    adapter->on_revalidate = nullptr;
+
+    EXPECT_EQ(p->cancel_authority(b.account_id(), "x"), 0);
+    EXPECT_EQ(p->cancel_authority(b.account_id(), b.account_session_fingerprint()), 1);
+    EXPECT_EQ(count(*p, "session_count"), 0);
+    p->cancel_launch("not a session");
+    EXPECT_EQ(count(*p, "lobby_count"), 0);
+}
+
+TEST_F(MultiplayerControlPlane, ConstructionRows) {
+    const auto attest = [](const MultiplayerPrincipal&, const EndpointClaim&) -> std::optional<PeerEndpoint> {
+        return std::nullopt;
+    };
+    struct Row {
+        std::function<void(MultiplayerHttpPlaneOptions&)> edit;
+        const char* message;
+    };
+    const Row rows[] = {
+        {[](auto& o) { o.account_session_adapter = nullptr; }, "token authenticator is required"},
+        {[](auto& o) {
+             o.account_session_adapter = nullptr;
+             o.authenticate_token = [](std::string_view, std::string_view) { return std::nullopt; };
+         },
+         "start authorizer is required"},
+        {[](auto& o) { o.authorize_start = [](const auto&, const auto&) { return true; }; },
+         "multiplayer account authority is ambiguous"},
+        {[](auto& o) { o.attest_endpoint = nullptr; }, "endpoint attestor is required"},
+        {[](auto& o) { o.max_lobbies = 0; }, "lobby limit is invalid"},
+        {[](auto& o) { o.max_lobbies = 257; }, "lobby limit is invalid"},
+        {[](auto& o) { o.max_sessions = 513; }, "session limit is invalid"},
+        {[](auto& o) { o.max_sessions = 7; }, "session limit is smaller than lobby limit"},
+        {[](auto& o) { o.first_network_id = MIN_NETWORK_ID - 1; }, "first network ID is invalid"},
+        {[](auto& o) { o.first_network_id = MAX_NETWORK_ID + 1; }, "first network ID is invalid"},
+        {[](auto& o) { o.reserves.clear(); }, "reserve catalogue is unavailable"},
+        {[](auto& o) { o.reserves.assign(1025, reserve_entry(1)); }, "reserve catalogue is unavailable"},
+        {[](auto& o) { o.reserves.push_back(reserve_entry(RESERVE)); }, "reserve catalogue has duplicate IDs"},
+    };
+    for (const auto& row : rows) {
+        MultiplayerHttpPlaneOptions options;
+        options.reserves = {reserve_entry(RESERVE)};
+        options.account_session_adapter = adapter;
+        options.attest_endpoint = attest;
+        options.clock = &clock;
+        row.edit(options);
+        expect_error<MultiplayerHttpError>([&] { MultiplayerHttpControlPlane plane(std::move(options)); }, row.message);
+    }
+}
+
+TEST_F(MultiplayerControlPlane, SessionFingerprintMatchesPython) {
+    const std::string id = std::string(20, 'a') + std::string(20, '0');
+    const auto lines = brackmoor::testing::run_python(
+        "import hashlib, sys\n"
+        "print(hashlib.sha256(b'brackmoor-veltane-multiplayer-session-v1\\x00' + sys.argv[2].encode()).hexdigest().upper())\n"
+        "print(len('brackmoor-veltane-lobby-password-v1'))\n",
+        "", id);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(multiplayer_session_fingerprint(id), lines[0]);
+    EXPECT_EQ(lines[1], "35");
+    EXPECT_EQ(LOBBY_PASSWORD_TAG.size(), 36u);
+    EXPECT_EQ(LOBBY_PASSWORD_TAG.back(), '\0');
+}
+
+}  // namespace
+}  // namespace brackmoor::server::multiplayer
