@@ -1,6 +1,8 @@
 #include "launcher/core/record_file.hpp"
 
 #include "common/files.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "launcher/core/local_app_data.hpp"
 
 namespace brackmoor::launcher {
@@ -12,6 +14,8 @@ namespace {
 [[noreturn]] void refuse(std::string_view noun, std::string_view rest) {
     throw RecordFileRefusal(std::string(noun) + std::string(rest));
 }
+
+[[noreturn]] void refuse(std::string_view sentence) { throw RecordFileRefusal(std::string(sentence)); }
 
 void check_file_name(const fs::path& path, std::string_view noun) {
     if (!names_a_file(path)) throw RecordFileRefusal("path must name a " + std::string(noun) + " file");
@@ -63,6 +67,35 @@ void save_record_file(const fs::path& path, std::string_view noun, const std::fu
     } catch (const std::exception&) {
         refuse(noun, " could not be saved atomically");
     }
+}
+
+std::string encode_record_document(const json::Value& latest, std::int64_t version, std::size_t max_bytes,
+                                   const RecordDocumentSentences& sentences) {
+    const json::Value document = json::Object{{"schemaVersion", version}, {"latest", latest}};
+    std::string bytes = json::to_ascii_canonical_json_line(document);
+    if (bytes.size() > max_bytes) refuse(sentences.exceeds_limit);
+    return bytes;
+}
+
+json::Value decode_record_document(std::string_view data, std::int64_t version, std::size_t max_bytes,
+                                   const RecordDocumentSentences& sentences) {
+    if (data.empty() || data.size() > max_bytes) refuse(sentences.invalid_size);
+    json::ReadOptions options;
+    options.ascii_only = true;
+    json::Value document;
+    try {
+        document = json::parse(data, options);
+    } catch (const json::ParseError& error) {
+        if (error.kind() == json::ParseErrorKind::duplicate_key) refuse(sentences.duplicate_key);
+        if (error.kind() == json::ParseErrorKind::constant) refuse(sentences.invalid_constant);
+        refuse(sentences.invalid_json);
+    }
+    if (!document.is_object() || document.as_object().size() != 2 || !document.as_object().contains("latest")) {
+        refuse(sentences.invalid_schema);
+    }
+    const json::Value* found = document.find("schemaVersion");
+    if (found == nullptr || !found->is_int64() || found->as_int64() != version) refuse(sentences.invalid_schema);
+    return document.at("latest");
 }
 
 }  // namespace brackmoor::launcher
