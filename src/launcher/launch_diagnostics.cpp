@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 constexpr std::string_view RECORD_NOUN = "launch diagnostic";
-constexpr RecordDocumentSentences DOCUMENT_SENTENCES = {
-    .invalid_size = "launch diagnostic has an invalid size",
-    .exceeds_limit = "launch diagnostic exceeds its size limit",
-    .duplicate_key = "duplicate launch diagnostic key",
-    .invalid_constant = "invalid launch diagnostic constant",
-    .invalid_json = "launch diagnostic is invalid JSON",
-    .invalid_schema = "launch diagnostic schema is invalid",
-};
 
 constexpr std::array<std::string_view, 4> BANDS = {"unavailable", "not-observed", "under-10-seconds",
                                                    "10-seconds-or-more"};
@@ -232,15 +224,13 @@ std::string utc_seconds(local_time<microseconds> local, minutes utc_offset) {
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot) {
     const json::Value payload = snapshot.to_payload();
     return as_record_error<LaunchDiagnosticsError>([&] {
-        return encode_record_document(payload, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES,
-                                      DOCUMENT_SENTENCES);
+        return encode_record_document(payload, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES, RECORD_NOUN);
     });
 }
 
 LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data) {
     return LaunchDiagnosticSnapshot::from_payload(as_record_error<LaunchDiagnosticsError>([&] {
-        return decode_record_document(data, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES,
-                                      DOCUMENT_SENTENCES);
+        return decode_record_document(data, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES, RECORD_NOUN);
     }));
 }
 

@@ -9,14 +9,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view RECORD_NOUN = "multiplayer diagnostic";
-constexpr RecordDocumentSentences DOCUMENT_SENTENCES = {
-    .invalid_size = "multiplayer diagnostic has an invalid size",
-    .exceeds_limit = "multiplayer diagnostic exceeds its size limit",
-    .duplicate_key = "duplicate multiplayer diagnostic key",
-    .invalid_constant = "invalid multiplayer diagnostic constant",
-    .invalid_json = "multiplayer diagnostic is invalid JSON",
-    .invalid_schema = "multiplayer diagnostic schema is invalid",
-};
 
 constexpr std::array<std::string_view, 12> REASON_TEXTS = {
     "start.accepted",         "start.unavailable",      "start.signed-out",
@@ -62,14 +54,14 @@ std::string encode_multiplayer_diagnostic(const MultiplayerDiagnosticSnapshot& s
     const json::Value payload = snapshot.to_payload();
     return as_record_error<MultiplayerDiagnosticsError>([&] {
         return encode_record_document(payload, MULTIPLAYER_DIAGNOSTICS_VERSION, MAX_MULTIPLAYER_DIAGNOSTICS_BYTES,
-                                      DOCUMENT_SENTENCES);
+                                      RECORD_NOUN);
     });
 }
 
 MultiplayerDiagnosticSnapshot decode_multiplayer_diagnostic(std::string_view data) {
     return MultiplayerDiagnosticSnapshot::from_payload(as_record_error<MultiplayerDiagnosticsError>([&] {
         return decode_record_document(data, MULTIPLAYER_DIAGNOSTICS_VERSION, MAX_MULTIPLAYER_DIAGNOSTICS_BYTES,
-                                      DOCUMENT_SENTENCES);
+                                      RECORD_NOUN);
     }));
 }
 

@@ -40,25 +40,16 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path, s
 void save_record_file(const std::filesystem::path& path, std::string_view noun,
                       const std::function<std::string()>& encode);
 
-// The refusals of a versioned record document, each the record's own
-// sentence.
-struct RecordDocumentSentences {
-    std::string_view invalid_size;      // empty or over the limit
-    std::string_view exceeds_limit;     // encoded over the limit
-    std::string_view duplicate_key;
-    std::string_view invalid_constant;  // NaN or Infinity
-    std::string_view invalid_json;
-    std::string_view invalid_schema;
-};
-
 // {"latest":<payload>,"schemaVersion":<version>} as one ASCII canonical JSON
-// line of at most max_bytes.
+// line of at most max_bytes; "<noun> exceeds its size limit" beyond.
 std::string encode_record_document(const json::Value& latest, std::int64_t version, std::size_t max_bytes,
-                                   const RecordDocumentSentences& sentences);
+                                   std::string_view noun);
 // The `latest` payload of such a document, for the record to validate:
-// exactly the two keys, ASCII only, the version as an integer.
+// exactly the two keys, ASCII only, the version as an integer. Refused as
+// "<noun> has an invalid size", "duplicate <noun> key", "invalid <noun>
+// constant", "<noun> is invalid JSON" or "<noun> schema is invalid".
 json::Value decode_record_document(std::string_view data, std::int64_t version, std::size_t max_bytes,
-                                   const RecordDocumentSentences& sentences);
+                                   std::string_view noun);
 
 // Runs `step`, turning a RecordFileRefusal into the record's own Error.
 template <class Error, class Step>

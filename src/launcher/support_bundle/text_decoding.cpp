@@ -34,6 +34,22 @@ std::size_t invalid_sequence_length(std::string_view bytes, std::size_t pos) {
     return taken;
 }
 
+// Calls `take(code point, its UTF-8 bytes)` for each character, U+FFFD for
+// each invalid sequence.
+template <class Take>
+void read_leniently(std::string_view bytes, Take&& take) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (const std::optional<char32_t> cp = utf8::decode(bytes, pos)) {
+            take(*cp, bytes.substr(start, pos - start));
+            continue;
+        }
+        take(U'\uFFFD', std::string_view("\xEF\xBF\xBD"));
+        pos += invalid_sequence_length(bytes, pos);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> utf16_text(std::string_view bytes, bool little_endian) {
@@ -62,31 +78,14 @@ std::optional<std::string> utf16_text(std::string_view bytes, bool little_endian
 std::u32string lenient_code_points(std::string_view bytes) {
     std::u32string out;
     out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (const std::optional<char32_t> cp = utf8::decode(bytes, pos)) {
-            out.push_back(*cp);
-            continue;
-        }
-        out.push_back(U'\uFFFD');
-        pos += invalid_sequence_length(bytes, pos);
-    }
+    read_leniently(bytes, [&](char32_t cp, std::string_view) { out.push_back(cp); });
     return out;
 }
 
 std::string lenient_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (utf8::decode(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-            continue;
-        }
-        out.append("\xEF\xBF\xBD");
-        pos += invalid_sequence_length(bytes, pos);
-    }
+    read_leniently(bytes, [&](char32_t, std::string_view encoded) { out.append(encoded); });
     return out;
 }
 
