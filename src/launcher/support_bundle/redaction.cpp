@@ -201,7 +201,7 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-std::size_t length_of(std::string_view utf8_text) { return utf8::code_point_count(utf8_text).value_or(utf8_text.size()); }
+using support_text::length_of;
 
 // Steps 1 and 2: the first 4,096 characters, controls and line breaks as
 // spaces.

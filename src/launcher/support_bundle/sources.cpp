@@ -169,7 +169,7 @@ std::string decode_report_text(std::string_view bytes) {
     return support_text::decode_text(bytes, {512, 32, support_text::BadUtf16::empty});
 }
 
-std::size_t length_of(std::string_view utf8_text) { return utf8::code_point_count(utf8_text).value_or(utf8_text.size()); }
+using support_text::length_of;
 
 std::string cut(std::string_view utf8_text, std::size_t max_chars) {
     std::size_t pos = 0, count = 0;

@@ -109,6 +109,10 @@ std::string decode_text(std::string_view bytes, const ByteDecoding& rules) {
     return lenient_utf8(bytes);
 }
 
+std::size_t length_of(std::string_view utf8_text) noexcept {
+    return utf8::code_point_count(utf8_text).value_or(utf8_text.size());
+}
+
 bool is_line_boundary(char32_t cp) noexcept {
     return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
            cp == 0x2028 || cp == 0x2029;

@@ -38,6 +38,9 @@ struct ByteDecoding {
 // dropped) read leniently.
 std::string decode_text(std::string_view bytes, const ByteDecoding& rules);
 
+// Characters in UTF-8 text; bytes in text that is not UTF-8.
+std::size_t length_of(std::string_view utf8_text) noexcept;
+
 // The line breaks of a log: LF, CR (CRLF is one), VT, FF, FS, GS, RS, NEL,
 // LS and PS.
 bool is_line_boundary(char32_t cp) noexcept;
