@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdio>
 
-#include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "launcher/core/record_file.hpp"
@@ -224,33 +222,16 @@ std::string utc_seconds(local_time<microseconds> local, minutes utc_offset) {
 }
 
 std::string encode_launch_diagnostic(const LaunchDiagnosticSnapshot& snapshot) {
-    const json::Value document =
-        json::Object{{"schemaVersion", LAUNCH_DIAGNOSTICS_VERSION}, {"latest", snapshot.to_payload()}};
-    std::string bytes = json::to_ascii_canonical_json_line(document);
-    if (bytes.size() > MAX_LAUNCH_DIAGNOSTICS_BYTES) refuse("launch diagnostic exceeds its size limit");
-    return bytes;
+    const json::Value payload = snapshot.to_payload();
+    return as_record_error<LaunchDiagnosticsError>([&] {
+        return encode_record_document(payload, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES, RECORD_NOUN);
+    });
 }
 
 LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data) {
-    if (data.empty() || data.size() > MAX_LAUNCH_DIAGNOSTICS_BYTES) refuse("launch diagnostic has an invalid size");
-    json::ReadOptions options;
-    options.ascii_only = true;
-    json::Value document;
-    try {
-        document = json::parse(data, options);
-    } catch (const json::ParseError& error) {
-        if (error.kind() == json::ParseErrorKind::duplicate_key) refuse("duplicate launch diagnostic key");
-        if (error.kind() == json::ParseErrorKind::constant) refuse("invalid launch diagnostic constant");
-        refuse("launch diagnostic is invalid JSON");
-    }
-    if (!document.is_object() || document.as_object().size() != 2 || !document.as_object().contains("latest")) {
-        refuse("launch diagnostic schema is invalid");
-    }
-    const json::Value* version = document.find("schemaVersion");
-    if (version == nullptr || !version->is_int64() || version->as_int64() != LAUNCH_DIAGNOSTICS_VERSION) {
-        refuse("launch diagnostic schema is invalid");
-    }
-    return LaunchDiagnosticSnapshot::from_payload(document.at("latest"));
+    return LaunchDiagnosticSnapshot::from_payload(as_record_error<LaunchDiagnosticsError>([&] {
+        return decode_record_document(data, LAUNCH_DIAGNOSTICS_VERSION, MAX_LAUNCH_DIAGNOSTICS_BYTES, RECORD_NOUN);
+    }));
 }
 
 fs::path default_launch_diagnostics_path(const platform::Environment& environment, const platform::DriveMapper& drives,

@@ -1,7 +1,5 @@
 #include "launcher/multiplayer_diagnostics.hpp"
 
-#include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
 #include "launcher/core/record_file.hpp"
 
 namespace brackmoor::launcher {
@@ -53,35 +51,18 @@ json::Value MultiplayerDiagnosticSnapshot::to_payload() const {
 }
 
 std::string encode_multiplayer_diagnostic(const MultiplayerDiagnosticSnapshot& snapshot) {
-    const json::Value document =
-        json::Object{{"schemaVersion", MULTIPLAYER_DIAGNOSTICS_VERSION}, {"latest", snapshot.to_payload()}};
-    std::string bytes = json::to_ascii_canonical_json_line(document);
-    if (bytes.size() > MAX_MULTIPLAYER_DIAGNOSTICS_BYTES) refuse("multiplayer diagnostic exceeds its size limit");
-    return bytes;
+    const json::Value payload = snapshot.to_payload();
+    return as_record_error<MultiplayerDiagnosticsError>([&] {
+        return encode_record_document(payload, MULTIPLAYER_DIAGNOSTICS_VERSION, MAX_MULTIPLAYER_DIAGNOSTICS_BYTES,
+                                      RECORD_NOUN);
+    });
 }
 
 MultiplayerDiagnosticSnapshot decode_multiplayer_diagnostic(std::string_view data) {
-    if (data.empty() || data.size() > MAX_MULTIPLAYER_DIAGNOSTICS_BYTES) {
-        refuse("multiplayer diagnostic has an invalid size");
-    }
-    json::ReadOptions options;
-    options.ascii_only = true;
-    json::Value document;
-    try {
-        document = json::parse(data, options);
-    } catch (const json::ParseError& error) {
-        if (error.kind() == json::ParseErrorKind::duplicate_key) refuse("duplicate multiplayer diagnostic key");
-        if (error.kind() == json::ParseErrorKind::constant) refuse("invalid multiplayer diagnostic constant");
-        refuse("multiplayer diagnostic is invalid JSON");
-    }
-    if (!document.is_object() || document.as_object().size() != 2 || !document.as_object().contains("latest")) {
-        refuse("multiplayer diagnostic schema is invalid");
-    }
-    const json::Value* version = document.find("schemaVersion");
-    if (version == nullptr || !version->is_int64() || version->as_int64() != MULTIPLAYER_DIAGNOSTICS_VERSION) {
-        refuse("multiplayer diagnostic schema is invalid");
-    }
-    return MultiplayerDiagnosticSnapshot::from_payload(document.at("latest"));
+    return MultiplayerDiagnosticSnapshot::from_payload(as_record_error<MultiplayerDiagnosticsError>([&] {
+        return decode_record_document(data, MULTIPLAYER_DIAGNOSTICS_VERSION, MAX_MULTIPLAYER_DIAGNOSTICS_BYTES,
+                                      RECORD_NOUN);
+    }));
 }
 
 fs::path default_multiplayer_diagnostics_path(const platform::Environment& environment,

@@ -1,6 +1,8 @@
 #include "launcher/core/record_file.hpp"
 
 #include "common/files.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "launcher/core/local_app_data.hpp"
 
 namespace brackmoor::launcher {
@@ -11,6 +13,10 @@ namespace {
 
 [[noreturn]] void refuse(std::string_view noun, std::string_view rest) {
     throw RecordFileRefusal(std::string(noun) + std::string(rest));
+}
+
+[[noreturn]] void refuse(std::string_view before, std::string_view noun, std::string_view after) {
+    throw RecordFileRefusal(std::string(before) + std::string(noun) + std::string(after));
 }
 
 void check_file_name(const fs::path& path, std::string_view noun) {
@@ -63,6 +69,35 @@ void save_record_file(const fs::path& path, std::string_view noun, const std::fu
     } catch (const std::exception&) {
         refuse(noun, " could not be saved atomically");
     }
+}
+
+std::string encode_record_document(const json::Value& latest, std::int64_t version, std::size_t max_bytes,
+                                   std::string_view noun) {
+    const json::Value document = json::Object{{"schemaVersion", version}, {"latest", latest}};
+    std::string bytes = json::to_ascii_canonical_json_line(document);
+    if (bytes.size() > max_bytes) refuse(noun, " exceeds its size limit");
+    return bytes;
+}
+
+json::Value decode_record_document(std::string_view data, std::int64_t version, std::size_t max_bytes,
+                                   std::string_view noun) {
+    if (data.empty() || data.size() > max_bytes) refuse(noun, " has an invalid size");
+    json::ReadOptions options;
+    options.ascii_only = true;
+    json::Value document;
+    try {
+        document = json::parse(data, options);
+    } catch (const json::ParseError& error) {
+        if (error.kind() == json::ParseErrorKind::duplicate_key) refuse("duplicate ", noun, " key");
+        if (error.kind() == json::ParseErrorKind::constant) refuse("invalid ", noun, " constant");
+        refuse(noun, " is invalid JSON");
+    }
+    if (!document.is_object() || document.as_object().size() != 2 || !document.as_object().contains("latest")) {
+        refuse(noun, " schema is invalid");
+    }
+    const json::Value* found = document.find("schemaVersion");
+    if (found == nullptr || !found->is_int64() || found->as_int64() != version) refuse(noun, " schema is invalid");
+    return document.at("latest");
 }
 
 }  // namespace brackmoor::launcher

@@ -4,6 +4,7 @@
 // `as_record_error`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows_path.hpp"
 
@@ -37,6 +39,17 @@ std::optional<std::string> read_record_file(const std::filesystem::path& path, s
 // the records share one folder that holds nothing for other users.
 void save_record_file(const std::filesystem::path& path, std::string_view noun,
                       const std::function<std::string()>& encode);
+
+// {"latest":<payload>,"schemaVersion":<version>} as one ASCII canonical JSON
+// line of at most max_bytes; "<noun> exceeds its size limit" beyond.
+std::string encode_record_document(const json::Value& latest, std::int64_t version, std::size_t max_bytes,
+                                   std::string_view noun);
+// The `latest` payload of such a document, for the record to validate:
+// exactly the two keys, ASCII only, the version as an integer. Refused as
+// "<noun> has an invalid size", "duplicate <noun> key", "invalid <noun>
+// constant", "<noun> is invalid JSON" or "<noun> schema is invalid".
+json::Value decode_record_document(std::string_view data, std::int64_t version, std::size_t max_bytes,
+                                   std::string_view noun);
 
 // Runs `step`, turning a RecordFileRefusal into the record's own Error.
 template <class Error, class Step>

@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "launcher/support_bundle/text_decoding.hpp"
 
 namespace brackmoor::launcher {
 
@@ -189,39 +190,7 @@ const Passes& passes() {
 
 // Text as code points, each invalid UTF-8 sequence as one U+FFFD (the
 // maximal-subpart rule).
-std::u32string code_points(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        if (const std::optional<char32_t> cp = utf8::decode(bytes, pos)) {
-            out.push_back(*cp);
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t taken = 1;
-        for (std::size_t i = 1; i < length && pos + i < bytes.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[pos + i]);
-            if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) break;
-            ++taken;
-        }
-        out.push_back(U'\uFFFD');
-        pos += taken;
-    }
-    return out;
-}
+std::u32string code_points(std::string_view bytes) { return support_text::lenient_code_points(bytes); }
 
 std::string to_utf8(std::u32string_view text) {
     std::string out;
@@ -232,7 +201,7 @@ std::string to_utf8(std::u32string_view text) {
     return out;
 }
 
-std::size_t length_of(std::string_view utf8_text) { return utf8::code_point_count(utf8_text).value_or(utf8_text.size()); }
+using support_text::length_of;
 
 // Steps 1 and 2: the first 4,096 characters, controls and line breaks as
 // spaces.
@@ -254,36 +223,6 @@ std::string secret_passes(std::string text) {
     text = p.labelled_secret.apply(text);
     text = p.query_secret.apply(text);
     return p.long_token.apply(text);
-}
-
-bool is_line_boundary(char32_t cp) {
-    return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
-           cp == 0x2028 || cp == 0x2029;
-}
-
-// UTF-16 of the given byte order; nothing for an odd length or an unpaired
-// surrogate.
-std::optional<std::string> utf16(std::string_view bytes, bool little_endian) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(bytes.size());
-    const auto unit = [&](std::size_t i) -> char32_t {
-        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-        return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
-    };
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        char32_t cp = unit(i);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 2 >= bytes.size()) return std::nullopt;
-            const char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        utf8::append(out, cp);
-    }
-    return out;
 }
 
 }  // namespace
@@ -373,38 +312,21 @@ bool changed_by_secret_passes(std::string_view text) {
 }
 
 std::string decode_log_text(std::string_view bytes) {
-    if (bytes.size() >= 2) {
-        const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
-        if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
-            if (auto text = utf16(bytes.substr(2), a == 0xFF)) return std::move(*text);
-        }
-    }
-    const std::string_view head = bytes.substr(0, 256);
-    if (std::count(head.begin(), head.end(), '\0') > 16) {
-        if (auto text = utf16(bytes, true)) return std::move(*text);
-    }
-    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-    return to_utf8(code_points(bytes));
+    return support_text::decode_text(bytes, {256, 16, support_text::BadUtf16::read_as_utf8});
 }
 
 std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values) {
-    const std::u32string text = code_points(decode_log_text(bytes));
-    std::vector<std::u32string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!is_line_boundary(text[i])) continue;
-        lines.push_back(std::u32string_view(text).substr(start, i - start));
-        if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
-        start = i + 1;
-    }
-    if (start < text.size()) lines.push_back(std::u32string_view(text).substr(start));
+    // Decoded text is valid UTF-8, so splitting it as bytes splits it as
+    // characters.
+    const std::string text = decode_log_text(bytes);
+    std::vector<std::string_view> lines = support_text::split_lines(text);
     if (truncated && !lines.empty()) lines.erase(lines.begin());
     if (lines.size() > MAX_LOG_LINES) lines.erase(lines.begin(), lines.end() - MAX_LOG_LINES);
 
     std::vector<std::string> taken;
     std::size_t used = 0;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string line = sanitize_diagnostic_text(to_utf8(*it), sensitive_values);
+        std::string line = sanitize_diagnostic_text(*it, sensitive_values);
         if (line.empty()) continue;
         const std::size_t cost = length_of(line) + (taken.empty() ? 0 : 1);
         if (used + cost > MAX_LOG_OUTPUT_CHARS) break;

@@ -17,6 +17,7 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "launcher/support_bundle/text_decoding.hpp"
 
 namespace brackmoor::launcher {
 
@@ -162,106 +163,13 @@ Attempt read_once(const fs::path& file, std::size_t limit, ReadFrom from, const 
 
 // ---- Text ------------------------------------------------------------------------
 
-// UTF-16 in the given byte order; nothing for an odd length or an unpaired
-// surrogate.
-std::optional<std::string> utf16_text(std::string_view bytes, bool little_endian) {
-    if (bytes.size() % 2 != 0) return std::nullopt;
-    const auto unit = [&](std::size_t i) -> char32_t {
-        const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-        return little_endian ? static_cast<char32_t>(a | (b << 8)) : static_cast<char32_t>((a << 8) | b);
-    };
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        char32_t cp = unit(i);
-        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 2 >= bytes.size()) return std::nullopt;
-            const char32_t low = unit(i + 2);
-            if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 2;
-        }
-        utf8::append(out, cp);
-    }
-    return out;
-}
-
-// UTF-8 with U+FFFD for each maximal invalid sequence.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (utf8::decode(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        std::size_t taken = 1;
-        for (std::size_t i = 1; i < length && pos + i < bytes.size(); ++i) {
-            const auto byte = static_cast<unsigned char>(bytes[pos + i]);
-            if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xBF)) break;
-            ++taken;
-        }
-        out.append("\xEF\xBF\xBD");
-        pos += taken;
-    }
-    return out;
-}
-
 // An error report's text: UTF-16 by its mark, UTF-16LE when more than 32 of
 // the first 512 bytes are NUL (a failure gives no text), else lossy UTF-8.
 std::string decode_report_text(std::string_view bytes) {
-    if (bytes.size() >= 2) {
-        const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
-        if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
-            return utf16_text(bytes.substr(2), a == 0xFF).value_or(std::string());
-        }
-    }
-    const std::string_view head = bytes.substr(0, 512);
-    if (std::count(head.begin(), head.end(), '\0') > 32) return utf16_text(bytes, true).value_or(std::string());
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    return lossy_utf8(bytes);
+    return support_text::decode_text(bytes, {512, 32, support_text::BadUtf16::empty});
 }
 
-bool is_line_boundary(char32_t cp) {
-    return cp == U'\n' || cp == U'\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
-           cp == 0x2028 || cp == 0x2029;
-}
-
-// At most `max_lines` lines of valid UTF-8 text, split as a log tail splits.
-std::vector<std::string_view> split_lines(std::string_view text, std::size_t max_lines) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0, pos = 0;
-    while (pos < text.size() && lines.size() < max_lines) {
-        const std::size_t at = pos;
-        const char32_t cp = utf8::decode(text, pos).value_or(U'\uFFFD');
-        if (pos == at) ++pos;
-        if (!is_line_boundary(cp)) continue;
-        lines.push_back(text.substr(start, at - start));
-        if (cp == U'\r' && pos < text.size() && text[pos] == '\n') ++pos;
-        start = pos;
-    }
-    if (start < text.size() && lines.size() < max_lines) lines.push_back(text.substr(start));
-    return lines;
-}
-
-std::size_t length_of(std::string_view utf8_text) { return utf8::code_point_count(utf8_text).value_or(utf8_text.size()); }
+using support_text::length_of;
 
 std::string cut(std::string_view utf8_text, std::size_t max_chars) {
     std::size_t pos = 0, count = 0;
@@ -281,7 +189,7 @@ struct ReportPairs {
 
 ReportPairs report_pairs(std::string_view text) {
     ReportPairs pairs;
-    for (const std::string_view line : split_lines(text, 4'096)) {
+    for (const std::string_view line : support_text::split_lines(text, 4'096)) {
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         const std::string key(text::strip(line.substr(0, eq)));
