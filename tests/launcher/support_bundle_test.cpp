@@ -346,22 +346,36 @@ TEST(SupportBundle, RefusedInputs) {
               "support bundle directory is unavailable");
 }
 
-// Builds an archive with python3's zipfile: `members` as name=text lines.
-std::string python_zip(const std::string& members) {
+// Archives built by python3's zipfile, in one run: each is a list of
+// (member name, text) pairs.
+using Members = std::vector<std::pair<std::string, std::string>>;
+std::vector<std::string> python_zips(const std::vector<Members>& archives) {
     const std::string script = R"(import io, sys, zipfile
-buf = io.BytesIO()
-with zipfile.ZipFile(buf, 'w') as z:
-    for line in open(sys.argv[1], encoding='utf-8'):
-        name, _, text = line.rstrip('\n').partition('=')
-        z.writestr(name, text.encode('utf-8'))
-sys.stdout.write(buf.getvalue().hex() + '\n')
+archives = {}
+for line in open(sys.argv[1], encoding='utf-8'):
+    index, name, text = line.rstrip('\n').split('\t')
+    archives.setdefault(int(index), []).append((name, text))
+for index in sorted(archives):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, 'w') as z:
+        for name, text in archives[index]:
+            z.writestr(name, text.encode('utf-8'))
+    print(buf.getvalue().hex())
 )";
-    const auto lines = testing::run_python(script, members);
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < lines.at(0).size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(lines[0].substr(i, 2), nullptr, 16)));
+    std::string input;
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        for (const auto& [name, text] : archives[i]) input += std::to_string(i) + "\t" + name + "\t" + text + "\n";
     }
-    return bytes;
+    std::vector<std::string> result;
+    for (const std::string& hex : testing::run_python(script, input)) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        result.push_back(std::move(bytes));
+    }
+    EXPECT_EQ(result.size(), archives.size());
+    return result;
 }
 
 TEST(SupportBundle, ArchiveSelfTest) {
@@ -369,7 +383,15 @@ TEST(SupportBundle, ArchiveSelfTest) {
 
     const std::string good = encode_support_bundle_archive("{\"schemaVersion\":2}\n");
     EXPECT_NO_THROW(verify_support_bundle_archive(good));
-    EXPECT_NO_THROW(verify_support_bundle_archive(python_zip("support.json={}\n")));
+    const std::vector<std::string> zips = python_zips({
+        {{"support.json", "{}"}},
+        {{"report.json", "{}"}},
+        {{"support.json", "{}"}, {"extra.txt", "x"}},
+        {{"support.json", "{"}},
+        {{"support.json", "\"\xC3\xA9\""}},
+    });
+    ASSERT_EQ(zips.size(), 5u);
+    EXPECT_NO_THROW(verify_support_bundle_archive(zips[0]));
 
     std::string bad_crc = good;
     bad_crc[44] = '\x01';  // a byte of the document: the stored CRC no longer matches
@@ -384,10 +406,10 @@ TEST(SupportBundle, ArchiveSelfTest) {
         {"not a ZIP", "not a zip at all", "support bundle ZIP self-test failed"},
         {"cut short", cut, "support bundle ZIP self-test failed"},
         {"a wrong CRC", bad_crc, "support bundle ZIP self-test failed"},
-        {"another name", python_zip("report.json={}\n"), "support bundle member self-test failed"},
-        {"two members", python_zip("support.json={}\nextra.txt=x\n"), "support bundle member self-test failed"},
-        {"not JSON", python_zip("support.json={\n"), "support bundle ZIP self-test failed"},
-        {"not ASCII", python_zip("support.json=\"\xC3\xA9\"\n"), "support bundle ZIP self-test failed"},
+        {"another name", zips[1], "support bundle member self-test failed"},
+        {"two members", zips[2], "support bundle member self-test failed"},
+        {"not JSON", zips[3], "support bundle ZIP self-test failed"},
+        {"not ASCII", zips[4], "support bundle ZIP self-test failed"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal<SupportBundleError>([&] { verify_support_bundle_archive(c.archive); }), c.sentence)
