@@ -20,6 +20,7 @@
 #include "common/json_oracle.hpp"
 #include "launcher/support_bundle/bundle.hpp"
 #include "support/file_helpers.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -309,6 +310,14 @@ TEST(SupportBundle, RefusedDestinationsWriteNothing) {
     EXPECT_TRUE(names_in(game / "logs").empty());
     EXPECT_EQ(names_in(out), (std::vector<std::string>{"game-link", "taken.zip"}));
     EXPECT_EQ(read_all(out / "taken.zip"), "keep");
+
+    // A full disk: nothing of the failed write is left.
+    {
+        testing::FileSizeLimit full(64);
+        EXPECT_EQ(refusal<SupportBundleError>([&] { create_sanitized_support_bundle(out / "full.zip", game, inputs); }),
+                  "support bundle could not be saved");
+    }
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"game-link", "taken.zip"}));
 
     // An export whose folder is the game folder: refused on its first name.
     SupportBundleExportOptions into_game;
