@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +44,21 @@ void put16(std::string& out, std::uint16_t value) {
 
 void put32(std::string& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+// The fields the local and central headers share, from "version needed"
+// to the extra field's length: stored, no flags, 1980-01-01 00:00.
+void put_entry_fields(std::string& out, std::uint32_t crc, std::uint32_t size) {
+    put16(out, ZIP_VERSION);
+    put16(out, 0);  // flags: no data descriptor, no UTF-8 name
+    put16(out, 0);  // stored
+    put16(out, 0);  // 00:00:00
+    put16(out, DOS_DATE_1980_01_01);
+    put32(out, crc);
+    put32(out, size);
+    put32(out, size);
+    put16(out, static_cast<std::uint16_t>(SUPPORT_BUNDLE_MEMBER.size()));
+    put16(out, 0);  // no extra field
 }
 
 std::uint32_t crc32_of(std::string_view bytes) {
@@ -293,37 +309,19 @@ std::string encode_support_bundle_archive(std::string_view document) {
     out.reserve(document.size() + SUPPORT_BUNDLE_OVERHEAD_BYTES);
     // Local file header: stored, no data descriptor, no UTF-8 flag.
     put32(out, 0x04034B50);
-    put16(out, ZIP_VERSION);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, DOS_DATE_1980_01_01);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);
+    put_entry_fields(out, crc, size);
     out.append(name);
     out.append(document);
     // Central directory header.
     const auto central_offset = static_cast<std::uint32_t>(out.size());
     put32(out, 0x02014B50);
     put16(out, ZIP_MADE_BY_UNIX);
-    put16(out, ZIP_VERSION);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, DOS_DATE_1980_01_01);
-    put32(out, crc);
-    put32(out, size);
-    put32(out, size);
-    put16(out, static_cast<std::uint16_t>(name.size()));
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, 0);
+    put_entry_fields(out, crc, size);
+    put16(out, 0);  // no comment
+    put16(out, 0);  // disk 0
+    put16(out, 0);  // internal attributes
     put32(out, UNIX_REGULAR_0600);
-    put32(out, 0);
+    put32(out, 0);  // the local header's offset
     out.append(name);
     // End of central directory.
     put32(out, 0x06054B50);
