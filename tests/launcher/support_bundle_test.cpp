@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -254,6 +255,41 @@ TEST(SupportBundle, ExportNamesAndDestinations) {
     EXPECT_EQ(refusal<SupportBundleError>([&] { default_support_bundle_directory("Local", host); }),
               "support bundle directory is invalid");
     EXPECT_TRUE(names_in(drive_root / "D" / "Local" / "Elsewhere").empty());
+}
+
+TEST(SupportBundle, RacingExportsTakeDistinctNames) {
+    testing::TempDir dir;
+    const fs::path game = dir / "game";
+    const fs::path out = dir / "out";
+    fs::create_directories(game);
+    fs::create_directories(out);
+    write_all(game / "console.log", "line\n");
+    SupportBundleExportOptions provided;
+    provided.destination_directory = out;
+
+    constexpr std::size_t racers = 6;
+    std::vector<std::string> names(racers);
+    std::vector<std::string> errors(racers);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < racers; ++i) {
+            threads.emplace_back([&, i] {
+                try {
+                    names[i] = export_sanitized_support_bundle(game, quiet_inputs(), provided).filename;
+                } catch (const std::exception& error) {
+                    errors[i] = error.what();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>(racers));
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < racers; ++i) expected.push_back(support_bundle_filename(i));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(names_in(out), expected);
+    for (const std::string& name : names) EXPECT_NO_THROW(verify_support_bundle_archive(read_all(out / name)));
 }
 
 TEST(SupportBundle, FilenameSpaceIsExhausted) {
