@@ -57,6 +57,23 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// A game folder and an export folder, both empty.
+struct Folders {
+    testing::TempDir dir;
+    fs::path game = dir / "game";
+    fs::path out = dir / "out";
+    Folders() {
+        fs::create_directories(game);
+        fs::create_directories(out);
+    }
+};
+
+SupportBundleExportOptions provided_folder(const fs::path& folder) {
+    SupportBundleExportOptions options;
+    options.destination_directory = folder;
+    return options;
+}
+
 LaunchDiagnosticSnapshot finalized_launch() {
     LaunchDiagnosticFields f;
     f.session_received_at_utc = "2026-03-01T10:00:00Z";
@@ -162,11 +179,9 @@ print(d['schemaVersion'], d['reportKind'], d['launcherVersion'], sorted(d))
 }
 
 TEST(SupportBundle, EmptySourcesGiveTheAbsentDocument) {
-    testing::TempDir dir;
-    const fs::path game = dir / "game";
-    const fs::path out = dir / "out";
-    fs::create_directories(game);
-    fs::create_directories(out);
+    const Folders folders;
+    const fs::path& game = folders.game;
+    const fs::path& out = folders.out;
 
     const std::string archive = build_sanitized_support_bundle(game, quiet_inputs());
     EXPECT_EQ(document_of(archive),
@@ -179,8 +194,7 @@ TEST(SupportBundle, EmptySourcesGiveTheAbsentDocument) {
               "\"schemaVersion\":2,\"windowsCrash\":{\"dump\":{\"availability\":\"absent\",\"rawIncluded\":false},"
               "\"wer\":{\"availability\":\"absent\"}}}\n");
 
-    SupportBundleExportOptions provided;
-    provided.destination_directory = out;
+    const SupportBundleExportOptions provided = provided_folder(out);
     const ExportedSupportBundle empty = export_sanitized_support_bundle(game, quiet_inputs(), provided);
     EXPECT_EQ(empty.filename, "Brackmoor-Vessaline-Support.zip");
     EXPECT_TRUE(empty.included_categories.empty());
@@ -258,14 +272,11 @@ TEST(SupportBundle, ExportNamesAndDestinations) {
 }
 
 TEST(SupportBundle, RacingExportsTakeDistinctNames) {
-    testing::TempDir dir;
-    const fs::path game = dir / "game";
-    const fs::path out = dir / "out";
-    fs::create_directories(game);
-    fs::create_directories(out);
+    const Folders folders;
+    const fs::path& game = folders.game;
+    const fs::path& out = folders.out;
     write_all(game / "console.log", "line\n");
-    SupportBundleExportOptions provided;
-    provided.destination_directory = out;
+    const SupportBundleExportOptions provided = provided_folder(out);
 
     constexpr std::size_t racers = 6;
     std::vector<std::string> names(racers);
@@ -293,15 +304,12 @@ TEST(SupportBundle, RacingExportsTakeDistinctNames) {
 }
 
 TEST(SupportBundle, FilenameSpaceIsExhausted) {
-    testing::TempDir dir;
-    const fs::path game = dir / "game";
-    const fs::path out = dir / "out";
-    fs::create_directories(game);
-    fs::create_directories(out);
+    const Folders folders;
+    const fs::path& game = folders.game;
+    const fs::path& out = folders.out;
     for (std::size_t i = 0; i < SUPPORT_BUNDLE_FILENAME_COUNT; ++i) write_all(out / support_bundle_filename(i), "x");
     EXPECT_EQ(support_bundle_filename(999), "Brackmoor-Vessaline-Support-999.zip");
-    SupportBundleExportOptions provided;
-    provided.destination_directory = out;
+    const SupportBundleExportOptions provided = provided_folder(out);
     EXPECT_EQ(refusal<SupportBundleError>([&] { export_sanitized_support_bundle(game, quiet_inputs(), provided); }),
               "support bundle filename space is exhausted");
     EXPECT_EQ(names_in(out).size(), SUPPORT_BUNDLE_FILENAME_COUNT);
