@@ -18,6 +18,7 @@
 #include "server/store/item_units.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/world_items.hpp"
+#include "server/store/store_fixtures.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -48,17 +49,8 @@ protected:
     }
 
     std::shared_ptr<const PlaceableCatalogue> placeables() const {
-        auto pin = [&](const char* name) { return pins_.at(name).as_string(); };
-        const auto& dir = corpus_.catalogues;
-        return std::make_shared<const PlaceableCatalogue>(load_placeable_catalogue({
-            .inventory_path = dir / "placeable-inventory.json",
-            .inventory_sha256 = pin("placeable-inventory.json"),
-            .locale_path = dir / "placeable-locale.json",
-            .locale_sha256 = pin("placeable-locale.json"),
-            .application_path = dir / "placeable-application.json",
-            .application_sha256 = pin("placeable-application.json"),
-            .expected_catalogue_sha256 = pin("placeable-catalogue"),
-        }));
+        return std::make_shared<const PlaceableCatalogue>(
+            load_placeable_catalogue(brackmoor::testing::demo_placeable_sources(corpus_.catalogues, pins_)));
     }
 
     const json::Object& definition(std::int64_t item_id) const {
