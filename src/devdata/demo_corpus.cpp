@@ -7,6 +7,7 @@
 #include "common/json/writer.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_parts.hpp"
+#include "devdata/inventory_demo.hpp"
 #include "server/contracts.hpp"
 
 namespace brackmoor::devdata {
@@ -27,6 +28,7 @@ std::string me_body() {
     me.insert_or_assign("membership", "standard");
     me.insert_or_assign("avatar", "/avatars/12.png");
     me.insert_or_assign("acceptedLicense", true);
+    me.insert_or_assign("worlditems", demo_me_worlditems());
     return json::to_answer_json(me);
 }
 

@@ -17,6 +17,7 @@
 #include "common/json/writer.hpp"
 #include "devdata/application_demo.hpp"
 #include "devdata/demo_parts.hpp"
+#include "devdata/inventory_demo.hpp"
 
 namespace brackmoor::devdata {
 namespace json = brackmoor::json;
@@ -214,6 +215,7 @@ json::Value base_connect_document(const DemoContext& context, const json::Value&
                                  {"singleplayer", true},
                                  {"clients", nullptr}}},
         {"wallet", json::Object{{"em", 1500.0}, {"gm", 0.0}}},
+        {"inventory", demo_connect_inventory()},
         {"expedition", std::move(expedition)},
         {"populations", populations},
         {"species_ammo", ammo},
@@ -290,18 +292,22 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
     const json::Value fenmoor = option("reserve.fenmoor", "Fenmoor Réserve");
     const json::Value loadout = option("loadout.fen-rifle", "Fen Rifle Kit");
     const json::Value hourly = option("time.0900", "09:00");
-    const json::Value tent = json::Object{{"guid", 7001},
-                                          {"item_id", 135},
+    // The captured account's placed tent, where it stands.
+    const json::Value tent = json::Object{{"guid", DEMO_PLACED_TENT_GUID},
+                                          {"item_id", DEMO_TENT_ITEM_ID},
                                           {"define", "TENT"},
-                                          {"position", json::Object{{"x", 1523400}, {"y", 12000}, {"z", -828100}}},
-                                          {"direction", json::Object{{"x", 0}, {"y", 0}, {"z", 1000}}}};
+                                          {"position", demo_vector(DEMO_PLACED_TENT_POSITION)},
+                                          {"direction", demo_vector(DEMO_PLACED_TENT_DIRECTION)}};
     auto expeditions = [&](bool scoped) {
         auto b = [&](json::Value v) { return scoped ? std::optional<json::Value>(std::move(v)) : std::nullopt; };
         json::Array out{
             expedition_entry(fenmoor, option("spawn.fenmoor-lodge", "Fenmoor Lodge"), "base", 1, b(nullptr)),
             expedition_entry(fenmoor, option("spawn.east-fen-hut", "East Fen Hut"), CAPTURED_VARIANT, 1, b(nullptr)),
         };
-        if (scoped) out.push_back(expedition_entry(fenmoor, option("spawn.camp-tent", "Camp Tent"), "base", 1, tent));
+        if (scoped) {
+            out.push_back(expedition_entry(fenmoor, option("spawn.camp-tent", "Camp Tent"), "base",
+                                           DEMO_PLACED_TENT_RESERVE, tent));
+        }
         out.push_back(expedition_entry(option("reserve.hollow", "Hollow Pines"),
                                        option("spawn.hollow-lodge", "Hollow Lodge"), COMMUNITY_VARIANTS[0].id, 9,
                                        b(nullptr)));

@@ -84,15 +84,8 @@ TEST_F(StoreCatalogues, DemoDataLoadsThroughTheLoadersUnderItsPins) {
     EXPECT_EQ(native.item_ids(), (std::set<std::int64_t>{devdata::DEMO_RIFLE_ITEM_ID, devdata::DEMO_SOFT_AMMO_ITEM_ID,
                                                          devdata::DEMO_TIPPED_AMMO_ITEM_ID}));
 
-    const PlaceableCatalogue placeables = load_placeable_catalogue({
-        .inventory_path = catalogues_ / "placeable-inventory.json",
-        .inventory_sha256 = pin("placeable-inventory.json"),
-        .locale_path = catalogues_ / "placeable-locale.json",
-        .locale_sha256 = pin("placeable-locale.json"),
-        .application_path = catalogues_ / "placeable-application.json",
-        .application_sha256 = pin("placeable-application.json"),
-        .expected_catalogue_sha256 = pin("placeable-catalogue"),
-    });
+    const PlaceableCatalogue placeables =
+        load_placeable_catalogue(brackmoor::testing::demo_placeable_sources(catalogues_, pins_));
     EXPECT_TRUE(placeables.is_compatible_bait(devdata::DEMO_BARREL_ITEM_ID, devdata::DEMO_BAIT_ITEM_ID));
     EXPECT_EQ(placeables.definition(devdata::DEMO_TENT_ITEM_ID).kind, PlaceableKind::unclassified);
 

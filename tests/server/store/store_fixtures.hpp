@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "server/store/placeable_catalogue.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -83,6 +84,22 @@ inline const char* const STORE_SEED = R"json({
 })json";
 
 inline json::Value store_seed() { return json::parse(STORE_SEED); }
+
+// The three placeable sources of the demo data's `catalogues` folder under
+// the pins of its pins.json.
+inline server::store::PlaceableCatalogueSources demo_placeable_sources(const std::filesystem::path& catalogues,
+                                                                        const json::Value& pins) {
+    auto pin = [&](const char* name) { return pins.at(name).as_string(); };
+    return {
+        .inventory_path = catalogues / "placeable-inventory.json",
+        .inventory_sha256 = pin("placeable-inventory.json"),
+        .locale_path = catalogues / "placeable-locale.json",
+        .locale_sha256 = pin("placeable-locale.json"),
+        .application_path = catalogues / "placeable-application.json",
+        .application_sha256 = pin("placeable-application.json"),
+        .expected_catalogue_sha256 = pin("placeable-catalogue"),
+    };
+}
 
 // Files in a temporary folder.
 class FileSet {

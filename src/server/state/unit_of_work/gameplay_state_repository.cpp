@@ -234,22 +234,27 @@ GameplayCommit GameplayStateUnitOfWorkRepository::execute(std::string_view accou
     const GameplayPlan plan = detail::run_isolated_planner(this, planner, snapshot);
     inject(GameplayCommitBoundary::AFTER_PLAN);
 
+    // From here on the read domains and the plan's changes are moved, never
+    // copied: on a crowded account each copy is a pass over every record.
     const std::int64_t next = view.revision + 1;
     std::vector<GameplayDomain> changed;
-    GameplayDomainMap staged = view.domains;
-    for (const auto& [domain, value] : plan.changes()) {
+    GameplayDomainMap staged = std::move(view.domains);
+    for (auto& [domain, value] : plan.changes()) {
         changed.push_back(domain);
-        staged.insert_or_assign(domain, value);
+        staged.insert_or_assign(domain, std::move(value));
     }
-    // The whole account stays within the contract's bounds.
-    staged = GameplaySnapshot(next, staged).domains_snapshot();
+    // The whole account stays within the contract's bounds. The plan holds
+    // its changes in normal form already, so the check's own normal copy is
+    // the same value and is not taken.
+    (void)GameplaySnapshot(next, staged);
     std::map<std::string, Value> changes;
-    Value unit_of_work = view.unit_of_work;
+    Value unit_of_work = std::move(view.unit_of_work);
     for (const GameplayDomain domain : changed) {
         if (const auto key = document_key(domain)) {
-            changes.emplace(std::string(*key), staged.at(domain));
+            changes.emplace(std::string(*key), std::move(staged.at(domain)));
         } else {
-            unit_of_work.at("domains").as_object().insert_or_assign(gameplay_domain_text(domain), staged.at(domain));
+            unit_of_work.at("domains").as_object().insert_or_assign(gameplay_domain_text(domain),
+                                                                    std::move(staged.at(domain)));
         }
     }
     inject(GameplayCommitBoundary::AFTER_DOMAINS_STAGED);
