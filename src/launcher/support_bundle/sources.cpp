@@ -301,6 +301,9 @@ std::optional<std::string> safe_token(const std::string* value, Shape shape, std
 std::optional<std::string> safe_module_name(const std::string* value) {
     if (value == nullptr) return std::nullopt;
     std::string path(text::strip(*value));
+    // The kept name is only the last segment, so a secret the passes would
+    // find in the whole text must not leave a piece of itself behind there.
+    if (changed_by_secret_passes(path)) return std::nullopt;
     std::replace(path.begin(), path.end(), '\\', '/');
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     return safe_token(&name, Shape::module_name, 96);
