@@ -217,7 +217,9 @@ void BM_HarvestUpdateBuilders(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes.size());
     state.counters["outputs"] = static_cast<double>(outputs);
 }
-BENCHMARK(BM_HarvestUpdateBuilders)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Fixed iterations: the long-lived account is built once per run, not once
+// per iteration-count probe.
+BENCHMARK(BM_HarvestUpdateBuilders)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
