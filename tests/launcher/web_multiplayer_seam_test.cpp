@@ -12,6 +12,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/json_oracle.hpp"
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/web_multiplayer/web_multiplayer.hpp"
 #include "support/file_helpers.hpp"
@@ -495,6 +496,24 @@ TEST_F(WebMultiplayerSeam, ConfigurationRefusals) {
               "The multiplayer response is invalid.");
     EXPECT_EQ(multiplayer_unavailable_response(JOIN_MULTIPLAYER_PATH).body(),
               J(R"({"status":"error","error_message":"Multiplayer is temporarily unavailable."})"));
+}
+
+TEST_F(WebMultiplayerSeam, CompositionParts) {
+    const auto python = testing::run_python(
+        "import hashlib\n"
+        "m = b'brackmoor-veltane-private-tent-selection-v1\\0' + b'0123456789abcdef0123456789abcdef' + b'\\0' + b'5'\n"
+        "print('spawn.account-tent.' + hashlib.sha256(m).hexdigest())\n",
+        "");
+    ASSERT_EQ(python.size(), 1u);
+    EXPECT_EQ(service_tent_spawn_deriver()("0123456789abcdef0123456789abcdef", 5), python[0]);
+    multiplayer_diagnostic_file_sink(diagnostic_path())(MultiplayerDiagnosticSnapshot(Reason::start_relay_invalid));
+    EXPECT_EQ(diagnostic(), "start.relay-invalid");
+    auto composed = WebMultiplayer::compose("http://127.0.0.1:8787", "https://relay.example.org", bridge, diagnostic_path());
+    EXPECT_EQ(composed->request("GET", MAP_LOCATIONS_PATH, "network_id=1234567890&reserve=4", "", std::nullopt,
+                                web_account(1)).status(), 409);
+    composed->close();
+    EXPECT_EQ(multiplayer_unavailable_response(CONSUME_LAUNCH_PATH).status(), 503);
+    EXPECT_EQ(multiplayer_unavailable_response("/v1/Other").status(), 404);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "launcher/core/launcher_error.hpp"
+#include "server/launch/launcher_catalog.hpp"
 
 namespace brackmoor::launcher {
 
@@ -117,8 +118,32 @@ WebMultiplayerResponse::WebMultiplayerResponse(int status, json::Value body) : s
 }
 
 WebMultiplayerResponse multiplayer_unavailable_response(std::string_view path) {
+    if (path == CONSUME_LAUNCH_PATH) return launch_refusal(503, "error", MULTIPLAYER_NOT_STARTED_TEXT);
     if (!is_route(path)) return {404, json::Object{{"error", "multiplayer_route_not_found"}}};
     return route_refusal(path, Refusal::unavailable);
+}
+
+TentSpawnDeriver service_tent_spawn_deriver() {
+    return [](const std::string& account_id, std::int64_t item_guid) {
+        return server::launch::account_tent_spawn_id(account_id, item_guid);
+    };
+}
+
+MultiplayerDiagnosticSink multiplayer_diagnostic_file_sink(std::filesystem::path path) {
+    return [path = std::move(path)](const MultiplayerDiagnosticSnapshot& snapshot) {
+        save_multiplayer_diagnostic(path, snapshot);
+    };
+}
+
+std::unique_ptr<WebMultiplayer> WebMultiplayer::compose(std::string_view compat_origin, std::string_view relay_origin,
+                                                        std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
+                                                        std::filesystem::path diagnostic_path) {
+    WebMultiplayerOptions options;
+    options.dynamic_spawn_deriver = service_tent_spawn_deriver();
+    options.diagnostic_sink = multiplayer_diagnostic_file_sink(std::move(diagnostic_path));
+    return std::make_unique<WebMultiplayer>(PrivateServerClient(PrivateServerEndpoint::parse(compat_origin)),
+                                            MultiplayerRelayClient(RemoteRelayEndpoint::parse(relay_origin)),
+                                            std::move(launch_bridge), std::move(options));
 }
 
 WebMultiplayer::WebMultiplayer(PrivateServerClient account_client, MultiplayerRelayClient relay_client,

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,8 +88,15 @@ struct WebMultiplayerOptions {
 };
 
 // The answer of a route when there is no relay to reach: the route's
-// "unavailable" shape (404 for a path that is none of the four).
+// "unavailable" shape, the launch route's "not started" (503), and 404 for
+// any other path.
 WebMultiplayerResponse multiplayer_unavailable_response(std::string_view path);
+
+// The service's own rule for the spawn id of an account's owned tent.
+TentSpawnDeriver service_tent_spawn_deriver();
+// Saves every value at `path` (the default is
+// default_multiplayer_diagnostics_path).
+MultiplayerDiagnosticSink multiplayer_diagnostic_file_sink(std::filesystem::path path);
 
 class WebMultiplayer {
 public:
@@ -98,6 +106,14 @@ public:
     ~WebMultiplayer();
     WebMultiplayer(const WebMultiplayer&) = delete;
     WebMultiplayer& operator=(const WebMultiplayer&) = delete;
+
+    // The render gate's seam for one child: the account service at
+    // `compat_origin`, the relay at `relay_origin` (launcher transport for
+    // both), the service's tent rule and the diagnostic file at
+    // `diagnostic_path`. LauncherError for an origin that is refused.
+    static std::unique_ptr<WebMultiplayer> compose(std::string_view compat_origin, std::string_view relay_origin,
+                                                   std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
+                                                   std::filesystem::path diagnostic_path);
 
     // One of the four stock routes; `query` without '?', `content_type`
     // absent when the request has none, `web_account` the launcher account
