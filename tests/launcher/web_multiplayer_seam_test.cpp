@@ -78,6 +78,7 @@ public:
             const std::string path = request.url.substr(request.url.find("/vessaline/"));
             std::unique_lock lock(mutex_);
             if (path == "/vessaline/v1/multiplayer/oauth") {
+                if (alias_refused) throw PrivateHttpError(401, {});
                 ++aliases_;
                 const auto expires = std::chrono::duration<double>(
                     std::chrono::system_clock::now().time_since_epoch()).count() + 300;
@@ -99,6 +100,7 @@ public:
             const std::string route = request.url.substr(request.url.find("/v1/"));
             std::unique_lock lock(mutex_);
             relay_forms_.push_back(route + "?" + request.body.value_or(""));
+            if (relay_refused) throw PrivateHttpError(403, {});
             if (stalled_ == route) {
                 entered_ = true;
                 changed_.notify_all();
@@ -111,6 +113,9 @@ public:
                           hex40(3 * launches_ + 1) + R"(","refresh_token":")" + hex40(3 * launches_ + 2) + R"("})");
         };
     }
+
+    std::atomic<bool> alias_refused{false};
+    std::atomic<bool> relay_refused{false};
 
     void set_lobbies(std::string rows) {
         std::lock_guard lock(mutex_);
@@ -309,6 +314,17 @@ TEST_F(WebMultiplayerSeam, RouteRefusalsAndHostDiagnostics) {
               "/v1/Launch/start_mp?oauth_access_token=" + ALIAS +
                   "&start=100&loctype=LODGE&reserve=2&time=540&name=Dawn+hunt&description=&public_game=1"
                   "&free_players=0&hs_min=&hs_max=&password=&max_players=4&loadout_id=0");
+
+    // The account service refuses the alias; then the relay refuses the
+    // start. Neither leaves a launch to revoke.
+    services.alias_refused = true;
+    EXPECT_EQ(host(*seam).body(), host_invalid);
+    EXPECT_EQ(diagnostic(), "start.authorization-invalid");
+    services.alias_refused = false;
+    services.relay_refused = true;
+    EXPECT_EQ(host(*seam).body(), host_invalid);
+    EXPECT_EQ(diagnostic(), "start.relay-invalid");
+    EXPECT_TRUE(services.revoked().empty());
 
     seam->close();
     EXPECT_EQ(host(*seam).body(), J(R"({"errorCode":"multiplayer_unavailable","error_message":")" +

@@ -167,6 +167,12 @@ WebMultiplayer::WebMultiplayer(PrivateServerClient account_client, MultiplayerRe
 
 WebMultiplayer::~WebMultiplayer() { close(); }
 
+WebMultiplayer::ActiveWork::~ActiveWork() {
+    const std::lock_guard lock(seam_.mutex_);
+    --seam_.active_;
+    seam_.changed_.notify_all();
+}
+
 double WebMultiplayer::now_seconds() const {
     double seconds = 0;
     try {
@@ -201,14 +207,7 @@ WebMultiplayerResponse WebMultiplayer::request(std::string_view method, std::str
         if (closed_) return refused(Refusal::unavailable, MultiplayerDiagnosticReason::start_unavailable);
         ++active_;
     }
-    struct Done {
-        WebMultiplayer& seam;
-        ~Done() {
-            const std::lock_guard lock(seam.mutex_);
-            --seam.active_;
-            seam.changed_.notify_all();
-        }
-    } done{*this};
+    const ActiveWork done(*this);
 
     std::optional<MultiplayerAccountContext> account;
     try {
@@ -566,14 +565,7 @@ WebMultiplayerResponse WebMultiplayer::consume_launch(std::string_view method, s
         }
         revoke(std::move(expired));
         if (!claimed) refuse("no pending multiplayer launch matches");
-        struct Done {
-            WebMultiplayer& seam;
-            ~Done() {
-                const std::lock_guard lock(seam.mutex_);
-                --seam.active_;
-                seam.changed_.notify_all();
-            }
-        } done{*this};
+        const ActiveWork done(*this);
         claimed->expected_uri.clear();
         json::Value reply;
         try {

@@ -147,6 +147,19 @@ private:
         double expires_at = 0;
     };
 
+    // Ends one counted work item (counted under the lock by the caller), so
+    // that close can wait for it.
+    class ActiveWork {
+    public:
+        explicit ActiveWork(WebMultiplayer& seam) : seam_(seam) {}
+        ~ActiveWork();
+        ActiveWork(const ActiveWork&) = delete;
+        ActiveWork& operator=(const ActiveWork&) = delete;
+
+    private:
+        WebMultiplayer& seam_;
+    };
+
     double now_seconds() const;
     json::Value network_list_route(const MultiplayerAccountContext& account, const BrowserFields& fields);
     json::Value locations_route(const MultiplayerAccountContext& account, const BrowserFields& fields);
