@@ -514,6 +514,25 @@ TEST_F(WebMultiplayerSeam, ConfigurationRefusals) {
               J(R"({"status":"error","error_message":"Multiplayer is temporarily unavailable."})"));
 }
 
+TEST_F(WebMultiplayerSeam, CacheKeepsThirtyTwoAccountsAndSixtySeconds) {
+    ManualClock clock;
+    WebMultiplayerOptions options;
+    options.clock = &clock;
+    auto seam = make(options);
+    const auto locations = [&](int account) {
+        return seam->request("GET", MAP_LOCATIONS_PATH, "network_id=1234567890&reserve=4", "", std::nullopt,
+                             web_account(account)).status();
+    };
+    for (int account = 1; account <= 33; ++account) ASSERT_EQ(list(*seam, account).status(), 200);
+    // The 33rd list dropped the first stored of the 32 (all equally old).
+    EXPECT_EQ(locations(1), 409);
+    EXPECT_EQ(locations(2), 200);
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_EQ(locations(3), 200);  // exactly the lifetime old: still used
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(locations(4), 409);
+}
+
 TEST_F(WebMultiplayerSeam, CompositionParts) {
     const auto python = testing::run_python(
         "import hashlib\n"
