@@ -339,23 +339,11 @@ std::string load_frozen_native_tuf_root(bool packaged, const std::optional<rwp::
     if (!packaged) fail("native TUF root is unavailable in source mode");
     if (!record) fail("native frozen module is invalid");
     try {
-        const bool ascii = std::all_of(record->root_json_base64.begin(), record->root_json_base64.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (!ascii || !crypto::is_hex(record->root_json_sha256, 64, crypto::HexCase::upper) ||
-            record->root_json_length < 1 || record->root_json_length > static_cast<std::int64_t>(MAX_ROOT_BYTES)) {
-            fail("native TUF root pin is invalid");
-        }
-        std::string decoded;
-        try {
-            decoded = base64::decode(record->root_json_base64);
-        } catch (const std::exception&) {
-            fail("native TUF root pin is invalid");
-        }
-        if (decoded.size() != static_cast<std::size_t>(record->root_json_length) ||
-            !crypto::constant_time_equal(crypto::sha256_hex(decoded, crypto::HexCase::upper),
-                                         record->root_json_sha256)) {
-            fail("native TUF root pin does not match");
-        }
+        const std::string decoded = rwp::detail::decode_root_record(*record, [](rwp::detail::RootPinFault fault) {
+            // A document that does not decode strictly is a broken pin here.
+            fail(fault == rwp::detail::RootPinFault::mismatch ? "native TUF root pin does not match"
+                                                              : "native TUF root pin is invalid");
+        });
         const std::string ui = rwp::load_frozen_tuf_root(packaged, ui_record);
         validate_distinct_trust_roots(decoded, ui);
         return decoded;

@@ -69,7 +69,8 @@ bool detail::stable_regular_file(const fs::path& path, std::int64_t expected_len
             entry_before.st_nlink != 1 || entry_before.st_size != expected_length) {
             return false;
         }
-        files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // Non-blocking: a FIFO swapped in after the first look never stalls the open.
+        files::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (fd.get() < 0) return false;
         struct ::stat handle_before {};
         if (::fstat(fd.get(), &handle_before) != 0 || !same_file(handle_before, entry_before)) return false;
