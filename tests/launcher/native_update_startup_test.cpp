@@ -240,3 +240,67 @@ TEST(NativeUpdateStartup, ReleaseGate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The production operations over a real signed repository on loopback HTTPS.
+class NativeUpdateStartupProduction : public NativeRepositoryFixture {
+protected:
+    nu::NativeStartupResult run(platform::OkCancelPrompt& prompt) {
+        return nu::run_frozen_native_update(
+            state_root, [] { return release(40); },
+            [&](const fs::path& root) { return nu::native_update_effects_for_state(root, prompt, errors, options()); },
+            [&](std::string_view text) { nu::report_windows_native_update_failure(text, errors); });
+    }
+    std::vector<std::string> shown_texts() const {
+        std::vector<std::string> out;
+        for (const auto& [title, text] : errors.shown()) out.push_back(text);
+        return out;
+    }
+    platform::RecordingErrorReporter errors;
+};
+
+TEST_F(NativeUpdateStartupProduction, CheckPromptDownloadAndHandoff) {
+    const std::string installer = "synthetic installer of release 41";
+    publish_release(installer, release(41));
+    const std::string cached = brackmoor::crypto::sha256_hex(installer, brackmoor::crypto::HexCase::lower) + "." + std::string(nu::TARGET_NAME);
+
+    // Cancel: nothing is fetched and nothing is shown.
+    platform::ScriptedPrompt cancel(platform::PROMPT_CANCEL);
+    EXPECT_EQ(run(cancel), NativeStartupResult::EXIT);
+    EXPECT_EQ(cancel.asked().size(), 1u);
+    EXPECT_TRUE(errors.shown().empty());
+    EXPECT_EQ(requests_for(cached), 0u);
+
+    // OK: the installer is downloaded into the cache; a source build cannot
+    // hand over, so the update-failure text ends start-up.
+    platform::ScriptedPrompt ok(platform::PROMPT_OK);
+    EXPECT_EQ(run(ok), NativeStartupResult::EXIT);
+    EXPECT_EQ(shown_texts(), std::vector<std::string>{std::string(nu::UPDATE_FAILURE_MESSAGE)});
+    EXPECT_EQ(entries_of(targets), std::vector<std::string>{cached});
+    EXPECT_EQ(requests_for(cached), 1u);
+
+    // The next start uses the verified cache without a new download.
+    EXPECT_EQ(run(ok), NativeStartupResult::EXIT);
+    EXPECT_EQ(requests_for(cached), 1u);
+
+    // A prompt that cannot be shown is a check failure.
+    platform::UnavailablePrompt none;
+    EXPECT_EQ(run(none), NativeStartupResult::EXIT);
+    EXPECT_EQ(shown_texts().back(), nu::UPDATE_CHECK_FAILURE_MESSAGE);
+}
+
+TEST_F(NativeUpdateStartupProduction, CurrentOrUnreachable) {
+    publish_release("installer of release 40", release(40));
+    platform::ScriptedPrompt ok(platform::PROMPT_OK);
+    EXPECT_EQ(run(ok), NativeStartupResult::CONTINUE);
+    EXPECT_TRUE(ok.asked().empty());
+    EXPECT_TRUE(errors.shown().empty());
+
+    server.stop();
+    EXPECT_EQ(run(ok), NativeStartupResult::EXIT);
+    EXPECT_EQ(shown_texts(), std::vector<std::string>{std::string(nu::UPDATE_CHECK_FAILURE_MESSAGE)});
+    EXPECT_TRUE(ok.asked().empty());
+}
+
+}  // namespace
