@@ -253,8 +253,10 @@ files::LockFile detail::exclusive_native_update_lock(const fs::path& update_dir)
 
 NativeUpdateDirectories validate_native_update_state(const fs::path& state_root) {
     if (!state_root.is_absolute()) fail("launcher state root is invalid");
+    fs::path root = state_root.lexically_normal();
+    if (!root.has_filename() && root.has_parent_path() && root != root.root_path()) root = root.parent_path();
     NativeUpdateDirectories d;
-    d.state_root = detail::validate_direct_directory(state_root);
+    d.state_root = detail::validate_direct_directory(root);
     d.update = detail::validate_direct_directory(d.state_root / "native-update");
     d.metadata = detail::validate_direct_directory(d.update / "metadata");
     d.root_history = detail::validate_direct_directory(d.metadata / "root_history");

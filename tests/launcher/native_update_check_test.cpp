@@ -258,6 +258,8 @@ TEST_F(NativeUpdateCheck, UnsafeLocalStateIsUnavailable) {
     auto relative = options();
     EXPECT_EQ(nu::check_native_update("relative/launcher-web", relative).status(), NativeUpdateStatus::UNAVAILABLE);
     EXPECT_EQ(check().status(), NativeUpdateStatus::UPDATE_AVAILABLE);
+    // The same folder written with a final separator is the same tree.
+    EXPECT_EQ(nu::validate_native_update_state(state_root.string() + "/").targets, targets);
 }
 
 TEST_F(NativeUpdateCheck, LockHeldByAnotherProcessIsUnavailableAtOnce) {
