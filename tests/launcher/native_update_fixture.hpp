@@ -17,6 +17,7 @@
 #include "launcher/web_launcher/state_tree.hpp"
 #include "platform/environment.hpp"
 #include "support/https_test_server.hpp"
+#include "support/launcher_state_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tuf_repository_builder.hpp"
 
@@ -50,18 +51,13 @@ inline std::vector<std::string> entries_of(const fs::path& dir) {
 class NativeRepositoryFixture : public ::testing::Test {
 protected:
     NativeRepositoryFixture()
-        : drives(tmp / "drive"),
+        : tree(tmp.path()),
           clock(std::chrono::sys_days(std::chrono::year(2026) / 9 / 1) + std::chrono::hours(12)),
           repo(clock.now()),
-          server(std::string(nu::NATIVE_REPOSITORY.host())) {
-        const fs::path local = tmp / "drive/C/Users/hunter/AppData/Local";
-        resource_root = tmp / "drive/C/Program Files/Vessaline/_internal";
-        game_root = tmp / "drive/C/Steam/steamapps/common/Brackmoor";
-        for (const fs::path& p : {local, resource_root, game_root}) fs::create_directories(p);
-        env.set("LOCALAPPDATA", "C:\\Users\\hunter\\AppData\\Local");
-        auto [root, lease] = launcher::detail::resolve_launcher_state_root_and_lease(env, drives, resource_root, game_root);
-        state_root = root;
-        lease_ = std::make_unique<launcher::LockedDirectoryTree>(std::move(lease));
+          server(std::string(nu::NATIVE_REPOSITORY.host())),
+          resource_root(tree.resource_root),
+          game_root(tree.game_root),
+          state_root(tree.state_root) {
         update_dir = state_root / "native-update";
         bank = update_dir / "metadata";
         staging_bank = update_dir / "metadata-staging";
@@ -139,16 +135,12 @@ protected:
     }
 
     TempDir tmp;
-    platform::MapEnvironment env;
-    platform::DriveMapper drives;
+    LauncherStateTree tree;
     ManualClock clock;
     TufRepository repo;
     HttpsTestServer server;
     fs::path resource_root, game_root, state_root, update_dir, bank, staging_bank, targets, installer_staging;
     std::vector<std::string> sentences;
-
-private:
-    std::unique_ptr<launcher::LockedDirectoryTree> lease_;
 };
 
 }  // namespace brackmoor::testing
