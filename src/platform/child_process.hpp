@@ -23,6 +23,13 @@ struct ChildSpawnOptions {
     // /dev/null. Standard output and error always go to /dev/null, and no
     // other descriptor is inherited.
     int standard_input = -1;
+    // The child leads a new session of its own (no controlling terminal,
+    // not in the parent's process group).
+    bool new_session = false;
+    // When set, this open file is what runs (execveat with AT_EMPTY_PATH);
+    // argv[0] is then only the program's name as it sees it. The file is
+    // never opened again by path, so it cannot be swapped in between.
+    int executable_fd = -1;
 };
 
 class PidfdProcess {
@@ -49,6 +56,8 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
 
 private:
+    // Takes a handle on a child this process has just started and not reaped.
+    static PidfdProcess adopt(pid_t pid);
     PidfdProcess(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
     void signal(int number);
     void close_handle() noexcept;
