@@ -54,7 +54,7 @@ WebPayload resolve_web_payload(const RuntimeLayout& layout, const std::optional<
 
 // True only when the account service's health answer is ready; the probe
 // sends no credential and waits at most 3 s whatever the client asks.
-bool vessaline_service_available(const PrivateOpener& opener = open_private_request);
+bool vessaline_service_available(const PrivateOpener& opener = private_opener());
 
 std::string versioned_display_url(const WebPayload& payload);
 std::vector<std::string> build_child_command(const RuntimeLayout& layout, const WebPayload& payload,
