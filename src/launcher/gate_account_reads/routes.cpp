@@ -112,7 +112,7 @@ bool is_gallery_photo(const Value& photo) {
     if (!type.is_int64() || (type.as_int64() != 1 && type.as_int64() != 2)) return false;
     const Value& id = photo.at("id");
     if (!id.is_integer() || !loose_integer_at_least(&id, 0)) return false;
-    if (!is_trophy_media_image_route(photo.at("url")) || !is_trophy_media_image_route(photo.at("thumbnail"))) {
+    if (!is_trophy_media_image_value(photo.at("url")) || !is_trophy_media_image_value(photo.at("thumbnail"))) {
         return false;
     }
     const Value& label = photo.at("label");
@@ -409,7 +409,7 @@ bool is_trophy_media_image_route(std::string_view target) noexcept {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool is_trophy_media_image_route(const json::Value& target) noexcept {
+bool is_trophy_media_image_value(const json::Value& target) noexcept {
     return target.is_string() && is_trophy_media_image_route(std::string_view(target.as_string()));
 }
 

@@ -83,7 +83,7 @@ bool is_forward_route(std::string_view path, std::string_view method = "POST");
 bool is_write_path(std::string_view path) noexcept;
 // "/trophy-media/v1/image/<64 lower-case hex>.jpg", in full.
 bool is_trophy_media_image_route(std::string_view target) noexcept;
-bool is_trophy_media_image_route(const json::Value& target) noexcept;
+bool is_trophy_media_image_value(const json::Value& target) noexcept;
 
 // Me/me value guards: true when the service's value may replace the stub's.
 bool passes_me_value_guard(std::string_view key, const json::Value& value);
