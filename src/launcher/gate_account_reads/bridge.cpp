@@ -314,7 +314,8 @@ std::uint64_t AccountReadProxy::bind_credential(const std::string& linked_id, co
 // ---- Gate read session ----------------------------------------------------------
 
 std::optional<std::string> AccountReadProxy::acquire_session(const std::string& linked_id, const std::string& bearer,
-                                                             std::uint64_t generation, bool force_new) {
+                                                             std::uint64_t generation, bool force_new,
+                                                             const std::string* failed) {
     const auto mint_key = std::make_pair(linked_id, generation);
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -322,7 +323,9 @@ std::optional<std::string> AccountReadProxy::acquire_session(const std::string& 
         while (true) {
             if (!generation_is_current_locked(linked_id, generation)) return std::nullopt;
             if (const auto cached = sessions_.find(linked_id); cached != sessions_.end()) {
-                if (cached->second.generation != generation || (force_new && first_pass)) {
+                const bool replace =
+                    force_new && first_pass && (failed == nullptr || cached->second.id == *failed);
+                if (cached->second.generation != generation || replace) {
                     sessions_.erase(cached);
                 } else if (now_seconds() - cached->second.minted_at < SESSION_MAX_AGE_SECONDS) {
                     return cached->second.id;

@@ -184,8 +184,11 @@ public:
                                   bool reset_health = false);
     // The cached or a newly minted session; none when the mint failed or
     // the generation was superseded. A mint's transport failure is raised.
+    // force_new replaces the cached session only when it is `failed` (when
+    // given): a racing retry reuses the session another retry just minted.
     std::optional<std::string> acquire_session(const std::string& linked_id, const std::string& bearer,
-                                               std::uint64_t generation, bool force_new);
+                                               std::uint64_t generation, bool force_new,
+                                               const std::string* failed = nullptr);
     // Drops the cached session only when it is this generation's and this
     // very session, so two racing retries never drop a fresh one.
     void forget_cached_session(const std::string& linked_id, std::uint64_t generation, const std::string& session_id);

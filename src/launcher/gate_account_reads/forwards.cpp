@@ -126,12 +126,13 @@ ForwardOutcome AccountReadProxy::forward(std::string_view path, std::string_view
         const BridgeAccount who = BridgeAccount::from_record(*account);
         if (!who.linked()) return {false, 401, std::nullopt, "no_compat_link"};
         const std::uint64_t generation = bind_credential(who.linked_id, who.bearer);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string failed;  // the session a 401 invalid_session refused
+    for (int attempt = 0; attempt < 2; ++attempt) {
             OpenerResponse response;
             std::string session;
             try {
                 const std::optional<std::string> acquired =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
                 if (!acquired) return {false, 503, std::nullopt, "no_game_session"};
                 session = *acquired;
                 platform::HttpHeaders headers = gameplay_headers(route->host, session);
@@ -144,6 +145,7 @@ ForwardOutcome AccountReadProxy::forward(std::string_view path, std::string_view
             }
             if (response.status == 401 && attempt == 0 && contains_bytes(response.body, "invalid_session")) {
                 forget_cached_session(who.linked_id, generation, session);
+                failed = session;
                 continue;
             }
             if (response.status != 200) {
@@ -182,9 +184,10 @@ WriteOutcome AccountReadProxy::write(std::string_view path, const Value& fields,
         const std::string body = encode_form(*form.fields);
         try {
             const std::uint64_t generation = bind_credential(who.linked_id, who.bearer);
-            for (int attempt = 0; attempt < 2; ++attempt) {
+            std::string failed;  // the session a 401 invalid_session refused
+    for (int attempt = 0; attempt < 2; ++attempt) {
                 const std::optional<std::string> session =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
                 if (!session) return noted({false, std::nullopt, "no_game_session"});
                 platform::HttpHeaders headers = gameplay_headers(HostRole::api, *session);
                 headers.emplace_back("Content-Type", std::string(DEFAULT_FORM_CONTENT_TYPE));
@@ -196,6 +199,7 @@ WriteOutcome AccountReadProxy::write(std::string_view path, const Value& fields,
                     // anything, so this retry cannot charge twice.
                     if (attempt == 0 && contains_bytes(response.body, "invalid_session")) {
                         forget_cached_session(who.linked_id, generation, *session);
+                failed = *session;
                         continue;
                     }
                     return noted({false, std::nullopt, "unauthorized"});
@@ -243,12 +247,13 @@ MediaOutcome AccountReadProxy::media(std::string_view target, const Value* accou
         const std::string digest(target.substr(target.rfind('/') + 1, 64));
         const std::string etag = "\"" + digest + "\"";
         const std::uint64_t generation = bind_credential(who.linked_id, who.bearer);
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string failed;  // the session a 401 invalid_session refused
+    for (int attempt = 0; attempt < 2; ++attempt) {
             MediaTransportResponse response;
             std::string session;
             try {
                 const std::optional<std::string> acquired =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
                 if (!acquired) return {false, 503, std::nullopt, std::nullopt, "no_game_session"};
                 session = *acquired;
                 platform::HttpHeaders headers = gameplay_headers(HostRole::api, session);
@@ -260,6 +265,7 @@ MediaOutcome AccountReadProxy::media(std::string_view target, const Value* accou
             if (response.status == 401) {
                 if (attempt == 0 && contains_bytes(response.body, "invalid_session")) {
                     forget_cached_session(who.linked_id, generation, session);
+                failed = session;
                     continue;
                 }
                 return {false, 401, std::nullopt, std::nullopt, "unauthorized"};

@@ -183,8 +183,9 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
         notes_->record(route_name, reason);
         return FetchResult{std::nullopt, std::move(reason)};
     };
+    std::string failed;  // the session a 401 invalid_session refused
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::optional<std::string> session = acquire_session(who.linked_id, who.bearer, generation, attempt == 1);
+        const std::optional<std::string> session = acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
         if (!session) return fail("no_game_session");
         platform::HttpHeaders headers = gameplay_headers(route.host, *session);
         headers.emplace_back("Content-Type", std::string(content_type));
@@ -195,6 +196,7 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
         if (response.status == 401) {
             if (attempt == 0 && contains_bytes(response.body, "invalid_session")) {
                 forget_cached_session(who.linked_id, generation, *session);
+                failed = *session;
                 continue;
             }
             return fail("unauthorized");
