@@ -21,15 +21,9 @@ constexpr std::string_view LAUNCH_PATH = "/vessaline/v1/launch";
 constexpr std::string_view REVOKE_PATH = "/vessaline/v1/launch/revoke";
 constexpr std::string_view CONNECT_PATH = "/json/vur-01-00/Quarn_GameClient/connect";
 constexpr std::size_t MEDIA_ERROR_BODY_LIMIT = 4'097;
-
-// A record's id or compat account id as text: a non-empty string, or an
-// integer (never a boolean) in decimal.
-std::string id_text(const Value* value) {
-    if (value == nullptr) return {};
-    if (value->is_string()) return value->as_string();
-    if (value->is_integer()) return value->integer_text();
-    return {};
-}
+// Distinct (route, reason) pairs counted: antler paths carry ids, so the
+// table is bounded; later new pairs are still printed and kept in the ring.
+constexpr std::size_t MAX_NOTE_PAIRS = 4'096;
 
 bool is_recovered_failure(const std::string& reason) {
     return reason == "unauthorized" || reason == "no_compat_link" || reason == "no_game_session";
@@ -99,7 +93,12 @@ FallbackNotes::FallbackNotes(Sink sink, std::size_t max_prints, std::size_t hist
 
 void FallbackNotes::record(std::string_view route, std::string_view reason, std::string_view kind) {
     const std::lock_guard<std::mutex> guard(mutex_);
-    ++counts_[{std::string(route), std::string(reason)}];
+    std::pair<std::string, std::string> key{std::string(route), std::string(reason)};
+    if (auto found = counts_.find(key); found != counts_.end()) {
+        ++found->second;
+    } else if (counts_.size() < MAX_NOTE_PAIRS) {
+        counts_.emplace(std::move(key), 1);
+    }
     if (reason == "ok") return;
     recent_.emplace_back(std::string(route), std::string(reason));
     while (recent_.size() > history_) recent_.pop_front();
@@ -146,7 +145,7 @@ BridgeAccount BridgeAccount::from_record(const Value& record) {
     BridgeAccount who;
     if (!record.is_object()) return who;
     if (const Value* compat = record.find("compat"); compat != nullptr && compat->is_object()) {
-        const std::string id = id_text(compat->find("account_id"));
+        const std::string id = detail::record_id_text(compat->find("account_id"));
         const Value* token = compat->find("session_token");
         if (!id.empty() && token != nullptr && token->is_string() && !token->as_string().empty()) {
             who.linked_id = id;
@@ -155,7 +154,7 @@ BridgeAccount BridgeAccount::from_record(const Value& record) {
     }
     std::string local_id;
     if (const Value* id = record.find("id"); id != nullptr && (id->is_integer() || id->is_string())) {
-        const std::string text = id_text(id);
+        const std::string text = detail::record_id_text(id);
         if (!text.empty()) local_id = "local-id:" + text;
     }
     std::string local_user;
@@ -178,6 +177,13 @@ BridgeAccount BridgeAccount::from_record(const Value& record) {
 // ---- Launch body -------------------------------------------------------------
 
 namespace detail {
+
+std::string record_id_text(const Value* value) {
+    if (value == nullptr) return {};
+    if (value->is_string()) return value->as_string();
+    if (value->is_integer()) return value->integer_text();
+    return {};
+}
 
 bool is_gate_session_id(std::string_view text) noexcept {
     return text.size() == 40 &&
@@ -210,7 +216,7 @@ std::optional<std::string> build_launch_body(const Value& catalogue) {
     const std::pair<const char*, const Value*> ids[] = {
         {"reserve_id", reserve}, {"spawn_id", &spawn}, {"loadout_id", loadout}, {"time_id", time}};
     for (const auto& [key, holder] : ids) {
-        const std::string id = id_text(holder->find("id"));
+        const std::string id = detail::record_id_text(holder->find("id"));
         if (holder->find("id") == nullptr || (id.empty() && !holder->find("id")->is_string())) return std::nullopt;
         body.insert_or_assign(key, id);
     }

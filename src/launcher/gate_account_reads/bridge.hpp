@@ -254,6 +254,9 @@ namespace detail {
 std::optional<std::string> build_launch_body(const json::Value& catalogue);
 // 40 lower-case hex digits.
 bool is_gate_session_id(std::string_view text) noexcept;
+// A record's id as text: a string as it is, an integer (never a boolean) in
+// decimal; empty for anything else.
+std::string record_id_text(const json::Value* value);
 
 }  // namespace detail
 

@@ -68,11 +68,7 @@ std::optional<std::string> form_decode(std::string_view text) {
 }
 
 std::string record_id_text(const Value* account) {
-    const Value* id = account != nullptr && account->is_object() ? account->find("id") : nullptr;
-    if (id == nullptr) return {};
-    if (id->is_string()) return id->as_string();
-    if (id->is_integer()) return id->integer_text();
-    return {};
+    return detail::record_id_text(account != nullptr && account->is_object() ? account->find("id") : nullptr);
 }
 
 std::string record_text(const Value* account, std::string_view key) {
@@ -82,11 +78,7 @@ std::string record_text(const Value* account, std::string_view key) {
 
 std::string compat_account_id(const Value* account) {
     const Value* compat = account != nullptr && account->is_object() ? account->find("compat") : nullptr;
-    const Value* id = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
-    if (id == nullptr) return {};
-    if (id->is_string()) return id->as_string();
-    if (id->is_integer()) return id->integer_text();
-    return {};
+    return detail::record_id_text(compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr);
 }
 
 bool is_own_hostname(const Value* account, std::string_view hostname) {

@@ -99,4 +99,12 @@ inline std::unique_ptr<launcher::AccountReadProxy> make_bridge(const ServiceStan
 
 inline json::Value parse(std::string_view text) { return json::parse(text); }
 
+// How often the notes counted (route, reason).
+inline std::int64_t note_count(const json::Value& snapshot, std::string_view route, std::string_view reason) {
+    for (const json::Value& row : snapshot.at("counts").as_array()) {
+        if (row.at("route").as_string() == route && row.at("reason").as_string() == reason) return row.at("n").as_int64();
+    }
+    return 0;
+}
+
 }  // namespace brackmoor::testing

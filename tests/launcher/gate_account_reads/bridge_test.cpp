@@ -18,6 +18,7 @@ namespace brackmoor::launcher {
 namespace {
 
 using testing::account_record;
+using testing::note_count;
 using testing::Notes;
 using testing::ServiceStandIn;
 using Answer = testing::ScriptedAnswer;
@@ -46,12 +47,6 @@ const testing::RecordedRequest& first(const std::vector<testing::RecordedRequest
     throw std::runtime_error("no such request");
 }
 
-std::int64_t note_count(const Value& snapshot, std::string_view route, std::string_view reason) {
-    for (const Value& row : snapshot.at("counts").as_array()) {
-        if (row.at("route").as_string() == route && row.at("reason").as_string() == reason) return row.at("n").as_int64();
-    }
-    return 0;
-}
 
 // ---- Mint -------------------------------------------------------------------
 

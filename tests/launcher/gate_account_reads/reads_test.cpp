@@ -12,6 +12,7 @@ namespace brackmoor::launcher {
 namespace {
 
 using testing::account_record;
+using testing::note_count;
 using testing::Notes;
 using testing::ServiceStandIn;
 using Answer = testing::ScriptedAnswer;
@@ -21,12 +22,6 @@ constexpr const char* MEMBERSHIP = "/v1/Membership/get_type";
 constexpr const char* STATS = "/v1/Statistics/total";
 constexpr const char* LAUNCH = "/vessaline/v1/launch";
 
-std::int64_t note_count(const Value& snapshot, std::string_view route, std::string_view reason) {
-    for (const Value& row : snapshot.at("counts").as_array()) {
-        if (row.at("route").as_string() == route && row.at("reason").as_string() == reason) return row.at("n").as_int64();
-    }
-    return 0;
-}
 
 const std::string DIGEST = std::string(64, 'a');
 const std::string IMAGE = "/trophy-media/v1/image/" + DIGEST + ".jpg";
@@ -158,6 +153,22 @@ TEST(GateReads, DisabledUnlinkedAndStaleReplay) {
 }
 
 TEST(GateReads, SessionFailuresAndCauses) {
+    {
+        // Nothing listens: the mint's transport failure.
+        ManualClock clock;
+        AccountReadProxyOptions options;
+        options.clock = &clock;
+        AccountReadProxy bridge("http://127.0.0.1:1", std::move(options));
+        const Value account = account_record();
+        EXPECT_FALSE(bridge.read(MEMBERSHIP, "", &account));
+        const Value health = bridge.health_snapshot(&account);
+        EXPECT_EQ(health.at("cause"), Value("unreachable"));
+        EXPECT_EQ(health.at("routes").at(0).at("reason"), Value("exception"));
+        EXPECT_EQ(bridge.forward("/v1/Me/friends", "", &account).reason, "unreachable");
+        EXPECT_EQ(bridge.write("/v1/Inventory/buy", testing::parse(R"({"item_id": "1"})"), &account).reason,
+                  "unreachable");
+        EXPECT_EQ(bridge.media(IMAGE, &account).status, 503);
+    }
     {
         ServiceStandIn service;
         service.set_json("/vessaline/v1/catalog", 401, "{}");
