@@ -76,6 +76,10 @@ private:
     RecordingHttpServer server_;
 };
 
+// A busy machine running sanitized builds can take seconds for a 4 MiB
+// answer: only the tests about a stall use a short time-out.
+inline constexpr double TEST_TIMEOUT_SECONDS = 120.0;
+
 struct Notes {
     std::mutex mutex;
     std::vector<std::string> lines;
@@ -89,11 +93,12 @@ struct Notes {
 
 inline std::unique_ptr<launcher::AccountReadProxy> make_bridge(const ServiceStandIn& service, const Clock* clock,
                                                                std::shared_ptr<launcher::FallbackNotes> notes = {},
-                                                               double timeout = launcher::BRIDGE_TIMEOUT_SECONDS) {
+                                                               double timeout = TEST_TIMEOUT_SECONDS) {
     launcher::AccountReadProxyOptions options;
     options.clock = clock;
     options.notes = std::move(notes);
     options.timeout = timeout;
+    options.mint_timeout = TEST_TIMEOUT_SECONDS;
     return std::make_unique<launcher::AccountReadProxy>(service.origin(), std::move(options));
 }
 

@@ -38,6 +38,8 @@ TEST(GateRelayStandIn, ReadsAndMediaThroughTheRelay) {
     AccountReadProxyOptions options;
     options.clock = &clock;
     options.gameplay_origin = relay.origin();
+    options.timeout = testing::TEST_TIMEOUT_SECONDS;
+    options.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
     AccountReadProxy bridge(service.origin(), std::move(options));
     const Value account = testing::account_record();
 
