@@ -62,6 +62,9 @@ endforeach()
 if(TARGET test_launcher)
   target_link_libraries(test_launcher PRIVATE OpenSSL::SSL)
 endif()
+if(TARGET test_launcher_gate_account_reads)
+  target_link_libraries(test_launcher_gate_account_reads PRIVATE OpenSSL::SSL)
+endif()
 
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.

@@ -94,6 +94,20 @@ TEST(JsonReader, SyntaxFaultsAreRefused) {
     EXPECT_EQ(refusal_kind(std::string("[1]\0", 4)), ParseErrorKind::syntax);
 }
 
+TEST(JsonReader, ConstantsAsDoublesOnlyWhenAsked) {
+    json::ReadOptions options;
+    options.allow_constants = true;
+    const Value v = json::parse(R"([NaN, Infinity, -Infinity, {"a": -Infinity}])", options);
+    EXPECT_TRUE(std::isnan(v.at(0).as_double()));
+    EXPECT_EQ(v.at(1).as_double(), INFINITY);
+    EXPECT_EQ(v.at(2).as_double(), -INFINITY);
+    EXPECT_EQ(v.at(3).at("a").as_double(), -INFINITY);
+    EXPECT_EQ(refusal_kind("NaN"), ParseErrorKind::constant);
+    for (const char* text : {"-NaN", "nan", "Infinit", "-Inf", "[NaN1]"}) {
+        EXPECT_THROW(json::parse(text, options), json::ParseError) << text;
+    }
+}
+
 TEST(JsonReader, MessagesAreFixedAndCarryNoInput) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"secret-7f3a":1,"secret-7f3a":2})", "duplicate JSON object key"},

@@ -173,19 +173,21 @@ struct HttpsTestServer::Impl {
     }
 };
 
-HttpsTestServer::HttpsTestServer(std::string host) : impl_(std::make_unique<Impl>()) {
-    impl_->host = std::move(host);
+CaSignedIdentity make_ca_signed_identity(const std::string& host, const std::string& ca_name) {
     Key ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     Key server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    Cert ca = make_cert(ca_key.get(), "Test Repository CA", nullptr, ca_key.get(), 1, true, "");
-    Cert server = make_cert(server_key.get(), impl_->host, ca.get(), ca_key.get(), 2, false, impl_->host);
+    Cert ca = make_cert(ca_key.get(), ca_name, nullptr, ca_key.get(), 1, true, "");
+    Cert server = make_cert(server_key.get(), host, ca.get(), ca_key.get(), 2, false, host);
+    return CaSignedIdentity{pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+}
 
+HttpsTestServer::HttpsTestServer(std::string host) : impl_(std::make_unique<Impl>()) {
+    impl_->host = std::move(host);
+    const CaSignedIdentity identity = make_ca_signed_identity(impl_->host);
     impl_->ca_path = impl_->dir / "ca.pem";
-    std::ofstream(impl_->ca_path) << pem_of(ca.get());
-    const std::string chain = pem_of(server.get());
-    const std::string key_pem = pem_of(server_key.get());
-    impl_->tls.use_certificate_chain(asio::buffer(chain));
-    impl_->tls.use_private_key(asio::buffer(key_pem), ssl::context::pem);
+    std::ofstream(impl_->ca_path) << identity.ca_pem;
+    impl_->tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
+    impl_->tls.use_private_key(asio::buffer(identity.key_pem), ssl::context::pem);
 
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(endpoint.protocol());

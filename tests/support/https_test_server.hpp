@@ -13,6 +13,14 @@
 
 namespace brackmoor::testing {
 
+// A fresh CA and a certificate it signed for the DNS name `host` (PEM).
+struct CaSignedIdentity {
+    std::string ca_pem;
+    std::string certificate_pem;
+    std::string key_pem;
+};
+CaSignedIdentity make_ca_signed_identity(const std::string& host, const std::string& ca_name = "Test Repository CA");
+
 struct HttpsRecordedRequest {
     std::string target;
     std::string user_agent;

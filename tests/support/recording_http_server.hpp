@@ -33,6 +33,7 @@ struct RecordedRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
     std::string body;
+    std::string peer_address{};  // the client's source address
 
     // Every value of a field (ASCII case-blind name).
     std::vector<std::string> values(std::string_view name) const {
@@ -164,7 +165,7 @@ private:
     }
 
     template <typename Stream>
-    void exchange(Stream& stream) {
+    void exchange(Stream& stream, const std::string& peer) {
         namespace http = boost::beast::http;
         boost::beast::flat_buffer buffer;
         http::request_parser<http::string_body> parser;
@@ -178,6 +179,7 @@ private:
             request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
         }
         request.body = message.body();
+        request.peer_address = peer;
         Script script;
         {
             const std::lock_guard<std::mutex> guard(mutex_);
@@ -201,15 +203,17 @@ private:
 
     void serve(boost::asio::ip::tcp::socket socket) {
         boost::system::error_code ignored;
+        const auto remote = socket.remote_endpoint(ignored);
+        const std::string peer = ignored ? std::string() : remote.address().to_string();
         try {
             if (tls_) {
                 boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), *tls_);
                 stream.handshake(boost::asio::ssl::stream_base::server);
-                exchange(stream);
+                exchange(stream, peer);
                 stream.shutdown(ignored);
                 stream.lowest_layer().close(ignored);
             } else {
-                exchange(socket);
+                exchange(socket, peer);
                 socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
                 socket.close(ignored);
             }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -303,10 +304,18 @@ private:
                     values_.emplace_back(nullptr);
                     return;
                 case 'N':
-                    if (literal("NaN")) fail_constant("NaN", 3);
+                    if (literal("NaN")) {
+                        if (!options_.allow_constants) fail_constant("NaN", 3);
+                        values_.emplace_back(std::numeric_limits<double>::quiet_NaN());
+                        return;
+                    }
                     fail(ParseErrorKind::syntax);
                 case 'I':
-                    if (literal("Infinity")) fail_constant("Infinity", 8);
+                    if (literal("Infinity")) {
+                        if (!options_.allow_constants) fail_constant("Infinity", 8);
+                        values_.emplace_back(std::numeric_limits<double>::infinity());
+                        return;
+                    }
                     fail(ParseErrorKind::syntax);
                 default:
                     parse_number();
@@ -325,7 +334,11 @@ private:
         if (*p_ == '-') {
             negative = true;
             ++p_;
-            if (literal("Infinity")) fail_constant("-Infinity", 9);
+            if (literal("Infinity")) {
+                if (!options_.allow_constants) fail_constant("-Infinity", 9);
+                values_.emplace_back(-std::numeric_limits<double>::infinity());
+                return;
+            }
         }
         const char* int_start = p_;
         if (p_ == end_ || *p_ < '0' || *p_ > '9') fail_at(ParseErrorKind::syntax, start);

@@ -55,6 +55,9 @@ struct ReadOptions {
     DuplicateKeys duplicate_keys = DuplicateKeys::refuse;
     bool allow_bom = false;   // skip one leading UTF-8 byte-order mark
     bool ascii_only = false;  // refuse any byte above 0x7F
+    // Read NaN, Infinity and -Infinity as doubles (Python's json.loads);
+    // the caller then owns the non-finite values it got.
+    bool allow_constants = false;
     std::size_t max_depth = DEFAULT_MAX_DEPTH;
     // When set, the exact source text of every number written with a
     // fraction or an exponent is appended here in document order (the order

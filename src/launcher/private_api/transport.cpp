@@ -59,7 +59,7 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
 
     PrivateResponse response;
     const auto on_head = [&](const platform::HttpResponse& head) {
-        if (head.status < 200 || head.status > 299) {
+        if ((head.status < 200 || head.status > 299) && !request.error_status_as_response) {
             throw PrivateHttpError(static_cast<int>(head.status), head.headers);
         }
         response.status = static_cast<int>(head.status);

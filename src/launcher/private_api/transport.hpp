@@ -23,6 +23,10 @@ struct PrivateRequest {
     std::optional<std::string> body{};
     // The most body bytes the caller will look at; reading stops there.
     std::size_t read_limit = (1u << 20) + 1;
+    // When set, an answer outside 2xx comes back as a response (status,
+    // headers and at most read_limit bytes of its body) instead of
+    // PrivateHttpError, for callers that read an error's body.
+    bool error_status_as_response = false;
 };
 
 struct PrivateResponse {
