@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/first_party_hosts.hpp"
-#include "server/app.hpp"
-#include "server/contracts.hpp"
-#include "server/httpd.hpp"
+#include "server/app/app.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/httpd.hpp"
 #include "server/store/placeable_catalogue.hpp"
-#include "server/transport.hpp"
+#include "server/app/transport.hpp"
 
 namespace {
 

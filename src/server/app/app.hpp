@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/first_party_hosts.hpp"
-#include "server/contracts.hpp"
-#include "server/response.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/response.hpp"
 
 namespace brackmoor::server {
 

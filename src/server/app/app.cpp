@@ -1,12 +1,12 @@
-#include "server/app.hpp"
+#include "server/app/app.hpp"
 
 #include <utility>
 
 #include "common/ascii.hpp"
 #include "common/io_error.hpp"
 #include "common/json/value.hpp"
-#include "server/json_answers.hpp"
-#include "server/transport.hpp"
+#include "server/app/json_answers.hpp"
+#include "server/app/transport.hpp"
 
 namespace brackmoor::server {
 namespace detail {
