@@ -5,8 +5,19 @@
 #include "common/ascii.hpp"
 #include "common/io_error.hpp"
 #include "common/json/value.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/app/account_catalog.hpp"
+#include "server/app/account_world.hpp"
+#include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launch_steps.hpp"
+#include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/account_launch_plane.hpp"
+#include "server/progression/harvest_telemetry.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -63,8 +74,120 @@ Response health_answer(const ContractStore& contracts) {
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void refuse(const char* sentence) { throw ApplicationConstructionError(sentence); }
+
+// The composition checks of the collaborators present, in their fixed order.
+void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
+    if (a.auth_abuse_control && !a.account_service) {
+        refuse("authentication abuse controls require private account mode");
+    }
+    if (a.successful_sign_in_recorder && !a.account_service) {
+        refuse("successful sign-in history composition is invalid");
+    }
+    if (a.multiplayer_oauth && !a.multiplayer_http) {
+        refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
+    }
+    if (a.multiplayer_http && !(a.multiplayer_http->account_bound() && a.account_service &&
+                                a.account_state_registry && a.launcher_catalog)) {
+        refuse("multiplayer HTTP requires an account-bound session adapter");
+    }
+    if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
+    if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
+    if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
+    if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
+    if (a.captured_reserve_populations && !a.launcher_catalog) {
+        refuse("captured reserve populations require a launcher catalog");
+    }
+    if (a.launcher_catalog) {
+        // Connect variants and populations against the captured corpus; each
+        // store refuses with its own sentence.
+        const FirstPartyHosts& hosts = contracts.hosts();
+        const ContractResponse* connect =
+            contracts.get("POST", hosts.host(HostRole::game_server), launch::expedition_variants::CONNECT_PATH);
+        const ContractResponse* application =
+            contracts.get("POST", hosts.host(HostRole::api), launch::community_reserve_policy::APPLICATION_PATH);
+        launch::LaunchBindingInputs inputs;
+        inputs.launcher_catalog = a.launcher_catalog.get();
+        inputs.stores = {a.expedition_variants.get(), a.captured_reserve_populations.get(),
+                         a.community_reserve_policy.get()};
+        inputs.subject_fingerprint = contracts.subject_fingerprint();
+        if (connect != nullptr) inputs.connect_body = connect->body;
+        if (application != nullptr) inputs.application_body = application->body;
+        launch::validate_launch_binding(inputs);
+        // No world-item catalogue is composed yet, so a catalogue with
+        // account-scoped spawns cannot be served.
+        if (a.launcher_catalog->has_account_scoped_spawns()) {
+            refuse("account-scoped launcher spawns require a world-item catalog");
+        }
+    }
+}
+
+}  // namespace
+
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
-    : contracts_(std::move(contracts)), health_(health_answer(contracts_)) {}
+    : CompatibilityApplication(std::move(contracts), ConstructorArguments{}) {}
+
+CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
+    : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
+    check_composition(arguments_, contracts_);
+    if (!arguments_.harvest_telemetry) {
+        arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
+    }
+    if (!arguments_.account_service) return;
+
+    AccountWorldCollaborators world;
+    world.account_service = arguments_.account_service;
+    account_world_ = std::make_shared<AccountWorld>(std::move(world));
+    if (arguments_.launcher_catalog) {
+        AccountLauncherCatalogCollaborators catalog;
+        catalog.launcher_catalog = arguments_.launcher_catalog;
+        catalog.account_state_registry = arguments_.account_state_registry;
+        catalog.account_world = account_world_;
+        catalog.account_service = arguments_.account_service;
+        catalog.multiplayer_plane = arguments_.multiplayer_http;
+        account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
+    }
+
+    IssuedSessionsOptions sessions;
+    sessions.clock = arguments_.clock;
+    sessions.token_hex = arguments_.token_hex;
+    sessions.account_service = arguments_.account_service;
+    sessions.harvest_telemetry = arguments_.harvest_telemetry;
+    sessions.multiplayer_plane = arguments_.multiplayer_http;
+    sessions.multiplayer_oauth = arguments_.multiplayer_oauth;
+    sessions.gameplay_states = arguments_.account_state_registry;
+    if (arguments_.launcher_catalog) {
+        sessions.durable_selection_supported = [catalog = arguments_.launcher_catalog](
+                                                   const launch::FixedLaunchSelection& selection,
+                                                   const std::string& account_id) {
+            return catalog_supports_durable_selection(*catalog, selection, account_id);
+        };
+    }
+    issued_sessions_ = std::make_unique<IssuedSessions>(std::move(sessions));
+
+    PrivateAccountApiCollaborators api;
+    api.account_service = arguments_.account_service;
+    api.auth_abuse_control = arguments_.auth_abuse_control;
+    api.sign_in_recorder = [recorder = arguments_.successful_sign_in_recorder] { return recorder; };
+    if (account_catalog_) {
+        api.account_launcher_catalog = [catalog = account_catalog_.get()](const std::string& account_id) {
+            return catalog->account_launcher_catalog(account_id);
+        };
+    }
+    api.issued_sessions = issued_sessions_.get();
+    api.multiplayer_oauth = arguments_.multiplayer_oauth;
+    api.multiplayer_plane = arguments_.multiplayer_http;
+    private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+}
+
+CompatibilityApplication::~CompatibilityApplication() = default;
+
+std::uint64_t CompatibilityApplication::successful_sign_in_history_failures() const noexcept {
+    return private_api_ ? private_api_->successful_sign_in_history_failures() : 0;
+}
 
 void CompatibilityApplication::mount_admin_application(std::shared_ptr<AdminApplication> application) {
     std::lock_guard lock(mount_mutex_);
@@ -100,8 +223,11 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         return admin->handle(request.method, host, target, headers, body, transport);
     }
 
-    // Gates of the later subsystems come next, in this order, when their
-    // collaborators are composed: trophy photographs, the private account API.
+    // The trophy-photograph gate of a later subsystem comes first here.
+
+    if (private_api_ && request.exact_path.starts_with(PRIVATE_API_PREFIX)) {
+        return private_api_->handle(request.method, target, request.exact_path, headers, body, transport);
+    }
 
     if (request.method == "GET" && request.dispatch_route == "/health") return health_;
 
