@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/uuid.hpp"
+#include "server/launch/new_account_testing_policy.hpp"
 #include "server/state/avatar_routes.hpp"
 
 namespace brackmoor::server::app {
@@ -18,14 +19,6 @@ constexpr double MAX_POLL_AMOUNT = 9'007'199'254'740'991.0;
 [[noreturn]] void refuse(const std::string& message) { throw PrivateIdentityError(message); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-bool is_account_id(std::string_view text) {
-    if (text.size() != 32) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 bool is_handle(std::string_view text) {
     if (text.size() < 3 || text.size() > 32 || !ascii_alnum(text.front())) return false;
@@ -89,7 +82,7 @@ PrivateGameplayIdentity::PrivateGameplayIdentity(std::string local_account_id, s
 }
 
 void PrivateGameplayIdentity::check() const {
-    if (!is_account_id(local_account_id_)) refuse("local account ID is invalid");
+    if (!launch::is_testing_account_id(local_account_id_)) refuse("local account ID is invalid");
     if (!is_handle(handle_)) refuse("local account handle is invalid");
     const bool ok = hostname_ == lower(handle_) && legacy_user_id_ >= 1 && legacy_user_id_ <= MAX_LEGACY_ID &&
                     legacy_account_id_ >= 1 && legacy_account_id_ <= MAX_LEGACY_ID &&

@@ -8,6 +8,7 @@
 #include "common/json/reader.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
+#include "server/store/purchase_overlay.hpp"
 
 namespace brackmoor::server::launch {
 namespace {
@@ -94,7 +95,7 @@ Array BoundNewAccountTestingPolicy::grant_definitions(bool starter) const {
         if (starter) {
             if (!is_starter_item(item_id->as_int64())) continue;
             ++starters;
-            if (item_id->as_int64() == STARTER_AMMO_ITEM_ID) definition.as_object().insert_or_assign("units", 30);
+            if (item_id->as_int64() == STARTER_AMMO_ITEM_ID) definition.as_object().insert_or_assign("units", store::HUNT_AMMO_FLOOR);
         }
         out.push_back(std::move(definition));
     }
