@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "devdata/demo_corpus.hpp"
@@ -14,6 +15,8 @@
 #include "server/app/transport.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
+#include "server/multiplayer/account_launch_plane.hpp"
+#include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 
 namespace brackmoor::server {
@@ -34,9 +37,32 @@ HeaderList with(HeaderList base, const HeaderList& more) {
     return base;
 }
 
+// An account-bound plane that records the cancellations it is asked for.
+struct BoundPlane : multiplayer::AccountLaunchPlane {
+    std::vector<std::string> calls;
+    bool account_bound() const override { return true; }
+    bool owns_session(std::string_view) override { return true; }
+    bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
+                                    bool) override {
+        return true;
+    }
+    void cancel_launch(std::string_view) override { calls.push_back("cancel_launch"); }
+    void cancel_authority(std::string_view, std::string_view) override { calls.push_back("cancel_authority"); }
+    void cancel_account_launch(std::string_view, std::string_view, std::string_view) override {
+        calls.push_back("cancel_account_launch");
+    }
+    std::optional<multiplayer::LobbyHostAuthorization> lobby_host_authorization(std::int64_t, std::int64_t) override {
+        return std::nullopt;
+    }
+    bool lobby_active_under(std::int64_t, std::int64_t, const multiplayer::LobbyHostAuthorization&) override {
+        return false;
+    }
+};
+
 class PrivateApi {
 public:
-    explicit PrivateApi(std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder = nullptr)
+    explicit PrivateApi(std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder = nullptr,
+                        bool multiplayer = false)
         : corpus_(devdata::write_demo_corpus(dir_ / "demo")),
           pins_(json::parse(files::read_guarded(corpus_.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes)) {
         ConstructorArguments a;
@@ -54,6 +80,11 @@ public:
             launch::load_community_reserve_test_policy(corpus_.catalogues / "community-reserve-policy.json",
                                                        pin("community-reserve-policy.json"), evidence));
         a.successful_sign_in_recorder = std::move(recorder);
+        if (multiplayer) {
+            a.multiplayer_http = plane_;
+            a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
+                multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return crypto::token_hex(n); }, *accounts_.clock);
+        }
         app_ = std::make_unique<CompatibilityApplication>(ContractStore::load(corpus_.root), std::move(a));
     }
 
@@ -80,6 +111,7 @@ public:
     std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
     std::shared_ptr<accounts::AuthenticationAbuseControl> throttle_ =
         std::make_shared<accounts::AuthenticationAbuseControl>(accounts::AuthenticationAbuseConfig{}, accounts_.clock);
+    std::shared_ptr<BoundPlane> plane_ = std::make_shared<BoundPlane>();
     devdata::DemoCorpus corpus_;
     json::Value pins_;
     std::unique_ptr<CompatibilityApplication> app_;
@@ -283,6 +315,44 @@ TEST(PrivateAccountApi, ThrottleRefusesBeforeAnyPasswordWork) {
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.headers, with(PRIVATE, {{"Retry-After", "800"}}));
     EXPECT_EQ(api.accounts_.limiter->acquisitions.load(), before + 8);
+}
+
+TEST(PrivateAccountApi, MultiplayerAliasAndPlaneCancellations) {
+    PrivateApi api(nullptr, true);
+    const std::string token = api.registered("alice");
+    const RequestTransportContext v4 = direct_transport_context("198.51.100.7");
+    const RequestTransportContext v6 = direct_transport_context("2001:db8::7");
+    const std::string target = "/vessaline/v1/multiplayer/oauth";
+    const Response alias = api.post(target, "{}", bearer(token), &v4);
+    ASSERT_EQ(alias.status, 200) << alias.body;
+    EXPECT_EQ(alias.headers, PRIVATE);
+    const json::Object answer = json::parse(alias.body).as_object();
+    EXPECT_TRUE(crypto::is_hex(answer.at("oauth_access_token").as_string(), 40, crypto::HexCase::lower));
+    EXPECT_TRUE(answer.at("expires_at").is_double());
+    EXPECT_NE(alias.body.find(".0}"), std::string::npos);  // a whole second still written as a double
+
+    const Response ipv6 = api.post(target, "{}", bearer(token), &v6);
+    EXPECT_EQ(ipv6.status, 503);
+    EXPECT_EQ(ipv6.body, R"({"error":"multiplayer_unavailable"})");
+    EXPECT_EQ(api.post(target, "{}", bearer(token)).body, R"({"error":"trusted_transport_unavailable"})");
+
+    // Revoking a launch asks the plane to cancel only this bearer's launch.
+    EXPECT_EQ(api.post("/vessaline/v1/launch/revoke", R"({"session":")" + std::string(40, 'a') + "\"}", bearer(token))
+                  .status,
+              200);
+    EXPECT_EQ(api.plane_->calls, std::vector<std::string>{"cancel_account_launch"});
+
+    // A bearer slid to 30 days and 13 hours old has less than 12 hours left.
+    for (int hours = 0; hours < 30 * 24 + 12; hours += 12) {
+        api.accounts_.clock->advance(12h);
+        ASSERT_TRUE(api.service_->renew_active_session(token));
+    }
+    api.accounts_.clock->advance(1h);
+    const Response old = api.post(target, "{}", bearer(token), &v4);
+    EXPECT_EQ(old.status, 401);
+    EXPECT_EQ(old.body, R"({"error":"authentication_failed"})");
+    EXPECT_EQ(api.post("/vessaline/v1/logout", "{}", bearer(token)).status, 200);
+    EXPECT_EQ(api.plane_->calls.back(), "cancel_authority");
 }
 
 struct CountingHistory : accounts::SuccessfulAccessHistoryPort {
