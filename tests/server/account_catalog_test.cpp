@@ -5,7 +5,7 @@
 #include "common/json_oracle.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
-#include "server/multiplayer/account_launch_plane.hpp"
+#include "fake_account_launch_plane.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/placeable_catalogue.hpp"
@@ -188,26 +188,6 @@ TEST(AccountLauncherCatalog, SelectionChecksAtConnectAndRehydration) {
     EXPECT_FALSE(catalog_supports_durable_selection(*configured, tampered, ACCOUNT_B));
 }
 
-struct LobbyPlane : multiplayer::AccountLaunchPlane {
-    bool active = true;
-    multiplayer::LobbyHostAuthorization host;
-    bool account_bound() const override { return true; }
-    bool owns_session(std::string_view) override { return true; }
-    bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
-                                    bool) override {
-        return true;
-    }
-    void cancel_launch(std::string_view) override {}
-    void cancel_authority(std::string_view, std::string_view) override {}
-    void cancel_account_launch(std::string_view, std::string_view, std::string_view) override {}
-    std::optional<multiplayer::LobbyHostAuthorization> lobby_host_authorization(std::int64_t, std::int64_t) override {
-        return host;
-    }
-    bool lobby_active_under(std::int64_t, std::int64_t, const multiplayer::LobbyHostAuthorization&) override {
-        return active;
-    }
-};
-
 struct HostRuntime : multiplayer::AccountLaunchRuntime {
     std::optional<FixedLaunchSelection> selection;
     bool accepts_trusted_source_ipv4(std::string_view) override { return true; }
@@ -222,8 +202,9 @@ TEST(AccountLauncherCatalog, MultiplayerJoinerAtTheHostsTent) {
     std::shared_ptr<accounts::AccountService> service{std::move(accounts.service)};
     const accounts::IssuedSession host = service->register_with_session("hostess", "correct horse battery", "Host");
     const std::string host_fingerprint = service->active_session_for_token(host.token())->fingerprint();
-    auto plane = std::make_shared<LobbyPlane>();
-    plane->host = {host.account().account_id(), host_fingerprint, "lobby-1"};
+    auto plane = std::make_shared<testing::FakeAccountLaunchPlane>();
+    plane->active = true;
+    plane->host = multiplayer::LobbyHostAuthorization{host.account().account_id(), host_fingerprint, "lobby-1"};
     auto runtime = std::make_shared<HostRuntime>();
     AccountLauncherCatalogCollaborators c;
     c.launcher_catalog = catalog();
@@ -243,7 +224,7 @@ TEST(AccountLauncherCatalog, MultiplayerJoinerAtTheHostsTent) {
     EXPECT_THROW(subject.require_multiplayer_join_world_item_spawn(selection, joiner), detail::InvalidGameSession);
     plane->active = true;
     // A host authorisation of another account than its bearer's.
-    plane->host.account_id = ACCOUNT_A;
+    plane->host->account_id = ACCOUNT_A;
     EXPECT_THROW(subject.require_multiplayer_join_world_item_spawn(selection, joiner), detail::InvalidGameSession);
     // A host is never checked against itself; no binding, no check.
     joiner.multiplayer = MultiplayerSessionBinding(std::string(32, 'j'), 1'000'000'123, true, 2e9);

@@ -8,7 +8,7 @@
 #include "common/crypto.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
-#include "server/multiplayer/account_launch_plane.hpp"
+#include "fake_account_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 
 namespace {
@@ -37,27 +37,7 @@ struct ScriptedTokens {
     }
 };
 
-struct RecordingPlane : brackmoor::server::multiplayer::AccountLaunchPlane {
-    bool owns = false;
-    std::vector<std::string> calls;
-    bool account_bound() const override { return true; }
-    bool owns_session(std::string_view) override { return owns; }
-    bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
-                                    bool) override {
-        return false;
-    }
-    void cancel_launch(std::string_view) override { calls.push_back("cancel_launch"); }
-    void cancel_authority(std::string_view, std::string_view) override { calls.push_back("cancel_authority"); }
-    void cancel_account_launch(std::string_view, std::string_view, std::string_view) override {}
-    std::optional<brackmoor::server::multiplayer::LobbyHostAuthorization> lobby_host_authorization(std::int64_t,
-                                                                                                 std::int64_t) override {
-        return std::nullopt;
-    }
-    bool lobby_active_under(std::int64_t, std::int64_t,
-                            const brackmoor::server::multiplayer::LobbyHostAuthorization&) override {
-        return false;
-    }
-};
+using RecordingPlane = brackmoor::server::testing::FakeAccountLaunchPlane;
 
 const FixedLaunchSelection SELECTION{"build-1", "reserve.one", "spawn.one", "loadout.one", "time.0900", "en_US"};
 

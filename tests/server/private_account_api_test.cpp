@@ -15,7 +15,7 @@
 #include "server/app/transport.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
-#include "server/multiplayer/account_launch_plane.hpp"
+#include "fake_account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 
@@ -37,27 +37,7 @@ HeaderList with(HeaderList base, const HeaderList& more) {
     return base;
 }
 
-// An account-bound plane that records the cancellations it is asked for.
-struct BoundPlane : multiplayer::AccountLaunchPlane {
-    std::vector<std::string> calls;
-    bool account_bound() const override { return true; }
-    bool owns_session(std::string_view) override { return true; }
-    bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
-                                    bool) override {
-        return true;
-    }
-    void cancel_launch(std::string_view) override { calls.push_back("cancel_launch"); }
-    void cancel_authority(std::string_view, std::string_view) override { calls.push_back("cancel_authority"); }
-    void cancel_account_launch(std::string_view, std::string_view, std::string_view) override {
-        calls.push_back("cancel_account_launch");
-    }
-    std::optional<multiplayer::LobbyHostAuthorization> lobby_host_authorization(std::int64_t, std::int64_t) override {
-        return std::nullopt;
-    }
-    bool lobby_active_under(std::int64_t, std::int64_t, const multiplayer::LobbyHostAuthorization&) override {
-        return false;
-    }
-};
+using BoundPlane = testing::FakeAccountLaunchPlane;
 
 class PrivateApi {
 public:
