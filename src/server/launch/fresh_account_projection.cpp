@@ -242,10 +242,9 @@ void BoundNewAccountTestingPolicy::apply_to_connect(Value& payload, const Value&
     for (const Value& flag : licences->as_array()) {
         if (!flag.is_int64() || (flag.as_int64() != 0 && flag.as_int64() != 1)) refuse(unavailable);
     }
-    Array definitions = grant_definitions(seed.starter);
     reset_connect_account_values(payload);
     Value& inv = payload.at("inventory");
-    inv.as_object().insert_or_assign("infos", std::move(definitions));
+    inv.as_object().insert_or_assign("infos", std::move(seed.definitions));
     inv.as_object().insert_or_assign("items", seed.seed.at("inventory").at("items"));
     Object active;
     for (const std::string& name : f_.active_service_names) active.insert_or_assign(name, 0);
@@ -287,7 +286,7 @@ Value BoundNewAccountTestingPolicy::project_account_read(const AccountReadRoute&
 std::pair<store::ItemUnitCatalog, store::WorldItemCatalog> BoundNewAccountTestingPolicy::catalogs_for_account(
     const Value& seed_domain, std::string_view account_id) const {
     ProjectionSeed seed = projection_seed(seed_domain, account_id);
-    Value connect = Object{{"inventory", Object{{"infos", grant_definitions(seed.starter)},
+    Value connect = Object{{"inventory", Object{{"infos", std::move(seed.definitions)},
                                                 {"items", seed.seed.at("inventory").at("items")}}}};
     const Value me = Object{{"worlditems", Array{}}};
     try {

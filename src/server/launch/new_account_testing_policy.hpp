@@ -214,6 +214,7 @@ public:
     struct ProjectionSeed {
         json::Value seed;
         bool starter = true;  // active or superseded; false for the previous full grant
+        json::Array definitions;  // the grant's definitions, as grant_definitions gives them
     };
     // The current-form grant the stored value equals: active, superseded,
     // then previous. A legacy form never matches.

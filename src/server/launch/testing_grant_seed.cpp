@@ -108,13 +108,19 @@ Array BoundNewAccountTestingPolicy::grant_definitions(bool starter) const {
 
 namespace {
 
-Value grant_domain(const BoundNewAccountTestingPolicy& policy, std::string_view account_id, bool starter, bool legacy,
-                   const state::AccountSeedPolicyReference& reference, const std::string& catalogue_sha256) {
+struct Grant {
+    Value domain;
+    Array definitions;  // the grant's definitions, decoded once for the caller too
+};
+
+Grant build_grant(const BoundNewAccountTestingPolicy& policy, std::string_view account_id, bool starter, bool legacy,
+                  const state::AccountSeedPolicyReference& reference, const std::string& catalogue_sha256) {
     check_account(account_id);
     const SlotTable& slots = starter ? policy.starter_slots() : policy.previous_starter_slots();
     std::unordered_set<std::int64_t> used = policy.forbidden_guids();
+    Array definitions = policy.grant_definitions(starter);
     Array items;
-    for (Value& definition : policy.grant_definitions(starter)) {
+    for (const Value& definition : definitions) {
         const std::int64_t item_id = definition.at("item_id").as_int64();
         const std::int64_t guid = allocate_testing_item_guid(
             account_id, item_id, used, legacy ? GuidAllocatorVersion::v1 : GuidAllocatorVersion::v2);
@@ -143,25 +149,30 @@ Value grant_domain(const BoundNewAccountTestingPolicy& policy, std::string_view 
     out.insert_or_assign("policy", reference.document());
     out.insert_or_assign("catalogue", catalogue_reference(catalogue_sha256));
     out.insert_or_assign("inventory", std::move(inventory));
-    return Value(std::move(out));
+    return {Value(std::move(out)), std::move(definitions)};
 }
 
-enum class Grant { active, superseded, previous };
+Value grant_domain(const BoundNewAccountTestingPolicy& policy, std::string_view account_id, bool starter, bool legacy,
+                   const state::AccountSeedPolicyReference& reference, const std::string& catalogue_sha256) {
+    return build_grant(policy, account_id, starter, legacy, reference, catalogue_sha256).domain;
+}
 
-Grant select_grant(const BoundNewAccountTestingPolicy& policy, const state::AccountSeedPolicyReference& assigned) {
-    if (assigned == policy.reference()) return Grant::active;
-    if (policy.superseded_reference() && assigned == *policy.superseded_reference()) return Grant::superseded;
-    if (assigned == policy.previous_reference()) return Grant::previous;
+enum class GrantKind { active, superseded, previous };
+
+GrantKind select_grant(const BoundNewAccountTestingPolicy& policy, const state::AccountSeedPolicyReference& assigned) {
+    if (assigned == policy.reference()) return GrantKind::active;
+    if (policy.superseded_reference() && assigned == *policy.superseded_reference()) return GrantKind::superseded;
+    if (assigned == policy.previous_reference()) return GrantKind::previous;
     refuse("testing grant policy has no configured projector");
 }
 
-Value grant_of(const BoundNewAccountTestingPolicy& policy, Grant grant, std::string_view account_id, bool legacy) {
+Value grant_of(const BoundNewAccountTestingPolicy& policy, GrantKind grant, std::string_view account_id, bool legacy) {
     switch (grant) {
-        case Grant::active:
+        case GrantKind::active:
             return legacy ? policy.legacy_seed_domain_v1(account_id) : policy.seed_domain(account_id);
-        case Grant::superseded:
+        case GrantKind::superseded:
             return legacy ? policy.superseded_seed_domain_v1(account_id) : policy.superseded_seed_domain(account_id);
-        case Grant::previous:
+        case GrantKind::previous:
             break;
     }
     return legacy ? policy.previous_seed_domain_v1(account_id) : policy.previous_seed_domain(account_id);
@@ -214,20 +225,25 @@ Value BoundNewAccountTestingPolicy::validate_assigned_seed_domain(
 std::pair<Value, Value> BoundNewAccountTestingPolicy::migration_pair_for_assignment(
     std::string_view account_id, const state::AccountSeedPolicyReference& assigned) const {
     check_account(account_id);
-    const Grant grant = select_grant(*this, assigned);
+    const GrantKind grant = select_grant(*this, assigned);
     return {grant_of(*this, grant, account_id, true), grant_of(*this, grant, account_id, false)};
 }
 
 BoundNewAccountTestingPolicy::ProjectionSeed BoundNewAccountTestingPolicy::projection_seed(
     const Value& value, std::string_view account_id) const {
-    Value active = seed_domain(account_id);
-    if (seed_values_equal(value, active)) return {std::move(active), true};
+    Grant active = build_grant(*this, account_id, true, false, reference(), f_.catalogue_sha256);
+    if (seed_values_equal(value, active.domain)) return {std::move(active.domain), true, std::move(active.definitions)};
     if (f_.superseded_reference) {
-        Value superseded = superseded_seed_domain(account_id);
-        if (seed_values_equal(value, superseded)) return {std::move(superseded), true};
+        Grant superseded = build_grant(*this, account_id, true, false, *f_.superseded_reference,
+                                       *f_.superseded_catalogue_sha256);
+        if (seed_values_equal(value, superseded.domain)) {
+            return {std::move(superseded.domain), true, std::move(superseded.definitions)};
+        }
     }
-    Value previous = previous_seed_domain(account_id);
-    if (seed_values_equal(value, previous)) return {std::move(previous), false};
+    Grant previous = build_grant(*this, account_id, false, false, f_.previous_reference, f_.previous_catalogue_sha256);
+    if (seed_values_equal(value, previous.domain)) {
+        return {std::move(previous.domain), false, std::move(previous.definitions)};
+    }
     refuse("testing grant state does not match its assigned policy");
 }
 

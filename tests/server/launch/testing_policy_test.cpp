@@ -294,21 +294,28 @@ TEST_F(TestingGrantResolution, LegacyGrantMigratesInOneCommit) {
     {
         auto state = open();
         ASSERT_TRUE(state->initialize_testing_grant(bound.legacy_seed_domain_v1(ACCOUNT)));
+        // A mapping naming an old GUID.
+        state->replace_inventory(json::parse(R"([{"item_guid":5,"slot_id":1}])"), json::parse("[]"));
     }
     auto state = open();
-    ASSERT_EQ(state->revision(), 1);
+    ASSERT_EQ(state->revision(), 2);
+    const Value empty_inventory = [&] {
+        brackmoor::testing::TempDir other;
+        return state::GameplayState(other / "s.json", std::string(64, 'A')).inventory_snapshot();
+    }();
+    ASSERT_NE(state->inventory_snapshot(), empty_inventory);
     const auto resolved = resolve_testing_grant(*state, ACCOUNT, bound.reference(), &bound);
     ASSERT_TRUE(resolved.has_value());
     EXPECT_EQ(*resolved, bound.seed_domain(ACCOUNT));
-    EXPECT_EQ(state->revision(), 2);
+    EXPECT_EQ(state->revision(), 3);
+    EXPECT_EQ(state->inventory_snapshot(), empty_inventory);
     const Value document = state->document_snapshot();
     const Value& domains = document.at("domains");
-    EXPECT_EQ(domains.at("inventory"), state->inventory_snapshot());
     EXPECT_TRUE(domains.as_object().contains("worldItems"));
     EXPECT_TRUE(domains.as_object().contains("feederRefills"));
     // The next call only validates.
     EXPECT_TRUE(resolve_testing_grant(*state, ACCOUNT, bound.reference(), &bound).has_value());
-    EXPECT_EQ(state->revision(), 2);
+    EXPECT_EQ(state->revision(), 3);
 }
 
 // ---- TestingPolicyBinding ---------------------------------------------------
