@@ -17,7 +17,7 @@
 #include "common/files.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/testing_policy_contracts.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/launch/testing_grant_seed.hpp"
 #include "server/launch/testing_policy_binding.hpp"

@@ -8,7 +8,7 @@
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_parts.hpp"
 #include "devdata/inventory_demo.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 
 namespace brackmoor::devdata {
 namespace json = brackmoor::json;

@@ -1,4 +1,4 @@
-#include "server/app.hpp"
+#include "server/app/app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "common/files.hpp"
 #include "devdata/demo_corpus.hpp"
-#include "server/json_answers.hpp"
+#include "server/app/json_answers.hpp"
 #include "server/state/errors.hpp"
-#include "server/transport.hpp"
+#include "server/app/transport.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server {

@@ -1,4 +1,4 @@
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "common/json/reader.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/community/lodge_slot_catalog.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/state/trophy_lodge_types.hpp"
 #include "support/temp_dir.hpp"
 

@@ -753,6 +753,8 @@ std::string to_achievement_rule_digest_json(const Value& value) {
     return write(value, canonical_options(true, false));
 }
 
+std::string to_launch_context_json(const Value& value) { return write(value, canonical_options(true, false)); }
+
 std::string to_ascii_canonical_json_line(const Value& value) { return write(value, canonical_options(true, true)); }
 
 std::string to_tuf_canonical_json(const Value& value) {

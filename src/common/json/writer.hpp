@@ -92,6 +92,10 @@ std::string to_contract_digest_json(const Value& value);
 // contract): sorted keys, "," ":", everything outside printable ASCII
 // escaped, no line feed.
 std::string to_achievement_rule_digest_json(const Value& value);
+// The stored launch context of a game session, also the form of the JWT
+// segments: sorted keys, "," ":", everything outside printable ASCII
+// escaped (lower-case hex, surrogate pairs), no line feed.
+std::string to_launch_context_json(const Value& value);
 // Canonical ASCII form with a final line feed (the web pack index).
 std::string to_ascii_canonical_json_line(const Value& value);
 // The signed-repository canonical form that signatures cover: sorted keys,

@@ -10,7 +10,7 @@
 #include "common/json/writer.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/testing_policy_contracts.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/launch/connect_world_state.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 
 namespace brackmoor::server::app {

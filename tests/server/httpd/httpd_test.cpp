@@ -1,4 +1,4 @@
-#include "server/httpd.hpp"
+#include "server/app/httpd.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "server/transport.hpp"
+#include "server/app/transport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/demo_corpus.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/launch/species_suppression.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"

@@ -15,7 +15,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "devdata/testing_policy_demo.hpp"
 #include "server/app/private_identity.hpp"
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_grant_seed.hpp"

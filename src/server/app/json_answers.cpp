@@ -1,4 +1,4 @@
-#include "server/json_answers.hpp"
+#include "server/app/json_answers.hpp"
 
 #include <string>
 

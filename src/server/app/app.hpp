@@ -17,13 +17,41 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "common/first_party_hosts.hpp"
-#include "server/contracts.hpp"
-#include "server/response.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/response.hpp"
 
 namespace brackmoor::server {
 
 class RequestTransportContext;
+class IssuedSessions;
+class PrivateAccountApi;
+class AccountWorld;
+class AccountLauncherCatalog;
+
+namespace accounts {
+class AccountService;
+class AuthenticationAbuseControl;
+class TrustedSuccessfulAccessRecorder;
+}  // namespace accounts
+namespace launch {
+class LauncherCatalog;
+class ExpeditionVariantStore;
+class CommunityReservePolicyStore;
+class CapturedReservePopulationStore;
+}  // namespace launch
+namespace multiplayer {
+class AccountLaunchPlane;
+class AccountLaunchRuntime;
+class MultiplayerOAuthAliasService;
+}  // namespace multiplayer
+namespace progression {
+class HarvestTelemetryCache;
+}
+namespace state {
+class AccountGameplayStateRegistry;
+}
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -97,9 +125,43 @@ public:
                             const RequestTransportContext* transport) = 0;
 };
 
+// A composition the constructor refuses; one fixed sentence.
+class ApplicationConstructionError : public std::invalid_argument {
+public:
+    explicit ApplicationConstructionError(const char* sentence) : std::invalid_argument(sentence) {}
+};
+
+// The constructor's arguments after the contract store; every collaborator
+// defaults to absent, and each feature is on exactly when its
+// collaborators are present.
+struct ConstructorArguments {
+    // The service clock (wall time as Unix seconds); absent: the system clock.
+    std::shared_ptr<const Clock> clock;
+    // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
+    std::function<std::string(std::size_t)> token_hex;
+    // Absent: a new empty cache.
+    std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
+    // Present: private account mode.
+    std::shared_ptr<accounts::AccountService> account_service;
+    std::shared_ptr<accounts::AuthenticationAbuseControl> auth_abuse_control;
+    std::shared_ptr<state::AccountGameplayStateRegistry> account_state_registry;
+    std::shared_ptr<const launch::LauncherCatalog> launcher_catalog;
+    std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
+    std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
+    std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
+    std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
+    std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+};
+
 class CompatibilityApplication {
 public:
     explicit CompatibilityApplication(ContractStore contracts);
+    // Checks that the collaborators fit together and fit the captured
+    // contracts; ApplicationConstructionError (or a collaborator's own
+    // validation error) on the first inconsistency.
+    CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments);
+    ~CompatibilityApplication();
     CompatibilityApplication(const CompatibilityApplication&) = delete;
     CompatibilityApplication& operator=(const CompatibilityApplication&) = delete;
 
@@ -115,6 +177,12 @@ public:
 
     const ContractStore& contracts() const noexcept { return contracts_; }
 
+    // Sign-in history writes that failed after the bearer existed.
+    std::uint64_t successful_sign_in_history_failures() const noexcept;
+    // Present in private account mode.
+    IssuedSessions* issued_sessions() const noexcept { return issued_sessions_.get(); }
+    const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
+
 private:
     Response replay(const detail::RouteRequest& request) const;
 
@@ -127,6 +195,12 @@ private:
     std::atomic<AdminApplication*> admin_{nullptr};  // the store never changes, so neither does this answer
     // Empty until the generated handlers of the later subsystems exist.
     std::vector<detail::GeneratedRoute> generated_routes_;
+
+    ConstructorArguments arguments_;
+    std::shared_ptr<AccountWorld> account_world_;
+    std::unique_ptr<AccountLauncherCatalog> account_catalog_;
+    std::unique_ptr<IssuedSessions> issued_sessions_;
+    std::unique_ptr<PrivateAccountApi> private_api_;
 };
 
 }  // namespace brackmoor::server

@@ -1,4 +1,4 @@
-#include "server/httpd.hpp"
+#include "server/app/httpd.hpp"
 
 #include <arpa/inet.h>
 #include <pthread.h>
@@ -32,8 +32,8 @@
 #include <boost/beast/http/status.hpp>
 #include <spdlog/spdlog.h>
 
-#include "server/app.hpp"
-#include "server/log/compat_logger.hpp"
+#include "server/app/app.hpp"
+#include "server/app/log/compat_logger.hpp"
 
 namespace brackmoor::server {
 

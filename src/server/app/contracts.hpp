@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/first_party_hosts.hpp"
-#include "server/response.hpp"
+#include "server/app/response.hpp"
 
 namespace brackmoor::server {
 

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/response.hpp"
-#include "server/transport.hpp"
+#include "server/app/response.hpp"
+#include "server/app/transport.hpp"
 
 namespace brackmoor::server {
 

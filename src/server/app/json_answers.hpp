@@ -8,8 +8,8 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
-#include "server/contracts.hpp"
-#include "server/response.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/response.hpp"
 
 namespace brackmoor::server {
 

@@ -1,4 +1,4 @@
-#include "server/contracts.hpp"
+#include "server/app/contracts.hpp"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/response.hpp"
+#include "server/app/response.hpp"
 
 namespace brackmoor::server {
 

@@ -1,0 +1,251 @@
+#include "server/app/app.hpp"
+
+#include <utility>
+
+#include "common/ascii.hpp"
+#include "common/io_error.hpp"
+#include "common/json/value.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/app/account_catalog.hpp"
+#include "server/app/account_world.hpp"
+#include "server/app/issued_sessions.hpp"
+#include "server/app/json_answers.hpp"
+#include "server/app/private_account_api.hpp"
+#include "server/app/transport.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launch_steps.hpp"
+#include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/account_launch_plane.hpp"
+#include "server/progression/harvest_telemetry.hpp"
+
+namespace brackmoor::server {
+namespace detail {
+
+Response error(int status, std::string_view code) {
+    return json(brackmoor::json::Object{{"error", brackmoor::json::Value(code)}}, status);
+}
+
+Response private_error(int status, std::string_view code, const HeaderList& extra_headers) {
+    Response response = error(status, code);
+    response.headers.emplace_back("Cache-Control", "no-store");
+    response.headers.emplace_back("Pragma", "no-cache");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.insert(response.headers.end(), extra_headers.begin(), extra_headers.end());
+    return response;
+}
+
+std::string dispatch_route(std::string_view exact_path) {
+    while (!exact_path.empty() && exact_path.back() == '/') exact_path.remove_suffix(1);
+    if (exact_path.empty()) return "/";
+    return ascii::to_lower(exact_path);
+}
+
+Response call_generated(const std::function<Response(const RouteRequest&)>& handler, const RouteRequest& request) {
+    try {
+        return handler(request);
+    } catch (const BadRequest&) {
+        return error(400, "invalid_request");
+    } catch (const TemplateUnavailable&) {
+        return error(503, "contract_unavailable");
+    } catch (const InvalidGameSession&) {
+        return private_error(401, "invalid_session");
+    } catch (const AccountStateUnavailable&) {
+        return private_error(503, "state_unavailable");
+    } catch (const RequestTransportError&) {
+        return error(503, "contract_unavailable");
+    } catch (const IoError&) {
+        // The project's own input/output failures (files, folders, state documents).
+        return error(500, "state_write_failed");
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+Response health_answer(const ContractStore& contracts) {
+    brackmoor::json::Object body;
+    body.insert_or_assign("service", brackmoor::json::Value(SERVICE_NAME));
+    body.insert_or_assign("status", "ok");
+    body.insert_or_assign("contracts", static_cast<std::int64_t>(contracts.count()));
+    return detail::json(body);
+}
+
+}  // namespace
+
+namespace {
+
+[[noreturn]] void refuse(const char* sentence) { throw ApplicationConstructionError(sentence); }
+
+// The composition checks of the collaborators present, in their fixed order.
+void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
+    if (a.auth_abuse_control && !a.account_service) {
+        refuse("authentication abuse controls require private account mode");
+    }
+    if (a.successful_sign_in_recorder && !a.account_service) {
+        refuse("successful sign-in history composition is invalid");
+    }
+    if (a.multiplayer_oauth && !a.multiplayer_http) {
+        refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
+    }
+    if (a.multiplayer_http && !(a.multiplayer_http->account_bound() && a.account_service &&
+                                a.account_state_registry && a.launcher_catalog)) {
+        refuse("multiplayer HTTP requires an account-bound session adapter");
+    }
+    if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
+    if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
+    if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
+    if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
+    if (a.captured_reserve_populations && !a.launcher_catalog) {
+        refuse("captured reserve populations require a launcher catalog");
+    }
+    if (a.launcher_catalog) {
+        // Connect variants and populations against the captured corpus; each
+        // store refuses with its own sentence.
+        const FirstPartyHosts& hosts = contracts.hosts();
+        const ContractResponse* connect =
+            contracts.get("POST", hosts.host(HostRole::game_server), launch::expedition_variants::CONNECT_PATH);
+        const ContractResponse* application =
+            contracts.get("POST", hosts.host(HostRole::api), launch::community_reserve_policy::APPLICATION_PATH);
+        launch::LaunchBindingInputs inputs;
+        inputs.launcher_catalog = a.launcher_catalog.get();
+        inputs.stores = {a.expedition_variants.get(), a.captured_reserve_populations.get(),
+                         a.community_reserve_policy.get()};
+        inputs.subject_fingerprint = contracts.subject_fingerprint();
+        if (connect != nullptr) inputs.connect_body = connect->body;
+        if (application != nullptr) inputs.application_body = application->body;
+        launch::validate_launch_binding(inputs);
+        // No world-item catalogue is composed yet, so a catalogue with
+        // account-scoped spawns cannot be served.
+        if (a.launcher_catalog->has_account_scoped_spawns()) {
+            refuse("account-scoped launcher spawns require a world-item catalog");
+        }
+    }
+}
+
+}  // namespace
+
+CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
+    : CompatibilityApplication(std::move(contracts), ConstructorArguments{}) {}
+
+CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
+    : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
+    check_composition(arguments_, contracts_);
+    if (!arguments_.harvest_telemetry) {
+        arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
+    }
+    if (!arguments_.account_service) return;
+
+    AccountWorldCollaborators world;
+    world.account_service = arguments_.account_service;
+    account_world_ = std::make_shared<AccountWorld>(std::move(world));
+    if (arguments_.launcher_catalog) {
+        AccountLauncherCatalogCollaborators catalog;
+        catalog.launcher_catalog = arguments_.launcher_catalog;
+        catalog.account_state_registry = arguments_.account_state_registry;
+        catalog.account_world = account_world_;
+        catalog.account_service = arguments_.account_service;
+        catalog.multiplayer_plane = arguments_.multiplayer_http;
+        account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
+    }
+
+    IssuedSessionsOptions sessions;
+    sessions.clock = arguments_.clock;
+    sessions.token_hex = arguments_.token_hex;
+    sessions.account_service = arguments_.account_service;
+    sessions.harvest_telemetry = arguments_.harvest_telemetry;
+    sessions.multiplayer_plane = arguments_.multiplayer_http;
+    sessions.multiplayer_oauth = arguments_.multiplayer_oauth;
+    sessions.gameplay_states = arguments_.account_state_registry;
+    if (arguments_.launcher_catalog) {
+        sessions.durable_selection_supported = [catalog = arguments_.launcher_catalog](
+                                                   const launch::FixedLaunchSelection& selection,
+                                                   const std::string& account_id) {
+            return catalog_supports_durable_selection(*catalog, selection, account_id);
+        };
+    }
+    issued_sessions_ = std::make_unique<IssuedSessions>(std::move(sessions));
+
+    PrivateAccountApiCollaborators api;
+    api.account_service = arguments_.account_service;
+    api.auth_abuse_control = arguments_.auth_abuse_control;
+    api.sign_in_recorder = [recorder = arguments_.successful_sign_in_recorder] { return recorder; };
+    if (account_catalog_) {
+        api.account_launcher_catalog = [catalog = account_catalog_.get()](const std::string& account_id) {
+            return catalog->account_launcher_catalog(account_id);
+        };
+    }
+    api.issued_sessions = issued_sessions_.get();
+    api.multiplayer_oauth = arguments_.multiplayer_oauth;
+    api.multiplayer_plane = arguments_.multiplayer_http;
+    private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+}
+
+CompatibilityApplication::~CompatibilityApplication() = default;
+
+std::uint64_t CompatibilityApplication::successful_sign_in_history_failures() const noexcept {
+    return private_api_ ? private_api_->successful_sign_in_history_failures() : 0;
+}
+
+void CompatibilityApplication::mount_admin_application(std::shared_ptr<AdminApplication> application) {
+    std::lock_guard lock(mount_mutex_);
+    if (admin_owner_) throw std::invalid_argument("administrator application is already mounted");
+    if (!application) throw std::invalid_argument("administrator application is invalid");
+    admin_owner_ = std::move(application);
+    admin_.store(admin_owner_.get(), std::memory_order_release);
+}
+
+Response CompatibilityApplication::replay(const detail::RouteRequest& request) const {
+    const ContractResponse* contract = contracts_.find({request.method, request.host, request.exact_path});
+    if (contract == nullptr) return detail::error(404, "not_found");
+    return Response{contract->status, contract->headers, contract->body};
+}
+
+Response CompatibilityApplication::handle(std::string_view method, std::string_view host, std::string_view target,
+                                          const HeaderList& headers, std::string_view body,
+                                          const RequestTransportContext* transport) const {
+    std::string exact_path;
+    try {
+        exact_path = normalize_path(target);
+    } catch (const UrlSplitError&) {
+        // A target that cannot even be split is the client's fault.
+        return detail::error(400, "invalid_request");
+    }
+    std::string route = detail::dispatch_route(exact_path);
+    const detail::RouteRequest request{ascii::to_upper(method), host,    normalize_host(host),
+                                       target,                  std::move(exact_path), std::move(route),
+                                       headers,                 body,    transport};
+
+    if (AdminApplication* admin = admin_.load(std::memory_order_acquire);
+        admin != nullptr && admin->handles(target)) {
+        return admin->handle(request.method, host, target, headers, body, transport);
+    }
+
+    // The trophy-photograph gate of a later subsystem comes first here.
+
+    if (private_api_ && request.exact_path.starts_with(PRIVATE_API_PREFIX)) {
+        return private_api_->handle(request.method, target, request.exact_path, headers, body, transport);
+    }
+
+    if (request.method == "GET" && request.dispatch_route == "/health") return health_;
+
+    const FirstPartyHosts& hosts = contracts_.hosts();
+    if (!is_first_party_host(request.host, hosts)) return detail::error(404, "not_found");
+
+    // With per-account state, the community fail-closed gates stand here.
+
+    for (const detail::GeneratedRoute& row : generated_routes_) {
+        if (row.method == request.method && hosts.host(row.host) == request.host &&
+            row.matches(request.dispatch_route)) {
+            return detail::call_generated(row.handler, request);
+        }
+    }
+
+    // With per-account state, the community replay gate stands here.
+
+    return replay(request);
+}
+
+}  // namespace brackmoor::server

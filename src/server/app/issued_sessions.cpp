@@ -1,0 +1,449 @@
+#include "server/app/issued_sessions.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
+#include "common/utf8.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/accounts/errors.hpp"
+#include "server/app/app.hpp"
+#include "server/multiplayer/account_launch_plane.hpp"
+#include "server/multiplayer/multiplayer_oauth.hpp"
+#include "server/progression/harvest_telemetry.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
+
+namespace brackmoor::server {
+namespace {
+
+using accounts::UtcTime;
+
+bool is_lower_hex40(std::string_view text) { return crypto::is_hex(text, 40, crypto::HexCase::lower); }
+
+std::string tagged(std::string_view tag, std::string_view value) {
+    std::string data;
+    data.reserve(tag.size() + 1 + value.size());
+    data.append(tag);
+    data.push_back('\0');
+    data.append(value);
+    return crypto::sha256(data);
+}
+
+// `_private_session_datetime`: whole microseconds, nearest (Python's rounding).
+std::optional<UtcTime> session_datetime(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
+    const double micros = std::nearbyint(seconds * 1e6);
+    if (!(micros < 9.2e18)) return std::nullopt;
+    return UtcTime(accounts::Micros(static_cast<std::int64_t>(micros)));
+}
+
+double seconds_of(UtcTime time) {
+    return static_cast<double>(time.time_since_epoch().count()) / 1e6;
+}
+
+[[noreturn]] void temporarily_unavailable() { throw PrivateRequestError(503, "temporarily_unavailable"); }
+
+std::vector<std::string> session_header_values(const HeaderList& headers) {
+    std::vector<std::string> values;
+    for (const auto& [name, value] : headers) {
+        if (ascii::to_lower(name) == "x-qrn-session") values.push_back(value);
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string private_game_session_fingerprint(std::string_view session_id) {
+    if (!is_lower_hex40(session_id)) throw std::invalid_argument("private game session is invalid");
+    return tagged(GAME_SESSION_TAG, session_id);
+}
+
+std::string private_access_token_fingerprint(std::string_view token) {
+    if (!is_lower_hex40(token)) throw std::invalid_argument("private game access token is invalid");
+    return crypto::hex_encode(tagged(GAME_ACCESS_TAG, token), crypto::HexCase::lower);
+}
+
+std::string required_heartbeat_session(const HeaderList& headers) {
+    std::vector<std::string> values = session_header_values(headers);
+    if (values.size() != 1 || values.front().empty()) throw detail::BadRequest();
+    std::optional<std::size_t> length = utf8::code_point_count(values.front());
+    if (!length || *length > MAX_SESSION_HEADER_CHARS) throw detail::BadRequest();
+    return values.front();
+}
+
+std::optional<std::string> optional_local_heartbeat_session(const HeaderList& headers) {
+    std::vector<std::string> values = session_header_values(headers);
+    if (values.size() != 1 || !crypto::is_hex(values.front(), 40)) return std::nullopt;
+    return values.front();
+}
+
+IssuedSessions::IssuedSessions(IssuedSessionsOptions options) : options_(std::move(options)) {
+    if (!options_.clock) options_.clock = std::shared_ptr<const Clock>(&default_clock(), [](const Clock*) {});
+    if (!options_.token_hex) options_.token_hex = [](std::size_t n) { return crypto::token_hex(n); };
+}
+
+std::optional<double> IssuedSessions::session_clock() const {
+    try {
+        double now = std::chrono::duration<double>(options_.clock->now().time_since_epoch()).count();
+        if (!std::isfinite(now) || now < 0) return std::nullopt;
+        return now;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool IssuedSessions::legacy_refused() const {
+    return static_cast<bool>(options_.durable_selection_supported) || options_.gameplay_states != nullptr;
+}
+
+void IssuedSessions::touch_locked(Entry& entry) { order_.splice(order_.end(), order_, entry.position); }
+
+void IssuedSessions::store_locked(const std::string& session_id, IssuedSessionRecord record) {
+    auto found = sessions_.find(session_id);
+    if (found != sessions_.end()) {
+        found->second.record = std::move(record);
+        touch_locked(found->second);
+    } else {
+        order_.push_back(session_id);
+        sessions_.emplace(session_id, Entry{std::move(record), std::prev(order_.end())});
+    }
+    while (sessions_.size() > MAX_ISSUED_SESSIONS) evict_locked(order_.front());
+}
+
+void IssuedSessions::evict_locked(const std::string& session_id) {
+    auto found = sessions_.find(session_id);
+    if (found == sessions_.end()) return;
+    const std::string id = session_id;  // the argument may be the list element itself
+    order_.erase(found->second.position);
+    sessions_.erase(found);
+    if (options_.harvest_telemetry) options_.harvest_telemetry->evict_session(id);
+}
+
+void IssuedSessions::store_issued_session(const std::string& session_id, IssuedSessionRecord record) {
+    std::lock_guard lock(mutex_);
+    store_locked(session_id, std::move(record));
+}
+
+void IssuedSessions::remember_issued_session(const std::string& session_id) {
+    store_issued_session(session_id, std::make_shared<const IssuedGameSession>());
+}
+
+std::size_t IssuedSessions::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+IssuedSessionRecord IssuedSessions::current_record(const std::string& session_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(session_id);
+    return found == sessions_.end() ? nullptr : found->second.record;
+}
+
+LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& account,
+                                                  const launch::FixedLaunchSelection& selection) {
+    std::optional<double> now = session_clock();
+    if (!now) temporarily_unavailable();
+    const double connect_deadline = *now + CONNECT_WINDOW_SECONDS;
+    const double active_deadline = *now + SINGLE_PLAYER_SESSION_SECONDS;
+    if (!std::isfinite(connect_deadline) || !std::isfinite(active_deadline)) temporarily_unavailable();
+    std::optional<UtcTime> issued_utc = session_datetime(*now);
+    std::optional<UtcTime> connect_utc = session_datetime(connect_deadline);
+    std::optional<UtcTime> active_utc = session_datetime(active_deadline);
+    if (!issued_utc || !connect_utc || !active_utc) temporarily_unavailable();
+    std::string context;
+    try {
+        context = encode_private_launch_context(selection);
+    } catch (const LaunchContextError&) {
+        temporarily_unavailable();
+    }
+
+    for (int attempt = 0; attempt < LAUNCH_TOKEN_ATTEMPTS; ++attempt) {
+        LaunchTokens tokens;
+        try {
+            tokens = {options_.token_hex(20), options_.token_hex(20), options_.token_hex(20)};
+        } catch (...) {
+            continue;  // a failing draw is one more failed attempt
+        }
+        if (!is_lower_hex40(tokens.session) || !is_lower_hex40(tokens.access_token) ||
+            !is_lower_hex40(tokens.refresh_token) || tokens.session == tokens.access_token ||
+            tokens.session == tokens.refresh_token || tokens.access_token == tokens.refresh_token) {
+            continue;
+        }
+        auto record = std::make_shared<IssuedGameSession>();
+        record->account_id = account.account_id();
+        record->username = account.username();
+        record->access_token_fingerprint = private_access_token_fingerprint(tokens.access_token);
+        record->selection = selection;
+        record->issued_at = *now;
+        record->connect_deadline = connect_deadline;
+        record->active_deadline = active_deadline;
+
+        std::lock_guard lock(mutex_);
+        if (sessions_.count(tokens.session) || sessions_.count(tokens.access_token) ||
+            sessions_.count(tokens.refresh_token)) {
+            continue;
+        }
+        if (options_.account_service) {
+            try {
+                options_.account_service->create_game_session(
+                    private_game_session_fingerprint(tokens.session),
+                    crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context, *issued_utc,
+                    *connect_utc, *active_utc);
+            } catch (const accounts::GameSessionCollisionError&) {
+                continue;
+            } catch (const accounts::GameSessionCapacityError&) {
+                temporarily_unavailable();
+            } catch (const accounts::AccountValidationError&) {
+                temporarily_unavailable();
+            } catch (const accounts::AccountError&) {
+                throw PrivateRequestError(503, "service_unavailable");
+            }
+            // The bounded account list orders by last sight; a failure here
+            // costs only that ordering, never the launch.
+            try {
+                options_.account_service->note_account_seen(account.account_id());
+            } catch (const accounts::AccountError&) {
+            }
+        }
+        store_locked(tokens.session, std::move(record));
+        return tokens;
+    }
+    temporarily_unavailable();
+}
+
+IssuedSessionRecord IssuedSessions::load_durable_locked(const std::string& session_id) {
+    if (!options_.account_service || !is_lower_hex40(session_id)) return nullptr;
+    std::optional<double> now = session_clock();
+    if (!now) throw detail::AccountStateUnavailable();
+    std::optional<UtcTime> now_utc = session_datetime(*now);
+    if (!now_utc) throw detail::AccountStateUnavailable();
+    const std::string fingerprint = private_game_session_fingerprint(session_id);
+    std::optional<accounts::GameSessionRecord> row;
+    try {
+        row = options_.account_service->game_session(fingerprint, *now_utc);
+    } catch (const accounts::AccountError&) {
+        throw detail::AccountStateUnavailable();
+    }
+    if (!row) return nullptr;
+    DecodedLaunchContext context;
+    try {
+        context = decode_private_launch_context_record(row->launch_context());
+    } catch (const LaunchContextError&) {
+        throw detail::AccountStateUnavailable();
+    }
+    const std::string& account_id = row->account().account_id();
+    auto revoke = [&] {
+        try {
+            options_.account_service->revoke_game_session(fingerprint, account_id, *now_utc);
+        } catch (const accounts::AccountError&) {
+            throw detail::AccountStateUnavailable();
+        }
+        return nullptr;
+    };
+    if (context.multiplayer &&
+        (!options_.multiplayer_plane || !options_.multiplayer_plane->owns_session(session_id))) {
+        return revoke();
+    }
+    if (!options_.durable_selection_supported || !options_.durable_selection_supported(context.selection, account_id)) {
+        return revoke();
+    }
+    auto record = std::make_shared<IssuedGameSession>();
+    record->account_id = account_id;
+    record->username = row->account().username();
+    record->access_token_fingerprint = crypto::hex_encode(row->access_token_fingerprint(), crypto::HexCase::lower);
+    record->selection = context.selection;
+    record->issued_at = seconds_of(row->issued_at());
+    record->connect_deadline = seconds_of(row->connect_expires_at());
+    record->active_deadline = seconds_of(row->expires_at());
+    record->connected = row->connected();
+    record->multiplayer = context.multiplayer;
+    if (context.multiplayer && *record->active_deadline > context.multiplayer->authority_expires_at()) {
+        return revoke();
+    }
+    store_locked(session_id, record);
+    return record;
+}
+
+IssuedSessionRecord IssuedSessions::active_locked(const std::string& session_id) {
+    IssuedSessionRecord record;
+    if (auto found = sessions_.find(session_id); found != sessions_.end()) {
+        record = found->second.record;
+    } else {
+        record = load_durable_locked(session_id);
+    }
+    if (!record) return nullptr;
+    if (record->is_legacy()) {
+        if (legacy_refused()) return nullptr;
+    } else {
+        std::optional<double> now = session_clock();
+        if (!now) throw detail::AccountStateUnavailable();
+        if (!record->issued_at || !record->active_deadline || *now < *record->issued_at ||
+            *now >= *record->active_deadline) {
+            evict_locked(session_id);
+            return nullptr;
+        }
+        if (!record->connected) return nullptr;
+    }
+    touch_locked(sessions_.at(session_id));
+    return record;
+}
+
+IssuedSessionRecord IssuedSessions::active_issued_session(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    return active_locked(session_id);
+}
+
+std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issued_session_for_private_access_token(
+    std::string_view token) {
+    if (!is_lower_hex40(token)) return std::nullopt;
+    const std::string fingerprint = private_access_token_fingerprint(token);
+    std::lock_guard lock(mutex_);
+    const std::string* match_id = nullptr;
+    IssuedSessionRecord match;
+    int matches = 0;
+    for (const auto& [id, entry] : sessions_) {
+        if (!entry.record->access_token_fingerprint) continue;
+        if (crypto::constant_time_equal(*entry.record->access_token_fingerprint, fingerprint)) {
+            ++matches;
+            match_id = &id;
+            match = entry.record;
+        }
+    }
+    if (matches != 1) return std::nullopt;
+    std::optional<double> now = session_clock();
+    if (!now) throw detail::AccountStateUnavailable();
+    const std::string id = *match_id;
+    const IssuedGameSession& r = *match;
+    if (!r.account_id || !r.username || !r.selection || !r.issued_at || !r.connect_deadline || !r.active_deadline ||
+        *now < *r.issued_at || (!r.connected && *now >= *r.connect_deadline) || *now >= *r.active_deadline) {
+        evict_locked(id);
+        return std::nullopt;
+    }
+    touch_locked(sessions_.at(id));
+    return std::make_pair(id, match);
+}
+
+bool IssuedSessions::revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,
+                                                   bool require_connected) {
+    if (!record->multiplayer) return true;
+    bool valid = false;
+    if (options_.multiplayer_plane && record->account_id) {
+        valid = options_.multiplayer_plane->revalidate_account_session(
+            session_id, *record->account_id, record->multiplayer->account_session_fingerprint(),
+            record->multiplayer->network_id(), record->multiplayer->is_host(), require_connected);
+    }
+    if (!valid) {
+        if (record->account_id) {
+            try {
+                revoke_private_launch(*record->account_id, session_id);
+            } catch (const accounts::AccountError&) {
+                throw detail::AccountStateUnavailable();
+            }
+        }
+        return false;
+    }
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(session_id);
+    return found != sessions_.end() && found->second.record == record;
+}
+
+void IssuedSessions::revoke_private_launch(const std::string& account_id, const std::string& session_id) {
+    std::optional<double> now = session_clock();
+    std::optional<UtcTime> revoked_at = now ? session_datetime(*now) : std::nullopt;
+    std::optional<double> hunt_end = revoked_at ? now : std::nullopt;
+    bool multiplayer_launch = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto found = sessions_.find(session_id);
+        if (found != sessions_.end()) {
+            const IssuedGameSession& r = *found->second.record;
+            multiplayer_launch = r.account_id == account_id && r.multiplayer.has_value();
+        }
+        if (options_.account_service && is_lower_hex40(session_id)) {
+            try {
+                options_.account_service->revoke_game_session(private_game_session_fingerprint(session_id),
+                                                              account_id, revoked_at.value_or(UtcTime{}));
+            } catch (const accounts::AccountValidationError&) {
+                throw accounts::AccountStorageError("game session could not be revoked");
+            }
+        }
+        found = sessions_.find(session_id);
+        if (found != sessions_.end() && found->second.record->account_id == account_id) evict_locked(session_id);
+    }
+    if (multiplayer_launch && options_.multiplayer_plane) options_.multiplayer_plane->cancel_launch(session_id);
+    if (hunt_end) {
+        try {
+            record_hunt_session_end(account_id, session_id, hunt_end);
+        } catch (const detail::AccountStateUnavailable&) {
+            throw accounts::AccountStorageError("hunt session could not be closed");
+        }
+    }
+}
+
+void IssuedSessions::cancel_private_account_authority(const std::string& account_id,
+                                                      const std::string& account_session_fingerprint) {
+    if (options_.multiplayer_plane) options_.multiplayer_plane->cancel_authority(account_id, account_session_fingerprint);
+    if (options_.multiplayer_oauth) {
+        try {
+            options_.multiplayer_oauth->revoke_session(account_id, account_session_fingerprint);
+        } catch (...) {
+        }
+    }
+    std::vector<std::pair<std::string, bool>> listed;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : sessions_) {
+            if (entry.record->account_id == account_id) listed.emplace_back(id, entry.record->connected);
+        }
+        for (const auto& [id, connected] : listed) evict_locked(id);
+    }
+    std::optional<double> now = session_clock();
+    if (!now) return;
+    for (const auto& [id, connected] : listed) {
+        if (!connected) continue;
+        try {
+            record_hunt_session_end(account_id, id, now);
+        } catch (const detail::AccountStateUnavailable&) {
+        }
+    }
+}
+
+std::int64_t IssuedSessions::hunt_session_time_us(std::optional<double> seconds) const {
+    if (!seconds) seconds = session_clock();
+    if (!seconds || !std::isfinite(*seconds) || *seconds < 0) throw detail::AccountStateUnavailable();
+    const double micros = std::floor(*seconds * 1e6);
+    if (!std::isfinite(micros) || micros >= 9223372036854775808.0) throw detail::AccountStateUnavailable();
+    return static_cast<std::int64_t>(micros);
+}
+
+void IssuedSessions::record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record) {
+    if (!options_.gameplay_states || !record.account_id || !record.selection) return;
+    const std::int64_t now_us = hunt_session_time_us(std::nullopt);
+    try {
+        auto lease = options_.gameplay_states->lease(*record.account_id);
+        std::optional<bool> is_host;
+        if (record.multiplayer) is_host = record.multiplayer->is_host();
+        lease->start_hunt_session(session_id, now_us, record.selection->world_reserve_id, record.multiplayer.has_value(),
+                                  is_host);
+    } catch (const detail::AccountStateUnavailable&) {
+        throw;
+    } catch (const std::exception&) {
+        throw detail::AccountStateUnavailable();
+    }
+}
+
+void IssuedSessions::record_hunt_session_end(const std::string& account_id, const std::string& session_id,
+                                             std::optional<double> ended_at) {
+    if (!options_.gameplay_states) return;
+    const std::int64_t ended_us = hunt_session_time_us(ended_at);
+    try {
+        auto lease = options_.gameplay_states->lease(account_id);
+        lease->end_hunt_session(session_id, ended_us);
+    } catch (const std::exception&) {
+        throw detail::AccountStateUnavailable();
+    }
+}
+
+}  // namespace brackmoor::server

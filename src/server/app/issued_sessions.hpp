@@ -1,0 +1,183 @@
+// Launch sessions: the three tokens of one launch of the stock game, the
+// bounded in-memory registry of issued game sessions, their durable rows in
+// the account database (addressed only by fingerprints), rehydration after
+// eviction or a restart, the lookups by session id and by launch access
+// token, revocation, the cleanup after a logout and the hunt-session records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "server/accounts/records.hpp"
+#include "server/app/launch_context.hpp"
+#include "server/app/response.hpp"
+#include "server/launch/launcher_catalog.hpp"
+
+namespace brackmoor::server {
+
+namespace accounts {
+class AccountService;
+}
+namespace progression {
+class HarvestTelemetryCache;
+}
+namespace multiplayer {
+class AccountLaunchPlane;
+class MultiplayerOAuthAliasService;
+}  // namespace multiplayer
+namespace state {
+class AccountGameplayStateRegistry;
+}
+
+inline constexpr double CONNECT_WINDOW_SECONDS = 120;
+inline constexpr double SINGLE_PLAYER_SESSION_SECONDS = 86'400;
+inline constexpr double MULTIPLAYER_SESSION_SECONDS = 43'200;
+inline constexpr int LAUNCH_TOKEN_ATTEMPTS = 4;
+inline constexpr std::size_t MAX_ISSUED_SESSIONS = 256;
+inline constexpr std::size_t MAX_SESSION_HEADER_CHARS = 256;
+inline constexpr std::string_view GAME_SESSION_TAG = "brackmoor-veltane-private-game-session-v1";
+inline constexpr std::string_view GAME_ACCESS_TAG = "brackmoor-veltane-private-game-access-v1";
+
+// A refusal of the private account API: an HTTP status and an error code.
+class PrivateRequestError : public std::runtime_error {
+public:
+    PrivateRequestError(int status, std::string code, HeaderList extra_headers = {})
+        : std::runtime_error("private request refused"),
+          status_(status),
+          code_(std::move(code)),
+          extra_headers_(std::move(extra_headers)) {}
+    int status() const noexcept { return status_; }
+    const std::string& code() const noexcept { return code_; }
+    const HeaderList& extra_headers() const noexcept { return extra_headers_; }
+
+private:
+    int status_;
+    std::string code_;
+    HeaderList extra_headers_;
+};
+
+// One issued game session. Immutable: a change stores a new record.
+struct IssuedGameSession {
+    std::optional<std::string> account_id;                // absent only in a legacy record
+    std::optional<std::string> username;
+    std::optional<std::string> access_token_fingerprint;  // 64 lower-case hex
+    std::optional<launch::FixedLaunchSelection> selection;
+    std::optional<double> issued_at;
+    std::optional<double> connect_deadline;
+    std::optional<double> active_deadline;
+    bool connected = false;
+    std::optional<MultiplayerSessionBinding> multiplayer;
+
+    bool is_legacy() const noexcept { return !account_id.has_value(); }
+    std::string to_string() const { return "_IssuedGameSession(<redacted>)"; }
+};
+using IssuedSessionRecord = std::shared_ptr<const IssuedGameSession>;
+
+// The three values handed to the launcher once.
+struct LaunchTokens {
+    std::string session;
+    std::string access_token;
+    std::string refresh_token;
+};
+
+// 32 raw bytes; std::invalid_argument "private game session is invalid" /
+// "private game access token is invalid" unless 40 lower-case hex digits.
+std::string private_game_session_fingerprint(std::string_view session_id);
+std::string private_access_token_fingerprint(std::string_view token);  // 64 lower-case hex
+
+// The one `X-Qrn-Session` value (any letter case of the name, 1..256
+// characters); detail::BadRequest otherwise.
+std::string required_heartbeat_session(const HeaderList& headers);
+// The same when it is 40 hex digits of either case; otherwise nothing.
+std::optional<std::string> optional_local_heartbeat_session(const HeaderList& headers);
+
+struct IssuedSessionsOptions {
+    // The service clock: wall time as Unix seconds. Absent: the system clock.
+    std::shared_ptr<const Clock> clock;
+    // N random bytes as lower-case hex. Absent: crypto::token_hex.
+    std::function<std::string(std::size_t)> token_hex;
+    // The durable store; absent keeps sessions in memory only.
+    std::shared_ptr<accounts::AccountService> account_service;
+    std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
+    std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_plane;
+    std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+    std::shared_ptr<state::AccountGameplayStateRegistry> gameplay_states;
+    // The state-free check that a restored selection is still offered to
+    // the account; absent when no launcher catalogue is composed.
+    std::function<bool(const launch::FixedLaunchSelection&, const std::string& account_id)> durable_selection_supported;
+};
+
+class IssuedSessions {
+public:
+    explicit IssuedSessions(IssuedSessionsOptions options);
+    IssuedSessions(const IssuedSessions&) = delete;
+    IssuedSessions& operator=(const IssuedSessions&) = delete;
+
+    // Seconds since the epoch, or nothing when the clock fails or is unusable.
+    std::optional<double> session_clock() const;
+
+    // One single-player launch; PrivateRequestError 503
+    // "temporarily_unavailable" or "service_unavailable" when it fails.
+    LaunchTokens issue_private_launch(const accounts::Account& account, const launch::FixedLaunchSelection& selection);
+    // A legacy record (legacy single-subject mode).
+    void remember_issued_session(const std::string& session_id);
+    // Inserts or replaces (the connect commit, a multiplayer adoption).
+    void store_issued_session(const std::string& session_id, IssuedSessionRecord record);
+
+    // The active record, rehydrated when needed; a connected account session
+    // or an accepted legacy one. AccountStateUnavailable when the clock or
+    // the durable store fails.
+    IssuedSessionRecord active_issued_session(const std::string& session_id);
+    bool is_issued_session(const std::string& session_id) { return active_issued_session(session_id) != nullptr; }
+    // The in-memory record of this id, whatever its state (no rehydration).
+    IssuedSessionRecord current_record(const std::string& session_id) const;
+
+    std::optional<std::pair<std::string, IssuedSessionRecord>> issued_session_for_private_access_token(
+        std::string_view token);
+
+    // Never called with the registry lock held.
+    bool revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,
+                                       bool require_connected);
+    // Strict account ownership; another account's id changes nothing.
+    void revoke_private_launch(const std::string& account_id, const std::string& session_id);
+    void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
+
+    void record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record);
+    void record_hunt_session_end(const std::string& account_id, const std::string& session_id,
+                                 std::optional<double> ended_at);
+    std::int64_t hunt_session_time_us(std::optional<double> seconds) const;
+
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        IssuedSessionRecord record;
+        std::list<std::string>::iterator position;
+    };
+
+    void store_locked(const std::string& session_id, IssuedSessionRecord record);
+    void evict_locked(const std::string& session_id);
+    IssuedSessionRecord load_durable_locked(const std::string& session_id);
+    IssuedSessionRecord active_locked(const std::string& session_id);
+    void touch_locked(Entry& entry);
+    bool legacy_refused() const;
+
+    IssuedSessionsOptions options_;
+    mutable std::mutex mutex_;
+    std::list<std::string> order_;  // least recently used first
+    std::unordered_map<std::string, Entry> sessions_;
+};
+
+}  // namespace brackmoor::server

@@ -1,0 +1,206 @@
+#include "server/accounts/auth_abuse_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/json/value.hpp"
+
+namespace {
+
+namespace json = brackmoor::json;
+using brackmoor::Clock;
+using brackmoor::server::accounts::AuthenticationAbuseConfig;
+using brackmoor::server::accounts::AuthenticationAbuseControl;
+using brackmoor::server::accounts::AuthenticationAbuseControlError;
+using brackmoor::server::accounts::AuthenticationRateLimited;
+
+// Monotonic seconds set by hand, backwards included.
+class SetClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return {}; }
+    std::chrono::steady_clock::time_point monotonic() const override {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    }
+    double seconds = 1000;
+};
+
+struct Fixture {
+    std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+    AuthenticationAbuseControl control;
+    explicit Fixture(AuthenticationAbuseConfig config = {}) : control(config, clock, std::string(32, 'k')) {}
+
+    // 0 when admitted, else the retry seconds.
+    std::int64_t login(const json::Value& user, std::optional<std::string_view> address = "192.0.2.1") {
+        try {
+            control.admit_login(user, address);
+            return 0;
+        } catch (const AuthenticationRateLimited& refused) {
+            return refused.retry_after_seconds();
+        }
+    }
+    std::int64_t registration() {
+        try {
+            control.admit_registration();
+            return 0;
+        } catch (const AuthenticationRateLimited& refused) {
+            return refused.retry_after_seconds();
+        }
+    }
+};
+
+TEST(AuthAbuseControl, LoginWindowEdges) {
+    // Eight attempts pass; the ninth waits until the first is 900 s old.
+    {
+        Fixture f;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(f.login("hunter1"), 0);
+            f.clock->seconds += 10.25;
+        }
+        // first at 1000, now 1082 -> 818 s remain
+        EXPECT_EQ(f.login("hunter1"), 818);
+        EXPECT_EQ(f.control.tracked_login_attempts(), 8u);  // the refusal was not counted
+        // Exactly 900 s after the first, that attempt no longer counts.
+        f.clock->seconds = 1900;
+        EXPECT_EQ(f.login("hunter1"), 0);
+        // Seven old attempts and this one fill the window again; another letter case shares it.
+        EXPECT_EQ(f.login("HUNTER1"), 11);
+    }
+    // Letter case shares a budget; so do long invalid names and non-text values.
+    struct Case {
+        const char* name;
+        json::Value first;
+        json::Value second;
+        bool shared;
+    };
+    const std::string long_a(129, 'a');
+    const std::string long_b = std::string(128, 'b') + "\xc3\xa9";
+    const Case cases[] = {
+        {"letter case", json::Value("Hunter.One"), json::Value("hUNTER.oNE"), true},
+        {"two invalid names over 128 bytes", json::Value(long_a + "!"), json::Value(long_b + "!"), true},
+        {"number and null", json::Value(std::int64_t{7}), json::Value(nullptr), true},
+        {"number and boolean", json::Value(3.5), json::Value(true), true},
+        {"two short invalid names", json::Value("x!"), json::Value("y!"), false},
+        {"two valid names", json::Value("alpha"), json::Value("bravo"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuthenticationAbuseConfig config;
+        config.login_attempts = 1;
+        Fixture f(config);
+        EXPECT_EQ(f.login(c.first), 0);
+        EXPECT_EQ(f.login(c.second) != 0, c.shared);
+    }
+}
+
+TEST(AuthAbuseControl, KeyCapacityRefusesNewKeysUntilTheEarliestExpires) {
+    AuthenticationAbuseConfig config;
+    config.login_key_capacity = 1;
+    Fixture f(config);
+    EXPECT_EQ(f.login("first"), 0);
+    f.clock->seconds += 100;
+    EXPECT_EQ(f.login("second"), 800);
+    EXPECT_EQ(f.control.tracked_login_keys(), 1u);
+    f.clock->seconds += 800;
+    EXPECT_EQ(f.login("second"), 0);
+    EXPECT_EQ(f.control.tracked_login_keys(), 1u);
+}
+
+TEST(AuthAbuseControl, RegistrationWindow) {
+    Fixture f;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(f.registration(), 0);
+        f.clock->seconds += 1;
+    }
+    EXPECT_EQ(f.registration(), 3600 - 20);
+    EXPECT_EQ(f.control.tracked_registration_attempts(), 20u);
+}
+
+TEST(AuthAbuseControl, ClockSteppingBackIsAnErrorUntilItCatchesUp) {
+    Fixture f;
+    EXPECT_EQ(f.login("hunter1"), 0);
+    f.clock->seconds -= 1;
+    EXPECT_THROW(f.login("hunter1"), AuthenticationAbuseControlError);
+    EXPECT_THROW(f.registration(), AuthenticationAbuseControlError);
+    EXPECT_EQ(f.control.tracked_login_attempts(), 1u);
+    f.clock->seconds += 1;
+    EXPECT_EQ(f.login("hunter1"), 0);
+}
+
+TEST(AuthAbuseControl, AddressWindow) {
+    // One address trying 33 usernames in 900 s is refused at the 33rd.
+    {
+        Fixture f;
+        for (int i = 0; i < 32; ++i) EXPECT_EQ(f.login("user" + std::to_string(i), "198.51.100.7"), 0) << i;
+        f.clock->seconds += 5;
+        EXPECT_EQ(f.login("user32", "198.51.100.7"), 895);
+        EXPECT_EQ(f.login("user32", "198.51.100.8"), 0);
+    }
+    // Two IPv6 clients of one /64 share a budget; of two /64s they do not.
+    {
+        AuthenticationAbuseConfig config;
+        config.address_login_attempts = 1;
+        Fixture f(config);
+        EXPECT_EQ(f.login("alpha", "2001:db8:1:2::1"), 0);
+        EXPECT_NE(f.login("bravo", "2001:db8:1:2:ffff::9"), 0);
+        EXPECT_EQ(f.login("bravo", "2001:db8:1:3::1"), 0);
+        // Requests without a transport share one key.
+        EXPECT_EQ(f.login("charlie", std::nullopt), 0);
+        EXPECT_NE(f.login("delta", std::nullopt), 0);
+    }
+    // A refused attempt counts in neither window; the later retry time wins.
+    {
+        AuthenticationAbuseConfig config;
+        config.login_attempts = 1;
+        config.address_login_attempts = 2;
+        Fixture f(config);
+        EXPECT_EQ(f.login("alpha", "192.0.2.9"), 0);
+        f.clock->seconds += 100;
+        EXPECT_EQ(f.login("alpha", "192.0.2.9"), 800);  // refused by the username window
+        EXPECT_EQ(f.login("bravo", "192.0.2.9"), 0);    // so the address still had room for this one
+        EXPECT_EQ(f.control.tracked_login_attempts(), 2u);
+        f.clock->seconds += 50;
+        // Both refuse now: the address window has room again at 1900, the
+        // username window of "bravo" at 2000; the later time is answered.
+        EXPECT_EQ(f.login("bravo", "192.0.2.9"), 850);
+    }
+}
+
+TEST(AuthAbuseControl, ConstructionRefusals) {
+    struct Case {
+        std::function<void(AuthenticationAbuseConfig&)> change;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {[](auto& c) { c.login_attempts = 33; }, "login attempt limit is invalid"},
+        {[](auto& c) { c.login_attempts = 0; }, "login attempt limit is invalid"},
+        {[](auto& c) { c.login_window_seconds = 604801; }, "login window is invalid"},
+        {[](auto& c) { c.login_key_capacity = 8193; }, "login key capacity is invalid"},
+        {[](auto& c) { c.registration_attempts = 1001; }, "registration attempt limit is invalid"},
+        {[](auto& c) { c.registration_window_seconds = 0; }, "registration window is invalid"},
+        {[](auto& c) { c.address_login_attempts = 1025; }, "address login attempt limit is invalid"},
+        {[](auto& c) { c.address_key_capacity = 65537; }, "address key capacity is invalid"},
+    };
+    for (const Case& c : cases) {
+        AuthenticationAbuseConfig config;
+        c.change(config);
+        try {
+            AuthenticationAbuseControl control(config);
+            ADD_FAILURE() << c.sentence;
+        } catch (const AuthenticationAbuseControlError& e) {
+            EXPECT_STREQ(e.what(), c.sentence);
+        }
+    }
+    try {
+        AuthenticationAbuseControl control({}, nullptr, std::string(31, 'k'));
+        ADD_FAILURE();
+    } catch (const AuthenticationAbuseControlError& e) {
+        EXPECT_STREQ(e.what(), "authentication abuse-control key is invalid");
+    }
+    EXPECT_THROW(AuthenticationRateLimited(0), std::invalid_argument);
+}
+
+}  // namespace

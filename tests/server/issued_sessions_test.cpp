@@ -1,0 +1,244 @@
+#include "server/app/issued_sessions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+#include "common/crypto.hpp"
+#include "server/accounts/fixtures.hpp"
+#include "server/app/app.hpp"
+#include "fake_account_launch_plane.hpp"
+#include "server/progression/harvest_telemetry.hpp"
+
+namespace {
+
+namespace accounts = brackmoor::server::accounts;
+namespace crypto = brackmoor::crypto;
+using accounts::testing::raw_scalar;
+using accounts::testing::read_bytes;
+using accounts::testing::ServiceFixture;
+using brackmoor::server::IssuedGameSession;
+using brackmoor::server::IssuedSessions;
+using brackmoor::server::IssuedSessionsOptions;
+using brackmoor::server::LaunchTokens;
+using brackmoor::server::PrivateRequestError;
+using brackmoor::server::launch::FixedLaunchSelection;
+using namespace std::chrono_literals;
+
+// Hands out scripted values first, then fresh random ones.
+struct ScriptedTokens {
+    std::deque<std::string> script;
+    std::string operator()(std::size_t n) {
+        if (script.empty()) return crypto::token_hex(n);
+        std::string next = script.front();
+        script.pop_front();
+        return next;
+    }
+};
+
+using RecordingPlane = brackmoor::server::testing::FakeAccountLaunchPlane;
+
+const FixedLaunchSelection SELECTION{"build-1", "reserve.one", "spawn.one", "loadout.one", "time.0900", "en_US"};
+
+struct Fixture {
+    ServiceFixture accounts;
+    std::shared_ptr<accounts::AccountService> service{std::move(accounts.service)};
+    std::shared_ptr<ScriptedTokens> tokens = std::make_shared<ScriptedTokens>();
+    std::shared_ptr<RecordingPlane> plane = std::make_shared<RecordingPlane>();
+    std::shared_ptr<brackmoor::server::progression::HarvestTelemetryCache> telemetry =
+        std::make_shared<brackmoor::server::progression::HarvestTelemetryCache>();
+    bool supported = true;
+    accounts::Account alice = service->register_account("alice", "correct horse battery", "Alice");
+    accounts::Account bob = service->register_account("bob01", "correct horse battery", "Bob");
+
+    IssuedSessionsOptions options() {
+        IssuedSessionsOptions o;
+        o.clock = accounts.clock;
+        o.token_hex = [t = tokens](std::size_t n) { return (*t)(n); };
+        o.account_service = service;
+        o.harvest_telemetry = telemetry;
+        o.multiplayer_plane = plane;
+        o.durable_selection_supported = [this](const FixedLaunchSelection&, const std::string&) { return supported; };
+        return o;
+    }
+    void connect(const std::string& session) {
+        ASSERT_TRUE(service->connect_game_session(brackmoor::server::private_game_session_fingerprint(session),
+                                                  accounts::UtcTime(std::chrono::duration_cast<accounts::Micros>(
+                                                      accounts.clock->now().time_since_epoch()))));
+    }
+    std::int64_t live_rows() {
+        return raw_scalar(accounts.database(), "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL");
+    }
+};
+
+std::string hex(char c) { return std::string(40, c); }
+
+TEST(IssuedSessions, IssueLookupAndConnectWindow) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    EXPECT_TRUE(crypto::is_hex(t.session, 40, crypto::HexCase::lower));
+    EXPECT_NE(t.session, t.access_token);
+    EXPECT_NE(t.access_token, t.refresh_token);
+    EXPECT_EQ(f.live_rows(), 1);
+    // Pending: absent by id, kept; answered by its access token.
+    EXPECT_EQ(sessions.active_issued_session(t.session), nullptr);
+    EXPECT_EQ(sessions.size(), 1u);
+    auto by_token = sessions.issued_session_for_private_access_token(t.access_token);
+    ASSERT_TRUE(by_token);
+    EXPECT_EQ(by_token->first, t.session);
+    EXPECT_EQ(by_token->second->username, "alice");
+    EXPECT_FALSE(sessions.issued_session_for_private_access_token(t.refresh_token));
+    EXPECT_FALSE(sessions.issued_session_for_private_access_token(crypto::hex_encode(
+        crypto::hex_decode(t.access_token), crypto::HexCase::upper)));
+    // After the connect window the token lookup evicts it.
+    f.accounts.clock->advance(120s);
+    EXPECT_FALSE(sessions.issued_session_for_private_access_token(t.access_token));
+    EXPECT_EQ(sessions.size(), 0u);
+
+    // No session id, access or refresh token reaches the database files.
+    LaunchTokens u = sessions.issue_private_launch(f.bob, SELECTION);
+    for (const auto& entry : std::filesystem::directory_iterator(f.accounts.dir.path())) {
+        const std::string bytes = read_bytes(entry.path());
+        for (const std::string& secret : {t.session, t.access_token, t.refresh_token, u.session, u.access_token,
+                                          u.refresh_token}) {
+            EXPECT_EQ(bytes.find(secret), std::string::npos) << entry.path();
+        }
+    }
+}
+
+TEST(IssuedSessions, CollidingDrawsAndStoreFailures) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    // Four attempts of equal values: no launch.
+    for (int i = 0; i < 12; ++i) f.tokens->script.push_back(hex('a'));
+    try {
+        sessions.issue_private_launch(f.alice, SELECTION);
+        ADD_FAILURE();
+    } catch (const PrivateRequestError& e) {
+        EXPECT_EQ(e.status(), 503);
+        EXPECT_EQ(e.code(), "temporarily_unavailable");
+    }
+    EXPECT_EQ(f.live_rows(), 0);
+    // A malformed draw, then a draw colliding with a live session id, then a good one.
+    LaunchTokens first = sessions.issue_private_launch(f.alice, SELECTION);
+    f.tokens->script = {"XYZ", hex('b'), hex('c'), first.session, hex('d'), hex('e'), hex('1'), hex('2'), hex('3')};
+    LaunchTokens third = sessions.issue_private_launch(f.alice, SELECTION);
+    EXPECT_EQ(third.session, hex('1'));
+    EXPECT_EQ(f.live_rows(), 2);
+    // A durable fingerprint collision (the row exists, the memory forgot it) is retried.
+    IssuedSessions other(f.options());
+    f.tokens->script = {hex('1'), hex('7'), hex('8'), hex('4'), hex('5'), hex('6')};
+    EXPECT_EQ(other.issue_private_launch(f.alice, SELECTION).session, hex('4'));
+    // A clock before the epoch gives no time.
+    f.accounts.clock->set_wall(std::chrono::system_clock::time_point(-1s));
+    EXPECT_THROW(sessions.issue_private_launch(f.alice, SELECTION), PrivateRequestError);
+}
+
+TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
+    Fixture f;
+    std::string id;
+    {
+        IssuedSessions first(f.options());
+        f.tokens->script = {hex('a'), hex('b'), hex('c')};
+        id = first.issue_private_launch(f.alice, SELECTION).session;
+        f.connect(id);
+    }
+    IssuedSessions second(f.options());
+    auto record = second.active_issued_session(id);
+    ASSERT_NE(record, nullptr);
+    EXPECT_TRUE(record->connected);
+    EXPECT_EQ(record->account_id, f.alice.account_id());
+    EXPECT_EQ(record->selection, SELECTION);
+    // Upper-case hex is never rehydrated.
+    IssuedSessions third(f.options());
+    EXPECT_EQ(third.active_issued_session(std::string(40, 'A')), nullptr);
+    EXPECT_EQ(third.size(), 0u);
+    // A selection the catalogue no longer offers: revoked durably, absent.
+    f.supported = false;
+    EXPECT_EQ(third.active_issued_session(id), nullptr);
+    EXPECT_EQ(f.live_rows(), 0);
+}
+
+TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    const accounts::UtcTime now(std::chrono::duration_cast<accounts::Micros>(f.accounts.clock->now().time_since_epoch()));
+    auto create = [&](const std::string& id, const std::string& context) {
+        f.service->create_game_session(brackmoor::server::private_game_session_fingerprint(id), std::string(32, 'f'),
+                                       f.alice.account_id(), context, now, now + 60s, now + 3600s);
+    };
+    create(hex('5'), "{\"schema\":\"x\"}");
+    EXPECT_THROW(sessions.active_issued_session(hex('5')), brackmoor::server::detail::AccountStateUnavailable);
+    EXPECT_EQ(f.live_rows(), 1);  // never repaired, never revoked
+    const brackmoor::server::MultiplayerSessionBinding binding(std::string(32, 'q'), 1'000'000'001, true, 2e9);
+    create(hex('6'), brackmoor::server::encode_private_multiplayer_launch_context(SELECTION, binding));
+    EXPECT_EQ(sessions.active_issued_session(hex('6')), nullptr);
+    EXPECT_EQ(f.live_rows(), 1);
+}
+
+TEST(IssuedSessions, EvictionRevocationAndLogoutCleanup) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    // An account holds at most 64 game sessions: 257 launches over five accounts.
+    std::vector<accounts::Account> owners;
+    for (int n = 1; n <= 4; ++n) owners.push_back(accounts::testing::add_account(*f.accounts.repository, n));
+    auto owner = [&](int i) { return i == 0 ? f.bob : owners[static_cast<std::size_t>((i - 1) / 64)]; };
+    std::vector<std::string> ids;
+    for (int i = 0; i < 257; ++i) {
+        ids.push_back(sessions.issue_private_launch(owner(i), SELECTION).session);
+        if (i == 0) f.connect(ids.back());
+    }
+    EXPECT_EQ(sessions.size(), 256u);
+    EXPECT_EQ(sessions.current_record(ids[0]), nullptr);
+    // The evicted, connected session still comes back through its durable row.
+    ASSERT_NE(sessions.active_issued_session(ids[0]), nullptr);
+    EXPECT_EQ(sessions.current_record(ids[1]), nullptr);  // the next oldest made room
+
+    // Revoking with another account's id changes nothing.
+    sessions.revoke_private_launch(f.alice.account_id(), ids[0]);
+    ASSERT_NE(sessions.active_issued_session(ids[0]), nullptr);
+    sessions.revoke_private_launch(f.bob.account_id(), ids[0]);
+    EXPECT_EQ(sessions.active_issued_session(ids[0]), nullptr);
+
+    // With the clock failing, a revoke still revokes the row (at the epoch, kept no earlier than its issue).
+    const std::int64_t live = f.live_rows();
+    f.accounts.clock->set_wall(std::chrono::system_clock::time_point(-5s));
+    sessions.revoke_private_launch(owners[3].account_id(), ids[255]);
+    EXPECT_EQ(f.live_rows(), live - 1);
+    f.accounts.clock->set_wall(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(accounts::testing::T0.time_since_epoch())));
+
+    // A logout evicts every in-memory session of the account, and only its.
+    sessions.cancel_private_account_authority(owners[3].account_id(), std::string(32, 'z'));
+    for (int i = 193; i <= 256; ++i) EXPECT_EQ(sessions.current_record(ids[static_cast<std::size_t>(i)]), nullptr);
+    EXPECT_NE(sessions.current_record(ids[192]), nullptr);
+    EXPECT_EQ(f.plane->calls, std::vector<std::string>{"cancel_authority"});
+}
+
+TEST(IssuedSessions, DuplicateAccessFingerprintsAnswerNothing) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    auto copy = std::make_shared<IssuedGameSession>(*sessions.current_record(t.session));
+    sessions.store_issued_session(hex('9'), copy);
+    EXPECT_FALSE(sessions.issued_session_for_private_access_token(t.access_token));
+}
+
+TEST(IssuedSessions, HeaderReaders) {
+    using brackmoor::server::optional_local_heartbeat_session;
+    using brackmoor::server::required_heartbeat_session;
+    EXPECT_EQ(required_heartbeat_session({{"x-QRN-session", "Abc"}}), "Abc");
+    EXPECT_THROW(required_heartbeat_session({}), brackmoor::server::detail::BadRequest);
+    EXPECT_THROW(required_heartbeat_session({{"X-Qrn-Session", "a"}, {"x-qrn-session", "b"}}),
+                 brackmoor::server::detail::BadRequest);
+    EXPECT_THROW(required_heartbeat_session({{"X-Qrn-Session", std::string(257, 'a')}}),
+                 brackmoor::server::detail::BadRequest);
+    EXPECT_EQ(required_heartbeat_session({{"X-Qrn-Session", std::string(256, 'a')}}).size(), 256u);
+    EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(40, 'A')}}), std::string(40, 'A'));
+    EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(39, 'a')}}), std::nullopt);
+    EXPECT_THROW(brackmoor::server::private_game_session_fingerprint(std::string(40, 'A')), std::invalid_argument);
+}
+
+}  // namespace
