@@ -238,10 +238,10 @@ EndpointAttestorConfig load_endpoint_attestor(const json::Value& value, const Re
     const auto& authentication = exact_object(attestor.at("authentication"),
                                               {"scheme", "secret_file", "secret_sha256"},
                                               "endpoint attestor authentication");
-    if (authentication.at("scheme") != json::Value(std::string(NAT_AUTHENTICATION_SCHEME))) {
+    if (authentication.at("scheme") != json::Value(std::string(NAT_ADMISSION_AUTHENTICATION_SCHEME))) {
         refuse("endpoint attestor authentication is invalid");
     }
-    config.authentication_scheme = NAT_AUTHENTICATION_SCHEME;
+    config.authentication_scheme = NAT_ADMISSION_AUTHENTICATION_SCHEME;
     config.secret_file = text_where(
         authentication.at("secret_file"),
         [](const std::string& t) { return is_display_text(t, 1, 1024, 4096) && is_canonical_absolute_path(t); },

@@ -21,6 +21,7 @@
 #include "common/json/value.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_selection_bindings.hpp"
+#include "server/multiplayer/nat_admission.hpp"
 
 namespace brackmoor::server::multiplayer {
 
@@ -54,8 +55,6 @@ inline constexpr std::string_view RUNTIME_COLOR_TAG{"brackmoor-veltane-runtime-c
 inline constexpr std::string_view PRODUCTION_MODE = "production-public";
 inline constexpr std::string_view LAN_MODE = "lan-native-acceptance";
 inline constexpr std::string_view LOOPBACK_MODE = "loopback-native-acceptance";
-inline constexpr std::string_view NAT_ADMISSION_PROTOCOL = "brackmoor-veltane-nat-admission/v1";
-inline constexpr std::string_view NAT_AUTHENTICATION_SCHEME = "hmac-sha256-file/v1";
 inline constexpr std::string_view PRIVATE_LOBBIES_DISABLED = "disabled";
 inline constexpr std::string_view PRIVATE_LOBBIES_ANY_ACCOUNT = "any-authenticated-account";
 

@@ -16,6 +16,7 @@
 #include "server/multiplayer/nat_admission.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "server/multiplayer/multiplayer_test_support.hpp"
+#include "server/multiplayer/runtime_config_test_support.hpp"
 
 namespace brackmoor::server::multiplayer {
 namespace {
@@ -338,6 +339,30 @@ TEST_F(NatAdmissionChannel, ConstructionRows) {
             expect_error<NatAdmissionError>(build, r.message);
         }
     }
+}
+
+TEST_F(NatAdmissionChannel, FromRuntimeConfigSpeaksForTheConfiguredEndpoint) {
+    testing::runtime::Files files;
+    NatSidecarStandin sidecar(files.key, clock);
+    const auto configure = [&](std::int64_t max_sessions) {
+        auto& facilitator = files.at({"facilitator"});
+        facilitator.insert_or_assign("port", sidecar.udp_port());
+        facilitator.insert_or_assign("bind_port", sidecar.udp_port());
+        auto& attestor = files.at({"endpoint_attestor"});
+        attestor.insert_or_assign("endpoint_id", sidecar.endpoint_id());
+        attestor.insert_or_assign("control_port", sidecar.control_port());
+        files.at({"capacities"}).insert_or_assign("max_sessions", max_sessions);
+        return files.load();
+    };
+    const auto config = configure(sidecar.maximum_peers());
+    const auto configured = NatAdmissionEndpointAttestor::from_runtime_config(config, clock);
+    EXPECT_EQ(configured->counters(), NatAdmissionCounters{});
+    const auto receipt = configured->arm(lower_session(1), "127.0.0.1", configured->scope_fingerprint(1'000'000'000), 30);
+    EXPECT_NE(receipt, nullptr);
+    EXPECT_TRUE(configured->revoke(receipt));
+    // Another capacity is another endpoint identity: every exchange fails.
+    const auto other = NatAdmissionEndpointAttestor::from_runtime_config(configure(sidecar.maximum_peers() + 1), clock);
+    expect_error<NatAdmissionUnavailable>([&] { other->counters(); }, "NAT admission control response is invalid");
 }
 
 TEST_F(NatAdmissionChannel, RequestAndResponseBytesMatchPython) {

@@ -97,7 +97,7 @@ struct Files {
                           {"endpoint_id", "nat-1"},
                           {"control_ipv4", "127.0.0.1"},
                           {"control_port", 47900},
-                          {"authentication", json::Object{{"scheme", std::string(NAT_AUTHENTICATION_SCHEME)},
+                          {"authentication", json::Object{{"scheme", std::string(NAT_ADMISSION_AUTHENTICATION_SCHEME)},
                                                           {"secret_file", key_path().string()},
                                                           {"secret_sha256", crypto::sha256_hex(key, crypto::HexCase::lower)}}}}},
             {"capacities", json::Object{{"max_lobbies", 8}, {"max_sessions", 16}, {"max_oauth_aliases", 64}}},
