@@ -27,6 +27,8 @@ namespace brackmoor::server::multiplayer {
 
 class MultiplayerRuntimeConfig;
 namespace detail {
+// The loader with a hook called with each file's path once it is open and
+// before its bytes are read (the tests swap or change the file there).
 MultiplayerRuntimeConfig load_multiplayer_runtime_config_with(
     const std::filesystem::path& path, std::string_view expected_sha256,
     const launch::LauncherCatalog& launcher_catalog,
@@ -175,15 +177,6 @@ private:
 MultiplayerRuntimeConfig load_multiplayer_runtime_config(const std::filesystem::path& path,
                                                          std::string_view expected_sha256,
                                                          const launch::LauncherCatalog& launcher_catalog);
-
-namespace detail {
-// The loader with a hook called with each file's path once it is open and
-// before its bytes are read (the tests swap or change the file there).
-MultiplayerRuntimeConfig load_multiplayer_runtime_config_with(
-    const std::filesystem::path& path, std::string_view expected_sha256,
-    const launch::LauncherCatalog& launcher_catalog,
-    const std::function<void(const std::filesystem::path&)>& before_read);
-}  // namespace detail
 
 std::ostream& operator<<(std::ostream& out, const MultiplayerRuntimeConfig&);
 std::ostream& operator<<(std::ostream& out, const PrincipalMetadataPolicy&);

@@ -32,6 +32,7 @@ namespace {
 
 using testing::expect_error;
 using testing::runtime::binding;
+using testing::runtime::application;
 using testing::runtime::Files;
 
 constexpr std::int64_t RESERVE = 3;
@@ -39,25 +40,6 @@ constexpr std::int64_t RESERVE = 3;
 // A statistics state with nothing recorded.
 json::Value stats() { return state::empty_statistics_domain(); }
 const std::string SOURCE = "127.0.0.1";
-
-// A synthetic Application document whose locations are (id, type) rows.
-std::string application(const std::vector<std::tuple<int, int, std::string>>& rows) {
-    static const char* const MEMBERS[] = {"items",      "ranks",        "locale",       "season",
-                                          "bundles",    "species",      "missions",     "reserves",
-                                          "tutorials",  "categories",   "dog_skills",   "achievements",
-                                          "collectables", "featured_items", "mission_groups", "achievement_categories"};
-    std::string out = "{";
-    for (const char* member : MEMBERS) out += std::string("\"") + member + "\":[],";
-    out += "\"locations\":[";
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const auto& [id, reserve, type] = rows[i];
-        out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(id) +
-               R"(,"pos":{"x":1,"y":2,"z":3},"name":"Row","type":")" + type + R"(","define":"D)" +
-               std::to_string(id) + R"(","reserve":)" + std::to_string(reserve) +
-               R"(,"metadata":"","description":null})";
-    }
-    return out + "]}";
-}
 
 launch::CatalogWorldItemSpawn tent_spawn(std::int64_t guid, std::int64_t item = 135, std::string define = "TENT") {
     launch::CatalogWorldItemSpawn spawn;
@@ -139,9 +121,7 @@ protected:
     Files files;
     accounts::testing::ServiceFixture fixture;
     std::shared_ptr<accounts::AccountService> service{std::move(fixture.service)};
-    std::shared_ptr<const store::PurchaseCatalog> purchases = std::make_shared<const store::PurchaseCatalog>(
-        std::unordered_map<std::int64_t, store::PurchaseItem>{}, std::unordered_map<std::int64_t, store::PurchaseBundle>{},
-        progression::HunterScoreCatalog({progression::RankRule(1, 1, "animal", {1}, "ethical_kills", false)}));
+    std::shared_ptr<const store::PurchaseCatalog> purchases = testing::runtime::purchases();
     std::map<std::string, AccountMultiplayerSnapshot::Fields> snapshots;
     std::string provide_for;  // when set, every snapshot is this account's
     AccountSnapshotProvider provider = [this](const accounts::Account& who) {
@@ -320,10 +300,7 @@ TEST(MultiplayerComposition, StaticMapCoverageAndConstruction) {
         Files files;
         accounts::testing::ServiceFixture accounts_fixture;
         std::shared_ptr<accounts::AccountService> service{std::move(accounts_fixture.service)};
-        std::shared_ptr<const store::PurchaseCatalog> purchases = std::make_shared<const store::PurchaseCatalog>(
-            std::unordered_map<std::int64_t, store::PurchaseItem>{},
-            std::unordered_map<std::int64_t, store::PurchaseBundle>{},
-            progression::HunterScoreCatalog({progression::RankRule(1, 1, "animal", {1}, "ethical_kills", false)}));
+        std::shared_ptr<const store::PurchaseCatalog> purchases = testing::runtime::purchases();
         AccountSnapshotProvider provider = [](const accounts::Account&) {
             return std::shared_ptr<const AccountMultiplayerSnapshot>();
         };
@@ -345,9 +322,7 @@ TEST(MultiplayerComposition, StaticMapCoverageAndConstruction) {
                                               "multiplayer static Map coverage is incomplete");
         expect_error<MultiplayerRuntimeError>([&] { f.build(application({{1, 3, "LODGE"}, {2, 3, "STAND"}})); },
                                               "multiplayer static selection has no Map row");
-        f.purchases = std::make_shared<const store::PurchaseCatalog>(
-            std::unordered_map<std::int64_t, store::PurchaseItem>{},
-            std::unordered_map<std::int64_t, store::PurchaseBundle>{});
+        f.purchases = testing::runtime::purchases(false);
         expect_error<MultiplayerRuntimeError>([&] { f.build(both); },
                                               "multiplayer Dedazi Rivud catalogue is unavailable");
     }
@@ -380,9 +355,7 @@ TEST(MultiplayerComposition, ComposedRuntimeSharesItsObjects) {
     Files files;
     accounts::testing::ServiceFixture accounts_fixture;
     std::shared_ptr<accounts::AccountService> service{std::move(accounts_fixture.service)};
-    const auto purchases = std::make_shared<const store::PurchaseCatalog>(
-        std::unordered_map<std::int64_t, store::PurchaseItem>{}, std::unordered_map<std::int64_t, store::PurchaseBundle>{},
-        progression::HunterScoreCatalog({progression::RankRule(1, 1, "animal", {1}, "ethical_kills", false)}));
+    const auto purchases = testing::runtime::purchases();
     const auto static_map = std::make_shared<const StaticMapLocationCatalog>(
         StaticMapLocationCatalog::from_application_body(application({{1, 3, "LODGE"}, {2, 3, "LODGE"}})));
     const AccountSnapshotProvider provider = [](const accounts::Account& who) {

@@ -25,18 +25,6 @@ using brackmoor::testing::send_presence_datagram;
 
 const std::string LOOPBACK = "127.0.0.1";
 
-std::string application_with_lodges() {
-    static const char* const MEMBERS[] = {"items",      "ranks",        "locale",       "season",
-                                          "bundles",    "species",      "missions",     "reserves",
-                                          "tutorials",  "categories",   "dog_skills",   "achievements",
-                                          "collectables", "featured_items", "mission_groups", "achievement_categories"};
-    std::string out = "{";
-    for (const char* member : MEMBERS) out += std::string("\"") + member + "\":[],";
-    return out + R"("locations":[)"
-                 R"({"id":1,"pos":{"x":1,"y":2,"z":3},"name":"A","type":"LODGE","define":"D1","reserve":3,"metadata":"","description":null},)"
-                 R"({"id":2,"pos":{"x":1,"y":2,"z":3},"name":"B","type":"LODGE","define":"D2","reserve":3,"metadata":"","description":null}]})";
-}
-
 std::string presence_body(std::uint64_t guid, bool joiner, const MultiplayerPrincipal& who) {
     const std::string g = std::to_string(guid);
     std::string body = R"({"events":[{"event":29,"guid":")" + g + R"(","port":4000,"color":")" + who.color() + R"("}])";
@@ -62,11 +50,9 @@ TEST(MultiplayerConcurrency, ComposedRuntimeUnderContention) {
 
     accounts::testing::ServiceFixture fixture;
     std::shared_ptr<accounts::AccountService> service{std::move(fixture.service)};
-    const auto purchases = std::make_shared<const store::PurchaseCatalog>(
-        std::unordered_map<std::int64_t, store::PurchaseItem>{}, std::unordered_map<std::int64_t, store::PurchaseBundle>{},
-        progression::HunterScoreCatalog({progression::RankRule(1, 1, "animal", {1}, "ethical_kills", false)}));
+    const auto purchases = testing::runtime::purchases();
     const auto static_map = std::make_shared<const StaticMapLocationCatalog>(
-        StaticMapLocationCatalog::from_application_body(application_with_lodges()));
+        StaticMapLocationCatalog::from_application_body(testing::runtime::application({{1, 3, "LODGE"}, {2, 3, "LODGE"}})));
     const AccountSnapshotProvider provider = [](const accounts::Account& who) {
         return std::make_shared<const AccountMultiplayerSnapshot>(
             AccountMultiplayerSnapshot::Fields{who.account_id(), state::empty_statistics_domain()});

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -16,6 +17,7 @@
 #include "common/json/writer.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::multiplayer::testing::runtime {
@@ -71,6 +73,34 @@ inline json::Value reserve(std::int64_t id) {
                         {"border", json::Array{json::Array{0, 0}, json::Array{10, -10}}},
                         {"define", "RESERVE_" + std::to_string(id)},
                         {"species", json::Array{1, 2}}};
+}
+
+// A synthetic Application document whose locations are (id, reserve, type) rows.
+inline std::string application(const std::vector<std::tuple<int, int, std::string>>& rows) {
+    static const char* const MEMBERS[] = {"items",      "ranks",        "locale",       "season",
+                                          "bundles",    "species",      "missions",     "reserves",
+                                          "tutorials",  "categories",   "dog_skills",   "achievements",
+                                          "collectables", "featured_items", "mission_groups", "achievement_categories"};
+    std::string out = "{";
+    for (const char* member : MEMBERS) out += std::string("\"") + member + "\":[],";
+    out += "\"locations\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& [id, reserve, type] = rows[i];
+        out += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(id) +
+               R"(,"pos":{"x":1,"y":2,"z":3},"name":"Row","type":")" + type + R"(","define":"D)" +
+               std::to_string(id) + R"(","reserve":)" + std::to_string(reserve) +
+               R"(,"metadata":"","description":null})";
+    }
+    return out + "]}";
+}
+
+// A purchase catalogue with nothing for sale and one Dedazi Rivud rule.
+inline std::shared_ptr<const store::PurchaseCatalog> purchases(bool with_rules = true) {
+    std::optional<progression::HunterScoreCatalog> rules;
+    if (with_rules) rules.emplace(std::vector{progression::RankRule(1, 1, "animal", {1}, "ethical_kills", false)});
+    return std::make_shared<const store::PurchaseCatalog>(std::unordered_map<std::int64_t, store::PurchaseItem>{},
+                                                          std::unordered_map<std::int64_t, store::PurchaseBundle>{},
+                                                          std::move(rules));
 }
 
 // A temp folder holding the key file (mode 0600) and the configuration.
