@@ -23,7 +23,7 @@ endforeach()
 list(REMOVE_DUPLICATES test_dirs)
 foreach(d IN LISTS test_dirs)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${d})
-  if(rel MATCHES "^support")
+  if(rel MATCHES "^support" OR rel MATCHES "^tools")
     continue()
   endif()
   # A build may run only some folders' tests (the packaged launcher build).
@@ -57,6 +57,14 @@ foreach(d IN LISTS test_dirs)
   endif()
   gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
 endforeach()
+
+# Test-only programs, built with the tests into bin/.
+add_executable(nat-sidecar-standin ${CMAKE_SOURCE_DIR}/tests/tools/nat_sidecar_standin_main.cpp)
+target_link_libraries(nat-sidecar-standin PRIVATE bm_testsupport bm_common)
+set_target_properties(nat-sidecar-standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
+  add_dependencies(test_server_multiplayer nat-sidecar-standin)
+endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
 if(TARGET test_launcher)

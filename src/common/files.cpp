@@ -38,6 +38,7 @@ const char* sentence(FileErrorKind kind) {
         case FileErrorKind::locked: return "file is locked by another owner";
         case FileErrorKind::invalid_path: return "file path is invalid";
         case FileErrorKind::io: return "file operation failed";
+        case FileErrorKind::not_private: return "file is not private to its owner";
     }
     return "file operation failed";
 }
@@ -165,6 +166,11 @@ std::optional<EntryInfo> examine_entry(const fs::path& path) {
 
 namespace {
 
+bool is_private_mode(mode_t mode) {
+    const mode_t bits = mode & 07777;
+    return bits == 0400 || bits == 0440 || bits == 0600 || bits == 0640;
+}
+
 std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOptions& options,
                                             bool missing_is_nothing) {
     struct stat first {};
@@ -175,6 +181,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     if (S_ISLNK(first.st_mode)) fail(FileErrorKind::link);
     if (!S_ISREG(first.st_mode)) fail(FileErrorKind::not_regular);
     if (options.single_link && first.st_nlink != 1) fail(FileErrorKind::multiple_links);
+    if (options.private_mode && !is_private_mode(first.st_mode)) fail(FileErrorKind::not_private);
     const FileIdentity seen = identity_of(first);
     const auto size = static_cast<std::uint64_t>(seen.size);
     const std::uint64_t max = options.max_bytes;
@@ -190,6 +197,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     struct stat opened = fstat_or_fail(fd.get());
     if (!S_ISREG(opened.st_mode) || identity_of(opened) != seen) fail(FileErrorKind::changed);
     if (options.single_link && opened.st_nlink != 1) fail(FileErrorKind::multiple_links);
+    if (options.before_read) options.before_read();
 
     // What to read: never more than max + 1 bytes, whatever the size said.
     std::uint64_t offset = 0;
@@ -226,6 +234,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     struct stat again {};
     if (!lstat_present(path, again)) fail(FileErrorKind::changed);
     if (!S_ISREG(again.st_mode) || identity_of(again) != seen) fail(FileErrorKind::changed);
+    if (options.private_mode && !is_private_mode(again.st_mode)) fail(FileErrorKind::not_private);
     if (options.single_link && again.st_nlink != 1) fail(FileErrorKind::multiple_links);
 
     if (options.oversize == Oversize::refuse && bytes.size() > max) fail(FileErrorKind::too_large);

@@ -33,6 +33,7 @@ enum class FileErrorKind {
     locked,          // the lock is held through another open file
     invalid_path,    // not absolute, a ".." component, or no file name
     io,              // any other operating-system failure
+    not_private,     // permission, set-id and sticky bits other than 0400, 0440, 0600 or 0640
 };
 
 class FileError : public std::runtime_error {
@@ -134,6 +135,12 @@ struct ReadOptions {
     std::size_t max_bytes = 0;   // the bound; required
     bool single_link = false;    // refuse a file with more than one hard link
     Oversize oversize = Oversize::refuse;
+    // Owner-private secrets: the permission, set-id and sticky bits must be
+    // exactly 0400, 0440, 0600 or 0640, at the first look and at the end.
+    bool private_mode = false;
+    // Called once the file is open and its identity has been compared with
+    // the path's, before any byte is read; it may throw to stop the read.
+    std::function<void()> before_read{};
 };
 
 struct ReadResult {

@@ -27,11 +27,14 @@ std::uint64_t get(std::string_view in, std::size_t offset, int bytes) {
     return value;
 }
 
-int bind_loopback(int type) {
+int bind_loopback(int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("stand-in socket");
+    const int reuse = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("stand-in bind");
@@ -58,12 +61,13 @@ bool wait_readable(int fd, int stop_fd) {
 }  // namespace
 
 NatSidecarStandin::NatSidecarStandin(std::string key, const Clock& clock, std::string endpoint_id,
-                                     std::uint16_t maximum_peers, std::optional<std::uint16_t> digest_bind_port)
+                                     std::uint16_t maximum_peers, std::optional<std::uint16_t> digest_bind_port,
+                                     Ports ports)
     : key_(std::move(key)), clock_(clock), endpoint_id_(std::move(endpoint_id)), maximum_peers_(maximum_peers) {
-    control_fd_ = bind_loopback(SOCK_STREAM);
+    control_fd_ = bind_loopback(SOCK_STREAM, ports.control);
     if (::listen(control_fd_, 64) != 0) throw std::runtime_error("stand-in listen");
     control_port_ = bound_port(control_fd_);
-    udp_fd_ = bind_loopback(SOCK_DGRAM);
+    udp_fd_ = bind_loopback(SOCK_DGRAM, ports.udp);
     udp_port_ = bound_port(udp_fd_);
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     std::string input(IDENTITY_TAG);
@@ -302,7 +306,7 @@ std::string NatSidecarStandin::answer(const std::string& request) {
 }
 
 std::uint16_t send_presence_datagram(std::uint16_t port, std::uint64_t guid) {
-    const int fd = bind_loopback(SOCK_DGRAM);
+    const int fd = bind_loopback(SOCK_DGRAM, 0);
     const std::uint16_t source_port = bound_port(fd);
     std::string datagram(1, '\x13');
     put(datagram, guid, 8);

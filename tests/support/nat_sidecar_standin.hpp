@@ -48,8 +48,14 @@ public:
 
     // `digest_bind_port` (default: the UDP port it binds) lets a test start a
     // stand-in for another endpoint.
+    // Fixed ports; 0 takes a free one.
+    struct Ports {
+        std::uint16_t control = 0;
+        std::uint16_t udp = 0;
+    };
     NatSidecarStandin(std::string key, const Clock& clock, std::string endpoint_id = "standin-facilitator",
-                      std::uint16_t maximum_peers = 16, std::optional<std::uint16_t> digest_bind_port = std::nullopt);
+                      std::uint16_t maximum_peers = 16, std::optional<std::uint16_t> digest_bind_port = std::nullopt,
+                      Ports ports = {0, 0});
     ~NatSidecarStandin();
     NatSidecarStandin(const NatSidecarStandin&) = delete;
     NatSidecarStandin& operator=(const NatSidecarStandin&) = delete;

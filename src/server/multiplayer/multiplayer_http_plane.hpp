@@ -27,6 +27,7 @@
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
+#include "server/multiplayer/multiplayer_map.hpp"
 #include "server/multiplayer/multiplayer_registry.hpp"
 
 namespace brackmoor::server::multiplayer {
@@ -73,7 +74,7 @@ struct MultiplayerHttpPlaneOptions {
     std::int64_t first_network_id = MIN_NETWORK_ID;
 };
 
-class MultiplayerHttpControlPlane {
+class MultiplayerHttpControlPlane final : public MapLobbyAuthority {
 public:
     explicit MultiplayerHttpControlPlane(MultiplayerHttpPlaneOptions options);
     MultiplayerHttpControlPlane(const MultiplayerHttpControlPlane&) = delete;
@@ -83,16 +84,19 @@ public:
     bool uses_account_session_adapter(const MultiplayerAccountSessionAdapter* candidate) const noexcept {
         return adapter_ != nullptr && adapter_.get() == candidate;
     }
+    bool uses_account_session_adapter(const void* candidate) const override {
+        return adapter_ != nullptr && dynamic_cast<const void*>(adapter_.get()) == candidate;
+    }
 
     json::Value network_list(std::string_view body);
     MultiplayerLaunch start(std::string_view body, std::string_view client_address);
     MultiplayerLaunch join(std::string_view body, std::string_view client_address);
     bool owns_session(std::string_view session_id);
 
-    AuthorizationHandle map_lobby_host_authorization(std::int64_t network_id, std::int64_t reserve);
-    bool map_lobby_matches(std::int64_t network_id, std::int64_t reserve);
+    AuthorizationHandle map_lobby_host_authorization(std::int64_t network_id, std::int64_t reserve) override;
+    bool map_lobby_matches(std::int64_t network_id, std::int64_t reserve) override;
     bool map_lobby_is_active(std::int64_t network_id, std::int64_t reserve,
-                             const AuthorizationHandle& host_authorization = nullptr);
+                             const AuthorizationHandle& host_authorization = nullptr) override;
 
     // {"lobby_count", "session_count", "ready_lobby_count", "max_lobbies", "max_sessions"}.
     json::Value safe_summary();

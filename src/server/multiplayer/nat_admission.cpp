@@ -12,6 +12,7 @@
 
 #include "common/crypto.hpp"
 #include "common/ipv4.hpp"
+#include "server/multiplayer/multiplayer_runtime_config.hpp"
 
 namespace brackmoor::server::multiplayer {
 namespace {
@@ -237,6 +238,19 @@ NatAdmissionEndpointAttestor::NatAdmissionEndpointAttestor(
     identity_digest_ = nat_endpoint_identity_digest(endpoint_id, facilitator_bind_ipv4, bind_port, facilitator_ipv4,
                                                     port, static_cast<std::uint16_t>(maximum_peers));
     key_.assign(authentication_key);
+}
+
+std::shared_ptr<NatAdmissionEndpointAttestor> NatAdmissionEndpointAttestor::from_runtime_config(
+    const MultiplayerRuntimeConfig& config, const Clock& clock, NonceSource nonce_factory, double timeout_seconds) {
+    const auto& attestor = config.endpoint_attestor();
+    const auto& facilitator = config.facilitator();
+    if (attestor.protocol != NAT_ADMISSION_PROTOCOL || attestor.authentication_scheme != NAT_ADMISSION_AUTHENTICATION_SCHEME) {
+        throw NatAdmissionError("NAT admission endpoint configuration is invalid");
+    }
+    return std::make_shared<NatAdmissionEndpointAttestor>(
+        attestor.endpoint_id, attestor.control_ipv4, attestor.control_port, facilitator.bind_ipv4,
+        facilitator.bind_port, facilitator.ipv4, facilitator.port, config.capacities().max_sessions,
+        attestor.control_key, clock, std::move(nonce_factory), timeout_seconds);
 }
 
 NatAdmissionEndpointAttestor::~NatAdmissionEndpointAttestor() {

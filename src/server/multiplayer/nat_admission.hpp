@@ -93,6 +93,8 @@ struct NatAdmissionCounters {
     bool operator==(const NatAdmissionCounters&) const = default;
 };
 
+class MultiplayerRuntimeConfig;
+
 class NatAdmissionEndpointAttestor final : public NatAdmissionEndpointAuthority {
 public:
     // Given a count, that many random bytes.
@@ -104,6 +106,14 @@ public:
                                  std::int64_t maximum_peers, std::string_view authentication_key,
                                  const Clock& clock = default_clock(), NonceSource nonce_factory = secure_nonces(),
                                  double timeout_seconds = DEFAULT_CONTROL_TIMEOUT_SECONDS);
+    // From the runtime configuration: endpoint id, control endpoint and key
+    // of its attestor, bind and advertised endpoints of its facilitator,
+    // its session capacity as the maximum peers. NatAdmissionError "NAT
+    // admission endpoint configuration is invalid" for another protocol or
+    // scheme; the constructor's own sentences otherwise.
+    static std::shared_ptr<NatAdmissionEndpointAttestor> from_runtime_config(
+        const MultiplayerRuntimeConfig& config, const Clock& clock = default_clock(),
+        NonceSource nonce_factory = secure_nonces(), double timeout_seconds = DEFAULT_CONTROL_TIMEOUT_SECONDS);
     ~NatAdmissionEndpointAttestor() override;
     NatAdmissionEndpointAttestor(const NatAdmissionEndpointAttestor&) = delete;
     NatAdmissionEndpointAttestor& operator=(const NatAdmissionEndpointAttestor&) = delete;

@@ -148,18 +148,26 @@ TEST_F(MultiplayerControlPlane, JoinRefusalsAndTheListedRow) {
     auto p = plane();
     auto body = start_body(1, "pw", "201");
     body.replace(body.find("max_players=4"), 13, "max_players=3");
+    body.replace(body.find("name=Dawn+hunt"), 14, "name=D%C3%A4mmerung+%E2%9D%84");
     const auto host = p->start(body, SOURCE);
     const auto nid = host.binding()->network_id;
     register_host(*p, host);
     const auto row = p->network_list("").as_array().at(0);
-    EXPECT_EQ(json::to_answer_json(row),
-              R"({"password":true,"handle":"Hunter 1","name":"Dawn hunt","singleplayer":false,"hs_min":201,)"
-              R"("description":null,"clients":[{"handle":"Hunter 1","guid":"1","user_id":1,"color":"0a0b0c",)"
-              R"("avatar":"","y":2,"x":1,"z":3,"hunterscore":100}],"start_ts":)" +
-                  std::to_string(row.as_object().at("start_ts").as_int64()) +
-                  R"(,"hs_max":null,"continent_code":"EU","public":true,"host":1,"clients_len":1,"country_code":"GB",)"
-                  R"("max_players":3,"freeplayers":false,"id":)" + std::to_string(nid) +
-                  R"(,"reserve":{"define":"RESERVE","border":[[0,0],[5,5]],"species":[1,2],"name":"Frost Ridge","id":3}})");
+    // The row as the stock service's own encoder wrote it.
+    const auto expected = brackmoor::testing::run_python(
+        "import json, sys\n"
+        "start_ts, nid = (int(v) for v in sys.argv[2].split(','))\n"
+        "client = {'handle': 'Hunter 1', 'guid': '1', 'user_id': 1, 'color': '0a0b0c', 'avatar': '',\n"
+        "          'y': 2, 'x': 1, 'z': 3, 'hunterscore': 100}\n"
+        "reserve = {'define': 'RESERVE', 'border': [[0, 0], [5, 5]], 'species': [1, 2], 'name': 'Frost Ridge', 'id': 3}\n"
+        "row = {'password': True, 'handle': 'Hunter 1', 'name': 'D\\u00e4mmerung \\u2744', 'singleplayer': False,\n"
+        "       'hs_min': 201, 'description': None, 'clients': [client], 'start_ts': start_ts, 'hs_max': None,\n"
+        "       'continent_code': 'EU', 'public': True, 'host': 1, 'clients_len': 1, 'country_code': 'GB',\n"
+        "       'max_players': 3, 'freeplayers': False, 'id': nid, 'reserve': reserve}\n"
+        "sys.stdout.buffer.write(json.dumps(row, separators=(',', ':'), ensure_ascii=False).encode() + b'\\n')\n",
+        "", std::to_string(row.as_object().at("start_ts").as_int64()) + "," + std::to_string(nid));
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(json::to_answer_json(row), expected[0]);
 
     // A second lobby at hs_min 200 (account 5 hosts it).
     const auto other = p->start(start_body(5, "", "200"), SOURCE);

@@ -6,6 +6,9 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <fstream>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "server/multiplayer/nat_admission.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "server/multiplayer/multiplayer_test_support.hpp"
+#include "server/multiplayer/runtime_config_test_support.hpp"
 
 namespace brackmoor::server::multiplayer {
 namespace {
@@ -338,6 +342,89 @@ TEST_F(NatAdmissionChannel, ConstructionRows) {
             expect_error<NatAdmissionError>(build, r.message);
         }
     }
+}
+
+TEST_F(NatAdmissionChannel, FromRuntimeConfigSpeaksForTheConfiguredEndpoint) {
+    testing::runtime::Files files;
+    NatSidecarStandin sidecar(files.key, clock);
+    const auto configure = [&](std::int64_t max_sessions) {
+        auto& facilitator = files.at({"facilitator"});
+        facilitator.insert_or_assign("port", sidecar.udp_port());
+        facilitator.insert_or_assign("bind_port", sidecar.udp_port());
+        auto& attestor = files.at({"endpoint_attestor"});
+        attestor.insert_or_assign("endpoint_id", sidecar.endpoint_id());
+        attestor.insert_or_assign("control_port", sidecar.control_port());
+        files.at({"capacities"}).insert_or_assign("max_sessions", max_sessions);
+        return files.load();
+    };
+    const auto config = configure(sidecar.maximum_peers());
+    const auto configured = NatAdmissionEndpointAttestor::from_runtime_config(config, clock);
+    EXPECT_EQ(configured->counters(), NatAdmissionCounters{});
+    const auto receipt = configured->arm(lower_session(1), "127.0.0.1", configured->scope_fingerprint(1'000'000'000), 30);
+    EXPECT_NE(receipt, nullptr);
+    EXPECT_TRUE(configured->revoke(receipt));
+    // Another capacity is another endpoint identity: every exchange fails.
+    const auto other = NatAdmissionEndpointAttestor::from_runtime_config(configure(sidecar.maximum_peers() + 1), clock);
+    expect_error<NatAdmissionUnavailable>([&] { other->counters(); }, "NAT admission control response is invalid");
+}
+
+// A free loopback port of the type (free when asked; the program binds it).
+std::uint16_t free_port(int type) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(NatAdmissionChannel, TheStandInProgramServesTheConfiguredEndpoint) {
+    testing::runtime::Files files;
+    const auto control = free_port(SOCK_STREAM);
+    const auto facilitator = free_port(SOCK_DGRAM);
+    files.at({"facilitator"}).insert_or_assign("port", facilitator);
+    files.at({"facilitator"}).insert_or_assign("bind_port", facilitator);
+    files.at({"endpoint_attestor"}).insert_or_assign("endpoint_id", "road-facilitator");
+    files.at({"endpoint_attestor"}).insert_or_assign("control_port", control);
+    const auto config = files.load();
+    const auto standin_config = files.dir / "standin.json";
+    std::ofstream(standin_config) << R"({"endpoint_id":"road-facilitator","control_port":)" << control
+                                  << R"(,"facilitator_port":)" << facilitator
+                                  << R"(,"maximum_peers":16,"key_file":")" << files.key_path().string() << "\"}";
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::close(out[0]);
+        ::close(out[1]);
+        const std::string program = std::string(BRACKMOOR_BIN_DIR) + "/nat-sidecar-standin";
+        ::execl(program.c_str(), program.c_str(), "--config", standin_config.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    ASSERT_EQ(line, "ready");
+
+    const auto attestor = NatAdmissionEndpointAttestor::from_runtime_config(config);
+    EXPECT_EQ(attestor->counters(), NatAdmissionCounters{});
+    const auto receipt = attestor->arm(lower_session(1), "127.0.0.1", attestor->scope_fingerprint(1'000'000'000), 30);
+    EXPECT_NE(receipt, nullptr);
+    EXPECT_EQ(attestor->counters().active_leases, 1u);
+
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expect_error<NatAdmissionUnavailable>([&] { attestor->counters(); },
+                                          "NAT admission control endpoint is unavailable");
 }
 
 TEST_F(NatAdmissionChannel, RequestAndResponseBytesMatchPython) {
