@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -62,15 +63,37 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     }
     args.push_back(nullptr);
 
+    std::vector<char*> env;
+    if (options.environment) {
+        env.reserve(options.environment->size() + 1);
+        for (const auto& entry : *options.environment) {
+            if (entry.find('\0') != std::string::npos || entry.find('=') == std::string::npos) {
+                throw ChildProcessError("child process could not be started");
+            }
+            env.push_back(const_cast<char*>(entry.c_str()));
+        }
+        env.push_back(nullptr);
+    }
+
     SpawnActions actions;
     bool ok = true;
-    if (options.standard_input >= 0) {
-        ok = ok && posix_spawn_file_actions_adddup2(actions.get(), options.standard_input, 0) == 0;
-    } else {
-        ok = ok && posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0;
+    // A given descriptor may itself be 0..2, so each is first copied above
+    // every given one, then put in place.
+    const int given[3] = {options.standard_input, options.standard_output, options.standard_error};
+    const int base = std::max({2, given[0], given[1], given[2]}) + 1;
+    for (int target = 0; target < 3; ++target) {
+        if (given[target] >= 0) {
+            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), given[target], base + target) == 0;
+        }
     }
-    ok = ok && posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0;
-    ok = ok && posix_spawn_file_actions_adddup2(actions.get(), 1, 2) == 0;
+    for (int target = 0; target < 3; ++target) {
+        if (given[target] >= 0) {
+            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), base + target, target) == 0;
+        } else {
+            ok = ok && posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                        target == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+        }
+    }
     ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
     if (!options.working_directory.empty()) {
         ok = ok && posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str()) == 0;
@@ -79,7 +102,8 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
         throw ChildProcessError("child process could not be started");
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, args.front(), actions.get(), nullptr, args.data(), environ) != 0) {
+    if (posix_spawn(&pid, args.front(), actions.get(), nullptr, args.data(),
+                    options.environment ? env.data() : environ) != 0) {
         throw ChildProcessError("child process could not be started");
     }
     // The child is not reaped before this handle exists, so the pid is still its own.
@@ -146,6 +170,17 @@ void PidfdProcess::signal(int number) {
     if (pidfd_send_signal(pidfd_, number, nullptr, 0) != 0 && errno != ESRCH) {
         throw ChildProcessError("child process could not be signalled");
     }
+}
+
+int PidfdProcess::duplicate_handle() const {
+    if (exit_code_ || pidfd_ < 0) {
+        return -1;
+    }
+    const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw ChildProcessError("child process could not be waited for");
+    }
+    return copy;
 }
 
 void PidfdProcess::terminate() { signal(SIGTERM); }
