@@ -39,8 +39,8 @@ bool is_upper_sha256(const json::Value* value) {
 
 bool is_session_id(std::string_view text) {
     // ^\d{8}T\d{6}Z-[0-9a-f]{8}$
-    if (text.size() != 24) return false;
-    for (std::size_t i = 0; i < 24; ++i) {
+    if (text.size() != 25) return false;
+    for (std::size_t i = 0; i < 25; ++i) {
         const char c = text[i];
         const bool digit = c >= '0' && c <= '9';
         if (i < 8 || (i > 8 && i < 15)) {
