@@ -61,13 +61,20 @@ foreach(d IN LISTS test_dirs)
       add_dependencies(test_${mod} ${BRACKMOOR_TEST_PROGRAMS})
     endif()
   endif()
-  gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  if(mod STREQUAL "e2e_launch")
+    # These start Brackmoor.exe and read the whole process table.
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
+  else()
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  endif()
 endforeach()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
-if(TARGET test_launcher)
-  target_link_libraries(test_launcher PRIVATE OpenSSL::SSL)
-endif()
+foreach(t test_launcher test_e2e_launch)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE OpenSSL::SSL)
+  endif()
+endforeach()
 
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.

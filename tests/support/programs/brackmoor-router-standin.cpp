@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
     bool bound = false;
     std::int64_t generation = 0;
     std::string bound_session;
+    std::string released_session;
     const auto publish_ready = [&] {
         json::Object ready{{"schemaVersion", 1},
                            {"bindingActive", bound},
@@ -154,7 +155,8 @@ int main(int argc, char** argv) {
     while (!stopping) {
         if (!bound && !bind_file.empty() && fs::exists(bind_file, ec)) {
             const std::string reported = read_file(bind_file);
-            if (crypto::is_hex(reported, 40, crypto::HexCase::lower)) {
+            // A session is bound once; its release frees it for good.
+            if (crypto::is_hex(reported, 40, crypto::HexCase::lower) && reported != released_session) {
                 bound = true;
                 bound_session = reported;
                 publish_ready();
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
                 const std::string status = (valid && !reject) ? "released" : "rejected";
                 if (status == "released") {
                     bound = false;
+                    released_session = bound_session;
                     generation += 1;
                     publish_ready();
                 }
