@@ -257,15 +257,21 @@ TEST(LocalRoute, PreflightTable) {
     }
 }
 
-TEST(LocalRoute, ReadyJsonThatGrowsWhileRead) {
+TEST(LocalRoute, ControlDocumentBounds) {
     RoutingWorld w;
-    // A FIFO stands in for a file whose size differs from what is read.
     w.write();
     const fs::path ready = w.session_dir / "ready.json";
     EXPECT_EQ(error_of([&] { read_bounded_control_document(ready); }), "<no error>");
     fs::remove(ready);
     EXPECT_FALSE(read_bounded_control_document(ready).has_value());
     testing::write_host_file(ready, std::string(65'537, ' '));
+    EXPECT_EQ(error_of([&] { read_bounded_control_document(ready); }), "Local process routing control state is invalid.");
+    testing::write_host_file(ready, "[1]");
+    EXPECT_EQ(error_of([&] { read_bounded_control_document(ready); }), "Local process routing control state is invalid.");
+    testing::write_host_file(ready, std::string("{\"a\":\"\xff\"}"));
+    EXPECT_EQ(error_of([&] { read_bounded_control_document(ready); }), "Local process routing control state is unreadable.");
+    fs::remove(ready);
+    fs::create_directory(ready);
     EXPECT_EQ(error_of([&] { read_bounded_control_document(ready); }), "Local process routing control state is invalid.");
 }
 
