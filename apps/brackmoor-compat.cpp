@@ -16,6 +16,7 @@
 
 #include "common/first_party_hosts.hpp"
 #include "server/app.hpp"
+#include "server/app/testing_policy_command.hpp"
 #include "server/contracts.hpp"
 #include "server/httpd.hpp"
 #include "server/store/placeable_catalogue.hpp"
@@ -142,14 +143,30 @@ int main(int argc, char** argv) {
     placeable_command->add_option("--locale", placeable.locale, "Locale definition source")->required();
     placeable_command->add_option("--application", placeable.application, "Application catalogue source")
         ->required();
+    // Tooling: the testing-grant catalogue digest, or a policy bound and probed.
+    server::app::TestingPolicyCommand testing;
+    CLI::App* testing_command = app.add_subcommand(
+        "testing-policy", "Print the testing-grant catalogue digest, or bind a testing policy and print its preflight");
+    testing_command->add_option("--corpus", testing.corpus, "Captured contract corpus root")->required();
+    testing_command->add_option("--launcher-catalog", testing.launcher_catalog, "Launcher catalogue file")->required();
+    testing_command->add_option("--policy", testing.policy, "New-account testing policy file");
+    testing_command->add_option("--pins", testing.pins, "Pins file naming the policy and evidence pins");
+    testing_command->add_option("--account", testing.account, "Local account id whose connect sections to print");
     app.require_subcommand(0, 1);
 
     try {
         app.parse(argc, argv);
         // The service itself needs a corpus; the tooling command does not.
-        if (!placeable_command->parsed() && options.corpus_roots.empty()) throw CLI::RequiredError("--corpus");
+        if (!placeable_command->parsed() && !testing_command->parsed() && options.corpus_roots.empty()) {
+            throw CLI::RequiredError("--corpus");
+        }
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
+    }
+
+    if (testing_command->parsed()) {
+        testing.first_party_hosts = options.first_party_hosts_file;
+        return server::app::run_testing_policy_command(testing, std::cout, std::cerr);
     }
 
     if (placeable_command->parsed()) {

@@ -47,6 +47,11 @@ brackmoor_embed_bytes(BRACKMOOR_WEB_SETTINGS_METHODS_BYTES ${CMAKE_SOURCE_DIR}/w
 brackmoor_embed_bytes(BRACKMOOR_BORDERLESS_SETTINGS_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-borderless-settings.js)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_settings_scripts.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_settings_scripts.hpp @ONLY)
+# The community page scripts, embedded the same way.
+brackmoor_embed_bytes(BRACKMOOR_MULTIPLAYER_BRIDGE_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-multiplayer-bridge.js)
+brackmoor_embed_bytes(BRACKMOOR_FRIENDSHIP_BRIDGE_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-friendship-bridge.js)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/launcher/launcher_page_scripts.hpp @ONLY)
 
 # Release inputs: the pins of the game build's install manifest, the package
 # payload manifest, the router runtime manifest and its mitmdump.exe, and

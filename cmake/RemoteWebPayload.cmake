@@ -7,32 +7,42 @@ if(NOT REPOSITORY_ORIGIN MATCHES "^https://[a-z0-9]([a-z0-9-]*[a-z0-9])?(\\.[a-z
   message(FATAL_ERROR "REPOSITORY_ORIGIN must be https:// followed by one lower-case host name")
 endif()
 
+# A repository's published root metadata, compiled in: sets <prefix>_PRESENT,
+# _BASE64, _SHA256 (upper case) and _LENGTH from the file `file` names (none
+# when empty: a build without a root, whose loader refuses).
+function(brackmoor_compiled_tuf_root prefix file what)
+  set(present false)
+  set(b64 "")
+  set(sha "")
+  set(length 0)
+  if(file)
+    if(NOT EXISTS ${file})
+      message(FATAL_ERROR "the ${what} trust root file does not exist")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(SIZE ${file} length)
+    if(length LESS 1 OR length GREATER 65536)
+      message(FATAL_ERROR "the ${what} trust root must hold 1 to 65536 bytes")
+    endif()
+    file(SHA256 ${file} sha)
+    string(TOUPPER ${sha} sha)
+    execute_process(COMMAND base64 -w 0 ${file} OUTPUT_VARIABLE b64 RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "the ${what} trust root could not be encoded")
+    endif()
+    set(present true)
+  endif()
+  set(${prefix}_PRESENT ${present} PARENT_SCOPE)
+  set(${prefix}_BASE64 "${b64}" PARENT_SCOPE)
+  set(${prefix}_SHA256 "${sha}" PARENT_SCOPE)
+  set(${prefix}_LENGTH ${length} PARENT_SCOPE)
+endfunction()
+
 # The packaging configuration names the repository's published root
 # metadata; a build without one has no record, and the loader refuses.
 set(BRACKMOOR_UI_TUF_ROOT_FILE "" CACHE FILEPATH
     "Published root metadata of the web UI repository, compiled into a packaged launcher")
-set(BRACKMOOR_UI_TUF_ROOT_PRESENT false)
-set(BRACKMOOR_UI_TUF_ROOT_BASE64 "")
-set(BRACKMOOR_UI_TUF_ROOT_SHA256 "")
-set(BRACKMOOR_UI_TUF_ROOT_LENGTH 0)
-if(BRACKMOOR_UI_TUF_ROOT_FILE)
-  if(NOT EXISTS ${BRACKMOOR_UI_TUF_ROOT_FILE})
-    message(FATAL_ERROR "BRACKMOOR_UI_TUF_ROOT_FILE names no file")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRACKMOOR_UI_TUF_ROOT_FILE})
-  file(SIZE ${BRACKMOOR_UI_TUF_ROOT_FILE} BRACKMOOR_UI_TUF_ROOT_LENGTH)
-  if(BRACKMOOR_UI_TUF_ROOT_LENGTH LESS 1 OR BRACKMOOR_UI_TUF_ROOT_LENGTH GREATER 65536)
-    message(FATAL_ERROR "the web UI trust root must hold 1 to 65536 bytes")
-  endif()
-  file(SHA256 ${BRACKMOOR_UI_TUF_ROOT_FILE} BRACKMOOR_UI_TUF_ROOT_SHA256)
-  string(TOUPPER ${BRACKMOOR_UI_TUF_ROOT_SHA256} BRACKMOOR_UI_TUF_ROOT_SHA256)
-  execute_process(COMMAND base64 -w 0 ${BRACKMOOR_UI_TUF_ROOT_FILE}
-                  OUTPUT_VARIABLE BRACKMOOR_UI_TUF_ROOT_BASE64 RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "the web UI trust root could not be encoded")
-  endif()
-  set(BRACKMOOR_UI_TUF_ROOT_PRESENT true)
-endif()
+brackmoor_compiled_tuf_root(BRACKMOOR_UI_TUF_ROOT "${BRACKMOOR_UI_TUF_ROOT_FILE}" "web UI")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_ui_tuf_root.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_ui_tuf_root.hpp @ONLY)
 
@@ -53,3 +63,12 @@ if(TARGET bench_web_ui_selection)
   target_include_directories(bench_web_ui_selection PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(bench_web_ui_selection PRIVATE OpenSSL::SSL Boost::headers)
 endif()
+
+# The signed native repository's bootstrap root, compiled in the same way.
+# Its keys must be separate from the web UI root's; the loader checks that at
+# run time.
+set(BRACKMOOR_NATIVE_TUF_ROOT_FILE "" CACHE FILEPATH
+    "Published root metadata of the native update repository, compiled into a packaged launcher")
+brackmoor_compiled_tuf_root(BRACKMOOR_NATIVE_TUF_ROOT "${BRACKMOOR_NATIVE_TUF_ROOT_FILE}" "native")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_native_tuf_root.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/launcher/launcher_native_tuf_root.hpp @ONLY)

@@ -85,3 +85,11 @@ add_test(NAME WebSettingsScripts
 set_tests_properties(WebSettingsScripts PROPERTIES
                      ENVIRONMENT "NODE_PATH=/usr/share/nodejs"
                      TIMEOUT 300)
+
+# The multiplayer and friendship page scripts, the same way.
+add_test(NAME WebPageScripts
+         COMMAND ${BRACKMOOR_NODE} --test ${CMAKE_SOURCE_DIR}/tests/web_pages/
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(WebPageScripts PROPERTIES
+                     ENVIRONMENT "NODE_PATH=/usr/share/nodejs"
+                     TIMEOUT 300)

@@ -20,15 +20,31 @@ constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 std::string me_body() {
     json::Object me;
     me.insert_or_assign("id", DEMO_SUBJECT_ID);
-    me.insert_or_assign("handle", "demo_hunter");
-    me.insert_or_assign("displayName", "Démo Hunter");
-    me.insert_or_assign("level", 7);
-    me.insert_or_assign("em", 1500.0);
-    me.insert_or_assign("gm", 25);
-    me.insert_or_assign("membership", "standard");
+    me.insert_or_assign("ems", 1500.0);
+    me.insert_or_assign("gms", 25.0);
+    me.insert_or_assign("rank", 412);
+    me.insert_or_assign("uuid", "5d1c7a52-3e0b-4f59-9a51-0c6f00a1b7de");
+    me.insert_or_assign("items", json::Object{{"5", json::Array{1}}, {"10", json::Array{1, 24}}});
     me.insert_or_assign("avatar", "/avatars/12.png");
-    me.insert_or_assign("acceptedLicense", true);
+    me.insert_or_assign("gender", 2);
+    me.insert_or_assign("handle", "demo_hunter");
+    me.insert_or_assign("locale", "en_US");
+    me.insert_or_assign("country", "GB");
+    me.insert_or_assign("records", json::Object{{"1", json::Array{json::Object{{"score", 88.5}}}}});
+    me.insert_or_assign("hostname", "demo_hunter");
+    me.insert_or_assign("timezone", "Europe/London");
+    me.insert_or_assign("continent", "EU");
+    me.insert_or_assign("user_group", 2);
     me.insert_or_assign("worlditems", demo_me_worlditems());
+    me.insert_or_assign("hunterscore", 3120);
+    me.insert_or_assign("memberSince", 1'577'836'800);
+    me.insert_or_assign("user_services", json::Object{{"premium_reserves", 1}});
+    me.insert_or_assign("membershipType", "standard");
+    me.insert_or_assign("friend_requests", 1);
+    me.insert_or_assign("licenseAccepted", 1);
+    me.insert_or_assign("membershipTitle", "Démo Member");
+    me.insert_or_assign("unread_messages", 2);
+    me.insert_or_assign("membershipExpires", 1'893'456'000);
     return json::to_answer_json(me);
 }
 
@@ -49,19 +65,17 @@ std::string field_guide_body() {
     return html;
 }
 
+// The named presets after loadout 0.
 std::string loadout_body() {
-    json::Array slots;
-    for (int i = 1; i <= 4; ++i) {
-        json::Object slot;
-        slot.insert_or_assign("slot", i);
-        slot.insert_or_assign("itemId", 9000 + i * 11);
-        slot.insert_or_assign("ammo", i * 5);
-        slots.emplace_back(std::move(slot));
-    }
-    json::Object body;
-    body.insert_or_assign("loadout", std::move(slots));
-    body.insert_or_assign("revision", 3);
-    return json::to_answer_json(body);
+    json::Array presets;
+    presets.push_back(json::Object{{"id", 1},
+                                   {"name", "Marsh kit"},
+                                   {"color", 3},
+                                   {"items", json::Array{json::Object{{"item_id", 5}, {"slot_id", 1}, {"item_guid", 6101}},
+                                                         json::Object{{"item_id", 10}, {"slot_id", 1}}}}});
+    presets.push_back(json::Object{{"id", 2}, {"name", "Calling"}, {"color", 5},
+                                   {"items", json::Array{json::Object{{"item_id", 20}, {"slot_id", 12}}}}});
+    return json::to_answer_json(json::Value(std::move(presets)));
 }
 
 std::string binary_body() {
@@ -139,7 +153,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     add({.sequence = 4,
          .method = "POST",
          .url = "https://" + api + "/v1/Membership/get_type",
-         .response_body = "{\"type\":\"standard\",\"expires\":null}",
+         .response_body = "{\"items\":[],\"refill\":[3],\"species\":[1,2],\"membership_type\":\"standard\"}",
          .response_headers = {{"Content-Type", std::string(JSON_TYPE)}}},
         api, "/v1/Membership/get_type", "/v1/Membership/get_type", {{"Content-Type", std::string(JSON_TYPE)}});
     add({.sequence = 5,
@@ -222,9 +236,12 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     write_store_catalogues(context);
     write_scoring_catalogues(context);
     write_progression_catalogues(context);
-    write_demo_pins(context);
+    add_testing_policy_flows(writer, context);
 
     writer.write_manifest();
+    // The policy names the digest of the corpus as written.
+    write_testing_policy_catalogues(context);
+    write_demo_pins(context);
     return corpus;
 }
 

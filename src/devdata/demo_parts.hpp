@@ -31,7 +31,8 @@ std::filesystem::path write_catalogue_file(const DemoContext& context, std::stri
 
 // Each subsystem owns its pair, defined in its own source file. Sequence
 // numbers of captured flows: launch 100-199, store 200-299, scoring and
-// progression 300-399, community 400-499, multiplayer 500-599.
+// progression 300-399, community 400-499, multiplayer 500-599, testing
+// policy 600-699.
 void add_launch_flows(CorpusWriter& writer, DemoContext& context);
 void write_launch_catalogues(DemoContext& context);
 void add_store_flows(CorpusWriter& writer, DemoContext& context);
@@ -41,6 +42,10 @@ void write_scoring_catalogues(DemoContext& context);
 void add_progression_flows(CorpusWriter& writer, DemoContext& context);
 void write_progression_catalogues(DemoContext& context);
 void add_community_flows(CorpusWriter& writer, DemoContext& context);
+// Me/poll and the account reads of the testing grant; the policy file
+// (written after the manifest: it binds the corpus as written).
+void add_testing_policy_flows(CorpusWriter& writer, DemoContext& context);
+void write_testing_policy_catalogues(DemoContext& context);
 
 // Writes `catalogues/pins.json` last (sorted keys, two-space indent).
 void write_demo_pins(const DemoContext& context);

@@ -47,6 +47,29 @@ int exit_code_of(const siginfo_t& info) noexcept {
     return 128 + info.si_status;
 }
 
+// fork + execveat: the child runs the given open file. Only async-signal-safe
+// calls happen between fork and exec.
+pid_t spawn_from_descriptor(char* const* args, char* const* env, const ChildSpawnOptions& options) {
+    const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int exe = options.executable_fd;
+    // The descriptor to run goes to a number above the standard streams.
+    const int moved = ::fcntl(exe, F_DUPFD_CLOEXEC, 3);
+    int in = options.standard_input >= 0 ? ::dup(options.standard_input) : ::open("/dev/null", O_RDONLY);
+    const int out = ::open("/dev/null", O_WRONLY);
+    if (moved < 0 || in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) _exit(127);
+    const int target = 3;
+    if (::dup3(moved, target, O_CLOEXEC) < 0 && moved != target) _exit(127);
+    // Nothing else of the parent is inherited; the executable's own
+    // descriptor is close-on-exec.
+    if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) _exit(127);
+    if (options.new_session && ::setsid() < 0) _exit(127);
+    if (cwd != nullptr && ::chdir(cwd) != 0) _exit(127);
+    ::syscall(SYS_execveat, target, "", args, env, AT_EMPTY_PATH);
+    _exit(127);
+}
+
 }  // namespace
 
 PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const ChildSpawnOptions& options) {
@@ -73,6 +96,17 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
             env.push_back(const_cast<char*>(entry.c_str()));
         }
         env.push_back(nullptr);
+    }
+    char* const* child_env = options.environment ? env.data() : environ;
+
+    pid_t pid = -1;
+    if (options.executable_fd >= 0) {
+        if (options.standard_output >= 0 || options.standard_error >= 0) {
+            throw ChildProcessError("child process could not be started");
+        }
+        pid = spawn_from_descriptor(args.data(), child_env, options);
+        if (pid < 0) throw ChildProcessError("child process could not be started");
+        return adopt(pid);
     }
 
     SpawnActions actions;
@@ -101,11 +135,16 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     if (!ok) {
         throw ChildProcessError("child process could not be started");
     }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args.front(), actions.get(), nullptr, args.data(),
-                    options.environment ? env.data() : environ) != 0) {
-        throw ChildProcessError("child process could not be started");
-    }
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) throw ChildProcessError("child process could not be started");
+    if (options.new_session) ok = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+    const int rc = ok ? posix_spawn(&pid, args.front(), actions.get(), &attributes, args.data(), child_env) : -1;
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) throw ChildProcessError("child process could not be started");
+    return adopt(pid);
+}
+
+PidfdProcess PidfdProcess::adopt(pid_t pid) {
     // The child is not reaped before this handle exists, so the pid is still its own.
     const int pidfd = pidfd_open(pid, 0);
     if (pidfd < 0) {

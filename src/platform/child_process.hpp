@@ -27,6 +27,14 @@ struct ChildSpawnOptions {
     // The child's whole environment ("NAME=value" entries); nothing passes
     // this process's own.
     std::optional<std::vector<std::string>> environment{};
+    // The child leads a new session of its own (no controlling terminal,
+    // not in the parent's process group).
+    bool new_session = false;
+    // When set, this open file is what runs (execveat with AT_EMPTY_PATH);
+    // argv[0] is then only the program's name as it sees it. The file is
+    // never opened again by path, so it cannot be swapped in between.
+    // Standard output and error then stay on /dev/null.
+    int executable_fd = -1;
 };
 
 class PidfdProcess {
@@ -57,6 +65,8 @@ public:
     int duplicate_handle() const;
 
 private:
+    // Takes a handle on a child this process has just started and not reaped.
+    static PidfdProcess adopt(pid_t pid);
     PidfdProcess(pid_t pid, int pidfd) noexcept : pid_(pid), pidfd_(pidfd) {}
     void signal(int number);
     void close_handle() noexcept;

@@ -12,7 +12,10 @@
 #include "common/json_oracle.hpp"
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/multiplayer_api/relay_client.hpp"
+#include "launcher/private_api/client.hpp"
 #include "support/file_helpers.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
 namespace {
@@ -574,6 +577,100 @@ TEST_F(MultiplayerRelayClient, StartAndJoinTables) {
             EXPECT_EQ(*recorder.requests[0].body, c.form) << c.name;
         }
     }
+}
+
+// The launcher's own transport against a TLS server that answers for the
+// relay's host name: what goes on the wire, and the answer rules end to end.
+TEST_F(MultiplayerRelayClient, ProductionOpenerOverTls) {
+    using testing::RecordedRequest;
+    using testing::ScriptedAnswer;
+    const testing::TlsIdentity identity = testing::make_self_signed_identity("relay.example.org");
+    std::mutex mutex;
+    ScriptedAnswer next = ScriptedAnswer::json(200, LAUNCH_ANSWER);
+    testing::RecordingHttpServer server(
+        [&](const RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            return next;
+        },
+        identity);
+    const auto answer = [&](ScriptedAnswer a) {
+        std::lock_guard lock(mutex);
+        next = std::move(a);
+    };
+    testing::TempDir dir;
+    testing::write_all(dir / "ca.pem", identity.certificate_pem);
+    PrivateTransportSeams seams;
+    seams.ca_file = dir / "ca.pem";
+    seams.connect_to = {"relay.example.org:443:127.0.0.1:" + std::to_string(server.port())};
+    const launcher::MultiplayerRelayClient tls_client(RemoteRelayEndpoint::parse("https://relay.example.org"),
+                                                  private_opener(seams), clock);
+    HostLobbySettingsFields f;
+    f.name = "J\xc3\xa4gerlager \xe2\x80\x94 Nord";
+    f.password = "p&w=d";
+    const HostLobbySettings host(f);
+
+    EXPECT_EQ(tls_client.start(alias(2.1), STATIC_HOST_SELECTORS[0], host).access_token(), std::string(40, '2'));
+    std::vector<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& sent = requests[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/v1/Launch/start_mp");
+    EXPECT_EQ(sent.values("Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(sent.values("Content-Type"), std::vector<std::string>{"application/x-www-form-urlencoded; charset=UTF-8"});
+    EXPECT_EQ(sent.values("X-Brackmoor-Original-Host"), std::vector<std::string>{"api.brackmoor.test"});
+    EXPECT_EQ(sent.values("Host"), std::vector<std::string>{"relay.example.org"});
+    EXPECT_TRUE(sent.values("Authorization").empty());
+    EXPECT_TRUE(sent.values(NATIVE_LAUNCH_CAPABILITY_HEADER).empty());
+    const auto python = testing::run_python(
+        "import urllib.parse\n"
+        "print(urllib.parse.urlencode([('oauth_access_token', 'a'*40), ('start', '100'), ('loctype', 'LODGE'),\n"
+        " ('reserve', '2'), ('time', '540'), ('name', 'J\\u00e4gerlager \\u2014 Nord'), ('description', ''),\n"
+        " ('public_game', '1'), ('free_players', '0'), ('hs_min', ''), ('hs_max', ''), ('password', 'p&w=d'),\n"
+        " ('max_players', '8'), ('loadout_id', '0')]))\n",
+        "");
+    ASSERT_EQ(python.size(), 1u);
+    EXPECT_EQ(sent.body, python[0]);
+
+    // 2.0 s of alias left: refused before any request.
+    EXPECT_EQ(error_of([&] { tls_client.start(alias(2.0), STATIC_HOST_SELECTORS[0], host); }),
+              "The multiplayer authorization expired before it could be used.");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    const char* METADATA = "The multiplayer relay returned invalid HTTP metadata.";
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    const struct {
+        const char* name;
+        ScriptedAnswer answer;
+        std::string expected;
+    } cases[] = {
+        {"charset, any case", {200, {{"Content-Type", "Application/JSON;CHARSET=utf-8"}}, LAUNCH_ANSWER}, "<no error>"},
+        {"two content types", {200, {{"Content-Type", "application/json"}, {"Content-Type", "application/json"}}, LAUNCH_ANSWER},
+         METADATA},
+        {"text/json", {200, {{"Content-Type", "text/json"}}, LAUNCH_ANSWER}, METADATA},
+        {"length 01", ScriptedAnswer::bytes(head + "Content-Type: application/json\r\nContent-Length: 01\r\n\r\n{"), METADATA},
+        {"201", ScriptedAnswer::json(201, LAUNCH_ANSWER), "The multiplayer relay rejected the request."},
+        {"302", {302, {{"Location", "https://relay.example.org/elsewhere"}}, ""}, "The multiplayer relay rejected the request."},
+        {"401", ScriptedAnswer::json(401, "{}"), "The multiplayer authorization was not accepted."},
+        {"403", ScriptedAnswer::json(403, "{}"), "The multiplayer authorization was not accepted."},
+        {"503", ScriptedAnswer::json(503, "{}"), "The multiplayer lobby is no longer available."},
+    };
+    for (const auto& c : cases) {
+        answer(c.answer);
+        const std::size_t before = server.requests().size();
+        EXPECT_EQ(error_of([&] { tls_client.start(alias(60), STATIC_HOST_SELECTORS[0], host); }), c.expected) << c.name;
+        // One request per call: a redirect is never followed.
+        EXPECT_EQ(server.requests().size(), before + 1) << c.name;
+    }
+
+    // A form one byte past 4,096 never leaves the launcher.
+    const std::size_t before = server.requests().size();
+    EXPECT_EQ(error_of([&] {
+                  detail::relay_exchange(private_opener(seams), "https://relay.example.org/v1/Launch/start_mp",
+                                         "api.brackmoor.test", {{"v", std::string(4095, 'x')}}, 1024);
+              }),
+              "The multiplayer relay request is too large.");
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(server.connections(), static_cast<int>(before));
 }
 
 }  // namespace suite

@@ -17,6 +17,7 @@
 #include "launcher/web_launcher/state_tree.hpp"
 #include "platform/environment.hpp"
 #include "support/https_test_server.hpp"
+#include "support/launcher_state_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tuf_repository_builder.hpp"
 #include "support/web_pack_writer.hpp"
@@ -66,18 +67,13 @@ inline std::vector<std::string> names_in(const fs::path& dir) {
 class RepositoryFixture : public ::testing::Test {
 protected:
     RepositoryFixture()
-        : drives(tmp / "drive"),
+        : tree(tmp.path()),
           clock(std::chrono::sys_days(std::chrono::year(2026) / 6 / 1) + std::chrono::hours(12)),
           repo(clock.now()),
-          server(std::string(rwp::WEB_UI_REPOSITORY.host())) {
-        const fs::path local = tmp / "drive/C/Users/hunter/AppData/Local";
-        const fs::path resource = tmp / "drive/C/Program Files/Vessaline/_internal";
-        const fs::path game = tmp / "drive/C/Steam/steamapps/common/Brackmoor";
-        for (const fs::path& p : {local, resource, game}) fs::create_directories(p);
-        env.set("LOCALAPPDATA", "C:\\Users\\hunter\\AppData\\Local");
-        auto [root, lease] = launcher::detail::resolve_launcher_state_root_and_lease(env, drives, resource, game);
-        state_root = root;
-        lease_ = std::make_unique<launcher::LockedDirectoryTree>(std::move(lease));
+          server(std::string(rwp::WEB_UI_REPOSITORY.host())),
+          env(tree.env),
+          drives(tree.drives),
+          state_root(tree.state_root) {
         update_dir = state_root / "ui-update";
         bank = update_dir / "metadata";
         staging = update_dir / "metadata-staging";
@@ -123,16 +119,14 @@ protected:
     }
 
     TempDir tmp;
-    platform::MapEnvironment env;
-    platform::DriveMapper drives;
+    LauncherStateTree tree;
     ManualClock clock;
     TufRepository repo;
     HttpsTestServer server;
+    platform::MapEnvironment& env;
+    const platform::DriveMapper& drives;
     fs::path state_root, update_dir, bank, staging, targets;
     std::vector<std::string> sentences;
-
-private:
-    std::unique_ptr<launcher::LockedDirectoryTree> lease_;
 };
 
 }  // namespace brackmoor::testing

@@ -67,7 +67,8 @@ struct TlsIdentity {
     std::string key_pem;
 };
 
-// A fresh self-signed certificate for the IP address, valid for a day.
+// A fresh self-signed certificate for the IP address or host name, valid for
+// a day; its PEM doubles as the CA file a client trusts.
 inline TlsIdentity make_self_signed_identity(const std::string& ip = "127.0.0.1") {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     X509* cert = X509_new();
@@ -84,7 +85,9 @@ inline TlsIdentity make_self_signed_identity(const std::string& ip = "127.0.0.1"
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::string san = "IP:" + ip;
+    boost::system::error_code not_ip;
+    boost::asio::ip::make_address(ip, not_ip);
+    const std::string san = (not_ip ? "DNS:" : "IP:") + ip;
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);

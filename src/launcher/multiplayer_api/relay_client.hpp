@@ -58,7 +58,7 @@ class MultiplayerRelayClient {
 public:
     // "The multiplayer relay client is invalid." for an empty opener. The
     // clock is kept by reference and must outlive the client.
-    explicit MultiplayerRelayClient(RemoteRelayEndpoint endpoint, PrivateOpener opener = open_private_request,
+    explicit MultiplayerRelayClient(RemoteRelayEndpoint endpoint, PrivateOpener opener = private_opener(),
                                     const Clock& clock = default_clock(),
                                     const FirstPartyHosts& hosts = FirstPartyHosts::defaults());
 

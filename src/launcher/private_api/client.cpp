@@ -115,7 +115,7 @@ void expect_status_ok(const json::Object& answer, const char* sentence) {
 
 PrivateServerClient::PrivateServerClient(PrivateServerEndpoint endpoint, PrivateOpener opener)
     : endpoint_(std::move(endpoint)), opener_(std::move(opener)) {
-    if (!opener_) opener_ = open_private_request;
+    if (!opener_) opener_ = private_opener();
 }
 
 json::Object PrivateServerClient::request(const Call& call) const {

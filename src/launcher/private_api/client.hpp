@@ -25,7 +25,7 @@ inline constexpr std::size_t MAX_PRIVATE_API_REQUEST_BYTES = 65'536;
 
 class PrivateServerClient {
 public:
-    explicit PrivateServerClient(PrivateServerEndpoint endpoint, PrivateOpener opener = open_private_request);
+    explicit PrivateServerClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());
 
     const PrivateServerEndpoint& endpoint() const noexcept { return endpoint_; }
 

@@ -36,6 +36,11 @@ std::vector<std::string> PrivateHttpError::header_values(std::string_view name) 
 }
 
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds) {
+    return open_private_request(request, timeout_seconds, PrivateTransportSeams{});
+}
+
+PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds,
+                                     const PrivateTransportSeams& seams) {
     if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds) || timeout_seconds > 86'400) {
         throw platform::HttpTransportError(platform::HttpTransportError::Kind::invalid_request,
                                            "HTTP request is invalid");
@@ -49,6 +54,8 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
     // sizes; the client's own bound (which refuses a whole chunk) stays out
     // of its way.
     options.max_body_bytes = std::numeric_limits<std::size_t>::max() / 2;
+    options.ca_file = seams.ca_file;
+    options.connect_to = seams.connect_to;
 
     PrivateResponse response;
     const auto on_head = [&](const platform::HttpResponse& head) {
@@ -82,6 +89,15 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
         throw;
     }
     return response;
+}
+
+PrivateOpener private_opener(PrivateTransportSeams seams) {
+    if (!seams.ca_file && seams.connect_to.empty()) {
+        return [](const PrivateRequest& request, double timeout) { return open_private_request(request, timeout); };
+    }
+    return [seams = std::move(seams)](const PrivateRequest& request, double timeout) {
+        return open_private_request(request, timeout, seams);
+    };
 }
 
 }  // namespace brackmoor::launcher

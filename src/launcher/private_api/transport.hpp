@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -65,6 +66,20 @@ public:
 // platform::HttpTransportError of kind invalid_request). Thread-safe.
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds);
 
+// The HTTP client's test seams: a CA file trusted in place of the system
+// store and CONNECT_TO entries, so a TLS test server answers for a real host
+// name. The launcher itself never sets them.
+struct PrivateTransportSeams {
+    std::optional<std::filesystem::path> ca_file{};
+    std::vector<std::string> connect_to{};
+};
+PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds,
+                                     const PrivateTransportSeams& seams);
+
 using PrivateOpener = std::function<PrivateResponse(const PrivateRequest& request, double timeout_seconds)>;
+
+// open_private_request as an opener, with the given seams (none: the
+// launcher's own transport).
+PrivateOpener private_opener(PrivateTransportSeams seams = {});
 
 }  // namespace brackmoor::launcher

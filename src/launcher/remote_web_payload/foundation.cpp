@@ -300,18 +300,13 @@ std::string load_frozen_tuf_root(bool packaged, const std::optional<TufRootRecor
     // module lookup that a loose file could answer.
     if (!record) fail("TUF root module is invalid");
     try {
-        const bool ascii = std::all_of(record->root_json_base64.begin(), record->root_json_base64.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (!ascii || !crypto::is_hex(record->root_json_sha256, 64, crypto::HexCase::upper) ||
-            record->root_json_length < 1 || record->root_json_length > static_cast<std::int64_t>(MAX_ROOT_BYTES)) {
-            fail("TUF root pin is invalid");
-        }
-        const std::string decoded = base64::decode(record->root_json_base64);
-        if (decoded.size() != static_cast<std::size_t>(record->root_json_length) ||
-            !crypto::constant_time_equal(crypto::sha256_hex(decoded, crypto::HexCase::upper),
-                                         record->root_json_sha256)) {
-            fail("TUF root pin does not match");
-        }
+        const std::string decoded = detail::decode_root_record(*record, [](detail::RootPinFault fault) {
+            switch (fault) {
+                case detail::RootPinFault::invalid: fail("TUF root pin is invalid");
+                case detail::RootPinFault::undecodable: fail("TUF root could not be loaded");
+                case detail::RootPinFault::mismatch: fail("TUF root pin does not match");
+            }
+        });
         validate_root_profile(decoded);
         return decoded;
     } catch (const RemoteWebPayloadError&) {
@@ -319,6 +314,30 @@ std::string load_frozen_tuf_root(bool packaged, const std::optional<TufRootRecor
     } catch (const std::exception&) {
         fail("TUF root could not be loaded");
     }
+}
+
+std::string detail::decode_root_record(const TufRootRecord& record, const std::function<void(RootPinFault)>& refuse) {
+    const auto refused = [&](RootPinFault fault) {
+        refuse(fault);
+        throw std::runtime_error("root pin refused");  // a refusal that returned
+    };
+    const bool ascii = std::all_of(record.root_json_base64.begin(), record.root_json_base64.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || !crypto::is_hex(record.root_json_sha256, 64, crypto::HexCase::upper) || record.root_json_length < 1 ||
+        record.root_json_length > static_cast<std::int64_t>(MAX_ROOT_BYTES)) {
+        refused(RootPinFault::invalid);
+    }
+    std::string decoded;
+    try {
+        decoded = base64::decode(record.root_json_base64);
+    } catch (const std::exception&) {
+        refused(RootPinFault::undecodable);
+    }
+    if (decoded.size() != static_cast<std::size_t>(record.root_json_length) ||
+        !crypto::constant_time_equal(crypto::sha256_hex(decoded, crypto::HexCase::upper), record.root_json_sha256)) {
+        refused(RootPinFault::mismatch);
+    }
+    return decoded;
 }
 
 // ---- Runtime versions ----------------------------------------------------------------

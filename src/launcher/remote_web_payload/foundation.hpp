@@ -158,6 +158,14 @@ struct TufRootRecord {
 std::optional<TufRootRecord> compiled_launcher_ui_tuf_root();
 bool packaged_build() noexcept;
 
+namespace detail {
+enum class RootPinFault { invalid, undecodable, mismatch };
+// The document a compiled-in record pins: ASCII base64, an upper-case
+// SHA-256 and a length of 1 to 65,536, decoded strictly and matching both
+// pins. Otherwise `refuse` is called with the fault and must throw.
+std::string decode_root_record(const TufRootRecord& record, const std::function<void(RootPinFault)>& refuse);
+}  // namespace detail
+
 // The web UI bootstrap root bytes. The defaults are this build's own.
 std::string load_frozen_tuf_root(bool packaged = packaged_build(),
                                  const std::optional<TufRootRecord>& record = compiled_launcher_ui_tuf_root());

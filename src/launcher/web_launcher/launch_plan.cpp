@@ -33,7 +33,7 @@ WebPayload::WebPayload(Fields fields) : fields_(std::move(fields)) {
     }
     if (fallback) {
         if (!f.fallback_page || !upper_hex64(f.fallback_page_sha256) || !f.fallback_page_length ||
-            *f.fallback_page_length < 1 || *f.fallback_page_length > MAX_FALLBACK_PAGE_BYTES || !f.fallback_html ||
+            *f.fallback_page_length < 1 || *f.fallback_page_length > static_cast<std::int64_t>(MAX_FALLBACK_PAGE_BYTES) || !f.fallback_html ||
             f.fallback_html->empty()) {
             throw WebPayloadError("packaged fallback page must be pinned");
         }

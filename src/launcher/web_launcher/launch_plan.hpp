@@ -3,6 +3,7 @@
 #pragma once
 
 #include "launcher/remote_web_payload/selection.hpp"
+#include "launcher/web_launcher/fallback_page.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,6 @@ inline constexpr std::string_view DISPLAY_URL = "http://127.0.0.1:18090/";
 inline constexpr std::string_view STATUS_URL = "http://127.0.0.1:18090/_launch/status";
 inline constexpr std::string_view PAYLOAD_QUERY_NAME = "payload";
 inline constexpr std::int64_t MAX_WEB_PACK_BYTES = 8'589'934'592;
-inline constexpr std::int64_t MAX_FALLBACK_PAGE_BYTES = 16'384;
 
 // The record's value error; its message is one of the fixed sentences below.
 class WebPayloadError : public std::invalid_argument {

@@ -42,6 +42,11 @@ inline constexpr StartingBalance LEGACY_STARTING_BALANCE{999999.0, 0.0};
 json::Value project_purchase_balances(const json::Value& starting_balance, const json::Value& purchases_state,
                                       const json::Value& harvest_rewards_state, const json::Value& taxidermy_state);
 
+// Rounds of every hunt-compatible ammunition a testing-grant account starts a
+// hunt with, and the units every read surface shows for an automatic
+// ammunition grant.
+inline constexpr std::int64_t HUNT_AMMO_FLOOR = 30;
+
 // The one purchasable placeable whose bought instance starts with metadata.
 inline constexpr std::int64_t BROADCAST_FEEDER_ITEM_ID = 198;
 inline constexpr std::string_view BROADCAST_FEEDER_DEFINE = "BROADCAST_FEEDER_01";

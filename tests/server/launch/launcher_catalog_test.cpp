@@ -42,7 +42,7 @@ TEST_F(LauncherCatalog, DemoCataloguesOfAllThreeSchemasLoad) {
     EXPECT_FALSE(two.has_account_scoped_spawns());
 
     const launch::LauncherCatalog three = load_launcher_catalog(Demo::get().path("launcher-catalog.v3.json"));
-    EXPECT_EQ(three.client_build(), "1.42.0-demo");
+    EXPECT_EQ(three.client_build(), "preserved-build-1");
     EXPECT_EQ(three.reserve(), (CatalogOption{"reserve.fenmoor", "Fenmoor Réserve"}));
     EXPECT_EQ(three.spawn().option_id, "spawn.fenmoor-lodge");
     EXPECT_EQ(three.time_options().size(), 14u);
