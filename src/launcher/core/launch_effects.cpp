@@ -22,7 +22,7 @@ LaunchEffects default_launch_effects(std::optional<std::filesystem::path> drive_
     effects.drives = std::make_shared<platform::DriveMapper>(std::move(drive_root));
     effects.hosts = FirstPartyHosts::defaults();
     effects.layout = [] { return current_runtime_layout(); };
-    effects.opener = open_private_request;
+    effects.opener = private_opener();
     effects.process_environment = [] {
         std::vector<std::string> entries;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) entries.emplace_back(*entry);
