@@ -55,14 +55,14 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
 
 # Release inputs: the pins of the game build's install manifest, the package
 # payload manifest, the router runtime manifest and its mitmdump.exe, and
-# the offline rewrite's derived manifest. A release names the files in a
+# the offline rewrite's derived manifest, and the supported game executable. A release names the files in a
 # packaging configuration (BRACKMOOR_PACKAGING_CONFIG: lines "<input> = <file>",
 # files relative to the configuration's folder, "#" starts a comment); the
 # pins are their SHA-256, generated into one header. An input left out has
 # no pin, and its loader refuses everything.
 set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
 set(brackmoor_release_inputs install-manifest package-payload-manifest router-runtime-manifest mitmdump
-    offline-rewrite-manifest)
+    offline-rewrite-manifest game-executable)
 foreach(input IN LISTS brackmoor_release_inputs)
   string(TOUPPER ${input} var)
   string(REPLACE "-" "_" var ${var})

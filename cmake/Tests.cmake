@@ -3,6 +3,9 @@ include(GoogleTest)
 
 # Shared test helpers (header-only or small sources).
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# Stand-in programs have their own main().
+list(FILTER support_srcs EXCLUDE REGEX "/tests/support/programs/")
+include(${CMAKE_SOURCE_DIR}/cmake/TestPrograms.cmake)
 if(support_srcs)
   add_library(bm_testsupport STATIC ${support_srcs})
   target_link_libraries(bm_testsupport PUBLIC bm_common GTest::gtest)
@@ -54,8 +57,16 @@ foreach(d IN LISTS test_dirs)
       get_filename_component(app_name ${app_src} NAME_WE)
       add_dependencies(test_${mod} ${app_name})
     endforeach()
+    if(BRACKMOOR_TEST_PROGRAMS)
+      add_dependencies(test_${mod} ${BRACKMOOR_TEST_PROGRAMS})
+    endif()
   endif()
-  gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  if(mod STREQUAL "e2e_launch")
+    # These start Brackmoor.exe and read the whole process table.
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
+  else()
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+  endif()
 endforeach()
 
 # Test-only programs, built with the tests into bin/.
@@ -67,12 +78,11 @@ if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
-if(TARGET test_launcher)
-  target_link_libraries(test_launcher PRIVATE OpenSSL::SSL)
-endif()
-if(TARGET test_launcher_gate_account_reads)
-  target_link_libraries(test_launcher_gate_account_reads PRIVATE OpenSSL::SSL)
-endif()
+foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE OpenSSL::SSL)
+  endif()
+endforeach()
 
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.

@@ -48,4 +48,8 @@ RemoteRelayEndpoint RemoteRelayEndpoint::from_json(const json::Value& value, con
     return RemoteRelayEndpoint(value.as_string(), first_party);
 }
 
+std::filesystem::path system_powershell_executable(const platform::DriveMapper& drives) {
+    return drives.to_host(SYSTEM_POWERSHELL_PATH);
+}
+
 }  // namespace brackmoor::launcher

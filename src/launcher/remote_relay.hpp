@@ -7,6 +7,9 @@
 
 #include "common/first_party_hosts.hpp"
 #include "common/json/value.hpp"
+#include "platform/windows_path.hpp"
+
+#include <filesystem>
 
 namespace brackmoor::launcher {
 
@@ -31,5 +34,12 @@ public:
 private:
     std::string origin_;
 };
+
+inline constexpr std::string_view SYSTEM_POWERSHELL_PATH =
+    "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
+
+// The system Windows PowerShell on this host, reached through the drive
+// mapper; never found through PATH.
+std::filesystem::path system_powershell_executable(const platform::DriveMapper& drives);
 
 }  // namespace brackmoor::launcher

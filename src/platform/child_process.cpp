@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -48,7 +49,7 @@ int exit_code_of(const siginfo_t& info) noexcept {
 
 // fork + execveat: the child runs the given open file. Only async-signal-safe
 // calls happen between fork and exec.
-pid_t spawn_from_descriptor(char* const* args, const ChildSpawnOptions& options) {
+pid_t spawn_from_descriptor(char* const* args, char* const* env, const ChildSpawnOptions& options) {
     const char* cwd = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
@@ -65,7 +66,7 @@ pid_t spawn_from_descriptor(char* const* args, const ChildSpawnOptions& options)
     if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) _exit(127);
     if (options.new_session && ::setsid() < 0) _exit(127);
     if (cwd != nullptr && ::chdir(cwd) != 0) _exit(127);
-    ::syscall(SYS_execveat, target, "", args, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_execveat, target, "", args, env, AT_EMPTY_PATH);
     _exit(127);
 }
 
@@ -85,22 +86,48 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     }
     args.push_back(nullptr);
 
+    std::vector<char*> env;
+    if (options.environment) {
+        env.reserve(options.environment->size() + 1);
+        for (const auto& entry : *options.environment) {
+            if (entry.find('\0') != std::string::npos || entry.find('=') == std::string::npos) {
+                throw ChildProcessError("child process could not be started");
+            }
+            env.push_back(const_cast<char*>(entry.c_str()));
+        }
+        env.push_back(nullptr);
+    }
+    char* const* child_env = options.environment ? env.data() : environ;
+
     pid_t pid = -1;
     if (options.executable_fd >= 0) {
-        pid = spawn_from_descriptor(args.data(), options);
+        if (options.standard_output >= 0 || options.standard_error >= 0) {
+            throw ChildProcessError("child process could not be started");
+        }
+        pid = spawn_from_descriptor(args.data(), child_env, options);
         if (pid < 0) throw ChildProcessError("child process could not be started");
         return adopt(pid);
     }
 
     SpawnActions actions;
     bool ok = true;
-    if (options.standard_input >= 0) {
-        ok = ok && posix_spawn_file_actions_adddup2(actions.get(), options.standard_input, 0) == 0;
-    } else {
-        ok = ok && posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) == 0;
+    // A given descriptor may itself be 0..2, so each is first copied above
+    // every given one, then put in place.
+    const int given[3] = {options.standard_input, options.standard_output, options.standard_error};
+    const int base = std::max({2, given[0], given[1], given[2]}) + 1;
+    for (int target = 0; target < 3; ++target) {
+        if (given[target] >= 0) {
+            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), given[target], base + target) == 0;
+        }
     }
-    ok = ok && posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0;
-    ok = ok && posix_spawn_file_actions_adddup2(actions.get(), 1, 2) == 0;
+    for (int target = 0; target < 3; ++target) {
+        if (given[target] >= 0) {
+            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), base + target, target) == 0;
+        } else {
+            ok = ok && posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                        target == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+        }
+    }
     ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
     if (!options.working_directory.empty()) {
         ok = ok && posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str()) == 0;
@@ -111,7 +138,7 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw ChildProcessError("child process could not be started");
     if (options.new_session) ok = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
-    const int rc = ok ? posix_spawn(&pid, args.front(), actions.get(), &attributes, args.data(), environ) : -1;
+    const int rc = ok ? posix_spawn(&pid, args.front(), actions.get(), &attributes, args.data(), child_env) : -1;
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw ChildProcessError("child process could not be started");
     return adopt(pid);
@@ -182,6 +209,17 @@ void PidfdProcess::signal(int number) {
     if (pidfd_send_signal(pidfd_, number, nullptr, 0) != 0 && errno != ESRCH) {
         throw ChildProcessError("child process could not be signalled");
     }
+}
+
+int PidfdProcess::duplicate_handle() const {
+    if (exit_code_ || pidfd_ < 0) {
+        return -1;
+    }
+    const int copy = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        throw ChildProcessError("child process could not be waited for");
+    }
+    return copy;
 }
 
 void PidfdProcess::terminate() { signal(SIGTERM); }

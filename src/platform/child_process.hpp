@@ -19,16 +19,21 @@ public:
 
 struct ChildSpawnOptions {
     std::filesystem::path working_directory{};
-    // Becomes the child's standard input (it keeps its own copy); -1 gives
-    // /dev/null. Standard output and error always go to /dev/null, and no
-    // other descriptor is inherited.
+    // Become the child's standard input, output and error (it keeps its own
+    // copies); -1 gives /dev/null. No other descriptor is inherited.
     int standard_input = -1;
+    int standard_output = -1;
+    int standard_error = -1;
+    // The child's whole environment ("NAME=value" entries); nothing passes
+    // this process's own.
+    std::optional<std::vector<std::string>> environment{};
     // The child leads a new session of its own (no controlling terminal,
     // not in the parent's process group).
     bool new_session = false;
     // When set, this open file is what runs (execveat with AT_EMPTY_PATH);
     // argv[0] is then only the program's name as it sees it. The file is
     // never opened again by path, so it cannot be swapped in between.
+    // Standard output and error then stay on /dev/null.
     int executable_fd = -1;
 };
 
@@ -54,6 +59,10 @@ public:
     void kill();
     // The exit code once the child has ended within `timeout`, else nothing.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // A second descriptor of the pidfd (close-on-exec) that a waiter can
+    // poll without holding this object; -1 once the child was reaped.
+    // Throws ChildProcessError("child process could not be waited for").
+    int duplicate_handle() const;
 
 private:
     // Takes a handle on a child this process has just started and not reaped.

@@ -1,0 +1,96 @@
+// The single entry point through which the web UI starts a hunt: one launch
+// at a time, small reply maps instead of errors, and a cleanup that failed
+// blocks every later launch of this bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.hpp"
+#include "launcher/community_launch.hpp"
+#include "launcher/core/launch_config.hpp"
+#include "launcher/core/launch_effects.hpp"
+#include "launcher/graphics_settings.hpp"
+#include "launcher/private_api/client.hpp"
+#include "launcher/service_origins.hpp"
+
+namespace brackmoor::launcher {
+
+struct LaunchReply {
+    bool ok = false;
+    std::string status;
+    std::string message;
+    // {"ok", "status", "message"} in that order.
+    json::Value to_json() const;
+    bool operator==(const LaunchReply&) const = default;
+};
+
+struct LaunchStatus {
+    std::string status;
+    std::string message;
+    // {"status", "message"} in that order.
+    json::Value to_json() const;
+    bool operator==(const LaunchStatus&) const = default;
+};
+
+struct LaunchBridgeOptions {
+    std::optional<std::string> relay_origin{};
+    std::optional<std::string> game_directory{};
+    std::string language{DEFAULT_LANGUAGE};
+    LaunchCleanupResult::Sink diagnostic_sink{};
+};
+
+struct LaunchRequest {
+    std::string session_token;
+    std::string account_id;
+    std::string username;
+    std::string display_name;
+    std::optional<std::string> reserve_id{};
+    std::optional<std::string> spawn_id{};
+    std::optional<std::string> time_id{};
+};
+
+class LaunchBridge {
+public:
+    // LauncherError when it cannot be built.
+    LaunchBridge(const std::filesystem::path& repository_root, std::string_view compat_origin,
+                 LaunchBridgeOptions options = {}, LaunchEffects effects = default_launch_effects());
+    LaunchBridge(const LaunchBridge&) = delete;
+    LaunchBridge& operator=(const LaunchBridge&) = delete;
+
+    // Never raise.
+    LaunchReply launch(const LaunchRequest& request);
+    LaunchReply launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session);
+    LaunchStatus status();
+    void update_graphics(const GraphicsSettings& settings);
+
+    LauncherConfig config() const;
+    const PrivateServerEndpoint& account_endpoint() const;
+
+    struct Shared;
+
+private:
+    std::optional<LaunchReply> claim();
+    void release_claim(const std::string& failure);
+    LaunchReply run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
+                           CommunityLaunchCallbacks callbacks);
+
+    std::shared_ptr<Shared> shared_;
+    std::optional<PrivateServerEndpoint> expected_local_;
+    LaunchCleanupResult::Sink sink_;
+    std::string language_;
+
+    mutable std::mutex mutex_;
+    LauncherConfig config_;
+    bool in_flight_ = false;
+    std::shared_ptr<GameProcess> handle_;
+    std::shared_ptr<LaunchCleanupResult> cleanup_;
+    std::optional<std::string> failure_;
+};
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,272 @@
+// The local route end to end: the launch bridge with real children (the
+// stub game started as Brackmoor.exe, the stand-in router running from the
+// pinned mitmdump path) and the account API on a real loopback listener.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/core/local_route.hpp"
+#include "launcher/core/thread_list.hpp"
+#include "launcher/launch_bridge.hpp"
+#include "support/child_process.hpp"
+#include "support/launch_world.hpp"
+#include "support/recording_http_server.hpp"
+
+namespace brackmoor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace launcher;
+using testing::LaunchWorld;
+using testing::RecordedRequest;
+using testing::RecordingHttpServer;
+using testing::ScriptedAnswer;
+
+const std::string CATALOG =
+    R"({"client_build":"build-1.0","reserves":[{"id":"reserve.a","name":"Alder","spawns":[{"id":"spawn.a1","name":"North"}]}],"loadouts":[{"id":"loadout.1","name":"Rifle"}],"time_options":[{"id":"time.0900","name":"09:00"}]})";
+const std::string TOKEN = "tok_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm";
+const std::string ACCOUNT_ID = "0123456789abcdef0123456789abcdef";
+
+bool is_lower_hex40(const std::string& text) {
+    return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+class LocalLaunchRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& request) { return answer(request); });
+        world.install_stub_game();
+        world.set_stub_mode("wait");
+        world.effects().scan_processes = [](std::string_view name) { return platform::any_process_named(name); };
+    }
+    void TearDown() override {
+        world.release_stub();
+        join_launch_threads();
+        world.stop_router();
+    }
+
+    ScriptedAnswer answer(const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        targets.push_back(request.method + " " + request.target);
+        const auto json = [](std::string body) {
+            return ScriptedAnswer{200, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body), std::nullopt};
+        };
+        if (request.target == "/vessaline/v1/catalog") return json(CATALOG);
+        if (request.target == "/vessaline/v1/launch") {
+            session = crypto::token_hex(20);
+            return json(R"({"status":"ok","session":")" + session + R"(","access_token":")" + crypto::token_hex(20) +
+                        R"(","refresh_token":")" + crypto::token_hex(20) + "\"}");
+        }
+        if (request.target == "/vessaline/v1/launch/revoke") {
+            ++revokes;
+            return json(R"({"status":"ok"})");
+        }
+        return ScriptedAnswer::json(404, R"({"error":"not_found"})");
+    }
+
+    std::unique_ptr<LaunchBridge> bridge() {
+        LaunchBridgeOptions options;
+        options.game_directory = LaunchWorld::GAME_DIRECTORY;
+        options.diagnostic_sink = [this](const LaunchDiagnosticSnapshot& snapshot) {
+            std::lock_guard lock(mutex);
+            stages.push_back(snapshot);
+        };
+        return std::make_unique<LaunchBridge>(world.resource_root(),
+                                              "http://localhost:" + std::to_string(service->port()), options,
+                                              world.effects());
+    }
+    LaunchReply play(LaunchBridge& bridge) {
+        return bridge.launch({TOKEN, ACCOUNT_ID, "hunter.one", "Hunter One", std::nullopt, std::nullopt, std::nullopt});
+    }
+    bool router_bound() {
+        const fs::path sessions = world.routing_dir() / "sessions";
+        for (const auto& entry : fs::directory_iterator(sessions)) {
+            const auto ready = json::parse(testing::read_whole_file(entry.path() / "ready.json"));
+            return ready.find("bindingActive")->as_bool();
+        }
+        return false;
+    }
+    json::Value ready_json() {
+        for (const auto& entry : fs::directory_iterator(world.routing_dir() / "sessions")) {
+            return json::parse(testing::read_whole_file(entry.path() / "ready.json"));
+        }
+        return {};
+    }
+    // Starts a hunt and waits until the router has bound its session.
+    std::unique_ptr<LaunchBridge> start_hunt(const std::string& router_mode = "release") {
+        world.start_router(service->port(), router_mode);
+        auto b = bridge();
+        EXPECT_EQ(play(*b), (LaunchReply{true, "launching", "Starting the hunt..."}));
+        EXPECT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+        EXPECT_TRUE(testing::eventually([&] { return router_bound(); }));
+        return b;
+    }
+
+    LaunchWorld world;
+    std::unique_ptr<RecordingHttpServer> service;
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    std::vector<LaunchDiagnosticSnapshot> stages;
+    std::string session;
+    int revokes = 0;
+};
+
+TEST_F(LocalLaunchRoad, HuntRunsAndCleansUp) {
+    auto b = start_hunt();
+    EXPECT_EQ(b->status(), (LaunchStatus{"running", "The hunt is running."}));
+
+    const json::Value record = json::parse(testing::read_whole_file(world.stub_record()));
+    const json::Array& argv = record.find("argv")->as_array();
+    const std::string uri = argv.at(1).as_string();
+    const std::string prefix = "/connect:hunt://" + FirstPartyHosts::defaults().host(HostRole::game_server) + "/";
+    ASSERT_EQ(uri.rfind(prefix, 0), 0u);
+    const std::string rest = uri.substr(prefix.size());
+    ASSERT_EQ(rest.size(), 40u + 25 + 40 + 15 + 40);
+    EXPECT_EQ(rest.substr(0, 40), session);
+    EXPECT_EQ(rest.substr(40, 25), "/lang/en_US/access_token/");
+    EXPECT_TRUE(is_lower_hex40(rest.substr(65, 40)));
+    EXPECT_EQ(rest.substr(105, 15), "/refresh_token/");
+    EXPECT_TRUE(is_lower_hex40(rest.substr(120, 40)));
+    const auto switches = default_graphics_settings().to_argv();
+    ASSERT_EQ(argv.size(), 2 + switches.size());
+    for (std::size_t i = 0; i < switches.size(); ++i) EXPECT_EQ(argv.at(2 + i).as_string(), switches[i]);
+    std::vector<std::string> steam;
+    for (const auto& entry : record.find("environment")->as_array()) {
+        if (entry.as_string().rfind("Steam", 0) == 0) steam.push_back(entry.as_string());
+    }
+    std::sort(steam.begin(), steam.end());
+    EXPECT_EQ(steam, (std::vector<std::string>{"SteamAppId=618404", "SteamGameId=618404", "SteamOverlayGameId=618404"}));
+    std::vector<std::int64_t> fds;
+    for (const auto& fd : record.find("descriptors")->as_array()) fds.push_back(fd.as_int64());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(fs::path(record.find("cwd")->as_string()), world.game_host());
+
+    world.release_stub();
+    ASSERT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
+    EXPECT_EQ(revokes, 1);
+    const json::Value ready = ready_json();
+    EXPECT_FALSE(ready.find("bindingActive")->as_bool());
+    EXPECT_EQ(ready.find("bindingGeneration")->as_int64(), 1);
+
+    // One request, its proof checked by python3's hmac.
+    const std::string requests = world.router_requests();
+    ASSERT_EQ(std::count(requests.begin(), requests.end(), '\n'), 1);
+    const json::Value request = json::parse(requests);
+    const std::string script = "import hmac, hashlib, json, sys\n"
+                               "doc = json.loads(sys.stdin.read())\n"
+                               "msg = '\\0'.join(['" + std::string(BINDING_RESET_REQUEST_TAG) + "', '" +
+                               ready.find("nonceSha256")->as_string() +
+                               "', doc['challenge'], str(doc['expectedBindingGeneration'])]).encode()\n"
+                               "ok = doc['proof'] == hmac.new(b'" + session +
+                               "', msg, hashlib.sha256).hexdigest().upper()\n"
+                               "print('ok' if ok and doc['expectedBindingGeneration'] == 0 else 'bad')\n";
+    testing::write_host_file(world.tree().temp() / "check.py", script);
+    testing::write_host_file(world.tree().temp() / "request.json", requests);
+    FILE* pipe = ::popen(("python3 " + (world.tree().temp() / "check.py").string() + " < " +
+                          (world.tree().temp() / "request.json").string())
+                             .c_str(),
+                         "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[16] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(std::string(line), "ok\n");
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(stages.size(), 4u);
+    EXPECT_EQ(stages[2].fields().return_code_class, "zero");
+    EXPECT_EQ(stages[3].fields().terminal_stage, "finalized");
+    EXPECT_EQ(stages[3].fields().cleanup_outcome, "succeeded");
+}
+
+TEST_F(LocalLaunchRoad, SecondLaunchIsBusy) {
+    auto b = start_hunt();
+    EXPECT_EQ(play(*b).status, "busy");
+    const AccountSession account(TOKEN, Account(ACCOUNT_ID, "hunter.one", "Hunter One"));
+    const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
+    EXPECT_EQ(b->launch_preissued(account, preissued).status, "busy");
+    world.release_stub();
+    EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }, std::chrono::seconds(20)))
+        << b->status().message << " requests=" << world.router_requests() << " ready=" << json::to_compact_json(ready_json())
+        << " revokes=" << revokes;
+}
+
+TEST_F(LocalLaunchRoad, SecondProcessHoldsTheGuard) {
+    world.start_router(service->port());
+    // Another process holds the guard.
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const fs::path lock = world.config().game_launch_guard_file(world.effects());
+    const pid_t holder = testing::start_child([&](auto ready) {
+        auto guard = acquire_game_launch_guard(lock);
+        ready();
+        char c;
+        (void)::read(release[0], &c, 1);
+    });
+    auto b = bridge();
+    EXPECT_EQ(play(*b), (LaunchReply{false, "error", "Another preserved game launch is already active."}));
+    EXPECT_EQ(b->status(), (LaunchStatus{"idle", "Another preserved game launch is already active."}));
+    EXPECT_FALSE(fs::exists(world.stub_record()));
+    ASSERT_EQ(::write(release[1], "x", 1), 1);
+    EXPECT_TRUE(testing::exited_cleanly(holder));
+    ::close(release[0]);
+    ::close(release[1]);
+
+    // A Brackmoor.exe left running by a crashed launcher.
+    auto orphan = platform::PidfdProcess::spawn({(world.game_host() / "Brackmoor.exe").string()},
+                                                {world.tree().temp(), -1, -1, -1, std::nullopt});
+    testing::write_host_file(world.tree().temp() / "stub-game-mode", "wait");
+    EXPECT_EQ(play(*b), (LaunchReply{false, "error", "Another preserved game process is already running."}));
+    testing::write_host_file(world.tree().temp() / "stub-game-release", "");
+    orphan.wait_for(std::chrono::seconds(60));
+
+    // The started record keeps only placeholders after the executable.
+    const LaunchSession session(std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'));
+    auto game = std::dynamic_pointer_cast<LocalGameProcess>(start_game_process(b->config(), session, world.effects()));
+    ASSERT_NE(game, nullptr);
+    const auto args = game->process()->arguments();
+    ASSERT_GE(args.size(), 2u);
+    for (std::size_t i = 1; i < args.size(); ++i) EXPECT_EQ(args[i], std::string(REDACTED_GAME_ARGUMENT));
+    EXPECT_EQ(game->held_guard()->closed(), false);
+    world.release_stub();
+    game->wait();
+    EXPECT_TRUE(testing::eventually([&] { return game->held_guard() == nullptr; }));
+}
+
+TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
+    for (const bool service_stops : {false, true}) {
+        SCOPED_TRACE(service_stops ? "service stops" : "router rejects");
+        if (service_stops) {
+            TearDown();
+            fs::remove(world.stub_record());
+            fs::remove(world.game_host() / "stub-game-release");
+            fs::remove(world.game_host() / "stub-game-session");
+            revokes = 0;
+        }
+        auto b = start_hunt(service_stops ? "release" : "reject");
+        if (service_stops) service.reset();
+        const std::string requests_before = world.router_requests();
+        world.release_stub();
+        ASSERT_TRUE(testing::eventually([&] { return b->status().status == "cleanup-failed"; }));
+        if (service_stops) {
+            // Three revokes failed: no release was asked.
+            EXPECT_EQ(world.router_requests(), requests_before);
+            EXPECT_TRUE(router_bound());
+        }
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b).status, "cleanup-failed");
+        b->update_graphics(graphics_preset(GraphicsPreset::LOW));
+        EXPECT_EQ(b->config().graphics(), graphics_preset(GraphicsPreset::LOW));
+        if (service_stops) {
+            service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& r) { return answer(r); });
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::e2e
