@@ -57,7 +57,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_settings_scripts.hpp.in
 # no pin, and its loader refuses everything.
 set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
 set(brackmoor_release_inputs install-manifest package-payload-manifest router-runtime-manifest mitmdump
-    offline-rewrite-manifest game-executable)
+    offline-rewrite-manifest game-executable remote-policy remote-addon remote-controller)
 foreach(input IN LISTS brackmoor_release_inputs)
   string(TOUPPER ${input} var)
   string(REPLACE "-" "_" var ${var})
