@@ -15,6 +15,9 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_fallback_page_pin.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_fallback_page_pin.hpp @ONLY)
 target_include_directories(bm_launcher PUBLIC ${CMAKE_BINARY_DIR}/generated)
+# POSIX ACLs of the installed tree (the elevation boundary), from libacl1-dev.
+find_library(BRACKMOOR_ACL_LIBRARY acl REQUIRED)
+target_link_libraries(bm_launcher PUBLIC ${BRACKMOOR_ACL_LIBRARY})
 
 if(BRACKMOOR_PACKAGED_BUILD)
   target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_PACKAGED_BUILD=1)
