@@ -25,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LaunchWorld;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 const LaunchSession SESSION(std::string(40, 'a'), std::string(40, 'b'), std::string(40, 'c'));
 
@@ -188,14 +181,7 @@ using launcher::GameLaunchBusy;
 using launcher::hold_guard_until_process_exit;
 using launcher::is_game_process_running;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 // ---- GameLaunchGuard ------------------------------------------------------------------
 

@@ -22,14 +22,7 @@ using testing::LaunchWorld;
 const std::string SESSION_ID(40, 'd');
 const LaunchSession SESSION(SESSION_ID, std::string(40, 'b'), std::string(40, 'c'));
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 // A game that has exited, or runs until released.
 class FakeGame final : public GameProcess {

@@ -22,14 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LaunchWorld;
 
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<no error>";
-}
+using testing::error_of;
 
 std::string upper(std::string_view bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
 

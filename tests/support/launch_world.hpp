@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,16 @@ bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::second
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// The text of the exception an action raises, or "<no error>".
+inline std::string error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<no error>";
 }
 
 inline std::string program_path(const std::string& name) { return std::string(BRACKMOOR_BIN_DIR) + "/" + name; }

@@ -23,6 +23,7 @@
 #include "common/first_party_hosts.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
+#include "standin_files.hpp"
 #include "common/json/writer.hpp"
 #include "platform/process_info.hpp"
 #include "platform/windows_path.hpp"
@@ -30,27 +31,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::standin::read_file;
+using brackmoor::standin::write_atomically;
 using namespace brackmoor;
 
 volatile std::sig_atomic_t stopping = 0;
 
 void on_term(int) { stopping = 1; }
 
-void write_atomically(const fs::path& path, const std::string& bytes) {
-    const fs::path temp = path.string() + ".standin-tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    fs::rename(temp, path);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
 
 std::string file_sha256(const fs::path& path) {
     return crypto::sha256_hex(read_file(path), crypto::HexCase::upper);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/json/value.hpp"
+#include "standin_files.hpp"
 #include "common/json/writer.hpp"
 
 extern char** environ;
@@ -25,22 +26,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using brackmoor::standin::read_file;
+using brackmoor::standin::write_atomically;
 
-void write_atomically(const fs::path& path, const std::string& bytes) {
-    const fs::path temp = path.string() + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << bytes;
-    }
-    fs::rename(temp, path);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    return data.str();
-}
 
 }  // namespace
 

@@ -1,0 +1,28 @@
+// File helpers of the stand-in programs: whole-file reads and writes that
+// replace the target in one rename.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace brackmoor::standin {
+
+inline void write_atomically(const std::filesystem::path& path, const std::string& bytes) {
+    const std::filesystem::path temp = path.string() + ".standin-tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    std::filesystem::rename(temp, path);
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream data;
+    data << in.rdbuf();
+    return data.str();
+}
+
+}  // namespace brackmoor::standin
