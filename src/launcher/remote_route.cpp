@@ -152,6 +152,9 @@ void RemoteCleanupMonitor::State::run() {
             cleaned = false;
         }
     }
+    // The game's waiter holds this state: letting go of the game here breaks
+    // the cycle once supervision has ended.
+    std::shared_ptr<SuspendedWindowsProcess> released = std::move(process);
     std::lock_guard lock(mutex);
     termination_confirmed = confirmed;
     cleanup_succeeded = cleaned;
