@@ -224,3 +224,14 @@ TEST(RemoteRoute, MonitorGate) {
 
 }  // namespace
 }  // namespace brackmoor::launcher
+
+namespace brackmoor::launcher {
+namespace {
+
+TEST(RemoteRoute, TheDefaultEffectsCarryTheAttestedRoute) {
+    const LaunchEffects effects = default_launch_effects();
+    EXPECT_NE(dynamic_cast<AttestedRemoteRoute*>(effects.remote.get()), nullptr);
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
