@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json/reader.hpp"
+#include "launcher/core/thread_list.hpp"
 #include "launcher/game_launch_guard.hpp"
 #include "launcher/remote_route.hpp"
 #include "launcher/windows_elevation.hpp"
@@ -82,6 +83,13 @@ struct RemoteWorld {
         seams.create_suspended = launcher::create_suspended_windows_process;
         seams.timings = launcher::RemoteMonitorTimings{10, 0.2, 0.02, 30};
     }
+    // Every monitor thread has ended before the world goes.
+    ~RemoteWorld() {
+        world.release_stub();
+        launcher::join_launch_threads();
+    }
+    RemoteWorld(const RemoteWorld&) = delete;
+    RemoteWorld& operator=(const RemoteWorld&) = delete;
     void modes(const std::string& body) {
         std::string text = body;
         const std::string watch = "\"watch\": \"" + world.stub_record().string() + "\"";
