@@ -300,10 +300,12 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
     std::optional<RemoteProcessIdentity> identity;
     std::shared_ptr<RemoteCleanupMonitor> monitor;
     bool start_attempted = false;
-    const RemoteRelayPlan plan = build_remote_relay_plan(config, endpoint, effects);
+    RemoteRelayPlan plan;
     const RemoteRelayPins pins = RemoteRelayPins::from(effects.pins);
-    const fs::path powershell = validated_powershell_executable(seams.powershell, effects);
+    fs::path powershell;
     try {
+        plan = build_remote_relay_plan(config, endpoint, effects);
+        powershell = validated_powershell_executable(seams.powershell, effects);
         bool running = false;
         try {
             running = is_game_process_running(effects.scan_processes);
