@@ -15,6 +15,9 @@ endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_fallback_page_pin.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_fallback_page_pin.hpp @ONLY)
 target_include_directories(bm_launcher PUBLIC ${CMAKE_BINARY_DIR}/generated)
+# POSIX ACLs of the installed tree (the elevation boundary), from libacl1-dev.
+find_library(BRACKMOOR_ACL_LIBRARY acl REQUIRED)
+target_link_libraries(bm_launcher PUBLIC ${BRACKMOOR_ACL_LIBRARY})
 
 if(BRACKMOOR_PACKAGED_BUILD)
   target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_PACKAGED_BUILD=1)
@@ -62,7 +65,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
 # no pin, and its loader refuses everything.
 set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
 set(brackmoor_release_inputs install-manifest package-payload-manifest router-runtime-manifest mitmdump
-    offline-rewrite-manifest game-executable)
+    offline-rewrite-manifest game-executable remote-policy remote-addon remote-controller)
 foreach(input IN LISTS brackmoor_release_inputs)
   string(TOUPPER ${input} var)
   string(REPLACE "-" "_" var ${var})

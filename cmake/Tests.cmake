@@ -61,7 +61,7 @@ foreach(d IN LISTS test_dirs)
       add_dependencies(test_${mod} ${BRACKMOOR_TEST_PROGRAMS})
     endif()
   endif()
-  if(mod STREQUAL "e2e_launch")
+  if(mod STREQUAL "e2e_launch" OR mod STREQUAL "launcher_remote")
     # These start Brackmoor.exe and read the whole process table.
     gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
   else()
@@ -78,7 +78,7 @@ if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
-foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads)
+foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads test_launcher_remote)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE OpenSSL::SSL)
   endif()

@@ -2,6 +2,7 @@
 
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/core/thread_list.hpp"
+#include "launcher/remote_route.hpp"
 
 extern char** environ;
 
@@ -39,9 +40,9 @@ LaunchEffects default_launch_effects(std::optional<std::filesystem::path> drive_
     effects.clock = &default_clock();
     effects.sleeper = &default_sleeper();
     effects.windows = platform::system_window_services();
-    effects.remote = std::make_shared<UnavailableRemoteRoute>();
     effects.threads = non_daemon_threads();
     effects.daemons = daemon_threads();
+    effects.remote = std::make_shared<AttestedRemoteRoute>(effects, default_remote_route_seams(effects));
     return effects;
 }
 

@@ -44,6 +44,9 @@ struct LaunchPins {
     std::string router_path{ROUTER_EXECUTABLE_PATH};
     std::string reset_request_tag{BINDING_RESET_REQUEST_TAG};
     std::string reset_ack_tag{BINDING_RESET_ACK_TAG};
+    std::string remote_policy_sha256{REMOTE_POLICY_SHA256};
+    std::string remote_addon_sha256{REMOTE_ADDON_SHA256};
+    std::string remote_controller_sha256{REMOTE_CONTROLLER_SHA256};
 };
 
 // The remote route, built by its own module: the live relay attestation and

@@ -2,7 +2,9 @@
 // environment, working directory, open descriptors) in
 // stub-game-record.json of its working directory, reports the session id of
 // its hunt URI in stub-game-session, then does what stub-game-mode asks:
-// "exit <code>", or "wait" (until stub-game-release appears). No mode: exit 0.
+// "exit <code>", or "wait" (until stub-game-release appears); "wait child"
+// first starts a child that writes its pid to stub-game-child and waits
+// likewise. No mode: exit 0.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
     const std::string mode = read_file(cwd / "stub-game-mode");
     if (mode.rfind("exit ", 0) == 0) return std::atoi(mode.c_str() + 5);
     if (mode.rfind("wait", 0) == 0) {
+        if (mode.rfind("wait child", 0) == 0 && ::fork() == 0) {
+            write_atomically(cwd / "stub-game-child", std::to_string(::getpid()));
+        }
         while (!fs::exists(cwd / "stub-game-release", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string release = read_file(cwd / "stub-game-release");
         return release.empty() ? 0 : std::atoi(release.c_str());
