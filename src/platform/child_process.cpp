@@ -71,7 +71,26 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     }
     ok = ok && posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0) == 0;
     ok = ok && posix_spawn_file_actions_adddup2(actions.get(), 1, 2) == 0;
-    ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
+    // Sources are first moved above the numbers they go to, so that placing
+    // one never overwrites another.
+    std::vector<int> moved;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{moved};
+    const int first_free = 3 + static_cast<int>(options.inherited.size());
+    for (std::size_t i = 0; ok && i < options.inherited.size(); ++i) {
+        const int high = fcntl(options.inherited[i], F_DUPFD_CLOEXEC, first_free);
+        if (high < 0) {
+            ok = false;
+            break;
+        }
+        moved.push_back(high);
+        ok = posix_spawn_file_actions_adddup2(actions.get(), high, 3 + static_cast<int>(i)) == 0;
+    }
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), first_free) == 0;
     if (!options.working_directory.empty()) {
         ok = ok && posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str()) == 0;
     }

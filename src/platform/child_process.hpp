@@ -23,6 +23,9 @@ struct ChildSpawnOptions {
     // /dev/null. Standard output and error always go to /dev/null, and no
     // other descriptor is inherited.
     int standard_input = -1;
+    // Handed over as descriptors 3, 4, ... in this order (the child keeps its
+    // own copies); nothing else above standard error is inherited.
+    std::vector<int> inherited{};
 };
 
 class PidfdProcess {

@@ -14,6 +14,9 @@
 #include "common/json/writer.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/support_bundle/bundle.hpp"
+#include "launcher/web_launcher/live_ui_update.hpp"
+#include "launcher/web_launcher/window_session.hpp"
+#include "platform/chromium_webview_host.hpp"
 #include "scripted_gate.hpp"
 #include "launcher/mirror_runtime/routes.hpp"
 #include "launcher/mirror_runtime/server.hpp"
@@ -23,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -422,6 +426,59 @@ TEST_F(RenderGateChild, TheCopiedInstallServesAndShutsDown) {
     EXPECT_TRUE(request_graceful_shutdown(effective));
     EXPECT_EQ(child->wait(60s), 0);
     teardown_child(*child, effective);
+}
+
+// One window session end to end: the production effects, the real child and
+// headless Chromium. Killing the child closes the window and ends the session.
+TEST(WindowSessionEndToEnd, TheWindowShowsThePackUntilTheChildDies) {
+    GateInstall install;
+    WebLaunchPlan plan = install.plan(BIN_DIR / "brackmoor-launcher", BIN_DIR / "_internal");
+    plan.state_root = install.state_root;
+    plan.game_directory = install.game;
+    const fs::path record = install.dir.path() / "window-record";
+    WebLauncherEffects effects = default_effects([record] {
+        platform::ChromiumWebViewHost::Options options;
+        options.headless = true;
+        options.no_sandbox = true;  // the tests run as root
+        options.profile_cleanup_kinds = WEBVIEW_PROFILE_CLEANUP_MASK;
+        options.record_file = record;
+        return std::make_unique<platform::ChromiumWebViewHost>(options);
+    });
+    std::mutex mutex;
+    ChildHandle spawned;
+    const auto spawn = effects.spawn;
+    effects.spawn = [&](const WebLaunchPlan& p) {
+        ChildHandle child = spawn(p);
+        std::lock_guard lock(mutex);
+        spawned = child;
+        return child;
+    };
+    std::thread killer([&] {
+        const auto loaded = [&]() -> bool {
+            std::lock_guard lock(mutex);
+            if (!spawned || !spawned->loopback_port()) return false;
+            const std::string line = "loaded http://127.0.0.1:" + std::to_string(*spawned->loopback_port()) +
+                                     "/?payload=" + ascii::to_lower(install.pack.sha256);
+            std::ifstream in(record);
+            for (std::string l; std::getline(in, l);) {
+                if (l == line) return true;
+            }
+            return false;
+        };
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        while (!loaded() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex);
+        if (spawned) spawned->kill();
+    });
+    EXPECT_EQ(execute_web_launch(plan, effects), 0);
+    killer.join();
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(spawned->poll().has_value());
+    EXPECT_TRUE(test::port_has_no_listener(*spawned->loopback_port()));
+    // Every child of this process (the gate and the browser) has been reaped.
+    siginfo_t info{};
+    EXPECT_TRUE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+    EXPECT_TRUE(fs::is_directory(install.state_root / "webview-storage"));
 }
 
 TEST(RenderGateContractChecks, TheShippedModuleLoads) { EXPECT_NO_THROW(verify_render_gate_load_contract()); }
