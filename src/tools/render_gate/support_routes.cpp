@@ -8,8 +8,6 @@
 #include "launcher/ui_home_dashboard.hpp"
 #include "launcher/ui_hunt_plan.hpp"
 
-#include <climits>
-#include <unistd.h>
 
 namespace brackmoor::render_gate {
 
@@ -164,12 +162,11 @@ std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>&
     };
     if (account) {
         add(text_member(&*account, "username"));
+        add(text_member(&*account, "hostname"));
         const json::Value* compat = account->find("compat");
         add(text_member(compat, "username"));
         add(text_member(compat, "display_name"));
     }
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) add(std::string(host));
     return values;
 }
 
