@@ -18,6 +18,7 @@
 #include "platform/credential_protector.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows_path.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <csignal>
@@ -44,27 +45,6 @@ void append(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments, int stdout_fd) {
-    std::vector<std::string> text{program};
-    text.insert(text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Any 16-character piece of `secret` found in `archive`.
 bool leaks(const std::string& archive, const std::string& secret) {
     if (secret.size() < 16) return archive.find(secret) != std::string::npos;
@@ -81,7 +61,7 @@ TEST(SupportEndToEnd, RealStateTree) {
     fs::create_directories(game);
 
     // The service, its output going to the game folder's console log.
-    const pid_t writer = spawn_program(bin + "/brackmoor-demo-data", {"--out", (dir.path() / "demo").string()}, -1);
+    const pid_t writer = testing::spawn_program(bin + "/brackmoor-demo-data", {"--out", (dir.path() / "demo").string()}, -1);
     ASSERT_GT(writer, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, 0), writer);
@@ -89,9 +69,9 @@ TEST(SupportEndToEnd, RealStateTree) {
     const fs::path console = game / "console.log";
     const int log_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(log_fd, 0);
-    const pid_t service = spawn_program(
+    const pid_t service = testing::spawn_program(
         bin + "/brackmoor-compat", {"--corpus", (dir.path() / "demo").string(), "--listen", "127.0.0.1", "--port", "0"},
-        log_fd);
+        log_fd, true);
     ::close(log_fd);
     ASSERT_GT(service, 0);
     const std::string prefix = "listening on http://127.0.0.1:";
@@ -148,9 +128,7 @@ TEST(SupportEndToEnd, RealStateTree) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
     store.link_compat(username, std::string(32, 'a'), username, display, bearer, now, refresh, now);
     const fs::path sidecar = state_root / "launcher-store.json.compat-credentials.v1";
-    std::string listing;
-    for (const auto& e : fs::recursive_directory_iterator(product)) listing += e.path().string() + "\n";
-    ASSERT_TRUE(fs::is_regular_file(sidecar)) << listing;
+    ASSERT_TRUE(fs::is_regular_file(sidecar));
     ASSERT_TRUE(fs::is_regular_file(key_file));
 
     LaunchDiagnosticFields fields;
