@@ -101,7 +101,7 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
 
     pid_t pid = -1;
     if (options.executable_fd >= 0) {
-        if (options.standard_output >= 0 || options.standard_error >= 0) {
+        if (options.standard_output >= 0 || options.standard_error >= 0 || !options.inherited.empty()) {
             throw ChildProcessError("child process could not be started");
         }
         pid = spawn_from_descriptor(args.data(), child_env, options);
@@ -111,24 +111,32 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
 
     SpawnActions actions;
     bool ok = true;
-    // A given descriptor may itself be 0..2, so each is first copied above
-    // every given one, then put in place.
+    // Every source is first copied (in this process) above every number the
+    // child's descriptors go to, so that placing one never overwrites another.
+    std::vector<int> moved;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{moved};
+    const int first_free = 3 + static_cast<int>(options.inherited.size());
+    const auto place = [&](int source, int target) {
+        const int high = ::fcntl(source, F_DUPFD_CLOEXEC, first_free);
+        if (high < 0) return false;
+        moved.push_back(high);
+        return posix_spawn_file_actions_adddup2(actions.get(), high, target) == 0;
+    };
     const int given[3] = {options.standard_input, options.standard_output, options.standard_error};
-    const int base = std::max({2, given[0], given[1], given[2]}) + 1;
-    for (int target = 0; target < 3; ++target) {
-        if (given[target] >= 0) {
-            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), given[target], base + target) == 0;
-        }
+    for (int target = 0; ok && target < 3; ++target) {
+        ok = given[target] >= 0 ? place(given[target], target)
+                                : posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                                   target == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
     }
-    for (int target = 0; target < 3; ++target) {
-        if (given[target] >= 0) {
-            ok = ok && posix_spawn_file_actions_adddup2(actions.get(), base + target, target) == 0;
-        } else {
-            ok = ok && posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                                        target == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
-        }
+    for (std::size_t i = 0; ok && i < options.inherited.size(); ++i) {
+        ok = place(options.inherited[i], 3 + static_cast<int>(i));
     }
-    ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) == 0;
+    ok = ok && posix_spawn_file_actions_addclosefrom_np(actions.get(), first_free) == 0;
     if (!options.working_directory.empty()) {
         ok = ok && posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str()) == 0;
     }

@@ -20,7 +20,7 @@ public:
 struct ChildSpawnOptions {
     std::filesystem::path working_directory{};
     // Become the child's standard input, output and error (it keeps its own
-    // copies); -1 gives /dev/null. No other descriptor is inherited.
+    // copies); -1 gives /dev/null.
     int standard_input = -1;
     int standard_output = -1;
     int standard_error = -1;
@@ -33,8 +33,12 @@ struct ChildSpawnOptions {
     // When set, this open file is what runs (execveat with AT_EMPTY_PATH);
     // argv[0] is then only the program's name as it sees it. The file is
     // never opened again by path, so it cannot be swapped in between.
-    // Standard output and error then stay on /dev/null.
+    // Standard output and error then stay on /dev/null, and nothing is
+    // inherited.
     int executable_fd = -1;
+    // Handed over as descriptors 3, 4, ... in this order (the child keeps its
+    // own copies); nothing else above standard error is inherited.
+    std::vector<int> inherited{};
 };
 
 class PidfdProcess {

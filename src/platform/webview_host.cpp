@@ -105,6 +105,8 @@ void InProcessWebViewHost::load_url(const std::string& url) {
     post([this, url] { navigate(url, false); });
 }
 
+void InProcessWebViewHost::bring_to_front() { record("front"); }
+
 void InProcessWebViewHost::destroy() {
     {
         std::lock_guard lock(mutex_);

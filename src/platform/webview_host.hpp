@@ -75,6 +75,8 @@ public:
     // Safe from any thread (posted to the UI thread).
     virtual void load_url(const std::string& url) = 0;
     virtual void destroy() = 0;
+    // Raises the window above the others; safe from any thread.
+    virtual void bring_to_front() = 0;
 };
 
 // The in-process host. Its page is scripted: after each load it asks for the
@@ -107,12 +109,13 @@ public:
     void navigate_to_string(const std::string& html) override;
     void load_url(const std::string& url) override;
     void destroy() override;
+    void bring_to_front() override;
 
     // "create <title>", "run private=<0|1>", "filter *", "clear <kinds>",
     // "ready", "settings script=<0|1>", "cookies-deleted", "string-document",
     // "navigation <url> cancelled|allowed", "loaded <url>", "request <url>
     // <status>|allowed", "new-window handled|opened", "download
-    // cancelled|started", "destroyed".
+    // cancelled|started", "front", "destroyed".
     std::vector<std::string> records() const;
     // Blocks until the window is running (its loop has started) or destroyed.
     void wait_until_running();

@@ -32,6 +32,7 @@ public:
     void navigate_to_string(const std::string& html) override { host_->navigate_to_string(html); }
     void load_url(const std::string& url) override { host_->load_url(url); }
     void destroy() override { host_->destroy(); }
+    void bring_to_front() override { host_->bring_to_front(); }
 
 private:
     std::shared_ptr<InProcessWebViewHost> host_;

@@ -20,6 +20,7 @@
 #include "launcher/private_api/client.hpp"
 #include "launcher/service_origins.hpp"
 #include "support/recording_http_server.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -819,25 +820,7 @@ TEST(PrivateApiClient, OpenerFailuresMapToFixedTexts) {
 #if !defined(BRACKMOOR_PACKAGED_BUILD)
 // The packaged build carries only the launcher, not the service.
 
-pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments, int stdout_fd) {
-    std::vector<std::string> text{program};
-    text.insert(text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using testing::spawn_program;
 
 TEST(PrivateApiClient, CheckHealthAgainstTheRealService) {
     testing::TempDir dir;

@@ -1,14 +1,46 @@
 // Forked children for tests that need a second process.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace brackmoor::testing {
+
+// Starts a program with its standard output (and, with `errors_too`, its
+// standard error) on `stdout_fd`, or both discarded when it is negative;
+// the child's id, or -1.
+inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& arguments, int stdout_fd,
+                           bool errors_too = false) {
+    std::vector<std::string> text{program};
+    text.insert(text.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (stdout_fd >= 0 && errors_too) {
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 // Forks a child that runs `body` and exits 0, or 1 when `body` throws; the
 // child's id, or -1 when fork fails.

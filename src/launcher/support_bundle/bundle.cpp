@@ -253,6 +253,13 @@ struct Destination {
 // Off Windows there is no Desktop known folder to ask.
 std::optional<fs::path> desktop_lookup() { return std::nullopt; }
 
+// <local app data>/Brackmoor Vessaline Launcher/Support Bundles, both levels
+// created 0700 when missing.
+fs::path private_support_folder(const fs::path& local_app_data) {
+    const fs::path folder = *coerce_support_directory(local_app_data, true);
+    return ensure_private_child(ensure_private_child(folder, LAUNCHER_FOLDER_NAME), SUPPORT_FOLDER_NAME);
+}
+
 Destination default_destination(const SupportBundleExportOptions& options, const SupportBundleHost& host) {
     const std::optional<fs::path> desktop = options.desktop_directory ? options.desktop_directory : desktop_lookup();
     if (desktop) {
@@ -261,6 +268,9 @@ Destination default_destination(const SupportBundleExportOptions& options, const
         } catch (const SupportBundleError&) {
             // An indirect Desktop is not used.
         }
+    }
+    if (options.local_app_data_folder) {
+        return {private_support_folder(*options.local_app_data_folder), DESTINATION_PRIVATE_FALLBACK};
     }
     return {default_support_bundle_directory(options.local_app_data, host), DESTINATION_PRIVATE_FALLBACK};
 }
@@ -384,8 +394,7 @@ fs::path default_support_bundle_directory(const std::optional<std::string>& loca
     } catch (const std::exception&) {
         refuse("support bundle directory is invalid");
     }
-    const fs::path folder = *coerce_support_directory(mapped, true);
-    return ensure_private_child(ensure_private_child(folder, LAUNCHER_FOLDER_NAME), SUPPORT_FOLDER_NAME);
+    return private_support_folder(mapped);
 }
 
 ExportedSupportBundle export_sanitized_support_bundle(const fs::path& game_directory,

@@ -97,6 +97,10 @@ struct SupportBundleExportOptions {
     std::optional<std::filesystem::path> destination_directory{};
     std::optional<std::filesystem::path> desktop_directory{};
     std::optional<std::string> local_app_data{};
+    // LOCALAPPDATA as a host folder, for a caller that already holds it (the
+    // render gate knows it from the state tree it was given); replaces the
+    // Windows path text and its mapping.
+    std::optional<std::filesystem::path> local_app_data_folder{};
 };
 
 // The archive bytes, written nowhere.

@@ -90,7 +90,23 @@ std::filesystem::path resolve_render_gate(const std::filesystem::path& resource_
 }
 
 RenderGateMain load_render_gate_main(int descriptor) {
-    const std::string path = "/proc/self/fd/" + std::to_string(descriptor);
+    // The loader knows objects by name: a "/proc/self/fd/<n>" that an earlier
+    // load in this process used would give back that object, not this file.
+    // The descriptor moves to a number whose name no loaded object has.
+    platform::OwnedSocket moved;
+    int fd = descriptor;
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        void* loaded = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (loaded == nullptr) break;
+        ::dlclose(loaded);
+        if (attempt == 64) resource_error();
+        platform::OwnedSocket next(::fcntl(descriptor, F_DUPFD_CLOEXEC, fd + 1));
+        if (!next.valid()) resource_error();
+        fd = next.get();
+        moved = std::move(next);
+    }
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         resource_error();

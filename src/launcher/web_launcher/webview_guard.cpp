@@ -173,6 +173,7 @@ void open_edge_webview(platform::WebViewHost& host, const std::string& url, std:
     const int first_port = top_level_port(url);
     std::atomic<int> port{first_port};
     std::atomic<bool> startup_failed{false};
+    std::atomic<bool> first_page_started{false};
     const auto alive = [gate_process, gate_process_provider]() noexcept {
         try {
             const ChildHandle child = gate_process_provider ? gate_process_provider() : gate_process;
@@ -218,6 +219,7 @@ void open_edge_webview(platform::WebViewHost& host, const std::string& url, std:
                     return;
                 }
                 try {
+                    first_page_started = true;
                     host.ready();
                 } catch (...) {
                     fail_startup();
@@ -263,6 +265,11 @@ void open_edge_webview(platform::WebViewHost& host, const std::string& url, std:
     {
         std::lock_guard lock(window->mutex);
         window->open = false;
+    }
+    // The watcher may close the window of a child that died during start-up
+    // before the start-up handler saw it: still a start-up failure.
+    if (!first_page_started && !alive()) {
+        startup_failed = true;
     }
     if (live_ui_started && live_ui.close) {
         try {

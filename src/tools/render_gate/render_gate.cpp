@@ -1,0 +1,344 @@
+#include "tools/render_gate/render_gate.hpp"
+
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/web_launcher/gate_supervision.hpp"
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <poll.h>
+#include <pthread.h>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace brackmoor::render_gate {
+
+namespace {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds REQUEST_TIME{5};
+constexpr std::chrono::seconds ANSWER_TIME{5};
+constexpr std::chrono::milliseconds ACCEPT_POLL{100};
+constexpr std::string_view STATUS_PATH = "/_launch/status";
+
+std::string_view as_view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+const char* reason_of(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Content Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+std::string answer_bytes(const GateResponse& response, bool head_only) {
+    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_of(response.status) + "\r\n";
+    if (!response.content_type.empty()) out += "Content-Type: " + response.content_type + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (response.status != 204) out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+    if (!head_only && response.status != 204) out += response.body;
+    return out;
+}
+
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready <= 0) continue;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads and parses one request by the deadline. Nothing when the client
+// went away or took too long; a 400 or 413 answer for bytes that are not a
+// request this gate takes.
+struct ReadOutcome {
+    std::optional<GateRequest> request;
+    std::optional<GateResponse> refusal;
+};
+
+ReadOutcome read_request(int fd, Clock::time_point deadline) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(MAX_REQUEST_HEAD_BYTES));
+    parser.body_limit(MAX_REQUEST_BODY_BYTES);
+    parser.eager(true);
+    std::string buffer;
+    char chunk[8192];
+    while (!parser.is_done()) {
+        boost::beast::error_code ec;
+        if (!buffer.empty()) {
+            const std::size_t used = parser.put(boost::asio::const_buffer(buffer.data(), buffer.size()), ec);
+            buffer.erase(0, used);
+            if (ec == http::error::body_limit) return {std::nullopt, GateResponse::empty(413)};
+            if (ec && ec != http::error::need_more) return {std::nullopt, GateResponse::empty(400)};
+            if (parser.is_done()) break;
+            if (!ec && used > 0) continue;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return {};
+        if (ready <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return {};
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto& message = parser.get();
+    GateRequest request;
+    request.method = std::string(as_view(message.method_string()));
+    request.target = std::string(as_view(message.target()));
+    const auto question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    for (const auto& field : message) {
+        request.headers.emplace(ascii::to_lower(as_view(field.name_string())), std::string(as_view(field.value())));
+    }
+    request.body = message.body();
+    return {std::move(request), std::nullopt};
+}
+
+bool media_type_is(const std::optional<std::string>& value, std::string_view type) {
+    if (!value) return false;
+    std::string_view text(*value);
+    text = text.substr(0, text.find(';'));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    return ascii::to_lower(text) == type;
+}
+
+}  // namespace
+
+std::optional<std::string> GateRequest::header(std::string_view lower_name) const {
+    const auto [first, last] = headers.equal_range(std::string(lower_name));
+    if (first == last || std::next(first) != last) return std::nullopt;
+    return first->second;
+}
+
+GateResponse GateResponse::json(int status, std::string body) {
+    return GateResponse{status, "application/json", std::move(body), {}};
+}
+
+RenderGate::RenderGate(RenderGateConfig config)
+    : config_(std::move(config)),
+      origin_("http://127.0.0.1:" + std::to_string(config_.port)),
+      host_("127.0.0.1:" + std::to_string(config_.port)) {
+    if (!config_.launches) config_.launches = std::make_shared<NoLaunches>();
+}
+
+void RenderGate::add_route(GateRoute route) { routes_.push_back(std::move(route)); }
+
+GateResponse RenderGate::respond(const GateRequest& request) {
+    // Only this listener's own authority: anything else is a page that
+    // reached the port under another name (DNS rebinding included).
+    const auto host = request.header("host");
+    if (!host || *host != host_ || request.headers.count("transfer-encoding") != 0) {
+        return GateResponse::empty(400);
+    }
+    const bool head = request.method == "HEAD";
+    if (request.method != "GET" && !head && request.method != "POST") return GateResponse::empty(405);
+    if (request.method == "POST") {
+        // A state change only from the gate's own pages: a foreign page may
+        // reach a loopback port, but it cannot hide where it comes from.
+        if (request.headers.count("origin") > 1 || request.headers.count("sec-fetch-site") > 1) {
+            return GateResponse::empty(403);
+        }
+        const auto origin = request.header("origin");
+        const auto site = request.header("sec-fetch-site");
+        if ((origin && *origin != origin_) || (site && ascii::to_lower(*site) == "cross-site")) {
+            return GateResponse::empty(403);
+        }
+    }
+    try {
+        if (auto own = own_route(request)) return *own;
+        if (auto launch = config_.launches->handle(request)) return *launch;
+        for (const GateRoute& route : routes_) {
+            if (auto answer = route(request)) return *answer;
+        }
+    } catch (...) {
+        return GateResponse::empty(500);
+    }
+    return GateResponse::empty(404);
+}
+
+std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    if (request.path == STATUS_PATH) {
+        if (!read) return GateResponse::empty(405);
+        const LaunchStatusRecord record = config_.launches->status();
+        std::string body = json::to_compact_json(json::Object{{"status", record.status}, {"message", record.message}});
+        GateResponse answer = GateResponse::json(200, body);
+        answer.headers.emplace_back(std::string(launcher::LAUNCH_PROOF_HEADER),
+                                    crypto::hmac_sha256_hex(config_.shutdown_token, body, crypto::HexCase::lower));
+        return answer;
+    }
+    if (request.path == launcher::SHUTDOWN_CONTROL_PATH || request.path == launcher::UI_UPDATE_PREPARE_PATH ||
+        request.path == launcher::UI_UPDATE_CANCEL_PATH) {
+        if (request.method != "POST") return GateResponse::empty(405);
+        return control(request);
+    }
+    if (request.path == "/") {
+        if (!read) return GateResponse::empty(405);
+        const std::string payload_query =
+            std::string(launcher::PAYLOAD_QUERY_NAME) + "=" + ascii::to_lower(config_.pack->verified_sha256().value_or(""));
+        if (!request.query.empty() && request.query != payload_query) return GateResponse::empty(404);
+        GateResponse answer{200, "text/html; charset=utf-8", config_.shell_html, {}};
+        answer.headers.emplace_back("Content-Security-Policy", config_.shell_csp);
+        return answer;
+    }
+    if (request.path.starts_with("/_mirror/")) {
+        if (!read) return GateResponse::empty(405);
+        std::optional<launcher::web_payload::WebPayloadBody> body;
+        try {
+            body = config_.pack->read_local_route(request.path);
+        } catch (const launcher::web_payload::WebPayloadError&) {
+            return GateResponse::empty(500);
+        }
+        if (!body) return GateResponse::empty(404);
+        return GateResponse{200, body->entry.content_type, std::move(body->data), {}};
+    }
+    if (request.path == launcher::SETTINGS_CURRENT_PATH) return settings(request);
+    return std::nullopt;
+}
+
+GateResponse RenderGate::control(const GateRequest& request) {
+    const auto token = request.header(ascii::to_lower(launcher::SHUTDOWN_TOKEN_HEADER));
+    if (!token || !crypto::constant_time_equal(*token, config_.shutdown_token) || !request.body.empty()) {
+        return GateResponse::empty(403);
+    }
+    if (request.path == launcher::SHUTDOWN_CONTROL_PATH) {
+        config_.launches->set_launches_allowed(false);
+        shutdown_.store(true);
+    } else {
+        config_.launches->set_launches_allowed(request.path == launcher::UI_UPDATE_CANCEL_PATH);
+    }
+    return GateResponse::empty(204);
+}
+
+GateResponse RenderGate::settings(const GateRequest& request) {
+    if (request.method == "GET" || request.method == "HEAD") {
+        try {
+            return GateResponse::json(200, json::to_compact_json(config_.settings->current_payload()));
+        } catch (const std::exception&) {
+            return GateResponse::empty(500);
+        }
+    }
+    if (!media_type_is(request.header("content-type"), "application/json") ||
+        request.header(ascii::to_lower(launcher::SETTINGS_ACTION_HEADER)) != std::string(launcher::SETTINGS_ACTION_VALUE)) {
+        return GateResponse::empty(400);
+    }
+    try {
+        const launcher::GraphicsSettings saved = config_.settings->save_payload(request.body);
+        config_.launches->update_graphics(saved);
+        return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(saved)));
+    } catch (const launcher::WebSettingsError&) {
+        return GateResponse::empty(400);
+    }
+}
+
+void RenderGate::handle_connection(int fd) noexcept {
+    try {
+        ReadOutcome outcome = read_request(fd, Clock::now() + REQUEST_TIME);
+        std::optional<std::string> bytes;
+        if (outcome.refusal) {
+            bytes = answer_bytes(*outcome.refusal, false);
+        } else if (outcome.request) {
+            bytes = answer_bytes(respond(*outcome.request), outcome.request->method == "HEAD");
+        }
+        if (bytes && send_all(fd, *bytes, Clock::now() + ANSWER_TIME)) ::shutdown(fd, SHUT_WR);
+    } catch (...) {
+    }
+}
+
+void RenderGate::serve(int listen_fd) {
+    std::mutex mutex;
+    std::condition_variable settled;
+    std::set<int> live;
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Worker> workers;
+    std::size_t running = 0;
+    const auto reap = [&workers](bool all) {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (all || it->done->load()) {
+                it->thread.join();
+                it = workers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
+    while (!shutdown_.load()) {
+        reap(false);
+        pollfd p{listen_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(ACCEPT_POLL.count())) <= 0) continue;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        {
+            std::lock_guard lock(mutex);
+            if (running >= MAX_CONNECTIONS) {
+                ::close(fd);
+                continue;
+            }
+            ++running;
+            live.insert(fd);
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            workers.push_back(Worker{std::thread([this, fd, done, &mutex, &settled, &live, &running] {
+                                         pthread_setname_np(pthread_self(), "render-gate");
+                                         handle_connection(fd);
+                                         std::lock_guard lock(mutex);
+                                         live.erase(fd);
+                                         ::close(fd);
+                                         --running;
+                                         done->store(true);
+                                         settled.notify_all();
+                                     }),
+                                     done});
+        } catch (const std::system_error&) {
+            std::lock_guard lock(mutex);
+            live.erase(fd);
+            ::close(fd);
+            --running;
+        }
+    }
+    {
+        // Cut what is still open; the shutdown answer itself was sent before
+        // the flag was read here.
+        std::unique_lock lock(mutex);
+        settled.wait_for(lock, std::chrono::seconds(1), [&] { return running == 0; });
+        for (int fd : live) ::shutdown(fd, SHUT_RDWR);
+    }
+    reap(true);
+}
+
+}  // namespace brackmoor::render_gate

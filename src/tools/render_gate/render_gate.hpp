@@ -1,0 +1,121 @@
+// The render gate: serves the web UI of one signed web pack, the settings
+// route and the loopback control protocol on the listener the launcher
+// window process handed over, until an accepted shutdown.
+#pragma once
+
+#include "launcher/graphics_settings.hpp"
+#include "launcher/web_payload.hpp"
+#include "launcher/web_settings.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brackmoor::render_gate {
+
+inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16'384;
+inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 65'536;
+inline constexpr std::size_t MAX_CONNECTIONS = 32;
+inline constexpr std::string_view IDLE_STATUS_MESSAGE = "No hunt has been started.";
+
+struct GateRequest {
+    std::string method;
+    std::string target;
+    std::string path;
+    std::string query;
+    std::multimap<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    // The value of a header given exactly once; nothing when absent or repeated.
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct GateResponse {
+    int status = 404;
+    std::string content_type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    static GateResponse empty(int status) { return GateResponse{status, {}, {}, {}}; }
+    static GateResponse json(int status, std::string body);
+};
+
+// A route of another part of the launcher: nothing when the request is not its.
+using GateRoute = std::function<std::optional<GateResponse>(const GateRequest&)>;
+
+// The launch bridge's status record.
+struct LaunchStatusRecord {
+    std::string status;
+    std::string message;
+};
+
+// What the gate needs of launches: the status record, the Play routes and
+// the graphics of later starts. Called from request threads.
+class GateLaunches {
+public:
+    virtual ~GateLaunches() = default;
+    virtual LaunchStatusRecord status() = 0;
+    virtual void update_graphics(const launcher::GraphicsSettings& settings) = 0;
+    // While not allowed (an accepted prepare until a cancel) no launch starts.
+    virtual void set_launches_allowed(bool allowed) = 0;
+    // The Play routes; nothing for a request that is not theirs.
+    virtual std::optional<GateResponse> handle(const GateRequest& request) = 0;
+};
+
+// A gate without a launch bridge: it starts nothing and reports "idle".
+class NoLaunches final : public GateLaunches {
+public:
+    LaunchStatusRecord status() override { return {"idle", std::string(IDLE_STATUS_MESSAGE)}; }
+    void update_graphics(const launcher::GraphicsSettings&) override {}
+    void set_launches_allowed(bool) override {}
+    std::optional<GateResponse> handle(const GateRequest&) override { return std::nullopt; }
+};
+
+struct RenderGateConfig {
+    int port = 0;
+    std::string shutdown_token;
+    std::shared_ptr<const launcher::web_payload::WebPayloadPack> pack;
+    // The community shell served at "/", its policy with the origin filled in.
+    std::string shell_html;
+    std::string shell_csp;
+    std::shared_ptr<launcher::WebSettingsStore> settings;
+    std::shared_ptr<GateLaunches> launches;
+};
+
+class RenderGate {
+public:
+    explicit RenderGate(RenderGateConfig config);
+
+    // Routes added before serving; tried in order after the gate's own.
+    void add_route(GateRoute route);
+
+    // The answer to one parsed request (Host, Origin and token checks included).
+    GateResponse respond(const GateRequest& request);
+
+    // Serves on the listening socket until an accepted shutdown has been
+    // answered, then waits for the request threads. The caller owns the socket.
+    void serve(int listen_fd);
+
+    bool shutdown_requested() const noexcept { return shutdown_.load(); }
+
+private:
+    std::optional<GateResponse> own_route(const GateRequest& request);
+    GateResponse control(const GateRequest& request);
+    GateResponse settings(const GateRequest& request);
+    void handle_connection(int fd) noexcept;
+
+    RenderGateConfig config_;
+    std::string origin_;
+    std::string host_;
+    std::vector<GateRoute> routes_;
+    std::atomic<bool> shutdown_{false};
+};
+
+}  // namespace brackmoor::render_gate

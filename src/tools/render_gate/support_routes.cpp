@@ -1,0 +1,187 @@
+#include "tools/render_gate/support_routes.hpp"
+
+#include "common/json/writer.hpp"
+#include "launcher/launch_diagnostics.hpp"
+#include "launcher/multiplayer_diagnostics.hpp"
+#include "launcher/support_bundle/bundle.hpp"
+#include "launcher/support_bundle/redaction.hpp"
+#include "launcher/ui_home_dashboard.hpp"
+#include "launcher/ui_hunt_plan.hpp"
+
+
+namespace brackmoor::render_gate {
+
+namespace fs = std::filesystem;
+using namespace launcher;
+
+namespace {
+
+constexpr std::string_view PRODUCT_FOLDER = "BrackmoorVeltaneVessaline";
+
+fs::path record_path(const SupportRouteContext& context, std::string_view name) {
+    return context.local_app_data / std::string(PRODUCT_FOLDER) / "launcher" / std::string(name);
+}
+
+// A record that cannot be read counts as absent: a source never fails the export.
+std::optional<LaunchDiagnosticSnapshot> launch_diagnostic(const SupportRouteContext& context) {
+    try {
+        return load_launch_diagnostic(record_path(context, "launch-diagnostic-v1.json"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<MultiplayerDiagnosticSnapshot> multiplayer_diagnostic(const SupportRouteContext& context) {
+    try {
+        return load_multiplayer_diagnostic(record_path(context, "multiplayer-diagnostic-v1.json"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<json::Value> signed_in_account(const SupportRouteContext& context) {
+    try {
+        return context.store->remembered_account();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
+    if (object == nullptr || !object->is_object()) return std::nullopt;
+    const json::Value* value = object->find(key);
+    if (value == nullptr || !value->is_string() || value->as_string().empty()) return std::nullopt;
+    return value->as_string();
+}
+
+json::Value status_json(const HomeStatusPresentation& status) {
+    return json::Object{{"eyebrow", status.eyebrow},
+                        {"title", status.title},
+                        {"detail", status.detail},
+                        {"tone", std::string(to_string(status.tone))}};
+}
+
+json::Value hunt_plan_json(const HuntPlanPresentation& plan) {
+    json::Array choices;
+    for (const HuntPlanChoice& choice : plan.choices) {
+        choices.push_back(json::Object{{"label", choice.label}, {"value", choice.value}, {"selected", choice.selected}});
+    }
+    return json::Object{{"state", std::string(to_string(plan.state))},
+                        {"tone", std::string(to_string(plan.tone))},
+                        {"eyebrow", plan.eyebrow},
+                        {"title", plan.title},
+                        {"detail", plan.detail},
+                        {"mode", plan.mode},
+                        {"choices", std::move(choices)},
+                        {"buildNote", plan.build_note}};
+}
+
+json::Value dashboard_json(const HomeDashboardPresentation& home) {
+    json::Array actions;
+    for (const HomeActionPresentation& action : home.actions) {
+        actions.push_back(json::Object{
+            {"key", std::string(to_string(action.key))}, {"label", action.label}, {"detail", action.detail}});
+    }
+    return json::Object{{"eyebrow", home.eyebrow},
+                        {"title", home.title},
+                        {"detail", home.detail},
+                        {"account", status_json(home.account)},
+                        {"install", status_json(home.install)},
+                        {"service", status_json(home.service)},
+                        {"privateService", status_json(home.private_service)},
+                        {"huntPlan", hunt_plan_json(home.hunt_plan)},
+                        {"actions", std::move(actions)}};
+}
+
+json::Value exported_json(const ExportedSupportBundle& exported) {
+    json::Array categories;
+    for (const std::string& category : exported.included_categories) categories.push_back(category);
+    return json::Object{{"filename", exported.filename},
+                        {"includedCategories", std::move(categories)},
+                        {"sizeBytes", exported.size_bytes},
+                        {"destinationKind", exported.destination_kind}};
+}
+
+GateResponse export_bundle(const SupportRouteContext& context, const GateRequest& request) {
+    // Same origin only: a browser always names the page that posts.
+    if (request.header("origin") != "http://127.0.0.1:" + std::to_string(context.port)) {
+        return GateResponse::empty(403);
+    }
+    const std::optional<json::Value> account = signed_in_account(context);
+    SupportBundleInputs inputs;
+    inputs.sensitive_values = gate_sensitive_values(account);
+    inputs.support_report = gate_support_snapshot(context, account.has_value());
+    inputs.launch_diagnostic = launch_diagnostic(context);
+    inputs.multiplayer_diagnostic = multiplayer_diagnostic(context);
+    inputs.launcher_version = context.launcher_version;
+    SupportBundleExportOptions options;
+    options.local_app_data_folder = context.local_app_data;
+    try {
+        const ExportedSupportBundle exported = export_sanitized_support_bundle(context.game_directory, inputs, options);
+        return GateResponse::json(200, json::to_compact_json(exported_json(exported)));
+    } catch (const std::exception&) {
+        return GateResponse::empty(500);
+    }
+}
+
+GateResponse home(const SupportRouteContext& context) {
+    const std::optional<json::Value> account = signed_in_account(context);
+    const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value());
+    std::optional<std::string> display_name;
+    if (account) {
+        const json::Value* compat = account->find("compat");
+        display_name = text_member(compat, "display_name");
+    }
+    const HomeDashboardPresentation presentation = present_home_dashboard(
+        snapshot.account_state(), snapshot.install_state(), snapshot.local_runtime_state(),
+        snapshot.private_service_state(), present_hunt_plan(account.has_value()), display_name);
+    return GateResponse::json(200, json::to_compact_json(dashboard_json(presentation)));
+}
+
+}  // namespace
+
+SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in) {
+    SupportLaunchSummary latest = SupportLaunchSummary::absent();
+    try {
+        if (auto diagnostic = load_launch_diagnostic(record_path(context, "launch-diagnostic-v1.json"))) {
+            latest = SupportLaunchSummary::from_diagnostic(*diagnostic);
+        }
+    } catch (const std::exception&) {
+        latest = SupportLaunchSummary::unavailable();
+    }
+    return SupportReportSnapshot(LauncherMode::FROZEN, signed_in ? HomeAccountState::SIGNED_IN : HomeAccountState::GUEST,
+                                 context.game_directory.empty() ? HomeInstallState::UNVERIFIED
+                                                                : HomeInstallState::FAST_MATCH,
+                                 HomeServiceState::UNKNOWN, HomePrivateServiceState::READY, latest);
+}
+
+std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account) {
+    std::vector<std::string> values;
+    const auto add = [&values](const std::optional<std::string>& value) {
+        if (value && value->size() <= MAX_SENSITIVE_VALUE_CHARS) values.push_back(*value);
+    };
+    if (account) {
+        add(text_member(&*account, "username"));
+        add(text_member(&*account, "hostname"));
+        const json::Value* compat = account->find("compat");
+        add(text_member(compat, "username"));
+        add(text_member(compat, "display_name"));
+    }
+    return values;
+}
+
+GateRoute support_routes(SupportRouteContext context) {
+    return [context = std::move(context)](const GateRequest& request) -> std::optional<GateResponse> {
+        if (request.path == SUPPORT_BUNDLE_PATH) {
+            if (request.method != "POST") return GateResponse::empty(405);
+            return export_bundle(context, request);
+        }
+        if (request.path == SUPPORT_HOME_PATH) {
+            if (request.method != "GET" && request.method != "HEAD") return GateResponse::empty(405);
+            return home(context);
+        }
+        return std::nullopt;
+    };
+}
+
+}  // namespace brackmoor::render_gate

@@ -1,0 +1,40 @@
+// The support routes of the render gate: the sanitized support bundle export
+// and the home dashboard of what the gate knows.
+#pragma once
+
+#include "launcher/launcher_store/launcher_store.hpp"
+#include "launcher/support_report.hpp"
+#include "tools/render_gate/render_gate.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brackmoor::render_gate {
+
+inline constexpr std::string_view SUPPORT_BUNDLE_PATH = "/_support/bundle";
+inline constexpr std::string_view SUPPORT_HOME_PATH = "/_support/home";
+
+struct SupportRouteContext {
+    std::filesystem::path game_directory;
+    // LOCALAPPDATA as a host folder: the product folder's parent.
+    std::filesystem::path local_app_data;
+    std::shared_ptr<launcher::LauncherStore> store;
+    int port = 0;
+    std::optional<std::string> launcher_version;
+};
+
+// What the gate knows: packaged mode, guest or signed in, a fast-matched
+// install, the local runtime unknown, the private service ready, and the
+// latest launch from its saved diagnostic.
+launcher::SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in);
+
+// The signed-in hunter's username, hostname and display name (local and
+// linked), for redaction.
+std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account);
+
+GateRoute support_routes(SupportRouteContext context);
+
+}  // namespace brackmoor::render_gate

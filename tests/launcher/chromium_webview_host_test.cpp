@@ -1,0 +1,240 @@
+// The guarded window on Debian's Chromium, headless, with pages served by
+// loopback test servers: what a page may not do, what it may not reach, and
+// which site data survives a new run.
+#include "launcher/web_launcher/render_gate_child.hpp"
+#include "launcher/web_launcher/webview_guard.hpp"
+#include "platform/chromium_webview_host.hpp"
+
+#include <gtest/gtest.h>
+
+#ifndef BRACKMOOR_PACKAGED_BUILD
+
+#include "support/recording_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ChromiumWebViewHost;
+using testing::RecordedRequest;
+using testing::RecordingHttpServer;
+using testing::ScriptedAnswer;
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// Waits until the host's record holds `line`; the window closing first fails.
+class Record {
+public:
+    explicit Record(fs::path file) : file_(std::move(file)) {}
+    const fs::path& file() const { return file_; }
+    bool has(const std::string& line) const {
+        const auto lines = lines_of(file_);
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+private:
+    fs::path file_;
+};
+
+// Polls a state the browser reaches on its own (the safety net aside).
+bool eventually(const std::function<bool()>& state) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!state()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+ChromiumWebViewHost::Options headless(const fs::path& record) {
+    ChromiumWebViewHost::Options options;
+    options.headless = true;
+    options.no_sandbox = true;  // the tests run as root
+    options.profile_cleanup_kinds = WEBVIEW_PROFILE_CLEANUP_MASK;
+    options.record_file = record;
+    return options;
+}
+
+// A page server whose requests a test can wait for.
+class Pages {
+public:
+    explicit Pages(std::function<ScriptedAnswer(const RecordedRequest&)> answer)
+        : server_([this, answer = std::move(answer)](const RecordedRequest& request) {
+              {
+                  std::lock_guard lock(mutex_);
+                  seen_.push_back(request.target);
+              }
+              changed_.notify_all();
+              return answer(request);
+          }) {}
+
+    int port() const { return server_.port(); }
+    std::string origin() const { return server_.origin(); }
+    // Blocks until a request for `target` came (the test's safety net aside).
+    bool wait_for(const std::string& target) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] {
+            return std::find(seen_.begin(), seen_.end(), target) != seen_.end();
+        });
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    bool saw_prefix(const std::string& prefix) const {
+        for (const auto& target : seen()) {
+            if (target.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+    RecordingHttpServer server_;
+};
+
+ScriptedAnswer html(std::string body) {
+    return ScriptedAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}},
+                          std::move(body), std::nullopt};
+}
+ScriptedAnswer text(std::string body) {
+    return ScriptedAnswer{200, {{"Content-Type", "text/plain"}, {"Cache-Control", "no-store"}}, std::move(body),
+                          std::nullopt};
+}
+
+// Opens the guarded main window on `url` and closes it once `until` was requested.
+void run_window(ChromiumWebViewHost& host, Pages& pages, const std::string& url, const std::string& until,
+                const fs::path& storage) {
+    std::thread closer([&] {
+        const bool seen = pages.wait_for(until);
+        std::string all;
+        for (const auto& target : pages.seen()) all += target + " ";
+        EXPECT_TRUE(seen) << until << " among " << all;
+        host.destroy();
+    });
+    try {
+        open_edge_webview(host, url, "Guarded", storage, nullptr);
+    } catch (...) {
+        host.destroy();
+        closer.join();
+        throw;
+    }
+    closer.join();
+}
+
+TEST(ChromiumWebViewHost, PageCannotOpenWindows) {
+    testing::TempDir dir;
+    Pages pages([](const RecordedRequest& request) {
+        if (request.target == "/") {
+            return html("<!doctype html><script>"
+                        "const w = window.open('/popup', '_blank');"
+                        "fetch('/after');"
+                        "</script>");
+        }
+        return text("ok");
+    });
+    ChromiumWebViewHost host(headless(dir.path() / "record"));
+    run_window(host, pages, pages.origin() + "/", "/after", dir.path() / "profile");
+    EXPECT_FALSE(pages.saw_prefix("/popup"));
+    EXPECT_TRUE(Record(dir.path() / "record").has("loaded " + pages.origin() + "/"));
+}
+
+TEST(ChromiumWebViewHost, ForeignOriginRequestsAreRefused) {
+    testing::TempDir dir;
+    Pages other([](const RecordedRequest&) { return text("foreign"); });
+    const std::string foreign = other.origin();
+    Pages pages([&](const RecordedRequest& request) {
+        if (request.target == "/") {
+            return html("<!doctype html><img src='" + foreign + "/image.png'><script>"
+                        "fetch('" + foreign + "/fetch').catch(() => 0).then(() =>"
+                        " fetch('/page.html')).then(r => fetch('/fetched?status=' + r.status))"
+                        ".then(() => { location.href = '/page.html'; });"
+                        "</script>");
+        }
+        if (request.target == "/page.html") return html("<!doctype html><p>pack page</p>");
+        return text("ok");
+    });
+    const Record record(dir.path() / "record");
+    ChromiumWebViewHost host(headless(record.file()));
+    std::thread closer([&] {
+        EXPECT_TRUE(pages.wait_for("/fetched?status=200"));
+        // The top-level navigation to the pack page is cancelled, not loaded.
+        EXPECT_TRUE(eventually([&] { return record.has("cancelled " + pages.origin() + "/page.html"); }));
+        host.destroy();
+    });
+    open_edge_webview(host, pages.origin() + "/", "Guarded", dir.path() / "profile", nullptr);
+    closer.join();
+    EXPECT_TRUE(other.seen().empty());
+    EXPECT_FALSE(record.has("loaded " + pages.origin() + "/page.html"));
+    const auto seen = pages.seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "/page.html"), 1);
+}
+
+TEST(ChromiumWebViewHost, SiteDataClearedCookiesKept) {
+    testing::TempDir dir;
+    const fs::path storage = dir.path() / "webview-storage";
+    Pages pages([](const RecordedRequest& request) {
+        if (request.target == "/" || request.target.starts_with("/?")) {
+            return html(
+                "<!doctype html><script>"
+                "if (new URLSearchParams(location.search).get('payload') === null) {"
+                " localStorage.setItem('kept', 'yes'); document.cookie = 'hunter=1; max-age=3600; path=/';"
+                " const open = indexedDB.open('hunts', 1);"
+                " open.onupgradeneeded = () => open.result.createObjectStore('s');"
+                " open.onsuccess = () => { const t = open.result.transaction('s', 'readwrite');"
+                "  t.objectStore('s').put(1, 'k'); t.oncomplete = () => fetch('/stored'); };"
+                "} else {"
+                " const report = '/report?ls=' + localStorage.getItem('kept') + '&cookie=' +"
+                "  encodeURIComponent(document.cookie);"
+                " indexedDB.databases().then(list => fetch(report + '&idb=' + list.length));"
+                "}</script>");
+        }
+        return text("ok");
+    });
+    {
+        ChromiumWebViewHost host(headless(dir.path() / "record"));
+        run_window(host, pages, pages.origin() + "/", "/stored", storage);
+    }
+    {
+        ChromiumWebViewHost host(headless(dir.path() / "record"));
+        const std::string url = pages.origin() + "/?payload=" + std::string(64, 'a');
+        run_window(host, pages, url, "/report?ls=null&cookie=hunter%3D1&idb=0", storage);
+    }
+}
+
+TEST(ChromiumWebViewHost, FallbackWindowIsInert) {
+    testing::TempDir dir;
+    Pages pages([](const RecordedRequest&) { return text("no"); });
+    const std::string page = "<!doctype html><title>offline</title><script>fetch('" +
+                             pages.origin() + "/script'); window.open('" + pages.origin() +
+                             "/popup');</script><p>No connection.</p>";
+    const Record record(dir.path() / "record");
+    ChromiumWebViewHost host(headless(record.file()));
+    std::thread closer([&] {
+        host.wait_until_running();
+        EXPECT_TRUE(eventually([&] { return record.has("loaded about:blank"); }));
+        host.destroy();
+    });
+    open_edge_fallback_webview(host, page, "Offline");
+    closer.join();
+    EXPECT_TRUE(pages.seen().empty());
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+#endif  // BRACKMOOR_PACKAGED_BUILD
