@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
+#include "server/app/optional_launch_access_token_from_form.hpp"
 #include "fake_account_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 
@@ -239,6 +240,75 @@ TEST(IssuedSessions, HeaderReaders) {
     EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(40, 'A')}}), std::string(40, 'A'));
     EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(39, 'a')}}), std::nullopt);
     EXPECT_THROW(brackmoor::server::private_game_session_fingerprint(std::string(40, 'A')), std::invalid_argument);
+}
+
+TEST(IssuedSessions, SessionIdForLaunchAccessTokenForm) {
+    Fixture f;
+    IssuedSessions sessions(f.options());
+    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    // A pending session is answered; callers decide whether it must be connected.
+    EXPECT_EQ(sessions.session_id_for_launch_access_token("item=7&oauth_access_token=" + t.access_token + "&note="),
+              t.session);
+    EXPECT_EQ(sessions.session_id_for_launch_access_token("oauth_access_token=" + t.refresh_token), std::nullopt);
+    EXPECT_EQ(sessions.session_id_for_launch_access_token("oauth_access_token=" + t.session), std::nullopt);
+    EXPECT_EQ(sessions.session_id_for_launch_access_token("item=%zz&oauth_access_token=" + t.access_token),
+              std::nullopt);
+    EXPECT_EQ(sessions.session_id_for_launch_access_token(""), std::nullopt);
+    EXPECT_EQ(sessions.size(), 1u);
+    f.accounts.clock->advance(120s);
+    EXPECT_EQ(sessions.session_id_for_launch_access_token("oauth_access_token=" + t.access_token), std::nullopt);
+    EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST(LaunchAccessTokenForm, AcceptsOnlyOneStrictTokenField) {
+    using brackmoor::server::optional_launch_access_token_from_form;
+    const std::string token = "0123456789abcdef0123456789abcdef01234567";
+    const std::string field = "oauth_access_token=" + token;
+    std::string fifteen;
+    for (int i = 0; i < 15; ++i) fifteen += "f" + std::to_string(i) + "=x&";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"alone", field, true},
+        {"among others, empty values kept", "a=&" + field + "&b=", true},
+        {"16 fields", fifteen + field, true},
+        {"17 fields", "g=y&" + fifteen + field, false},
+        {"duplicate field", field + "&" + field, false},
+        {"duplicate empty field", field + "&oauth_access_token=", false},
+        {"percent-encoded name", "oauth%5Faccess%5Ftoken=" + token, true},
+        {"percent-encoded value", "oauth_access_token=%30" + token.substr(1), true},
+        {"plus and %2B elsewhere", "q=a+b&r=%2B&" + field, true},
+        {"plus in the value", field + "+", false},
+        {"%2B in the value", field + "%2B", false},
+        {"plus in the name", "oauth+access_token=" + token, false},
+        {"bad escape", "q=%zz&" + field, false},
+        {"short escape", "q=%4&" + field, false},
+        {"trailing percent", field + "%", false},
+        {"raw invalid UTF-8", "q=\xff&" + field, false},
+        {"escaped invalid UTF-8", "q=%FF&" + field, false},
+        {"escaped overlong UTF-8", "q=%C0%AF&" + field, false},
+        {"escaped valid UTF-8", "q=%C3%A9&" + field, true},
+        {"upper-case hex", "oauth_access_token=0123456789ABCDEF0123456789abcdef01234567", false},
+        {"39 digits", field.substr(0, field.size() - 1), false},
+        {"41 digits", field + "8", false},
+        {"empty value", "oauth_access_token=", false},
+        {"empty body", "", false},
+        {"no token field", "q=1", false},
+        {"prefixed name", "my_" + field, false},
+        {"other letter case of the name", "OAUTH_ACCESS_TOKEN=" + token, false},
+        {"field without '='", "flag&" + field, false},
+        {"empty field", "&" + field, false},
+        {"trailing '&'", field + "&", false},
+        {"'=' in the value", field + "=x", false},
+        {"empty name", "=&" + field, true},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> got = optional_launch_access_token_from_form(c.body);
+        EXPECT_EQ(got, c.accepted ? std::optional<std::string>(token) : std::nullopt) << c.what;
+    }
 }
 
 }  // namespace

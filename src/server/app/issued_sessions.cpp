@@ -9,6 +9,7 @@
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/errors.hpp"
 #include "server/app/app.hpp"
+#include "server/app/optional_launch_access_token_from_form.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/progression/harvest_telemetry.hpp"
@@ -323,6 +324,14 @@ std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issue
     }
     touch_locked(sessions_.at(id));
     return std::make_pair(id, match);
+}
+
+std::optional<std::string> IssuedSessions::session_id_for_launch_access_token(std::string_view body) {
+    const std::optional<std::string> token = optional_launch_access_token_from_form(body);
+    if (!token) return std::nullopt;
+    auto found = issued_session_for_private_access_token(*token);
+    if (!found) return std::nullopt;
+    return std::move(found->first);
 }
 
 bool IssuedSessions::revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,

@@ -146,6 +146,9 @@ public:
 
     std::optional<std::pair<std::string, IssuedSessionRecord>> issued_session_for_private_access_token(
         std::string_view token);
+    // The session id of the launch access token in the `oauth_access_token`
+    // field of a form body; nothing without one or when the lookup fails.
+    std::optional<std::string> session_id_for_launch_access_token(std::string_view body);
 
     // Never called with the registry lock held.
     bool revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,

@@ -10,6 +10,7 @@
 #include "common/crypto.hpp"
 #include "common/ipv4.hpp"
 #include "common/text.hpp"
+#include "common/url_form.hpp"
 #include "common/utf8.hpp"
 
 namespace brackmoor::server::multiplayer {
@@ -20,29 +21,6 @@ namespace {
 [[noreturn]] void bad_value(const std::string& message) { throw MultiplayerHttpError(message); }
 
 constexpr const char* FORM_BODY_INVALID = "form body is invalid";
-
-// "+" is a blank; percent escapes decode to bytes that must form UTF-8.
-std::string unescape_form_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%') {
-            if (i + 2 >= text.size()) bad_request(FORM_BODY_INVALID);
-            const int high = crypto::hex_digit_value(text[i + 1]);
-            const int low = crypto::hex_digit_value(text[i + 2]);
-            if (high < 0 || low < 0) bad_request(FORM_BODY_INVALID);
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    if (!utf8::is_valid(out)) bad_request(FORM_BODY_INVALID);
-    return out;
-}
 
 // Any characters but NUL, counted as code points.
 bool is_form_text(std::string_view text, std::size_t min_chars, std::size_t max_chars) {
@@ -109,34 +87,20 @@ std::string require_trusted_source(std::string_view text) {
 
 std::vector<std::string> parse_form_fields(std::string_view body, std::size_t max_segments,
                                            const std::vector<std::string_view>& names, std::size_t max_bytes) {
-    if (body.empty() || body.size() > max_bytes || !utf8::is_valid(body)) bad_request(FORM_BODY_INVALID);
-    std::vector<std::string_view> segments;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t amp = body.find('&', start);
-        if (segments.size() == max_segments) bad_request(FORM_BODY_INVALID);
-        segments.push_back(body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    pairs.reserve(segments.size());
-    for (std::string_view segment : segments) {
-        const std::size_t eq = segment.find('=');
-        if (segment.empty() || eq == std::string_view::npos) bad_request(FORM_BODY_INVALID);
-        pairs.emplace_back(unescape_form_text(segment.substr(0, eq)), unescape_form_text(segment.substr(eq + 1)));
-    }
-    if (pairs.size() != names.size()) bad_request("form fields are invalid");
+    if (body.empty() || body.size() > max_bytes) bad_request(FORM_BODY_INVALID);
+    std::optional<std::vector<url_form::Field>> pairs = url_form::decode(body, max_segments);
+    if (!pairs) bad_request(FORM_BODY_INVALID);
+    if (pairs->size() != names.size()) bad_request("form fields are invalid");
     std::set<std::string_view> seen;
-    for (const auto& [name, value] : pairs) {
-        if (!seen.insert(name).second) bad_request("form fields are duplicated");
+    for (const url_form::Field& field : *pairs) {
+        if (!seen.insert(field.name).second) bad_request("form fields are duplicated");
     }
     std::vector<std::string> values(names.size());
-    for (auto& [name, value] : pairs) {
-        const auto it = std::find(names.begin(), names.end(), std::string_view(name));
+    for (url_form::Field& field : *pairs) {
+        const auto it = std::find(names.begin(), names.end(), std::string_view(field.name));
         if (it == names.end()) bad_request("form fields are invalid");
         const auto index = static_cast<std::size_t>(it - names.begin());
-        values[index] = std::move(value);
+        values[index] = std::move(field.value);
     }
     return values;
 }
