@@ -576,10 +576,6 @@ TEST(SupportBundle, NoSecretInAnyInput) {
     for (const Secret& secret : all) {
         const std::vector<std::string> forms = forms_of(secret);
         for (std::size_t i = 0; i < forms.size(); ++i) {
-            // Known gap: a module field keeps the text after the last slash,
-            // so a blob with a slash and no long run the secret passes see
-            // leaves its last segment there.
-            if (secret.value.find('/') != std::string::npos && forms[i].ends_with(secret.value)) continue;
             reports.emplace_back(secret.name + std::string(" form ") + std::to_string(i), forms[i]);
         }
     }
