@@ -576,10 +576,6 @@ TEST(SupportBundle, NoSecretInAnyInput) {
     for (const Secret& secret : all) {
         const std::vector<std::string> forms = forms_of(secret);
         for (std::size_t i = 0; i < forms.size(); ++i) {
-            // Known gap: a module field keeps the text after the last slash,
-            // so a blob with a slash and no long run the secret passes see
-            // leaves its last segment there.
-            if (secret.value.find('/') != std::string::npos && forms[i].ends_with(secret.value)) continue;
             reports.emplace_back(secret.name + std::string(" form ") + std::to_string(i), forms[i]);
         }
     }
@@ -601,6 +597,33 @@ TEST(SupportBundle, NoSecretInAnyInput) {
             }
         }
         EXPECT_EQ(archive.find("Tr0ub4dor"), std::string::npos) << name;
+    }
+
+    // A module field keeps a path's last segment: a key in standard base64,
+    // too short for the secret passes and cut by its slashes into short
+    // runs, must leave no segment there, while a real module keeps its name.
+    const std::string key = "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0";
+    const std::vector<std::string> key_segments = {"Qm9yZ2Vz+aB3", "kLm7Pq2Rt+Yb4N", "Gf6Ds1Ke5Ua+Wj0"};
+    const struct {
+        const char* name;
+        std::string value;
+        json::Value fault_module;
+    } module_forms[] = {
+        {"a key with slashes and short runs", key, nullptr},
+        {"the key padded", key + "=", nullptr},
+        {"a token-like last segment", "Games\\Brackmoor\\Gf6Ds1Ke5Ua", nullptr},
+        {"a key's segments before a file name", key + ".dll", nullptr},
+        {"a genuine module path", "C:\\Windows\\System32\\ntdll.dll", "ntdll.dll"},
+    };
+    for (const auto& form : module_forms) {
+        write_all(crashes / "AppCrash_brackmoor.exe_1f2e" / "Report.wer", report_holding(form.value));
+        const std::string archive = build_sanitized_support_bundle(game, inputs);
+        const json::Value document = json::parse(document_of(archive));
+        EXPECT_EQ(document.at("windowsCrash").at("wer").at("faultModule"), form.fault_module) << form.name;
+        for (const std::string& segment : key_segments) {
+            EXPECT_EQ(archive.find(segment), std::string::npos) << form.name << ": " << segment;
+        }
+        EXPECT_EQ(archive.find("Gf6Ds1Ke5Ua"), std::string::npos) << form.name;
     }
 }
 

@@ -330,6 +330,56 @@ TEST(SupportSources, CrashReportFields) {
     }
 }
 
+// The module fields keep only a path's last segment, so what reaches the
+// record must be a module file name and nothing that could be part of a
+// secret.
+TEST(SupportSources, ModuleFieldForms) {
+    // 32 bytes in standard base64 (43 characters, unpadded): too short for
+    // the long-token pass as a whole, and its slashes cut it into runs far
+    // below 43, so no secret pass sees it.
+    const std::string blob = "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0";
+    const struct {
+        const char* name;
+        std::string value;
+        json::Value expected;
+    } cases[] = {
+        {"a blob with slashes and short runs, after a drive", "C:\\x\\" + blob, nullptr},
+        {"a blob with slashes and short runs, alone", blob, nullptr},
+        {"the same blob padded", "C:\\x\\" + blob + "=", nullptr},
+        {"a blob whose last segment reads as a word", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/engine", nullptr},
+        {"a blob's last segment as a file name", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4Np7Hc/Gf6Ds1Ke5Ua.dll", nullptr},
+        {"a token-like last segment", "C:\\Games\\Brackmoor\\aZ3kQ9xP0mB7vL2", nullptr},
+        {"a token-like name with an extension", "C:\\Games\\aZ3kQ9xP0mB7vL2.dll", nullptr},
+        {"a token-like bare name", "aZ3kQ9xP0mB7vL2", nullptr},
+        {"a hex name of 16 digits", "0123456789abcdef.dll", nullptr},
+        {"a token-like folder", "D:/Hunts/Qx7Rb2Lp9Kd4Wz8/engine.dll", nullptr},
+        {"a path ending in a name without an extension", "C:\\Games\\Brackmoor\\engine", nullptr},
+        {"a path ending in a url-safe piece", "x/abc_DEF-ghi", nullptr},
+        {"a bare name with base64's plus", "ab+cd", nullptr},
+        {"a name that starts with a dot", "C:\\x\\.dll", nullptr},
+        {"an empty extension", "game.", nullptr},
+        {"a genuine module path", "C:\\Windows\\System32\\ntdll.dll", "ntdll.dll"},
+        {"a genuine POSIX path", "/usr/lib/libfoo.so", "libfoo.so"},
+        {"a versioned shared object", "libstdc++.so.6", "libstdc++.so.6"},
+        {"a bare executable", "game.exe", "game.exe"},
+        {"a camel-case name with digits", "C:\\Program Files (x86)\\Steam\\GameOverlayRenderer64.dll",
+         "GameOverlayRenderer64.dll"},
+        {"a short mixed name", "D3D12Core.dll", "D3D12Core.dll"},
+        {"a package folder", "C:\\Program Files\\WindowsApps\\Brackmoor_1.0.0.40_x64__8wekyb3d8bbwe\\game.exe",
+         "game.exe"},
+        {"a name with a space", "Brackmoor Veltane.exe", "Brackmoor Veltane.exe"},
+        {"an unknown module", "unknown", "unknown"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        write_file(dir / "AppCrash_brackmoor.exe_1" / "Report.wer",
+                   game_report(c.value, {"Sig[9].Name=Fault Module Name", "Sig[9].Value=" + c.value}));
+        const auto metadata = collect_crash_metadata({dir.path()}, false);
+        EXPECT_EQ(metadata.wer.at("faultModule"), c.expected) << c.name;
+        EXPECT_EQ(metadata.wer.at("applicationName"), c.expected) << c.name;
+    }
+}
+
 TEST(SupportSources, CrashRoots) {
     platform::MapEnvironment environment({{"LOCALAPPDATA", "C:\\Users\\ada\\AppData\\Local\\"},
                                           {"PROGRAMDATA", "C:\\ProgramData"}});

@@ -298,15 +298,84 @@ std::optional<std::string> safe_token(const std::string* value, Shape shape, std
     return std::string(stripped);
 }
 
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+
+// A run of letters and digits that reads like generated material rather than
+// a word: long hex, or a mix of upper case, lower case and digits that
+// switches class at every other character or more (real names such as
+// GameOverlayRenderer64 or D3D12Core switch far less often, or are short).
+bool token_like_word(std::string_view word) {
+    if (word.size() >= 16 && is_hex(word) && std::any_of(word.begin(), word.end(), is_letter) &&
+        !std::all_of(word.begin(), word.end(), is_letter)) {
+        return true;
+    }
+    if (word.size() < 10) return false;
+    const auto kind = [](char c) { return c >= 'a' && c <= 'z' ? 0 : c >= 'A' && c <= 'Z' ? 1 : 2; };
+    bool seen[3] = {false, false, false};
+    std::size_t switches = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        seen[kind(word[i])] = true;
+        if (i > 0 && kind(word[i]) != kind(word[i - 1])) ++switches;
+    }
+    return seen[0] && seen[1] && seen[2] && switches * 2 >= word.size() - 1;
+}
+
+bool holds_token_like_word(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (!is_alnum(text[at])) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_alnum(text[end])) ++end;
+        if (token_like_word(text.substr(at, end - at))) return true;
+        at = end;
+    }
+    return false;
+}
+
+// A module file name: a stem that starts with a letter or digit and at least
+// one extension (game.exe, libfoo.so.6). A bare name (unknown, brackmoor) is
+// a name only when it came alone: the last segment of a path without an
+// extension is as likely the tail of an encoded blob, and a bare name never
+// carries the '+' of base64.
+bool plausible_module_name(std::string_view name, bool from_path) {
+    if (name.empty() || !is_alnum(name.front())) return false;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return !from_path && name.find('+') == std::string_view::npos;
+    const std::string_view extensions = name.substr(dot);
+    for (std::size_t at = 0; at < extensions.size();) {
+        // Each extension: a dot, then at least one letter, digit, '_' or '-'.
+        std::size_t end = at + 1;
+        while (end < extensions.size() && (is_alnum(extensions[end]) || extensions[end] == '_' || extensions[end] == '-')) {
+            ++end;
+        }
+        if (end == at + 1 || (end < extensions.size() && extensions[end] != '.')) return false;
+        at = end;
+    }
+    return true;
+}
+
+// Only the last segment of a module path is kept, so the whole text and
+// every segment must be free of secret material: a blob split by slashes into
+// short runs gets past the secret passes piece by piece.
 std::optional<std::string> safe_module_name(const std::string* value) {
     if (value == nullptr) return std::nullopt;
     std::string path(text::strip(*value));
-    // The kept name is only the last segment, so a secret the passes would
-    // find in the whole text must not leave a piece of itself behind there.
     if (changed_by_secret_passes(path)) return std::nullopt;
     std::replace(path.begin(), path.end(), '\\', '/');
-    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    return safe_token(&name, Shape::module_name, 96);
+    const std::size_t slash = path.rfind('/');
+    for (std::size_t at = 0; at <= path.size();) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        const std::string_view segment = std::string_view(path).substr(at, end - at);
+        if (changed_by_secret_passes(segment) || holds_token_like_word(segment)) return std::nullopt;
+        at = end + 1;
+    }
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    auto kept = safe_token(&name, Shape::module_name, 96);
+    if (kept && !plausible_module_name(*kept, slash != std::string::npos)) return std::nullopt;
+    return kept;
 }
 
 std::string without_spaces(std::string text) {
