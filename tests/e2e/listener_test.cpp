@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "server/corpus_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_client.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::e2e {
@@ -33,25 +33,10 @@ HttpAnswer call(std::uint16_t port, const std::string& method, const std::string
     return testing::one_shot_exchange(port, request);
 }
 
-// The first column of the first row that the sqlite3 program prints.
-std::string sqlite(const fs::path& database, const std::string& sql) {
-    const std::string command = "sqlite3 -readonly '" + database.string() + "' \"" + sql + "\"";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "?";
-    std::string out;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
-
 TEST(PrivateAccountRoad, RegisterSignInLaunchRevokeLogout) {
     testing::TempDir dir;
-    write_demo_data((dir / "demo").string());
+    RunningService service(account_service_arguments(dir.path()));
     const fs::path data = dir / "data";
-    RunningService service({"--corpus", (dir / "demo").string(), "--data-dir", data.string(), "--launcher-catalog",
-                            (dir / "demo" / "catalogues" / "launcher-catalog.v2.json").string()});
     ASSERT_NE(service.port, 0) << service.process.error_output();
     struct stat info {};
     ASSERT_EQ(::stat(data.c_str(), &info), 0);
@@ -106,13 +91,13 @@ TEST(PrivateAccountRoad, RegisterSignInLaunchRevokeLogout) {
     }
     EXPECT_EQ(values.size(), 3u);
     const fs::path database = data / "accounts.db";
-    EXPECT_EQ(sqlite(database, "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL"), "1");
-    EXPECT_EQ(sqlite(database, "SELECT count(*) FROM game_sessions"), "1");
+    EXPECT_EQ(sqlite_first_column(database, "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL"), "1");
+    EXPECT_EQ(sqlite_first_column(database, "SELECT count(*) FROM game_sessions"), "1");
 
     const HttpAnswer revoked = call(service.port, "POST", "/vessaline/v1/launch/revoke",
                                     R"({"session":")" + tokens.at("session").as_string() + "\"}", bearer);
     EXPECT_EQ(revoked.status, 200);
-    EXPECT_EQ(sqlite(database, "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL"), "0");
+    EXPECT_EQ(sqlite_first_column(database, "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL"), "0");
 
     EXPECT_EQ(call(service.port, "POST", "/vessaline/v1/logout", "{}", bearer).status, 200);
     const HttpAnswer after = call(service.port, "GET", "/vessaline/v1/catalog", "", bearer);

@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "devdata/demo_corpus.hpp"
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::e2e {

@@ -1,20 +1,26 @@
 // The local route end to end: the launch bridge with real children (the
 // stub game started as Brackmoor.exe, the stand-in router running from the
-// pinned mitmdump path) and the account API on a real loopback listener.
+// pinned mitmdump path) and the real brackmoor-compat on 127.0.0.1 with
+// its account database in a temp folder.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/core/local_route.hpp"
 #include "launcher/core/thread_list.hpp"
 #include "launcher/launch_bridge.hpp"
+#include "launcher/private_api/client.hpp"
 #include "support/child_process.hpp"
 #include "support/launch_world.hpp"
-#include "support/recording_http_server.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brackmoor::e2e {
 namespace {
@@ -22,14 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace launcher;
 using testing::LaunchWorld;
-using testing::RecordedRequest;
-using testing::RecordingHttpServer;
-using testing::ScriptedAnswer;
-
-const std::string CATALOG =
-    R"({"client_build":"build-1.0","reserves":[{"id":"reserve.a","name":"Alder","spawns":[{"id":"spawn.a1","name":"North"}]}],"loadouts":[{"id":"loadout.1","name":"Rifle"}],"time_options":[{"id":"time.0900","name":"09:00"}]})";
-const std::string TOKEN = "tok_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklm";
-const std::string ACCOUNT_ID = "0123456789abcdef0123456789abcdef";
 
 bool is_lower_hex40(const std::string& text) {
     return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -38,10 +36,14 @@ bool is_lower_hex40(const std::string& text) {
 class LocalLaunchRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& request) { return answer(request); });
+        service = std::make_unique<RunningService>(account_service_arguments(service_dir.path()));
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+        origin = "http://localhost:" + std::to_string(service->port);
         world.install_stub_game();
         world.set_stub_mode("wait");
         world.effects().scan_processes = [](std::string_view name) { return platform::any_process_named(name); };
+        const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
+        account.emplace(client.register_account("hunter.one", "correct horse battery", "Hunter One"));
     }
     void TearDown() override {
         world.release_stub();
@@ -49,24 +51,14 @@ protected:
         world.stop_router();
     }
 
-    ScriptedAnswer answer(const RecordedRequest& request) {
-        std::lock_guard lock(mutex);
-        targets.push_back(request.method + " " + request.target);
-        const auto json = [](std::string body) {
-            return ScriptedAnswer{200, {{"Content-Type", "application/json; charset=utf-8"}}, std::move(body), std::nullopt};
-        };
-        if (request.target == "/vessaline/v1/catalog") return json(CATALOG);
-        if (request.target == "/vessaline/v1/launch") {
-            session = crypto::token_hex(20);
-            return json(R"({"status":"ok","session":")" + session + R"(","access_token":")" + crypto::token_hex(20) +
-                        R"(","refresh_token":")" + crypto::token_hex(20) + "\"}");
-        }
-        if (request.target == "/vessaline/v1/launch/revoke") {
-            ++revokes;
-            return json(R"({"status":"ok"})");
-        }
-        return ScriptedAnswer::json(404, R"({"error":"not_found"})");
+    // The first column of the first row of `sql` on the service's database.
+    std::string accounts_query(const std::string& sql) {
+        return sqlite_first_column(service_dir / "data" / "accounts.db", sql);
     }
+    int revokes() {
+        return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
+    }
+    int mints() { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
 
     std::unique_ptr<LaunchBridge> bridge() {
         LaunchBridgeOptions options;
@@ -75,12 +67,12 @@ protected:
             std::lock_guard lock(mutex);
             stages.push_back(snapshot);
         };
-        return std::make_unique<LaunchBridge>(world.resource_root(),
-                                              "http://localhost:" + std::to_string(service->port()), options,
-                                              world.effects());
+        return std::make_unique<LaunchBridge>(world.resource_root(), origin, options, world.effects());
     }
     LaunchReply play(LaunchBridge& bridge) {
-        return bridge.launch({TOKEN, ACCOUNT_ID, "hunter.one", "Hunter One", std::nullopt, std::nullopt, std::nullopt});
+        const Account& who = account->account();
+        return bridge.launch({account->token(), who.account_id(), who.username(), who.display_name(), std::nullopt,
+                              std::nullopt, std::nullopt});
     }
     bool router_bound() {
         const fs::path sessions = world.routing_dir() / "sessions";
@@ -98,7 +90,7 @@ protected:
     }
     // Starts a hunt and waits until the router has bound its session.
     std::unique_ptr<LaunchBridge> start_hunt(const std::string& router_mode = "release") {
-        world.start_router(service->port(), router_mode);
+        world.start_router(service->port, router_mode);
         auto b = bridge();
         EXPECT_EQ(play(*b), (LaunchReply{true, "launching", "Starting the hunt..."}));
         EXPECT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
@@ -106,13 +98,13 @@ protected:
         return b;
     }
 
+    testing::TempDir service_dir;
+    std::unique_ptr<RunningService> service;
+    std::string origin;
+    std::optional<AccountSession> account;
     LaunchWorld world;
-    std::unique_ptr<RecordingHttpServer> service;
     std::mutex mutex;
-    std::vector<std::string> targets;
     std::vector<LaunchDiagnosticSnapshot> stages;
-    std::string session;
-    int revokes = 0;
 };
 
 TEST_F(LocalLaunchRoad, HuntRunsAndCleansUp) {
@@ -126,7 +118,8 @@ TEST_F(LocalLaunchRoad, HuntRunsAndCleansUp) {
     ASSERT_EQ(uri.rfind(prefix, 0), 0u);
     const std::string rest = uri.substr(prefix.size());
     ASSERT_EQ(rest.size(), 40u + 25 + 40 + 15 + 40);
-    EXPECT_EQ(rest.substr(0, 40), session);
+    const std::string session = rest.substr(0, 40);
+    EXPECT_TRUE(is_lower_hex40(session));
     EXPECT_EQ(rest.substr(40, 25), "/lang/en_US/access_token/");
     EXPECT_TRUE(is_lower_hex40(rest.substr(65, 40)));
     EXPECT_EQ(rest.substr(105, 15), "/refresh_token/");
@@ -148,7 +141,9 @@ TEST_F(LocalLaunchRoad, HuntRunsAndCleansUp) {
 
     world.release_stub();
     ASSERT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
-    EXPECT_EQ(revokes, 1);
+    // The service minted one launch session and holds it revoked.
+    EXPECT_EQ(mints(), 1);
+    EXPECT_EQ(revokes(), 1);
     const json::Value ready = ready_json();
     EXPECT_FALSE(ready.find("bindingActive")->as_bool());
     EXPECT_EQ(ready.find("bindingGeneration")->as_int64(), 1);
@@ -188,17 +183,16 @@ TEST_F(LocalLaunchRoad, HuntRunsAndCleansUp) {
 TEST_F(LocalLaunchRoad, SecondLaunchIsBusy) {
     auto b = start_hunt();
     EXPECT_EQ(play(*b).status, "busy");
-    const AccountSession account(TOKEN, Account(ACCOUNT_ID, "hunter.one", "Hunter One"));
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    EXPECT_EQ(b->launch_preissued(account, preissued).status, "busy");
+    EXPECT_EQ(b->launch_preissued(*account, preissued).status, "busy");
     world.release_stub();
     EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }, std::chrono::seconds(20)))
         << b->status().message << " requests=" << world.router_requests() << " ready=" << json::to_compact_json(ready_json())
-        << " revokes=" << revokes;
+        << " revokes=" << revokes();
 }
 
 TEST_F(LocalLaunchRoad, SecondProcessHoldsTheGuard) {
-    world.start_router(service->port());
+    world.start_router(service->port);
     // Another process holds the guard.
     int release[2];
     ASSERT_EQ(::pipe(release), 0);
@@ -247,10 +241,12 @@ TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
             fs::remove(world.stub_record());
             fs::remove(world.game_host() / "stub-game-release");
             fs::remove(world.game_host() / "stub-game-session");
-            revokes = 0;
         }
         auto b = start_hunt(service_stops ? "release" : "reject");
-        if (service_stops) service.reset();
+        if (service_stops) {
+            service->process.send_signal(SIGTERM);
+            EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+        }
         const std::string requests_before = world.router_requests();
         world.release_stub();
         ASSERT_TRUE(testing::eventually([&] { return b->status().status == "cleanup-failed"; }));
@@ -262,9 +258,6 @@ TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
         for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b).status, "cleanup-failed");
         b->update_graphics(graphics_preset(GraphicsPreset::LOW));
         EXPECT_EQ(b->config().graphics(), graphics_preset(GraphicsPreset::LOW));
-        if (service_stops) {
-            service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& r) { return answer(r); });
-        }
     }
 }
 

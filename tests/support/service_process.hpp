@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -67,6 +68,14 @@ struct RunningService {
 
 // Writes the demo data (corpus and the rest) with brackmoor-demo-data.
 void write_demo_data(const std::string& root, const std::vector<std::string>& extra = {});
+
+// Writes the demo data under `dir`/demo and gives the service's arguments
+// for a real account database in `dir`/data and the demo launcher catalogue.
+std::vector<std::string> account_service_arguments(const std::filesystem::path& dir);
+
+// The first column of the first row the sqlite3 program prints for `sql`
+// on a database opened read-only ("?" when it cannot run).
+std::string sqlite_first_column(const std::filesystem::path& database, const std::string& sql);
 
 // A loopback port that was free a moment ago.
 std::uint16_t free_port();

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "support/service_process.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -139,6 +140,13 @@ void write_demo_data(const std::string& root, const std::vector<std::string>& ex
     if (writer.wait() != 0) throw std::runtime_error("demo data could not be written: " + writer.error_output());
 }
 
+std::vector<std::string> account_service_arguments(const std::filesystem::path& dir) {
+    const std::filesystem::path demo = dir / "demo";
+    write_demo_data(demo.string());
+    return {"--corpus", demo.string(), "--data-dir", (dir / "data").string(), "--launcher-catalog",
+            (demo / "catalogues" / "launcher-catalog.v2.json").string()};
+}
+
 std::vector<std::pair<std::string, std::string>> without_framing(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -148,6 +156,18 @@ std::vector<std::pair<std::string, std::string>> without_framing(
         if (name != "content-length" && name != "connection") kept.push_back(header);
     }
     return kept;
+}
+
+std::string sqlite_first_column(const std::filesystem::path& database, const std::string& sql) {
+    const std::string command = "sqlite3 -readonly '" + database.string() + "' \"" + sql + "\"";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "?";
+    std::string out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
 }
 
 std::uint16_t free_port() {
