@@ -9,6 +9,8 @@ include(${CMAKE_SOURCE_DIR}/cmake/TestPrograms.cmake)
 if(support_srcs)
   add_library(bm_testsupport STATIC ${support_srcs})
   target_link_libraries(bm_testsupport PUBLIC bm_common GTest::gtest)
+  # The helpers that start the project's programs find them here.
+  target_compile_definitions(bm_testsupport PRIVATE BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
 else()
   add_library(bm_testsupport INTERFACE)
 endif()

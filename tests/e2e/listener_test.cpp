@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "server/corpus_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_client.hpp"
 
 namespace brackmoor::e2e {
 namespace {
+
+using namespace brackmoor::testing;
 
 using testing::WireConnection;
 using testing::WireResponse;

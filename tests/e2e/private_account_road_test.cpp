@@ -10,11 +10,13 @@
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::e2e {
 namespace {
+
+using namespace brackmoor::testing;
 
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;

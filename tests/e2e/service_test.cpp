@@ -7,11 +7,13 @@
 #include <iterator>
 
 #include "devdata/demo_corpus.hpp"
-#include "process.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::e2e {
 namespace {
+
+using namespace brackmoor::testing;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
