@@ -16,6 +16,8 @@
 namespace brackmoor::e2e {
 namespace {
 
+using namespace brackmoor::testing;
+
 using testing::WireConnection;
 using testing::WireResponse;
 

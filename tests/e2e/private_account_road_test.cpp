@@ -16,6 +16,8 @@
 namespace brackmoor::e2e {
 namespace {
 
+using namespace brackmoor::testing;
+
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

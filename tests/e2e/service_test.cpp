@@ -13,6 +13,8 @@
 namespace brackmoor::e2e {
 namespace {
 
+using namespace brackmoor::testing;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

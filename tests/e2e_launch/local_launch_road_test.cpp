@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace launcher;
-using testing::LaunchWorld;
+using namespace brackmoor::testing;
 
 bool is_lower_hex40(const std::string& text) {
     return text.size() == 40 && text.find_first_not_of("0123456789abcdef") == std::string::npos;

@@ -12,23 +12,16 @@
 #include "launcher/launch_diagnostics.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/multiplayer_diagnostics.hpp"
-#include "common/crypto.hpp"
 #include "launcher/private_api/client.hpp"
-#include "launcher/web_launcher/launch_plan.hpp"
 #include "platform/credential_protector.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows_path.hpp"
-#include "support/child_process.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace brackmoor::launcher {
 namespace {
@@ -56,58 +49,32 @@ bool leaks(const std::string& archive, const std::string& secret) {
 
 TEST(SupportEndToEnd, RealStateTree) {
     testing::TempDir dir;
-    const std::string bin = BRACKMOOR_BIN_DIR;
     const fs::path game = dir.path() / "game";
     fs::create_directories(game);
 
-    // The service, its output going to the game folder's console log.
-    const pid_t writer = testing::spawn_program(bin + "/brackmoor-demo-data", {"--out", (dir.path() / "demo").string()}, -1);
-    ASSERT_GT(writer, 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const fs::path console = game / "console.log";
-    const int log_fd = ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(log_fd, 0);
-    const pid_t service = testing::spawn_program(
-        bin + "/brackmoor-compat", {"--corpus", (dir.path() / "demo").string(), "--listen", "127.0.0.1", "--port", "0"},
-        log_fd, true);
-    ::close(log_fd);
-    ASSERT_GT(service, 0);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    std::string port;
-    for (int attempt = 0; attempt < 6000 && port.empty(); ++attempt) {
-        const std::string output = read_all(console);
-        const std::size_t at = output.find(prefix);
-        if (at != std::string::npos && output.find('\n', at) != std::string::npos) {
-            for (std::size_t i = at + prefix.size(); i < output.size() && std::isdigit(static_cast<unsigned char>(output[i])); ++i) {
-                port.push_back(output[i]);
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_FALSE(port.empty());
-
-    // The service answers the launcher's health probe. Its private account
-    // routes are not served yet, so the run's credentials are drawn here in
-    // the service's forms: a 43-character bearer, 40-hex session and launch
-    // tokens.
+    // The real service with its account database, driven by the launcher's
+    // own client: sign-up, the catalogue and a launch, as the launcher does.
+    const fs::path demo = dir.path() / "demo";
+    testing::write_demo_data(demo.string());
+    testing::RunningService service({"--corpus", demo.string(), "--data-dir", (dir.path() / "data").string(),
+                                     "--launcher-catalog", (demo / "catalogues" / "launcher-catalog.v2.json").string()});
+    ASSERT_NE(service.port, 0) << service.process.error_output();
     const std::string username = "tallgrasshunter";
     const std::string password = "Marsh-Reed-4471-quiet";
     const std::string display = "Tallgrass Hunter";
-    try {
-        const PrivateServerClient client(PrivateServerEndpoint("http://127.0.0.1:" + port));
-        EXPECT_EQ(client.check_health(), PrivateServiceHealth::READY);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-    }
-    ::kill(service, SIGTERM);
-    ::waitpid(service, &status, 0);
-    const std::string bearer = new_shutdown_token();
-    const std::string session_id = crypto::sha256_hex(new_shutdown_token(), crypto::HexCase::lower).substr(0, 40);
-    const std::string access = crypto::sha256_hex(new_shutdown_token(), crypto::HexCase::lower).substr(0, 40);
-    const std::string refresh = new_shutdown_token();
+    const PrivateServerClient client(PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service.port)));
+    ASSERT_EQ(client.check_health(), PrivateServiceHealth::READY);
+    const auto [session, catalog] = authenticate_and_load_catalog(client, true, username, password, display);
+    const LaunchSession launch = client.request_launch(
+        session, catalog, LaunchSelection{"reserve.hollow", "spawn.hollow-lodge", "loadout.fen-rifle", "time.0900", "en_US"});
+    service.process.send_signal(SIGTERM);
+    ASSERT_EQ(service.process.wait(), 0) << service.process.error_output();
+    const std::string& bearer = session.token();
+
+    // The service's output in the game folder's console log.
+    const fs::path console = game / "console.log";
+    append(console, service.process.output() + service.process.error_output());
+    ASSERT_TRUE(fs::is_regular_file(console));
 
     const fs::path drives_root = dir.path() / "drives";
     const fs::path local_app_data = drives_root / "C" / "Users" / "hunter" / "AppData" / "Local";
@@ -126,7 +93,8 @@ TEST(SupportEndToEnd, RealStateTree) {
     store.register_account(username, password);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-    store.link_compat(username, std::string(32, 'a'), username, display, bearer, now, refresh, now);
+    store.link_compat(username, session.account().account_id(), session.account().username(),
+                      session.account().display_name(), bearer, now);
     const fs::path sidecar = state_root / "launcher-store.json.compat-credentials.v1";
     ASSERT_TRUE(fs::is_regular_file(sidecar));
     ASSERT_TRUE(fs::is_regular_file(key_file));
@@ -145,10 +113,12 @@ TEST(SupportEndToEnd, RealStateTree) {
                                 MultiplayerDiagnosticSnapshot(MultiplayerDiagnosticReason::start_signed_out));
 
     // The run's secrets in the game's logs, the way a careless line holds them.
-    const std::vector<std::string> secrets = {bearer, session_id, access, refresh, password};
-    append(console, "Authorization: Bearer " + bearer + "\r\n" + "hunt session " + session_id + " token=" + access +
-                        "\r\n" + "{\"refresh_token\":\"" + refresh + "\"}\r\n" + "password: " + password + "\r\n");
-    append(game / "debug.log", "launch " + access + " for " + username + "\r\n");
+    const std::vector<std::string> secrets = {bearer, launch.session(), launch.access_token(), launch.refresh_token(),
+                                              password};
+    append(console, "Authorization: Bearer " + bearer + "\r\n" + "hunt session " + launch.session() +
+                        " token=" + launch.access_token() + "\r\n" + "{\"refresh_token\":\"" +
+                        launch.refresh_token() + "\"}\r\n" + "password: " + password + "\r\n");
+    append(game / "debug.log", "launch " + launch.access_token() + " for " + username + "\r\n");
 
     // The export, as the gate asks for it: defaults, the private fallback.
     platform::MapEnvironment environment;
@@ -173,6 +143,8 @@ TEST(SupportEndToEnd, RealStateTree) {
     EXPECT_NO_THROW(verify_support_bundle_archive(archive));
     EXPECT_NO_THROW(verify_support_bundle_contract());
     EXPECT_NE(archive.find("\"console\""), std::string::npos);
+    // The service's own line, its address taken out.
+    EXPECT_NE(archive.find("\"listening on <redacted-uri>\""), std::string::npos);
 
     for (const std::string& secret : secrets) EXPECT_FALSE(leaks(archive, secret)) << secret.size();
     EXPECT_FALSE(leaks(archive, read_all(sidecar)));

@@ -32,7 +32,7 @@ bool is_lower_hex40(const std::string& text) {
 class RemoteLaunchRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        service.emplace(e2e::account_service_arguments(service_dir.path()));
+        service.emplace(testing::account_service_arguments(service_dir.path()));
         ASSERT_NE(service->port, 0) << service->process.error_output();
         w.world.effects().scan_processes = [](std::string_view name) { return platform::any_process_named(name); };
         // The account origin is a public name; its requests reach the service.
@@ -73,12 +73,12 @@ protected:
         return static_cast<std::size_t>(std::count(a.begin(), a.end(), action));
     }
     int sessions(const std::string& where) {
-        return std::stoi(e2e::sqlite_first_column(service_dir / "data" / "accounts.db",
+        return std::stoi(testing::sqlite_first_column(service_dir / "data" / "accounts.db",
                                                   "SELECT count(*) FROM game_sessions" + where));
     }
 
     testing::TempDir service_dir;
-    std::optional<e2e::RunningService> service;
+    std::optional<testing::RunningService> service;
     std::optional<AccountSession> account;
     RemoteWorld w;
     std::mutex mutex;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace brackmoor::e2e {
+namespace brackmoor::testing {
 namespace {
 
 void read_available(int& fd, std::string& out) {
@@ -113,7 +113,7 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
     const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
-    return testing::one_shot_exchange(port, request, method == "HEAD");
+    return one_shot_exchange(port, request, method == "HEAD");
 }
 
 namespace {
@@ -184,6 +184,6 @@ std::uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
-bool port_accepts(std::uint16_t port) { return testing::WireConnection(port).connected(); }
+bool port_accepts(std::uint16_t port) { return WireConnection(port).connected(); }
 
-}  // namespace brackmoor::e2e
+}  // namespace brackmoor::testing

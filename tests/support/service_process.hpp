@@ -14,7 +14,7 @@
 
 #include "support/wire_client.hpp"
 
-namespace brackmoor::e2e {
+namespace brackmoor::testing {
 
 class ChildProcess {
 public:
@@ -46,7 +46,7 @@ private:
     std::optional<int> status_;
 };
 
-using HttpAnswer = testing::WireResponse;
+using HttpAnswer = WireResponse;
 
 // One request on a new connection ("Connection: close"), the answer read to
 // the end. `host` is sent as the Host header.
@@ -82,4 +82,4 @@ std::uint16_t free_port();
 // Whether anything accepts connections on the loopback port.
 bool port_accepts(std::uint16_t port);
 
-}  // namespace brackmoor::e2e
+}  // namespace brackmoor::testing
