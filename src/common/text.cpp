@@ -259,6 +259,14 @@ constexpr LongUpper LONG_UPPER[] = {
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 std::string upper(std::string_view utf8) {
     std::string out;
     out.reserve(utf8.size());

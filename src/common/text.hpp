@@ -51,6 +51,9 @@ std::string casefold(std::string_view utf8);
 // "i" + U+0307, and a capital sigma at the end of a word becomes U+03C2.
 std::string lower(std::string_view utf8);
 
+// Only A-Z become a-z; every other byte is kept (identifiers, host names).
+std::string ascii_lower(std::string_view text);
+
 // The Unicode upper-case mapping as Python's str.upper(): the full mapping,
 // so U+00DF becomes "SS" and U+FB01 "FI".
 std::string upper(std::string_view utf8);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/state/avatar_routes.hpp"
@@ -26,14 +27,6 @@ bool is_handle(std::string_view text) {
         if (!ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
     }
     return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool is_canonical_uuid(const std::string& text) {
@@ -84,7 +77,7 @@ PrivateGameplayIdentity::PrivateGameplayIdentity(std::string local_account_id, s
 void PrivateGameplayIdentity::check() const {
     if (!launch::is_testing_account_id(local_account_id_)) refuse("local account ID is invalid");
     if (!is_handle(handle_)) refuse("local account handle is invalid");
-    const bool ok = hostname_ == lower(handle_) && legacy_user_id_ >= 1 && legacy_user_id_ <= MAX_LEGACY_ID &&
+    const bool ok = hostname_ == text::ascii_lower(handle_) && legacy_user_id_ >= 1 && legacy_user_id_ <= MAX_LEGACY_ID &&
                     legacy_account_id_ >= 1 && legacy_account_id_ <= MAX_LEGACY_ID &&
                     legacy_user_id_ != legacy_account_id_ && is_canonical_uuid(uuid_);
     if (!ok) refuse("private gameplay identity is invalid");

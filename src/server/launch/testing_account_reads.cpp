@@ -7,6 +7,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
+#include "common/text.hpp"
 #include "server/launch/checks.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 
@@ -39,14 +40,6 @@ bool is_numeric_key(std::string_view key) {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string upper(std::string_view text) {
@@ -301,10 +294,10 @@ bool is_standard_account_read_route(const TestingAccountReadRoute& route) noexce
 }
 
 AccountReadKey canonical_account_read_key(std::string_view method, std::string_view host, std::string_view path) {
-    std::string p = lower(path);
+    std::string p = text::ascii_lower(path);
     while (!p.empty() && p.back() == '/') p.pop_back();
     if (p.empty()) p = "/";
-    return {upper(method), lower(host), std::move(p)};
+    return {upper(method), text::ascii_lower(host), std::move(p)};
 }
 
 std::array<AccountReadKey, 10> testing_account_read_dispatch_routes(const FirstPartyHosts& hosts) {
