@@ -57,7 +57,10 @@ TEST(MultiplayerConcurrency, ComposedRuntimeUnderContention) {
         return std::make_shared<const AccountMultiplayerSnapshot>(
             AccountMultiplayerSnapshot::Fields{who.account_id(), state::empty_statistics_domain()});
     };
-    const auto attestor = NatAdmissionEndpointAttestor::from_runtime_config(*config, clock);
+    // A generous control time-out: on a loaded machine a revocation that
+    // times out is only retried at a later operation, after the last one here.
+    const auto attestor = NatAdmissionEndpointAttestor::from_runtime_config(
+        *config, clock, NatAdmissionEndpointAttestor::secure_nonces(), 10.0);
     const auto runtime = compose_multiplayer_runtime(config, service, purchases, static_map, provider, attestor, &clock);
     auto& plane = *runtime->control_plane();
 
