@@ -29,7 +29,7 @@ if(BRACKMOOR_PACKAGED_BUILD)
   # A small second build: only the launcher's tests, which need only the
   # launcher executable, which needs only the launcher's modules.
   set(BRACKMOOR_TEST_FOLDERS launcher)
-  set(BRACKMOOR_TEST_APPS brackmoor-launcher serve-mirror-render-gate)
+  set(BRACKMOOR_TEST_APPS brackmoor-launcher serve-mirror-render-gate brackmoor-test-installer)
   set_target_properties(serve-mirror-render-gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/_internal/tools)
   set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 endif()
