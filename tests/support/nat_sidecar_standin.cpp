@@ -107,6 +107,11 @@ void NatSidecarStandin::wait_for_guid(std::uint64_t guid) {
     changed_.wait(lock, [&] { return observed_.contains(guid); });
 }
 
+bool NatSidecarStandin::wait_for_guid(std::uint64_t guid, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return observed_.contains(guid); });
+}
+
 std::size_t NatSidecarStandin::live_leases() {
     std::lock_guard lock(mutex_);
     expire_locked(now_seconds());

@@ -6,6 +6,8 @@
 // faulty answer.
 #pragma once
 
+#include <chrono>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -71,6 +73,8 @@ public:
 
     // Waits until a datagram with this GUID has been recorded.
     void wait_for_guid(std::uint64_t guid);
+    // False when the datagram has not arrived within the time-out (UDP may drop it).
+    bool wait_for_guid(std::uint64_t guid, std::chrono::milliseconds timeout);
     // Leases not yet expired at the clock's time.
     std::size_t live_leases();
     Counters counters();

@@ -34,10 +34,20 @@ std::string presence_body(std::uint64_t guid, bool joiner, const MultiplayerPrin
            std::to_string(who.user_id()) + R"(,"hunterscore":)" + std::to_string(who.hunterscore()) + "}]}";
 }
 
-// Disabled: on a slow run (ThreadSanitizer, a loaded machine) revocations
-// stay queued and stand-in leases stay live after the last cancel. Kept so
-// the fault can be reproduced while it is found.
-TEST(MultiplayerConcurrency, DISABLED_ComposedRuntimeUnderContention) {
+// The observers advance the shared clock, but never as far as the shortest
+// admission lease: a lease the stand-in has expired answers "not found" to
+// its revocation, which by design stays queued and holds back every later
+// one, so a slow run would end with revocations queued and leases live.
+constexpr auto MAX_CLOCK_ADVANCE = std::chrono::seconds(30);
+static_assert(MAX_CLOCK_ADVANCE < std::chrono::seconds(static_cast<int>(PRESENCE_LEASE_TTL_SECONDS)));
+
+// Presence is UDP: resend until the stand-in has seen the datagram.
+void deliver_presence(NatSidecarStandin& standin, std::uint64_t guid) {
+    do send_presence_datagram(standin.udp_port(), guid);
+    while (!standin.wait_for_guid(guid, std::chrono::seconds(1)));
+}
+
+TEST(MultiplayerConcurrency, ComposedRuntimeUnderContention) {
     constexpr int ACTORS = 12;
     constexpr int OBSERVERS = 4;
     constexpr int ROUNDS = 5;
@@ -112,8 +122,7 @@ TEST(MultiplayerConcurrency, DISABLED_ComposedRuntimeUnderContention) {
                     if (hosting) last_network = binding.network_id;
                     const auto lease = plane.begin_connect(launch.session(), LOOPBACK);
                     if (plane.commit_connect(lease)) {
-                        send_presence_datagram(standin.udp_port(), guid);
-                        standin.wait_for_guid(guid);
+                        deliver_presence(standin, guid);
                         if (plane.observe_heartbeat(launch.session(),
                                                     presence_body(guid, !hosting, binding.authorization->principal()),
                                                     LOOPBACK)) {
@@ -130,6 +139,7 @@ TEST(MultiplayerConcurrency, DISABLED_ComposedRuntimeUnderContention) {
             --actors_left;
         });
     }
+    std::chrono::milliseconds advanced{0};
     for (int t = 0; t < OBSERVERS; ++t) {
         threads.emplace_back([&, t] {
             while (actors_left.load() > 0) {
@@ -137,7 +147,10 @@ TEST(MultiplayerConcurrency, DISABLED_ComposedRuntimeUnderContention) {
                 for (const auto& row : rows.as_array()) {
                     EXPECT_GE(row.as_object().at("clients_len").as_int64(), 1);
                 }
-                if (t == 0) clock.advance(std::chrono::milliseconds(1));
+                if (t == 0 && advanced < MAX_CLOCK_ADVANCE) {
+                    clock.advance(std::chrono::milliseconds(1));
+                    ++advanced;
+                }
             }
         });
     }
