@@ -191,6 +191,55 @@ TEST(PackagingSelfTest, UninstallCleanupRunsTheControllerThenElevatedOnce) {
     }
 }
 
+#ifndef BRACKMOOR_PACKAGED_BUILD
+// The stand-in PowerShell and controller as real processes: the arguments
+// the controller sees, and a retry only after a completed failing run.
+TEST(PackagingSelfTest, UninstallCleanupDrivesTheStandInController) {
+    const struct {
+        const char* modes;
+        int expected;
+        std::size_t runs;
+    } rows[] = {
+        {R"({"UninstallCleanup": "ok"})", 0, 1},
+        {R"({"UninstallCleanup": ["exit 1", "ok"]})", 0, 2},
+        {R"({"UninstallCleanup": "exit 3"})", 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.modes);
+        TempDir dir;
+        const fs::path root = dir.path() / "_internal";
+        const fs::path tools = root / "tools";
+        fs::create_directories(tools);
+        fs::copy_file(fs::path(BRACKMOOR_SOURCE_DIR) / "tests/support/scripts/remote-routing-controller.ps1",
+                      tools / "remote-routing-controller.ps1");
+        testing::write_file(tools / "controller-modes.json", row.modes);
+
+        UninstallCleanupOps ops;
+        ops.layout = [&] { return RuntimeLayout(root, true); };
+        ops.verify_payload = [](const fs::path&) {};
+        ops.powershell = [] { return fs::path(BRACKMOOR_BIN_DIR) / "brackmoor-powershell-standin"; };
+        ops.controller_sha256 = std::string(64, 'C');
+        ops.run = platform::run_process;
+        ops.verify_install_boundary = [](const RuntimeLayout&) {};
+        // Elevation itself is the elevation module's; here the same run.
+        ops.run_elevated = [&](const std::vector<std::string>& command, double) {
+            platform::RunOptions options;
+            options.working_directory = root;
+            return platform::run_process(command, options).exit_code;
+        };
+        EXPECT_EQ(uninstall_cleanup(ops), row.expected);
+
+        std::ifstream log(tools / "controller-actions.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), row.runs);
+        const std::string args = R"("args": ["-Action", "UninstallCleanup", "-ControllerSha256", ")" +
+                                 std::string(64, 'C') + R"("])";
+        for (const std::string& line : lines) EXPECT_NE(line.find(args), std::string::npos) << line;
+    }
+}
+#endif
+
 TEST(PackagingSelfTest, UninstallCleanupRefusesALinkedControllerAndAFailedPayload) {
     TempDir dir;
     const fs::path root = dir.path() / "_internal";
