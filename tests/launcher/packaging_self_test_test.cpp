@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
+#include "launcher/launcher_composition.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
@@ -264,6 +266,30 @@ TEST(PackagingSelfTest, UninstallCleanupRefusesALinkedControllerAndAFailedPayloa
     ops.verify_payload = [](const fs::path&) { throw std::runtime_error("payload changed"); };
     EXPECT_EQ(uninstall_cleanup(ops), 2);
     EXPECT_EQ(runs, 0);
+}
+
+// The executable's test hooks: read only by a test-hook build, exact values only.
+TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
+    const struct {
+        std::map<std::string, std::string, std::less<>> env;
+        bool headless;
+        std::optional<int> prompt;
+    } rows[] = {
+        {{}, false, std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "1"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "ok"}}, true, 1},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "yes"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "cancel"}}, false, 2},
+        {{{"BRACKMOOR_LAUNCHER_TEST_PROMPT", "OK"}}, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const LauncherTestHooks hooks = read_launcher_test_hooks(platform::MapEnvironment(row.env));
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        EXPECT_EQ(hooks.headless, row.headless);
+        EXPECT_EQ(hooks.prompt_answer, row.prompt);
+#else
+        EXPECT_FALSE(hooks.headless);
+        EXPECT_FALSE(hooks.prompt_answer);
+#endif
+    }
 }
 
 }  // namespace
