@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher_composition.hpp"
 #include "launcher/launcher_singleton.hpp"
-#include "launcher/web_launcher/render_gate_child.hpp"
 #include "launcher/windows_entry.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_reporter.hpp"
 #include "platform/shell_identity.hpp"
+#include "platform/webview_front.hpp"
 #include "platform/window_host.hpp"
 
 namespace {
@@ -40,15 +41,16 @@ int main(int argc, char** argv) {
     try {
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         platform::ProcessEnvironment environment;
-        platform::RecordingWindowHost window_host(window_options(environment));
+        platform::RecordingWindowHost recording_host(window_options(environment));
+        // A second launcher's focus request reaches the web view windows too.
+        platform::WebViewWindows web_windows;
+        platform::FrontingWindowHost window_host(recording_host, web_windows);
         platform::WindowHostShellIdentity shell32(window_host);
         platform::LinuxErrorReporter reporter(window_host);
         launcher::LauncherSingletonEffects singleton = launcher::default_singleton_effects(environment, window_host);
-        auto seams = launcher::windows_entry::unavailable_entry_seams();
-        seams.run_render_gate_child = [](const std::vector<std::string>& child_args) {
-            return launcher::run_render_gate_child(child_args);
-        };
-        return launcher::windows_entry::main(args, {shell32, singleton, reporter}, seams);
+        launcher::LauncherComposition composition(environment, reporter, web_windows,
+                                                  launcher::read_launcher_test_hooks(environment));
+        return launcher::windows_entry::main(args, {shell32, singleton, reporter}, composition.seams());
     } catch (...) {
         return 2;
     }

@@ -7,6 +7,8 @@
 #include "common/utf8.hpp"
 
 #include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brackmoor::platform {
 
@@ -145,6 +147,16 @@ std::optional<std::string> DriveMapper::to_windows(const std::filesystem::path& 
     const fs::path resolved = fs::canonical(*root_, ec);
     if (!ec && resolved != root_->lexically_normal()) return below(resolved);
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> configured_drive_root(const Environment& environ) {
+    const std::optional<std::string> value = environ.get(DRIVE_ROOT_VARIABLE);
+    if (!value || value->empty() || value->find('\0') != std::string::npos) return std::nullopt;
+    const std::filesystem::path root(*value);
+    if (!root.is_absolute()) return std::nullopt;
+    struct stat info {};
+    if (::lstat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return std::nullopt;
+    return root.lexically_normal();
 }
 
 }  // namespace brackmoor::platform

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/environment.hpp"
+
 namespace brackmoor::platform {
 
 // A drive-absolute path ("C:\x", "c:/x") or a UNC path ("\\server\share\x").
@@ -64,5 +66,11 @@ public:
 private:
     std::optional<std::filesystem::path> root_;
 };
+
+// Where the drive tree lives on this host: the folder BRACKMOOR_DRIVE_ROOT
+// names when it is absolute and a real directory (not a link) of this user;
+// otherwise nothing, and no drive path can be mapped.
+inline constexpr std::string_view DRIVE_ROOT_VARIABLE = "BRACKMOOR_DRIVE_ROOT";
+std::optional<std::filesystem::path> configured_drive_root(const Environment& environ);
 
 }  // namespace brackmoor::platform

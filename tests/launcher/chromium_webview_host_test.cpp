@@ -4,6 +4,7 @@
 #include "launcher/web_launcher/render_gate_child.hpp"
 #include "launcher/web_launcher/webview_guard.hpp"
 #include "platform/chromium_webview_host.hpp"
+#include "platform/webview_prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -232,6 +234,42 @@ TEST(ChromiumWebViewHost, FallbackWindowIsInert) {
     open_edge_fallback_webview(host, page, "Offline");
     closer.join();
     EXPECT_TRUE(pages.seen().empty());
+}
+
+// The update question in a real window: an answer address is read, never
+// loaded; closing the window is Cancel.
+TEST(ChromiumWebViewHost, PromptWindowAnswersAndClosing) {
+    const struct {
+        const char* name;
+        std::optional<std::string_view> address;  // none: the window is closed
+        int answer;
+    } rows[] = {
+        {"ok", platform::PROMPT_OK_ADDRESS, platform::PROMPT_OK},
+        {"cancel", platform::PROMPT_CANCEL_ADDRESS, platform::PROMPT_CANCEL},
+        {"closed", std::nullopt, platform::PROMPT_CANCEL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TempDir dir;
+        const Record record(dir.path() / "record");
+        std::atomic<ChromiumWebViewHost*> live{nullptr};
+        platform::WebViewPrompt prompt([&] {
+            auto host = std::make_unique<ChromiumWebViewHost>(headless(record.file()));
+            live = host.get();
+            return host;
+        });
+        std::thread hand([&] {
+            EXPECT_TRUE(eventually([&] { return live.load() != nullptr && record.has("loaded about:blank"); }));
+            if (row.address) {
+                live.load()->load_url(std::string(*row.address));
+            } else {
+                live.load()->destroy();
+            }
+        });
+        EXPECT_EQ(prompt.ask("Brackmoor Vessaline Launcher", "Install <now>?"), row.answer);
+        hand.join();
+        for (const std::string& line : lines_of(record.file())) EXPECT_EQ(line.find("loaded https:"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -181,6 +181,22 @@ TEST(LauncherBinary, RefusedArgumentListsExitTwoSilently) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "BrackmoorVeltaneVessaline.Launcher.SingleInstance.v1.lock"));
 }
 
+TEST(LauncherBinary, OptionModesOutsideAnInstallExitTwoSilently) {
+    // The self-test and the cleanup need the packaged install; neither may
+    // claim, show or write anything on the way to 2.
+    brackmoor::testing::TempDir tmp;
+    const std::string record = (tmp / "windows.record").string();
+    for (const std::string option : {"--packaging-self-test", "--uninstall-cleanup"}) {
+        brackmoor::testing::LauncherProcess p({option}, {{"XDG_RUNTIME_DIR", tmp.path().string()},
+                                                         {"BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD", record}},
+                                              tmp.path(), option.substr(2));
+        EXPECT_EQ(p.wait(), 2) << option;
+        EXPECT_EQ(p.standard_error(), "") << option;
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "BrackmoorVeltaneVessaline.Launcher.SingleInstance.v1.lock"));
+}
+
 TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
 #ifndef BRACKMOOR_LAUNCHER_TEST_HOOKS
     GTEST_SKIP() << "needs the window record of a build with test hooks";
@@ -200,13 +216,14 @@ TEST(LauncherBinary, TwoLaunchersAtOnceLeaveOnePrimaryThatIsBroughtForward) {
     const int code_a = a.wait();
     const int code_b = b.wait();
 
-    // This build has no start-up run yet, so the primary shows the generic
-    // error box (and stays until the second launcher brings it forward).
+    // The primary runs the start-up spine, which finds no web resources in
+    // this tree and shows the resource error box (it stays until the second
+    // launcher brings it forward).
     ASSERT_EQ(std::min(code_a, code_b), 0);
     ASSERT_EQ(std::max(code_a, code_b), 2);
     auto& primary = code_a == 2 ? a : b;
     auto& secondary = code_a == 2 ? b : a;
-    EXPECT_EQ(primary.standard_error(), std::string(bl::GENERIC_STARTUP_ERROR) + "\n");
+    EXPECT_EQ(primary.standard_error(), std::string(bl::RESOURCE_ERROR) + "\n");
     EXPECT_EQ(secondary.standard_error(), "");
 
     std::ifstream in(record);
@@ -241,7 +258,8 @@ TEST(LauncherBinary, TheWindowRecordIsOnlyInBuildsWithTestHooks) {
     brackmoor::testing::LauncherProcess p({}, {{"XDG_RUNTIME_DIR", tmp.path().string()},
                                                {"BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD", record}},
                                           tmp.path(), "product");
-    EXPECT_EQ(p.wait(), 2);  // no start-up run in this build: the generic error box
-    EXPECT_EQ(p.standard_error(), std::string(bl::GENERIC_STARTUP_ERROR) + "\n");
+    // The shipped spine: no game can be found without the drive tree.
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(p.standard_error(), std::string(bl::NO_GAME_ERROR) + "\n");
     EXPECT_FALSE(std::filesystem::exists(record)) << "the product honours a test-only variable";
 }

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/windows_path.hpp"
+#include "support/temp_dir.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -93,4 +96,29 @@ TEST(DriveMapper, MapsHostPathsBackToDrivePaths) {
         EXPECT_EQ(drives.to_windows(outside), std::nullopt) << outside;
     }
     EXPECT_EQ(bp::DriveMapper(std::nullopt).to_windows("/drives/C/x"), std::nullopt);
+}
+
+TEST(WindowsPath, TheDriveRootIsARealDirectoryOfTheUser) {
+    brackmoor::testing::TempDir tmp;
+    namespace fs = std::filesystem;
+    fs::create_directory(tmp.path() / "drive");
+    std::ofstream(tmp.path() / "file") << "x";
+    fs::create_directory_symlink(tmp.path() / "drive", tmp.path() / "link");
+    const struct {
+        std::optional<std::string> value;
+        std::optional<fs::path> root;
+    } rows[] = {
+        {std::nullopt, std::nullopt},
+        {"", std::nullopt},
+        {"relative/drive", std::nullopt},
+        {(tmp.path() / "missing").string(), std::nullopt},
+        {(tmp.path() / "file").string(), std::nullopt},
+        {(tmp.path() / "link").string(), std::nullopt},
+        {(tmp.path() / "drive").string(), tmp.path() / "drive"},
+    };
+    for (const auto& row : rows) {
+        bp::MapEnvironment env;
+        if (row.value) env.set(std::string(bp::DRIVE_ROOT_VARIABLE), *row.value);
+        EXPECT_EQ(bp::configured_drive_root(env), row.root) << row.value.value_or("(unset)");
+    }
 }

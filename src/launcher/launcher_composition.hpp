@@ -1,0 +1,63 @@
+// The launcher executable's production pieces: the Chromium window host for
+// every window (tracked for the singleton's focus requests), the native
+// update prompt, and the start-up run, packaging self-test and uninstall
+// cleanup filled into the entry's seams.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "launcher/windows_entry.hpp"
+#include "platform/environment.hpp"
+#include "platform/error_reporter.hpp"
+#include "platform/prompt.hpp"
+#include "platform/webview_front.hpp"
+#include "platform/webview_host.hpp"
+#include "platform/windows_path.hpp"
+
+namespace brackmoor::launcher {
+
+// What a test-hook build reads from its environment; a build without the
+// hooks never reads them.
+struct LauncherTestHooks {
+    // BRACKMOOR_LAUNCHER_TEST_HEADLESS=1: windows without a screen (and
+    // without Chromium's sandbox when running as root).
+    bool headless = false;
+    // BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD: the Chromium hosts' record.
+    std::optional<std::filesystem::path> webview_record{};
+    // BRACKMOOR_LAUNCHER_TEST_PROMPT: "ok" or "cancel" answers the native
+    // update question without a window.
+    std::optional<int> prompt_answer{};
+};
+
+// Nothing unless this is a test-hook build.
+LauncherTestHooks read_launcher_test_hooks(const platform::Environment& environ);
+
+class LauncherComposition {
+public:
+    // `reporter` shows the public error texts; it must outlive this.
+    LauncherComposition(const platform::Environment& environ, platform::ErrorReporter& reporter,
+                        platform::WebViewWindows& windows, LauncherTestHooks hooks = {});
+
+    // A new Chromium host for one window, tracked while it lives.
+    std::unique_ptr<platform::WebViewHost> make_window_host() const;
+    platform::OkCancelPrompt& prompt() { return *prompt_; }
+
+    // The seams of this executable; the composition must outlive them.
+    windows_entry::EntrySeams seams();
+
+    // The start-up run with this executable's production inputs.
+    int run_startup(const std::vector<std::string>& argv);
+
+private:
+    const platform::Environment& environ_;
+    platform::ErrorReporter& reporter_;
+    platform::WebViewWindows& windows_;
+    LauncherTestHooks hooks_;
+    platform::DriveMapper drives_;
+    std::unique_ptr<platform::OkCancelPrompt> prompt_;
+};
+
+}  // namespace brackmoor::launcher

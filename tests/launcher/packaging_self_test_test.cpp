@@ -1,0 +1,296 @@
+#include "launcher/packaging_self_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+#include "launcher/launcher_composition.hpp"
+#include "launcher/launcher_fallback_page_pin.hpp"
+#include "support/temp_dir.hpp"
+#include "support/web_pack_writer.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr const char* STEP_NAMES[] = {"layout",       "payload",  "router",   "bundle",  "manifest",
+                                      "ui-root",      "native",   "fallback", "bridge",  "web-contract",
+                                      "gate-contract"};
+
+// Every step passes and notes its name; `failing` raises (or answers false)
+// instead.
+PackagingSelfTestSteps recording_steps(std::vector<std::string>& calls, const std::string& failing) {
+    auto note = [&calls, failing](const std::string& name) {
+        calls.push_back(name);
+        if (name == failing) throw std::runtime_error("step failed");
+    };
+    PackagingSelfTestSteps s;
+    s.layout = [note] {
+        note("layout");
+        return RuntimeLayout("/opt/vessaline/_internal", true);
+    };
+    s.package_payload = [note](const RuntimeLayout&) { note("payload"); };
+    s.router_runtime = [note](const RuntimeLayout&) { note("router"); };
+    s.support_bundle_contract = [note] { note("bundle"); };
+    s.install_manifest = [note] { note("manifest"); };
+    s.ui_trust_root = [note] { note("ui-root"); };
+    s.native_release = [note] { note("native"); };
+    // The two yes/no steps fail by answering false.
+    s.fallback_payload = [&calls, failing](const RuntimeLayout&) {
+        calls.push_back("fallback");
+        return failing != "fallback";
+    };
+    s.launch_bridge_identity = [&calls, failing](const RuntimeLayout&) {
+        calls.push_back("bridge");
+        return failing != "bridge";
+    };
+    s.web_launcher_contract = [note] { note("web-contract"); };
+    s.render_gate_load_contract = [note] { note("gate-contract"); };
+    s.startup_run_main = [](const std::vector<std::string>&) { return 0; };
+    return s;
+}
+
+TEST(PackagingSelfTest, StepsRunInOrderAndTheFirstFailureEndsWithTwo) {
+    const std::vector<std::string> all(std::begin(STEP_NAMES), std::end(STEP_NAMES));
+    {
+        std::vector<std::string> calls;
+        EXPECT_EQ(packaging_self_test(recording_steps(calls, "")), 0);
+        EXPECT_EQ(calls, all);
+    }
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        SCOPED_TRACE(all[k]);
+        std::vector<std::string> calls;
+        EXPECT_EQ(packaging_self_test(recording_steps(calls, all[k])), 2);
+        EXPECT_EQ(calls, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(k) + 1));
+    }
+}
+
+TEST(PackagingSelfTest, SourceModeDeferredReleaseAndAMissingStartupEntryGiveTwo) {
+    std::vector<std::string> calls;
+    PackagingSelfTestSteps source = recording_steps(calls, "");
+    source.layout = [] { return RuntimeLayout("/opt/vessaline", false); };
+    EXPECT_EQ(packaging_self_test(source), 2);
+    EXPECT_TRUE(calls.empty());
+
+    // Every file intact, but the release state is deferred: the native
+    // roots are never even loaded.
+    PackagingSelfTestSteps deferred = recording_steps(calls, "");
+    deferred.release_state = native_update::NativeUpdateReleaseState::DEFERRED;
+    EXPECT_EQ(packaging_self_test(deferred), 2);
+    EXPECT_EQ(calls, (std::vector<std::string>{"layout", "payload", "router", "bundle", "manifest", "ui-root"}));
+
+    calls.clear();
+    PackagingSelfTestSteps no_entry = recording_steps(calls, "");
+    no_entry.startup_run_main = nullptr;
+    EXPECT_EQ(packaging_self_test(no_entry), 2);
+
+#ifndef BRACKMOOR_PACKAGED_BUILD
+    // This build's own steps: source mode stops at the first one.
+    EXPECT_EQ(packaging_self_test(default_packaging_self_test_steps(
+                  platform::ProcessEnvironment(), [](const std::vector<std::string>&) { return 0; })),
+              2);
+#endif
+}
+
+#ifdef BRACKMOOR_PACKAGED_BUILD
+std::string source_page() {
+    std::ifstream in(fs::path(BRACKMOOR_SOURCE_DIR) / FALLBACK_PAGE_RELATIVE_PATH, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(PackagingSelfTest, TheFallbackStepReadsThePinnedPageExactly) {
+    TempDir dir;
+    const fs::path root = dir.path() / "_internal";
+    const fs::path page = root / FALLBACK_PAGE_RELATIVE_PATH;
+    fs::create_directories(page.parent_path());
+    std::string bytes = source_page();
+    testing::write_file(page, bytes);
+    const PackagingSelfTestSteps steps =
+        default_packaging_self_test_steps(platform::MapEnvironment(), [](const std::vector<std::string>&) { return 0; });
+    EXPECT_TRUE(steps.fallback_payload(RuntimeLayout(root, true)));
+
+    bytes[bytes.size() / 2] ^= 0x01;
+    fs::remove(page);
+    testing::write_file(page, bytes);
+    EXPECT_ANY_THROW(steps.fallback_payload(RuntimeLayout(root, true)));
+}
+#endif
+
+// ---- Uninstall cleanup -------------------------------------------------------------
+
+struct CleanupRow {
+    const char* name;
+    bool packaged;
+    bool controller;
+    std::optional<int> direct;  // none: the run times out
+    bool inside_boundary;
+    int elevated;
+    int expected;
+    bool ran_direct;
+    bool ran_elevated;
+};
+
+TEST(PackagingSelfTest, UninstallCleanupRunsTheControllerThenElevatedOnce) {
+    const CleanupRow rows[] = {
+        {"direct success", true, true, 0, true, 1, 0, true, false},
+        {"direct 1, elevated 0", true, true, 1, true, 0, 0, true, true},
+        {"direct 1, elevated 1", true, true, 1, true, 1, 2, true, true},
+        {"direct hangs", true, true, std::nullopt, true, 0, 2, true, false},
+        {"outside the install boundary", true, true, 1, false, 0, 2, true, false},
+        {"source mode", false, true, 0, true, 0, 2, false, false},
+        {"controller missing", true, false, 0, true, 0, 2, false, false},
+    };
+    for (const CleanupRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path root = dir.path() / "_internal";
+        const fs::path controller = root / "tools" / "remote-routing-controller.ps1";
+        fs::create_directories(controller.parent_path());
+        if (row.controller) testing::write_file(controller, "param()\n");
+
+        std::vector<std::vector<std::string>> direct_runs, elevated_runs;
+        std::vector<platform::RunOptions> direct_options;
+        double elevated_timeout = 0;
+        UninstallCleanupOps ops;
+        ops.layout = [&] { return RuntimeLayout(root, row.packaged); };
+        ops.verify_payload = [](const fs::path&) {};
+        ops.powershell = [] { return fs::path("/drive/C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe"); };
+        ops.controller_sha256 = std::string(64, 'A');
+        ops.run = [&](const std::vector<std::string>& command, const platform::RunOptions& options) {
+            direct_runs.push_back(command);
+            direct_options.push_back(options);
+            if (!row.direct) throw platform::ProcessTimeoutError();
+            return platform::RunResult{*row.direct, "out", "err"};
+        };
+        ops.verify_install_boundary = [&](const RuntimeLayout&) {
+            if (!row.inside_boundary) throw std::runtime_error("not installed");
+        };
+        ops.run_elevated = [&](const std::vector<std::string>& command, double timeout) {
+            elevated_runs.push_back(command);
+            elevated_timeout = timeout;
+            return row.elevated;
+        };
+
+        EXPECT_EQ(uninstall_cleanup(ops), row.expected);
+        ASSERT_EQ(direct_runs.size(), row.ran_direct ? 1u : 0u);
+        EXPECT_EQ(elevated_runs.size(), row.ran_elevated ? 1u : 0u);
+        if (!row.ran_direct) continue;
+        const std::vector<std::string> expected = {
+            "/drive/C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe",
+            "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", controller.string(),
+            "-Action", "UninstallCleanup", "-ControllerSha256", std::string(64, 'A')};
+        EXPECT_EQ(direct_runs[0], expected);
+        EXPECT_EQ(direct_options[0].working_directory, root);
+        EXPECT_EQ(direct_options[0].timeout, std::chrono::milliseconds(30'000));
+        if (row.ran_elevated) {
+            EXPECT_EQ(elevated_runs[0], expected);
+            EXPECT_EQ(elevated_timeout, 180.0);
+        }
+    }
+}
+
+#ifndef BRACKMOOR_PACKAGED_BUILD
+// The stand-in PowerShell and controller as real processes: the arguments
+// the controller sees, and a retry only after a completed failing run.
+TEST(PackagingSelfTest, UninstallCleanupDrivesTheStandInController) {
+    const struct {
+        const char* modes;
+        int expected;
+        std::size_t runs;
+    } rows[] = {
+        {R"({"UninstallCleanup": "ok"})", 0, 1},
+        {R"({"UninstallCleanup": ["exit 1", "ok"]})", 0, 2},
+        {R"({"UninstallCleanup": "exit 3"})", 2, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.modes);
+        TempDir dir;
+        const fs::path root = dir.path() / "_internal";
+        const fs::path tools = root / "tools";
+        fs::create_directories(tools);
+        fs::copy_file(fs::path(BRACKMOOR_SOURCE_DIR) / "tests/support/scripts/remote-routing-controller.ps1",
+                      tools / "remote-routing-controller.ps1");
+        testing::write_file(tools / "controller-modes.json", row.modes);
+
+        UninstallCleanupOps ops;
+        ops.layout = [&] { return RuntimeLayout(root, true); };
+        ops.verify_payload = [](const fs::path&) {};
+        ops.powershell = [] { return fs::path(BRACKMOOR_BIN_DIR) / "brackmoor-powershell-standin"; };
+        ops.controller_sha256 = std::string(64, 'C');
+        ops.run = platform::run_process;
+        ops.verify_install_boundary = [](const RuntimeLayout&) {};
+        // Elevation itself is the elevation module's; here the same run.
+        ops.run_elevated = [&](const std::vector<std::string>& command, double) {
+            platform::RunOptions options;
+            options.working_directory = root;
+            return platform::run_process(command, options).exit_code;
+        };
+        EXPECT_EQ(uninstall_cleanup(ops), row.expected);
+
+        std::ifstream log(tools / "controller-actions.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_EQ(lines.size(), row.runs);
+        const std::string args = R"("args": ["-Action", "UninstallCleanup", "-ControllerSha256", ")" +
+                                 std::string(64, 'C') + R"("])";
+        for (const std::string& line : lines) EXPECT_NE(line.find(args), std::string::npos) << line;
+    }
+}
+#endif
+
+TEST(PackagingSelfTest, UninstallCleanupRefusesALinkedControllerAndAFailedPayload) {
+    TempDir dir;
+    const fs::path root = dir.path() / "_internal";
+    fs::create_directories(root / "tools");
+    testing::write_file(dir.path() / "elsewhere.ps1", "param()\n");
+    fs::create_symlink(dir.path() / "elsewhere.ps1", root / "tools" / "remote-routing-controller.ps1");
+    int runs = 0;
+    UninstallCleanupOps ops;
+    ops.layout = [&] { return RuntimeLayout(root, true); };
+    ops.verify_payload = [](const fs::path&) {};
+    ops.powershell = [] { return fs::path("/ps/powershell.exe"); };
+    ops.run = [&](const std::vector<std::string>&, const platform::RunOptions&) {
+        ++runs;
+        return platform::RunResult{0, "", ""};
+    };
+    ops.verify_install_boundary = [](const RuntimeLayout&) {};
+    ops.run_elevated = [&](const std::vector<std::string>&, double) { return ++runs, 0; };
+    EXPECT_EQ(uninstall_cleanup(ops), 2);
+
+    fs::remove(root / "tools" / "remote-routing-controller.ps1");
+    testing::write_file(root / "tools" / "remote-routing-controller.ps1", "param()\n");
+    ops.verify_payload = [](const fs::path&) { throw std::runtime_error("payload changed"); };
+    EXPECT_EQ(uninstall_cleanup(ops), 2);
+    EXPECT_EQ(runs, 0);
+}
+
+// The executable's test hooks: read only by a test-hook build, exact values only.
+TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
+    const struct {
+        std::map<std::string, std::string, std::less<>> env;
+        bool headless;
+        std::optional<int> prompt;
+    } rows[] = {
+        {{}, false, std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "1"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "ok"}}, true, 1},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "yes"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "cancel"}}, false, 2},
+        {{{"BRACKMOOR_LAUNCHER_TEST_PROMPT", "OK"}}, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const LauncherTestHooks hooks = read_launcher_test_hooks(platform::MapEnvironment(row.env));
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        EXPECT_EQ(hooks.headless, row.headless);
+        EXPECT_EQ(hooks.prompt_answer, row.prompt);
+#else
+        EXPECT_FALSE(hooks.headless);
+        EXPECT_FALSE(hooks.prompt_answer);
+#endif
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
