@@ -29,6 +29,9 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class JwtSigner;
+class Handshakes;
+struct HandshakeCaller;
 
 namespace accounts {
 class AccountService;
@@ -139,6 +142,8 @@ struct ConstructorArguments {
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
     std::function<std::string(std::size_t)> token_hex;
+    // HS256 key of the JWT signer; empty: 32 fresh secure random bytes.
+    std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     // Present: private account mode.
@@ -185,6 +190,8 @@ public:
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
+    void build_handshakes();
 
     ContractStore contracts_;
     Response health_;
@@ -201,6 +208,8 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::shared_ptr<const JwtSigner> jwt_signer_;
+    std::unique_ptr<Handshakes> handshakes_;
 };
 
 }  // namespace brackmoor::server
