@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "common/files.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "devdata/demo_corpus.hpp"
+#include "server/app/replay_safety.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::testing {
@@ -23,6 +26,13 @@ inline devdata::CapturedFlow me_flow(std::int64_t sequence, std::int64_t id = FI
 
 inline devdata::CapturedFlow get_flow(std::int64_t sequence, std::string url, std::string body) {
     return {.sequence = sequence, .method = "GET", .url = std::move(url), .response_body = std::move(body)};
+}
+
+// The reviewed-replay pins the demo data writes for its corpus.
+inline ReviewedReplayPins demo_reviewed_replays(const devdata::DemoCorpus& corpus) {
+    return ReviewedReplayPins::parse(
+        files::read_guarded(corpus.catalogues / "reviewed-replays.json", {.max_bytes = MAX_REVIEWED_REPLAYS_BYTES})
+            .bytes);
 }
 
 struct CorpusFixture {

@@ -15,6 +15,7 @@
 #include "server/app/transport.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
+#include "corpus_fixture.hpp"
 #include "fake_account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
@@ -60,6 +61,7 @@ public:
             launch::load_community_reserve_test_policy(corpus_.catalogues / "community-reserve-policy.json",
                                                        pin("community-reserve-policy.json"), evidence));
         a.successful_sign_in_recorder = std::move(recorder);
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
         if (multiplayer) {
             a.multiplayer_http = plane_;
             a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
@@ -414,6 +416,7 @@ TEST(PrivateAccountApi, ConstructionChecks) {
     };
     for (const Case& c : cases) {
         ConstructorArguments a;
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus);
         c.set(a);
         try {
             CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));

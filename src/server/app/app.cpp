@@ -9,6 +9,7 @@
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/handshakes.hpp"
+#include "server/app/identity_audit.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "common/crypto.hpp"
@@ -102,6 +103,20 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
     }
     if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
     if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
+    if (a.account_state_registry) {
+        // No captured identity may reach a player, and no reviewed replay
+        // may differ from its review.
+        try {
+            validate_private_identity_contract_boundary(contracts);
+        } catch (const PrivateIdentityBoundaryError&) {
+            refuse("private identity contract boundary is unsafe");
+        }
+        try {
+            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+        } catch (const CommunityReplaySafetyError&) {
+            refuse("community generic replay boundary is unsafe");
+        }
+    }
     if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
     if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
     if (a.captured_reserve_populations && !a.launcher_catalog) {

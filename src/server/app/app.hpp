@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/first_party_hosts.hpp"
 #include "server/app/contracts.hpp"
+#include "server/app/replay_safety.hpp"
 #include "server/app/response.hpp"
 
 namespace brackmoor::server {
@@ -157,6 +158,9 @@ struct ConstructorArguments {
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+    // The operator's pins of the reviewed replays; with per-account state a
+    // reviewed route the corpus holds must match its pin.
+    ReviewedReplayPins reviewed_replays;
 };
 
 class CompatibilityApplication {
