@@ -6,9 +6,14 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/json/reader.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_corpus.hpp"
+#include "server/app/app.hpp"
 #include "server/app/replay_safety.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launcher_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::testing {
@@ -33,6 +38,25 @@ inline ReviewedReplayPins demo_reviewed_replays(const devdata::DemoCorpus& corpu
     return ReviewedReplayPins::parse(
         files::read_guarded(corpus.catalogues / "reviewed-replays.json", {.max_bytes = MAX_REVIEWED_REPLAYS_BYTES})
             .bytes);
+}
+
+// The demo's stores of private account mode: the v2 launcher catalogue,
+// its expedition variants and community reserve policy (each under its pin),
+// and the reviewed-replay pins.
+inline void add_demo_launch_stores(const devdata::DemoCorpus& corpus, ConstructorArguments& a) {
+    const json::Value pins =
+        json::parse(files::read_guarded(corpus.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes);
+    const auto pin = [&](const char* name) { return pins.at(name).as_string(); };
+    a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
+        launch::load_launcher_catalog(corpus.catalogues / "launcher-catalog.v2.json"));
+    a.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
+        launch::load_expedition_variants(corpus.catalogues / "expedition-variants.json"));
+    const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
+        corpus.catalogues / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
+    a.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
+        launch::load_community_reserve_test_policy(corpus.catalogues / "community-reserve-policy.json",
+                                                   pin("community-reserve-policy.json"), evidence));
+    a.reviewed_replays = demo_reviewed_replays(corpus);
 }
 
 struct CorpusFixture {

@@ -52,24 +52,12 @@ Value claims_of(const std::string& token) {
 class AccountHandshakes {
 public:
     AccountHandshakes() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {
-        const json::Value pins =
-            json::parse(files::read_guarded(corpus_.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes);
-        const auto pin = [&](const char* name) { return pins.at(name).as_string(); };
         ConstructorArguments a;
         a.clock = accounts_.clock;
         a.jwt_key = KEY;
         a.account_service = service_;
         a.account_state_registry = std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
-        a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
-            launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v2.json"));
-        a.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
-            launch::load_expedition_variants(corpus_.catalogues / "expedition-variants.json"));
-        const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
-            corpus_.catalogues / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
-        a.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
-            launch::load_community_reserve_test_policy(corpus_.catalogues / "community-reserve-policy.json",
-                                                       pin("community-reserve-policy.json"), evidence));
-        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
+        testing::add_demo_launch_stores(corpus_, a);
         app_ = std::make_unique<CompatibilityApplication>(ContractStore::load(corpus_.root), std::move(a));
     }
 

@@ -51,17 +51,8 @@ public:
         a.account_service = service_;
         a.auth_abuse_control = throttle_;
         a.account_state_registry = std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
-        a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
-            launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v2.json"));
-        a.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
-            launch::load_expedition_variants(corpus_.catalogues / "expedition-variants.json"));
-        const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
-            corpus_.catalogues / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
-        a.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
-            launch::load_community_reserve_test_policy(corpus_.catalogues / "community-reserve-policy.json",
-                                                       pin("community-reserve-policy.json"), evidence));
+        testing::add_demo_launch_stores(corpus_, a);
         a.successful_sign_in_recorder = std::move(recorder);
-        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
         if (multiplayer) {
             a.multiplayer_http = plane_;
             a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
