@@ -23,7 +23,9 @@
 #include "server/accounts/sqlite_account_repository.hpp"
 #include "server/app/app.hpp"
 #include "server/app/contracts.hpp"
+#include "server/app/handshakes.hpp"
 #include "server/app/httpd.hpp"
+#include "server/app/replay_safety.hpp"
 #include "server/app/testing_policy_command.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/app/transport.hpp"
@@ -52,6 +54,7 @@ struct Options {
     std::int64_t transfer_timeout_ms = 60'000;
     std::string data_dir;
     std::string launcher_catalog;
+    std::string jwt_key_file;
 };
 
 // A start-up refusal; its sentence names no path or value.
@@ -111,6 +114,48 @@ void compose_launch_stores(const std::filesystem::path& catalog_file, server::Co
     }
 }
 
+// The reviewed-replay pins beside the catalogue, pinned by the pins.json
+// there; without the file no reviewed route has a pin.
+void compose_reviewed_replays(const std::filesystem::path& catalog_file, server::ConstructorArguments& arguments) {
+    const std::filesystem::path file = catalog_file.parent_path() / "reviewed-replays.json";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file))) return;
+    json::Value pins;
+    try {
+        pins = json::parse(files::read_guarded(file.parent_path() / "pins.json", {.max_bytes = MAX_PINS_BYTES}).bytes);
+    } catch (const std::exception&) {
+        throw CompositionError("reviewed replay pins are unavailable");
+    }
+    const json::Value* pin = pins.is_object() ? pins.as_object().find("reviewed-replays.json") : nullptr;
+    std::string bytes;
+    try {
+        bytes = files::read_guarded(file, {.max_bytes = server::MAX_REVIEWED_REPLAYS_BYTES}).bytes;
+    } catch (const std::exception&) {
+        throw CompositionError("reviewed replay pins are unavailable");
+    }
+    if (pin == nullptr || !pin->is_string() ||
+        !crypto::constant_time_equal(crypto::sha256_hex(bytes, crypto::HexCase::upper), pin->as_string())) {
+        throw CompositionError("reviewed replay pins do not match their pin");
+    }
+    arguments.reviewed_replays = server::ReviewedReplayPins::parse(bytes);
+}
+
+// The operator's JWT key: a private file of this user, read once.
+std::string read_jwt_key_file(const std::filesystem::path& file) {
+    std::string key;
+    try {
+        key = files::read_owner_secret(file, server::MAX_JWT_KEY_FILE_BYTES);
+    } catch (const files::FileError& error) {
+        switch (error.kind()) {
+            case files::FileErrorKind::too_large: throw CompositionError("JWT key file is invalid");
+            case files::FileErrorKind::not_found:
+            case files::FileErrorKind::io: throw CompositionError("JWT key file is unavailable");
+            default: throw CompositionError("JWT key file is not private");
+        }
+    }
+    if (key.size() < server::MIN_JWT_KEY_FILE_BYTES) throw CompositionError("JWT key file is invalid");
+    return key;
+}
+
 std::string url_authority(const std::string& address, std::uint16_t port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -143,6 +188,8 @@ int serve(const Options& options) {
     } else if (!options.launcher_catalog.empty()) {
         throw CompositionError("a launcher catalogue needs a data folder");
     }
+    if (!options.launcher_catalog.empty()) compose_reviewed_replays(options.launcher_catalog, arguments);
+    if (!options.jwt_key_file.empty()) arguments.jwt_key = read_jwt_key_file(options.jwt_key_file);
     struct CloseAtStop {
         std::shared_ptr<server::state::AccountGameplayStateRegistry> registry;
         std::shared_ptr<server::accounts::SQLiteAccountRepository> repository;
@@ -213,6 +260,8 @@ int main(int argc, char** argv) {
                    "Private account mode: folder of the account database and the gameplay state");
     app.add_option("--launcher-catalog", options.launcher_catalog,
                    "Launcher catalogue file; the launch stores and pins.json beside it are loaded too");
+    app.add_option("--jwt-key-file", options.jwt_key_file,
+                   "Private file of 32 to 4,096 bytes holding the user JWT signing key (default: random per start)");
     app.add_option("--first-party-hosts", options.first_party_hosts_file,
                    "Operator first-party host table (JSON) replacing the built-in placeholders");
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();

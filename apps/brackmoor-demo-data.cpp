@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
                                                      ? brackmoor::FirstPartyHosts::defaults()
                                                      : brackmoor::FirstPartyHosts::load_file(hosts_file);
         const brackmoor::devdata::DemoCorpus corpus = brackmoor::devdata::write_demo_corpus(out, hosts);
+        brackmoor::devdata::write_demo_jwt_key(out);
         std::cout << "demo corpus written: " << corpus.replayed.size() << " replayable responses\n";
     } catch (const std::exception& error) {
         std::cerr << "brackmoor-demo-data: " << error.what() << '\n';

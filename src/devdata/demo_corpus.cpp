@@ -237,8 +237,10 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     write_scoring_catalogues(context);
     write_progression_catalogues(context);
     add_testing_policy_flows(writer, context);
+    add_identity_flows(writer, context);
 
     writer.write_manifest();
+    write_identity_catalogues(context);
     // The policy names the digest of the corpus as written.
     write_testing_policy_catalogues(context);
     write_demo_pins(context);

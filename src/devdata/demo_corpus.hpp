@@ -34,6 +34,8 @@ struct DemoRoute {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> kept_headers;  // after filtering, in order
     std::filesystem::path body_file;                                // absolute
+    // Stored as a template: a generated handler answers the route.
+    bool generated = false;
 };
 
 struct DemoCorpus {
@@ -43,6 +45,10 @@ struct DemoCorpus {
     DemoRoute large_route;            // also in `replayed`
     std::filesystem::path catalogues;  // <root>/catalogues: the demo data artifacts and pins.json
 };
+
+// Writes `<root>/secrets/jwt.key`: 32 fresh random bytes, mode 0600, in a
+// folder of mode 0700. Gives the key file's path.
+std::filesystem::path write_demo_jwt_key(const std::filesystem::path& root);
 
 // Writes the corpus root into `root` (created when missing) for the given
 // host table.

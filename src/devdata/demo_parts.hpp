@@ -32,7 +32,7 @@ std::filesystem::path write_catalogue_file(const DemoContext& context, std::stri
 // Each subsystem owns its pair, defined in its own source file. Sequence
 // numbers of captured flows: launch 100-199, store 200-299, scoring and
 // progression 300-399, community 400-499, multiplayer 500-599, testing
-// policy 600-699.
+// policy 600-699, identity and handshakes 700-799.
 void add_launch_flows(CorpusWriter& writer, DemoContext& context);
 void write_launch_catalogues(DemoContext& context);
 void add_store_flows(CorpusWriter& writer, DemoContext& context);
@@ -46,6 +46,12 @@ void add_community_flows(CorpusWriter& writer, DemoContext& context);
 // (written after the manifest: it binds the corpus as written).
 void add_testing_policy_flows(CorpusWriter& writer, DemoContext& context);
 void write_testing_policy_catalogues(DemoContext& context);
+
+// The launcher-token, launch-start and user JWT templates and the
+// multiplayer relay templates; after the manifest, the pins of the reviewed
+// replays the corpus holds (`catalogues/reviewed-replays.json`).
+void add_identity_flows(CorpusWriter& writer, DemoContext& context);
+void write_identity_catalogues(DemoContext& context);
 
 // Writes `catalogues/pins.json` last (sorted keys, two-space indent).
 void write_demo_pins(const DemoContext& context);

@@ -154,7 +154,7 @@ std::string lodge_description(const json::Value& application, std::int64_t locat
     return {};
 }
 
-json::Value base_connect_document(const DemoContext& context, const json::Value& application,
+json::Value base_connect_document(const DemoContext& /*context*/, const json::Value& application,
                                   const std::map<std::int64_t, Species>& species,
                                   const std::map<std::int64_t, std::vector<std::int64_t>>& reserves) {
     const auto [populations, ammo] = reserve_snapshot(1, reserves.at(1), species, captured_key);
@@ -220,7 +220,7 @@ json::Value base_connect_document(const DemoContext& context, const json::Value&
                                       {"email_verified", 1},
                                       {"share_on_facebook", 0}}},
         {"network", json::Object{{"ip", "198.51.100.7"},
-                                 {"host", context.hosts.host(HostRole::game_server)},
+                                 {"host", DEMO_SUBJECT_ID},
                                  {"handle", handle},
                                  {"user_id", DEMO_SUBJECT_ID},
                                  {"singleplayer", true},
@@ -248,7 +248,10 @@ json::Value base_connect_document(const DemoContext& context, const json::Value&
         {"spawn_licenses", std::move(licenses)},
         {"species", std::move(species_rows)},
         {"locations_descr", std::move(descriptions)},
-        {"config", json::Object{{"nat_host", "127.0.0.1"}, {"tick_ms", 250}}},
+        {"config", json::Object{{"nat_host", "127.0.0.1"},
+                                {"tick_ms", 250},
+                                {"nat", json::Object{{"pt_server", json::Object{{"ip", "198.51.100.20"},
+                                                                                {"port", 3478}}}}}}},
     };
 }
 

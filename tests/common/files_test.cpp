@@ -785,3 +785,52 @@ TEST(ChunkedRead, GivesEveryByteInChunksWithTheSameChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GuardedRead, OwnerSecretIsAPrivateFileOfThisUser) {
+    TempDir dir;
+    const fs::path key = dir / "key";
+    write_file(key, std::string(32, 'k'));
+    struct Case {
+        mode_t mode;
+        std::optional<FileErrorKind> refusal;
+    };
+    const Case cases[] = {{0600, std::nullopt}, {0400, std::nullopt}, {0640, FileErrorKind::not_private},
+                          {0604, FileErrorKind::not_private},       {0610, FileErrorKind::not_private},
+                          {0700, std::nullopt}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(::chmod(key.c_str(), c.mode), 0);
+        try {
+            EXPECT_EQ(brackmoor::files::read_owner_secret(key, 32), std::string(32, 'k')) << std::oct << c.mode;
+            EXPECT_FALSE(c.refusal) << std::oct << c.mode;
+        } catch (const FileError& e) {
+            EXPECT_EQ(c.refusal, e.kind()) << std::oct << c.mode;
+        }
+    }
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const auto kind = [](const fs::path& path, std::size_t max) {
+        try {
+            brackmoor::files::read_owner_secret(path, max);
+        } catch (const FileError& e) {
+            return std::optional<FileErrorKind>(e.kind());
+        }
+        return std::optional<FileErrorKind>();
+    };
+    EXPECT_EQ(kind(key, 31), FileErrorKind::too_large);
+    fs::create_symlink(key, dir / "link");
+    EXPECT_EQ(kind(dir / "link", 32), FileErrorKind::link);
+    fs::create_hard_link(key, dir / "second");
+    EXPECT_EQ(kind(key, 32), FileErrorKind::multiple_links);
+    EXPECT_EQ(kind(dir / "missing", 32), FileErrorKind::not_found);
+    if (::geteuid() == 0) {
+        // Another user's file, even with the right bits.
+        const fs::path foreign = dir / "foreign";
+        write_file(foreign, std::string(32, 'k'));
+        ASSERT_EQ(::chmod(foreign.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(kind(foreign, 32), FileErrorKind::not_private);
+    }
+}
+
+}  // namespace

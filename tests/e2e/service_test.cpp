@@ -52,6 +52,7 @@ TEST(ServiceEndToEnd, HealthReplayAndFirstPartyTest) {
     }
 
     for (const devdata::DemoRoute& route : expected.replayed) {
+        if (route.generated) continue;
         const HttpAnswer answer = http_request(service.port, route.method, route.host, route.target);
         EXPECT_EQ(answer.status, route.status) << route.target;
         EXPECT_EQ(without_framing(answer.headers), route.kept_headers) << route.target;

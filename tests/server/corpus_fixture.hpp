@@ -5,7 +5,15 @@
 #include <filesystem>
 #include <string>
 
+#include "common/files.hpp"
+#include "common/json/reader.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "devdata/demo_corpus.hpp"
+#include "server/app/app.hpp"
+#include "server/app/replay_safety.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launcher_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::testing {
@@ -23,6 +31,32 @@ inline devdata::CapturedFlow me_flow(std::int64_t sequence, std::int64_t id = FI
 
 inline devdata::CapturedFlow get_flow(std::int64_t sequence, std::string url, std::string body) {
     return {.sequence = sequence, .method = "GET", .url = std::move(url), .response_body = std::move(body)};
+}
+
+// The reviewed-replay pins the demo data writes for its corpus.
+inline ReviewedReplayPins demo_reviewed_replays(const devdata::DemoCorpus& corpus) {
+    return ReviewedReplayPins::parse(
+        files::read_guarded(corpus.catalogues / "reviewed-replays.json", {.max_bytes = MAX_REVIEWED_REPLAYS_BYTES})
+            .bytes);
+}
+
+// The demo's stores of private account mode: the v2 launcher catalogue,
+// its expedition variants and community reserve policy (each under its pin),
+// and the reviewed-replay pins.
+inline void add_demo_launch_stores(const devdata::DemoCorpus& corpus, ConstructorArguments& a) {
+    const json::Value pins =
+        json::parse(files::read_guarded(corpus.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes);
+    const auto pin = [&](const char* name) { return pins.at(name).as_string(); };
+    a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
+        launch::load_launcher_catalog(corpus.catalogues / "launcher-catalog.v2.json"));
+    a.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
+        launch::load_expedition_variants(corpus.catalogues / "expedition-variants.json"));
+    const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
+        corpus.catalogues / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
+    a.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
+        launch::load_community_reserve_test_policy(corpus.catalogues / "community-reserve-policy.json",
+                                                   pin("community-reserve-policy.json"), evidence));
+    a.reviewed_replays = demo_reviewed_replays(corpus);
 }
 
 struct CorpusFixture {

@@ -15,6 +15,7 @@
 #include "server/app/transport.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
+#include "corpus_fixture.hpp"
 #include "fake_account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
@@ -50,15 +51,7 @@ public:
         a.account_service = service_;
         a.auth_abuse_control = throttle_;
         a.account_state_registry = std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
-        a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
-            launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v2.json"));
-        a.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
-            launch::load_expedition_variants(corpus_.catalogues / "expedition-variants.json"));
-        const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
-            corpus_.catalogues / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
-        a.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
-            launch::load_community_reserve_test_policy(corpus_.catalogues / "community-reserve-policy.json",
-                                                       pin("community-reserve-policy.json"), evidence));
+        testing::add_demo_launch_stores(corpus_, a);
         a.successful_sign_in_recorder = std::move(recorder);
         if (multiplayer) {
             a.multiplayer_http = plane_;
@@ -414,6 +407,7 @@ TEST(PrivateAccountApi, ConstructionChecks) {
     };
     for (const Case& c : cases) {
         ConstructorArguments a;
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus);
         c.set(a);
         try {
             CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));

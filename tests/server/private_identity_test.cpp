@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/writer.hpp"
+#include "server/accounts/fixtures.hpp"
+#include "server/app/issued_sessions.hpp"
 #include "server/state/avatar_routes.hpp"
 
 namespace brackmoor::server::app {
@@ -110,6 +113,55 @@ TEST(PrivateIdentity, ConnectMeAndPoll) {
     EXPECT_EQ(poll.at("avatar"), Value(state::default_avatar_route()));
     poll.as_object().insert_or_assign("ems", 0);
     EXPECT_EQ(refusal([&] { apply_private_identity_to_poll(poll); }), "Me/poll identity template is invalid");
+}
+
+TEST(PrivateIdentity, LauncherTokenAndJwtClaims) {
+    Value token = Object{{"err", 0}, {"account_id", 9}, {"user_id", 8}, {"expires", 5}};
+    apply_private_identity_to_orvane_token(token, identity());
+    EXPECT_EQ(json::to_compact_json(token), R"({"err":0,"account_id":2,"user_id":1,"expires":5})");
+    Value no_user = Object{{"account_id", 9}};
+    EXPECT_EQ(refusal([&] { apply_private_identity_to_orvane_token(no_user, identity()); }),
+              "orvane token identity template is invalid");
+
+    EXPECT_EQ(json::to_compact_json(private_jwt_claims(identity(), 100, 1900, "j-1")),
+              R"({"brackmoor_veltane_id":"1","iss":"brackmoor-veltane-vessaline","ip":"127.0.0.1","jti":"j-1",)"
+              R"("exp":1900,"iat":100,"nbf":100})");
+    struct Case {
+        std::int64_t issued;
+        std::int64_t expires;
+        std::string id;
+    };
+    const Case refused[] = {{-1, 10, "j"}, {10, 10, "j"}, {10, 9, "j"}, {0, 1, ""}, {0, 1, std::string(129, 'j')},
+                            {0, 1, "\xff"}};
+    for (const Case& c : refused) {
+        EXPECT_EQ(refusal([&] { private_jwt_claims(identity(), c.issued, c.expires, c.id); }),
+                  "private JWT identity is invalid")
+            << c.issued << " " << c.expires << " " << c.id.size();
+    }
+    EXPECT_NO_THROW(private_jwt_claims(identity(), 0, 1, std::string(128, 'j')));
+}
+
+TEST(PrivateIdentity, ResolvedFromTheAccountService) {
+    accounts::testing::ServiceFixture accounts;
+    const accounts::Account account = accounts.service->register_account("Marsh.Hunter", "correct horse battery", "M");
+    const accounts::GameIdentity game = accounts.service->get_game_identity(account.account_id());
+    IssuedGameSession record;
+    record.account_id = account.account_id();
+    record.username = "Marsh.Hunter";
+    const PrivateGameplayIdentity resolved = private_gameplay_identity(record, accounts.service.get());
+    EXPECT_EQ(resolved.handle(), "Marsh.Hunter");
+    EXPECT_EQ(resolved.hostname(), "marsh.hunter");
+    EXPECT_EQ(resolved.legacy_user_id(), game.veltane_user_id());
+    EXPECT_EQ(resolved.legacy_account_id(), game.veltane_account_id());
+    EXPECT_EQ(resolved.uuid(), game.uuid());
+
+    IssuedGameSession unknown = record;
+    unknown.account_id = std::string(32, 'f');
+    IssuedGameSession legacy;
+    for (const auto& [r, service] : std::vector<std::pair<IssuedGameSession, accounts::AccountService*>>{
+             {record, nullptr}, {legacy, accounts.service.get()}, {unknown, accounts.service.get()}}) {
+        EXPECT_EQ(refusal([&] { private_gameplay_identity(r, service); }), "private gameplay identity is unavailable");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
+#include "server/app/handshakes.hpp"
+#include "server/app/identity_audit.hpp"
+#include "server/app/private_identity.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "common/crypto.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
@@ -54,6 +59,8 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
         return private_error(503, "state_unavailable");
     } catch (const RequestTransportError&) {
         return error(503, "contract_unavailable");
+    } catch (const app::PrivateIdentityError&) {
+        return error(503, "contract_unavailable");
     } catch (const IoError&) {
         // The project's own input/output failures (files, folders, state documents).
         return error(500, "state_write_failed");
@@ -96,6 +103,20 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
     }
     if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
     if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
+    if (a.account_state_registry) {
+        // No captured identity may reach a player, and no reviewed replay
+        // may differ from its review.
+        try {
+            validate_private_identity_contract_boundary(contracts);
+        } catch (const PrivateIdentityBoundaryError&) {
+            refuse("private identity contract boundary is unsafe");
+        }
+        try {
+            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+        } catch (const CommunityReplaySafetyError&) {
+            refuse("community generic replay boundary is unsafe");
+        }
+    }
     if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
     if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
     if (a.captured_reserve_populations && !a.launcher_catalog) {
@@ -136,7 +157,12 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
-    if (!arguments_.account_service) return;
+    jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
+    arguments_.jwt_key.clear();
+    if (!arguments_.account_service) {
+        build_handshakes();
+        return;
+    }
 
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
@@ -181,6 +207,56 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+    build_handshakes();
+}
+
+void CompatibilityApplication::build_handshakes() {
+    HandshakeCollaborators c;
+    c.contracts = &contracts_;
+    c.clock = arguments_.clock;
+    c.token_hex = arguments_.token_hex;
+    c.signer = jwt_signer_;
+    if (arguments_.account_state_registry) {
+        c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
+    } else if (issued_sessions_ && !arguments_.launcher_catalog) {
+        c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
+            sessions->remember_issued_session(session_id);
+        };
+    }
+    handshakes_ = std::make_unique<Handshakes>(std::move(c));
+    handshakes_->add_routes(generated_routes_);
+}
+
+// The connected gameplay context of the session header, as far as the
+// handshakes read it: the caller's identity and launch access-token
+// fingerprint, read under the account's lease.
+HandshakeCaller CompatibilityApplication::connected_handshake_caller(const HeaderList& headers) const {
+    std::string session;
+    try {
+        session = required_heartbeat_session(headers);
+    } catch (const detail::BadRequest&) {
+        throw detail::InvalidGameSession();
+    }
+    if (!crypto::is_hex(session, 40, crypto::HexCase::lower)) throw detail::InvalidGameSession();
+    IssuedSessionRecord record = issued_sessions_->active_issued_session(session);
+    if (!record || !record->account_id || !record->connected) throw detail::InvalidGameSession();
+    if (record->multiplayer && !issued_sessions_->revalidate_multiplayer_record(session, record, true)) {
+        throw detail::InvalidGameSession();
+    }
+    HandshakeCaller caller;
+    try {
+        auto lease = arguments_.account_state_registry->lease(*record->account_id);
+        caller.access_token_fingerprint = record->access_token_fingerprint;
+        try {
+            caller.identity = app::private_gameplay_identity(*record, arguments_.account_service.get());
+        } catch (const app::PrivateIdentityError&) {
+            // Answered by the handshake that needs the identity.
+        }
+    } catch (const std::exception&) {
+        // No lease: another process owns the document, or it cannot be read.
+        throw detail::AccountStateUnavailable();
+    }
+    return caller;
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;

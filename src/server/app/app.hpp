@@ -20,6 +20,7 @@
 #include "common/clock.hpp"
 #include "common/first_party_hosts.hpp"
 #include "server/app/contracts.hpp"
+#include "server/app/replay_safety.hpp"
 #include "server/app/response.hpp"
 
 namespace brackmoor::server {
@@ -29,6 +30,9 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class JwtSigner;
+class Handshakes;
+struct HandshakeCaller;
 
 namespace accounts {
 class AccountService;
@@ -139,6 +143,8 @@ struct ConstructorArguments {
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
     std::function<std::string(std::size_t)> token_hex;
+    // HS256 key of the JWT signer; empty: 32 fresh secure random bytes.
+    std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     // Present: private account mode.
@@ -152,6 +158,9 @@ struct ConstructorArguments {
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+    // The operator's pins of the reviewed replays; with per-account state a
+    // reviewed route the corpus holds must match its pin.
+    ReviewedReplayPins reviewed_replays;
 };
 
 class CompatibilityApplication {
@@ -185,6 +194,8 @@ public:
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
+    void build_handshakes();
 
     ContractStore contracts_;
     Response health_;
@@ -201,6 +212,8 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::shared_ptr<const JwtSigner> jwt_signer_;
+    std::unique_ptr<Handshakes> handshakes_;
 };
 
 }  // namespace brackmoor::server
