@@ -24,6 +24,9 @@ namespace brackmoor::server::testing {
 
 using launch::testing_support::demo_bound;
 
+// The canonical hunt-time id of 09:00.
+inline std::string nine_o_clock() { return launch::hunt_time_option(540).option_id; }
+
 inline launch::FixedLaunchSelection selection_at(std::string time_id) {
     return {"build-1", "reserve.one", "spawn.one", "loadout.one", std::move(time_id), "en_US"};
 }
@@ -74,7 +77,7 @@ struct GameplayWorld {
     static const ContractStore& store() { return launch::testing_support::world().store; }
     static std::string host(HostRole role) { return store().hosts().host(role); }
 
-    LaunchTokens launch(const accounts::Account& account, std::string time_id = "time.0900") {
+    LaunchTokens launch(const accounts::Account& account, std::string time_id = nine_o_clock()) {
         return sessions->issue_private_launch(account, selection_at(std::move(time_id)));
     }
     // A launch committed connected as the connect pipeline commits it.
@@ -102,10 +105,10 @@ struct GameplayWorld {
 
 // A POST route request on one host.
 struct Post {
-    std::string host;
-    std::string path;
-    HeaderList headers;
-    std::string body;
+    std::string host{};
+    std::string path{};
+    HeaderList headers{};
+    std::string body{};
     const RequestTransportContext* transport = nullptr;
     detail::RouteRequest request() const {
         return {"POST", host, host, path, path, detail::dispatch_route(path), headers, body, transport};
