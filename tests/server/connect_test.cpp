@@ -6,7 +6,6 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "devdata/corpus_writer.hpp"
 #include "gameplay_fixture.hpp"
 #include "server/app/launch_context.hpp"
 #include "server/app/transport.hpp"
@@ -125,33 +124,6 @@ TEST(GameConnect, SelectionSteps) {
                  detail::TemplateUnavailable);
 }
 
-// A corpus of the demo Me/me and a connect template carrying a NAT endpoint.
-struct NatCorpus {
-    explicit NatCorpus(const json::Value& pt_server) : writer(dir.path() / "root") {
-        json::Value connect = captured_connect();
-        connect.at("config").as_object().insert_or_assign("nat", json::Object{{"pt_server", pt_server}});
-        const ContractStore& demo = GameplayWorld::store();
-        const std::string api = GameplayWorld::host(HostRole::api);
-        writer.add({.sequence = 1,
-                    .method = "POST",
-                    .url = "https://" + api + "/v1/Me/me",
-                    .response_body = demo.get("POST", api, "/v1/Me/me")->body,
-                    .response_headers = {{"Content-Type", "application/json"}},
-                    .request_body = std::string("{}")});
-        writer.add({.sequence = 2,
-                    .method = "POST",
-                    .url = "https://" + GameplayWorld::host(HostRole::game_server) + std::string(launch::CONNECT_PATH),
-                    .response_body = json::to_answer_json(connect),
-                    .response_headers = {{"Content-Type", "application/json"}},
-                    .request_body = std::string("{}")});
-        writer.write_manifest();
-        store.emplace(ContractStore::load(writer.root()));
-    }
-    brackmoor::testing::TempDir dir;
-    devdata::CorpusWriter writer;
-    std::optional<ContractStore> store;
-};
-
 TEST(GameConnect, NatFacilitatorEndpoint) {
     const struct {
         const char* label;
@@ -171,7 +143,9 @@ TEST(GameConnect, NatFacilitatorEndpoint) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        NatCorpus corpus(row.pt_server);
+        const testing::EditedCorpus corpus(HostRole::game_server, launch::CONNECT_PATH, [&](json::Value& connect) {
+            connect.at("config").as_object().insert_or_assign("nat", json::Object{{"pt_server", row.pt_server}});
+        });
         GameplayWorld f(false);
         GameConnectCollaborators c;
         c.projections = f.projections();

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "devdata/corpus_writer.hpp"
 #include "fake_account_launch_plane.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/account_world.hpp"
@@ -19,6 +22,7 @@
 #include "server/launch/testing_policy_support.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/state/profile_domain.hpp"
 
 namespace brackmoor::server::testing {
 
@@ -101,6 +105,38 @@ struct GameplayWorld {
     std::unique_ptr<IssuedSessions> sessions;
     std::unique_ptr<GameplayContexts> contexts;
     accounts::Account alice = service->register_account("alice", "correct horse battery", "Alice");
+};
+
+// A corpus of the demo connect, Me/me and Me/poll with one of them edited.
+struct EditedCorpus {
+    EditedCorpus(HostRole role, std::string_view path, const std::function<void(json::Value&)>& edit)
+        : writer(dir.path() / "root") {
+        const ContractStore& demo = GameplayWorld::store();
+        const std::pair<HostRole, std::string_view> routes[] = {
+            {HostRole::api, launch::ME_PATH}, {HostRole::api, launch::POLL_PATH},
+            {HostRole::game_server, launch::CONNECT_PATH}};
+        std::int64_t sequence = 0;
+        for (const auto& [route_role, route_path] : routes) {
+            const std::string host = GameplayWorld::host(route_role);
+            std::string body = demo.get("POST", host, route_path)->body;
+            if (route_role == role && route_path == path) {
+                json::Value value = json::parse(body);
+                edit(value);
+                body = json::to_answer_json(value);
+            }
+            writer.add({.sequence = ++sequence,
+                        .method = "POST",
+                        .url = "https://" + host + std::string(route_path),
+                        .response_body = body,
+                        .response_headers = {{"Content-Type", "application/json"}},
+                        .request_body = std::string("{}")});
+        }
+        writer.write_manifest();
+        store.emplace(ContractStore::load(writer.root()));
+    }
+    brackmoor::testing::TempDir dir;
+    devdata::CorpusWriter writer;
+    std::optional<ContractStore> store;
 };
 
 // A POST route request on one host.
