@@ -10,6 +10,7 @@
 #include "server/app/account_world.hpp"
 #include "server/app/connect.hpp"
 #include "server/app/gameplay_context.hpp"
+#include "server/app/handshakes.hpp"
 #include "server/app/me_projections.hpp"
 #include "server/app/multiplayer_routes.hpp"
 #include "server/app/private_identity.hpp"
@@ -154,7 +155,10 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
+    jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
+    arguments_.jwt_key.clear();
     if (arguments_.account_service) build_private_account_mode();
+    build_handshakes();
     build_gameplay_handlers();
 }
 
@@ -202,6 +206,31 @@ void CompatibilityApplication::build_private_account_mode() {
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+}
+
+void CompatibilityApplication::build_handshakes() {
+    HandshakeCollaborators c;
+    c.contracts = &contracts_;
+    c.clock = arguments_.clock;
+    c.token_hex = arguments_.token_hex;
+    c.signer = jwt_signer_;
+    if (arguments_.account_state_registry) {
+        c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
+    } else if (issued_sessions_ && !arguments_.launcher_catalog) {
+        c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
+            sessions->remember_issued_session(session_id);
+        };
+    }
+    handshakes_ = std::make_unique<Handshakes>(std::move(c));
+    handshakes_->add_routes(generated_routes_);
+}
+
+// The connected gameplay context of the session header, as far as the
+// handshakes read it: the caller's identity and launch access-token
+// fingerprint, read under the account's lease.
+HandshakeCaller CompatibilityApplication::connected_handshake_caller(const HeaderList& headers) const {
+    const GameplayContextScope scope = gameplay_contexts_->connected_gameplay_context(headers);
+    return HandshakeCaller{scope->identity, scope->access_token_fingerprint};
 }
 
 void CompatibilityApplication::build_gameplay_handlers() {

@@ -33,6 +33,9 @@ class GameplayContexts;
 class MeProjections;
 class GameConnect;
 class MultiplayerRoutes;
+class JwtSigner;
+class Handshakes;
+struct HandshakeCaller;
 
 namespace accounts {
 class AccountService;
@@ -145,6 +148,8 @@ struct ConstructorArguments {
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
     std::function<std::string(std::size_t)> token_hex;
+    // HS256 key of the JWT signer; empty: 32 fresh secure random bytes.
+    std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     // Present: private account mode.
@@ -205,6 +210,8 @@ private:
     Response replay(const detail::RouteRequest& request) const;
     void build_private_account_mode();
     void build_gameplay_handlers();
+    HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
+    void build_handshakes();
 
     ContractStore contracts_;
     Response health_;
@@ -225,6 +232,8 @@ private:
     std::unique_ptr<MeProjections> me_projections_;
     std::unique_ptr<GameConnect> game_connect_;
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
+    std::shared_ptr<const JwtSigner> jwt_signer_;
+    std::unique_ptr<Handshakes> handshakes_;
 };
 
 }  // namespace brackmoor::server

@@ -74,18 +74,6 @@ std::optional<std::string> well_formed_session_header(const HeaderList& headers)
     return value;
 }
 
-app::PrivateGameplayIdentity GameplayContexts::private_gameplay_identity(const IssuedGameSession& record) const {
-    if (!c_.account_service || !record.account_id || !record.username) identity_unavailable();
-    std::optional<accounts::GameIdentity> game;
-    try {
-        game = c_.account_service->get_game_identity(*record.account_id);
-    } catch (const accounts::AccountError&) {
-        identity_unavailable();
-    }
-    return app::PrivateGameplayIdentity(*record.account_id, game->veltane_user_id(), game->veltane_account_id(),
-                                        game->uuid(), *record.username, ascii::to_lower(*record.username));
-}
-
 GameplayContextScope GameplayContexts::legacy_gameplay_context() const {
     if (!c_.inventory_state) state_unavailable();
     GameplayRequestContext context;
@@ -140,7 +128,8 @@ GameplayContextScope GameplayContexts::lease_account_gameplay_context(const std:
     if (legacy_mode()) return legacy_gameplay_context();
     if (!record || !record->account_id) invalid_session();
     if (!record->username || !record->selection) identity_unavailable();
-    app::PrivateGameplayIdentity identity = private_gameplay_identity(*record);
+    // Resolved before any lease is taken.
+    app::PrivateGameplayIdentity identity = app::private_gameplay_identity(*record, c_.account_service.get());
     if (!c_.account_world) state_unavailable();
     const std::string& account_id = *record->account_id;
 

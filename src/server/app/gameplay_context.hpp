@@ -105,10 +105,6 @@ public:
                                                         const IssuedSessionRecord& record) const;
     GameplayContextScope legacy_gameplay_context() const;
 
-    // The identity of an issued game session; PrivateIdentityError
-    // "private gameplay identity is unavailable" when it cannot be resolved.
-    app::PrivateGameplayIdentity private_gameplay_identity(const IssuedGameSession& record) const;
-
     const GameplayContextsCollaborators& collaborators() const noexcept { return c_; }
 
 private:
