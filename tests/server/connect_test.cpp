@@ -160,6 +160,26 @@ TEST(GameConnect, NatFacilitatorEndpoint) {
     }
 }
 
+TEST(GameConnect, LegacyModeConnectsFromTheOneDocument) {
+    brackmoor::testing::TempDir dir;
+    const std::filesystem::path root = launch::testing_support::world().corpus.root;
+    const std::string subject = GameplayWorld::store().subject_fingerprint();
+    ConstructorArguments arguments;
+    arguments.inventory_state = std::make_shared<state::GameplayState>(dir / "state.json", subject);
+    const CompatibilityApplication app(ContractStore::load(root), std::move(arguments));
+    const Response r = app.handle("POST", GameplayWorld::host(HostRole::game_server), launch::CONNECT_PATH);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::Value doc = body_of(r);
+    // No identity is projected there; the NAT endpoint and network still are.
+    EXPECT_EQ(doc.at("account"), captured_connect().at("account"));
+    EXPECT_EQ(doc.at("network").at("max_players"), json::Value(8));
+
+    ConstructorArguments stranger;
+    stranger.inventory_state = std::make_shared<state::GameplayState>(dir / "other.json", std::string(64, 'B'));
+    EXPECT_THROW(CompatibilityApplication(ContractStore::load(root), std::move(stranger)),
+                 ApplicationConstructionError);
+}
+
 struct MultiplayerLaunchFixture {
     explicit MultiplayerLaunchFixture(GameplayWorld& f) : f(f) {
         const MultiplayerSessionBinding binding(std::string(32, '\x07'), 1'000'000'001, false,

@@ -26,6 +26,7 @@
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -99,6 +100,9 @@ namespace {
 
 // The composition checks of the collaborators present, in their fixed order.
 void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
+        refuse("gameplay state subject does not match replay contracts");
+    }
     if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
     if (a.auth_abuse_control && !a.account_service) {
         refuse("authentication abuse controls require private account mode");
