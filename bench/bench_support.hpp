@@ -1,6 +1,9 @@
 // Helpers shared by the benchmarks.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +39,24 @@ struct TempFolder {
 
     std::filesystem::path path;
 };
+
+// The physical floor: bytes through open, write, fsync, rename and a
+// folder fsync, nothing else.
+inline void durable_write(const std::filesystem::path& folder, const std::string& bytes) {
+    const std::filesystem::path target = folder / "raw.json";
+    const std::filesystem::path temp = folder / "raw.json.tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) std::abort();
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) std::abort();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(dir);
+    ::close(dir);
+}
 
 namespace st = brackmoor::server::state;
 namespace ids = brackmoor::server::state::gameplay_ids;

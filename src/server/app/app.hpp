@@ -30,6 +30,10 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class GameplayContexts;
+class MeProjections;
+class GameConnect;
+class MultiplayerRoutes;
 class JwtSigner;
 class Handshakes;
 struct HandshakeCaller;
@@ -47,6 +51,7 @@ class CapturedReservePopulationStore;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
+class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
 }  // namespace multiplayer
@@ -55,7 +60,8 @@ class HarvestTelemetryCache;
 }
 namespace state {
 class AccountGameplayStateRegistry;
-}
+class GameplayState;
+}  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -161,6 +167,17 @@ struct ConstructorArguments {
     // The operator's pins of the reviewed replays; with per-account state a
     // reviewed route the corpus holds must match its pin.
     ReviewedReplayPins reviewed_replays;
+    std::shared_ptr<const multiplayer::MultiplayerMapLocationsService> multiplayer_map_locations;
+    // Legacy single-subject mode: the one document bound to the corpus
+    // subject, which every generated handler answers from.
+    std::shared_ptr<state::GameplayState> inventory_state;
+    // Switches of the connect and Me/me projections.
+    bool achievements_enabled = false;
+    bool statistics_enabled = false;
+    bool skills_enabled = false;
+    bool profiles_enabled = false;
+    bool settings_enabled = false;
+    bool enable_authoritative_harvest_score = false;
 };
 
 class CompatibilityApplication {
@@ -191,9 +208,12 @@ public:
     // Present in private account mode.
     IssuedSessions* issued_sessions() const noexcept { return issued_sessions_.get(); }
     const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
+    const GameplayContexts* gameplay_contexts() const noexcept { return gameplay_contexts_.get(); }
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    void build_private_account_mode();
+    void build_gameplay_handlers();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
 
@@ -212,6 +232,10 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::unique_ptr<GameplayContexts> gameplay_contexts_;
+    std::unique_ptr<MeProjections> me_projections_;
+    std::unique_ptr<GameConnect> game_connect_;
+    std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
 };
