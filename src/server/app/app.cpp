@@ -9,6 +9,10 @@
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/admin_operations.hpp"
+#include "server/app/handshakes.hpp"
+#include "server/app/private_identity.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "common/crypto.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
@@ -55,6 +59,8 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
     } catch (const AccountStateUnavailable&) {
         return private_error(503, "state_unavailable");
     } catch (const RequestTransportError&) {
+        return error(503, "contract_unavailable");
+    } catch (const app::PrivateIdentityError&) {
         return error(503, "contract_unavailable");
     } catch (const IoError&) {
         // The project's own input/output failures (files, folders, state documents).
@@ -140,7 +146,12 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
     recorder_ = arguments_.successful_sign_in_recorder;
-    if (!arguments_.account_service) return;
+    jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
+    arguments_.jwt_key.clear();
+    if (!arguments_.account_service) {
+        build_handshakes();
+        return;
+    }
 
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
@@ -195,6 +206,7 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     admin.account_world = account_world_;
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
+    build_handshakes();
 }
 
 void CompatibilityApplication::mount_successful_sign_in_recorder(
@@ -206,6 +218,55 @@ void CompatibilityApplication::mount_successful_sign_in_recorder(
     if (recorder_) throw std::invalid_argument("successful sign-in history is already mounted");
     if (!recorder) throw std::invalid_argument("successful sign-in history is invalid");
     recorder_ = std::move(recorder);
+}
+
+void CompatibilityApplication::build_handshakes() {
+    HandshakeCollaborators c;
+    c.contracts = &contracts_;
+    c.clock = arguments_.clock;
+    c.token_hex = arguments_.token_hex;
+    c.signer = jwt_signer_;
+    if (arguments_.account_state_registry) {
+        c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
+    } else if (issued_sessions_ && !arguments_.launcher_catalog) {
+        c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
+            sessions->remember_issued_session(session_id);
+        };
+    }
+    handshakes_ = std::make_unique<Handshakes>(std::move(c));
+    handshakes_->add_routes(generated_routes_);
+}
+
+// The connected gameplay context of the session header, as far as the
+// handshakes read it: the caller's identity and launch access-token
+// fingerprint, read under the account's lease.
+HandshakeCaller CompatibilityApplication::connected_handshake_caller(const HeaderList& headers) const {
+    std::string session;
+    try {
+        session = required_heartbeat_session(headers);
+    } catch (const detail::BadRequest&) {
+        throw detail::InvalidGameSession();
+    }
+    if (!crypto::is_hex(session, 40, crypto::HexCase::lower)) throw detail::InvalidGameSession();
+    IssuedSessionRecord record = issued_sessions_->active_issued_session(session);
+    if (!record || !record->account_id || !record->connected) throw detail::InvalidGameSession();
+    if (record->multiplayer && !issued_sessions_->revalidate_multiplayer_record(session, record, true)) {
+        throw detail::InvalidGameSession();
+    }
+    HandshakeCaller caller;
+    try {
+        auto lease = arguments_.account_state_registry->lease(*record->account_id);
+        caller.access_token_fingerprint = record->access_token_fingerprint;
+        try {
+            caller.identity = app::private_gameplay_identity(*record, arguments_.account_service.get());
+        } catch (const app::PrivateIdentityError&) {
+            // Answered by the handshake that needs the identity.
+        }
+    } catch (const std::exception&) {
+        // No lease: another process owns the document, or it cannot be read.
+        throw detail::AccountStateUnavailable();
+    }
+    return caller;
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;

@@ -30,6 +30,9 @@ class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
 class AdminOperations;
+class JwtSigner;
+class Handshakes;
+struct HandshakeCaller;
 
 namespace accounts {
 class AccountService;
@@ -143,6 +146,8 @@ struct ConstructorArguments {
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
     std::function<std::string(std::size_t)> token_hex;
+    // HS256 key of the JWT signer; empty: 32 fresh secure random bytes.
+    std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     // Present: private account mode.
@@ -195,6 +200,8 @@ public:
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
+    void build_handshakes();
 
     ContractStore contracts_;
     Response health_;
@@ -215,6 +222,8 @@ private:
     // Set once, by the constructor or the mount; read per sign-in.
     mutable std::mutex recorder_mutex_;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder_;
+    std::shared_ptr<const JwtSigner> jwt_signer_;
+    std::unique_ptr<Handshakes> handshakes_;
 };
 
 }  // namespace brackmoor::server

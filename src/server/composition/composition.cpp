@@ -3,8 +3,6 @@
 #include <CLI/CLI.hpp>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -44,21 +42,11 @@ constexpr std::size_t MAX_PINS_BYTES = 1u << 20;
 constexpr std::size_t MAX_STORE_BYTES = 64u << 20;
 constexpr std::size_t MAX_SECRET_BYTES = 4096;
 
-// An operator secret: a regular file, not a link, owned by the service
-// user, readable and writable by nobody else.
+// An operator secret: the service user's own file, no link, no group or
+// other permission bit.
 std::string read_operator_secret(const fs::path& path, const char* sentence) {
     try {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-            (info.st_mode & 07177) != 0) {
-            throw CompositionError(sentence);
-        }
-        files::ReadResult read =
-            files::read_guarded(path, {.max_bytes = MAX_SECRET_BYTES, .single_link = true, .private_mode = true});
-        if (read.identity.inode != info.st_ino || read.identity.device != info.st_dev) throw CompositionError(sentence);
-        return std::move(read.bytes);
-    } catch (const CompositionError&) {
-        throw;
+        return files::read_owner_secret(path, MAX_SECRET_BYTES);
     } catch (const std::exception&) {
         throw CompositionError(sentence);
     }
@@ -293,6 +281,10 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--launcher-catalog", options.launcher_catalog,
                    "Launcher catalogue file; the launch stores and pins.json beside it are loaded too");
 
+    app.add_option("--jwt-key-file", options.jwt_key_file,
+                   "HS256 key of the JWT signer (mode 0600, owned by the service user); "
+                   "without it each start draws a fresh random key");
+
     app.add_option("--login-attempts", options.login_attempts, "Sign-in attempts per username and window")
         ->capture_default_str();
     app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")->capture_default_str();
@@ -351,6 +343,9 @@ int serve(const Options& options) {
 
     ConstructorArguments arguments;
     Closables closables;
+    if (!options.jwt_key_file.empty()) {
+        arguments.jwt_key = read_operator_secret(options.jwt_key_file, "JWT key file is unusable");
+    }
     if (!options.legacy_state.empty()) {
         if (!options.launcher_catalog.empty()) throw CompositionError("launcher catalog requires private account mode");
         compose_legacy_state(options, contracts, arguments, closables);

@@ -40,6 +40,7 @@ struct Options {
     std::int64_t gameplay_state_max_bytes = 67'108'864;
     std::string legacy_state;
     std::string launcher_catalog;
+    std::string jwt_key_file;
 
     // Sign-in and registration throttle.
     std::int64_t login_attempts = 8;
