@@ -64,6 +64,8 @@ TEST_F(ApplicationTest, HealthAnswersAnyHostOnGetOnly) {
 
 TEST_F(ApplicationTest, ReplaysEveryCapturedRouteExactly) {
     for (const devdata::DemoRoute& route : corpus_.replayed) {
+        // With a state, connect is projected from it rather than replayed.
+        if (route.path == "/json/vur-01-00/Quarn_GameClient/connect") continue;
         const Response response = app_.handle(route.method, route.host, route.target);
         EXPECT_EQ(response.status, route.status) << route.target;
         EXPECT_EQ(response.headers, route.kept_headers) << route.target;

@@ -30,6 +30,10 @@ class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
 class AdminOperations;
+class GameplayContexts;
+class MeProjections;
+class GameConnect;
+class MultiplayerRoutes;
 class JwtSigner;
 class Handshakes;
 struct HandshakeCaller;
@@ -47,6 +51,7 @@ class CapturedReservePopulationStore;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
+class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
 }  // namespace multiplayer
@@ -56,7 +61,7 @@ class HarvestTelemetryCache;
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
-}
+}  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -140,8 +145,6 @@ public:
 // defaults to absent, and each feature is on exactly when its
 // collaborators are present.
 struct ConstructorArguments {
-    // Legacy single-subject mode: the one state, bound to the corpus subject.
-    std::shared_ptr<state::GameplayState> inventory_state;
     // The service clock (wall time as Unix seconds); absent: the system clock.
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
@@ -161,6 +164,17 @@ struct ConstructorArguments {
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+    std::shared_ptr<const multiplayer::MultiplayerMapLocationsService> multiplayer_map_locations;
+    // Legacy single-subject mode: the one document bound to the corpus
+    // subject, which every generated handler answers from.
+    std::shared_ptr<state::GameplayState> inventory_state;
+    // Switches of the connect and Me/me projections.
+    bool achievements_enabled = false;
+    bool statistics_enabled = false;
+    bool skills_enabled = false;
+    bool profiles_enabled = false;
+    bool settings_enabled = false;
+    bool enable_authoritative_harvest_score = false;
 };
 
 class CompatibilityApplication {
@@ -197,9 +211,12 @@ public:
     // Present in private account mode.
     IssuedSessions* issued_sessions() const noexcept { return issued_sessions_.get(); }
     const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
+    const GameplayContexts* gameplay_contexts() const noexcept { return gameplay_contexts_.get(); }
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    void build_private_account_mode();
+    void build_gameplay_handlers();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
 
@@ -222,6 +239,10 @@ private:
     // Set once, by the constructor or the mount; read per sign-in.
     mutable std::mutex recorder_mutex_;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder_;
+    std::unique_ptr<GameplayContexts> gameplay_contexts_;
+    std::unique_ptr<MeProjections> me_projections_;
+    std::unique_ptr<GameConnect> game_connect_;
+    std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
 };
