@@ -402,7 +402,7 @@ TEST(PrivateAccountApi, ConstructionChecks) {
              a.account_state_registry = registry;
              a.launcher_catalog = catalog;
          }},
-        {"account-scoped launcher spawns require a world-item catalog",
+        {"account-scoped launcher spawn references an unavailable item",
          [&](auto& a) {
              a.account_service = service;
              a.account_state_registry = registry;

@@ -55,6 +55,13 @@ class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
 }  // namespace multiplayer
+namespace community {
+class LodgeSlotCatalog;
+}
+namespace store {
+class ItemUnitCatalog;
+class WorldItemCatalog;
+}  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
 }
@@ -236,6 +243,11 @@ private:
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
     std::shared_ptr<const AdminOperations> admin_operations_;
+    // Proven by the captured corpus at construction; absent when it does
+    // not advertise them.
+    std::shared_ptr<const community::LodgeSlotCatalog> lodge_slot_catalog_;
+    std::shared_ptr<const store::ItemUnitCatalog> item_unit_catalog_;
+    std::shared_ptr<const store::WorldItemCatalog> world_item_catalog_;
     // Set once, by the constructor or the mount; read per sign-in.
     mutable std::mutex recorder_mutex_;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder_;
