@@ -1,9 +1,9 @@
 #include "server/app/admin_operations.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <set>
 
+#include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_world.hpp"
@@ -20,19 +20,15 @@ namespace brackmoor::server {
 
 namespace {
 
-bool is_hex(const std::string& text, std::size_t length, bool upper) {
-    if (text.size() != length) return false;
-    return std::all_of(text.begin(), text.end(), [upper](char c) {
-        return (c >= '0' && c <= '9') || (upper ? (c >= 'A' && c <= 'F') : (c >= 'a' && c <= 'f'));
-    });
-}
-
 void require_account_id(const std::string& account_id) {
-    if (!is_hex(account_id, 32, false)) throw detail::AccountStateUnavailable();
+    if (!crypto::is_hex(account_id, 32, crypto::HexCase::lower)) throw detail::AccountStateUnavailable();
 }
 
 json::Value operation_identity(const std::string& operation_id, const std::string& request_sha256, const char* kind) {
-    if (!is_hex(operation_id, 64, true) || !is_hex(request_sha256, 64, true)) throw detail::AccountStateUnavailable();
+    if (!crypto::is_hex(operation_id, 64, crypto::HexCase::upper) ||
+        !crypto::is_hex(request_sha256, 64, crypto::HexCase::upper)) {
+        throw detail::AccountStateUnavailable();
+    }
     return json::Value(json::Object{{"operationId", json::Value(operation_id)},
                                     {"requestSha256", json::Value(request_sha256)},
                                     {"kind", json::Value(kind)}});
