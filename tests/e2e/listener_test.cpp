@@ -31,7 +31,9 @@ class ServiceListener : public ::testing::Test {
 protected:
     void start(std::vector<std::string> extra = {}) {
         write_demo_data((dir_ / "demo").string());
-        std::vector<std::string> arguments = {"--corpus", (dir_ / "demo").string()};
+        // Legacy single-subject mode: captured answers replayed as they are.
+        std::vector<std::string> arguments = {"--corpus", (dir_ / "demo").string(), "--legacy-state",
+                                              (dir_ / "legacy.json").string()};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         service_ = std::make_unique<RunningService>(arguments);
         ASSERT_NE(service_->port, 0) << service_->process.error_output();
@@ -257,7 +259,8 @@ TEST(ServiceReplay, EveryLoadedRouteIsWritten) {
     fixture.writer.add(cached);
     fixture.writer.write_manifest();
 
-    RunningService service({"--corpus", fixture.root().string()});
+    RunningService service(
+        {"--corpus", fixture.root().string(), "--legacy-state", (fixture.dir.path() / "legacy.json").string()});
     ASSERT_NE(service.port, 0) << service.process.error_output();
     struct Case {
         const char* target;

@@ -40,7 +40,8 @@ TEST(ServiceEndToEnd, HealthReplayAndFirstPartyTest) {
     // say what the service must replay.
     const devdata::DemoCorpus expected = devdata::write_demo_corpus(dir / "expected");
 
-    Service service({"--corpus", (dir / "demo").string()});
+    // Legacy single-subject mode: captured answers replayed as they are.
+    Service service({"--corpus", (dir / "demo").string(), "--legacy-state", (dir / "legacy.json").string()});
     ASSERT_NE(service.port, 0) << service.process.error_output();
 
     for (const char* target : {"/HEALTH/", "/health", "/health?x=1"}) {
@@ -52,7 +53,8 @@ TEST(ServiceEndToEnd, HealthReplayAndFirstPartyTest) {
     }
 
     for (const devdata::DemoRoute& route : expected.replayed) {
-        if (route.generated) continue;
+        // With a state, connect is projected from it rather than replayed.
+        if (route.generated || route.path == "/json/vur-01-00/Quarn_GameClient/connect") continue;
         const HttpAnswer answer = http_request(service.port, route.method, route.host, route.target);
         EXPECT_EQ(answer.status, route.status) << route.target;
         EXPECT_EQ(without_framing(answer.headers), route.kept_headers) << route.target;
@@ -91,7 +93,8 @@ TEST(ServiceEndToEnd, OperatorHostTableReplacesThePlaceholders) {
     }
     const std::string table = (dir / "hosts.json").string();
     write_demo(dir / "demo", {"--first-party-hosts", table});
-    Service service({"--corpus", (dir / "demo").string(), "--first-party-hosts", table});
+    Service service({"--corpus", (dir / "demo").string(), "--first-party-hosts", table, "--legacy-state",
+                     (dir / "legacy.json").string()});
     ASSERT_NE(service.port, 0) << service.process.error_output();
 
     EXPECT_EQ(http_request(service.port, "POST", "api.hunt.example.test", "/v1/Me/me").status, 200);
