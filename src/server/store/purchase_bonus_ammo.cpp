@@ -1,6 +1,9 @@
 #include "server/store/purchase_bonus_ammo.hpp"
 
+#include <map>
+
 #include "common/crypto.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/store/purchase_overlay.hpp"
 
 namespace brackmoor::server::store {
@@ -54,6 +57,72 @@ bool is_automatic_ammo_grant(const json::Value& grant) noexcept {
 std::optional<std::int64_t> projected_purchase_units(const json::Value& grant,
                                                      std::optional<std::int64_t> catalog_units) noexcept {
     return is_automatic_ammo_grant(grant) ? std::optional<std::int64_t>(HUNT_AMMO_FLOOR) : catalog_units;
+}
+
+namespace {
+
+// The compatible ammunition whose rows total at least the floor; none when
+// the inventory is malformed.
+std::optional<std::set<std::int64_t>> supplied_ammunition(const json::Value& payload, const PurchaseCatalog& catalog) {
+    const json::Value* inventory = payload.is_object() ? payload.find("inventory") : nullptr;
+    const json::Value* items = inventory != nullptr && inventory->is_object() ? inventory->find("items") : nullptr;
+    if (items == nullptr || !items->is_array()) return std::nullopt;
+    std::set<std::int64_t> owned;
+    std::map<std::int64_t, std::int64_t> units;
+    for (const json::Value& row : items->as_array()) {
+        const json::Value* id = row.is_object() ? row.find("item_id") : nullptr;
+        if (id == nullptr || !id->is_int64() || id->as_int64() < 0 || id->as_int64() > IDENTITY_MAX) return std::nullopt;
+        owned.insert(id->as_int64());
+        const json::Value* count = row.find("units");
+        if (count != nullptr && count->is_int64() && count->as_int64() > 0) {
+            std::int64_t& sum = units[id->as_int64()];
+            if (count->as_int64() > IDENTITY_MAX - sum) return std::nullopt;
+            sum += count->as_int64();
+        }
+    }
+    std::set<std::int64_t> out;
+    for (const std::int64_t ammo : catalog.compatible_ammunition_item_ids(owned)) {
+        if (const auto found = units.find(ammo); found != units.end() && found->second >= HUNT_AMMO_FLOOR) out.insert(ammo);
+    }
+    return out;
+}
+
+}  // namespace
+
+void HuntAmmoProvenance::record(const std::string& session_id, const json::Value& payload,
+                                const PurchaseCatalog& catalog) noexcept {
+    try {
+        std::optional<std::set<std::int64_t>> supplied;
+        try {
+            supplied = supplied_ammunition(payload, catalog);
+        } catch (const std::exception&) {
+        }
+        const std::lock_guard lock(mutex_);
+        forget(session_id);
+        if (!supplied) return;
+        if (order_.size() >= HUNT_AMMO_PROVENANCE_SESSIONS) {
+            const std::string oldest = order_.front();
+            forget(oldest);
+        }
+        order_.push_back(session_id);
+        entries_.emplace(session_id, Entry{std::move(*supplied), std::prev(order_.end())});
+    } catch (...) {
+        // Out of memory: the session simply has no record.
+    }
+}
+
+std::optional<std::set<std::int64_t>> HuntAmmoProvenance::supplied(const std::string& session_id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(session_id);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second.ammunition;
+}
+
+void HuntAmmoProvenance::forget(const std::string& session_id) {
+    const auto found = entries_.find(session_id);
+    if (found == entries_.end()) return;
+    order_.erase(found->second.position);
+    entries_.erase(found);
 }
 
 }  // namespace brackmoor::server::store

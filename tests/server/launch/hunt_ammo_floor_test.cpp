@@ -7,8 +7,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "devdata/application_demo.hpp"
+#include "server/accounts/admin_entitlement_catalog.hpp"
 #include "server/store/purchase_fixtures.hpp"
 #include "server/store/purchase_overlay.hpp"
+#include "server/store/store_bundle_overlay.hpp"
 #include "testing_policy_support.hpp"
 
 namespace brackmoor::server::launch {
@@ -185,6 +188,39 @@ TEST(HuntAmmoFloor, RefusalsKeepTheirSentences) {
     EXPECT_EQ(message(with_rows(R"(, {"guid": "101", "item_id": 15, "units": 2147483647}, {"guid": "102", "item_id": 15, "units": 1})")),
               "hunt ammunition units are invalid");
     EXPECT_EQ(message(with_rows(R"(, {"guid": "101", "item_id": 15, "units": "3"})")), "hunt ammunition units are invalid");
+}
+
+// The demo data: a fresh starter account's connect, after the purchase
+// overlay of an empty ledger, keeps its cartridges (already at 30) and
+// shows the extra ammunition that fits the starter rifle at 30 in slot 0.
+TEST(HuntAmmoFloor, DemoStarterAccountGetsTheExtraAmmunitionRow) {
+    const std::filesystem::path& catalogues = testing_support::world().corpus.catalogues;
+    const std::string seed_bytes = brackmoor::testing::read_guarded_bytes(catalogues / "catalogue-seed.json");
+    const auto pin = [&](const char* name) { return testing_support::world().pin(name); };
+    const auto admin = accounts::load_admin_entitlement_catalog(catalogues / "admin-entitlements.json",
+                                                                pin("admin-entitlements.json"), seed_bytes);
+    const auto overlay = store::load_store_bundle_overlay(catalogues / "store-bundle-overlay.json",
+                                                          pin("store-bundle-overlay.json"), seed_bytes);
+    const store::PurchaseCatalog demo_catalog = store::PurchaseCatalog::from_seed(json::parse(seed_bytes), &admin, &overlay);
+    const store::NativeInventoryDefinitionAuthority native = store::load_native_inventory_definition_authority(
+        catalogues / "native-inventory-definitions.json", pin("native-inventory-definitions.json"), demo_catalog, seed_bytes);
+
+    testing_support::MapResponses contracts(testing_support::world().store);
+    Value connect = json::parse(contracts.connect());
+    demo_bound().apply_to_connect(connect, demo_bound().seed_domain(ACCOUNT), ACCOUNT);
+    store::apply_purchases_to_connect(connect, Value(Object{{"schemaVersion", 1}, {"grants", Array{}}}), demo_catalog,
+                                      store::WalletBaseline::of_start(store::STARTING_BALANCE.to_value()), &native);
+    const std::string before = rows_of(connect);
+    demo_bound().apply_hunt_ammo_floor(connect, ACCOUNT, &demo_catalog, &native);
+
+    const Array& rows = connect.at("inventory").at("items").as_array();
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(rows_of(connect), before + std::to_string(devdata::DEMO_STARTER_EXTRA_AMMO_ITEM_ID) + ":30:0 ");
+    EXPECT_NE(before.find("10:30:1 "), std::string::npos) << before;
+    EXPECT_FALSE(demo_bound().forbidden_guids().contains(std::stoll(rows.back().at("guid").as_string())));
+    EXPECT_EQ(connect.at("inventory").at("infos").as_array().back(),
+              native.definition(Value(devdata::DEMO_STARTER_EXTRA_AMMO_ITEM_ID)));
+    EXPECT_EQ(json::to_answer_json(connect.at("wallet")), R"({"em":1000.0,"gm":0.0})");
 }
 
 }  // namespace

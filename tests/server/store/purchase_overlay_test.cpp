@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -386,6 +387,42 @@ TEST(PurchaseBonusAmmo, RecognitionIsExactAndOnlyItsGrantsShowTheFloor) {
         EXPECT_EQ(projected_purchase_units(grant, std::nullopt),
                   expected ? std::optional<std::int64_t>(30) : std::optional<std::int64_t>());
     }
+}
+
+// What a session's connect supplied: compatible ammunition at 30 or more
+// over all its rows; a malformed connect forgets the session; the oldest of
+// 257 sessions goes.
+TEST(PurchaseBonusAmmo, ConnectProvenanceRemembersSuppliedAmmunition) {
+    HuntAmmoProvenance provenance;
+    // Rifle 12 fits 15, 16 and 40; 15 reaches 30 over two rows, 16 stays
+    // below, 40 is absent; 60 is no ammunition.
+    const Value connect = connect_payload(R"([{"item_id": 12, "units": null}, {"item_id": 15, "units": 20},
+        {"item_id": 15, "units": 10}, {"item_id": 16, "units": 29}, {"item_id": 60, "units": 40}])");
+    provenance.record("s1", connect, catalog());
+    EXPECT_EQ(provenance.supplied("s1"), (std::set<std::int64_t>{15}));
+    EXPECT_EQ(provenance.supplied("s2"), std::nullopt);
+    // Without the rifle nothing fits.
+    provenance.record("s2", connect_payload(R"([{"item_id": 15, "units": 40}])"), catalog());
+    EXPECT_EQ(provenance.supplied("s2"), std::set<std::int64_t>{});
+
+    for (const char* items : {R"([{"item_id": "12"}])", R"([{"item_id": 12}, 7])", R"({})"}) {
+        provenance.record("s1", connect, catalog());
+        provenance.record("s1", connect_payload(items), catalog());
+        EXPECT_EQ(provenance.supplied("s1"), std::nullopt) << items;
+    }
+    provenance.record("s1", Value(), catalog());
+    EXPECT_EQ(provenance.supplied("s1"), std::nullopt);
+
+    HuntAmmoProvenance bounded;
+    for (std::size_t i = 0; i <= HUNT_AMMO_PROVENANCE_SESSIONS; ++i) bounded.record("s" + std::to_string(i), connect, catalog());
+    EXPECT_EQ(bounded.supplied("s0"), std::nullopt);
+    EXPECT_TRUE(bounded.supplied("s1").has_value());
+    EXPECT_TRUE(bounded.supplied("s" + std::to_string(HUNT_AMMO_PROVENANCE_SESSIONS)).has_value());
+    // Recording again refreshes a session's place.
+    bounded.record("s1", connect, catalog());
+    bounded.record("new", connect, catalog());
+    EXPECT_TRUE(bounded.supplied("s1").has_value());
+    EXPECT_EQ(bounded.supplied("s2"), std::nullopt);
 }
 
 }  // namespace
