@@ -26,6 +26,7 @@
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/store/purchase_bonus_ammo.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -263,6 +264,7 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.profiles_enabled = arguments_.profiles_enabled;
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
+    projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
     me_projections_ = std::make_unique<MeProjections>(projections);
 
     GameConnectCollaborators connect;

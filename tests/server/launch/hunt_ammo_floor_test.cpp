@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "devdata/application_demo.hpp"
-#include "server/accounts/admin_entitlement_catalog.hpp"
+#include "server/store/demo_store.hpp"
 #include "server/store/purchase_fixtures.hpp"
 #include "server/store/purchase_overlay.hpp"
-#include "server/store/store_bundle_overlay.hpp"
 #include "testing_policy_support.hpp"
 
 namespace brackmoor::server::launch {
@@ -194,16 +193,9 @@ TEST(HuntAmmoFloor, RefusalsKeepTheirSentences) {
 // overlay of an empty ledger, keeps its cartridges (already at 30) and
 // shows the extra ammunition that fits the starter rifle at 30 in slot 0.
 TEST(HuntAmmoFloor, DemoStarterAccountGetsTheExtraAmmunitionRow) {
-    const std::filesystem::path& catalogues = testing_support::world().corpus.catalogues;
-    const std::string seed_bytes = brackmoor::testing::read_guarded_bytes(catalogues / "catalogue-seed.json");
-    const auto pin = [&](const char* name) { return testing_support::world().pin(name); };
-    const auto admin = accounts::load_admin_entitlement_catalog(catalogues / "admin-entitlements.json",
-                                                                pin("admin-entitlements.json"), seed_bytes);
-    const auto overlay = store::load_store_bundle_overlay(catalogues / "store-bundle-overlay.json",
-                                                          pin("store-bundle-overlay.json"), seed_bytes);
-    const store::PurchaseCatalog demo_catalog = store::PurchaseCatalog::from_seed(json::parse(seed_bytes), &admin, &overlay);
-    const store::NativeInventoryDefinitionAuthority native = store::load_native_inventory_definition_authority(
-        catalogues / "native-inventory-definitions.json", pin("native-inventory-definitions.json"), demo_catalog, seed_bytes);
+    const brackmoor::testing::DemoStore demo = brackmoor::testing::load_demo_store(testing_support::world().corpus.catalogues);
+    const store::PurchaseCatalog& demo_catalog = *demo.catalog;
+    const store::NativeInventoryDefinitionAuthority& native = *demo.authority;
 
     testing_support::MapResponses contracts(testing_support::world().store);
     Value connect = json::parse(contracts.connect());
