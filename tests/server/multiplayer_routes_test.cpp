@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/state/gameplay_state.hpp"
+
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "corpus_fixture.hpp"
@@ -86,7 +88,11 @@ struct RelayWorld {
 
 TEST(MultiplayerRelayRoutes, WithoutMultiplayerServicesEveryRouteIsNotFound) {
     RelayCorpus relay;
-    const CompatibilityApplication app(std::move(*relay.store));
+    // Legacy single-subject mode: a state, and no multiplayer service.
+    ConstructorArguments legacy;
+    legacy.inventory_state = std::make_shared<state::GameplayState>(relay.corpus.dir.path() / "legacy.json",
+                                                                    relay.store->subject_fingerprint());
+    const CompatibilityApplication app(std::move(*relay.store), std::move(legacy));
     for (const char* path : {"/v1/Network/list", "/v1/Map/locations", "/v1/Launch/start_mp", "/v1/launch/join/"}) {
         const Response r = app.handle("POST", "api.brackmoor.test", path, {}, "a=1");
         EXPECT_EQ(r.status, 404) << path;

@@ -8,6 +8,8 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
+#include "server/app/admin_operations.hpp"
+#include "server/app/catalogue_loaders.hpp"
 #include "server/app/connect.hpp"
 #include "server/app/gameplay_context.hpp"
 #include "server/app/handshakes.hpp"
@@ -25,6 +27,7 @@
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
 
@@ -100,6 +103,10 @@ namespace {
 
 // The composition checks of the collaborators present, in their fixed order.
 void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    if (!a.inventory_state && !a.account_state_registry) refuse("a gameplay state provider is required");
+    if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
+        refuse("gameplay state subject does not match replay contracts");
+    }
     if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
     if (a.auth_abuse_control && !a.account_service) {
         refuse("authentication abuse controls require private account mode");
@@ -137,18 +144,27 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
         if (connect != nullptr) inputs.connect_body = connect->body;
         if (application != nullptr) inputs.application_body = application->body;
         launch::validate_launch_binding(inputs);
-        // No world-item catalogue is composed yet, so a catalogue with
-        // account-scoped spawns cannot be served.
-        if (a.launcher_catalog->has_account_scoped_spawns()) {
-            refuse("account-scoped launcher spawns require a world-item catalog");
+    }
+}
+
+// Every account-scoped spawn of the launcher catalogue names a placed item
+// the captured world-item catalogue knows, in a bound reserve.
+void check_account_scoped_spawns(const launch::LauncherCatalog& catalog, const store::WorldItemCatalog* world_items) {
+    if (!catalog.has_account_scoped_spawns()) return;
+    if (world_items == nullptr) refuse("account-scoped launcher spawns require a world-item catalog");
+    for (const launch::CatalogExpedition& expedition : catalog.expeditions()) {
+        if (!expedition.world_item_spawn) continue;
+        const launch::CatalogWorldItemSpawn& spawn = *expedition.world_item_spawn;
+        if (!expedition.world_reserve_id) refuse("account-scoped launcher spawn requires a reserve binding");
+        const store::OwnedItem* item = world_items->find(spawn.guid);
+        if (item == nullptr) refuse("account-scoped launcher spawn references an unavailable item");
+        if (item->item_id != spawn.item_id || item->define != spawn.define) {
+            refuse("account-scoped launcher spawn item binding is inconsistent");
         }
     }
 }
 
 }  // namespace
-
-CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
-    : CompatibilityApplication(std::move(contracts), ConstructorArguments{}) {}
 
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
     : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
@@ -156,6 +172,23 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
+    // The catalogues the captured corpus proves; each loader refuses with
+    // its own sentence.
+    if (std::optional<community::LodgeSlotCatalog> lodges = load_lodge_slot_catalog(contracts_)) {
+        lodge_slot_catalog_ = std::make_shared<const community::LodgeSlotCatalog>(std::move(*lodges));
+    }
+    if (std::optional<store::ItemUnitCatalog> units = load_item_unit_catalog(contracts_)) {
+        item_unit_catalog_ = std::make_shared<const store::ItemUnitCatalog>(std::move(*units));
+    }
+    if (std::optional<store::WorldItemCatalog> world = load_world_item_catalog(contracts_)) {
+        world_item_catalog_ = std::make_shared<const store::WorldItemCatalog>(std::move(*world));
+    }
+    if (arguments_.launcher_catalog) check_account_scoped_spawns(*arguments_.launcher_catalog, world_item_catalog_.get());
+    if (arguments_.inventory_state && !arguments_.account_state_registry && world_item_catalog_) {
+        validate_world_item_overlay(contracts_, arguments_.inventory_state->world_items_snapshot(),
+                                    *world_item_catalog_);
+    }
+    recorder_ = arguments_.successful_sign_in_recorder;
     jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
     arguments_.jwt_key.clear();
     if (arguments_.account_service) build_private_account_mode();
@@ -166,6 +199,8 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
 void CompatibilityApplication::build_private_account_mode() {
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
+    world.item_unit_catalog = item_unit_catalog_;
+    world.world_item_catalog = world_item_catalog_;
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
     if (arguments_.launcher_catalog) {
         AccountLauncherCatalogCollaborators catalog;
@@ -197,7 +232,10 @@ void CompatibilityApplication::build_private_account_mode() {
     PrivateAccountApiCollaborators api;
     api.account_service = arguments_.account_service;
     api.auth_abuse_control = arguments_.auth_abuse_control;
-    api.sign_in_recorder = [recorder = arguments_.successful_sign_in_recorder] { return recorder; };
+    api.sign_in_recorder = [this] {
+        std::lock_guard lock(recorder_mutex_);
+        return recorder_;
+    };
     if (account_catalog_) {
         api.account_launcher_catalog = [catalog = account_catalog_.get()](const std::string& account_id) {
             return catalog->account_launcher_catalog(account_id);
@@ -207,6 +245,24 @@ void CompatibilityApplication::build_private_account_mode() {
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+
+    AdminOperationsCollaborators admin;
+    admin.account_service = arguments_.account_service;
+    admin.account_state_registry = arguments_.account_state_registry;
+    admin.account_world = account_world_;
+    admin.issued_sessions = issued_sessions_.get();
+    admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
+}
+
+void CompatibilityApplication::mount_successful_sign_in_recorder(
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder) {
+    if (!arguments_.account_service) {
+        throw std::invalid_argument("successful sign-in history requires private accounts");
+    }
+    std::lock_guard lock(recorder_mutex_);
+    if (recorder_) throw std::invalid_argument("successful sign-in history is already mounted");
+    if (!recorder) throw std::invalid_argument("successful sign-in history is invalid");
+    recorder_ = std::move(recorder);
 }
 
 void CompatibilityApplication::build_handshakes() {

@@ -29,6 +29,7 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class AdminOperations;
 class GameplayContexts;
 class MeProjections;
 class GameConnect;
@@ -54,6 +55,13 @@ class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
 }  // namespace multiplayer
+namespace community {
+class LodgeSlotCatalog;
+}
+namespace store {
+class ItemUnitCatalog;
+class WorldItemCatalog;
+}  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
 }
@@ -178,7 +186,6 @@ struct ConstructorArguments {
 
 class CompatibilityApplication {
 public:
-    explicit CompatibilityApplication(ContractStore contracts);
     // Checks that the collaborators fit together and fit the captured
     // contracts; ApplicationConstructionError (or a collaborator's own
     // validation error) on the first inconsistency.
@@ -198,6 +205,13 @@ public:
                     const RequestTransportContext* transport = nullptr) const;
 
     const ContractStore& contracts() const noexcept { return contracts_; }
+
+    // Once, before the listener starts, when the constructor was given none.
+    // std::invalid_argument "successful sign-in history requires private
+    // accounts", "... is already mounted" or "... is invalid".
+    void mount_successful_sign_in_recorder(std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder);
+    // The administrator account operations; present in private account mode.
+    std::shared_ptr<const AdminOperations> admin_operations() const noexcept { return admin_operations_; }
 
     // Sign-in history writes that failed after the bearer existed.
     std::uint64_t successful_sign_in_history_failures() const noexcept;
@@ -228,6 +242,15 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::shared_ptr<const AdminOperations> admin_operations_;
+    // Proven by the captured corpus at construction; absent when it does
+    // not advertise them.
+    std::shared_ptr<const community::LodgeSlotCatalog> lodge_slot_catalog_;
+    std::shared_ptr<const store::ItemUnitCatalog> item_unit_catalog_;
+    std::shared_ptr<const store::WorldItemCatalog> world_item_catalog_;
+    // Set once, by the constructor or the mount; read per sign-in.
+    mutable std::mutex recorder_mutex_;
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder_;
     std::unique_ptr<GameplayContexts> gameplay_contexts_;
     std::unique_ptr<MeProjections> me_projections_;
     std::unique_ptr<GameConnect> game_connect_;

@@ -419,6 +419,15 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     }
 }
 
+void IssuedSessions::evict_account_sessions(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> listed;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.record->account_id == account_id) listed.push_back(id);
+    }
+    for (const std::string& id : listed) evict_locked(id);
+}
+
 bool IssuedSessions::outside_deadlines(const IssuedGameSession& r, double now) const {
     return !r.selection || !r.issued_at || !r.connect_deadline || !r.active_deadline || now < *r.issued_at ||
            (!r.connected && now >= *r.connect_deadline) || now >= *r.active_deadline;

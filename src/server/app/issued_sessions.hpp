@@ -156,6 +156,8 @@ public:
     // Strict account ownership; another account's id changes nothing.
     void revoke_private_launch(const std::string& account_id, const std::string& session_id);
     void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
+    // Forgets every issued session of the account, with its telemetry.
+    void evict_account_sessions(const std::string& account_id);
 
     // The connect pipeline's two halves, each under the registry lock. The
     // record a connect may project (a pending launch, or a connected

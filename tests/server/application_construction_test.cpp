@@ -1,0 +1,184 @@
+// The application's construction checks, each from real collaborators and
+// the demo corpus or a small synthetic one: the first failing check ends
+// construction with its fixed sentence.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "devdata/corpus_writer.hpp"
+#include "devdata/demo_corpus.hpp"
+#include "devdata/application_demo.hpp"
+#include "devdata/inventory_demo.hpp"
+#include "server/accounts/admin_access.hpp"
+#include "server/accounts/fixtures.hpp"
+#include "server/admin/admin_store.hpp"
+#include "server/app/app.hpp"
+#include "server/launch/launcher_catalog.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::server {
+namespace {
+
+namespace fs = std::filesystem;
+using accounts::testing::ServiceFixture;
+
+// A catalogue of one expedition whose tent spawn is `spawn`.
+std::shared_ptr<launch::LauncherCatalog> tent_catalog(std::optional<std::int64_t> reserve,
+                                                      launch::CatalogWorldItemSpawn spawn) {
+    launch::CatalogExpedition tent{{"reserve.one", "One"}, {"spawn.tent", "Tent"}, "base", reserve, spawn};
+    return std::make_shared<launch::LauncherCatalog>(
+        "preserved-build-1", "en_US", std::vector<launch::CatalogExpedition>{tent},
+        launch::CatalogOption{"loadout.one", "One"}, launch::CatalogOption{"time.0900", "09:00"});
+}
+
+class ApplicationConstruction : public ::testing::Test {
+protected:
+    ApplicationConstruction() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {}
+
+    // A state bound to the corpus subject (legacy single-subject mode).
+    std::shared_ptr<state::GameplayState> legacy_state(const std::string& subject) const {
+        return std::make_shared<state::GameplayState>(dir_ / "legacy.json", subject);
+    }
+    ContractStore contracts() const { return ContractStore::load(corpus_.root); }
+    // A recorder over a real administrator database.
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder() {
+        if (!store_) store_ = std::make_shared<admin::AdminStore>(dir_ / "admin.db");
+        return std::make_shared<const accounts::TrustedSuccessfulAccessRecorder>(
+            std::make_shared<const accounts::AdminAccessPolicy>(std::vector<std::string>{"127.0.0.1"},
+                                                                std::vector<std::string>{"127.0.0.1/32"}),
+            store_);
+    }
+
+    brackmoor::testing::TempDir dir_;
+    devdata::DemoCorpus corpus_;
+    ServiceFixture accounts_;
+    std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
+    std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
+        std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
+    std::shared_ptr<admin::AdminStore> store_;
+};
+
+TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
+    const std::string subject = contracts().subject_fingerprint();
+    const launch::CatalogWorldItemSpawn placed{devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
+                                               {0, 0, 0}, {1000, 0, 0}};
+    auto private_mode = [&](ConstructorArguments& a) {
+        a.account_service = service_;
+        a.account_state_registry = registry_;
+    };
+    struct Case {
+        const char* sentence;
+        std::function<void(ConstructorArguments&)> set;
+    };
+    const Case cases[] = {
+        {"a gameplay state provider is required", [](ConstructorArguments&) {}},
+        {"gameplay state subject does not match replay contracts",
+         [&](ConstructorArguments& a) { a.inventory_state = legacy_state(std::string(64, '0')); }},
+        {"account gameplay state requires private account mode",
+         [&](ConstructorArguments& a) { a.account_state_registry = registry_; }},
+        {"successful sign-in history composition is invalid",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.successful_sign_in_recorder = recorder();
+         }},
+        {"account-scoped launcher spawn requires a reserve binding",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(std::nullopt, placed);
+         }},
+        {"account-scoped launcher spawn references an unavailable item",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             launch::CatalogWorldItemSpawn stranger = placed;
+             stranger.guid = 424242;
+             a.launcher_catalog = tent_catalog(1, stranger);
+         }},
+        {"account-scoped launcher spawn item binding is inconsistent",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             launch::CatalogWorldItemSpawn other = placed;
+             other.define = "BEAR_BAIT_BARREL";
+             a.launcher_catalog = tent_catalog(1, other);
+         }},
+    };
+    for (const Case& c : cases) {
+        ConstructorArguments a;
+        try {
+            c.set(a);
+            CompatibilityApplication app(contracts(), std::move(a));
+            ADD_FAILURE() << c.sentence;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.sentence);
+        }
+    }
+}
+
+TEST_F(ApplicationConstruction, ACorpusWithoutWorldItemsCannotServeAccountScopedSpawns) {
+    devdata::CorpusWriter writer(dir_ / "plain");
+    writer.add({.sequence = 1, .method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
+                .response_body = R"({"id":7})", .response_headers = {{"Content-Type", "application/json"}},
+                .request_body = std::string("{}")});
+    writer.write_manifest();
+    ConstructorArguments a;
+    a.account_service = service_;
+    a.account_state_registry = registry_;
+    a.launcher_catalog = tent_catalog(1, {devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
+                                          {0, 0, 0}, {1000, 0, 0}});
+    try {
+        CompatibilityApplication app(ContractStore::load(dir_ / "plain"), std::move(a));
+        ADD_FAILURE();
+    } catch (const ApplicationConstructionError& e) {
+        EXPECT_STREQ(e.what(), "account-scoped launcher spawns require a world-item catalog");
+    }
+}
+
+TEST_F(ApplicationConstruction, ThePlacedTentOfTheCorpusIsAnAccountScopedSpawn) {
+    ConstructorArguments a;
+    a.account_service = service_;
+    a.account_state_registry = registry_;
+    a.launcher_catalog = tent_catalog(1, {devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
+                                          {0, 0, 0}, {1000, 0, 0}});
+    EXPECT_NO_THROW(CompatibilityApplication(contracts(), std::move(a)));
+}
+
+TEST_F(ApplicationConstruction, MountsAreOnceOnly) {
+    ConstructorArguments a;
+    a.account_service = service_;
+    a.account_state_registry = registry_;
+    CompatibilityApplication app(contracts(), std::move(a));
+    struct NoAdmin : AdminApplication {
+        bool handles(std::string_view) override { return false; }
+        Response handle(std::string_view, std::string_view, std::string_view, const HeaderList&, std::string_view,
+                        const RequestTransportContext*) override {
+            return {};
+        }
+    };
+    auto expect_refusal = [](const std::function<void()>& mount, const char* sentence) {
+        try {
+            mount();
+            ADD_FAILURE() << sentence;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), sentence);
+        }
+    };
+    expect_refusal([&] { app.mount_admin_application(nullptr); }, "administrator application is invalid");
+    app.mount_admin_application(std::make_shared<NoAdmin>());
+    expect_refusal([&] { app.mount_admin_application(std::make_shared<NoAdmin>()); },
+                   "administrator application is already mounted");
+
+    expect_refusal([&] { app.mount_successful_sign_in_recorder(nullptr); }, "successful sign-in history is invalid");
+    app.mount_successful_sign_in_recorder(recorder());
+    expect_refusal([&] { app.mount_successful_sign_in_recorder(recorder()); },
+                   "successful sign-in history is already mounted");
+
+    ConstructorArguments legacy;
+    legacy.inventory_state = legacy_state(contracts().subject_fingerprint());
+    CompatibilityApplication legacy_app(contracts(), std::move(legacy));
+    expect_refusal([&] { legacy_app.mount_successful_sign_in_recorder(recorder()); },
+                   "successful sign-in history requires private accounts");
+}
+
+}  // namespace
+}  // namespace brackmoor::server
