@@ -20,6 +20,7 @@
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
+#include "server/app/wallet_baseline.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
@@ -321,6 +322,9 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
     projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
+    projections.wallet_start = [policy = projections.testing_policy](const state::GameplayState& state) {
+        return wallet_starting_balance(state, policy.get());
+    };
     me_projections_ = std::make_unique<MeProjections>(projections);
 
     GameConnectCollaborators connect;
