@@ -23,15 +23,9 @@ using testing_support::ACCOUNT;
 using testing_support::demo_bound;
 using testing_support::refusal;
 
-const store::PurchaseCatalog& catalog() {
-    static const store::PurchaseCatalog c = brackmoor::testing::purchase_test_catalog();
-    return c;
-}
+const store::PurchaseCatalog& catalog() { return brackmoor::testing::shared_purchase_catalog(); }
 
-const store::NativeInventoryDefinitionAuthority& authority() {
-    static const store::NativeInventoryDefinitionAuthority a = brackmoor::testing::purchase_test_authority();
-    return a;
-}
+const store::NativeInventoryDefinitionAuthority& authority() { return brackmoor::testing::shared_purchase_authority(); }
 
 // The demo policy with its captured definitions and forbidden GUIDs replaced.
 BoundNewAccountTestingPolicy policy_with(std::vector<Value> captured, std::unordered_set<std::int64_t> forbidden = {}) {

@@ -62,6 +62,16 @@ inline server::store::NativeInventoryDefinitionAuthority purchase_test_authority
                                                              {15, 16, 40}, std::move(canonical));
 }
 
+// One of each per test process.
+inline const server::store::PurchaseCatalog& shared_purchase_catalog() {
+    static const server::store::PurchaseCatalog c = purchase_test_catalog();
+    return c;
+}
+inline const server::store::NativeInventoryDefinitionAuthority& shared_purchase_authority() {
+    static const server::store::NativeInventoryDefinitionAuthority a = purchase_test_authority();
+    return a;
+}
+
 struct Grant {
     std::int64_t item_id;
     std::int64_t guid;

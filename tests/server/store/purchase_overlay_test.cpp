@@ -31,15 +31,9 @@ using json::Value;
 
 const std::string FINGERPRINT = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
 
-const PurchaseCatalog& catalog() {
-    static const PurchaseCatalog c = brackmoor::testing::purchase_test_catalog();
-    return c;
-}
+const PurchaseCatalog& catalog() { return brackmoor::testing::shared_purchase_catalog(); }
 
-const NativeInventoryDefinitionAuthority& authority() {
-    static const NativeInventoryDefinitionAuthority a = brackmoor::testing::purchase_test_authority();
-    return a;
-}
+const NativeInventoryDefinitionAuthority& authority() { return brackmoor::testing::shared_purchase_authority(); }
 
 Value connect_payload(const std::string& items = "[]", const std::string& infos = "[]") {
     return json::parse(R"({"inventory": {"items": )" + items + R"(, "infos": )" + infos +

@@ -21,15 +21,9 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-const PurchaseCatalog& catalog() {
-    static const PurchaseCatalog c = brackmoor::testing::purchase_test_catalog();
-    return c;
-}
+const PurchaseCatalog& catalog() { return brackmoor::testing::shared_purchase_catalog(); }
 
-const NativeInventoryDefinitionAuthority& authority() {
-    static const NativeInventoryDefinitionAuthority a = brackmoor::testing::purchase_test_authority();
-    return a;
-}
+const NativeInventoryDefinitionAuthority& authority() { return brackmoor::testing::shared_purchase_authority(); }
 
 std::vector<GrantedInstance> grants_of(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
     std::vector<GrantedInstance> out;
