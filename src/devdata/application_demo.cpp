@@ -46,6 +46,14 @@ json::Value inventory(json::Array slots, std::int64_t weight, std::int64_t capac
 json::Array store_items() {
     json::Array items{
         item(DEMO_TENT_ITEM_ID, "TENT", "Hunter's Tent", 12, 12, 600, 0, {0, 23}),
+        item(DEMO_STARTER_RIFLE_ITEM_ID, "WIN_BOLT_ACTION_RIFLE", "Bolt-Action Rifle", 1, 1, 900, 1, {0, 1, 2},
+             {{"fit", fit({{"3", DEMO_STARTER_CARTRIDGES_ITEM_ID}, {"3", DEMO_STARTER_EXTRA_AMMO_ITEM_ID}})}}),
+        item(DEMO_STARTER_CARTRIDGES_ITEM_ID, "WIN_BULLETS", ".30 Cartridges", 3, 3, 35, 3, {0, 1, 3},
+             {{"units", json::Object{{"count", 30}, {"name", "rounds"}}},
+              {"fit", fit({{"1", DEMO_STARTER_RIFLE_ITEM_ID}})}}),
+        item(DEMO_STARTER_EXTRA_AMMO_ITEM_ID, "WIN_BULLETS_TIPPED", ".30 Tipped Cartridges", 3, 3, 45, 3, {0, 1, 3},
+             {{"units", json::Object{{"count", 20}, {"name", "rounds"}}},
+              {"fit", fit({{"1", DEMO_STARTER_RIFLE_ITEM_ID}})}}),
         item(DEMO_RIFLE_ITEM_ID, "RIFLE_FEN_308", "Fen .308 Rifle", 1, 1, 1250.5, 1, {0, 1, 2},
              {{"fit", fit({{"3", DEMO_SOFT_AMMO_ITEM_ID}, {"2", DEMO_SCOPE_ITEM_ID}})}}),
         item(DEMO_SOFT_AMMO_ITEM_ID, "AMMO_308_SOFT", ".308 Soft Point", 3, 3, 40, 3, {0, 3},

@@ -25,6 +25,12 @@ inline constexpr std::int64_t DEMO_CRAG_LODGE_ID = 1200;          // reserve 12
 
 // Store rows of the demo catalogue.
 inline constexpr std::int64_t DEMO_TENT_ITEM_ID = 135;
+// The starter kit's rifle and cartridges (their captured defines and fits)
+// and one more counted ammunition fitting that rifle on both sides, which a
+// fresh account's connect shows at the hunt ammunition floor.
+inline constexpr std::int64_t DEMO_STARTER_RIFLE_ITEM_ID = 5;
+inline constexpr std::int64_t DEMO_STARTER_CARTRIDGES_ITEM_ID = 10;
+inline constexpr std::int64_t DEMO_STARTER_EXTRA_AMMO_ITEM_ID = 11;
 inline constexpr std::int64_t DEMO_RIFLE_ITEM_ID = 2101;
 inline constexpr std::int64_t DEMO_SOFT_AMMO_ITEM_ID = 2102;
 inline constexpr std::int64_t DEMO_TIPPED_AMMO_ITEM_ID = 2103;  // fits the rifle on its own side only

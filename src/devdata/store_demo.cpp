@@ -110,10 +110,11 @@ json::Value native_definitions(const std::string& seed, const store::PurchaseCat
         json::Value definition = catalog.connect_info(id);
         if (weapon) {
             definition.as_object().insert_or_assign("usesCombinationSlots", true);
-            // Every ammunition that fits, from either side's declaration.
+            // Every ammunition that fits this weapon, from either side's
+            // declaration.
             json::Array fit;
             std::set<std::int64_t> all(catalog.get(id).fit_item_ids);
-            all.insert(compatible.begin(), compatible.end());
+            for (const std::int64_t ammo : catalog.compatible_ammunition_item_ids(std::set<std::int64_t>{id})) all.insert(ammo);
             for (const std::int64_t f : all) fit.emplace_back(f);
             definition.at("fitItems") = std::move(fit);
         } else {

@@ -23,6 +23,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/profile_domain.hpp"
+#include "server/store/purchase_overlay.hpp"
 
 namespace brackmoor::server::testing {
 
@@ -70,6 +71,8 @@ struct GameplayWorld {
         p.contexts = contexts.get();
         p.account_service = service;
         p.testing_policy = world->collaborators().new_account_testing_policy;
+        // Every account here starts on the current starter assignment.
+        p.wallet_start = [](const state::GameplayState&) { return store::STARTING_BALANCE; };
         return p;
     }
     GameConnect connect(GameConnectCollaborators c = {}) const {

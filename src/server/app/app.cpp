@@ -21,6 +21,7 @@
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
+#include "server/app/wallet_baseline.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
@@ -30,6 +31,7 @@
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/store/purchase_bonus_ammo.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -334,6 +336,10 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.profiles_enabled = arguments_.profiles_enabled;
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
+    projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
+    projections.wallet_start = [policy = projections.testing_policy](const state::GameplayState& state) {
+        return wallet_starting_balance(state, policy.get());
+    };
     me_projections_ = std::make_unique<MeProjections>(projections);
 
     GameConnectCollaborators connect;

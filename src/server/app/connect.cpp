@@ -6,6 +6,7 @@
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/purchase_projections.hpp"
 #include "server/app/transport.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/community_reserve_policy.hpp"
@@ -172,7 +173,6 @@ Response GameConnect::project_game_connect(const ContractResponse& contract, Val
                                            const std::optional<Value>& network_projection) const {
     const GameplayProjections& p = c_.projections;
     state::GameplayState& state = *context.state;
-    (void)session_id;  // the purchase delivery pre-mark and the ammunition provenance key on it
 
     if (!payload.is_object()) template_unavailable();
     payload.as_object().insert_or_assign("err", 0);
@@ -185,8 +185,7 @@ Response GameConnect::project_game_connect(const ContractResponse& contract, Val
         overlay_step([&] {
             if (!p.testing_policy || !context.account_id) template_unavailable();
             p.testing_policy->apply_to_connect(payload, *context.testing_grant, *context.account_id);
-            // The purchase overlay, the hunt ammunition floor and the purchase
-            // delivery pre-mark join here with the purchases ledger.
+            apply_purchase_steps_to_connect(p, payload, context, session_id);
             if (p.profiles_enabled) state::apply_profile_to_connect(payload, state.profile_snapshot());
             std::optional<Value> statistics;
             if (p.statistics_enabled || p.has_hunter_score_rules()) statistics = state.statistics_snapshot();
@@ -251,8 +250,7 @@ Response GameConnect::project_game_connect(const ContractResponse& contract, Val
     }
     if (p.private_mode()) overlay_step([&] { launch::apply_connect_species_suppression(payload); });
     Response response = detail::json(payload, 200, &contract);
-    // The hunt-ammunition provenance of this session joins here with the
-    // purchases ledger.
+    record_connect_ammunition_provenance(p, payload, context, session_id);
     return response;
 }
 

@@ -1,9 +1,12 @@
 #include "server/app/me_projections.hpp"
 
+#include "server/app/purchase_projections.hpp"
+
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/errors.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/purchase_projections.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/progression/harvest_score_overlay.hpp"
@@ -86,7 +89,7 @@ Response MeProjections::me_profile(const detail::RouteRequest& request) const {
     if (context.granted()) {
         overlay_step([&] {
             granted_policy(p_, context).apply_to_me(payload, *context.testing_grant, *context.account_id);
-            // The purchase overlay (wallet and granted items) joins here.
+            apply_purchase_steps_to_me(p_, payload, context);
             if (p_.profiles_enabled) state::apply_profile_to_me(payload, read_state([&] { return state.profile_snapshot(); }), hosts);
             if (p_.settings_enabled) state::apply_settings_to_me(payload, read_state([&] { return state.settings_snapshot(); }));
             if (p_.has_hunter_score_rules()) {
@@ -138,7 +141,7 @@ Response MeProjections::me_poll(const detail::RouteRequest& request) const {
     overlay_step([&] {
         if (context.granted()) {
             granted_policy(p_, context).apply_to_poll(payload, *context.testing_grant, *context.account_id);
-            // The wallet balances of the purchases ledger join here.
+            apply_purchase_steps_to_poll(p_, payload, context);
         }
         if (p_.profiles_enabled) {
             state::apply_profile_to_poll(payload, read_state([&] { return state.profile_snapshot(); }), hosts);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -28,6 +29,12 @@ class SpeciesSymbolTable;
 }  // namespace progression
 namespace store {
 class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
+class HuntAmmoProvenance;
+struct StartingBalance;
+}  // namespace store
+namespace state {
+class GameplayState;
 }
 
 // What the connect, Me/me and Me/poll projections read besides the context;
@@ -38,6 +45,12 @@ struct GameplayProjections {
     std::shared_ptr<accounts::AccountService> account_service;
     std::shared_ptr<const launch::BoundNewAccountTestingPolicy> testing_policy;
     std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
+    // The account's wallet start: its policy start plus the administrator
+    // adjustment (the purchase steps need it with a purchase catalogue).
+    std::function<store::StartingBalance(const state::GameplayState&)> wallet_start;
+    // Connect records per session what ammunition it supplied.
+    std::shared_ptr<store::HuntAmmoProvenance> hunt_ammo_provenance;
     std::shared_ptr<community::LeaderboardService> leaderboards;
     std::shared_ptr<progression::ProgressionDiagnostics> diagnostics;
     std::shared_ptr<const progression::SpeciesSymbolTable> species_table;
@@ -48,6 +61,8 @@ struct GameplayProjections {
     bool profiles_enabled = false;
     bool settings_enabled = false;
     bool enable_authoritative_harvest_score = false;
+    // Heartbeat purchase push: connect pre-marks what it delivered.
+    bool purchase_push_enabled = false;
 
     bool private_mode() const noexcept { return contexts != nullptr && !contexts->legacy_mode(); }
     bool has_hunter_score_rules() const noexcept;

@@ -68,6 +68,10 @@ TEST_F(StoreCatalogues, DemoDataLoadsThroughTheLoadersUnderItsPins) {
     EXPECT_EQ(catalog.price_for(devdata::DEMO_PLACEHOLDER_PRICE_ITEM_ID, "em"), 300.0);
     EXPECT_EQ(catalog.compatible_ammunition_item_ids(std::set<std::int64_t>{devdata::DEMO_RIFLE_ITEM_ID}),
               (std::vector<std::int64_t>{devdata::DEMO_SOFT_AMMO_ITEM_ID, devdata::DEMO_TIPPED_AMMO_ITEM_ID}));
+    // The starter rifle fits its cartridges and the extra ammunition, both
+    // declared on both sides.
+    EXPECT_EQ(catalog.compatible_ammunition_item_ids(std::set<std::int64_t>{devdata::DEMO_STARTER_RIFLE_ITEM_ID}),
+              (std::vector<std::int64_t>{devdata::DEMO_STARTER_CARTRIDGES_ITEM_ID, devdata::DEMO_STARTER_EXTRA_AMMO_ITEM_ID}));
     EXPECT_FALSE(catalog.is_inventory_item(746));
     EXPECT_TRUE(catalog.has_hunter_score_rules());
     for (std::int64_t client_type = 7; client_type <= 11; ++client_type) {
@@ -82,7 +86,10 @@ TEST_F(StoreCatalogues, DemoDataLoadsThroughTheLoadersUnderItsPins) {
         catalogues_ / "native-inventory-definitions.json", pin("native-inventory-definitions.json"), catalog,
         seed_bytes);
     EXPECT_EQ(native.item_ids(), (std::set<std::int64_t>{devdata::DEMO_RIFLE_ITEM_ID, devdata::DEMO_SOFT_AMMO_ITEM_ID,
-                                                         devdata::DEMO_TIPPED_AMMO_ITEM_ID}));
+                                                         devdata::DEMO_TIPPED_AMMO_ITEM_ID,
+                                                         devdata::DEMO_STARTER_RIFLE_ITEM_ID,
+                                                         devdata::DEMO_STARTER_CARTRIDGES_ITEM_ID,
+                                                         devdata::DEMO_STARTER_EXTRA_AMMO_ITEM_ID}));
 
     const PlaceableCatalogue placeables =
         load_placeable_catalogue(brackmoor::testing::demo_placeable_sources(catalogues_, pins_));
