@@ -16,6 +16,7 @@
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/progression/scoring_provenance.hpp"
 #include "server/progression/static_scoring.hpp"
+#include "server/progression/vessaline_reward_policy.hpp"
 #include "server/progression/scoring_fixture.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "support/temp_dir.hpp"
@@ -37,11 +38,13 @@ inline constexpr std::int64_t WEAPON = 77;
 struct ScoringFiles {
     pr::StaticScoringConfig config;
     pr::StaticAnimalScoringBounds bounds;
-    pr::ScoringProvenanceRegistry registry;
+    std::shared_ptr<const pr::ScoringProvenanceRegistry> registry;
+    pr::VessalineHarvestRewardPolicy policy{pr::VESSALINE_HARVEST_REWARD_POLICY_VERSION, registry};
     static const ScoringFiles& get() {
-        static const ScoringFiles files{pr::load_static_scoring_config(DemoScoringFiles::get().config_path()),
-                                        pr::load_static_animal_scoring_bounds(DemoScoringFiles::get().bounds_path()),
-                                        pr::ScoringProvenanceRegistry(DemoScoringFiles::get().pins())};
+        static const ScoringFiles files{
+            pr::load_static_scoring_config(DemoScoringFiles::get().config_path()),
+            pr::load_static_animal_scoring_bounds(DemoScoringFiles::get().bounds_path()),
+            std::make_shared<const pr::ScoringProvenanceRegistry>(DemoScoringFiles::get().pins())};
         return files;
     }
 };
@@ -54,7 +57,8 @@ public:
         services.feed_names = &names;
         services.scoring = &ScoringFiles::get().config;
         services.scoring_bounds = &ScoringFiles::get().bounds;
-        services.provenance = &ScoringFiles::get().registry;
+        services.provenance = ScoringFiles::get().registry.get();
+        services.reward_policy = &ScoringFiles::get().policy;
         services.presentation = &presentation;
         services.telemetry = telemetry.get();
         services.diagnostics = &diagnostics;
