@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/store/item_units.hpp"
+#include "server/store/world_item_placement.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/world_items.hpp"
@@ -319,6 +322,131 @@ bool unbound_broadcast_feeder_profile_is_authorized(const store::WorldItemCatalo
         if (!is_feeder_profile_metadata(patch.at("metadata"), int_member(patch, "reserveId"))) return false;
     }
     return any;
+}
+
+namespace {
+
+void note(progression::ProgressionDiagnostics* diagnostics, std::string_view reason) {
+    if (diagnostics != nullptr) diagnostics->note_reason("heartbeat_world_items", reason);
+}
+
+std::optional<std::int64_t> first_event_number(const Value& events) {
+    for (const Value& event : events.as_array())
+        if (const auto number = int_member(event, "event")) return number;
+    return std::nullopt;
+}
+
+bool any_metadata(const Value& patches) {
+    for (const Value& patch : patches.as_array())
+        if (patch.is_object() && patch.as_object().contains("metadata")) return true;
+    return false;
+}
+
+// The account's placements: the unit of work's committed domain, or the
+// state's own.
+Value effective_world_items(const WorldItemStage& stage, state::GameplayState& state) {
+    Value legacy = state.world_items_snapshot();
+    if (stage.unit_of_work == nullptr || !stage.account_id) return legacy;
+    return stage.unit_of_work->project(*stage.account_id, legacy).first;
+}
+
+}  // namespace
+
+json::Value apply_world_item_events(const WorldItemStage& stage, state::GameplayState& state,
+                                    const json::Value& world_item_events,
+                                    progression::ProgressionDiagnostics* diagnostics) {
+    if (!world_item_events.is_array() || world_item_events.as_array().empty()) return Value(Array{});
+    if (stage.catalogue == nullptr) throw WorldItemStageUnavailable("contract_unavailable");
+    const store::WorldItemCatalog& catalogue = *stage.catalogue;
+    std::unique_lock<std::mutex> lock;
+    if (stage.mutation_lock != nullptr) lock = std::unique_lock(*stage.mutation_lock);
+    const Value effective = effective_world_items(stage, state);
+    const auto event_number = first_event_number(world_item_events);
+
+    Array strict_events;
+    Array resilient_events;
+    for (const Value& event : world_item_events.as_array()) {
+        if (is_event(event, 8)) {
+            try {
+                if (store::is_advisory_general_inventory_move(event, catalogue)) continue;  // an inventory move
+            } catch (const store::WorldItemContractError&) {
+                note(diagnostics, "general_move_invalid");
+                continue;
+            }
+        }
+        const Value* item = event.is_object() ? event.find("item") : nullptr;
+        const auto guid = item != nullptr ? guid_of(*item) : std::nullopt;
+        (guid && stage.bindings.contains(*guid) ? resilient_events : strict_events).push_back(event);
+    }
+
+    Value strict;
+    try {
+        strict = store::build_world_item_patches(Value(std::move(strict_events)), catalogue, effective, stage.reserve_id);
+    } catch (const store::WorldItemContractError&) {
+        throw WorldItemStageRejected("world_item_event", event_number);
+    }
+    ResilientPatches resilient = resilient_purchase_world_item_patches(Value(std::move(resilient_events)), catalogue,
+                                                                       effective, stage.reserve_id, stage.bindings);
+    for (const std::string& reason : resilient.skip_reasons) note(diagnostics, "purchased_" + reason);
+
+    // A mixed heartbeat that only restates stored metadata is a replay of
+    // what landed before.
+    if (!strict.as_array().empty() && stage.mixed &&
+        strict_world_item_metadata_patches_are_exact_replays(strict, effective)) {
+        note(diagnostics, "metadata_replay_mixed_domain");
+        strict = Value(Array{});
+    }
+    const bool has_strict = !strict.as_array().empty();
+    const bool resilient_only = !has_strict && !resilient.patches.as_array().empty();
+    Value patches = strict;
+    for (const Value& patch : resilient.patches.as_array()) patches.as_array().push_back(patch);
+    if (patches.as_array().empty()) return patches;
+
+    if (!stage.has_issued_record) {
+        if (!resilient_only) throw WorldItemStageRejected("world_item_session", std::nullopt);
+        note(diagnostics, "purchased_session_unavailable");
+        return Value(Array{});
+    }
+    if (stage.account_id && stage.reserve_id.is_null()) {
+        if (!resilient_only) throw WorldItemStageRejected("world_item_reserve", std::nullopt);
+        note(diagnostics, "purchased_reserve_unavailable");
+        return Value(Array{});
+    }
+    if (has_strict && stage.mixed && !any_metadata(strict))
+        throw WorldItemStageRejected("world_item_mixed_domain", event_number);
+
+    if (stage.unit_of_work == nullptr) {
+        try {
+            state.apply_world_item_patches_with_inventory_sync(patches);
+        } catch (const state::GameplayStateTooLargeError&) {
+            throw;
+        } catch (const state::InvalidValueError&) {
+            if (!resilient_only) throw WorldItemStageUnavailable("contract_unavailable");
+            note(diagnostics, "purchased_persistence_invalid");
+        }
+        return patches;
+    }
+    if (!stage.account_id) throw WorldItemStageUnavailable("state_unavailable");
+    try {
+        if (any_metadata(patches)) {
+            if (catalogue.placeable_catalogue() == nullptr &&
+                !unbound_broadcast_feeder_profile_is_authorized(catalogue, patches, stage.bindings))
+                throw store::WorldItemPlacementValidationError("world item metadata is not profiled");
+            stage.unit_of_work->set_profiled_placements(*stage.account_id, state.world_items_snapshot(), patches);
+        } else {
+            stage.unit_of_work->set_absolute_placements(*stage.account_id, state.world_items_snapshot(), patches,
+                                                        state.inventory_snapshot());
+        }
+    } catch (const store::WorldItemPlacementStorageError&) {
+        throw WorldItemStageUnavailable("state_unavailable");
+    } catch (const std::exception& error) {
+        const bool refusal = dynamic_cast<const store::WorldItemPlacementValidationError*>(&error) != nullptr ||
+                             dynamic_cast<const store::WorldItemContractError*>(&error) != nullptr;
+        if (!refusal) throw;
+        if (!resilient_only) throw WorldItemStageRejected("world_item_persistence", event_number);
+        note(diagnostics, "purchased_persistence_conflict");
+    }
+    return patches;
 }
 
 }  // namespace brackmoor::server::gameplay

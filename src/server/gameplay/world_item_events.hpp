@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +22,14 @@ namespace brackmoor::server::store {
 class ItemUnitCatalog;
 class PurchaseCatalog;
 class WorldItemCatalog;
+class WorldItemPlacementUnitOfWork;
 }  // namespace brackmoor::server::store
+namespace brackmoor::server::state {
+class GameplayState;
+}
+namespace brackmoor::server::progression {
+class ProgressionDiagnostics;
+}
 
 namespace brackmoor::server::gameplay {
 
@@ -92,5 +101,52 @@ bool strict_world_item_metadata_patches_are_exact_replays(const json::Value& pat
 
 bool unbound_broadcast_feeder_profile_is_authorized(const store::WorldItemCatalog& catalogue,
                                                     const json::Value& patches, const ResilientBindings& bindings);
+
+// A strict-lane fault: the heartbeat is refused (400) at `stage`
+// ("world_item_event", "world_item_session", "world_item_reserve",
+// "world_item_mixed_domain", "world_item_persistence") with the first
+// integer event number of the world-item events, when there is one.
+class WorldItemStageRejected : public std::runtime_error {
+public:
+    WorldItemStageRejected(const char* stage, std::optional<std::int64_t> event)
+        : std::runtime_error(stage), stage_(stage), event_(event) {}
+    const char* stage() const noexcept { return stage_; }
+    std::optional<std::int64_t> event() const noexcept { return event_; }
+
+private:
+    const char* stage_;
+    std::optional<std::int64_t> event_;
+};
+
+// 503 with `code` ("contract_unavailable" or "state_unavailable").
+class WorldItemStageUnavailable : public std::runtime_error {
+public:
+    explicit WorldItemStageUnavailable(const char* code) : std::runtime_error(code), code_(code) {}
+    const char* code() const noexcept { return code_; }
+
+private:
+    const char* code_;
+};
+
+struct WorldItemStage {
+    const store::WorldItemCatalog* catalogue = nullptr;  // none: 503 contract_unavailable
+    bool has_issued_record = false;
+    json::Value reserve_id;  // the launch selection's world reserve, or null
+    std::optional<std::string> account_id;
+    const store::WorldItemPlacementUnitOfWork* unit_of_work = nullptr;
+    // The application-wide world-item mutation lock.
+    std::mutex* mutation_lock = nullptr;
+    // The heartbeat also carries an event 6 or 33, an event 3 or telemetry.
+    bool mixed = false;
+    ResilientBindings bindings;
+};
+
+// The world-item events of a heartbeat persisted through their lane;
+// returns the heartbeat's item patches (which defer its pushes). Takes the
+// mutation lock for the whole stage: never call it under the issued-session
+// lock.
+json::Value apply_world_item_events(const WorldItemStage& stage, state::GameplayState& state,
+                                    const json::Value& world_item_events,
+                                    progression::ProgressionDiagnostics* diagnostics);
 
 }  // namespace brackmoor::server::gameplay

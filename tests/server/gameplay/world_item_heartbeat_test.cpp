@@ -3,6 +3,9 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "server/gameplay/world_item_events.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "support/temp_dir.hpp"
 #include "server/store/item_units.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/world_item_fixtures.hpp"
@@ -212,6 +215,86 @@ TEST(WorldItemHeartbeat, FeederFill) {
     gp::FeederRefillContext no_units = context;
     no_units.item_units = nullptr;
     EXPECT_EQ(gp::plan_feeder_refill(parse("[" + use + "," + fill + "]"), no_units).plan.has_value(), false);
+}
+
+TEST(WorldItemHeartbeat, WorldItemStage) {
+    const Account account;
+    const auto bindings = gp::purchased_dog_heartbeat_report(parse("[]"), account.grants, account.purchases.get()).bindings;
+    const std::string tent = "[" + move("7002") + "," + orient("7002") + "]";
+    const std::string feeder = "[" + orient("501") + "," + move("501") + "]";
+    struct Case {
+        const char* name;
+        std::string events;
+        bool catalogue;
+        bool issued;
+        Value reserve;
+        bool mixed;
+        const char* outcome;  // patches returned, or the refusal
+        const char* stored;   // a GUID then in the world items, or ""
+        const char* note;     // a diagnostic reason, or ""
+    };
+    const Case cases[] = {
+        {"strict placement", tent, true, true, Value(7), false, "1", "7002", ""},
+        {"no catalogue", tent, false, true, Value(7), false, "503 contract_unavailable", "", ""},
+        {"strict, no issued record", tent, true, false, Value(7), false, "400 world_item_session", "", ""},
+        {"bought feeder, no issued record", feeder, true, false, Value(7), false, "0", "",
+         "purchased_session_unavailable"},
+        {"strict, no reserve", tent, true, true, Value(), false, "400 world_item_event 8", "", ""},
+        {"bought feeder, no reserve", feeder, true, true, Value(), false, "0", "", "purchased_transition_invalid"},
+        {"strict spatial in a mixed heartbeat", tent, true, true, Value(7), true, "400 world_item_mixed_domain 8", "", ""},
+        {"an ordinary inventory move", R"([{"event": 8, "item": "7004", "slot": 3}])", true, true, Value(7), false, "0",
+         "", ""},
+        {"a bad item", R"([{"event": 25, "item": "x"}])", true, true, Value(7), false, "400 world_item_event 25", "", ""},
+        {"bought feeder placed", feeder, true, true, Value(7), false, "1", "501", "purchased_feeder_metadata_unprofiled"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        server::state::GameplayState state(dir / "state.json", std::string(64, 'A'));
+        state.acquire_ownership();
+        server::progression::ProgressionDiagnostics diagnostics;
+        std::mutex lock;
+        gp::WorldItemStage stage{c.catalogue ? account.catalogue.get() : nullptr, c.issued, c.reserve, "account-1",
+                                 nullptr, &lock, c.mixed, bindings};
+        std::string outcome;
+        try {
+            outcome = std::to_string(gp::apply_world_item_events(stage, state, parse(c.events), &diagnostics).as_array().size());
+        } catch (const gp::WorldItemStageRejected& r) {
+            outcome = std::string("400 ") + r.stage() + (r.event() ? " " + std::to_string(*r.event()) : "");
+        } catch (const gp::WorldItemStageUnavailable& u) {
+            outcome = std::string("503 ") + u.code();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        const std::string stored = json::to_compact_json(state.world_items_snapshot());
+        if (*c.stored != 0) {
+            EXPECT_NE(stored.find(std::string("\"") + c.stored + "\""), std::string::npos) << c.name << ": " << stored;
+        } else {
+            EXPECT_EQ(state.revision(), 0) << c.name << ": " << stored;
+        }
+        if (*c.note != 0) {
+            EXPECT_TRUE(diagnostics.refusal_counts().contains(std::string("heartbeat_world_items/") + c.note)) << c.name;
+        }
+    }
+
+    // A mixed heartbeat whose strict metadata only restates what is stored
+    // is dropped; one that changes a value lands.
+    TempDir dir;
+    server::state::GameplayState state(dir / "state.json", std::string(64, 'A'));
+    state.acquire_ownership();
+    server::progression::ProgressionDiagnostics diagnostics;
+    const st::WorldItemCatalog plain = world::catalog();
+    gp::WorldItemStage stage{&plain, true, Value(7), "account-1", nullptr, nullptr, false, {}};
+    const auto barrel = [](int attractiveness) {
+        return parse("[" + move("7003") + "," + orient("7003") + R"(, {"event": 23, "item": "7003", "metadata": {"bait_attractiveness": )" +
+                     std::to_string(attractiveness) + R"(}}, {"event": 23, "item": "7003", "metadata": {"reserve": 7}}])");
+    };
+    ASSERT_EQ(gp::apply_world_item_events(stage, state, barrel(30), &diagnostics).as_array().size(), 1u);
+    const auto revision = state.revision();
+    stage.mixed = true;
+    EXPECT_EQ(gp::apply_world_item_events(stage, state, barrel(30), &diagnostics).as_array().size(), 0u);
+    EXPECT_EQ(state.revision(), revision);
+    EXPECT_TRUE(diagnostics.refusal_counts().contains("heartbeat_world_items/metadata_replay_mixed_domain"));
+    EXPECT_EQ(gp::apply_world_item_events(stage, state, barrel(31), &diagnostics).as_array().size(), 1u);
+    EXPECT_GT(state.revision(), revision);
 }
 
 }  // namespace
