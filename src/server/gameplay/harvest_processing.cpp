@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/gameplay/credit_guard.hpp"
+#include "server/gameplay/event_fields.hpp"
 #include "server/gameplay/harvest_result.hpp"
 #include "server/gameplay/hunt_credits.hpp"
 #include "server/progression/achievements_symbol_catalog.hpp"
@@ -21,10 +22,9 @@ namespace {
 using json::Value;
 namespace ids = state::gameplay_ids;
 
-std::optional<std::int64_t> int_member(const Value& object, std::string_view key) {
-    const Value* value = object.is_object() ? object.find(key) : nullptr;
-    if (value == nullptr || !value->is_int64()) return std::nullopt;
-    return value->as_int64();
+Value extended_species_of(const Value& harvest) {
+    const Value* extended = harvest.is_object() ? harvest.find("extended_species") : nullptr;
+    return extended != nullptr ? *extended : Value();
 }
 
 std::int64_t required_int(const Value& object, std::string_view key) {
@@ -325,7 +325,7 @@ HarvestProcessingOutcome process_harvest(const GameplayServices& services, Credi
     if (decision.verified) record_trophy_score(services, state, session_id, harvest, stored, kill_id, now);
     if (services.reward_policy != nullptr && computed.projection) {
         const auto css = services.reward_policy->authorized_css(&*computed.projection, decision.verified,
-                                                                harvest.at("extended_species"), stored);
+                                                                extended_species_of(harvest), stored);
         if (css) {
             contain_refusal(services, "", [&] {
                 outcome.reward_credited =

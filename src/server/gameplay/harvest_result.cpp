@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "server/gameplay/event_fields.hpp"
 #include "server/gameplay/hunt_credits.hpp"
 #include "server/launch/species_suppression.hpp"
 #include "server/progression/harvest_score_presentation.hpp"
@@ -19,12 +20,6 @@ using json::Object;
 using json::Value;
 
 constexpr AmmunitionVerdict verdict(std::string_view kind, std::string_view reason) { return {kind, reason}; }
-
-std::optional<std::int64_t> int_member(const Value& object, std::string_view key) {
-    const Value* value = object.is_object() ? object.find(key) : nullptr;
-    if (value == nullptr || !value->is_int64()) return std::nullopt;
-    return value->as_int64();
-}
 
 std::int64_t individual_of(const Value& harvest) {
     const auto individual = int_member(harvest, "individual");

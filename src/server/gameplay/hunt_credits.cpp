@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/gameplay/credit_guard.hpp"
+#include "server/gameplay/event_fields.hpp"
 #include "server/launch/species_suppression.hpp"
 #include "server/progression/feed_messages.hpp"
 #include "server/progression/feed_name_catalog.hpp"
@@ -43,14 +44,6 @@ struct SessionHuntEvents {
     std::vector<std::int64_t> tracks;
     std::vector<WorldShot> pending_misses;
 };
-
-std::optional<std::int64_t> int_member(const Value& object, std::string_view key) {
-    const Value* value = object.find(key);
-    if (value == nullptr || !value->is_int64()) return std::nullopt;
-    return value->as_int64();
-}
-
-bool is_event(const Value& event, std::int64_t kind) { return int_member(event, "event") == kind; }
 
 void add_unique(std::vector<std::int64_t>& list, std::int64_t id) {
     for (const std::int64_t seen : list)
@@ -112,6 +105,53 @@ SessionHuntEvents remember(GameplaySessions& sessions, const std::string& sessio
     return out;
 }
 
+// The level of a species branch in a skills snapshot.
+std::int64_t skill_level_in(const Value& skills, std::string_view branch, std::int64_t species) {
+    const Value* map = skills.is_object() ? skills.find(branch) : nullptr;
+    const Value* value = map != nullptr && map->is_object() ? map->find(std::to_string(species)) : nullptr;
+    double progress = 0.0;
+    if (value != nullptr) {
+        if (value->is_int64()) {
+            progress = static_cast<double>(value->as_int64());
+        } else if (value->is_double()) {
+            progress = value->as_double();
+        } else {
+            return 1;
+        }
+    }
+    const double level = std::floor(progression::SKILL_LEVEL_BASE + progress);
+    if (!std::isfinite(level)) return 1;
+    return static_cast<std::int64_t>(level);
+}
+
+// Credits the branch and queues the level-up line; `skills` is the caller's
+// current skills snapshot, refreshed after a credit, so a heartbeat whose
+// spots are all replays reads the domain once.
+void credit_species_skill_over(const GameplayServices& services, CreditState& state, const std::string& session_id,
+                               std::string_view branch, const std::string& operation_id, std::int64_t species,
+                               Value& skills) {
+    const std::string surface = "skills." + std::string(branch);
+    const std::int64_t before = skill_level_in(skills, branch, species);
+    bool credited = false;
+    const bool refused = !contain_refusal(services, surface, [&] {
+        credited = branch == "spotting" ? state.record_spotting_skill_progress(operation_id, species)
+                                        : state.record_tracking_skill_progress(operation_id, species);
+    });
+    // A replay credits nothing and so never queues a second line.
+    if (refused || !credited) return;
+    skills = state.skills_snapshot();
+    if (services.feed_names == nullptr) return;
+    const std::int64_t after = skill_level_in(skills, branch, species);
+    if (after <= before) return;
+    Value line;
+    const bool built = contain_refusal(services, "feed.level_up." + std::string(branch), [&] {
+        const auto name = services.feed_names->species_name(Value(species));
+        const std::string skill = progression::skill_display_name(name ? Value(*name) : Value(), Value(branch));
+        line = progression::build_skill_level_up_message(Value(skill), Value(after));
+    });
+    if (built && services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
+}
+
 void credit_weapon_skills(const GameplayServices& services, CreditState& state, const ids::HuntSessionFingerprint& f,
                           const HeartbeatHuntEvents& heartbeat) {
     // Shots fired: the hits that name a weapon, then the world shots; a
@@ -157,6 +197,7 @@ constexpr SightingKind TRACKS{"tracking", ids::track_operation_id, &CreditState:
 void credit_sightings(const GameplayServices& services, CreditState& state, const std::string& session_id,
                       const ids::HuntSessionFingerprint& f, const std::vector<std::int64_t>& individuals,
                       const SightingKind& kind) {
+    std::optional<Value> skills;  // read once the first species resolves
     for (const std::int64_t individual : individuals) {
         // Without an observation yet the credit waits for a later heartbeat.
         const auto species = resolve_individual_species(services, session_id, individual);
@@ -166,8 +207,10 @@ void credit_sightings(const GameplayServices& services, CreditState& state, cons
             contain_refusal(services, kind.statistics_surface,
                             [&] { (state.*kind.record_statistics)(operation_id, *species); });
         }
-        if (services.switches.skills_enabled)
-            credit_species_skill(services, state, session_id, kind.branch, operation_id, *species);
+        if (services.switches.skills_enabled) {
+            if (!skills) skills = state.skills_snapshot();
+            credit_species_skill_over(services, state, session_id, kind.branch, operation_id, *species, *skills);
+        }
     }
 }
 
@@ -199,44 +242,13 @@ std::optional<std::int64_t> resolve_individual_species(const GameplayServices& s
 }
 
 std::int64_t species_skill_level(const CreditState& state, std::string_view branch, std::int64_t species) {
-    const Value skills = state.skills_snapshot();
-    const Value* map = skills.is_object() ? skills.find(branch) : nullptr;
-    const Value* value = map != nullptr && map->is_object() ? map->find(std::to_string(species)) : nullptr;
-    double progress = 0.0;
-    if (value != nullptr) {
-        if (value->is_int64()) {
-            progress = static_cast<double>(value->as_int64());
-        } else if (value->is_double()) {
-            progress = value->as_double();
-        } else {
-            return 1;
-        }
-    }
-    const double level = std::floor(progression::SKILL_LEVEL_BASE + progress);
-    if (!std::isfinite(level)) return 1;
-    return static_cast<std::int64_t>(level);
+    return skill_level_in(state.skills_snapshot(), branch, species);
 }
 
 void credit_species_skill(const GameplayServices& services, CreditState& state, const std::string& session_id,
                           std::string_view branch, const std::string& operation_id, std::int64_t species) {
-    const std::string surface = "skills." + std::string(branch);
-    const std::int64_t before = species_skill_level(state, branch, species);
-    bool credited = false;
-    const bool refused = !contain_refusal(services, surface, [&] {
-        credited = branch == "spotting" ? state.record_spotting_skill_progress(operation_id, species)
-                                        : state.record_tracking_skill_progress(operation_id, species);
-    });
-    // A replay credits nothing and so never queues a second line.
-    if (refused || !credited || services.feed_names == nullptr) return;
-    const std::int64_t after = species_skill_level(state, branch, species);
-    if (after <= before) return;
-    Value line;
-    const bool built = contain_refusal(services, "feed.level_up." + std::string(branch), [&] {
-        const auto name = services.feed_names->species_name(Value(species));
-        const std::string skill = progression::skill_display_name(name ? Value(*name) : Value(), Value(branch));
-        line = progression::build_skill_level_up_message(Value(skill), Value(after));
-    });
-    if (built && services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
+    Value skills = state.skills_snapshot();
+    credit_species_skill_over(services, state, session_id, branch, operation_id, species, skills);
 }
 
 void note_unpermitted_hits(const GameplayServices& services, const std::string& session_id,

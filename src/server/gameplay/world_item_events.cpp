@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "server/gameplay/event_fields.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/item_units.hpp"
@@ -18,19 +19,6 @@ namespace {
 using json::Array;
 using json::Object;
 using json::Value;
-
-std::optional<std::int64_t> int_member(const Value& object, std::string_view key) {
-    const Value* value = object.is_object() ? object.find(key) : nullptr;
-    if (value == nullptr || !value->is_int64()) return std::nullopt;
-    return value->as_int64();
-}
-
-bool has_exact_keys(const Value& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object() || value.as_object().size() != keys.size()) return false;
-    return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return value.as_object().contains(key); });
-}
-
-bool is_event(const Value& event, std::int64_t kind) { return int_member(event, "event") == kind; }
 
 std::optional<std::int64_t> guid_of(const Value& text) {
     try {

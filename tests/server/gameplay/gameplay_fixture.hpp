@@ -17,6 +17,7 @@
 #include "server/progression/scoring_provenance.hpp"
 #include "server/progression/static_scoring.hpp"
 #include "server/progression/vessaline_reward_policy.hpp"
+#include "server/progression/scoring_events.hpp"
 #include "server/progression/scoring_fixture.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "support/temp_dir.hpp"
@@ -95,40 +96,32 @@ public:
     gp::GameplayServices services;
 };
 
-// Telemetry events in their strict captured shapes.
+// Telemetry events in their strict captured shapes, with the members these
+// suites vary.
 inline json::Value observation(std::int64_t individual, std::int64_t species, std::int64_t grams = 250000) {
-    return json::Object{{"x", 1},          {"y", 2},           {"z", 3},          {"event", 7},
-                        {"gender", 1},     {"special", 0},     {"species", species}, {"texture", 4},
-                        {"individual", individual}, {"population", 0}, {"weight_grams", grams}};
+    json::Value event = event7(species, 1, grams, std::nullopt, individual);
+    event.at("texture") = json::Value(4);
+    return event;
 }
 
 inline json::Value shot(std::int64_t individual, std::int64_t shot_id, std::int64_t ammunition,
                         std::int64_t weapon = WEAPON, std::int64_t distance = 4520) {
-    return json::Object{{"event", 1},         {"has_license", true}, {"population_key", "Demo Ridge 4"},
-                        {"ammunition_id", ammunition}, {"animal_state", 2}, {"distance_cms", distance},
-                        {"individual", individual}, {"location", 3}, {"object_type", 1},
-                        {"organ1", 4},        {"organ2", 0},         {"pose", 2},
-                        {"shot_id", shot_id}, {"species", 52},       {"weapon_id", weapon},
-                        {"player_x", -120},   {"player_y", 15},      {"player_z", 33},
-                        {"x", -90},           {"y", 14},             {"z", 80},
-                        {"scope_id", -1}};
+    json::Value event = event1(individual, shot_id, distance);
+    event.at("ammunition_id") = json::Value(ammunition);
+    event.at("weapon_id") = json::Value(weapon);
+    return event;
 }
 
-inline json::Value world_shot(std::int64_t shot_id, std::int64_t weapon = WEAPON, std::int64_t ammunition = PERMITTED_AMMO) {
-    return json::Object{{"pose", 1},     {"event", 21},   {"view_x", 0},      {"view_y", 0},
-                        {"view_z", 1},   {"shot_id", shot_id}, {"location", 2}, {"player_x", 5},
-                        {"player_y", 6}, {"player_z", 7}, {"scope_id", -1},   {"weapon_id", weapon},
-                        {"distance_cms", 900}, {"ammunition_id", ammunition}};
+inline json::Value world_shot(std::int64_t shot_id, std::int64_t weapon = WEAPON,
+                              std::int64_t ammunition = PERMITTED_AMMO) {
+    json::Value event = event21(shot_id);
+    event.at("weapon_id") = json::Value(weapon);
+    event.at("ammunition_id") = json::Value(ammunition);
+    return event;
 }
 
-inline json::Value harvest_event(std::int64_t individual, std::int64_t extended_species, double percentage = 0.5) {
-    return json::Object{{"event", 3},          {"antlers_score_percentage", percentage},
-                        {"antlers_seed", 17},  {"extended_species", extended_species},
-                        {"harvest_value", 40}, {"trophy_integrity", 100},
-                        {"wound_time", 12},    {"individual", individual},
-                        {"player_x", -3},      {"player_y", 4},
-                        {"player_z", 5},       {"scale", 1.02},
-                        {"base_texture", "base_02"}, {"fur_texture", ""}};
+inline json::Value harvest_event(std::int64_t individual, std::int64_t extended_species) {
+    return event3(individual, extended_species);
 }
 
 inline json::Value sighting(std::int64_t kind, std::int64_t individual) {
