@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "server/gameplay/credit_guard.hpp"
@@ -45,21 +46,27 @@ struct SessionHuntEvents {
     std::vector<WorldShot> pending_misses;
 };
 
-void add_unique(std::vector<std::int64_t>& list, std::int64_t id) {
-    for (const std::int64_t seen : list)
-        if (seen == id) return;
-    list.push_back(id);
-}
+// One entry per id, in first-report order.
+class FirstReports {
+public:
+    bool first(std::int64_t id) { return seen_.insert(id).second; }
+
+private:
+    std::unordered_set<std::int64_t> seen_;
+};
 
 HeartbeatHuntEvents scan(const GameplayServices& services, const std::string& session_id, const Value& events) {
     HeartbeatHuntEvents out;
     if (!events.is_array()) return out;
+    FirstReports spots, tracks, hits, world_shots;
     for (const Value& event : events.as_array()) {
         if (!event.is_object()) continue;
         if (is_event(event, 11)) {
-            if (const auto individual = int_member(event, "individual")) add_unique(out.spots, *individual);
+            const auto individual = int_member(event, "individual");
+            if (individual && spots.first(*individual)) out.spots.push_back(*individual);
         } else if (is_event(event, 12)) {
-            if (const auto individual = int_member(event, "individual")) add_unique(out.tracks, *individual);
+            const auto individual = int_member(event, "individual");
+            if (individual && tracks.first(*individual)) out.tracks.push_back(*individual);
         } else if (is_event(event, 1)) {
             // A shot at a suppressed animal earns nothing.
             if (const auto individual = int_member(event, "individual")) {
@@ -67,18 +74,13 @@ HeartbeatHuntEvents scan(const GameplayServices& services, const std::string& se
                 if (species && launch::is_suppressed_species_id(*species)) continue;
             }
             const auto shot = int_member(event, "shot_id");
-            if (!shot) continue;
-            bool seen = false;
-            for (const Hit& hit : out.hits) seen = seen || hit.shot_id == *shot;
-            if (!seen) out.hits.push_back({*shot, int_member(event, "weapon_id")});
+            if (shot && hits.first(*shot)) out.hits.push_back({*shot, int_member(event, "weapon_id")});
         } else if (is_event(event, 21)) {
             const auto shot = int_member(event, "shot_id");
             const auto weapon = int_member(event, "weapon_id");
             const auto ammunition = int_member(event, "ammunition_id");
-            if (!shot || !weapon || !ammunition) continue;
-            bool seen = false;
-            for (const WorldShot& world : out.world_shots) seen = seen || world.shot_id == *shot;
-            if (!seen) out.world_shots.push_back({*shot, *weapon, *ammunition});
+            if (shot && weapon && ammunition && world_shots.first(*shot))
+                out.world_shots.push_back({*shot, *weapon, *ammunition});
         }
     }
     return out;
@@ -157,10 +159,9 @@ void credit_weapon_skills(const GameplayServices& services, CreditState& state, 
     // Shots fired: the hits that name a weapon, then the world shots; a
     // hit's weapon wins over a world shot's.
     std::vector<std::pair<std::int64_t, std::int64_t>> fired;
+    FirstReports seen;
     const auto add_fired = [&](std::int64_t shot, std::int64_t weapon) {
-        for (const auto& [seen, _] : fired)
-            if (seen == shot) return;
-        fired.emplace_back(shot, weapon);
+        if (seen.first(shot)) fired.emplace_back(shot, weapon);
     };
     for (const Hit& hit : heartbeat.hits)
         if (hit.weapon_id) add_fired(hit.shot_id, *hit.weapon_id);
