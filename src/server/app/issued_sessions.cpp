@@ -426,6 +426,15 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     }
 }
 
+void IssuedSessions::evict_account_sessions(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> listed;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.record->account_id == account_id) listed.push_back(id);
+    }
+    for (const std::string& id : listed) evict_locked(id);
+}
+
 std::int64_t IssuedSessions::hunt_session_time_us(std::optional<double> seconds) const {
     if (!seconds) seconds = session_clock();
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) throw detail::AccountStateUnavailable();

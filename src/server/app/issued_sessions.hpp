@@ -160,6 +160,8 @@ public:
     // Strict account ownership; another account's id changes nothing.
     void revoke_private_launch(const std::string& account_id, const std::string& session_id);
     void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
+    // Forgets every issued session of the account, with its telemetry.
+    void evict_account_sessions(const std::string& account_id);
 
     void record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record);
     void record_hunt_session_end(const std::string& account_id, const std::string& session_id,
