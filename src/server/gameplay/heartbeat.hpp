@@ -9,11 +9,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
+#include "server/app/response.hpp"
+#include "server/gameplay/gameplay_services.hpp"
+#include "server/gameplay/push_queues.hpp"
 
 namespace brackmoor::server {
 class IssuedSessions;
@@ -81,5 +87,81 @@ json::Value validated_harvest_telemetry(const json::Value& events, progression::
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
                               progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
                               const json::Value& telemetry);
+
+}  // namespace brackmoor::server::gameplay
+
+// ---- The pipeline ----
+
+namespace brackmoor::server {
+class ContractStore;
+class RequestTransportContext;
+struct IssuedGameSession;
+}  // namespace brackmoor::server
+namespace brackmoor::server::community {
+class TrophyMediaStore;
+}
+namespace brackmoor::server::progression {
+class CollectableDefinitions;
+}
+namespace brackmoor::server::store {
+class ItemUnitCatalog;
+class WorldItemCatalog;
+}  // namespace brackmoor::server::store
+
+namespace brackmoor::server::gameplay {
+
+struct GameplaySessions;
+
+// The multiplayer plane's presence, as the heartbeat calls it. Until the
+// plane implements it none is composed and the presence steps do nothing.
+class HeartbeatPresence {
+public:
+    virtual ~HeartbeatPresence() = default;
+    virtual bool owns_session(const std::string& session_id) = 0;
+    // Its result is ignored by the heartbeat.
+    virtual bool observe_heartbeat(const std::string& session_id, std::string_view body,
+                                   std::string_view client_address) = 0;
+};
+
+// The world-item stage: validates and persists the strict item patches of
+// the world-item events (under the application's world-item mutation lock,
+// with its own commit) and returns the patches that survived its session
+// and reserve checks; its refusals are heartbeat rejections.
+using WorldItemStage = std::function<json::Value(const json::Value& world_item_events)>;
+
+// One heartbeat's leased context.
+struct HeartbeatContext {
+    state::GameplayState* state = nullptr;
+    std::optional<std::string> session_id;  // absent in legacy single-subject mode
+    std::optional<std::string> account_id;
+    // The issued record the context was opened with (its multiplayer binding).
+    std::shared_ptr<const IssuedGameSession> issued_record;
+    const store::ItemUnitCatalog* item_units = nullptr;
+    const store::WorldItemCatalog* world_items = nullptr;
+    json::Value world_items_snapshot;
+    std::optional<std::int64_t> session_reserve;
+};
+
+// What the application composes for the heartbeat.
+struct HeartbeatDependencies {
+    const ContractStore* contracts = nullptr;
+    IssuedSessions* issued_sessions = nullptr;
+    GameplaySessions* sessions = nullptr;
+    GameplayServices services;  // its feed sink is the sessions' feed queue
+    PurchasePushSettings push;
+    const progression::CollectableDefinitions* collectables = nullptr;
+    community::TrophyMediaStore* trophy_media = nullptr;
+    std::string photo_origin;  // public HTTPS origin of the photograph host
+    HeartbeatPresence* presence = nullptr;
+    WorldItemStage world_item_stage;
+    std::function<std::int64_t()> now_seconds;  // the service clock
+};
+
+// The heartbeat route's body for one connected context: every stage in its
+// fixed order, each heartbeat's state changes in one commit, then the due
+// updates. Raises the application's typed errors (400, 401, 500, 503).
+Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::string_view host,
+                                std::string_view path, const HeaderList& headers, std::string_view body,
+                                const HeartbeatContext& context, const RequestTransportContext* transport);
 
 }  // namespace brackmoor::server::gameplay
