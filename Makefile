@@ -45,10 +45,18 @@ build-release: deps
 	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF
 	cmake --build $(REL_DIR) -j $(JOBS)
 
-# The demo corpus is written on first use; delete $(DEMO_DIR) to write it again.
+# The demo data is written on first use and the service keeps its state in
+# $(DEMO_DIR)/state; delete $(DEMO_DIR) to start afresh. Private account
+# mode on loopback; the administrator application answers requests that
+# come through 127.0.0.1 with the bearer in $(DEMO_DIR)/secrets/admin-token.
+DEMO_CATALOG ?= $(DEMO_DIR)/catalogues/launcher-catalog.v2.json
+
 run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
-	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR)
+	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
+	  --data-dir $(DEMO_DIR)/state --launcher-catalog $(DEMO_CATALOG) \
+	  --admin-token-file $(DEMO_DIR)/secrets/admin-token --trusted-proxy 127.0.0.1 \
+	  --admin-apache-peer 127.0.0.1 --admin-allowed-network 127.0.0.1/32
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON

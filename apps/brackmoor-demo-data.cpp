@@ -2,8 +2,11 @@
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
+#include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "common/first_party_hosts.hpp"
 #include "devdata/demo_corpus.hpp"
 
@@ -19,6 +22,13 @@ int main(int argc, char** argv) {
                                                      ? brackmoor::FirstPartyHosts::defaults()
                                                      : brackmoor::FirstPartyHosts::load_file(hosts_file);
         const brackmoor::devdata::DemoCorpus corpus = brackmoor::devdata::write_demo_corpus(out, hosts);
+        // The demo administrator token: fresh per demo folder, owner-only.
+        const std::filesystem::path secrets = std::filesystem::path(out) / "secrets";
+        brackmoor::files::make_directories(secrets, 0700);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(secrets / "admin-token"))) {
+            brackmoor::files::replace_durably(secrets / "admin-token", brackmoor::crypto::token_hex(32) + "\n",
+                                              {.mode = 0600});
+        }
         std::cout << "demo corpus written: " << corpus.replayed.size() << " replayable responses\n";
     } catch (const std::exception& error) {
         std::cerr << "brackmoor-demo-data: " << error.what() << '\n';

@@ -67,7 +67,10 @@ foreach(d IN LISTS test_dirs)
     # These start Brackmoor.exe and read the whole process table.
     gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
   else()
-    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600)
+    # A service started without --data-dir keeps its state under the build
+    # tree, never in the user's own state folder.
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600
+                         ENVIRONMENT "XDG_STATE_HOME=${CMAKE_BINARY_DIR}/test-state/${mod}")
   endif()
 endforeach()
 

@@ -10,6 +10,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/state/errors.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/app/transport.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +28,16 @@ const HeaderList PRIVATE = {{"Content-Type", "application/json; charset=utf-8"},
 class ApplicationTest : public ::testing::Test {
 protected:
     ApplicationTest()
-        : corpus_(devdata::write_demo_corpus(dir_ / "demo")), app_(ContractStore::load(corpus_.root)) {}
+        : corpus_(devdata::write_demo_corpus(dir_ / "demo")), app_(ContractStore::load(corpus_.root), legacy_state()) {}
+
+    // Legacy single-subject mode: one state bound to the corpus subject.
+    ConstructorArguments legacy_state() const {
+        ConstructorArguments arguments;
+        const ContractStore contracts = ContractStore::load(corpus_.root);
+        arguments.inventory_state =
+            std::make_shared<state::GameplayState>(dir_ / "state.json", contracts.subject_fingerprint());
+        return arguments;
+    }
 
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;

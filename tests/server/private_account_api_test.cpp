@@ -18,6 +18,7 @@
 #include "fake_account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -413,7 +414,10 @@ TEST(PrivateAccountApi, ConstructionChecks) {
          }},
     };
     for (const Case& c : cases) {
+        // Every row has a state provider: legacy single-subject state.
         ConstructorArguments a;
+        a.inventory_state = std::make_shared<state::GameplayState>(
+            dir / "legacy.json", ContractStore::load(corpus.root).subject_fingerprint());
         c.set(a);
         try {
             CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));

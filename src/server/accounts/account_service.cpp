@@ -299,6 +299,18 @@ bool AccountService::revoke_persistent_session(std::string_view persistent_token
     return repository_->revoke_persistent_session(detail::session_fingerprint(persistent_token), now());
 }
 
+std::optional<Account> AccountService::account_by_id(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return capability<AccountAdministration>(*repository_, "account administration is unavailable")
+        .account_by_id(account_id);
+}
+
+std::vector<std::string> AccountService::live_session_fingerprints(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return capability<AccountAdministration>(*repository_, "account administration is unavailable")
+        .live_session_fingerprints(account_id, now());
+}
+
 GameIdentity AccountService::get_game_identity(const std::string& account_id) {
     detail::validate_account_id(account_id);
     auto identity = repository_->game_identity_for_account(account_id);

@@ -50,6 +50,10 @@ public:
     // The caller has authorised the recovery by its own means; revokes every
     // session of the account with the new envelope.
     Account reset_password(std::string_view username, std::string_view new_password);
+    // The active account with this id, or none.
+    std::optional<Account> account_by_id(const std::string& account_id);
+    // The 32-byte fingerprints of the account's live sessions.
+    std::vector<std::string> live_session_fingerprints(const std::string& account_id);
 
     std::optional<Account> account_for_token(std::string_view token);
     std::optional<ActiveAccountSession> active_session_for_token(std::string_view token);

@@ -93,6 +93,17 @@ public:
     virtual void mark_account_seen(const std::string& account_id, UtcTime seen_at) = 0;
 };
 
+// What the administrator application reads: an account by its id, and the
+// fingerprints of its live account sessions (to drop their process-local
+// authority after a durable revocation).
+class AccountAdministration {
+public:
+    virtual ~AccountAdministration() = default;
+    // Active accounts only.
+    virtual std::optional<Account> account_by_id(const std::string& account_id) = 0;
+    virtual std::vector<std::string> live_session_fingerprints(const std::string& account_id, UtcTime now) = 0;
+};
+
 class FriendshipStore {
 public:
     virtual ~FriendshipStore() = default;

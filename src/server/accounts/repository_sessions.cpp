@@ -248,4 +248,34 @@ bool SQLiteAccountRepository::revoke_persistent_session(const std::string& finge
     });
 }
 
+std::optional<Account> SQLiteAccountRepository::account_by_id(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return read("account could not be read", [&]() -> std::optional<Account> {
+        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS +
+                               " FROM accounts a WHERE a.account_id = ?1 AND a.active = 1");
+        row.bind_all(account_id);
+        if (!row.step()) return std::nullopt;
+        return decode_account(row, 0);
+    });
+}
+
+std::vector<std::string> SQLiteAccountRepository::live_session_fingerprints(const std::string& account_id,
+                                                                            UtcTime now) {
+    detail::validate_account_id(account_id);
+    const std::int64_t now_us = detail::datetime_to_micros(now);
+    return read("session could not be read", [&] {
+        auto row = db_.prepare(
+            "SELECT fingerprint FROM auth_sessions WHERE account_id = ?1 AND revoked_at_us IS NULL "
+            "AND issued_at_us <= ?2 AND ?2 < expires_at_us ORDER BY issued_at_us, fingerprint");
+        row.bind_all(account_id, now_us);
+        std::vector<std::string> out;
+        while (row.step()) {
+            std::optional<std::string> fingerprint = row.blob_at(0);
+            if (!fingerprint || fingerprint->size() != 32) throw AccountStorageError("stored session is invalid");
+            out.push_back(std::move(*fingerprint));
+        }
+        return out;
+    });
+}
+
 }  // namespace brackmoor::server::accounts

@@ -27,7 +27,8 @@ struct SQLiteAccountRepositoryOptions {
 class SQLiteAccountRepository final : public AccountRepository,
                                       public GameIdentityLookup,
                                       public PublicAccountListing,
-                                      public FriendshipStore {
+                                      public FriendshipStore,
+                                      public AccountAdministration {
 public:
     // `path` is a file path or exactly ":memory:". Opens, migrates to the
     // current schema and self-checks; AccountValidationError for a bad
@@ -87,6 +88,9 @@ public:
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id) override;
     std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) override;
     void mark_account_seen(const std::string& account_id, UtcTime seen_at) override;
+
+    std::optional<Account> account_by_id(const std::string& account_id) override;
+    std::vector<std::string> live_session_fingerprints(const std::string& account_id, UtcTime now) override;
 
     FriendshipSnapshot friendship_snapshot(const std::string& account_id) override;
     std::string add_or_accept_friend(const std::string& account_id, const std::string& target_account_id,

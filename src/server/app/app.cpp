@@ -8,6 +8,7 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
+#include "server/app/admin_operations.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
@@ -18,6 +19,7 @@
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -52,6 +54,8 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
         return private_error(401, "invalid_session");
     } catch (const AccountStateUnavailable&) {
         return private_error(503, "state_unavailable");
+    } catch (const AuthenticationFailed&) {
+        return private_error(401, "authentication_failed");
     } catch (const RequestTransportError&) {
         return error(503, "contract_unavailable");
     } catch (const IoError&) {
@@ -80,6 +84,10 @@ namespace {
 
 // The composition checks of the collaborators present, in their fixed order.
 void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    if (!a.inventory_state && !a.account_state_registry) refuse("a gameplay state provider is required");
+    if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
+        refuse("gameplay state subject does not match replay contracts");
+    }
     if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
     if (a.auth_abuse_control && !a.account_service) {
         refuse("authentication abuse controls require private account mode");
@@ -127,15 +135,13 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
 
 }  // namespace
 
-CompatibilityApplication::CompatibilityApplication(ContractStore contracts)
-    : CompatibilityApplication(std::move(contracts), ConstructorArguments{}) {}
-
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
     : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
     check_composition(arguments_, contracts_);
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
+    recorder_ = arguments_.successful_sign_in_recorder;
     if (!arguments_.account_service) return;
 
     AccountWorldCollaborators world;
@@ -171,7 +177,10 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     PrivateAccountApiCollaborators api;
     api.account_service = arguments_.account_service;
     api.auth_abuse_control = arguments_.auth_abuse_control;
-    api.sign_in_recorder = [recorder = arguments_.successful_sign_in_recorder] { return recorder; };
+    api.sign_in_recorder = [this] {
+        std::lock_guard lock(recorder_mutex_);
+        return recorder_;
+    };
     if (account_catalog_) {
         api.account_launcher_catalog = [catalog = account_catalog_.get()](const std::string& account_id) {
             return catalog->account_launcher_catalog(account_id);
@@ -181,6 +190,24 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+
+    AdminOperationsCollaborators admin;
+    admin.account_service = arguments_.account_service;
+    admin.account_state_registry = arguments_.account_state_registry;
+    admin.account_world = account_world_;
+    admin.issued_sessions = issued_sessions_.get();
+    admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
+}
+
+void CompatibilityApplication::mount_successful_sign_in_recorder(
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder) {
+    if (!arguments_.account_service) {
+        throw std::invalid_argument("successful sign-in history requires private accounts");
+    }
+    std::lock_guard lock(recorder_mutex_);
+    if (recorder_) throw std::invalid_argument("successful sign-in history is already mounted");
+    if (!recorder) throw std::invalid_argument("successful sign-in history is invalid");
+    recorder_ = std::move(recorder);
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;

@@ -29,6 +29,7 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class AdminOperations;
 
 namespace accounts {
 class AccountService;
@@ -51,6 +52,7 @@ class HarvestTelemetryCache;
 }
 namespace state {
 class AccountGameplayStateRegistry;
+class GameplayState;
 }
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
@@ -70,6 +72,10 @@ public:
 class AccountStateUnavailable : public std::runtime_error {  // 503 state_unavailable, private
 public:
     AccountStateUnavailable() : std::runtime_error("account state is unavailable") {}
+};
+class AuthenticationFailed : public std::runtime_error {  // 401 authentication_failed, private
+public:
+    AuthenticationFailed() : std::runtime_error("authentication failed") {}
 };
 // TemplateUnavailable (503 contract_unavailable, plain) is in json_answers.hpp.
 
@@ -135,6 +141,8 @@ public:
 // defaults to absent, and each feature is on exactly when its
 // collaborators are present.
 struct ConstructorArguments {
+    // Legacy single-subject mode: the one state, bound to the corpus subject.
+    std::shared_ptr<state::GameplayState> inventory_state;
     // The service clock (wall time as Unix seconds); absent: the system clock.
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
@@ -156,7 +164,6 @@ struct ConstructorArguments {
 
 class CompatibilityApplication {
 public:
-    explicit CompatibilityApplication(ContractStore contracts);
     // Checks that the collaborators fit together and fit the captured
     // contracts; ApplicationConstructionError (or a collaborator's own
     // validation error) on the first inconsistency.
@@ -176,6 +183,13 @@ public:
                     const RequestTransportContext* transport = nullptr) const;
 
     const ContractStore& contracts() const noexcept { return contracts_; }
+
+    // Once, before the listener starts, when the constructor was given none.
+    // std::invalid_argument "successful sign-in history requires private
+    // accounts", "... is already mounted" or "... is invalid".
+    void mount_successful_sign_in_recorder(std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder);
+    // The administrator account operations; present in private account mode.
+    std::shared_ptr<const AdminOperations> admin_operations() const noexcept { return admin_operations_; }
 
     // Sign-in history writes that failed after the bearer existed.
     std::uint64_t successful_sign_in_history_failures() const noexcept;
@@ -201,6 +215,10 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::shared_ptr<const AdminOperations> admin_operations_;
+    // Set once, by the constructor or the mount; read per sign-in.
+    mutable std::mutex recorder_mutex_;
+    std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> recorder_;
 };
 
 }  // namespace brackmoor::server

@@ -296,6 +296,13 @@ IssuedSessionRecord IssuedSessions::active_issued_session(const std::string& ses
     return active_locked(session_id);
 }
 
+bool IssuedSessions::with_active_issued_session(const std::string& session_id, const std::function<void()>& work) {
+    std::lock_guard lock(mutex_);
+    if (active_locked(session_id) == nullptr) return false;
+    work();
+    return true;
+}
+
 std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issued_session_for_private_access_token(
     std::string_view token) {
     if (!is_lower_hex40(token)) return std::nullopt;
@@ -417,6 +424,15 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
         } catch (const detail::AccountStateUnavailable&) {
         }
     }
+}
+
+void IssuedSessions::evict_account_sessions(const std::string& account_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> listed;
+    for (const auto& [id, entry] : sessions_) {
+        if (entry.record->account_id == account_id) listed.push_back(id);
+    }
+    for (const std::string& id : listed) evict_locked(id);
 }
 
 std::int64_t IssuedSessions::hunt_session_time_us(std::optional<double> seconds) const {

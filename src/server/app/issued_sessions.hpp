@@ -141,6 +141,10 @@ public:
     // the durable store fails.
     IssuedSessionRecord active_issued_session(const std::string& session_id);
     bool is_issued_session(const std::string& session_id) { return active_issued_session(session_id) != nullptr; }
+    // Runs `work` under the registry lock when the session is active, so no
+    // launch can evict it (and its telemetry) meanwhile; false, running
+    // nothing, otherwise. `work` takes no other lock of the registry's.
+    bool with_active_issued_session(const std::string& session_id, const std::function<void()>& work);
     // The in-memory record of this id, whatever its state (no rehydration).
     IssuedSessionRecord current_record(const std::string& session_id) const;
 
@@ -156,6 +160,8 @@ public:
     // Strict account ownership; another account's id changes nothing.
     void revoke_private_launch(const std::string& account_id, const std::string& session_id);
     void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
+    // Forgets every issued session of the account, with its telemetry.
+    void evict_account_sessions(const std::string& account_id);
 
     void record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record);
     void record_hunt_session_end(const std::string& account_id, const std::string& session_id,

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/gameplay/push_queues.hpp"
+
 namespace brackmoor::server::gameplay {
 
 // Sessions remembered at once; the least recently used goes first.
@@ -78,6 +80,14 @@ private:
 struct GameplaySessions {
     std::mutex hunt_event_progress_lock;
     HuntEventProgressMap hunt_event_progress;
+    // The push queues and the connect ammunition provenance, each with its
+    // own lock.
+    FeedQueue feed_queue;
+    WalletPushQueue wallet_push_queue;
+    HuntAmmoProvenance hunt_ammo_connect_provenance;
+    // Held for the whole world-item stage, so no two heartbeats plan
+    // placements from the same projection.
+    std::mutex world_item_mutation_lock;
 };
 
 }  // namespace brackmoor::server::gameplay

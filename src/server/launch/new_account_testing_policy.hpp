@@ -27,6 +27,8 @@
 namespace brackmoor::server::store {
 class ItemUnitCatalog;
 class WorldItemCatalog;
+class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
 }  // namespace brackmoor::server::store
 
 namespace brackmoor::server::launch {
@@ -231,6 +233,15 @@ public:
                                      const json::Value& seed_domain, std::string_view account_id) const;
     std::pair<store::ItemUnitCatalog, store::WorldItemCatalog> catalogs_for_account(
         const json::Value& seed_domain, std::string_view account_id) const;
+
+    // ---- Hunt ammunition floor (hunt_ammo_floor.cpp) ----
+    // Shows every counted ammunition that fits a weapon of the projected
+    // connect inventory with at least HUNT_AMMO_FLOOR rounds; nothing is
+    // stored. Without `authority` the native definitions are the policy's
+    // captured ones. Replaces inventory.infos and inventory.items.
+    void apply_hunt_ammo_floor(json::Value& payload, std::string_view account_id,
+                               const store::PurchaseCatalog* purchase_catalog,
+                               const store::NativeInventoryDefinitionAuthority* authority = nullptr) const;
 
 private:
     Fields f_;

@@ -1,0 +1,394 @@
+#include "server/composition/composition.hpp"
+
+#include <CLI/CLI.hpp>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/first_party_hosts.hpp"
+#include "common/json/reader.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/accounts/admin_access.hpp"
+#include "server/accounts/auth_abuse_control.hpp"
+#include "server/accounts/sqlite_account_repository.hpp"
+#include "server/admin/admin_application.hpp"
+#include "server/admin/admin_store.hpp"
+#include "server/app/app.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/transport.hpp"
+#include "server/launch/captured_reserve_populations.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launcher_catalog.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
+
+namespace brackmoor::server::composition {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_PINS_BYTES = 1u << 20;
+constexpr std::size_t MAX_STORE_BYTES = 64u << 20;
+constexpr std::size_t MAX_SECRET_BYTES = 4096;
+
+// An operator secret: a regular file, not a link, owned by the service
+// user, readable and writable by nobody else.
+std::string read_operator_secret(const fs::path& path, const char* sentence) {
+    try {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 07177) != 0) {
+            throw CompositionError(sentence);
+        }
+        files::ReadResult read =
+            files::read_guarded(path, {.max_bytes = MAX_SECRET_BYTES, .single_link = true, .private_mode = true});
+        if (read.identity.inode != info.st_ino || read.identity.device != info.st_dev) throw CompositionError(sentence);
+        return std::move(read.bytes);
+    } catch (const CompositionError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw CompositionError(sentence);
+    }
+}
+
+bool is_loopback(const std::string& address) {
+    return address == "::1" || address.starts_with("127.");
+}
+
+// ---- Contracts --------------------------------------------------------------
+
+ContractStore compose_contracts(const Options& options) {
+    const FirstPartyHosts hosts = options.first_party_hosts_file.empty()
+                                      ? FirstPartyHosts::defaults()
+                                      : FirstPartyHosts::load_file(options.first_party_hosts_file);
+    std::vector<fs::path> roots(options.corpus_roots.begin(), options.corpus_roots.end());
+    std::optional<std::string> fallback;
+    if (!options.fallback_subject.empty()) fallback = options.fallback_subject;
+    return ContractStore::load_many(roots, fallback, hosts);
+}
+
+// ---- Launch stores -----------------------------------------------------------
+
+// The launch stores beside the catalogue under the names the demo data
+// writes, each pinned by the pins.json there; an absent file leaves its
+// store out.
+void compose_launch(const fs::path& catalog_file, ConstructorArguments& arguments) {
+    const fs::path folder = catalog_file.parent_path();
+    arguments.launcher_catalog =
+        std::make_shared<launch::LauncherCatalog>(launch::load_launcher_catalog(catalog_file));
+    auto present = [&](const char* name) { return fs::exists(fs::symlink_status(folder / name)); };
+    const bool any = present("expedition-variants.json") || present("community-reserve-policy.json") ||
+                     present("captured-reserve-populations.json");
+    if (!any) return;
+    json::Value pins;
+    try {
+        pins = json::parse(files::read_guarded(folder / "pins.json", {.max_bytes = MAX_PINS_BYTES}).bytes);
+    } catch (const std::exception&) {
+        throw CompositionError("launch store pins are unavailable");
+    }
+    auto pin = [&](const char* name) {
+        const json::Value* value = pins.is_object() ? pins.as_object().find(name) : nullptr;
+        if (value == nullptr || !value->is_string()) throw CompositionError("launch store pin is missing");
+        return value->as_string();
+    };
+    if (present("expedition-variants.json")) {
+        // Its loader takes no pin: the bytes are checked here first.
+        const files::ReadResult read =
+            files::read_guarded(folder / "expedition-variants.json", {.max_bytes = MAX_STORE_BYTES});
+        if (!crypto::constant_time_equal(crypto::sha256_hex(read.bytes, crypto::HexCase::upper),
+                                         pin("expedition-variants.json"))) {
+            throw CompositionError("expedition variants do not match their pin");
+        }
+        arguments.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
+            launch::load_expedition_variants(folder / "expedition-variants.json"));
+    }
+    if (present("community-reserve-policy.json")) {
+        const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
+            folder / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
+        arguments.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
+            launch::load_community_reserve_test_policy(folder / "community-reserve-policy.json",
+                                                       pin("community-reserve-policy.json"), evidence));
+    }
+    if (present("captured-reserve-populations.json")) {
+        arguments.captured_reserve_populations = std::make_shared<launch::CapturedReservePopulationStore>(
+            launch::load_captured_reserve_populations(folder / "captured-reserve-populations.json",
+                                                      pin("captured-reserve-populations.json")));
+    }
+}
+
+// ---- State and accounts ------------------------------------------------------
+
+// What closes at stop, after the listener: the registry, the legacy state
+// and the databases. Nothing inside the application closes them.
+struct Closables {
+    std::shared_ptr<state::AccountGameplayStateRegistry> registry;
+    std::shared_ptr<state::GameplayState> legacy_state;
+    std::shared_ptr<accounts::SQLiteAccountRepository> repository;
+    std::shared_ptr<admin::AdminStore> admin_store;
+
+    ~Closables() {
+        auto quietly = [](auto&& close) {
+            try {
+                close();
+            } catch (const std::exception&) {
+            }
+        };
+        if (registry) quietly([&] { registry->close(); });
+        if (legacy_state) quietly([&] { legacy_state->close(); });
+        if (repository) quietly([&] { repository->close(); });
+        if (admin_store) quietly([&] { admin_store->close(); });
+    }
+};
+
+void compose_legacy_state(const Options& options, const ContractStore& contracts, ConstructorArguments& arguments,
+                          Closables& closables) {
+    // Anyone acts as the captured subject here: a player's own machine only.
+    if (!is_loopback(options.listen)) {
+        throw CompositionError("legacy single-subject mode requires a loopback listen address");
+    }
+    auto state = std::make_shared<state::GameplayState>(fs::absolute(options.legacy_state),
+                                                        contracts.subject_fingerprint(),
+                                                        static_cast<std::size_t>(options.gameplay_state_max_bytes));
+    state->acquire_ownership();
+    closables.legacy_state = state;
+    arguments.inventory_state = std::move(state);
+}
+
+void compose_accounts(const Options& options, ConstructorArguments& arguments, Closables& closables) {
+    const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
+    files::make_directories(data, 0700);
+    const fs::path database = options.accounts_db.empty() ? data / "accounts.db" : fs::path(options.accounts_db);
+    closables.repository = std::make_shared<accounts::SQLiteAccountRepository>(database.string());
+    arguments.account_service = std::make_shared<accounts::AccountService>(closables.repository);
+    accounts::AuthenticationAbuseConfig throttle;
+    throttle.login_attempts = options.login_attempts;
+    throttle.login_window_seconds = options.login_window_seconds;
+    throttle.login_key_capacity = options.login_key_capacity;
+    throttle.registration_attempts = options.registration_attempts;
+    throttle.registration_window_seconds = options.registration_window_seconds;
+    throttle.address_login_attempts = options.address_login_attempts;
+    throttle.address_login_window_seconds = options.address_login_window_seconds;
+    throttle.address_key_capacity = options.address_key_capacity;
+    arguments.auth_abuse_control = std::make_shared<accounts::AuthenticationAbuseControl>(throttle);
+}
+
+void compose_state(const Options& options, ConstructorArguments& arguments, Closables& closables) {
+    const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
+    const fs::path root =
+        options.gameplay_state_root.empty() ? data / "gameplay-state" : fs::absolute(options.gameplay_state_root);
+    files::make_directories(root, 0700);
+    closables.registry = std::make_shared<state::AccountGameplayStateRegistry>(
+        root, options.max_open_states,
+        state::gameplay_state_factory(static_cast<std::size_t>(options.gameplay_state_max_bytes)));
+    arguments.account_state_registry = closables.registry;
+}
+
+// ---- Administration ------------------------------------------------------------
+
+struct AdminParts {
+    std::shared_ptr<const accounts::AdminAccessPolicy> policy;
+    std::shared_ptr<const admin::AdminToken> token;
+};
+
+// Without a token file no administrator application and no recorder exist.
+std::optional<AdminParts> compose_admin_parts(const Options& options) {
+    if (options.admin_token_file.empty()) {
+        if (!options.admin_apache_peers.empty() || !options.admin_allowed_networks.empty()) {
+            throw CompositionError("administrator options require an administrator token file");
+        }
+        return std::nullopt;
+    }
+    if (!options.legacy_state.empty()) {
+        throw CompositionError("the administrator application requires private account mode");
+    }
+    AdminParts parts;
+    try {
+        parts.token = std::make_shared<const admin::AdminToken>(admin::AdminToken::from_secret(
+            read_operator_secret(options.admin_token_file, "administrator token file is unusable")));
+    } catch (const admin::AdminTokenError&) {
+        throw CompositionError("administrator token file is unusable");
+    }
+    parts.policy =
+        std::make_shared<const accounts::AdminAccessPolicy>(options.admin_apache_peers, options.admin_allowed_networks);
+    return parts;
+}
+
+void mount_admin(const Options& options, const AdminParts& parts, CompatibilityApplication& application,
+                 const ConstructorArguments& arguments, Closables& closables) {
+    const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
+    closables.admin_store = std::make_shared<admin::AdminStore>(data / "admin.db");
+    application.mount_successful_sign_in_recorder(
+        std::make_shared<const accounts::TrustedSuccessfulAccessRecorder>(parts.policy, closables.admin_store));
+    admin::AdminApplicationCollaborators collaborators;
+    collaborators.policy = parts.policy;
+    collaborators.token = parts.token;
+    collaborators.store = closables.admin_store;
+    collaborators.account_service = arguments.account_service;
+    collaborators.operations = application.admin_operations();
+    application.mount_admin_application(std::make_shared<admin::AdminHttpApplication>(std::move(collaborators)));
+}
+
+std::string url_authority(const std::string& address, std::uint16_t port) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+std::string default_data_dir() {
+    const char* xdg = std::getenv("XDG_STATE_HOME");
+    if (xdg != nullptr && xdg[0] == '/') return (fs::path(xdg) / "brackmoor-veltane").string();
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') throw CompositionError("no data folder: set --data-dir");
+    return (fs::path(home) / ".local" / "state" / "brackmoor-veltane").string();
+}
+
+void add_service_options(CLI::App& app, Options& options) {
+    app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
+    app.add_option("--port", options.port, "Port to listen on (0: any free port)")->capture_default_str();
+    app.add_option("--corpus", options.corpus_roots,
+                   "Captured contract corpus root; repeat in load order, later roots override earlier ones")
+        ->take_all();
+    app.add_option("--fallback-subject", options.fallback_subject,
+                   "Subject fingerprint (64 hex) for a corpus without a captured Me/me response");
+    app.add_option("--trusted-proxy", options.trusted_proxies, "Address of a trusted reverse proxy; repeat for each")
+        ->take_all();
+    app.add_option("--forwarded-header", options.forwarded_header,
+                   "Header from which a trusted proxy's client address is read")
+        ->capture_default_str();
+    app.add_option("--trusted-proxy-hops", options.trusted_proxy_hops,
+                   "Trusted proxies in the chain, the one at the socket included")
+        ->capture_default_str();
+    app.add_option("--first-party-hosts", options.first_party_hosts_file,
+                   "Operator first-party host table (JSON) replacing the built-in placeholders");
+
+    app.add_option("--data-dir", options.data_dir,
+                   "Private account mode: folder of the databases and the gameplay state "
+                   "(default: brackmoor-veltane under $XDG_STATE_HOME or ~/.local/state)");
+    app.add_option("--accounts-db", options.accounts_db, "Account database file (default: DATA/accounts.db)");
+    app.add_option("--gameplay-state-root", options.gameplay_state_root,
+                   "Folder of the per-account gameplay state (default: DATA/gameplay-state)");
+    app.add_option("--max-open-states", options.max_open_states, "Gameplay-state documents kept open at once")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{1}, state::MAX_OPEN_STATES_LIMIT));
+    app.add_option("--gameplay-state-max-bytes", options.gameplay_state_max_bytes,
+                   "Largest gameplay-state document")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 40));
+    app.add_option("--legacy-state", options.legacy_state,
+                   "Legacy single-subject mode (loopback only): the one gameplay-state file; no accounts");
+    app.add_option("--launcher-catalog", options.launcher_catalog,
+                   "Launcher catalogue file; the launch stores and pins.json beside it are loaded too");
+
+    app.add_option("--login-attempts", options.login_attempts, "Sign-in attempts per username and window")
+        ->capture_default_str();
+    app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")->capture_default_str();
+    app.add_option("--login-key-capacity", options.login_key_capacity, "Usernames tracked at once")
+        ->capture_default_str();
+    app.add_option("--registration-attempts", options.registration_attempts, "Registrations per window")
+        ->capture_default_str();
+    app.add_option("--registration-window-seconds", options.registration_window_seconds, "Registration window")
+        ->capture_default_str();
+    app.add_option("--address-login-attempts", options.address_login_attempts,
+                   "Sign-in attempts per client address and window")
+        ->capture_default_str();
+    app.add_option("--address-login-window-seconds", options.address_login_window_seconds,
+                   "Per-address sign-in window")
+        ->capture_default_str();
+    app.add_option("--address-key-capacity", options.address_key_capacity, "Client addresses tracked at once")
+        ->capture_default_str();
+
+    app.add_option("--admin-token-file", options.admin_token_file,
+                   "Administrator bearer token file (mode 0600, owned by the service user); "
+                   "without it no administrator application is mounted");
+    app.add_option("--admin-apache-peer", options.admin_apache_peers,
+                   "Exact reverse-proxy peer address admitted for administration; repeat for each")
+        ->take_all();
+    app.add_option("--admin-allowed-network", options.admin_allowed_networks,
+                   "Client network (CIDR) admitted for administration; repeat for each")
+        ->take_all();
+
+    app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
+    app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
+        ->capture_default_str();
+    app.add_option("--max-header-bytes", options.limits.max_header_bytes, "Largest request header block")
+        ->capture_default_str();
+    app.add_option("--max-body-bytes", options.limits.max_body_bytes, "Largest request body")->capture_default_str();
+    app.add_option("--max-body-bytes-in-flight", options.limits.max_body_bytes_in_flight,
+                   "Request body bytes held at once over all connections")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--max-connections", options.limits.max_connections, "Most open connections")
+        ->capture_default_str();
+    app.add_option("--header-timeout-ms", options.header_timeout_ms, "Time allowed for a request's header block")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--idle-timeout-ms", options.idle_timeout_ms, "Time a kept-alive connection may stay idle")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--transfer-timeout-ms", options.transfer_timeout_ms,
+                   "Time allowed to read one body or write one answer")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+}
+
+int serve(const Options& options) {
+    ContractStore contracts = compose_contracts(options);
+    const std::optional<AdminParts> admin_parts = compose_admin_parts(options);
+
+    ConstructorArguments arguments;
+    Closables closables;
+    if (!options.legacy_state.empty()) {
+        if (!options.launcher_catalog.empty()) throw CompositionError("launcher catalog requires private account mode");
+        compose_legacy_state(options, contracts, arguments, closables);
+    } else {
+        compose_accounts(options, arguments, closables);
+        compose_state(options, arguments, closables);
+        if (!options.launcher_catalog.empty()) compose_launch(options.launcher_catalog, arguments);
+    }
+
+    CompatibilityApplication application(std::move(contracts), arguments);
+    if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
+
+    HttpdOptions http = options.limits;
+    http.address = options.listen;
+    http.port = options.port;
+    http.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);
+    http.idle_timeout = std::chrono::milliseconds(options.idle_timeout_ms);
+    http.transfer_timeout = std::chrono::milliseconds(options.transfer_timeout_ms);
+    if (!options.trusted_proxies.empty()) {
+        http.trusted_proxy.emplace(options.trusted_proxies, options.forwarded_header, options.trusted_proxy_hops);
+    }
+    Httpd listener(std::move(http),
+                   [&application](std::string_view method, std::string_view host, std::string_view target,
+                                  const HeaderList& headers, std::string_view body,
+                                  const RequestTransportContext& transport) {
+                       return application.handle(method, host, target, headers, body, &transport);
+                   });
+    // The stop signals wait, blocked, until run_until_signal takes them, so
+    // one that arrives right after start-up still stops the service cleanly.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    listener.start();
+    std::cout << "listening on http://" << url_authority(options.listen, listener.port()) << std::endl;
+    run_until_signal(listener);
+    return 0;
+}
+
+}  // namespace brackmoor::server::composition

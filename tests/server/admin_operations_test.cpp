@@ -1,0 +1,142 @@
+// The administrator account operations over a real account database, a real
+// gameplay-state folder and the application that composes them.
+#include "server/app/admin_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+
+#include "devdata/demo_corpus.hpp"
+#include "server/accounts/fixtures.hpp"
+#include "server/app/app.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/admin_operation_domain.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::server {
+namespace {
+
+namespace fs = std::filesystem;
+using accounts::testing::ServiceFixture;
+
+const std::string OP_A(64, 'A');
+const std::string OP_B(64, 'B');
+const std::string DIGEST_1(64, '1');
+const std::string DIGEST_2(64, '2');
+
+class AdminOperationsTest : public ::testing::Test {
+protected:
+    AdminOperationsTest() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {
+        ConstructorArguments a;
+        a.clock = accounts_.clock;
+        a.account_service = service_;
+        a.account_state_registry = registry_;
+        app_ = std::make_unique<CompatibilityApplication>(ContractStore::load(corpus_.root), std::move(a));
+        account_id_ = service_->register_account("hunter", "correct horse battery", "Hunter").account_id();
+    }
+
+    const AdminOperations& ops() const { return *app_->admin_operations(); }
+    fs::path document() const { return dir_ / "state" / (account_id_ + ".json"); }
+
+    // What python3 reads from the stored document: the administrator
+    // records as "kind revision changed" lines, then the EM adjustment.
+    std::string python_view() const {
+        const fs::path out = dir_ / "python.out";
+        const std::string command =
+            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
+            "ops=d.get(\"adminOperations\",{}).get(\"operations\",[]); "
+            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in ops]; "
+            "print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))' < '" +
+            document().string() + "' > '" + out.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    brackmoor::testing::TempDir dir_;
+    ServiceFixture accounts_;
+    std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
+    std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
+        std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
+    devdata::DemoCorpus corpus_;
+    std::unique_ptr<CompatibilityApplication> app_;
+    std::string account_id_;
+};
+
+TEST_F(AdminOperationsTest, WalletWriteIsRecordedOnceAndReplayed) {
+    const AdminWalletResult first = ops().admin_set_em_balance(account_id_, 250.0, OP_A, DIGEST_1);
+    EXPECT_EQ(first.before_em, 1000.0);
+    EXPECT_EQ(first.after_em, 250.0);
+    EXPECT_FALSE(first.replayed);
+
+    const AdminWalletResult again = ops().admin_set_em_balance(account_id_, 250.0, OP_A, DIGEST_1);
+    EXPECT_TRUE(again.replayed);
+    EXPECT_EQ(again.revision, first.revision);
+    EXPECT_EQ(again.before_em, first.before_em);
+    EXPECT_EQ(again.after_em, first.after_em);
+    EXPECT_EQ(python_view(), "em_set " + std::to_string(first.revision) + " True\n-750.0\n");
+
+    // The same operation id bound to another digest, or to another kind.
+    EXPECT_THROW(ops().admin_set_em_balance(account_id_, 250.0, OP_A, DIGEST_2),
+                 state::AdminOperationEvidenceConflictError);
+    EXPECT_THROW(ops().admin_adjust_em_balance(account_id_, 1.0, OP_A, DIGEST_1),
+                 state::AdminOperationEvidenceConflictError);
+
+    const AdminWalletResult adjusted = ops().admin_adjust_em_balance(account_id_, -50.0, OP_B, DIGEST_1);
+    EXPECT_EQ(adjusted.before_em, 250.0);
+    EXPECT_EQ(adjusted.after_em, 200.0);
+    EXPECT_EQ(adjusted.revision, first.revision + 1);
+}
+
+TEST_F(AdminOperationsTest, SettingTheCurrentBalanceRecordsAnUnchangedOperation) {
+    const AdminWalletResult result = ops().admin_set_em_balance(account_id_, 1000.0, OP_A, DIGEST_1);
+    EXPECT_EQ(result.before_em, 1000.0);
+    EXPECT_EQ(result.after_em, 1000.0);
+    EXPECT_EQ(python_view(), "em_set " + std::to_string(result.revision) + " False\nNone\n");
+}
+
+TEST_F(AdminOperationsTest, RefusalsRecordNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::string id = account_id_;
+    const Case cases[] = {
+        {"balance one past the ceiling", [&] { ops().admin_set_em_balance(id, 1000000000000.5, OP_A, DIGEST_1); }},
+        {"adjustment below zero", [&] { ops().admin_adjust_em_balance(id, -1000.5, OP_A, DIGEST_1); }},
+        {"not a number", [&] { ops().admin_set_em_balance(id, std::numeric_limits<double>::quiet_NaN(), OP_A, DIGEST_1); }},
+        {"lower-case operation id", [&] { ops().admin_set_em_balance(id, 1.0, std::string(64, 'a'), DIGEST_1); }},
+        {"short digest", [&] { ops().admin_set_em_balance(id, 1.0, OP_A, std::string(63, '1')); }},
+        {"upper-case account id", [&] { ops().admin_set_em_balance(std::string(32, 'A'), 1.0, OP_A, DIGEST_1); }},
+        {"economy without a purchase catalogue", [&] { ops().admin_gameplay_economy(id); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(c.call(), detail::AccountStateUnavailable) << c.name;
+    }
+    // Nothing was committed: the document was never written.
+    EXPECT_FALSE(fs::exists(document()));
+}
+
+TEST_F(AdminOperationsTest, DeletionWaitsForTheLiveLease) {
+    ops().admin_set_em_balance(account_id_, 10.0, OP_A, DIGEST_1);
+    ASSERT_TRUE(fs::exists(document()));
+    {
+        auto lease = registry_->lease(account_id_);
+        EXPECT_FALSE(ops().admin_delete_gameplay_state(account_id_));
+        EXPECT_THROW(registry_->lease(account_id_), state::AccountGameplayStateError);
+        EXPECT_TRUE(fs::exists(document()));
+    }
+    EXPECT_FALSE(fs::exists(document()));
+    // Deleting an account with no files left answers at once.
+    EXPECT_TRUE(ops().admin_delete_gameplay_state(account_id_));
+}
+
+}  // namespace
+}  // namespace brackmoor::server
