@@ -18,8 +18,6 @@
 
 namespace brackmoor::server::gameplay {
 
-// Sessions remembered at once; the least recently used goes first.
-inline constexpr std::size_t MAX_ISSUED_SESSIONS = 256;
 // Spots, tracks, hits and world shots remembered per session; the oldest
 // goes, so a hunt that runs for days cannot grow without bound.
 inline constexpr std::size_t MAX_HUNT_EVENTS_PER_SET = 4096;
@@ -59,21 +57,7 @@ struct HuntEventProgress {
 };
 
 // Session id -> progress, least recently used first.
-class HuntEventProgressMap {
-public:
-    explicit HuntEventProgressMap(std::size_t max_sessions = MAX_ISSUED_SESSIONS) : max_sessions_(max_sessions) {}
-    // The session's record, created when absent, marked most recently used;
-    // records beyond the bound are evicted.
-    HuntEventProgress& touch(const std::string& session_id);
-    bool contains(const std::string& session_id) const { return index_.contains(session_id); }
-    std::size_t size() const noexcept { return index_.size(); }
-
-private:
-    using Entry = std::pair<std::string, HuntEventProgress>;
-    std::size_t max_sessions_;
-    std::list<Entry> entries_;  // most recently used last
-    std::unordered_map<std::string, std::list<Entry>::iterator> index_;
-};
+using HuntEventProgressMap = RecentSessionMap<HuntEventProgress>;
 
 // The heartbeat handlers' shared memory, one per application. Each map has
 // its own leaf lock, taken briefly and never while calling out.

@@ -131,13 +131,16 @@ Scan scan_events(const HeartbeatDependencies& d, const Value& events) {
     return out;
 }
 
-void advise_item_units(const HeartbeatDependencies& d, const HeartbeatContext& context, const Value& events) {
-    bool any = false;
+bool has_item_unit_events(const Value& events) {
     for (const Value& event : events.as_array()) {
         const std::int64_t n = event_number(event);
-        any = any || n == store::ITEM_USE_EVENT || n == store::ITEM_MOVE_USES_EVENT;
+        if (n == store::ITEM_USE_EVENT || n == store::ITEM_MOVE_USES_EVENT) return true;
     }
-    if (!any) return;
+    return false;
+}
+
+void advise_item_units(const HeartbeatDependencies& d, const HeartbeatContext& context, const Value& events) {
+    if (!has_item_unit_events(events)) return;
     if (context.item_units == nullptr) {
         note_reason_of(d, "heartbeat_item_units.catalog_unavailable", "event");
         return;
@@ -256,9 +259,17 @@ void append_wallet_pushes(const HeartbeatDependencies& d, state::GameplayState& 
 
 }  // namespace
 
-Response heartbeat_with_context(const HeartbeatDependencies& d, std::string_view host, std::string_view path,
-                                const HeaderList& headers, std::string_view body, const HeartbeatContext& context,
-                                const RequestTransportContext* transport) {
+Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::string_view host,
+                                std::string_view path, const HeaderList& headers, std::string_view body,
+                                const HeartbeatContext& context, const RequestTransportContext* transport) {
+    // The credits' feed lines go to these sessions' queue unless another
+    // sink is composed.
+    HeartbeatDependencies d = dependencies;
+    if (!d.services.queue_feed_message) {
+        d.services.queue_feed_message = [sessions = d.sessions](const std::string& session, Value line) {
+            queue_feed_message(*sessions, session, std::move(line));
+        };
+    }
     progression::ProgressionDiagnostics* diagnostics = d.services.diagnostics;
     state::GameplayState& state = *context.state;
 
@@ -317,12 +328,29 @@ Response heartbeat_with_context(const HeartbeatDependencies& d, std::string_view
     const Value telemetry = validated_harvest_telemetry(events, diagnostics);
     advise_item_units(d, context, events);
 
-    // 10. World items, with their own commit.
+    const bool hunt_session_issued =
+        hunt_session && d.issued_sessions != nullptr && d.issued_sessions->is_issued_session(*hunt_session);
+
+    // 10. World items, with their own commit (the stage takes the mutation lock).
     Value item_patches{Array{}};
     if (!fill.recognised && !partition.world_item_events.as_array().empty()) {
-        if (!d.world_item_stage || context.world_items == nullptr) throw detail::TemplateUnavailable();
-        std::lock_guard mutation(d.sessions->world_item_mutation_lock);
-        item_patches = d.world_item_stage(partition.world_item_events);
+        WorldItemStage stage;
+        stage.catalogue = context.world_items;
+        stage.has_issued_record = hunt_session_issued;
+        stage.reserve_id = context.session_reserve ? Value(*context.session_reserve) : Value();
+        stage.account_id = context.account_id;
+        stage.unit_of_work = d.world_item_placements;
+        stage.mutation_lock = &d.sessions->world_item_mutation_lock;
+        stage.mixed = !scan.harvests.empty() || !telemetry.as_array().empty() || has_item_unit_events(events);
+        stage.bindings = partition.bindings;
+        try {
+            item_patches = apply_world_item_events(stage, state, partition.world_item_events, diagnostics);
+        } catch (const WorldItemStageRejected& rejected) {
+            reject_heartbeat(diagnostics, rejected.stage(), rejected.event());
+        } catch (const WorldItemStageUnavailable& unavailable) {
+            if (std::string_view(unavailable.code()) == "state_unavailable") throw detail::AccountStateUnavailable();
+            throw detail::TemplateUnavailable();
+        }
     }
 
     // 11. One harvest per heartbeat.
@@ -347,8 +375,6 @@ Response heartbeat_with_context(const HeartbeatDependencies& d, std::string_view
     }
 
     // The remaining session lookups, before the writer lock is taken.
-    const bool hunt_session_issued =
-        hunt_session && d.issued_sessions != nullptr && d.issued_sessions->is_issued_session(*hunt_session);
     std::optional<std::string> harvest_session;
     bool harvest_session_issued = false;
     if (!scan.harvests.empty()) {

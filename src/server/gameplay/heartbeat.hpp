@@ -106,6 +106,7 @@ class CollectableDefinitions;
 namespace brackmoor::server::store {
 class ItemUnitCatalog;
 class WorldItemCatalog;
+class WorldItemPlacementUnitOfWork;
 }  // namespace brackmoor::server::store
 
 namespace brackmoor::server::gameplay {
@@ -123,12 +124,6 @@ public:
                                    std::string_view client_address) = 0;
 };
 
-// The world-item stage: validates and persists the strict item patches of
-// the world-item events (under the application's world-item mutation lock,
-// with its own commit) and returns the patches that survived its session
-// and reserve checks; its refusals are heartbeat rejections.
-using WorldItemStage = std::function<json::Value(const json::Value& world_item_events)>;
-
 // One heartbeat's leased context.
 struct HeartbeatContext {
     state::GameplayState* state = nullptr;
@@ -139,6 +134,7 @@ struct HeartbeatContext {
     const store::ItemUnitCatalog* item_units = nullptr;
     const store::WorldItemCatalog* world_items = nullptr;
     json::Value world_items_snapshot;
+    // The launch selection's world reserve.
     std::optional<std::int64_t> session_reserve;
 };
 
@@ -153,7 +149,8 @@ struct HeartbeatDependencies {
     community::TrophyMediaStore* trophy_media = nullptr;
     std::string photo_origin;  // public HTTPS origin of the photograph host
     HeartbeatPresence* presence = nullptr;
-    WorldItemStage world_item_stage;
+    // Persists world-item placements of accounts (absent: the legacy lane).
+    const store::WorldItemPlacementUnitOfWork* world_item_placements = nullptr;
     std::function<std::int64_t()> now_seconds;  // the service clock
 };
 

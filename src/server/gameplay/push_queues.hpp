@@ -35,16 +35,17 @@ class PurchaseCatalog;
 
 namespace brackmoor::server::gameplay {
 
-// Sessions each push map remembers; the least recently used goes first.
-inline constexpr std::size_t MAX_PUSH_SESSIONS = 256;
+// Sessions each per-session map remembers; the least recently used goes first.
+inline constexpr std::size_t MAX_ISSUED_SESSIONS = 256;
 // Feed lines kept per session; the oldest is dropped to make room.
 inline constexpr std::size_t MAX_PENDING_FEED_MESSAGES = 16;
 
 // Session id -> T, ordered by recency and bounded; not locked itself.
+// Every per-session map of the heartbeat is one of these.
 template <class T>
 class RecentSessionMap {
 public:
-    explicit RecentSessionMap(std::size_t max_sessions = MAX_PUSH_SESSIONS) : max_sessions_(max_sessions) {}
+    explicit RecentSessionMap(std::size_t max_sessions = MAX_ISSUED_SESSIONS) : max_sessions_(max_sessions) {}
 
     // The session's entry, created when absent and marked most recently
     // used; the least recently used entries beyond the bound are evicted.
@@ -68,6 +69,7 @@ public:
         auto found = index_.find(session_id);
         return found == index_.end() ? nullptr : &found->second->second;
     }
+    bool contains(const std::string& session_id) const { return index_.contains(session_id); }
     void erase(const std::string& session_id) {
         auto found = index_.find(session_id);
         if (found == index_.end()) return;

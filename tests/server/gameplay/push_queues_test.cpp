@@ -50,7 +50,7 @@ TEST(PushQueues, WalletQueueHoldsEachCurrencyOnceInFirstQueuedOrder) {
 TEST(PushQueues, The257thSessionEvictsTheLeastRecentlyUsed) {
     FeedQueue feed;
     WalletPushQueue wallet;
-    for (int n = 0; n < static_cast<int>(MAX_PUSH_SESSIONS); ++n) {
+    for (int n = 0; n < static_cast<int>(MAX_ISSUED_SESSIONS); ++n) {
         feed.queue(session(n), line(n));
         wallet.queue(session(n), "em");
     }
