@@ -381,7 +381,7 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
         harvest_session = reporting_session();
         harvest_session_issued = d.issued_sessions != nullptr && d.issued_sessions->is_issued_session(*harvest_session);
     }
-    const std::optional<HeartbeatMovement> movement = movement_of(parsed);
+    const std::optional<MovementReading> movement = movement_of(parsed);
     const std::int64_t now = d.now_seconds ? d.now_seconds() : 0;
 
     std::vector<Value> updates;
@@ -396,10 +396,7 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
             stage_fill(batch.state());
 
             // 13. Hunt credits and the unpermitted-hit lines.
-            credit_hunt_events(*d.sessions, d.services, batch.state(), hunt_session, events,
-                               movement ? std::optional<MovementReading>(MovementReading{
-                                              movement->x, movement->y, movement->z, movement->clock_seconds})
-                                        : std::nullopt);
+            credit_hunt_events(*d.sessions, d.services, batch.state(), hunt_session, events, movement);
             if (hunt_session) {
                 try {
                     note_unpermitted_hits(d.services, *hunt_session, events);

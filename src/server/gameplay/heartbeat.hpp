@@ -19,6 +19,7 @@
 #include "common/json/value.hpp"
 #include "server/app/response.hpp"
 #include "server/gameplay/gameplay_services.hpp"
+#include "server/gameplay/hunt_credits.hpp"
 #include "server/gameplay/push_queues.hpp"
 
 namespace brackmoor::server {
@@ -36,14 +37,6 @@ inline constexpr std::size_t MAX_HEARTBEAT_EVENTS = 1024;
 inline constexpr std::int64_t MIN_INDIVIDUAL_ID = -2'147'483'648LL;
 inline constexpr std::int64_t MAX_INDIVIDUAL_ID = 2'147'483'647LL;
 inline constexpr std::int64_t HARVEST_EVENT = 3;
-
-// The player's position and the game clock as the second of the day.
-struct HeartbeatMovement {
-    std::int64_t x = 0;
-    std::int64_t y = 0;
-    std::int64_t z = 0;
-    std::int64_t clock_seconds = 0;
-};
 
 // Notes the rejection once per stage and event pair (`heartbeat.<stage>/
 // event<N>`) and raises the bad-request error (400 invalid_request).
@@ -67,8 +60,8 @@ const json::Value& events_of(const json::Value& body);
 void check_event_envelope(const json::Value& events, progression::ProgressionDiagnostics* diagnostics);
 
 // The movement of a body; never fails.
-std::optional<HeartbeatMovement> heartbeat_movement(std::string_view body) noexcept;
-std::optional<HeartbeatMovement> movement_of(const json::Value& body) noexcept;
+std::optional<MovementReading> heartbeat_movement(std::string_view body) noexcept;
+std::optional<MovementReading> movement_of(const json::Value& body) noexcept;
 
 // The canonical harvest of an event 3, or the rejection `harvest_event` (3)
 // when `event`, `extended_species` or `individual` breaks its rule; every

@@ -142,13 +142,13 @@ void check_event_envelope(const Value& events, progression::ProgressionDiagnosti
     }
 }
 
-std::optional<HeartbeatMovement> heartbeat_movement(std::string_view body) noexcept {
+std::optional<MovementReading> heartbeat_movement(std::string_view body) noexcept {
     auto parsed = parse_body(body);
     if (!parsed) return std::nullopt;
     return movement_of(*parsed);
 }
 
-std::optional<HeartbeatMovement> movement_of(const Value& body) noexcept {
+std::optional<MovementReading> movement_of(const Value& body) noexcept {
     if (!body.is_object()) return std::nullopt;
     const Value* x = body.find("xpos");
     const Value* y = body.find("ypos");
@@ -167,7 +167,7 @@ std::optional<HeartbeatMovement> movement_of(const Value& body) noexcept {
             clock = rest * 60;
         }
     }
-    return HeartbeatMovement{x->as_int64(), y->as_int64(), z->as_int64(), clock};
+    return MovementReading{x->as_int64(), y->as_int64(), z->as_int64(), clock};
 }
 
 Value validate_harvest_event(const Value& event, progression::ProgressionDiagnostics* diagnostics) {
