@@ -235,12 +235,12 @@ TEST_F(ServiceListener, ClaimedLengthsDoNotLockOutOtherBodies) {
     EXPECT_EQ(answer->status, 200);
 }
 
-TEST_F(ServiceListener, TheDefaultBoundTakesOneMebibyte) {
+TEST_F(ServiceListener, TheDefaultBoundTakesEightMebibytes) {
     start();
-    const std::string mebibyte(1024 * 1024, 'm');
-    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 1048576\r\n", mebibyte)).first->status,
+    const std::string bound(8 * 1024 * 1024, 'm');
+    EXPECT_EQ(exchange(port(), post_me("Connection: close\r\nContent-Length: 8388608\r\n", bound)).first->status,
               200);
-    const Exchange too_large = exchange(port(), post_me("Content-Length: 1048577\r\n"));
+    const Exchange too_large = exchange(port(), post_me("Content-Length: 8388609\r\n"));
     ASSERT_TRUE(too_large.first.has_value());
     EXPECT_EQ(too_large.first->status, 413);
     EXPECT_EQ(too_large.first->body, INVALID);

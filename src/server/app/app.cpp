@@ -77,6 +77,8 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
         return private_error(401, "invalid_session");
     } catch (const AccountStateUnavailable&) {
         return private_error(503, "state_unavailable");
+    } catch (const AuthenticationFailed&) {
+        return private_error(401, "authentication_failed");
     } catch (const RequestTransportError&) {
         return error(503, "contract_unavailable");
     } catch (const IoError&) {

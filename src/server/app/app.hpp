@@ -89,6 +89,10 @@ class AccountStateUnavailable : public std::runtime_error {  // 503 state_unavai
 public:
     AccountStateUnavailable() : std::runtime_error("account state is unavailable") {}
 };
+class AuthenticationFailed : public std::runtime_error {  // 401 authentication_failed, private
+public:
+    AuthenticationFailed() : std::runtime_error("authentication failed") {}
+};
 // TemplateUnavailable (503 contract_unavailable, plain) is in json_answers.hpp.
 
 // The plain error envelope: {"error":code} with one Content-Type header.

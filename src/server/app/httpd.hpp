@@ -53,9 +53,10 @@ struct HttpdOptions {
     // connections keep being served. 0: four per core, at least 8.
     unsigned handler_threads = 0;
     std::size_t max_header_bytes = 16 * 1024;
-    // The largest request body the service's routes take, with room to spare
-    // (the private account API refuses above 64 KiB on its own terms).
-    std::size_t max_body_bytes = 1024 * 1024;
+    // The largest request body the service's routes take: the 6 MiB trophy
+    // photograph with room to spare, so each route answers its own limit
+    // (the heartbeat's 1 MiB, the private account API's 64 KiB) itself.
+    std::size_t max_body_bytes = 8 * 1024 * 1024;
     // Request body bytes held at once by all connections together, counted
     // as they arrive; a request that does not fit is answered 503
     // "service_unavailable". One client (its address; an IPv6 /64) may hold

@@ -296,6 +296,13 @@ IssuedSessionRecord IssuedSessions::active_issued_session(const std::string& ses
     return active_locked(session_id);
 }
 
+bool IssuedSessions::with_active_issued_session(const std::string& session_id, const std::function<void()>& work) {
+    std::lock_guard lock(mutex_);
+    if (active_locked(session_id) == nullptr) return false;
+    work();
+    return true;
+}
+
 std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issued_session_for_private_access_token(
     std::string_view token) {
     if (!is_lower_hex40(token)) return std::nullopt;

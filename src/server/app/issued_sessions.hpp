@@ -141,6 +141,10 @@ public:
     // the durable store fails.
     IssuedSessionRecord active_issued_session(const std::string& session_id);
     bool is_issued_session(const std::string& session_id) { return active_issued_session(session_id) != nullptr; }
+    // Runs `work` under the registry lock when the session is active, so no
+    // launch can evict it (and its telemetry) meanwhile; false, running
+    // nothing, otherwise. `work` takes no other lock of the registry's.
+    bool with_active_issued_session(const std::string& session_id, const std::function<void()>& work);
     // The in-memory record of this id, whatever its state (no rehydration).
     IssuedSessionRecord current_record(const std::string& session_id) const;
 

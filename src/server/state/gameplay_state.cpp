@@ -113,7 +113,7 @@ Object& world_item_entries(Value& document) { return document.at("domains").at("
 // again on any failure: the rest of a large domain is neither copied nor
 // checked again.
 void land_with_entries(Value& document, Object entries, std::map<std::string, Value>& changes,
-                       const std::string& fingerprint, const std::function<void(const Value&)>& write) {
+                       const std::function<void(std::map<std::string, Value>&)>& land) {
     std::vector<std::pair<std::string, std::optional<Value>>> replaced;
     replaced.reserve(entries.size());
     try {
@@ -123,7 +123,7 @@ void land_with_entries(Value& document, Object entries, std::map<std::string, Va
             if (Value* current = items.find(key)) replaced.back().second = std::move(*current);
             items.insert_or_assign(key, std::move(entry));
         }
-        land_changes(document, changes, fingerprint, write);
+        land(changes);
     } catch (...) {
         // New entries were appended, so taking them out in reverse restores
         // the order as well as the values.
@@ -298,6 +298,14 @@ Value GameplayState::harvest_rewards_snapshot() const {
 
 void GameplayState::commit_normal_domains(std::map<std::string, Value>& changes) {
     std::lock_guard lock(mutex_);
+    land_locked(changes);
+}
+
+void GameplayState::land_locked(std::map<std::string, Value>& changes) {
+    if (batch_ != nullptr) {
+        stage_locked(changes);
+        return;
+    }
     land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
 }
 
@@ -309,7 +317,7 @@ void GameplayState::commit_domains(std::map<std::string, Value> changes) {
         value = entry->normalize(std::move(value), false);
     }
     std::lock_guard lock(mutex_);
-    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+    land_locked(changes);
 }
 
 void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_items) {
@@ -317,7 +325,7 @@ void GameplayState::replace_inventory(const Value& mapping, const Value& cloned_
     std::map<std::string, Value> changes;
     changes.emplace("inventory", inventory_domain_from_replacement(mapping, cloned_items));
     std::lock_guard lock(mutex_);
-    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+    land_locked(changes);
 }
 
 // The stored world items as the patch transition starts from them. Under the
@@ -355,8 +363,13 @@ void GameplayState::apply_world_item_batch(const Value& patches, bool sync_inven
         if (patched) entries = std::move(detail::normalize_world_item_entries(*normal, std::move(*patched)).at("items").as_object());
         if (sync_inventory) add_inventory_sync_locked(changes, patches);
         if (!patched && changes.empty()) return;
-        land_with_entries(value_, std::move(entries), changes, subject_fingerprint_,
-                          [this](const Value& document) { write_atomic(document); });
+        if (batch_ != nullptr && !batch_->domains.contains("worldItems")) {
+            // The entries are patched in place: the batch keeps the domain as
+            // it was, so its rollback can restore it.
+            batch_->domains.emplace("worldItems", *stored_locked("worldItems"));
+        }
+        land_with_entries(value_, std::move(entries), changes,
+                          [this](std::map<std::string, Value>& rest) { land_locked(rest); });
         return;
     }
     Value next = detail::world_items_with_patches_applied(world_items_base_locked(), patches);

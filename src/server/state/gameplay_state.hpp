@@ -34,6 +34,8 @@
 
 namespace brackmoor::server::state {
 
+class GameplayStateBatch;
+
 // The default ceiling of the document's text, on reading and on writing.
 // A long-lived account's per-kill records take about 2 KB per harvest: a
 // ceiling of a few MiB would lock an active account out of every commit.
@@ -224,7 +226,24 @@ public:
     // any step leaves the file and the value as they were.
     void commit_domains(std::map<std::string, json::Value> changes);
 
+    // Takes the writer lock for the batch's whole life: until it ends, every
+    // writer of this state stages its change on the in-memory document, which
+    // later reads see, and the batch's commit lands them all under one new
+    // revision (gameplay_state_batch.hpp). A batch is not re-entrant.
+    GameplayStateBatch batch();
+
 private:
+    friend class GameplayStateBatch;
+    // What an open batch needs to undo: each touched domain as it was
+    // before the batch (none: it did not exist).
+    struct BatchOriginals {
+        std::map<std::string, std::optional<json::Value>, std::less<>> domains;
+    };
+    // Lands normal-form changes: staged into the open batch, else committed.
+    // The instance lock must be held.
+    void land_locked(std::map<std::string, json::Value>& changes);
+    void stage_locked(std::map<std::string, json::Value>& changes);
+
     // commit_domains for values a domain transition returned in normal
     // form: they are not normalised again.
     void commit_normal_domains(std::map<std::string, json::Value>& changes);
@@ -250,6 +269,7 @@ private:
     mutable std::recursive_mutex mutex_;
     files::LockFile ownership_;
     json::Value value_;
+    BatchOriginals* batch_ = nullptr;  // the open batch's; under mutex_
 };
 
 // The name older callers use.

@@ -1,0 +1,293 @@
+#include "server/gameplay/push_queues.hpp"
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "server/app/app.hpp"
+#include "server/gameplay/gameplay_sessions.hpp"
+#include "server/app/wallet_baseline.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/errors.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/purchase_catalog.hpp"
+#include "server/store/purchase_overlay.hpp"
+#include "server/store/purchase_push.hpp"
+
+namespace brackmoor::server::gameplay {
+namespace {
+
+using json::Value;
+
+template <class T>
+std::vector<T> take_all(RecentSessionMap<std::vector<T>>& map, const std::string& session_id) {
+    std::vector<T>* list = map.find(session_id);
+    if (list == nullptr) return {};
+    std::vector<T> out = std::move(*list);
+    list->clear();
+    return out;
+}
+
+
+// The supplied ammunition of one connect payload; throws on any fault.
+std::set<std::int64_t> supplied_ammunition(const Value& payload, const store::PurchaseCatalog& catalogue) {
+    const Value& items = payload.at("inventory").at("items");
+    std::set<std::int64_t> owned;
+    for (const Value& row : items.as_array()) {
+        const Value& item_id = row.at("item_id");
+        if (!item_id.is_int64()) throw std::invalid_argument("connect item id is not an integer");
+        owned.insert(item_id.as_int64());
+    }
+    std::set<std::int64_t> supplied;
+    for (const std::int64_t ammunition : catalogue.compatible_ammunition_item_ids(owned)) {
+        std::int64_t units = 0;
+        for (const Value& row : items.as_array()) {
+            if (row.at("item_id").as_int64() != ammunition) continue;
+            const Value& row_units = row.at("units");
+            if (!row_units.is_int64() || row_units.as_int64() < 0) {
+                throw std::invalid_argument("connect ammunition units are invalid");
+            }
+            // Only whether the floor is reached matters: stop before any overflow.
+            if (units < store::HUNT_AMMO_FLOOR) units += std::min(row_units.as_int64(), store::HUNT_AMMO_FLOOR);
+        }
+        if (units >= store::HUNT_AMMO_FLOOR) supplied.insert(ammunition);
+    }
+    return supplied;
+}
+
+}  // namespace
+
+void FeedQueue::queue(const std::string& session_id, Value message) {
+    std::lock_guard guard(lock_);
+    std::vector<Value>& list = map_.touch(session_id);
+    if (list.size() >= MAX_PENDING_FEED_MESSAGES) list.erase(list.begin());
+    list.push_back(std::move(message));
+}
+
+std::vector<Value> FeedQueue::drain(const std::string& session_id) {
+    std::lock_guard guard(lock_);
+    return take_all(map_, session_id);
+}
+
+void WalletPushQueue::queue(const std::string& session_id, std::string_view currency) {
+    if (currency != "em" && currency != "gm") throw std::invalid_argument("wallet push currency is invalid");
+    std::lock_guard guard(lock_);
+    std::vector<std::string>& list = map_.touch(session_id);
+    for (const std::string& queued : list) {
+        if (queued == currency) return;
+    }
+    list.emplace_back(currency);
+}
+
+std::vector<std::string> WalletPushQueue::drain(const std::string& session_id) {
+    std::lock_guard guard(lock_);
+    return take_all(map_, session_id);
+}
+
+void HuntAmmoProvenance::record(const std::string& session_id, const Value& payload,
+                                const store::PurchaseCatalog& catalogue) noexcept {
+    std::optional<std::set<std::int64_t>> supplied;
+    try {
+        supplied = supplied_ammunition(payload, catalogue);
+    } catch (const std::exception&) {
+    }
+    try {
+        std::lock_guard guard(lock_);
+        if (supplied) {
+            map_.touch(session_id) = std::move(*supplied);
+        } else {
+            map_.erase(session_id);
+        }
+    } catch (const std::exception&) {
+        // Out of memory while storing: the session simply has no entry.
+    }
+}
+
+std::optional<std::set<std::int64_t>> HuntAmmoProvenance::for_session(const std::string& session_id) {
+    std::lock_guard guard(lock_);
+    if (map_.find(session_id) == nullptr) return std::nullopt;
+    return map_.touch(session_id);
+}
+
+}  // namespace brackmoor::server::gameplay
+
+// ---- Wallet update and purchase push ----
+
+namespace brackmoor::server::gameplay {
+namespace {
+
+void note(const PurchasePushSettings& settings, std::string_view surface, const std::exception& error) noexcept {
+    if (settings.diagnostics != nullptr) settings.diagnostics->note_refusal(surface, error);
+}
+
+// A contained fault of the wallet and push builders: the domain and builder
+// refusals, and the value, key and type errors of malformed ledgers.
+template <class F>
+bool contained(const PurchasePushSettings& settings, std::string_view surface, F&& work) {
+    try {
+        work();
+        return true;
+    } catch (const detail::AccountStateUnavailable&) {
+        throw;
+    } catch (const state::GameplayStateTooLargeError&) {
+        throw;
+    } catch (const state::StateIoError&) {
+        throw;
+    } catch (const std::exception& error) {
+        note(settings, surface, error);
+        return false;
+    }
+}
+
+// The item ids the testing grant's inventory supplies.
+std::set<std::int64_t> granted_item_ids(const Value& testing_grant) {
+    std::set<std::int64_t> out;
+    if (testing_grant.is_null()) return out;
+    for (const Value& row : testing_grant.at("inventory").at("items").as_array()) {
+        const Value& item_id = row.at("item_id");
+        if (!item_id.is_int64()) throw std::invalid_argument("testing grant item id is not an integer");
+        out.insert(item_id.as_int64());
+    }
+    return out;
+}
+
+struct PushBatch {
+    std::vector<store::GrantedInstance> delivered;
+    std::map<std::int64_t, std::int64_t> unit_overrides;
+    std::vector<std::string> currencies;
+};
+
+// Steps over the claimed batch: which grants become instances.
+PushBatch plan_push(const store::PurchaseCatalog& catalogue, const Value& testing_grant, const Value& purchases,
+                    const json::Array& batch) {
+    PushBatch out;
+    std::set<std::int64_t> owned = granted_item_ids(testing_grant);
+    // The batch is one contiguous slice of the stored grants.
+    const json::Array& stored = purchases.at("grants").as_array();
+    const Value& first_operation = batch.front().at("operationId");
+    std::optional<std::size_t> start;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!(stored[i].at("operationId") == first_operation)) continue;
+        if (start) throw std::invalid_argument("purchase grant history repeats an operation");
+        start = i;
+    }
+    if (!start || stored.size() - *start < batch.size()) throw std::invalid_argument("purchase grant history is inconsistent");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!(stored[*start + i] == batch[i])) throw std::invalid_argument("purchase grant history is inconsistent");
+    }
+    for (std::size_t i = 0; i < *start; ++i) {
+        const Value& item_id = stored[i].at("item_id");
+        if (!catalogue.get(item_id).own_multiple) owned.insert(item_id.as_int64());
+    }
+    for (const Value& grant : batch) {
+        const std::string& currency = grant.at("currency").as_string();
+        if (std::find(out.currencies.begin(), out.currencies.end(), currency) == out.currencies.end()) {
+            out.currencies.push_back(currency);
+        }
+        const Value& item_id = grant.at("item_id");
+        const store::PurchaseItem& item = catalogue.get(item_id);
+        if (!item.is_inventory_item()) continue;
+        if (!item.own_multiple && owned.contains(item_id.as_int64())) continue;
+        out.delivered.push_back({item_id, grant.at("guid")});
+        if (store::is_automatic_ammo_grant(grant)) out.unit_overrides[grant.at("guid").as_int64()] = store::HUNT_AMMO_FLOOR;
+        if (!item.own_multiple) owned.insert(item_id.as_int64());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> wallet_balance_update(const PurchasePushSettings& settings, const state::GameplayState& state,
+                                           std::string_view currency, std::string_view reason) {
+    // The start first: its refusal is the account's state being unavailable.
+    const store::StartingBalance start = wallet_starting_balance(state, settings.testing_policy);
+    std::optional<Value> update;
+    contained(settings, reason, [&] {
+        const Value balances = store::project_purchase_balances(start.to_value(), state.purchases_snapshot(),
+                                                                state.harvest_rewards_snapshot(),
+                                                                state.taxidermy_snapshot());
+        const Value* amount = balances.find(currency);
+        if (amount == nullptr) throw store::PurchasePushError("wallet currency is invalid");
+        update = store::build_wallet_update(currency, *amount);
+    });
+    return update;
+}
+
+void register_purchase_delivery_session(const PurchasePushSettings& settings, state::GameplayState& state,
+                                        const std::optional<std::string>& session_id,
+                                        const Value& purchases_snapshot) noexcept {
+    if (!settings.purchase_push_enabled || !session_id) return;
+    try {
+        const auto count = static_cast<std::int64_t>(purchases_snapshot.at("grants").as_array().size());
+        state.mark_purchase_grants_delivered(*session_id, Value(count));
+    } catch (const std::exception& error) {
+        note(settings, "purchase_push.connect_register", error);
+    }
+}
+
+std::vector<Value> drain_purchase_push(const PurchasePushSettings& settings, state::GameplayState& state,
+                                       const std::string& session_id) {
+    std::vector<Value> out;
+    if (!settings.purchase_push_enabled || settings.purchase_catalog == nullptr) return out;
+    Value claimed;
+    if (!contained(settings, "purchase_push.claim", [&] {
+            claimed = state.consume_undelivered_grants(session_id, Value(MAX_PURCHASE_PUSH_BATCH));
+        })) {
+        return out;
+    }
+    if (claimed.as_array().empty()) return out;
+    PushBatch batch;
+    if (!contained(settings, "purchase_push.slotless", [&] {
+            batch = plan_push(*settings.purchase_catalog, state.testing_grant_snapshot(), state.purchases_snapshot(),
+                              claimed.as_array());
+        })) {
+        return out;
+    }
+    if (!batch.delivered.empty()) {
+        Value update;
+        if (!contained(settings, "purchase_push.payload", [&] {
+                update = store::build_inventory_grant_update_batch(settings.purchase_catalog, batch.delivered,
+                                                                   &batch.unit_overrides, settings.native_definitions);
+            })) {
+            return out;
+        }
+        out.push_back(std::move(update));
+    }
+    if (settings.purchase_push_wallet_echo) {
+        for (const std::string& currency : batch.currencies) {
+            if (auto echo = wallet_balance_update(settings, state, currency, "purchase_push.wallet_echo")) {
+                out.push_back(std::move(*echo));
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace brackmoor::server::gameplay
+
+namespace brackmoor::server::gameplay {
+
+void queue_feed_message(GameplaySessions& sessions, const std::string& session_id, json::Value message) {
+    sessions.feed_queue.queue(session_id, std::move(message));
+}
+std::vector<json::Value> drain_feed_messages(GameplaySessions& sessions, const std::string& session_id) {
+    return sessions.feed_queue.drain(session_id);
+}
+void queue_wallet_push(GameplaySessions& sessions, const std::string& session_id, std::string_view currency) {
+    sessions.wallet_push_queue.queue(session_id, currency);
+}
+std::vector<std::string> drain_wallet_pushes(GameplaySessions& sessions, const std::string& session_id) {
+    return sessions.wallet_push_queue.drain(session_id);
+}
+void record_hunt_ammo_connect_provenance(GameplaySessions& sessions, const std::string& session_id,
+                                         const json::Value& payload, const store::PurchaseCatalog& catalogue) noexcept {
+    sessions.hunt_ammo_connect_provenance.record(session_id, payload, catalogue);
+}
+std::optional<std::set<std::int64_t>> hunt_ammo_connect_provenance_for_session(
+    GameplaySessions& sessions, const std::optional<std::string>& session_id) {
+    if (!session_id) return std::nullopt;
+    return sessions.hunt_ammo_connect_provenance.for_session(*session_id);
+}
+
+}  // namespace brackmoor::server::gameplay

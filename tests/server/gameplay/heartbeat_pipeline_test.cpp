@@ -1,0 +1,215 @@
+// The heartbeat pipeline in process, over a real gameplay-state file, a real
+// issued-session registry and a captured heartbeat answer: when results and
+// queued pushes leave, which faults refuse the heartbeat (and what they
+// keep), and that one heartbeat's changes land in one commit.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/first_party_hosts.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "devdata/corpus_writer.hpp"
+#include "server/app/app.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/issued_sessions.hpp"
+#include "server/app/json_answers.hpp"
+#include "server/gameplay/gameplay_sessions.hpp"
+#include "server/gameplay/heartbeat.hpp"
+#include "server/progression/harvest_telemetry.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/errors.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::server::gameplay {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+const std::string SESSION = "00112233445566778899aabbccddeeff01234567";
+const std::string OTHER_SESSION = "ffeeddccbbaa99887766554433221100fedcba98";
+const std::string PATH = "/json/vur-01-00/Quarn_GameClient/heartbeat";
+const std::string SUBJECT(64, 'A');
+
+std::string harvest_body(std::int64_t individual) {
+    return R"({"events":[{"event":3,"extended_species":51,"individual":)" + std::to_string(individual) + "}]}";
+}
+
+class Pipeline {
+public:
+    explicit Pipeline(bool captured = true, std::size_t max_document_bytes = state::MAX_GAMEPLAY_STATE_BYTES)
+        : writer_(dir_.path() / "corpus"),
+          state_(dir_.path() / "state.json", SUBJECT, max_document_bytes) {
+        writer_.add({.sequence = 1,
+                     .method = "POST",
+                     .url = "https://api.brackmoor.test/v1/Me/me",
+                     .response_body = R"({"id":77})",
+                     .request_body = std::string("{}")});
+        if (captured) {
+            writer_.add({.sequence = 2,
+                         .method = "POST",
+                         .url = "https://" + host() + PATH,
+                         .response_body = R"({"updates":[],"err":0})",
+                         .response_headers = {{"Content-Type", "application/json"}},
+                         .request_body = std::string("{}")});
+        }
+        writer_.write_manifest();
+        contracts_ = std::make_unique<ContractStore>(ContractStore::load(writer_.root()));
+        issued_.remember_issued_session(SESSION);
+        deps_.contracts = contracts_.get();
+        deps_.issued_sessions = &issued_;
+        deps_.sessions = &sessions_;
+        deps_.services.diagnostics = &diagnostics_;
+        deps_.services.telemetry = &telemetry_;
+        deps_.services.queue_feed_message = [this](const std::string& session, Value line) {
+            queue_feed_message(sessions_, session, std::move(line));
+        };
+        deps_.push.diagnostics = &diagnostics_;
+        deps_.now_seconds = [] { return std::int64_t{1'700'000'000}; };
+        state_.acquire_ownership();
+    }
+
+    static std::string host() { return FirstPartyHosts::defaults().host(HostRole::game_server); }
+
+    // The answer body of one heartbeat of `session`.
+    std::string post(const std::string& body, const std::string& session = SESSION) {
+        HeartbeatContext context;
+        context.state = &state_;
+        context.session_id = session;
+        context.account_id = "account-1";
+        const HeaderList headers = {{"X-Qrn-Session", session}};
+        const Response response = heartbeat_with_context(deps_, host(), PATH, headers, body, context, nullptr);
+        EXPECT_EQ(response.status, 200);
+        return response.body;
+    }
+
+    std::int64_t count_of(const std::string& key) const {
+        const auto counts = diagnostics_.refusal_counts();
+        const auto found = counts.find(key);
+        return found == counts.end() ? 0 : found->second;
+    }
+
+    state::GameplayState& state() { return state_; }
+    GameplaySessions& sessions() { return sessions_; }
+
+private:
+    brackmoor::testing::TempDir dir_;
+    devdata::CorpusWriter writer_;
+    std::unique_ptr<ContractStore> contracts_;
+    IssuedSessions issued_{IssuedSessionsOptions{}};
+    GameplaySessions sessions_;
+    progression::ProgressionDiagnostics diagnostics_;
+    progression::HarvestTelemetryCache telemetry_;
+    state::GameplayState state_;
+    HeartbeatDependencies deps_;
+};
+
+std::int64_t kill_of(const std::string& answer) {
+    const Value updates = json::parse(answer).at("updates");
+    EXPECT_EQ(updates.as_array().size(), 1u) << answer;
+    if (updates.as_array().size() != 1) return -1;
+    EXPECT_EQ(updates.as_array()[0].at("update"), Value(6));
+    return updates.as_array()[0].at("kill_id").as_int64();
+}
+
+constexpr const char* EMPTY = R"({"updates":[],"err":0})";
+
+TEST(HeartbeatPipeline, HarvestResultsLeaveOnePerLaterEventlessHeartbeatInKillOrder) {
+    Pipeline p;
+    EXPECT_EQ(p.post(harvest_body(5)), EMPTY);
+    EXPECT_EQ(p.state().revision(), 1);  // the harvest and its credits: one commit
+    EXPECT_EQ(p.post(harvest_body(6)), EMPTY);
+    EXPECT_EQ(p.state().revision(), 2);
+    // The resend decides the same way and writes nothing.
+    EXPECT_EQ(p.post(harvest_body(5)), EMPTY);
+    EXPECT_EQ(p.state().revision(), 2);
+    // Another session's heartbeat claims nothing of this one.
+    EXPECT_EQ(p.post("", OTHER_SESSION), EMPTY);
+
+    EXPECT_EQ(kill_of(p.post("")), 1);
+    EXPECT_EQ(kill_of(p.post(R"({"events":[],"xpos":1,"ypos":2,"zpos":3})")), 2);
+    EXPECT_EQ(p.post("{}"), EMPTY);
+    EXPECT_EQ(p.state().revision(), 4);  // each claim committed once, the last heartbeat nothing
+}
+
+TEST(HeartbeatPipeline, QueuedLinesAndWalletPushesPrecedeTheResultOnAnEligibleHeartbeat) {
+    Pipeline p;
+    const Value line = json::parse(R"({"update":3,"text":"Spotting 2","colour":1,"destination":0,"timer":5,"type":1})");
+    queue_feed_message(p.sessions(), SESSION, line);
+    queue_wallet_push(p.sessions(), SESSION, "em");
+    // A heartbeat with a harvest delivers nothing queued.
+    EXPECT_EQ(p.post(harvest_body(5)), EMPTY);
+    const Value updates = json::parse(p.post("")).at("updates");
+    ASSERT_EQ(updates.as_array().size(), 3u);
+    EXPECT_EQ(updates.as_array()[0], line);
+    EXPECT_EQ(json::to_compact_json(updates.as_array()[1]), R"({"amount":1000.0,"type":"em","update":15})");
+    EXPECT_EQ(updates.as_array()[2].at("kill_id"), Value(1));
+    EXPECT_EQ(p.post(""), EMPTY);
+}
+
+TEST(HeartbeatPipeline, RefusedHeartbeatsAreBadRequestsNotedOnceAndKeepNothing) {
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"two harvests", R"({"events":[{"event":3,"extended_species":51,"individual":1},)"
+                         R"({"event":3,"extended_species":51,"individual":2}]})",
+         "heartbeat.harvest_batch/event3"},
+        {"individual 2^31", harvest_body(2'147'483'648), "heartbeat.harvest_event/event3"},
+        {"event true", R"({"events":[{"event":true}]})", "heartbeat.event_envelope/event_unknown"},
+        {"NaN", R"({"events":[],"xpos":NaN})", "heartbeat.envelope/event_unknown"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "heartbeat.envelope/event_unknown"},
+        {"repeated key", R"({"events":[],"events":[]})", "heartbeat.envelope/event_unknown"},
+        {"1,025 events", R"({"events":[)" + std::string(1024 * 15, ' ') + [] {
+             std::string events = R"({"event":null})";
+             for (int i = 1; i < 1025; ++i) events += R"(,{"event":null})";
+             return events;
+         }() + "]}",
+         "heartbeat.envelope/event_unknown"},
+    };
+    Pipeline p;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t before = p.count_of(c.key);
+        EXPECT_THROW(p.post(c.body), detail::BadRequest);
+        EXPECT_EQ(p.count_of(c.key), before + 1);
+        EXPECT_EQ(p.state().revision(), 0);
+    }
+    // The stock client resends: counted again, never another kind.
+    EXPECT_THROW(p.post(harvest_body(2'147'483'648)), detail::BadRequest);
+    EXPECT_EQ(p.count_of("heartbeat.harvest_event/event3"), 2);
+}
+
+TEST(HeartbeatPipeline, AHarvestOfASessionThatIsNotIssuedIsRefused) {
+    Pipeline p;
+    EXPECT_THROW(p.post(harvest_body(5), OTHER_SESSION), detail::BadRequest);
+    EXPECT_EQ(p.count_of("heartbeat.harvest_session/event3"), 1);
+    EXPECT_EQ(p.state().revision(), 0);
+}
+
+TEST(HeartbeatPipeline, WithoutTheCapturedAnswerEveryHeartbeatIsContractUnavailable) {
+    Pipeline p(false);
+    EXPECT_THROW(p.post(""), detail::TemplateUnavailable);
+    EXPECT_THROW(p.post(harvest_body(5)), detail::TemplateUnavailable);
+    EXPECT_EQ(p.state().revision(), 0);
+}
+
+TEST(HeartbeatPipeline, AFailedCommitIsAWriteFailureThatKeepsNothing) {
+    // A ceiling far below a document holding one harvest record.
+    Pipeline p(true, 400);
+    const Value before = p.state().document_snapshot();
+    EXPECT_THROW(p.post(harvest_body(5)), state::StateIoError);
+    EXPECT_EQ(p.state().document_snapshot(), before);
+    EXPECT_EQ(p.post(""), EMPTY);  // nothing pending
+}
+
+}  // namespace
+}  // namespace brackmoor::server::gameplay
