@@ -128,7 +128,7 @@ private:
     const char* code_;
 };
 
-struct WorldItemStage {
+struct WorldItemStageContext {
     const store::WorldItemCatalog* catalogue = nullptr;  // none: 503 contract_unavailable
     bool has_issued_record = false;
     json::Value reserve_id;  // the launch selection's world reserve, or null
@@ -145,7 +145,7 @@ struct WorldItemStage {
 // returns the heartbeat's item patches (which defer its pushes). Takes the
 // mutation lock for the whole stage: never call it under the issued-session
 // lock.
-json::Value apply_world_item_events(const WorldItemStage& stage, state::GameplayState& state,
+json::Value apply_world_item_events(const WorldItemStageContext& stage, state::GameplayState& state,
                                     const json::Value& world_item_events,
                                     progression::ProgressionDiagnostics* diagnostics);
 

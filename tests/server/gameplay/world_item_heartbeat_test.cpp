@@ -217,7 +217,7 @@ TEST(WorldItemHeartbeat, FeederFill) {
     EXPECT_EQ(gp::plan_feeder_refill(parse("[" + use + "," + fill + "]"), no_units).plan.has_value(), false);
 }
 
-TEST(WorldItemHeartbeat, WorldItemStage) {
+TEST(WorldItemHeartbeat, WorldItemStageContext) {
     const Account account;
     const auto bindings = gp::purchased_dog_heartbeat_report(parse("[]"), account.grants, account.purchases.get()).bindings;
     const std::string tent = "[" + move("7002") + "," + orient("7002") + "]";
@@ -253,7 +253,7 @@ TEST(WorldItemHeartbeat, WorldItemStage) {
         state.acquire_ownership();
         server::progression::ProgressionDiagnostics diagnostics;
         std::mutex lock;
-        gp::WorldItemStage stage{c.catalogue ? account.catalogue.get() : nullptr, c.issued, c.reserve, "account-1",
+        gp::WorldItemStageContext stage{c.catalogue ? account.catalogue.get() : nullptr, c.issued, c.reserve, "account-1",
                                  nullptr, &lock, c.mixed, bindings};
         std::string outcome;
         try {
@@ -282,7 +282,7 @@ TEST(WorldItemHeartbeat, WorldItemStage) {
     state.acquire_ownership();
     server::progression::ProgressionDiagnostics diagnostics;
     const st::WorldItemCatalog plain = world::catalog();
-    gp::WorldItemStage stage{&plain, true, Value(7), "account-1", nullptr, nullptr, false, {}};
+    gp::WorldItemStageContext stage{&plain, true, Value(7), "account-1", nullptr, nullptr, false, {}};
     const auto barrel = [](int attractiveness) {
         return parse("[" + move("7003") + "," + orient("7003") + R"(, {"event": 23, "item": "7003", "metadata": {"bait_attractiveness": )" +
                      std::to_string(attractiveness) + R"(}}, {"event": 23, "item": "7003", "metadata": {"reserve": 7}}])");
