@@ -134,7 +134,8 @@ struct WorldItemStageContext {
     json::Value reserve_id;  // the launch selection's world reserve, or null
     std::optional<std::string> account_id;
     const store::WorldItemPlacementUnitOfWork* unit_of_work = nullptr;
-    // The application-wide world-item mutation lock.
+    // The application-wide world-item mutation lock, taken for the stage;
+    // none when the caller already holds it.
     std::mutex* mutation_lock = nullptr;
     // The heartbeat also carries an event 6 or 33, an event 3 or telemetry.
     bool mixed = false;
@@ -142,9 +143,9 @@ struct WorldItemStageContext {
 };
 
 // The world-item events of a heartbeat persisted through their lane;
-// returns the heartbeat's item patches (which defer its pushes). Takes the
-// mutation lock for the whole stage: never call it under the issued-session
-// lock.
+// returns the heartbeat's item patches (which defer its pushes). Runs under
+// the mutation lock from the projection to the end of persistence: never
+// under the issued-session lock.
 json::Value apply_world_item_events(const WorldItemStageContext& stage, state::GameplayState& state,
                                     const json::Value& world_item_events,
                                     progression::ProgressionDiagnostics* diagnostics);
