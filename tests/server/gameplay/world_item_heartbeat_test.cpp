@@ -217,7 +217,7 @@ TEST(WorldItemHeartbeat, FeederFill) {
     EXPECT_EQ(gp::plan_feeder_refill(parse("[" + use + "," + fill + "]"), no_units).plan.has_value(), false);
 }
 
-TEST(WorldItemHeartbeat, WorldItemStageContext) {
+TEST(WorldItemHeartbeat, WorldItemStage) {
     const Account account;
     const auto bindings = gp::purchased_dog_heartbeat_report(parse("[]"), account.grants, account.purchases.get()).bindings;
     const std::string tent = "[" + move("7002") + "," + orient("7002") + "]";
