@@ -332,7 +332,7 @@ bool any_metadata(const Value& patches) {
 
 // The account's placements: the unit of work's committed domain, or the
 // state's own.
-Value effective_world_items(const WorldItemStage& stage, state::GameplayState& state) {
+Value effective_world_items(const WorldItemStageContext& stage, state::GameplayState& state) {
     Value legacy = state.world_items_snapshot();
     if (stage.unit_of_work == nullptr || !stage.account_id) return legacy;
     return stage.unit_of_work->project(*stage.account_id, legacy).first;
@@ -340,7 +340,7 @@ Value effective_world_items(const WorldItemStage& stage, state::GameplayState& s
 
 }  // namespace
 
-json::Value apply_world_item_events(const WorldItemStage& stage, state::GameplayState& state,
+json::Value apply_world_item_events(const WorldItemStageContext& stage, state::GameplayState& state,
                                     const json::Value& world_item_events,
                                     progression::ProgressionDiagnostics* diagnostics) {
     if (!world_item_events.is_array() || world_item_events.as_array().empty()) return Value(Array{});

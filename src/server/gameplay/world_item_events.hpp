@@ -128,13 +128,14 @@ private:
     const char* code_;
 };
 
-struct WorldItemStage {
+struct WorldItemStageContext {
     const store::WorldItemCatalog* catalogue = nullptr;  // none: 503 contract_unavailable
     bool has_issued_record = false;
     json::Value reserve_id;  // the launch selection's world reserve, or null
     std::optional<std::string> account_id;
     const store::WorldItemPlacementUnitOfWork* unit_of_work = nullptr;
-    // The application-wide world-item mutation lock.
+    // The application-wide world-item mutation lock, taken for the stage;
+    // none when the caller already holds it.
     std::mutex* mutation_lock = nullptr;
     // The heartbeat also carries an event 6 or 33, an event 3 or telemetry.
     bool mixed = false;
@@ -142,10 +143,10 @@ struct WorldItemStage {
 };
 
 // The world-item events of a heartbeat persisted through their lane;
-// returns the heartbeat's item patches (which defer its pushes). Takes the
-// mutation lock for the whole stage: never call it under the issued-session
-// lock.
-json::Value apply_world_item_events(const WorldItemStage& stage, state::GameplayState& state,
+// returns the heartbeat's item patches (which defer its pushes). Runs under
+// the mutation lock from the projection to the end of persistence: never
+// under the issued-session lock.
+json::Value apply_world_item_events(const WorldItemStageContext& stage, state::GameplayState& state,
                                     const json::Value& world_item_events,
                                     progression::ProgressionDiagnostics* diagnostics);
 

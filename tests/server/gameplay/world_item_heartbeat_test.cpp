@@ -253,7 +253,7 @@ TEST(WorldItemHeartbeat, WorldItemStage) {
         state.acquire_ownership();
         server::progression::ProgressionDiagnostics diagnostics;
         std::mutex lock;
-        gp::WorldItemStage stage{c.catalogue ? account.catalogue.get() : nullptr, c.issued, c.reserve, "account-1",
+        gp::WorldItemStageContext stage{c.catalogue ? account.catalogue.get() : nullptr, c.issued, c.reserve, "account-1",
                                  nullptr, &lock, c.mixed, bindings};
         std::string outcome;
         try {
@@ -282,7 +282,7 @@ TEST(WorldItemHeartbeat, WorldItemStage) {
     state.acquire_ownership();
     server::progression::ProgressionDiagnostics diagnostics;
     const st::WorldItemCatalog plain = world::catalog();
-    gp::WorldItemStage stage{&plain, true, Value(7), "account-1", nullptr, nullptr, false, {}};
+    gp::WorldItemStageContext stage{&plain, true, Value(7), "account-1", nullptr, nullptr, false, {}};
     const auto barrel = [](int attractiveness) {
         return parse("[" + move("7003") + "," + orient("7003") + R"(, {"event": 23, "item": "7003", "metadata": {"bait_attractiveness": )" +
                      std::to_string(attractiveness) + R"(}}, {"event": 23, "item": "7003", "metadata": {"reserve": 7}}])");
