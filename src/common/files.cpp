@@ -171,6 +171,8 @@ bool is_private_mode(mode_t mode) {
     return bits == 0400 || bits == 0440 || bits == 0600 || bits == 0640;
 }
 
+bool is_owner_only(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
 std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOptions& options,
                                             bool missing_is_nothing) {
     struct stat first {};
@@ -182,6 +184,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     if (!S_ISREG(first.st_mode)) fail(FileErrorKind::not_regular);
     if (options.single_link && first.st_nlink != 1) fail(FileErrorKind::multiple_links);
     if (options.private_mode && !is_private_mode(first.st_mode)) fail(FileErrorKind::not_private);
+    if (options.owner_only && !is_owner_only(first)) fail(FileErrorKind::not_private);
     const FileIdentity seen = identity_of(first);
     const auto size = static_cast<std::uint64_t>(seen.size);
     const std::uint64_t max = options.max_bytes;
@@ -235,6 +238,7 @@ std::optional<ReadResult> read_guarded_impl(const fs::path& path, const ReadOpti
     if (!lstat_present(path, again)) fail(FileErrorKind::changed);
     if (!S_ISREG(again.st_mode) || identity_of(again) != seen) fail(FileErrorKind::changed);
     if (options.private_mode && !is_private_mode(again.st_mode)) fail(FileErrorKind::not_private);
+    if (options.owner_only && !is_owner_only(again)) fail(FileErrorKind::not_private);
     if (options.single_link && again.st_nlink != 1) fail(FileErrorKind::multiple_links);
 
     if (options.oversize == Oversize::refuse && bytes.size() > max) fail(FileErrorKind::too_large);
@@ -250,6 +254,14 @@ ReadResult read_guarded(const fs::path& path, const ReadOptions& options) {
 
 std::optional<ReadResult> read_guarded_if_present(const fs::path& path, const ReadOptions& options) {
     return read_guarded_impl(path, options, true);
+}
+
+std::string read_owner_secret(const fs::path& path, std::size_t max_bytes) {
+    ReadOptions options;
+    options.max_bytes = max_bytes;
+    options.single_link = true;
+    options.owner_only = true;
+    return std::move(read_guarded(path, options).bytes);
 }
 
 // ---- Chunked guarded read ---------------------------------------------------

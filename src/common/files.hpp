@@ -138,6 +138,10 @@ struct ReadOptions {
     // Owner-private secrets: the permission, set-id and sticky bits must be
     // exactly 0400, 0440, 0600 or 0640, at the first look and at the end.
     bool private_mode = false;
+    // Secrets of this process's user: owned by the effective user, with no
+    // group or other permission bit, at the first look and at the end
+    // (`not_private` otherwise).
+    bool owner_only = false;
     // Called once the file is open and its identity has been compared with
     // the path's, before any byte is read; it may throw to stop the read.
     std::function<void()> before_read{};
@@ -158,6 +162,11 @@ ReadResult read_guarded(const std::filesystem::path& path, const ReadOptions& op
 // The same, but nothing when the path names nothing at the first look.
 std::optional<ReadResult> read_guarded_if_present(const std::filesystem::path& path,
                                                   const ReadOptions& options);
+
+// A secret file of the effective user (owner_only, one link, at most
+// max_bytes): the bytes, or FileError (not_private for a foreign owner or a
+// group or other permission bit).
+std::string read_owner_secret(const std::filesystem::path& path, std::size_t max_bytes);
 
 // ---- Chunked guarded read ---------------------------------------------------
 

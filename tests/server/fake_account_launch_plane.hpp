@@ -1,7 +1,8 @@
 // A scripted account-bound multiplayer plane for the service-core tests: it
-// answers from its fields and records every cancellation it is asked for.
+// answers from its fields and records every call that changes it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +17,21 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
     bool active = false;
     std::optional<multiplayer::LobbyHostAuthorization> host;
     std::vector<std::string> calls;
+    // Connect: the projection a begun attempt carries, and the commit's answer.
+    json::Value network_projection = json::Object{};
+    bool commits = true;
+    int open_attempts = 0;
+    // Lobby routes: the next answers (unset: the plane refuses the body).
+    json::Value lobbies = json::Array{};
+    std::function<multiplayer::MultiplayerLaunch(std::string_view body)> launch;
+    // Called before each revalidation answer (a test may withdraw authority).
+    std::function<void()> on_revalidate;
 
     bool account_bound() const override { return true; }
     bool owns_session(std::string_view) override { return owns; }
     bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
                                     bool) override {
+        if (on_revalidate) on_revalidate();
         return revalidates;
     }
     void cancel_launch(std::string_view) override { calls.push_back("cancel_launch"); }
@@ -33,6 +44,38 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
     }
     bool lobby_active_under(std::int64_t, std::int64_t, const multiplayer::LobbyHostAuthorization&) override {
         return active;
+    }
+    multiplayer::MultiplayerConnectLease begin_connect(std::string_view session_id,
+                                                       std::string_view client_address) override {
+        calls.push_back("begin_connect");
+        ++open_attempts;
+        return multiplayer::MultiplayerConnectLease(session_id, client_address, network_projection,
+                                                    std::make_shared<const multiplayer::ConnectAttemptToken>(),
+                                                    nullptr, std::nullopt);
+    }
+    bool commit_connect(const multiplayer::MultiplayerConnectLease&) override {
+        calls.push_back("commit_connect");
+        if (commits) --open_attempts;
+        return commits;
+    }
+    bool abort_connect(const multiplayer::MultiplayerConnectLease&) override {
+        calls.push_back("abort_connect");
+        --open_attempts;
+        return true;
+    }
+    json::Value network_list(std::string_view) override {
+        calls.push_back("network_list");
+        return lobbies;
+    }
+    multiplayer::MultiplayerLaunch start(std::string_view body, std::string_view) override {
+        calls.push_back("start");
+        if (!launch) throw multiplayer::InvalidMultiplayerRequest("multiplayer request is invalid");
+        return launch(body);
+    }
+    multiplayer::MultiplayerLaunch join(std::string_view body, std::string_view) override {
+        calls.push_back("join");
+        if (!launch) throw multiplayer::InvalidMultiplayerRequest("multiplayer request is invalid");
+        return launch(body);
     }
 };
 

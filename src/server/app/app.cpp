@@ -8,6 +8,12 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
+#include "server/app/connect.hpp"
+#include "server/app/gameplay_context.hpp"
+#include "server/app/handshakes.hpp"
+#include "server/app/me_projections.hpp"
+#include "server/app/multiplayer_routes.hpp"
+#include "server/app/private_identity.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/app/private_account_api.hpp"
@@ -17,7 +23,9 @@
 #include "server/launch/launch_steps.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
+#include "server/multiplayer/multiplayer_http.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -46,6 +54,17 @@ Response call_generated(const std::function<Response(const RouteRequest&)>& hand
         return handler(request);
     } catch (const BadRequest&) {
         return error(400, "invalid_request");
+    } catch (const multiplayer::InvalidMultiplayerRequest&) {
+        return error(400, "invalid_request");
+    } catch (const multiplayer::MultiplayerAuthenticationError&) {
+        return error(401, "authentication_failed");
+    } catch (const multiplayer::MultiplayerContractUnavailable&) {
+        return error(503, "contract_unavailable");
+    } catch (const app::PrivateIdentityError&) {
+        return error(503, "contract_unavailable");
+    } catch (const state::AccountGameplayStateError&) {
+        // A registry failure anywhere inside a leased scope.
+        return private_error(503, "state_unavailable");
     } catch (const TemplateUnavailable&) {
         return error(503, "contract_unavailable");
     } catch (const InvalidGameSession&) {
@@ -136,8 +155,14 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
-    if (!arguments_.account_service) return;
+    jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
+    arguments_.jwt_key.clear();
+    if (arguments_.account_service) build_private_account_mode();
+    build_handshakes();
+    build_gameplay_handlers();
+}
 
+void CompatibilityApplication::build_private_account_mode() {
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
@@ -181,6 +206,105 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
+}
+
+void CompatibilityApplication::build_handshakes() {
+    HandshakeCollaborators c;
+    c.contracts = &contracts_;
+    c.clock = arguments_.clock;
+    c.token_hex = arguments_.token_hex;
+    c.signer = jwt_signer_;
+    if (arguments_.account_state_registry) {
+        c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
+    } else if (issued_sessions_ && !arguments_.launcher_catalog) {
+        c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
+            sessions->remember_issued_session(session_id);
+        };
+    }
+    handshakes_ = std::make_unique<Handshakes>(std::move(c));
+    handshakes_->add_routes(generated_routes_);
+}
+
+// The connected gameplay context of the session header, as far as the
+// handshakes read it: the caller's identity and launch access-token
+// fingerprint, read under the account's lease.
+HandshakeCaller CompatibilityApplication::connected_handshake_caller(const HeaderList& headers) const {
+    const GameplayContextScope scope = gameplay_contexts_->connected_gameplay_context(headers);
+    return HandshakeCaller{scope->identity, scope->access_token_fingerprint};
+}
+
+void CompatibilityApplication::build_gameplay_handlers() {
+    const FirstPartyHosts& hosts = contracts_.hosts();
+    GameplayContextsCollaborators contexts;
+    contexts.inventory_state = arguments_.inventory_state;
+    contexts.account_state_registry = arguments_.account_state_registry;
+    contexts.account_service = arguments_.account_service;
+    contexts.account_world = account_world_;
+    contexts.issued_sessions = issued_sessions_.get();
+    auto captured = [&](HostRole role, std::string_view path) -> std::optional<brackmoor::json::Value> {
+        try {
+            return detail::template_json(contracts_, "POST", hosts.host(role), path, detail::ExpectedJson::object).value;
+        } catch (const detail::TemplateUnavailable&) {
+            return std::nullopt;
+        }
+    };
+    contexts.connect_template = captured(HostRole::game_server, launch::expedition_variants::CONNECT_PATH);
+    contexts.me_template = captured(HostRole::api, "/v1/Me/me");
+    gameplay_contexts_ = std::make_unique<GameplayContexts>(std::move(contexts));
+
+    GameplayProjections projections;
+    projections.contracts = &contracts_;
+    projections.contexts = gameplay_contexts_.get();
+    projections.account_service = arguments_.account_service;
+    if (account_world_) projections.testing_policy = account_world_->collaborators().new_account_testing_policy;
+    projections.achievements_enabled = arguments_.achievements_enabled;
+    projections.statistics_enabled = arguments_.statistics_enabled;
+    projections.skills_enabled = arguments_.skills_enabled;
+    projections.profiles_enabled = arguments_.profiles_enabled;
+    projections.settings_enabled = arguments_.settings_enabled;
+    projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
+    me_projections_ = std::make_unique<MeProjections>(projections);
+
+    GameConnectCollaborators connect;
+    connect.projections = projections;
+    connect.issued_sessions = issued_sessions_.get();
+    connect.account_catalog = account_catalog_.get();
+    connect.multiplayer_plane = arguments_.multiplayer_http;
+    connect.expedition_variants = arguments_.expedition_variants;
+    connect.community_reserve_policy = arguments_.community_reserve_policy;
+    connect.captured_reserve_populations = arguments_.captured_reserve_populations;
+    game_connect_ = std::make_unique<GameConnect>(std::move(connect));
+
+    MultiplayerRoutesCollaborators relay;
+    relay.contracts = &contracts_;
+    relay.plane = arguments_.multiplayer_http;
+    relay.map_locations = arguments_.multiplayer_map_locations;
+    relay.account_service = arguments_.account_service;
+    relay.issued_sessions = issued_sessions_.get();
+    multiplayer_routes_ = std::make_unique<MultiplayerRoutes>(std::move(relay));
+
+    auto exactly = [](std::string route) {
+        return [route = std::move(route)](std::string_view candidate) { return candidate == route; };
+    };
+    auto add = [&](HostRole host, std::string route, auto member, const auto* owner) {
+        generated_routes_.push_back({"POST", host, exactly(std::move(route)),
+                                     [member, owner](const detail::RouteRequest& r) { return (owner->*member)(r); }});
+    };
+    const MultiplayerRoutes* relay_routes = multiplayer_routes_.get();
+    add(HostRole::api, "/v1/network/list", &MultiplayerRoutes::network_list, relay_routes);
+    add(HostRole::api, "/v1/map/locations", &MultiplayerRoutes::map_locations, relay_routes);
+    add(HostRole::api, "/v1/launch/start_mp", &MultiplayerRoutes::launch_start_mp, relay_routes);
+    add(HostRole::api, "/v1/launch/join", &MultiplayerRoutes::launch_join, relay_routes);
+    // Connect needs the state it projects: the legacy document or per-account state.
+    if (arguments_.account_state_registry || arguments_.inventory_state) {
+        add(HostRole::game_server, "/json/vur-01-00/quarn_gameclient/connect", &GameConnect::game_connect,
+            game_connect_.get());
+    }
+    // Me/me needs a world-item catalogue or per-account state; Me/poll per-account state.
+    if (arguments_.account_state_registry) {
+        add(HostRole::api, "/v1/me/me", &MeProjections::me_profile, me_projections_.get());
+        add(HostRole::api, "/v1/me/poll", &MeProjections::me_poll, me_projections_.get());
+    }
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;
@@ -234,7 +358,12 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
     const FirstPartyHosts& hosts = contracts_.hosts();
     if (!is_first_party_host(request.host, hosts)) return detail::error(404, "not_found");
 
-    // With per-account state, the community fail-closed gates stand here.
+    // With per-account state, the community fail-closed gates.
+    if (arguments_.account_state_registry) {
+        if (request.method == "GET" && request.host == hosts.host(HostRole::web) && request.dispatch_route == "/") {
+            return detail::error(404, "not_found");
+        }
+    }
 
     for (const detail::GeneratedRoute& row : generated_routes_) {
         if (row.method == request.method && hosts.host(row.host) == request.host &&

@@ -29,6 +29,13 @@ class IssuedSessions;
 class PrivateAccountApi;
 class AccountWorld;
 class AccountLauncherCatalog;
+class GameplayContexts;
+class MeProjections;
+class GameConnect;
+class MultiplayerRoutes;
+class JwtSigner;
+class Handshakes;
+struct HandshakeCaller;
 
 namespace accounts {
 class AccountService;
@@ -43,6 +50,7 @@ class CapturedReservePopulationStore;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
+class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
 }  // namespace multiplayer
@@ -51,7 +59,8 @@ class HarvestTelemetryCache;
 }
 namespace state {
 class AccountGameplayStateRegistry;
-}
+class GameplayState;
+}  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -139,6 +148,8 @@ struct ConstructorArguments {
     std::shared_ptr<const Clock> clock;
     // N secure random bytes as 2N lower-case hex digits; absent: crypto::token_hex.
     std::function<std::string(std::size_t)> token_hex;
+    // HS256 key of the JWT signer; empty: 32 fresh secure random bytes.
+    std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     // Present: private account mode.
@@ -152,6 +163,17 @@ struct ConstructorArguments {
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
+    std::shared_ptr<const multiplayer::MultiplayerMapLocationsService> multiplayer_map_locations;
+    // Legacy single-subject mode: the one document bound to the corpus
+    // subject, which every generated handler answers from.
+    std::shared_ptr<state::GameplayState> inventory_state;
+    // Switches of the connect and Me/me projections.
+    bool achievements_enabled = false;
+    bool statistics_enabled = false;
+    bool skills_enabled = false;
+    bool profiles_enabled = false;
+    bool settings_enabled = false;
+    bool enable_authoritative_harvest_score = false;
 };
 
 class CompatibilityApplication {
@@ -182,9 +204,14 @@ public:
     // Present in private account mode.
     IssuedSessions* issued_sessions() const noexcept { return issued_sessions_.get(); }
     const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
+    const GameplayContexts* gameplay_contexts() const noexcept { return gameplay_contexts_.get(); }
 
 private:
     Response replay(const detail::RouteRequest& request) const;
+    void build_private_account_mode();
+    void build_gameplay_handlers();
+    HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
+    void build_handshakes();
 
     ContractStore contracts_;
     Response health_;
@@ -201,6 +228,12 @@ private:
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
     std::unique_ptr<PrivateAccountApi> private_api_;
+    std::unique_ptr<GameplayContexts> gameplay_contexts_;
+    std::unique_ptr<MeProjections> me_projections_;
+    std::unique_ptr<GameConnect> game_connect_;
+    std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
+    std::shared_ptr<const JwtSigner> jwt_signer_;
+    std::unique_ptr<Handshakes> handshakes_;
 };
 
 }  // namespace brackmoor::server

@@ -419,6 +419,88 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     }
 }
 
+bool IssuedSessions::outside_deadlines(const IssuedGameSession& r, double now) const {
+    return !r.selection || !r.issued_at || !r.connect_deadline || !r.active_deadline || now < *r.issued_at ||
+           (!r.connected && now >= *r.connect_deadline) || now >= *r.active_deadline;
+}
+
+IssuedSessionRecord IssuedSessions::authorize_game_connect(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    IssuedSessionRecord record;
+    if (auto found = sessions_.find(session_id); found != sessions_.end()) {
+        record = found->second.record;
+    } else {
+        record = load_durable_locked(session_id);
+    }
+    if (!record || !record->account_id) return nullptr;
+    std::optional<double> now = session_clock();
+    if (!now) throw detail::AccountStateUnavailable();
+    if (outside_deadlines(*record, *now)) {
+        evict_locked(session_id);
+        return nullptr;
+    }
+    // A single-player session connects exactly once.
+    if (record->connected && !record->multiplayer) return nullptr;
+    touch_locked(sessions_.at(session_id));
+    return record;
+}
+
+bool IssuedSessions::commit_game_connect(const std::string& session_id, const IssuedSessionRecord& expected) {
+    std::lock_guard lock(mutex_);
+    auto found = sessions_.find(session_id);
+    if (found == sessions_.end() || found->second.record != expected || !expected->account_id ||
+        (expected->connected && !expected->multiplayer)) {
+        return false;
+    }
+    std::optional<double> now = session_clock();
+    if (!now) throw detail::AccountStateUnavailable();
+    if (outside_deadlines(*expected, *now)) {
+        evict_locked(session_id);
+        return false;
+    }
+    if (expected->connected) {
+        touch_locked(found->second);
+        return true;
+    }
+    if (options_.account_service) {
+        std::optional<UtcTime> now_utc = session_datetime(*now);
+        if (!now_utc) throw detail::AccountStateUnavailable();
+        bool connected = false;
+        try {
+            connected =
+                options_.account_service->connect_game_session(private_game_session_fingerprint(session_id), *now_utc);
+        } catch (const accounts::AccountError&) {
+            throw detail::AccountStateUnavailable();
+        }
+        if (!connected) {
+            evict_locked(session_id);
+            return false;
+        }
+    }
+    auto copy = std::make_shared<IssuedGameSession>(*expected);
+    copy->connected = true;
+    store_locked(session_id, std::move(copy));
+    return true;
+}
+
+bool IssuedSessions::store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record,
+                                      const std::string& launch_context, UtcTime issued_at, UtcTime connect_deadline,
+                                      UtcTime active_deadline) {
+    std::lock_guard lock(mutex_);
+    if (sessions_.count(tokens.session) || sessions_.count(tokens.access_token) ||
+        sessions_.count(tokens.refresh_token)) {
+        return false;
+    }
+    if (options_.account_service) {
+        options_.account_service->create_game_session(private_game_session_fingerprint(tokens.session),
+                                                      crypto::hex_decode(*record->access_token_fingerprint),
+                                                      *record->account_id, launch_context, issued_at,
+                                                      connect_deadline, active_deadline);
+    }
+    store_locked(tokens.session, std::move(record));
+    return true;
+}
+
 std::int64_t IssuedSessions::hunt_session_time_us(std::optional<double> seconds) const {
     if (!seconds) seconds = session_clock();
     if (!seconds || !std::isfinite(*seconds) || *seconds < 0) throw detail::AccountStateUnavailable();

@@ -157,6 +157,23 @@ public:
     void revoke_private_launch(const std::string& account_id, const std::string& session_id);
     void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
 
+    // The connect pipeline's two halves, each under the registry lock. The
+    // record a connect may project (a pending launch, or a connected
+    // multiplayer session reconnecting); nothing otherwise, evicting a
+    // record past its deadlines. AccountStateUnavailable when the clock or
+    // the durable store fails.
+    IssuedSessionRecord authorize_game_connect(const std::string& session_id);
+    // Marks exactly the authorised record connected (durably first); false
+    // when it was replaced, expired or refused by the durable store.
+    bool commit_game_connect(const std::string& session_id, const IssuedSessionRecord& expected);
+
+    // Stores a new launch record and its durable row under the registry
+    // lock; false, with nothing written, when any of the three tokens is
+    // already a session id here. AccountError from the durable store.
+    bool store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record, const std::string& launch_context,
+                          accounts::UtcTime issued_at, accounts::UtcTime connect_deadline,
+                          accounts::UtcTime active_deadline);
+
     void record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record);
     void record_hunt_session_end(const std::string& account_id, const std::string& session_id,
                                  std::optional<double> ended_at);
@@ -176,6 +193,7 @@ private:
     IssuedSessionRecord active_locked(const std::string& session_id);
     void touch_locked(Entry& entry);
     bool legacy_refused() const;
+    bool outside_deadlines(const IssuedGameSession& record, double now) const;
 
     IssuedSessionsOptions options_;
     mutable std::mutex mutex_;

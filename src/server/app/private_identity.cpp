@@ -5,6 +5,10 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "server/accounts/account_service.hpp"
+#include "server/accounts/errors.hpp"
+#include "server/app/issued_sessions.hpp"
 #include "common/uuid.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/state/avatar_routes.hpp"
@@ -148,6 +152,47 @@ void apply_private_identity_to_poll(Value& payload, const FirstPartyHosts& hosts
                     is_amount(payload.at("ems")) && is_amount(payload.at("gms")) && payload.at("avatar").is_string();
     if (!ok) refuse("Me/poll identity template is invalid");
     if (!state::is_local_avatar_route(payload.at("avatar"), hosts)) set(payload, "avatar", state::default_avatar_route(hosts));
+}
+
+void apply_private_identity_to_orvane_token(Value& payload, const PrivateGameplayIdentity& identity) {
+    identity.check();
+    if (!payload.is_object()) refuse("orvane token identity template is invalid");
+    require_keys(payload, {"account_id", "user_id"}, "orvane token identity");
+    set(payload, "account_id", identity.legacy_account_id());
+    set(payload, "user_id", identity.legacy_user_id());
+}
+
+Value private_jwt_claims(const PrivateGameplayIdentity& identity, std::int64_t issued_at, std::int64_t expires_at,
+                         std::string_view jwt_id) {
+    identity.check();
+    const std::optional<std::size_t> id_chars = utf8::code_point_count(jwt_id);
+    if (issued_at < 0 || expires_at <= issued_at || !id_chars || *id_chars < 1 || *id_chars > MAX_JWT_ID_CHARS) {
+        refuse("private JWT identity is invalid");
+    }
+    json::Object claims;
+    claims.insert_or_assign("brackmoor_veltane_id", std::to_string(identity.legacy_user_id()));
+    claims.insert_or_assign("iss", PRIVATE_JWT_ISSUER);
+    claims.insert_or_assign("ip", "127.0.0.1");
+    claims.insert_or_assign("jti", jwt_id);
+    claims.insert_or_assign("exp", expires_at);
+    claims.insert_or_assign("iat", issued_at);
+    claims.insert_or_assign("nbf", issued_at);
+    return Value(std::move(claims));
+}
+
+PrivateGameplayIdentity private_gameplay_identity(const IssuedGameSession& record,
+                                                  accounts::AccountService* account_service) {
+    if (account_service == nullptr || !record.account_id || !record.username) {
+        refuse("private gameplay identity is unavailable");
+    }
+    std::optional<accounts::GameIdentity> game;
+    try {
+        game.emplace(account_service->get_game_identity(*record.account_id));
+    } catch (const accounts::AccountError&) {
+        refuse("private gameplay identity is unavailable");
+    }
+    return PrivateGameplayIdentity(*record.account_id, game->veltane_user_id(), game->veltane_account_id(),
+                                   game->uuid(), *record.username, text::ascii_lower(*record.username));
 }
 
 launch::IdentityProjectionOps private_identity_projection_ops(const FirstPartyHosts& hosts) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/json/value.hpp"
 #include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/multiplayer_http.hpp"
 
 namespace brackmoor::server::multiplayer {
 
@@ -54,6 +56,19 @@ public:
     // Whether that lobby is still active under the same host authorisation.
     virtual bool lobby_active_under(std::int64_t network_id, std::int64_t world_reserve_id,
                                     const LobbyHostAuthorization& host) = 0;
+
+    // One connect attempt of a plane session: begun (its network projection
+    // in the lease), then committed or aborted. InvalidMultiplayerRequest,
+    // MultiplayerAuthenticationError or MultiplayerContractUnavailable when
+    // the plane refuses.
+    virtual MultiplayerConnectLease begin_connect(std::string_view session_id, std::string_view client_address) = 0;
+    virtual bool commit_connect(const MultiplayerConnectLease& lease) = 0;
+    virtual bool abort_connect(const MultiplayerConnectLease& lease) = 0;
+    // The stock lobby routes, each given the request body unchanged; the
+    // same three refusals.
+    virtual json::Value network_list(std::string_view body) = 0;
+    virtual MultiplayerLaunch start(std::string_view body, std::string_view client_address) = 0;
+    virtual MultiplayerLaunch join(std::string_view body, std::string_view client_address) = 0;
 };
 
 class AccountLaunchRuntime {
