@@ -19,6 +19,7 @@
 #include "server/community/community_profiles.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/route_support.hpp"
 #include "server/progression/achievements_hunterscore_overlay.hpp"
 #include "server/progression/skills_overlay.hpp"
 #include "server/progression/statistics_overlay.hpp"
@@ -34,11 +35,7 @@ using accounts::PublicAccountIdentity;
 using form_fields::Field;
 using Fields = std::vector<Field>;
 
-struct PostPath {
-    std::string_view route;
-    CommunityPost post;
-};
-constexpr std::array<PostPath, 16> POST_PATHS{{
+constexpr std::array<route_support::RoutePath<CommunityPost>, 16> POST_PATHS{{
     {"/v1/me/friends", CommunityPost::me_friends},
     {"/v1/friend/add", CommunityPost::friend_add},
     {"/v1/friend/remove", CommunityPost::friend_remove},
@@ -59,22 +56,14 @@ constexpr std::array<PostPath, 16> POST_PATHS{{
 
 constexpr std::int64_t MAX_LEGACY_USER_ID = 2147483647;
 
-[[noreturn]] void bad_request() { throw detail::BadRequest(); }
-[[noreturn]] void unavailable() { throw detail::AccountStateUnavailable(); }
+[[noreturn]] void bad_request() { throw server::detail::BadRequest(); }
+[[noreturn]] void unavailable() { throw server::detail::AccountStateUnavailable(); }
 
 // Runs an account or state step: request errors pass, anything else it
 // cannot do is 503 state_unavailable.
 template <class F>
 auto guarded(F&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const detail::BadRequest&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        unavailable();
-    }
+    return route_support::unavailable_on_failure<server::detail::AccountStateUnavailable>(std::forward<F>(step));
 }
 
 const std::string& field_or(const Fields& form, std::string_view name, const std::string& fallback) {
@@ -199,22 +188,22 @@ Response friend_write(const Community& community, CommunityPost route, const Fie
     if (!target || !ascii_digits(*target)) bad_request();
     const std::int64_t own = actor.game_identity().veltane_user_id();
     const auto id = legacy_user_id(*target);
-    if (id == own) return detail::error(400, "self_friend_request");
+    if (id == own) return server::detail::error(400, "self_friend_request");
     const std::string& actor_id = actor.account().account_id();
     try {
         if (route == CommunityPost::friend_add) {
             // Only an active account can be asked.
-            if (!id || !community.by_legacy_id(*target)) return detail::error(404, "not_found");
+            if (!id || !community.by_legacy_id(*target)) return server::detail::error(404, "not_found");
             const std::string status = community.c().accounts->add_or_accept_friend(actor_id, *id);
-            return detail::json(json::Object{{"success", json::Value(true)}, {"status", json::Value(status)}});
+            return server::detail::json(json::Object{{"success", json::Value(true)}, {"status", json::Value(status)}});
         }
         const bool removed = id && community.c().accounts->remove_friend_or_request(actor_id, *id);
-        return detail::json(json::Object{{"success", json::Value(true)}, {"removed", json::Value(removed)}});
+        return server::detail::json(json::Object{{"success", json::Value(true)}, {"removed", json::Value(removed)}});
     } catch (const accounts::AccountValidationError&) {
-        return detail::error(404, "not_found");
+        return server::detail::error(404, "not_found");
     } catch (const accounts::detail::AccountInactiveError&) {
-        return detail::error(404, "not_found");
-    } catch (const detail::AccountStateUnavailable&) {
+        return server::detail::error(404, "not_found");
+    } catch (const server::detail::AccountStateUnavailable&) {
         throw;
     } catch (const std::bad_alloc&) {
         throw;
@@ -384,10 +373,7 @@ json::Value subject_read(const Community& community, CommunityPost route, const 
 }  // namespace
 
 std::optional<CommunityPost> community_post_route(std::string_view dispatch_route) {
-    for (const PostPath& path : POST_PATHS) {
-        if (path.route == dispatch_route) return path.post;
-    }
-    return std::nullopt;
+    return route_support::find_route<CommunityPost>(POST_PATHS, dispatch_route);
 }
 
 Response community_profile_post(const CommunityCollaborators& collaborators, CommunityPost route,
@@ -395,7 +381,7 @@ Response community_profile_post(const CommunityCollaborators& collaborators, Com
     const Community community(collaborators);
     const std::optional<PublicAccountIdentity> actor = community.by_account(actor_account_id);
     if (!actor) unavailable();
-    if (route == CommunityPost::me_friends) return detail::json(me_friends(community, *actor));
+    if (route == CommunityPost::me_friends) return server::detail::json(me_friends(community, *actor));
     const std::optional<Fields> form = form_fields::read(body, form_fields::COMMUNITY_FORM);
     if (!form) bad_request();
     switch (route) {
@@ -403,13 +389,13 @@ Response community_profile_post(const CommunityCollaborators& collaborators, Com
         case CommunityPost::friend_remove:
             return friend_write(community, route, *form, *actor);
         case CommunityPost::find_friends:
-            return detail::json(find_friends(community, *form, *actor));
+            return server::detail::json(find_friends(community, *form, *actor));
         case CommunityPost::friends_list:
-            return detail::json(friends_list(community, *form, *actor));
+            return server::detail::json(friends_list(community, *form, *actor));
         case CommunityPost::get_by_hostname:
-            return detail::json(get_by_hostname(community, *form));
+            return server::detail::json(get_by_hostname(community, *form));
         default:
-            return detail::json(subject_read(community, route, *form, *actor));
+            return server::detail::json(subject_read(community, route, *form, *actor));
     }
 }
 
@@ -442,9 +428,9 @@ Response community_user_profile(const CommunityCollaborators& c, std::string_vie
     const auto id = legacy_user_id(user_id);
     std::optional<PublicAccountIdentity> subject;
     if (id) subject = guarded([&] { return c.accounts->public_account_for_veltane_user_id(*id); });
-    if (!subject) return detail::error(404, "not_found");
+    if (!subject) return server::detail::error(404, "not_found");
     if (!c.registry || !c.catalog) unavailable();
-    return detail::json(guarded([&] {
+    return server::detail::json(guarded([&] {
         auto lease = c.registry->lease(subject->account().account_id());
         return community::user_profile(*lease, *c.catalog);
     }));
@@ -454,21 +440,21 @@ Response user_ranks(const CommunityCollaborators& c, std::string_view user_id, s
                     const HeaderList& headers, std::string_view body) {
     require_bare_target(target, body);
     if (!c.accounts || !c.registry || !c.catalog || !c.catalog->has_hunter_score_rules()) {
-        return detail::error(404, "not_found");
+        return server::detail::error(404, "not_found");
     }
     const auto id = legacy_user_id(user_id);
-    if (!id) return detail::error(404, "not_found");
+    if (!id) return server::detail::error(404, "not_found");
     std::optional<std::string> account_id;
     try {
         account_id = c.accounts->account_id_for_veltane_user_id(*id);
     } catch (const accounts::AccountValidationError&) {
-        return detail::error(404, "not_found");
+        return server::detail::error(404, "not_found");
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
         unavailable();
     }
-    if (!account_id) return detail::error(404, "not_found");
+    if (!account_id) return server::detail::error(404, "not_found");
     const json::Value rows = guarded([&] {
         auto lease = c.registry->lease(*account_id);
         const json::Value collectables = lease->collectables_snapshot();

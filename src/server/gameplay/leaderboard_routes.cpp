@@ -11,6 +11,7 @@
 #include "server/app/json_answers.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/route_support.hpp"
 
 namespace brackmoor::server::gameplay {
 
@@ -22,11 +23,7 @@ using Fields = std::vector<Field>;
 constexpr std::int64_t INT64_MAXIMUM = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view ACCESS_TOKEN_FIELD = "oauth_access_token";
 
-struct PostPath {
-    std::string_view route;
-    LeaderboardPost post;
-};
-constexpr std::array<PostPath, 6> POST_PATHS{{
+constexpr std::array<route_support::RoutePath<LeaderboardPost>, 6> POST_PATHS{{
     {"/v1/page_content/leaderboards_all", LeaderboardPost::all},
     {"/v1/page_content/leaderboard_details", LeaderboardPost::details},
     {"/v1/leaderboard/current_personal", LeaderboardPost::current_personal},
@@ -35,7 +32,7 @@ constexpr std::array<PostPath, 6> POST_PATHS{{
     {"/v1/page_content/minigames_list", LeaderboardPost::minigames},
 }};
 
-[[noreturn]] void bad_request() { throw detail::BadRequest(); }
+[[noreturn]] void bad_request() { throw server::detail::BadRequest(); }
 
 // The form with `oauth_access_token` removed unexamined (the stock pages may
 // send "undefined"); every name once, required present, nothing else.
@@ -72,29 +69,23 @@ std::int64_t form_int_default(const Fields& form, std::string_view name, std::in
     return form_int(form, name, minimum, maximum);
 }
 
-Response leaderboard_answer(const json::Value& result) { return detail::json(community::public_body(result)); }
+Response leaderboard_answer(const json::Value& result) { return server::detail::json(community::public_body(result)); }
 
 // Runs a service call: its request errors are 400, anything else it cannot
 // answer 503 contract_unavailable.
 template <class F>
 Response answer_from_service(F&& call) {
-    json::Value result;
-    try {
-        result = call();
-    } catch (const community::LeaderboardRequestError&) {
-        bad_request();
-    } catch (const detail::BadRequest&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw detail::TemplateUnavailable();
-    }
-    return leaderboard_answer(result);
+    return leaderboard_answer(route_support::unavailable_on_failure<server::detail::TemplateUnavailable>([&] {
+        try {
+            return call();
+        } catch (const community::LeaderboardRequestError&) {
+            bad_request();
+        }
+    }));
 }
 
 const std::string& require_account(const std::optional<std::string>& account_id) {
-    if (!account_id) throw detail::TemplateUnavailable();
+    if (!account_id) throw server::detail::TemplateUnavailable();
     return *account_id;
 }
 
@@ -117,10 +108,7 @@ std::vector<std::string_view> split_segments(std::string_view rest) {
 }  // namespace
 
 std::optional<LeaderboardPost> leaderboard_post_route(std::string_view dispatch_route) {
-    for (const PostPath& path : POST_PATHS) {
-        if (path.route == dispatch_route) return path.post;
-    }
-    return std::nullopt;
+    return route_support::find_route<LeaderboardPost>(POST_PATHS, dispatch_route);
 }
 
 Response leaderboard_post(community::LeaderboardService& service, LeaderboardPost route,
@@ -213,30 +201,24 @@ std::string purchase_application_cache_token(std::string_view merged_document) {
 
 Response application_cache_token(const ApplicationAnswers& answers) {
     const ContractResponse* captured = answers.contracts.get("POST", answers.api_host, APPLICATION_TOKEN_PATH);
-    if (!captured) throw detail::TemplateUnavailable();
+    if (!captured) throw server::detail::TemplateUnavailable();
     if (!answers.private_accounts) return Response{captured->status, captured->headers, captured->body};
-    std::string token;
-    try {
-        if (!answers.derive_community_token) throw detail::TemplateUnavailable();
-        token = answers.derive_community_token(answers.contracts);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw detail::TemplateUnavailable();
-    }
+    if (!answers.derive_community_token) throw server::detail::TemplateUnavailable();
+    std::string token = route_support::unavailable_on_failure<server::detail::TemplateUnavailable>(
+        [&] { return answers.derive_community_token(answers.contracts); });
     if (answers.merged_document) token = purchase_application_cache_token(*answers.merged_document);
-    return detail::json(json::Object{{"token", json::Value(token)}});
+    return server::detail::json(json::Object{{"token", json::Value(token)}});
 }
 
 Response purchase_application_catalogue(const ApplicationAnswers& answers) {
     const ContractResponse* captured = answers.contracts.get("POST", answers.api_host, APPLICATION_CATALOGUE_PATH);
-    if (!captured || captured->status != 200 || !answers.merged_document) throw detail::TemplateUnavailable();
+    if (!captured || captured->status != 200 || !answers.merged_document) throw server::detail::TemplateUnavailable();
     return Response{captured->status, captured->headers, *answers.merged_document};
 }
 
 Response application_discounts(const ApplicationAnswers& answers) {
     const ContractResponse* captured = answers.contracts.get("GET", answers.api_host, APPLICATION_DISCOUNTS_PATH);
-    if (!captured) throw detail::TemplateUnavailable();
+    if (!captured) throw server::detail::TemplateUnavailable();
     return Response{captured->status, captured->headers, captured->body};
 }
 

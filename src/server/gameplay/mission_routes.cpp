@@ -10,6 +10,7 @@
 #include "server/app/app.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/route_support.hpp"
 #include "server/gameplay/testing_reads.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -26,11 +27,7 @@ constexpr std::string_view MISSIONS_PATH = "/v1/Mission/missions";
 constexpr double DAY_SECONDS = 86400.0;
 constexpr double COUNTDOWN_MARGIN = 60.0;
 
-struct RoutePath {
-    std::string_view route;
-    MissionRoute mission;
-};
-constexpr std::array<RoutePath, 8> ROUTE_PATHS{{
+constexpr std::array<route_support::RoutePath<MissionRoute>, 8> ROUTE_PATHS{{
     {"/v1/daily_mission/get_daily_missions_calendar", MissionRoute::calendar},
     {"/v1/mission/missions", MissionRoute::missions},
     {"/v1/mission/activate", MissionRoute::activate},
@@ -41,9 +38,9 @@ constexpr std::array<RoutePath, 8> ROUTE_PATHS{{
     {"/v1/mission/update_hide_completed_favourite", MissionRoute::hide_completed_favourite},
 }};
 
-[[noreturn]] void bad_request() { throw detail::BadRequest(); }
-[[noreturn]] void contract_unavailable() { throw detail::TemplateUnavailable(); }
-[[noreturn]] void state_unavailable() { throw detail::AccountStateUnavailable(); }
+[[noreturn]] void bad_request() { throw server::detail::BadRequest(); }
+[[noreturn]] void contract_unavailable() { throw server::detail::TemplateUnavailable(); }
+[[noreturn]] void state_unavailable() { throw server::detail::AccountStateUnavailable(); }
 
 std::vector<std::string_view> required_fields(MissionRoute route) {
     switch (route) {
@@ -115,8 +112,8 @@ struct MissionRead {
 MissionRead mission_projection(const MissionSources& sources, MissionRoute route, std::string_view host,
                                std::string_view path, const MissionAccount& account) {
     const std::string_view read_path = route == MissionRoute::missions ? path : MISSIONS_PATH;
-    detail::TemplateJson captured =
-        detail::template_json(sources.contracts, "POST", host, read_path, detail::ExpectedJson::object);
+    server::detail::TemplateJson captured =
+        server::detail::template_json(sources.contracts, "POST", host, read_path, server::detail::ExpectedJson::object);
     json::Value baseline = std::move(captured.value);
     if (!account.testing_grant.is_null()) baseline = projected(sources, host, read_path, baseline, account);
     std::pair<json::Value, bool> result;
@@ -145,7 +142,7 @@ Response missions(const MissionSources& sources, std::string_view host, std::str
     if (!read.stored && account.testing_grant.is_null()) {
         return Response{read.contract.status, read.contract.headers, read.contract.body};
     }
-    return detail::json(read.projection, 200, &read.contract);
+    return server::detail::json(read.projection, 200, &read.contract);
 }
 
 std::string_view preference_of(MissionRoute route) {
@@ -202,7 +199,7 @@ Response mission_write(const MissionSources& sources, MissionRoute route, std::s
         } catch (const std::exception&) {
             state_unavailable();
         }
-        return detail::json(answer);
+        return server::detail::json(answer);
     }
     try {
         switch (route) {
@@ -226,7 +223,7 @@ Response mission_write(const MissionSources& sources, MissionRoute route, std::s
     } catch (const std::exception&) {
         state_unavailable();
     }
-    return detail::json(answer);
+    return server::detail::json(answer);
 }
 
 // ---- The daily calendar ----
@@ -306,7 +303,7 @@ Response daily_calendar(const MissionSources& sources, std::string_view host, st
     if (!captured) contract_unavailable();
     json::Value calendar;
     try {
-        calendar = detail::read_strict_json(captured->body);
+        calendar = server::detail::read_strict_json(captured->body);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception&) {
@@ -318,7 +315,7 @@ Response daily_calendar(const MissionSources& sources, std::string_view host, st
     check_calendar(calendar);
     auto unchanged = [&] {
         if (!granted) return Response{captured->status, captured->headers, captured->body};
-        return detail::json(calendar, 200, captured);
+        return server::detail::json(calendar, 200, captured);
     };
     if (calendar.at("is_frozen").as_int64() == 1) return unchanged();
     const double now =
@@ -326,16 +323,13 @@ Response daily_calendar(const MissionSources& sources, std::string_view host, st
     if (!std::isfinite(now) || now < 0) contract_unavailable();
     if (number_value(calendar.at("mission_end")) > now + COUNTDOWN_MARGIN) return unchanged();
     calendar.as_object().insert_or_assign("mission_end", json::Value(safe_daily_mission_end(now)));
-    return detail::json(calendar, 200, captured);
+    return server::detail::json(calendar, 200, captured);
 }
 
 }  // namespace
 
 std::optional<MissionRoute> mission_route(std::string_view dispatch_route) {
-    for (const RoutePath& path : ROUTE_PATHS) {
-        if (path.route == dispatch_route) return path.mission;
-    }
-    return std::nullopt;
+    return route_support::find_route<MissionRoute>(ROUTE_PATHS, dispatch_route);
 }
 
 void check_mission_form(MissionRoute route, std::string_view body) { mission_form(route, body); }

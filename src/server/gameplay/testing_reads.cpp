@@ -8,6 +8,7 @@
 #include "server/app/app.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/route_support.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_account_reads.hpp"
 #include "server/progression/achievements_hunterscore_overlay.hpp"
@@ -30,13 +31,8 @@ bool is_route(const launch::AccountReadKey& key, std::string_view method, HostRo
 }
 
 json::Value captured_json(const ContractResponse& captured) {
-    try {
-        return json::parse(captured.body);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        unavailable();
-    }
+    return route_support::unavailable_on_failure<detail::TemplateUnavailable>(
+        [&] { return json::parse(captured.body); });
 }
 
 }  // namespace
@@ -105,17 +101,12 @@ Response testing_account_read(const TestingReadSources& sources, std::string_vie
     if (account.testing_grant.is_null()) {
         if (key.path != ME_FRIENDS) return Response{captured->status, captured->headers, captured->body};
         // The captured friend list is another account's: never replayed.
-        json::Value neutral;
-        try {
-            neutral = launch::project_testing_account_read(
+        const json::Value neutral = route_support::unavailable_on_failure<detail::TemplateUnavailable>([&] {
+            return launch::project_testing_account_read(
                 json::Array{json::Value(std::string(method)), json::Value(std::string(host)),
                             json::Value(std::string(path))},
                 payload, sources.contracts.hosts());
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            unavailable();
-        }
+        });
         return detail::json(neutral, 200, captured);
     }
     return detail::json(project_testing_account_read(sources, method, host, path, payload, account), 200, captured);

@@ -148,6 +148,21 @@ TEST_F(TrophyMediaRoutes, RefusalsMapToTheirStatusAndNeverCarryTheCapability) {
     }
     EXPECT_FALSE(store.find_record(t::ACCOUNT_A, 8));
 
+    // An account whose image quota is spent: 507, nothing published.
+    community::TrophyMediaStoreOptions one_image;
+    one_image.clock = &clock;
+    one_image.limits.max_images_per_account = 1;
+    community::TrophyMediaStore small(root.path() / "small", one_image);
+    const std::string first = small.issue_upload_capability(t::ACCOUNT_B, 1);
+    ASSERT_FALSE(small.store_upload_variant(first, "original", photo.original));
+    const std::string second = small.issue_upload_capability(t::ACCOUNT_B, 2);
+    const Response full = gameplay::trophy_media_request(
+        small, hosts(), "POST", photo_host(), "/trophy-media/v1/upload/" + second + "/original",
+        "/trophy-media/v1/upload/" + second + "/original", {{"Content-Type", "image/jpeg"}}, t::photo(6).original);
+    EXPECT_EQ(full.status, 507);
+    EXPECT_EQ(error_code(full), "storage_quota_exceeded");
+    EXPECT_FALSE(small.find_record(t::ACCOUNT_B, 2));
+
     // Different bytes for a staged variant conflict.
     ASSERT_EQ(upload(capability, "original", photo.original).status, 200);
     const Response conflict = upload(capability, "original", t::photo(5).original);
