@@ -33,28 +33,40 @@ std::optional<std::string> unescape(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<Field>> decode(std::string_view body, std::size_t max_fields) {
+std::optional<std::vector<Field>> decode(std::string_view text, const Policy& policy) {
     std::vector<Field> fields;
-    if (body.empty()) return fields;
+    if (text.size() > policy.max_bytes) return std::nullopt;
+    if (text.empty()) return fields;
     // Counted before any decoding, so an oversized form costs one scan.
-    const auto count = static_cast<std::size_t>(std::count(body.begin(), body.end(), '&')) + 1;
-    if (count > max_fields || !utf8::is_valid(body)) return std::nullopt;
+    const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '&')) + 1;
+    if (count > policy.max_fields || !utf8::is_valid(text)) return std::nullopt;
+    if (policy.ascii_only && !utf8::is_ascii(text)) return std::nullopt;
     fields.reserve(count);
     std::size_t start = 0;
     while (true) {
-        const std::size_t amp = body.find('&', start);
+        const std::size_t amp = text.find('&', start);
         const std::string_view segment =
-            body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         const std::size_t eq = segment.find('=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        auto name = unescape(segment.substr(0, eq));
-        auto value = unescape(segment.substr(eq + 1));
-        if (!name || !value) return std::nullopt;
-        fields.push_back(Field{std::move(*name), std::move(*value)});
+        if (segment.empty() && !policy.require_equals) {
+            // skipped
+        } else if (eq == std::string_view::npos && policy.require_equals) {
+            return std::nullopt;
+        } else {
+            auto name = unescape(segment.substr(0, eq));
+            auto value = unescape(eq == std::string_view::npos ? std::string_view{} : segment.substr(eq + 1));
+            if (!name || !value) return std::nullopt;
+            if (value->empty() && !policy.keep_blank_values) return std::nullopt;
+            fields.push_back(Field{std::move(*name), std::move(*value)});
+        }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
     }
     return fields;
+}
+
+std::optional<std::vector<Field>> decode(std::string_view body, std::size_t max_fields) {
+    return decode(body, Policy{.max_fields = max_fields});
 }
 
 }  // namespace brackmoor::url_form

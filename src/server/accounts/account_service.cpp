@@ -332,6 +332,27 @@ std::vector<PublicAccountIdentity> AccountService::leaderboard_accounts(std::int
         .active_public_accounts(limit);
 }
 
+std::optional<PublicAccountIdentity> AccountService::public_account(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return capability<PublicAccountListing>(*repository_, "public account lookup is unavailable")
+        .active_public_account(account_id);
+}
+
+std::optional<PublicAccountIdentity> AccountService::public_account_for_veltane_user_id(
+    std::int64_t veltane_user_id) {
+    if (veltane_user_id < 1 || veltane_user_id > SIGNED_INT32_MAX) {
+        throw AccountValidationError("veltane user identifier is invalid");
+    }
+    return capability<PublicAccountListing>(*repository_, "public account lookup is unavailable")
+        .active_public_account_for_veltane_user_id(veltane_user_id);
+}
+
+std::optional<PublicAccountIdentity> AccountService::public_account_for_username_key(std::string_view username_key) {
+    if (!detail::is_username_key(username_key)) return std::nullopt;
+    return capability<PublicAccountListing>(*repository_, "public account lookup is unavailable")
+        .active_public_account_for_username_key(std::string(username_key));
+}
+
 void AccountService::note_account_seen(const std::string& account_id) {
     detail::validate_account_id(account_id);
     capability<PublicAccountListing>(*repository_, "public account lookup is unavailable")

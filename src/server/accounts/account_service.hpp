@@ -71,6 +71,12 @@ public:
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id);
     // The `limit` active accounts seen most recently, listed oldest first.
     std::vector<PublicAccountIdentity> leaderboard_accounts(std::int64_t limit = 10000);
+    // One active account looked up by its key, whoever else is listed.
+    // AccountValidationError for a malformed account id or a legacy user id
+    // outside 1..2^31-1; a text that is no username key names nobody.
+    std::optional<PublicAccountIdentity> public_account(const std::string& account_id);
+    std::optional<PublicAccountIdentity> public_account_for_veltane_user_id(std::int64_t veltane_user_id);
+    std::optional<PublicAccountIdentity> public_account_for_username_key(std::string_view username_key);
     // Raises the account's last-seen time to now. Registration, sign-in and
     // persistent-session refresh do so themselves; game-session creation
     // calls this.

@@ -88,6 +88,13 @@ public:
     virtual ~PublicAccountListing() = default;
     // The `limit` active accounts seen most recently, listed oldest first.
     virtual std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) = 0;
+    // One active account by a key (account id, legacy user id or username
+    // key); absent when no active account has it.
+    virtual std::optional<PublicAccountIdentity> active_public_account(const std::string& account_id) = 0;
+    virtual std::optional<PublicAccountIdentity> active_public_account_for_veltane_user_id(
+        std::int64_t veltane_user_id) = 0;
+    virtual std::optional<PublicAccountIdentity> active_public_account_for_username_key(
+        const std::string& username_key) = 0;
     // Raises the account's last-seen time (never lowers it); an unknown
     // account changes nothing.
     virtual void mark_account_seen(const std::string& account_id, UtcTime seen_at) = 0;

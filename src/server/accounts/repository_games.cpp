@@ -59,6 +59,40 @@ std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accoun
     }
 }
 
+template <class Key>
+std::optional<PublicAccountIdentity> SQLiteAccountRepository::find_active_public(const char* where,
+                                                                                 const Key& key) {
+    return read("public accounts could not be read", [&]() -> std::optional<PublicAccountIdentity> {
+        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " + detail::IDENTITY_COLUMNS +
+                               " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
+                               "WHERE a.active = 1 AND " + where + " = ?1");
+        row.bind_all(key);
+        if (!row.step()) return std::nullopt;
+        Account account = decode_account(row, 0);
+        GameIdentity identity = decode_identity_row(account.account_id(), row, 8);
+        return PublicAccountIdentity(std::move(account), std::move(identity));
+    });
+}
+
+std::optional<PublicAccountIdentity> SQLiteAccountRepository::active_public_account(const std::string& account_id) {
+    detail::validate_account_id(account_id);
+    return find_active_public("a.account_id", account_id);
+}
+
+std::optional<PublicAccountIdentity> SQLiteAccountRepository::active_public_account_for_veltane_user_id(
+    std::int64_t veltane_user_id) {
+    if (veltane_user_id < 1 || veltane_user_id > SIGNED_INT32_MAX) {
+        throw AccountValidationError("veltane user identifier is invalid");
+    }
+    return find_active_public("g.veltane_user_id", veltane_user_id);
+}
+
+std::optional<PublicAccountIdentity> SQLiteAccountRepository::active_public_account_for_username_key(
+    const std::string& username_key) {
+    if (!detail::is_username_key(username_key)) throw AccountValidationError("username is invalid");
+    return find_active_public("a.username_key", username_key);
+}
+
 void SQLiteAccountRepository::mark_account_seen(const std::string& account_id, UtcTime seen_at) {
     detail::validate_account_id(account_id);
     const std::int64_t seen_us = detail::datetime_to_micros(seen_at);

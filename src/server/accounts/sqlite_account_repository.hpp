@@ -87,6 +87,11 @@ public:
 
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id) override;
     std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) override;
+    std::optional<PublicAccountIdentity> active_public_account(const std::string& account_id) override;
+    std::optional<PublicAccountIdentity> active_public_account_for_veltane_user_id(
+        std::int64_t veltane_user_id) override;
+    std::optional<PublicAccountIdentity> active_public_account_for_username_key(
+        const std::string& username_key) override;
     void mark_account_seen(const std::string& account_id, UtcTime seen_at) override;
 
     std::optional<Account> account_by_id(const std::string& account_id) override;
@@ -135,6 +140,9 @@ private:
     void insert_game_identity(const std::string& account_id);
     // Inside the caller's transaction.
     void raise_last_seen(const std::string& account_id, std::int64_t seen_us);
+    // The active account whose column `where` (of `a` or `g`) equals ?1.
+    template <class Key>
+    std::optional<PublicAccountIdentity> find_active_public(const char* where, const Key& key);
     // Whether the query with ?1 bound to key yields a row; a read under the lock.
     template <class Key>
     bool exists(const char* sql, const Key& key, const char* sentence);

@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "common/url_form.hpp"
 #include "common/utf8.hpp"
+#include "server/form_fields.hpp"
 
 namespace brackmoor::server::multiplayer {
 
@@ -87,8 +88,9 @@ std::string require_trusted_source(std::string_view text) {
 
 std::vector<std::string> parse_form_fields(std::string_view body, std::size_t max_segments,
                                            const std::vector<std::string_view>& names, std::size_t max_bytes) {
-    if (body.empty() || body.size() > max_bytes) bad_request(FORM_BODY_INVALID);
-    std::optional<std::vector<url_form::Field>> pairs = url_form::decode(body, max_segments);
+    if (body.empty()) bad_request(FORM_BODY_INVALID);
+    std::optional<std::vector<url_form::Field>> pairs =
+        form_fields::read(body, form_fields::multiplayer_form(max_segments, max_bytes));
     if (!pairs) bad_request(FORM_BODY_INVALID);
     if (pairs->size() != names.size()) bad_request("form fields are invalid");
     std::set<std::string_view> seen;
@@ -106,21 +108,7 @@ std::vector<std::string> parse_form_fields(std::string_view body, std::size_t ma
 }
 
 std::optional<std::int64_t> decimal_in_range(std::string_view text, std::int64_t low, std::int64_t high) noexcept {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const std::size_t first = text.find_first_not_of('0');
-    if (first == std::string_view::npos) text = "0";
-    else text.remove_prefix(first);
-    // Nineteen digits always fit an unsigned 64-bit value; more are out of
-    // every int64 range, never wrapped.
-    if (text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    const auto signed_value = static_cast<std::int64_t>(value);
-    if (signed_value < low || signed_value > high) return std::nullopt;
-    return signed_value;
+    return form_fields::ascii_decimal(text, low, high);
 }
 
 bool is_alias_token(std::string_view text) noexcept {
