@@ -65,6 +65,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
 # pins are their SHA-256, generated into one header. An input left out has
 # no pin, and its loader refuses everything.
 set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
+# The rest of the release: the resource tree installed under _internal, and
+# the published roots of the web UI and native repositories compiled in.
+set(brackmoor_release_parts resource-tree ui-tuf-root native-tuf-root)
 set(brackmoor_release_inputs install-manifest package-payload-manifest router-runtime-manifest mitmdump
     offline-rewrite-manifest game-executable remote-policy remote-addon remote-controller)
 foreach(input IN LISTS brackmoor_release_inputs)
@@ -89,11 +92,25 @@ if(BRACKMOOR_PACKAGING_CONFIG)
     endif()
     set(input ${CMAKE_MATCH_1})
     set(file ${CMAKE_MATCH_2})
-    if(NOT input IN_LIST brackmoor_release_inputs)
+    if(NOT input IN_LIST brackmoor_release_inputs AND NOT input IN_LIST brackmoor_release_parts)
       message(FATAL_ERROR "packaging configuration names an unknown input: ${input}")
     endif()
     if(NOT IS_ABSOLUTE ${file})
       set(file ${config_dir}/${file})
+    endif()
+    if(input IN_LIST brackmoor_release_parts)
+      if(DEFINED brackmoor_release_${input})
+        message(FATAL_ERROR "packaging configuration names ${input} twice")
+      endif()
+      if(input STREQUAL "resource-tree")
+        if(NOT IS_DIRECTORY ${file} OR IS_SYMLINK ${file})
+          message(FATAL_ERROR "the release's resource tree is not a directory: ${file}")
+        endif()
+      elseif(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
+        message(FATAL_ERROR "release input ${input} is not a file: ${file}")
+      endif()
+      set(brackmoor_release_${input} ${file})
+      continue()
     endif()
     if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
       message(FATAL_ERROR "release input ${input} is not a file: ${file}")
@@ -107,3 +124,16 @@ if(BRACKMOOR_PACKAGING_CONFIG)
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_release_pins.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_release_pins.hpp @ONLY)
+
+# `cmake --install`: the launcher as installed on this platform, beside
+# _internal/ with the fallback page, the render gate and the release's
+# resource tree (installed first, so our own files are the ones that stay).
+if(BRACKMOOR_PACKAGED_BUILD)
+  if(DEFINED brackmoor_release_resource-tree)
+    install(DIRECTORY ${brackmoor_release_resource-tree}/ DESTINATION _internal USE_SOURCE_PERMISSIONS)
+  endif()
+  install(PROGRAMS $<TARGET_FILE:brackmoor-launcher> DESTINATION . RENAME BrackmoorVeltaneVessaline)
+  get_filename_component(brackmoor_fallback_page_dir ${BRACKMOOR_FALLBACK_PAGE_RELATIVE_PATH} DIRECTORY)
+  install(FILES ${brackmoor_fallback_page} DESTINATION _internal/${brackmoor_fallback_page_dir})
+  install(TARGETS serve-mirror-render-gate LIBRARY DESTINATION _internal/tools)
+endif()

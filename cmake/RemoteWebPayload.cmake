@@ -38,11 +38,25 @@ function(brackmoor_compiled_tuf_root prefix file what)
   set(${prefix}_LENGTH ${length} PARENT_SCOPE)
 endfunction()
 
+# The root file of one repository: the packaging configuration's line, or
+# the cache setting (never both, so a release cannot mix them up).
+function(brackmoor_packaged_tuf_root part setting)
+  set(file "${${setting}}")
+  if(DEFINED brackmoor_release_${part})
+    if(file)
+      message(FATAL_ERROR "${part} is named by both the packaging configuration and ${setting}")
+    endif()
+    set(file ${brackmoor_release_${part}})
+  endif()
+  set(brackmoor_tuf_root_file "${file}" PARENT_SCOPE)
+endfunction()
+
 # The packaging configuration names the repository's published root
 # metadata; a build without one has no record, and the loader refuses.
 set(BRACKMOOR_UI_TUF_ROOT_FILE "" CACHE FILEPATH
     "Published root metadata of the web UI repository, compiled into a packaged launcher")
-brackmoor_compiled_tuf_root(BRACKMOOR_UI_TUF_ROOT "${BRACKMOOR_UI_TUF_ROOT_FILE}" "web UI")
+brackmoor_packaged_tuf_root(ui-tuf-root BRACKMOOR_UI_TUF_ROOT_FILE)
+brackmoor_compiled_tuf_root(BRACKMOOR_UI_TUF_ROOT "${brackmoor_tuf_root_file}" "web UI")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_ui_tuf_root.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_ui_tuf_root.hpp @ONLY)
 
@@ -69,6 +83,7 @@ endif()
 # run time.
 set(BRACKMOOR_NATIVE_TUF_ROOT_FILE "" CACHE FILEPATH
     "Published root metadata of the native update repository, compiled into a packaged launcher")
-brackmoor_compiled_tuf_root(BRACKMOOR_NATIVE_TUF_ROOT "${BRACKMOOR_NATIVE_TUF_ROOT_FILE}" "native")
+brackmoor_packaged_tuf_root(native-tuf-root BRACKMOOR_NATIVE_TUF_ROOT_FILE)
+brackmoor_compiled_tuf_root(BRACKMOOR_NATIVE_TUF_ROOT "${brackmoor_tuf_root_file}" "native")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_native_tuf_root.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_native_tuf_root.hpp @ONLY)

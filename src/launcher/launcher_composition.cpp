@@ -27,6 +27,25 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     const std::optional<std::string> prompt = environ.get("BRACKMOOR_LAUNCHER_TEST_PROMPT");
     if (prompt == std::optional<std::string>("ok")) hooks.prompt_answer = platform::PROMPT_OK;
     if (prompt == std::optional<std::string>("cancel")) hooks.prompt_answer = platform::PROMPT_CANCEL;
+    const std::optional<std::string> ca_file = environ.get("BRACKMOOR_LAUNCHER_TEST_CA_FILE");
+    const std::optional<std::string> connect_to = environ.get("BRACKMOOR_LAUNCHER_TEST_CONNECT_TO");
+    if ((ca_file && !ca_file->empty()) || (connect_to && !connect_to->empty())) {
+        remote_web_payload::HttpsOpener opener;
+        // A relative CA file would depend on the working folder: ignored.
+        if (ca_file && fs::path(*ca_file).is_absolute()) opener.ca_file = fs::path(*ca_file);
+        const std::string entries = connect_to.value_or("");
+        std::string_view rest = entries;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view entry = rest.substr(0, comma);
+            if (!entry.empty()) opener.connect_to.emplace_back(entry);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        hooks.https_opener = std::move(opener);
+    }
+    if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"); origin && !origin->empty()) {
+        hooks.account_origin = *origin;
+    }
 #endif
     return hooks;
 }
@@ -62,8 +81,28 @@ int LauncherComposition::run_startup(const std::vector<std::string>& argv) {
     const platform::Environment& environ = environ_;
     platform::ErrorReporter& reporter = reporter_;
     platform::OkCancelPrompt& prompt = *prompt_;
+    const std::optional<remote_web_payload::HttpsOpener> opener = hooks_.https_opener;
+    const auto select_pack = [opener](const fs::path& state_root) {
+        remote_web_payload::SelectionOptions options;
+        if (opener) {
+            options.online_fetcher_factory = [opener] {
+                return std::make_unique<remote_web_payload::StrictHttpsFetcher>(
+                    remote_web_payload::NETWORK_TIMEOUT_SECONDS, opener);
+            };
+        }
+        return remote_web_payload::select_remote_web_payload(state_root, options);
+    };
+    native_update::CheckOptions check_options;
+    if (opener) {
+        check_options.fetcher_factory = [opener] {
+            return std::make_unique<native_update::StrictNativeHttpsFetcher>(native_update::NETWORK_TIMEOUT_SECONDS,
+                                                                             opener);
+        };
+    }
+    LiveUiCollaborators live_ui;
+    live_ui.selector = select_pack;
     StartupRunInputs inputs{
-        default_effects([this] { return make_window_host(); }),
+        default_effects([this] { return make_window_host(); }, std::move(live_ui)),
         environ,
         drives,
         [] { return current_runtime_layout(); },
@@ -71,11 +110,11 @@ int LauncherComposition::run_startup(const std::vector<std::string>& argv) {
         [&drives, &environ](const RuntimeLayout& layout, const InstallDiscoveryResult& discovery) {
             return detail::prepare_native_update_state(layout, discovery, environ, drives);
         },
-        [&prompt, &reporter](const fs::path& state_root) {
+        [&prompt, &reporter, check_options](const fs::path& state_root) {
             return native_update::run_frozen_native_update(
                 state_root, [] { return native_update::load_frozen_native_release_identity(); },
-                [&prompt, &reporter](const fs::path& root) {
-                    return native_update::native_update_effects_for_state(root, prompt, reporter);
+                [&prompt, &reporter, &check_options](const fs::path& root) {
+                    return native_update::native_update_effects_for_state(root, prompt, reporter, check_options);
                 },
                 [&reporter](std::string_view text) {
                     native_update::report_windows_native_update_failure(text, reporter);
@@ -84,6 +123,13 @@ int LauncherComposition::run_startup(const std::vector<std::string>& argv) {
         [] { return native_update::native_update_release_enabled(); },
         [&reporter](std::string_view text) { windows_entry::show_windows_error(text, reporter); },
         executable,
+    };
+    const std::string account_origin = hooks_.account_origin.value_or(std::string(DEFAULT_ACCOUNT_ORIGIN));
+    inputs.account_origin = account_origin;
+    // The selector always comes with the real probe: the health gate is never skipped.
+    inputs.pack_selector = select_pack;
+    inputs.service_available_provider = [account_origin] {
+        return vessaline_service_available(private_opener(), account_origin);
     };
     return startup_run_main(argv, inputs);
 }

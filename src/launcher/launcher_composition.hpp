@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/remote_web_payload/foundation.hpp"
 #include "launcher/windows_entry.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_reporter.hpp"
@@ -30,6 +31,14 @@ struct LauncherTestHooks {
     // BRACKMOOR_LAUNCHER_TEST_PROMPT: "ok" or "cancel" answers the native
     // update question without a window.
     std::optional<int> prompt_answer{};
+    // BRACKMOOR_LAUNCHER_TEST_CA_FILE (an absolute path) and
+    // BRACKMOOR_LAUNCHER_TEST_CONNECT_TO (curl's HOST:PORT:ADDRESS:PORT
+    // entries, comma-separated): how both signed repositories are reached.
+    // Their URL rules and pinned hosts stay.
+    std::optional<remote_web_payload::HttpsOpener> https_opener{};
+    // BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN: the account service in place
+    // of the built-in one.
+    std::optional<std::string> account_origin{};
 };
 
 // Nothing unless this is a test-hook build.

@@ -24,7 +24,8 @@ public:
 };
 
 inline constexpr std::string_view INSTALL_DIRECTORY_NAME = "Brackmoor Veltane Vessaline";
-inline constexpr std::string_view INSTALL_EXECUTABLE_NAME = "BrackmoorVeltaneVessaline.exe";
+// The launcher as installed on this platform: no ".exe" suffix.
+inline constexpr std::string_view INSTALL_EXECUTABLE_NAME = "BrackmoorVeltaneVessaline";
 inline constexpr std::string_view RESOURCE_DIRECTORY_NAME = "_internal";
 
 struct InstallBoundaryContext {

@@ -270,24 +270,51 @@ TEST(PackagingSelfTest, UninstallCleanupRefusesALinkedControllerAndAFailedPayloa
 
 // The executable's test hooks: read only by a test-hook build, exact values only.
 TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
+    using Env = std::map<std::string, std::string, std::less<>>;
+    using Connect = std::vector<std::string>;
     const struct {
-        std::map<std::string, std::string, std::less<>> env;
+        Env env;
         bool headless;
         std::optional<int> prompt;
+        // The repositories' opener: nothing, or its CA file and connect-to entries.
+        std::optional<std::pair<std::optional<std::string>, Connect>> opener;
+        std::optional<std::string> account_origin;
     } rows[] = {
-        {{}, false, std::nullopt},
-        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "1"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "ok"}}, true, 1},
-        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "yes"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "cancel"}}, false, 2},
-        {{{"BRACKMOOR_LAUNCHER_TEST_PROMPT", "OK"}}, false, std::nullopt},
+        {{}, false, std::nullopt, std::nullopt, std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "1"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "ok"}}, true, 1, std::nullopt,
+         std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_HEADLESS", "yes"}, {"BRACKMOOR_LAUNCHER_TEST_PROMPT", "cancel"}}, false, 2,
+         std::nullopt, std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_PROMPT", "OK"}}, false, std::nullopt, std::nullopt, std::nullopt},
+        {{{"BRACKMOOR_LAUNCHER_TEST_CA_FILE", "/tmp/ca.pem"},
+          {"BRACKMOOR_LAUNCHER_TEST_CONNECT_TO", "a.example:443:127.0.0.1:9443,,b.example:443:127.0.0.1:9444"},
+          {"BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN", "http://127.0.0.1:18080"}},
+         false, std::nullopt,
+         std::pair{std::optional<std::string>("/tmp/ca.pem"),
+                   Connect{"a.example:443:127.0.0.1:9443", "b.example:443:127.0.0.1:9444"}},
+         "http://127.0.0.1:18080"},
+        // A relative CA file is not used; an empty origin is none.
+        {{{"BRACKMOOR_LAUNCHER_TEST_CA_FILE", "ca.pem"}, {"BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN", ""}}, false,
+         std::nullopt, std::pair{std::optional<std::string>(), Connect{}}, std::nullopt},
     };
     for (const auto& row : rows) {
         const LauncherTestHooks hooks = read_launcher_test_hooks(platform::MapEnvironment(row.env));
 #ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
         EXPECT_EQ(hooks.headless, row.headless);
         EXPECT_EQ(hooks.prompt_answer, row.prompt);
+        ASSERT_EQ(hooks.https_opener.has_value(), row.opener.has_value());
+        if (row.opener) {
+            const std::optional<std::string> ca =
+                hooks.https_opener->ca_file ? std::optional(hooks.https_opener->ca_file->string()) : std::nullopt;
+            EXPECT_EQ(ca, row.opener->first);
+            EXPECT_EQ(hooks.https_opener->connect_to, row.opener->second);
+        }
+        EXPECT_EQ(hooks.account_origin, row.account_origin);
 #else
         EXPECT_FALSE(hooks.headless);
         EXPECT_FALSE(hooks.prompt_answer);
+        EXPECT_FALSE(hooks.https_opener);
+        EXPECT_FALSE(hooks.account_origin);
 #endif
     }
 }

@@ -279,6 +279,10 @@ TEST_F(StartupPlan, ServiceProbe) {
     ASSERT_EQ(timeouts.size(), 1u);
     EXPECT_EQ(timeouts[0], 3.0);
     EXPECT_EQ(urls[0], "https://community.example.org:8443/health");
+    // The configured account service is the one asked.
+    EXPECT_FALSE(launcher::vessaline_service_available(ready, "http://127.0.0.1:18080"));
+    ASSERT_EQ(urls.size(), 2u);
+    EXPECT_EQ(urls[1], "http://127.0.0.1:18080/health");
 }
 
 }  // namespace

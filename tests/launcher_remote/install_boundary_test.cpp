@@ -52,7 +52,7 @@ struct InstalledTree {
     InstalledTree() {
         const std::string r = RESOURCES;
         for (const std::string& file :
-             {std::string(INSTALL) + "\\BrackmoorVeltaneVessaline.exe", r + "\\tools\\remote-routing-controller.ps1",
+             {std::string(INSTALL) + "\\BrackmoorVeltaneVessaline", r + "\\tools\\remote-routing-controller.ps1",
               r + "\\tools\\mitm_remote_route.py", r + "\\tools\\remote_route_policy.py",
               r + "\\router\\bin\\mitmdump.exe",
               r + "\\router\\bin\\_internal\\mitmproxy_windows\\windows-redirector.exe",
@@ -74,7 +74,7 @@ struct InstalledTree {
         context.token = token;
         context.program_files = program_files;
         context.drives = std::make_shared<platform::DriveMapper>(tree.temp() / "drive");
-        context.running_executable = tree.host(std::string(INSTALL) + "\\BrackmoorVeltaneVessaline.exe");
+        context.running_executable = tree.host(std::string(INSTALL) + "\\BrackmoorVeltaneVessaline");
         context.trusted_owner = ::getuid();
     }
     fs::path host(const std::string& below) const { return tree.host(std::string(RESOURCES) + "\\" + below); }

@@ -137,9 +137,9 @@ WebPayload resolve_web_payload(const RuntimeLayout& layout, const std::optional<
     return WebPayload::source(std::move(s));
 }
 
-bool vessaline_service_available(const PrivateOpener& opener) {
+bool vessaline_service_available(const PrivateOpener& opener, std::string_view account_origin) {
     try {
-        const ServiceOrigins origins = ServiceOrigins::parse(DEFAULT_ACCOUNT_ORIGIN, DEFAULT_RELAY_ORIGIN);
+        const ServiceOrigins origins = ServiceOrigins::parse(account_origin, DEFAULT_RELAY_ORIGIN);
         // Whatever time-out the client asks for, the probe waits 3 s at most.
         const PrivateServerClient client(origins.account(), [opener](const PrivateRequest& request, double) {
             return opener(request, SERVICE_HEALTH_TIMEOUT_SECONDS);
@@ -160,7 +160,7 @@ std::string versioned_display_url(const WebPayload& payload) {
 
 std::vector<std::string> build_child_command(const RuntimeLayout& layout, const WebPayload& payload,
                                              const fs::path& game_directory, const fs::path& state_root,
-                                             const fs::path& executable) {
+                                             const fs::path& executable, std::string_view account_origin) {
     if (payload.is_fallback()) raise(RESOURCE_ERROR);
     // This executable holds the child entry itself in both modes.
     std::vector<std::string> command = {executable.string(), "--web-render-gate-child", "--resource-root",
@@ -169,7 +169,7 @@ std::vector<std::string> build_child_command(const RuntimeLayout& layout, const 
     for (std::string& a : payload.render_gate_arguments()) command.push_back(std::move(a));
     const std::vector<std::string> tail = {"--account-state-dir", (state_root / "account-state").string(),
                                            "--launcher-store",    (state_root / "launcher-store.json").string(),
-                                           "--compat-origin",     std::string(DEFAULT_ACCOUNT_ORIGIN),
+                                           "--compat-origin",     std::string(account_origin),
                                            "--relay-origin",      std::string(DEFAULT_RELAY_ORIGIN),
                                            "--game-directory",    game_directory.string(),
                                            "--port",              layout.frozen() ? "0" : std::to_string(RENDER_PORT)};
@@ -211,7 +211,7 @@ std::pair<fs::path, LockedDirectoryTree> detail::prepare_native_update_state(con
 }
 
 WebLaunchPlan prepare_web_launch(const WebLaunchInputs& in) {
-    (void)ServiceOrigins::parse(DEFAULT_ACCOUNT_ORIGIN, DEFAULT_RELAY_ORIGIN);
+    (void)ServiceOrigins::parse(in.account_origin, DEFAULT_RELAY_ORIGIN);
     WebPayload payload = resolve_web_payload(in.layout, in.source_inputs, in.pack_pin_provider);
 
     WebLaunchPlan plan;
@@ -232,7 +232,7 @@ WebLaunchPlan prepare_web_launch(const WebLaunchInputs& in) {
                 available = false;
             }
         } else {
-            available = in.remote_payload_provider ? true : vessaline_service_available();
+            available = in.remote_payload_provider ? true : vessaline_service_available(private_opener(), in.account_origin);
         }
         if (!available) {
             plan.display_url = "about:blank";
@@ -289,7 +289,8 @@ WebLaunchPlan prepare_web_launch(const WebLaunchInputs& in) {
         }
         resolve_render_gate(plan.resource_root);
         plan.game_directory = resolved_game;
-        plan.child_command = build_child_command(in.layout, payload, resolved_game, state_root, in.executable);
+        plan.child_command = build_child_command(in.layout, payload, resolved_game, state_root, in.executable,
+                                                 in.account_origin);
         plan.display_url = versioned_display_url(payload);
         return plan;
     } catch (...) {

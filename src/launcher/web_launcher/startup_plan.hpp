@@ -15,6 +15,7 @@
 #include "launcher/private_api/transport.hpp"
 #include "launcher/remote_web_payload/selection.hpp"
 #include "launcher/runtime_layout.hpp"
+#include "launcher/service_origins.hpp"
 #include "launcher/web_launcher/fallback_page.hpp"
 #include "launcher/web_launcher/launch_plan.hpp"
 #include "launcher/windows_secure_directory.hpp"
@@ -43,6 +44,8 @@ struct WebLaunchInputs {
     RemotePayloadProvider remote_payload_provider{};
     ServiceAvailableProvider service_available_provider{};
     std::filesystem::path executable{};
+    // The account service the probe asks and the render gate is given.
+    std::string account_origin = std::string(DEFAULT_ACCOUNT_ORIGIN);
 };
 
 // Raises WebLauncherError with a public text; nothing else.
@@ -54,13 +57,15 @@ WebPayload resolve_web_payload(const RuntimeLayout& layout, const std::optional<
 
 // True only when the account service's health answer is ready; the probe
 // sends no credential and waits at most 3 s whatever the client asks.
-bool vessaline_service_available(const PrivateOpener& opener = private_opener());
+bool vessaline_service_available(const PrivateOpener& opener = private_opener(),
+                                 std::string_view account_origin = DEFAULT_ACCOUNT_ORIGIN);
 
 std::string versioned_display_url(const WebPayload& payload);
 std::vector<std::string> build_child_command(const RuntimeLayout& layout, const WebPayload& payload,
                                              const std::filesystem::path& game_directory,
                                              const std::filesystem::path& state_root,
-                                             const std::filesystem::path& executable);
+                                             const std::filesystem::path& executable,
+                                             std::string_view account_origin = DEFAULT_ACCOUNT_ORIGIN);
 
 namespace detail {
 

@@ -55,6 +55,7 @@ int run_launcher(const StartupRunInputs& in) {
     plan_inputs.service_available_provider = in.service_available_provider;
     plan_inputs.remote_payload_provider = in.pack_selector;
     plan_inputs.executable = in.executable;
+    plan_inputs.account_origin = in.account_origin;
     const WebLaunchPlan plan = prepare_web_launch(plan_inputs);
     if (layout.frozen() && !plan.state_root) {
         // The account service did not answer ready: no page is shown.

@@ -41,6 +41,7 @@ struct StartupRunInputs {
     PackPinProvider pack_pin_provider{};
     ServiceAvailableProvider service_available_provider{};
     RemotePayloadProvider pack_selector{};
+    std::string account_origin = std::string(DEFAULT_ACCOUNT_ORIGIN);
 };
 
 // 0 or raises.
