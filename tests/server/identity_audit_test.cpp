@@ -12,6 +12,7 @@
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -169,7 +170,10 @@ TEST(IdentityAudit, ConstructionStopsOnAnUncoveredMarker) {
         EXPECT_STREQ(e.what(), "private identity contract boundary is unsafe");
     }
     // Legacy single-subject mode does not run the audit.
-    EXPECT_NO_THROW(CompatibilityApplication(ContractStore::load(writer.root())));
+    ConstructorArguments legacy;
+    legacy.inventory_state = std::make_shared<state::GameplayState>(
+        dir / "legacy.json", ContractStore::load(writer.root()).subject_fingerprint());
+    EXPECT_NO_THROW(CompatibilityApplication(ContractStore::load(writer.root()), std::move(legacy)));
 }
 
 }  // namespace

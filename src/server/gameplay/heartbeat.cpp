@@ -334,7 +334,7 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
     // 10. World items, with their own commit (the stage takes the mutation lock).
     Value item_patches{Array{}};
     if (!fill.recognised && !partition.world_item_events.as_array().empty()) {
-        WorldItemStage stage;
+        WorldItemStageContext stage;
         stage.catalogue = context.world_items;
         stage.has_issued_record = hunt_session_issued;
         stage.reserve_id = context.session_reserve ? Value(*context.session_reserve) : Value();
