@@ -92,7 +92,9 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
     write_text(dir / "tampered" / "pins.json", pins, 0644);
     // A catalogue whose connect variants no store offers.
     fs::create_directories(dir / "unavailable");
-    fs::copy_file(catalogues / "launcher-catalog.v2.json", dir / "unavailable" / "launcher-catalog.v2.json");
+    for (const char* name : {"launcher-catalog.v2.json", "reviewed-replays.json", "pins.json"}) {
+        fs::copy_file(catalogues / name, dir / "unavailable" / name);
+    }
 
     const std::vector<std::string> base = {"--corpus", demo.string(), "--data-dir", (dir / "data").string()};
     struct Case {

@@ -834,7 +834,10 @@ TEST(PrivateApiClient, CheckHealthAgainstTheRealService) {
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const pid_t service = spawn_program(bin + "/brackmoor-compat",
-                                        {"--corpus", (dir / "demo").string(), "--listen", "127.0.0.1", "--port", "0"},
+                                        {"--corpus", (dir / "demo").string(), "--data-dir", (dir / "data").string(),
+                                         "--launcher-catalog",
+                                         (dir / "demo" / "catalogues" / "launcher-catalog.v2.json").string(),
+                                         "--listen", "127.0.0.1", "--port", "0"},
                                         pipe_fds[1]);
     ::close(pipe_fds[1]);
     ASSERT_GT(service, 0);

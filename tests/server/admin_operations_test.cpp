@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
@@ -36,6 +37,7 @@ protected:
         a.clock = accounts_.clock;
         a.account_service = service_;
         a.account_state_registry = registry_;
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
         app_ = std::make_unique<CompatibilityApplication>(ContractStore::load(corpus_.root), std::move(a));
         account_id_ = service_->register_account("hunter", "correct horse battery", "Hunter").account_id();
     }

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "corpus_fixture.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/application_demo.hpp"
@@ -67,6 +68,7 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
     auto private_mode = [&](ConstructorArguments& a) {
         a.account_service = service_;
         a.account_state_registry = registry_;
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
     };
     struct Case {
         const char* sentence;
@@ -117,8 +119,15 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
 
 TEST_F(ApplicationConstruction, ACorpusWithoutWorldItemsCannotServeAccountScopedSpawns) {
     devdata::CorpusWriter writer(dir_ / "plain");
+    // Only the identity templates, which the private identity audit needs.
     writer.add({.sequence = 1, .method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
-                .response_body = R"({"id":7})", .response_headers = {{"Content-Type", "application/json"}},
+                .response_body = R"({"id":77,"uuid":"","avatar":"","handle":"fixture","hostname":"fixture"})",
+                .response_headers = {{"Content-Type", "application/json"}}, .request_body = std::string("{}")});
+    writer.add({.sequence = 2, .method = "POST", .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/connect",
+                .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
+                                 R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
+                                 R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
+                                 R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
                 .request_body = std::string("{}")});
     writer.write_manifest();
     ConstructorArguments a;
@@ -138,6 +147,7 @@ TEST_F(ApplicationConstruction, ThePlacedTentOfTheCorpusIsAnAccountScopedSpawn) 
     ConstructorArguments a;
     a.account_service = service_;
     a.account_state_registry = registry_;
+    a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
     a.launcher_catalog = tent_catalog(1, {devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
                                           {0, 0, 0}, {1000, 0, 0}});
     EXPECT_NO_THROW(CompatibilityApplication(contracts(), std::move(a)));
@@ -147,6 +157,7 @@ TEST_F(ApplicationConstruction, MountsAreOnceOnly) {
     ConstructorArguments a;
     a.account_service = service_;
     a.account_state_registry = registry_;
+    a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
     CompatibilityApplication app(contracts(), std::move(a));
     struct NoAdmin : AdminApplication {
         bool handles(std::string_view) override { return false; }

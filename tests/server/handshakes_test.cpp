@@ -15,6 +15,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
+#include "server/state/gameplay_state.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
@@ -284,6 +285,8 @@ TEST(LauncherHandshakes, LegacyModeKeepsCapturedClaimsAndTemplates) {
     ConstructorArguments a;
     a.clock = clock;
     a.jwt_key = KEY;
+    a.inventory_state = std::make_shared<state::GameplayState>(dir / "legacy.json",
+                                                               ContractStore::load(corpus.root).subject_fingerprint());
     const CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));
     const std::int64_t now = std::chrono::floor<std::chrono::seconds>(clock->now().time_since_epoch()).count();
 
@@ -345,6 +348,8 @@ TEST(LauncherHandshakes, LaunchStartRefusesAMalformedSessionValue) {
     const devdata::DemoCorpus corpus = devdata::write_demo_corpus(dir / "demo");
     ConstructorArguments a;
     a.token_hex = [](std::size_t n) { return std::string(2 * n, 'z'); };
+    a.inventory_state = std::make_shared<state::GameplayState>(dir / "legacy.json",
+                                                               ContractStore::load(corpus.root).subject_fingerprint());
     const CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));
     const Response r = app.handle("POST", API, "/v1/Launch/start");
     EXPECT_EQ(r.status, 503);

@@ -11,6 +11,7 @@
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -248,6 +249,58 @@ TEST(ReplaySafety, ConstructionStopsOnAChangedReviewedReplay) {
     } catch (const ApplicationConstructionError& e) {
         EXPECT_STREQ(e.what(), "community generic replay boundary is unsafe");
     }
+}
+
+// With per-account state, captured GETs that could carry another player's
+// data, the blocked routes and the launcher's missing assets answer 404;
+// in legacy mode the same capture replays.
+TEST(ReplaySafety, CommunityGatesOnlyWithPerAccountState) {
+    const std::string game = "https://game.brackmoor.test";
+    const SmallCorpus corpus({
+        {.method = "GET", .url = API + "/v1/Friends/list", .response_body = "[1]"},
+        {.method = "GET", .url = game + "/json/vur-01-00/OrvaneLauncher/initialise/", .response_body = "{}"},
+        post("/v1/Sidebar_Counter/count", "[2]"),
+        {.method = "POST", .url = game + "/json/vur-01-00/Quarn_GameClient/connect",
+         .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
+                          R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
+                          R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
+                          R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
+         .request_body = std::string("{}")},
+    });
+    struct Row {
+        const char* method;
+        const char* host;
+        const char* target;
+        int account_status;
+    };
+    const Row rows[] = {
+        {"GET", "api.brackmoor.test", "/v1/Friends/list", 404},
+        {"GET", "game.brackmoor.test", "/json/vur-01-00/OrvaneLauncher/initialise/", 404},
+        {"GET", "game.brackmoor.test", "/JSON/vur-01-00/orvanelauncher/Initialise//", 404},
+        {"POST", "api.brackmoor.test", "/v1/Sidebar_Counter/count", 200},
+    };
+
+    accounts::testing::ServiceFixture accounts;
+    ConstructorArguments per_account;
+    per_account.account_service = std::move(accounts.service);
+    per_account.account_state_registry = std::make_shared<state::AccountGameplayStateRegistry>(corpus.dir / "state");
+    CompatibilityApplication account_mode(corpus.load(), std::move(per_account));
+
+    ConstructorArguments single;
+    single.inventory_state =
+        std::make_shared<state::GameplayState>(corpus.dir / "legacy.json", corpus.load().subject_fingerprint());
+    CompatibilityApplication legacy_mode(corpus.load(), std::move(single));
+
+    for (const Row& row : rows) {
+        const Response answer = account_mode.handle(row.method, row.host, row.target);
+        EXPECT_EQ(answer.status, row.account_status) << row.target;
+        if (row.account_status == 404) {
+            EXPECT_EQ(answer.body, R"({"error":"not_found"})") << row.target;
+        }
+    }
+    EXPECT_EQ(legacy_mode.handle("GET", "api.brackmoor.test", "/v1/Friends/list").status, 200);
+    EXPECT_EQ(legacy_mode.handle("GET", "game.brackmoor.test", "/json/vur-01-00/OrvaneLauncher/initialise/").status,
+              200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "server/app/app.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -442,6 +443,14 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         if (request.method == "GET" && request.host == hosts.host(HostRole::web) && request.dispatch_route == "/") {
             return detail::error(404, "not_found");
         }
+        const auto fails_closed = [&](const ReplayRoute& route) {
+            return route.method == request.method && hosts.host(route.host) == request.host &&
+                   detail::dispatch_route(route.path) == request.dispatch_route;
+        };
+        if (std::ranges::any_of(COMMUNITY_BLOCKED_REPLAY_ROUTES, fails_closed) ||
+            std::ranges::any_of(OBSERVED_MISSING_LAUNCHER_ROUTES, fails_closed)) {
+            return detail::error(404, "not_found");
+        }
     }
 
     for (const detail::GeneratedRoute& row : generated_routes_) {
@@ -451,7 +460,10 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         }
     }
 
-    // With per-account state, the community replay gate stands here.
+    if (arguments_.account_state_registry &&
+        community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
+        return detail::error(404, "not_found");
+    }
 
     return replay(request);
 }
