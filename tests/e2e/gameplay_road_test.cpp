@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "common/json/reader.hpp"
+#include "common/json_oracle.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,15 +37,22 @@ HttpAnswer private_call(std::uint16_t port, const std::string& target, const std
     return call(port, "127.0.0.1", target, body, headers);
 }
 
-std::string launch_session(std::uint16_t port, const std::string& bearer) {
+struct Launch {
+    std::string session, access_token;
+};
+
+Launch launch(std::uint16_t port, const std::string& bearer) {
     const HttpAnswer launched = private_call(port, "/vessaline/v1/launch",
                                              R"({"client_build":"preserved-build-1","language":"en_US",)"
                                              R"("reserve_id":"reserve.hollow","spawn_id":"spawn.hollow-lodge",)"
                                              R"("loadout_id":"loadout.fen-rifle","time_id":"time.0900"})",
                                              bearer);
     EXPECT_EQ(launched.status, 200) << launched.body;
-    return json::parse(launched.body).at("session").as_string();
+    const json::Value answer = json::parse(launched.body);
+    return {answer.at("session").as_string(), answer.at("access_token").as_string()};
 }
+
+std::string launch_session(std::uint16_t port, const std::string& bearer) { return launch(port, bearer).session; }
 
 HttpAnswer connect(std::uint16_t port, const std::string& session) {
     return call(port, "game.brackmoor.test", CONNECT, "{}", {{"X-Qrn-Session", session}});
@@ -52,7 +60,9 @@ HttpAnswer connect(std::uint16_t port, const std::string& session) {
 
 TEST(GameplayRoad, RegisterLaunchConnectMeRestartRevokeLogout) {
     TempDir dir;
-    const std::vector<std::string> arguments = account_service_arguments(dir.path());
+    std::vector<std::string> arguments = account_service_arguments(dir.path());
+    const std::filesystem::path key_file = dir.path() / "demo" / "secrets" / "jwt.key";
+    arguments.insert(arguments.end(), {"--jwt-key-file", key_file.string()});
     std::optional<RunningService> service(std::in_place, arguments);
     ASSERT_NE(service->port, 0) << service->process.error_output();
 
@@ -65,7 +75,8 @@ TEST(GameplayRoad, RegisterLaunchConnectMeRestartRevokeLogout) {
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string bearer = json::parse(login.body).at("session_token").as_string();
 
-    const std::string session = launch_session(service->port, bearer);
+    const Launch first = launch(service->port, bearer);
+    const std::string& session = first.session;
     const HttpAnswer connected = connect(service->port, session);
     ASSERT_EQ(connected.status, 200) << connected.body;
     const json::Value doc = json::parse(connected.body);
@@ -88,6 +99,26 @@ TEST(GameplayRoad, RegisterLaunchConnectMeRestartRevokeLogout) {
     ASSERT_EQ(me.status, 200) << me.body;
     EXPECT_EQ(json::parse(me.body).at("id"), json::Value(1));
     EXPECT_EQ(json::parse(me.body).at("uuid"), uuid);
+
+    // The stock 59-byte form of user/jwt: a token signed with the key file.
+    const std::string form = "oauth_access_token=" + first.access_token;
+    ASSERT_EQ(form.size(), 59u);
+    const HttpAnswer jwt = call(service->port, "game.brackmoor.test", "/v1/user/jwt", form,
+                                {{"X-Qrn-Session", session}, {"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(jwt.status, 200) << jwt.body;
+    const std::vector<std::string> verdict = run_python(R"PY(
+import base64, hashlib, hmac, json, sys
+key = open(sys.argv[2], "rb").read()
+h, c, s = open(sys.argv[1]).read().strip().split(".")
+pad = lambda x: x + "=" * (-len(x) % 4)
+mac = hmac.new(key, (h + "." + c).encode(), hashlib.sha256).digest()
+claims = json.loads(base64.urlsafe_b64decode(pad(c)))
+print(hmac.compare_digest(base64.urlsafe_b64decode(pad(s)), mac), claims["exp"] - claims["iat"])
+)PY",
+                                                        json::parse(jwt.body).at("token").as_string(),
+                                                        key_file.string());
+    ASSERT_EQ(verdict.size(), 1u);
+    EXPECT_EQ(verdict[0], "True 1800");
 
     // A launch issued before a restart connects after it.
     const std::string kept = launch_session(service->port, bearer);
