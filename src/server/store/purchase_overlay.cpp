@@ -206,7 +206,7 @@ void apply_purchases_to_me(Value& payload, const Value& purchases_state, const P
         counts[0] = Value(counts[0].as_int64() + 1);
         const auto units = projected_purchase_units(grant, item.units);
         if (!units) continue;
-        if (counts.size() < 2) counts.push_back(Value(0));
+        if (counts.size() < 2) counts.emplace_back(std::int64_t{0});
         if (!counts[1].is_int64() || counts[1].as_int64() < 0 ||
             counts[1].as_int64() > std::numeric_limits<std::int64_t>::max() - *units) {
             refuse("Me/me item units are invalid");
