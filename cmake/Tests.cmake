@@ -31,6 +31,10 @@ foreach(d IN LISTS test_dirs)
   if(rel MATCHES "^support" OR rel MATCHES "^tools")
     continue()
   endif()
+  # The installed-copy suites run only in the packaged end-to-end build.
+  if(rel STREQUAL "e2e_startup" AND NOT BRACKMOOR_PACKAGED_E2E)
+    continue()
+  endif()
   # A build may run only some folders' tests (the packaged launcher build).
   if(DEFINED BRACKMOOR_TEST_FOLDERS AND NOT rel IN_LIST BRACKMOOR_TEST_FOLDERS)
     continue()
@@ -51,6 +55,12 @@ foreach(d IN LISTS test_dirs)
   target_compile_definitions(test_${mod} PRIVATE
     BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     BRACKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(mod STREQUAL "e2e_startup")
+    target_compile_definitions(test_${mod} PRIVATE
+      BRACKMOOR_E2E_RELEASE_DIR="${BRACKMOOR_E2E_RELEASE_DIR}"
+      BRACKMOOR_E2E_SERVICE_BIN_DIR="${BRACKMOOR_E2E_SERVICE_BIN_DIR}")
+    target_link_libraries(test_${mod} PRIVATE OpenSSL::SSL)
+  endif()
   # Tests that start the programs need them built first.
   if(DEFINED BRACKMOOR_TEST_APPS)
     add_dependencies(test_${mod} ${BRACKMOOR_TEST_APPS})
@@ -80,6 +90,15 @@ target_link_libraries(nat-sidecar-standin PRIVATE bm_testsupport bm_common)
 set_target_properties(nat-sidecar-standin PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
   add_dependencies(test_server_multiplayer nat-sidecar-standin)
+endif()
+
+# The synthetic release of the packaged end-to-end build (signing exists only
+# in tests); it publishes the test installer beside it as the next release.
+if(TARGET bm_launcher AND TARGET brackmoor-test-installer)
+  add_executable(brackmoor-test-release ${CMAKE_SOURCE_DIR}/tests/tools/test_release_main.cpp)
+  target_link_libraries(brackmoor-test-release PRIVATE bm_launcher bm_testsupport bm_common OpenSSL::SSL ZLIB::ZLIB)
+  set_target_properties(brackmoor-test-release PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_dependencies(brackmoor-test-release brackmoor-test-installer)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
