@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "installed_release.hpp"
+#include "launcher/install_verification.hpp"
+#include "launcher/launcher_fallback_page_pin.hpp"
 #include "launcher/packaging_self_test.hpp"
 #include "launcher/web_launcher/fallback_page.hpp"
 #include "launcher/web_launcher/render_gate_child.hpp"

@@ -14,6 +14,7 @@ namespace brackmoor::testing {
 inline constexpr std::int64_t TEST_RELEASE_SEQUENCE = 40;
 inline constexpr std::string_view TEST_RELEASE_DATE = "20260827";
 inline constexpr std::string_view TEST_RELEASE_LOCALAPPDATA = "C:\\Users\\hunter\\AppData\\Local";
+inline constexpr std::string_view TEST_RELEASE_PROGRAMFILES = "C:\\Program Files";
 // Where `cmake --install` puts the launcher, inside the release's drive tree.
 inline constexpr std::string_view TEST_RELEASE_INSTALL_PREFIX = "C:\\Games\\BrackmoorVeltaneVessaline";
 inline constexpr std::string_view TEST_RELEASE_INSTALL_RELATIVE = "drive/C/Games/BrackmoorVeltaneVessaline";

@@ -10,9 +10,10 @@
 //   repositories/native-41/        ... naming release 41, whose installer is
 //                           the test installer beside this program
 //   drive/                  a drive tree with the game at the launcher-owned
-//                           root, verified by the synthetic install manifest
-//   launcher.env            LOCALAPPDATA and BRACKMOOR_DRIVE_ROOT as shell
-//                           assignments
+//                           root under Program Files, verified by the
+//                           synthetic install manifest
+//   launcher.env            LOCALAPPDATA, PROGRAMFILES and BRACKMOOR_DRIVE_ROOT
+//                           as shell assignments
 // Repository folders hold each file at its path below the repository prefix.
 // The keys live only in this process: a new release is a new run.
 #include <unistd.h>
@@ -121,9 +122,12 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     const fs::path drive = out / "drive";
     fs::create_directories(drive / "C");
     const platform::DriveMapper drives(drive);
-    const std::string game_dir = std::string(TEST_RELEASE_LOCALAPPDATA) + "\\BrackmoorVeltaneVessaline\\client\\game";
+    // The launcher-owned root under Program Files: one below LocalAppData
+    // would overlap the launcher's own state, which start-up refuses.
+    const std::string game_dir = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
     for (const GameFile& f : game.files) write_host_file(drives.to_host(game_dir + "\\" + f.path), f.content);
     fs::create_directories(drives.to_host(TEST_RELEASE_INSTALL_PREFIX).parent_path());
+    fs::create_directories(drives.to_host(TEST_RELEASE_LOCALAPPDATA));
 
     // Both repositories, each with its own keys.
     TufRepository ui(now);
@@ -156,7 +160,10 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     conf += "package-payload-manifest = " + fs::relative(payload_manifest, out).string() + "\n";
     conf += "router-runtime-manifest = " + fs::relative(router_manifest, out).string() + "\n";
     conf += "mitmdump = resource-tree/router/bin/mitmdump.exe\n";
-    conf += "game-executable = " + fs::relative(drives.to_host(game_dir + "\\Brackmoor.exe"), out).string() + "\n";
+    // The supported game executable, as a pinned input of its own.
+    fs::create_directories(out / "inputs");
+    fs::copy_file(drives.to_host(game_dir + "\\Brackmoor.exe"), out / "inputs" / "Brackmoor.exe");
+    conf += "game-executable = inputs/Brackmoor.exe\n";
     conf += "remote-controller = resource-tree/tools/" + std::string(launcher::UNINSTALL_CONTROLLER_NAME) + "\n";
     for (const PayloadEntry& e : payload.entries) {
         if (e.role == "public-remote-relay-policy") conf += "remote-policy = resource-tree/" + e.path + "\n";
@@ -168,6 +175,7 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     write_host_file(out / "packaging.conf", conf);
 
     write_host_file(out / "launcher.env", "LOCALAPPDATA=" + quoted(std::string(TEST_RELEASE_LOCALAPPDATA)) +
+                                               "\nPROGRAMFILES=" + quoted(std::string(TEST_RELEASE_PROGRAMFILES)) +
                                                "\nBRACKMOOR_DRIVE_ROOT=" + quoted(fs::absolute(drive).string()) + "\n");
     return 0;
 }
