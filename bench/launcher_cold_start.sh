@@ -117,6 +117,7 @@ wait_for_line "$WORK/page.out" '^port [0-9]+' >/dev/null || fail "the page serve
 PAGE_PORT="$(sed -n 's/^port //p' "$WORK/page.out")"
 
 LOCALAPPDATA_VALUE="$(sed -n "s/^LOCALAPPDATA='\(.*\)'$/\1/p" "$E2E_RELEASE/launcher.env")"
+PROGRAMFILES_VALUE="$(sed -n "s/^PROGRAMFILES='\(.*\)'$/\1/p" "$E2E_RELEASE/launcher.env")"
 NO_SANDBOX=""
 [ "$(id -u)" = 0 ] && NO_SANDBOX="--no-sandbox"
 
@@ -130,7 +131,7 @@ while [ "$round" -le "$ROUNDS" ]; do
     cp -R "$E2E_RELEASE/drive" "$R/drive"
     # The launcher, as installed, from a fresh state.
     start="$(now_ms)"
-    env -i PATH=/usr/bin:/bin HOME="$R/home" XDG_RUNTIME_DIR="$R/run" LOCALAPPDATA="$LOCALAPPDATA_VALUE" \
+    env -i PATH=/usr/bin:/bin HOME="$R/home" XDG_RUNTIME_DIR="$R/run" LOCALAPPDATA="$LOCALAPPDATA_VALUE" PROGRAMFILES="$PROGRAMFILES_VALUE" \
         BRACKMOOR_DRIVE_ROOT="$R/drive" BRACKMOOR_LAUNCHER_TEST_HEADLESS=1 \
         BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD="$R/webview.record" BRACKMOOR_LAUNCHER_TEST_CA_FILE="$WORK/ca.pem" \
         BRACKMOOR_LAUNCHER_TEST_CONNECT_TO="$REPO_HOST:443:127.0.0.1:$REPO_PORT" \

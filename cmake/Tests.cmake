@@ -116,6 +116,9 @@ foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads test_la
   endif()
 endforeach()
 
+# The page script suites run in the ordinary builds, not again beside the
+# installed copy.
+if(NOT BRACKMOOR_PACKAGED_E2E)
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.
 find_program(BRACKMOOR_NODE node)
@@ -133,3 +136,4 @@ add_test(NAME WebPageScripts
 set_tests_properties(WebPageScripts PROPERTIES
                      ENVIRONMENT "NODE_PATH=/usr/share/nodejs"
                      TIMEOUT 300)
+endif()
