@@ -466,7 +466,9 @@ void ChromiumWebViewHost::load_url(const std::string& url) {
 
 void ChromiumWebViewHost::bring_to_front() {
     post([this] {
-        if (!main_session_.empty()) send("Page.bringToFront", json::Object{}, main_session_);
+        if (main_session_.empty()) return;
+        send("Page.bringToFront", json::Object{}, main_session_);
+        record("front");
     });
 }
 

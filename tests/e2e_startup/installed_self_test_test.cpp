@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/crypto.hpp"
 #include "installed_release.hpp"
 #include "launcher/install_verification.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
@@ -88,6 +89,44 @@ TEST(PackagingSelfTest, InstalledUninstallCleanupWithoutPowerShellGivesTwoAndRem
     EXPECT_EQ(read_text(copy.resource_root / "tools" / std::string(launcher::UNINSTALL_CONTROLLER_NAME)), before);
     fs::remove(copy.resource_root / "tools" / std::string(launcher::UNINSTALL_CONTROLLER_NAME));
     EXPECT_EQ(run_mode(copy, "--uninstall-cleanup", "uninstall-missing"), 2);
+}
+
+}  // namespace
+}  // namespace brackmoor::testing
+
+namespace brackmoor::testing {
+namespace {
+
+// The installed clean-up with the PowerShell stand-in at the system path of
+// the drive tree and the release's stand-in controller: it runs the pinned
+// controller with the uninstall action and answers with the run's outcome.
+TEST(PackagingSelfTest, InstalledUninstallCleanupRunsThePinnedController) {
+    const struct {
+        const char* modes;
+        int expected;
+    } rows[] = {
+        {R"({"UninstallCleanup": "ok"})", 0},
+        {R"({"UninstallCleanup": "exit 3"})", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.modes);
+        InstalledCopy copy;
+        const fs::path powershell = copy.drive / "C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+        fs::create_directories(powershell.parent_path());
+        fs::copy_file(fs::path(BRACKMOOR_E2E_SERVICE_BIN_DIR) / "brackmoor-powershell-standin", powershell);
+        const fs::path tools = copy.resource_root / "tools";
+        std::ofstream(tools / "controller-modes.json") << row.modes;
+        EXPECT_EQ(run_mode(copy, "--uninstall-cleanup", "uninstall"), row.expected);
+
+        const std::string pinned = crypto::sha256_hex(read_text(tools / std::string(launcher::UNINSTALL_CONTROLLER_NAME)),
+                                                      crypto::HexCase::upper);
+        std::ifstream log(tools / "controller-actions.log");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        ASSERT_FALSE(lines.empty());
+        const std::string args = R"("args": ["-Action", "UninstallCleanup", "-ControllerSha256", ")" + pinned + R"("])";
+        for (const std::string& line : lines) EXPECT_NE(line.find(args), std::string::npos) << line;
+    }
 }
 
 }  // namespace

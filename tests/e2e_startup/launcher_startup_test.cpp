@@ -115,6 +115,7 @@ TEST_F(LauncherStartupEndToEnd, ServiceUpReleaseCurrentPackPublished) {
             InstalledLauncher second(copy.executable, {}, env, copy.dir.path(), "second");
             EXPECT_EQ(second.wait(), 0);
             EXPECT_EQ(second.standard_error(), "");
+            EXPECT_TRUE(eventually([&] { return has_line(webview_record, "front"); }));
             EXPECT_FALSE(first.poll());
         }
 

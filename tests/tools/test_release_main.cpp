@@ -48,6 +48,9 @@ namespace fs = std::filesystem;
 using namespace brackmoor;
 using namespace brackmoor::testing;
 
+// The first line of every packaging.conf this program writes.
+constexpr std::string_view RELEASE_MARKER = "# Synthetic release made by brackmoor-test-release.";
+
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + p.string());
@@ -90,7 +93,19 @@ std::string quoted(const std::string& value) {
 }
 
 int make_release(const fs::path& out, const fs::path& installer_program) {
-    if (fs::exists(fs::symlink_status(out))) fs::remove_all(out);
+    // A new run replaces an earlier release, and nothing else: an existing
+    // folder must be empty or hold one made by this program.
+    const fs::file_status status = fs::symlink_status(out);
+    if (fs::exists(status)) {
+        if (!fs::is_directory(status)) throw std::runtime_error("--out names something that is not a folder");
+        if (!fs::is_empty(out)) {
+            std::ifstream conf(out / "packaging.conf");
+            std::string first;
+            std::getline(conf, first);
+            if (first != RELEASE_MARKER) throw std::runtime_error("--out names a folder that is not a test release");
+        }
+        fs::remove_all(out);
+    }
     fs::create_directories(out);
     const fs::path resource = out / "resource-tree";
     const auto now = std::chrono::system_clock::now();
@@ -100,7 +115,8 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     for (PayloadEntry& e : payload.entries) {
         if (e.role == "public-remote-relay-controller") {
             e.path = "tools/" + std::string(launcher::UNINSTALL_CONTROLLER_NAME);
-            e.content = "param([string]$Action, [string]$ControllerSha256)\nexit 0\n";
+            // The stand-in controller, which the PowerShell stand-in runs.
+            e.content = read_all(fs::path(BRACKMOOR_SOURCE_DIR) / "tests/support/scripts/remote-routing-controller.ps1");
         }
     }
     std::sort(payload.entries.begin(), payload.entries.end(),
@@ -155,7 +171,7 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     write_repository(out / "repositories" / "native-41", native.files);
 
     // The pinned inputs, relative to this folder.
-    std::string conf = "# Synthetic release made by brackmoor-test-release.\n";
+    std::string conf = std::string(RELEASE_MARKER) + "\n";
     conf += "install-manifest = " + fs::relative(install_manifest, out).string() + "\n";
     conf += "package-payload-manifest = " + fs::relative(payload_manifest, out).string() + "\n";
     conf += "router-runtime-manifest = " + fs::relative(router_manifest, out).string() + "\n";
