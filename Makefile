@@ -5,6 +5,8 @@ PKG_DIR   := build/packaged
 TSAN_DIR  := build/tsan
 REL_DIR   := build/release
 BENCH_DIR := build/bench
+E2E_DIR   := build/packaged-e2e
+E2E_REL   := $(CURDIR)/build/e2e-release
 CMAKE_GEN := -G Ninja
 DEMO_DIR  ?= $(CURDIR)/build/demo
 PORT      ?= 8080
@@ -33,9 +35,22 @@ $(PKG_DIR)/build.ninja:
 $(TSAN_DIR)/build.ninja:
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_TSAN=ON -DBRACKMOOR_TESTS=ON
 
+# The packaged launcher once more with its test hooks, built from a synthetic
+# release (fresh keys, both repositories, a drive tree with the game) and
+# installed into that release's drive tree; its suites start the installed
+# copy as a user would, against the service of $(TEST_DIR).
+E2E_CONFIGURE = cmake -S . -B $(E2E_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON \
+	  -DBRACKMOOR_TESTS=ON -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=ON -DBRACKMOOR_PACKAGED_E2E=ON \
+	  -DBRACKMOOR_PACKAGING_CONFIG=$(E2E_REL)/packaging.conf -DBRACKMOOR_E2E_SERVICE_BIN_DIR=$(CURDIR)/$(TEST_DIR)/bin
+
 test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	$(TEST_DIR)/bin/brackmoor-test-release --out $(E2E_REL)
+	$(E2E_CONFIGURE)
+	cmake --build $(E2E_DIR) -j $(JOBS) --target test_e2e_startup brackmoor-launcher serve-mirror-render-gate
+	cmake --install $(E2E_DIR) --prefix $(E2E_REL)/drive/C/Games/BrackmoorVeltaneVessaline
+	cd $(E2E_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
 	cd $(PKG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server_multiplayer

@@ -30,6 +30,16 @@ if(BRACKMOOR_PACKAGED_BUILD)
   # launcher executable, which needs only the launcher's modules.
   set(BRACKMOOR_TEST_FOLDERS launcher)
   set(BRACKMOOR_TEST_APPS brackmoor-launcher serve-mirror-render-gate brackmoor-test-installer)
+  # The end-to-end build runs only the installed copy's suites, against the
+  # synthetic release its packaging configuration names and the service
+  # programs of the ordinary test build.
+  if(BRACKMOOR_PACKAGED_E2E)
+    if(NOT BRACKMOOR_PACKAGING_CONFIG OR NOT BRACKMOOR_TEST_HOOKS OR NOT BRACKMOOR_E2E_SERVICE_BIN_DIR)
+      message(FATAL_ERROR "the packaged end-to-end build needs a packaging configuration, the test hooks and BRACKMOOR_E2E_SERVICE_BIN_DIR")
+    endif()
+    get_filename_component(BRACKMOOR_E2E_RELEASE_DIR ${BRACKMOOR_PACKAGING_CONFIG} DIRECTORY)
+    set(BRACKMOOR_TEST_FOLDERS e2e_startup)
+  endif()
   set_target_properties(serve-mirror-render-gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/_internal/tools)
   set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 endif()
@@ -64,6 +74,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
 # files relative to the configuration's folder, "#" starts a comment); the
 # pins are their SHA-256, generated into one header. An input left out has
 # no pin, and its loader refuses everything.
+include(${CMAKE_SOURCE_DIR}/cmake/CheckResourceTree.cmake)
 set(BRACKMOOR_PACKAGING_CONFIG "" CACHE FILEPATH "Packaging configuration naming the release inputs")
 # The rest of the release: the resource tree installed under _internal, and
 # the published roots of the web UI and native repositories compiled in.
@@ -103,9 +114,7 @@ if(BRACKMOOR_PACKAGING_CONFIG)
         message(FATAL_ERROR "packaging configuration names ${input} twice")
       endif()
       if(input STREQUAL "resource-tree")
-        if(NOT IS_DIRECTORY ${file} OR IS_SYMLINK ${file})
-          message(FATAL_ERROR "the release's resource tree is not a directory: ${file}")
-        endif()
+        brackmoor_check_resource_tree(${file})
       elseif(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
         message(FATAL_ERROR "release input ${input} is not a file: ${file}")
       endif()

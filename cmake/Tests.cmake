@@ -10,7 +10,12 @@ if(support_srcs)
   add_library(bm_testsupport STATIC ${support_srcs})
   target_link_libraries(bm_testsupport PUBLIC bm_common GTest::gtest)
   # The service helpers start the built programs.
-  target_compile_definitions(bm_testsupport PRIVATE BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  # (in the packaged end-to-end build, the ordinary test build's service)
+  if(BRACKMOOR_PACKAGED_E2E)
+    target_compile_definitions(bm_testsupport PRIVATE BRACKMOOR_BIN_DIR="${BRACKMOOR_E2E_SERVICE_BIN_DIR}")
+  else()
+    target_compile_definitions(bm_testsupport PRIVATE BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  endif()
 else()
   add_library(bm_testsupport INTERFACE)
 endif()
@@ -29,6 +34,10 @@ list(REMOVE_DUPLICATES test_dirs)
 foreach(d IN LISTS test_dirs)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${d})
   if(rel MATCHES "^support" OR rel MATCHES "^tools")
+    continue()
+  endif()
+  # The installed-copy suites run only in the packaged end-to-end build.
+  if(rel STREQUAL "e2e_startup" AND NOT BRACKMOOR_PACKAGED_E2E)
     continue()
   endif()
   # A build may run only some folders' tests (the packaged launcher build).
@@ -51,6 +60,12 @@ foreach(d IN LISTS test_dirs)
   target_compile_definitions(test_${mod} PRIVATE
     BRACKMOOR_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
     BRACKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(mod STREQUAL "e2e_startup")
+    target_compile_definitions(test_${mod} PRIVATE
+      BRACKMOOR_E2E_RELEASE_DIR="${BRACKMOOR_E2E_RELEASE_DIR}"
+      BRACKMOOR_E2E_SERVICE_BIN_DIR="${BRACKMOOR_E2E_SERVICE_BIN_DIR}")
+    target_link_libraries(test_${mod} PRIVATE OpenSSL::SSL)
+  endif()
   # Tests that start the programs need them built first.
   if(DEFINED BRACKMOOR_TEST_APPS)
     add_dependencies(test_${mod} ${BRACKMOOR_TEST_APPS})
@@ -63,7 +78,10 @@ foreach(d IN LISTS test_dirs)
       add_dependencies(test_${mod} ${BRACKMOOR_TEST_PROGRAMS})
     endif()
   endif()
-  if(mod STREQUAL "e2e_launch" OR mod STREQUAL "launcher_remote")
+  if(mod STREQUAL "e2e_startup")
+    # One installed launcher (and Chromium) at a time.
+    gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900 RESOURCE_LOCK brackmoor-installed-launcher)
+  elseif(mod STREQUAL "e2e_launch" OR mod STREQUAL "launcher_remote")
     # These start Brackmoor.exe and read the whole process table.
     gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
   else()
@@ -82,6 +100,16 @@ if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
   add_dependencies(test_server_multiplayer nat-sidecar-standin)
 endif()
 
+# The synthetic release of the packaged end-to-end build (signing exists only
+# in tests); it publishes the test installer beside it as the next release.
+if(TARGET bm_launcher AND TARGET brackmoor-test-installer)
+  add_executable(brackmoor-test-release ${CMAKE_SOURCE_DIR}/tests/tools/test_release_main.cpp)
+  target_link_libraries(brackmoor-test-release PRIVATE bm_launcher bm_testsupport bm_common OpenSSL::SSL ZLIB::ZLIB)
+  set_target_properties(brackmoor-test-release PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_compile_definitions(brackmoor-test-release PRIVATE BRACKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(brackmoor-test-release brackmoor-test-installer)
+endif()
+
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
 foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads test_launcher_remote)
   if(TARGET ${t})
@@ -89,6 +117,9 @@ foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads test_la
   endif()
 endforeach()
 
+# The page script suites run in the ordinary builds, not again beside the
+# installed copy.
+if(NOT BRACKMOOR_PACKAGED_E2E)
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.
 find_program(BRACKMOOR_NODE node)
@@ -106,3 +137,4 @@ add_test(NAME WebPageScripts
 set_tests_properties(WebPageScripts PROPERTIES
                      ENVIRONMENT "NODE_PATH=/usr/share/nodejs"
                      TIMEOUT 300)
+endif()

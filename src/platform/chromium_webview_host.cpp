@@ -11,6 +11,7 @@
 #include <fstream>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace brackmoor::platform {
@@ -39,14 +40,36 @@ const std::vector<KindFolders> KIND_FOLDERS = {
     {BROWSING_DATA_SERVICE_WORKERS, {"Service Worker"}},
 };
 
+// A browser that has already ended (its last window closed) must not take
+// this process with it: SIGPIPE is held back for the write, and one it
+// raised is taken off this thread before the mask is restored.
 bool write_all(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool written = true;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n < 0 && errno == EPIPE && !already_pending) {
+                const timespec none{0, 0};
+                while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+                }
+            }
+            written = false;
+            break;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
 }
 
 std::string text_of(const json::Value& object, std::string_view key) {
@@ -466,7 +489,9 @@ void ChromiumWebViewHost::load_url(const std::string& url) {
 
 void ChromiumWebViewHost::bring_to_front() {
     post([this] {
-        if (!main_session_.empty()) send("Page.bringToFront", json::Object{}, main_session_);
+        if (main_session_.empty()) return;
+        send("Page.bringToFront", json::Object{}, main_session_);
+        record("front");
     });
 }
 

@@ -13,6 +13,9 @@
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -153,6 +156,36 @@ TEST(ChromiumWebViewHost, PageCannotOpenWindows) {
     run_window(host, pages, pages.origin() + "/", "/after", dir.path() / "profile");
     EXPECT_FALSE(pages.saw_prefix("/popup"));
     EXPECT_TRUE(Record(dir.path() / "record").has("loaded " + pages.origin() + "/"));
+}
+
+// The browser ending on its own (its last window closed) ends the window
+// run; the host's last words to a browser already gone must not end this
+// process with SIGPIPE.
+TEST(ChromiumWebViewHost, ABrowserThatEndedDoesNotTakeTheHostWithIt) {
+    testing::TempDir dir;
+    Pages pages([](const RecordedRequest&) { return html("<!doctype html><p>page</p>"); });
+    ChromiumWebViewHost host(headless(dir.path() / "record"));
+    std::thread killer([&] {
+        ASSERT_TRUE(pages.wait_for("/"));
+        // The browser is this process's child named chromium.
+        const std::string self = " " + std::to_string(::getpid()) + " ";
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
+            if (stat.compare(close + 3, self.size(), self) == 0) ::kill(std::stoi(name), SIGKILL);
+        }
+    });
+    try {
+        open_edge_webview(host, pages.origin() + "/", "Guarded", dir.path() / "profile", nullptr);
+    } catch (...) {
+    }
+    killer.join();
+    host.bring_to_front();
+    SUCCEED();
 }
 
 TEST(ChromiumWebViewHost, ForeignOriginRequestsAreRefused) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -316,6 +320,50 @@ TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
         EXPECT_FALSE(hooks.https_opener);
         EXPECT_FALSE(hooks.account_origin);
 #endif
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+namespace brackmoor::launcher {
+namespace {
+
+// The packaging step's check of the release's resource tree: any link in it,
+// to a file, a folder or nowhere, at any depth, stops the build; a plain tree
+// passes.
+TEST(PackagingConfiguration, ALinkInsideTheResourceTreeIsRefused) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> add;
+        bool refused;
+    } rows[] = {
+        {"plain tree", [](const fs::path&) {}, false},
+        {"link to a file", [](const fs::path& t) { fs::create_symlink("/etc/hostname", t / "tools" / "x.txt"); }, true},
+        {"link to a folder", [](const fs::path& t) { fs::create_directory_symlink("/etc", t / "etc"); }, true},
+        {"dangling link deep down",
+         [](const fs::path& t) {
+             fs::create_directories(t / "a" / "b");
+             fs::create_symlink("missing", t / "a" / "b" / "gone");
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const fs::path tree = dir.path() / "resource-tree";
+        fs::create_directories(tree / "tools");
+        std::ofstream(tree / "tools" / "payload.txt") << "payload\n";
+        row.add(tree);
+        const std::string command = "cmake -DRESOURCE_TREE='" + tree.string() + "' -P '" +
+                                    std::string(BRACKMOOR_SOURCE_DIR) + "/cmake/CheckResourceTree.cmake' >'" +
+                                    (dir.path() / "out").string() + "' 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status) != 0, row.refused);
+        std::ifstream in(dir.path() / "out");
+        const std::string out((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(out.find("holds a link") != std::string::npos, row.refused) << out;
     }
 }
 

@@ -1,0 +1,184 @@
+// The installed copy of the synthetic release: each test copies the release's
+// drive tree (the launcher installed in it, the game at the launcher-owned
+// root) into its own temp folder, so its launcher state starts empty, and
+// starts the installed executable with the assignments of launcher.env.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/test_release.hpp"
+
+namespace brackmoor::testing {
+
+namespace fs = std::filesystem;
+
+inline const fs::path RELEASE_DIR = BRACKMOOR_E2E_RELEASE_DIR;
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// launcher.env's shell assignments (NAME='value' per line).
+inline std::map<std::string, std::string> launcher_env_assignments() {
+    std::map<std::string, std::string> out;
+    std::ifstream in(RELEASE_DIR / "launcher.env");
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+        out[line.substr(0, eq)] = value;
+    }
+    return out;
+}
+
+// Waits (bounded) until `done` holds; the state, never a fixed time.
+template <class Predicate>
+bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Processes whose parent is this test process (orphans come here: the test
+// is a child subreaper), less the given ones.
+inline std::set<pid_t> own_children(const std::set<pid_t>& except = {}) {
+    std::set<pid_t> out;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(e.path() / "stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // ") S ppid ..."
+        std::size_t p = close + 4;
+        const std::string ppid = stat.substr(p, stat.find(' ', p) - p);
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        // A zombie already gone from view does not count once reaped.
+        if (ppid == self && !except.contains(pid) && stat[close + 2] != 'Z') out.insert(pid);
+    }
+    return out;
+}
+
+inline void reap_orphans(const std::set<pid_t>& except) {
+    for (pid_t pid : own_children(except)) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (true) {
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done <= 0) break;
+    }
+}
+
+// One started launcher: the installed executable, standard streams in files.
+class InstalledLauncher {
+public:
+    InstalledLauncher(const fs::path& executable, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const fs::path& output_dir, const std::string& tag)
+        : stderr_path_(output_dir / (tag + ".stderr")) {
+        std::vector<std::string> argv_text{executable.string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (output_dir / (tag + ".stdout")).c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~InstalledLauncher() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Exit code, or -1 when it did not exit normally.
+    int wait() {
+        if (exited_) return code_;
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code_;
+    }
+    // Exit code once it has ended, else nothing (does not block).
+    std::optional<int> poll() {
+        if (exited_) return code_;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code_;
+    }
+
+    std::string standard_error() const { return read_text(stderr_path_); }
+
+private:
+    fs::path stderr_path_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int code_ = -1;
+};
+
+// A private copy of the release's drive tree with the installed launcher.
+struct InstalledCopy {
+    TempDir dir;
+    fs::path drive = dir.path() / "drive";
+    fs::path prefix = dir.path() / std::string(TEST_RELEASE_INSTALL_RELATIVE);
+    fs::path executable = prefix / "BrackmoorVeltaneVessaline";
+    fs::path resource_root = prefix / "_internal";
+    fs::path runtime = dir.path() / "run";
+
+    InstalledCopy() {
+        fs::copy(RELEASE_DIR / "drive", drive, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_directory(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    bool installed() const { return fs::is_regular_file(executable); }
+
+    // launcher.env with this copy's drive root, and this test's session
+    // folder (its singleton, hand-off event).
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = launcher_env_assignments();
+        env["BRACKMOOR_DRIVE_ROOT"] = drive.string();
+        env["XDG_RUNTIME_DIR"] = runtime.string();
+        env["HOME"] = (dir.path() / "home").string();
+        env["PATH"] = "/usr/bin:/bin";
+        return env;
+    }
+};
+
+}  // namespace brackmoor::testing

@@ -1,0 +1,64 @@
+// The layout of the synthetic release that brackmoor-test-release writes and
+// the packaged end-to-end tests read.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/mirror_runtime/server.hpp"
+#include "support/web_pack_writer.hpp"
+
+namespace brackmoor::testing {
+
+// The release the packaged build is (its compiled-in native release record).
+inline constexpr std::int64_t TEST_RELEASE_SEQUENCE = 40;
+inline constexpr std::string_view TEST_RELEASE_DATE = "20260827";
+inline constexpr std::string_view TEST_RELEASE_LOCALAPPDATA = "C:\\Users\\hunter\\AppData\\Local";
+inline constexpr std::string_view TEST_RELEASE_PROGRAMFILES = "C:\\Program Files";
+// Where `cmake --install` puts the launcher, inside the release's drive tree.
+inline constexpr std::string_view TEST_RELEASE_INSTALL_PREFIX = "C:\\Games\\BrackmoorVeltaneVessaline";
+inline constexpr std::string_view TEST_RELEASE_INSTALL_RELATIVE = "drive/C/Games/BrackmoorVeltaneVessaline";
+
+// The one pack of the release's web UI repository: the sample pack with a
+// community shell whose rewritten site has one script route, as the render
+// gate serves it.
+inline std::string test_release_pack_bytes() {
+    const std::string script_url = "https://assets.example.test/app.js";
+    const std::string script = "console.log(1);\n";
+    WebPackContent pack = sample_web_pack();
+    const std::string lower = crypto::sha256_hex(script, crypto::HexCase::lower);
+    json::Array rows{json::Object{{"url", script_url},
+                                  {"bodyLength", static_cast<std::int64_t>(script.size())},
+                                  {"bodySha256", ascii::to_upper(lower)},
+                                  {"objectPath", "objects/sha256/" + lower + ".body"},
+                                  {"contentType", "application/javascript; charset=utf-8"},
+                                  {"sourceClass", "captured-page"},
+                                  {"servingDisposition", "candidate-static-asset"}}};
+    const std::string manifest = json::to_document_json(
+        json::Object{{"schema", std::string(launcher::mirror_runtime::PRIVATE_MANIFEST_SCHEMA)},
+                     {"schemaVersion", 1},
+                     {"routeBodies", std::move(rows)},
+                     {"inventoryBodies", json::Array{}},
+                     {"generator", "brackmoor-test-release"}});
+    json::Object& index = pack.index.as_object();
+    json::Array routes = index.at("routes").as_array();
+    json::Object route = pack.record(script, "application/javascript; charset=utf-8");
+    route.insert_or_assign("url", script_url);
+    routes.push_back(std::move(route));
+    std::sort(routes.begin(), routes.end(),
+              [](const json::Value& a, const json::Value& b) { return a.at("url").as_string() < b.at("url").as_string(); });
+    index.insert_or_assign("routes", std::move(routes));
+    json::Object shell;
+    shell.insert_or_assign("rewriteManifest", pack.record(manifest, "application/json"));
+    shell.insert_or_assign("includeSourceUrls", json::Array{script_url});
+    index.insert_or_assign("shell", std::move(shell));
+    pack.sync_objects();
+    return pack.bytes();
+}
+
+}  // namespace brackmoor::testing
