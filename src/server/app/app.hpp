@@ -45,6 +45,7 @@ class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
 }  // namespace accounts
 namespace launch {
+class BoundNewAccountTestingPolicy;
 class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
@@ -62,6 +63,7 @@ class LodgeSlotCatalog;
 namespace store {
 class ItemUnitCatalog;
 class WorldItemCatalog;
+class PurchaseCatalog;
 }  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
@@ -69,7 +71,12 @@ class HarvestTelemetryCache;
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
+namespace gameplay {
+class PurchaseRoutes;
+class AccountWrites;
+}  // namespace gameplay
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -190,6 +197,12 @@ struct ConstructorArguments {
     bool profiles_enabled = false;
     bool settings_enabled = false;
     bool enable_authoritative_harvest_score = false;
+    // Purchases, inventory moves and the account writes.
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    // Present: the inventory mapping unit of work, over a durable repository only.
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    bool taxidermy_enabled = false;
 };
 
 class CompatibilityApplication {
@@ -265,6 +278,9 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // Purchases, inventory moves and the account writes.
+    std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
+    std::unique_ptr<gameplay::AccountWrites> account_writes_;
 };
 
 }  // namespace brackmoor::server
