@@ -357,6 +357,9 @@ void add_service_options(CLI::App& app, Options& options) {
                    "Client network (CIDR) admitted for administration; repeat for each")
         ->take_all();
 
+    app.add_flag("--taxidermy-enabled", options.taxidermy_enabled,
+                 "Serve the taxidermy route (off by default)");
+
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
     app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
         ->capture_default_str();
@@ -402,6 +405,7 @@ int serve(const Options& options) {
         }
     }
 
+    arguments.taxidermy_enabled = options.taxidermy_enabled;
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
 

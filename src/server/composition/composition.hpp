@@ -56,6 +56,9 @@ struct Options {
     std::string admin_token_file;
     std::vector<std::string> admin_apache_peers;
     std::vector<std::string> admin_allowed_networks;
+
+    // Feature switches of the account writes.
+    bool taxidermy_enabled = false;
 };
 
 // A start-up refusal; its sentence names no path or value.
