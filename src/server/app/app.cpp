@@ -11,6 +11,7 @@
 #include "server/app/account_world.hpp"
 #include "server/app/admin_operations.hpp"
 #include "server/app/catalogue_loaders.hpp"
+#include "server/app/construction.hpp"
 #include "server/app/connect.hpp"
 #include "server/app/gameplay_context.hpp"
 #include "server/app/handshakes.hpp"
@@ -102,111 +103,16 @@ Response health_answer(const ContractStore& contracts) {
 
 }  // namespace
 
-namespace {
-
-[[noreturn]] void refuse(const char* sentence) { throw ApplicationConstructionError(sentence); }
-
-// The composition checks of the collaborators present, in their fixed order.
-void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
-    if (!a.inventory_state && !a.account_state_registry) refuse("a gameplay state provider is required");
-    if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
-        refuse("gameplay state subject does not match replay contracts");
-    }
-    if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
-    if (a.auth_abuse_control && !a.account_service) {
-        refuse("authentication abuse controls require private account mode");
-    }
-    if (a.successful_sign_in_recorder && !a.account_service) {
-        refuse("successful sign-in history composition is invalid");
-    }
-    if (a.multiplayer_oauth && !a.multiplayer_http) {
-        refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
-    }
-    if (a.multiplayer_http && !(a.multiplayer_http->account_bound() && a.account_service &&
-                                a.account_state_registry && a.launcher_catalog)) {
-        refuse("multiplayer HTTP requires an account-bound session adapter");
-    }
-    if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
-    if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
-    if (a.account_state_registry) {
-        // No captured identity may reach a player, and no reviewed replay
-        // may differ from its review.
-        try {
-            validate_private_identity_contract_boundary(contracts);
-        } catch (const PrivateIdentityBoundaryError&) {
-            refuse("private identity contract boundary is unsafe");
-        }
-        try {
-            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
-        } catch (const CommunityReplaySafetyError&) {
-            refuse("community generic replay boundary is unsafe");
-        }
-    }
-    if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
-    if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
-    if (a.captured_reserve_populations && !a.launcher_catalog) {
-        refuse("captured reserve populations require a launcher catalog");
-    }
-    if (a.launcher_catalog) {
-        // Connect variants and populations against the captured corpus; each
-        // store refuses with its own sentence.
-        const FirstPartyHosts& hosts = contracts.hosts();
-        const ContractResponse* connect =
-            contracts.get("POST", hosts.host(HostRole::game_server), launch::expedition_variants::CONNECT_PATH);
-        const ContractResponse* application =
-            contracts.get("POST", hosts.host(HostRole::api), launch::community_reserve_policy::APPLICATION_PATH);
-        launch::LaunchBindingInputs inputs;
-        inputs.launcher_catalog = a.launcher_catalog.get();
-        inputs.stores = {a.expedition_variants.get(), a.captured_reserve_populations.get(),
-                         a.community_reserve_policy.get()};
-        inputs.subject_fingerprint = contracts.subject_fingerprint();
-        if (connect != nullptr) inputs.connect_body = connect->body;
-        if (application != nullptr) inputs.application_body = application->body;
-        launch::validate_launch_binding(inputs);
-    }
-}
-
-// Every account-scoped spawn of the launcher catalogue names a placed item
-// the captured world-item catalogue knows, in a bound reserve.
-void check_account_scoped_spawns(const launch::LauncherCatalog& catalog, const store::WorldItemCatalog* world_items) {
-    if (!catalog.has_account_scoped_spawns()) return;
-    if (world_items == nullptr) refuse("account-scoped launcher spawns require a world-item catalog");
-    for (const launch::CatalogExpedition& expedition : catalog.expeditions()) {
-        if (!expedition.world_item_spawn) continue;
-        const launch::CatalogWorldItemSpawn& spawn = *expedition.world_item_spawn;
-        if (!expedition.world_reserve_id) refuse("account-scoped launcher spawn requires a reserve binding");
-        const store::OwnedItem* item = world_items->find(spawn.guid);
-        if (item == nullptr) refuse("account-scoped launcher spawn references an unavailable item");
-        if (item->item_id != spawn.item_id || item->define != spawn.define) {
-            refuse("account-scoped launcher spawn item binding is inconsistent");
-        }
-    }
-}
-
-}  // namespace
-
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
     : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
-    check_composition(arguments_, contracts_);
+    check_collaborators(arguments_, contracts_);
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
-    // The catalogues the captured corpus proves; each loader refuses with
-    // its own sentence.
-    if (std::optional<community::LodgeSlotCatalog> lodges = load_lodge_slot_catalog(contracts_)) {
-        lodge_slot_catalog_ = std::make_shared<const community::LodgeSlotCatalog>(std::move(*lodges));
-    }
-    if (std::optional<store::ItemUnitCatalog> units = load_item_unit_catalog(contracts_)) {
-        item_unit_catalog_ = std::make_shared<const store::ItemUnitCatalog>(std::move(*units));
-    }
-    if (std::optional<store::WorldItemCatalog> world = load_world_item_catalog(contracts_)) {
-        world_item_catalog_ = std::make_shared<const store::WorldItemCatalog>(std::move(*world));
-    }
-    if (arguments_.launcher_catalog) check_account_scoped_spawns(*arguments_.launcher_catalog, world_item_catalog_.get());
-    if (arguments_.inventory_state && !arguments_.account_state_registry && world_item_catalog_) {
-        validate_world_item_overlay(contracts_, arguments_.inventory_state->world_items_snapshot(),
-                                    *world_item_catalog_);
-    }
+    parts_ = std::make_unique<const ConstructedParts>(construct_parts(arguments_, contracts_));
+    lodge_slot_catalog_ = parts_->lodge_slot_catalog;
+    item_unit_catalog_ = parts_->item_unit_catalog;
+    world_item_catalog_ = parts_->world_item_catalog;
     recorder_ = arguments_.successful_sign_in_recorder;
     jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
     arguments_.jwt_key.clear();
@@ -218,8 +124,12 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
 void CompatibilityApplication::build_private_account_mode() {
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
+    world.new_account_testing_policy = arguments_.new_account_testing_policy;
     world.item_unit_catalog = item_unit_catalog_;
     world.world_item_catalog = world_item_catalog_;
+    world.placeable_catalogue = arguments_.placeable_catalogue;
+    world.purchase_catalog = arguments_.purchase_catalog;
+    world.world_item_placement = parts_->world_item_placement;
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
     if (arguments_.launcher_catalog) {
         AccountLauncherCatalogCollaborators catalog;
@@ -268,6 +178,9 @@ void CompatibilityApplication::build_private_account_mode() {
     AdminOperationsCollaborators admin;
     admin.account_service = arguments_.account_service;
     admin.account_state_registry = arguments_.account_state_registry;
+    admin.new_account_testing_policy = arguments_.new_account_testing_policy;
+    admin.purchase_catalog = arguments_.purchase_catalog;
+    admin.trophy_media_store = arguments_.trophy_media_store;
     admin.account_world = account_world_;
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
@@ -333,6 +246,13 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.contexts = gameplay_contexts_.get();
     projections.account_service = arguments_.account_service;
     if (account_world_) projections.testing_policy = account_world_->collaborators().new_account_testing_policy;
+    projections.purchase_catalog = arguments_.purchase_catalog;
+    projections.native_definition_authority = arguments_.native_definition_authority;
+    projections.leaderboards = parts_->leaderboards;
+    projections.diagnostics = parts_->diagnostics;
+    projections.species_table = parts_->species_symbol_table;
+    projections.weapon_item_ids = parts_->catalogue_weapon_ids;
+    projections.purchase_push_enabled = arguments_.purchase_push_enabled;
     projections.achievements_enabled = arguments_.achievements_enabled;
     projections.statistics_enabled = arguments_.statistics_enabled;
     projections.skills_enabled = arguments_.skills_enabled;
@@ -464,7 +384,6 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
     }
-
     return replay(request);
 }
 
