@@ -49,6 +49,7 @@ class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
 class CapturedReservePopulationStore;
+class BoundNewAccountTestingPolicy;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
@@ -62,6 +63,9 @@ class LodgeSlotCatalog;
 namespace store {
 class ItemUnitCatalog;
 class WorldItemCatalog;
+class PlaceableCatalogue;
+class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
 }  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
@@ -69,6 +73,7 @@ class HarvestTelemetryCache;
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
@@ -173,6 +178,15 @@ struct ConstructorArguments {
     std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
     std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
     std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
+    // The store and the new-account grant, composed from the operator's
+    // catalogue files; each feature is on when its collaborators are here.
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    std::shared_ptr<const store::PlaceableCatalogue> placeable_catalogue;
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
+    bool purchase_push_enabled = false;
+    bool purchase_push_wallet_echo = true;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
