@@ -58,9 +58,8 @@ protected:
         return copy;
     }
 
-    std::vector<std::string> arguments(const std::vector<std::string>& extra, std::uint16_t port) {
-        std::vector<std::string> a = {"--corpus", corpus().string(), "--data-dir", (dir_ / "data").string(),
-                                      "--listen", "127.0.0.1", "--port", std::to_string(port)};
+    std::vector<std::string> arguments(const std::vector<std::string>& extra) {
+        std::vector<std::string> a = {"--corpus", corpus().string(), "--data-dir", (dir_ / "data").string()};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -126,7 +125,7 @@ TEST_F(CatalogueComposition, EachDamagedFileOrPinStopsStartUpBeforeListening) {
         const fs::path folder = catalogues(std::string("case-") + std::to_string(&c - cases));
         c.damage(folder);
         const std::uint16_t port = free_port();
-        ChildProcess service(BIN + "/brackmoor-compat", arguments({"--catalogues", folder.string()}, port));
+        ChildProcess service(BIN + "/brackmoor-compat", arguments({"--catalogues", folder.string(), "--listen", "127.0.0.1", "--port", std::to_string(port)}));
         EXPECT_EQ(service.wait(), 1) << c.name;
         EXPECT_NE(service.error_output().find(c.sentence), std::string::npos) << c.name << ": " << service.error_output();
         EXPECT_EQ(service.error_output().find(folder.string()), std::string::npos) << c.name;
@@ -139,7 +138,7 @@ TEST_F(CatalogueComposition, EachDamagedFileOrPinStopsStartUpBeforeListening) {
 // starts, and its reviewed routes are withheld rather than replayed
 // unreviewed.
 TEST_F(CatalogueComposition, CorpusAloneStartsAndWithholdsReviewedReplays) {
-    RunningService service(arguments({}, 0));
+    RunningService service(arguments({}));
     ASSERT_NE(service.port, 0) << service.process.error_output();
     const HttpAnswer reviewed = http_request(service.port, "POST", "api.brackmoor.test", "/v1/Application/application", "{}");
     EXPECT_EQ(reviewed.status, 404);
@@ -148,7 +147,7 @@ TEST_F(CatalogueComposition, CorpusAloneStartsAndWithholdsReviewedReplays) {
     EXPECT_EQ(service.process.wait(), 0);
 
     // With the folder's pins the same route replays its reviewed capture.
-    RunningService pinned(arguments({"--catalogues", (corpus() / "catalogues").string()}, 0));
+    RunningService pinned(arguments({"--catalogues", (corpus() / "catalogues").string()}));
     ASSERT_NE(pinned.port, 0) << pinned.process.error_output();
     EXPECT_EQ(http_request(pinned.port, "POST", "api.brackmoor.test", "/v1/Application/application", "{}").status, 200);
     pinned.process.send_signal(SIGTERM);
