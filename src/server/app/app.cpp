@@ -34,6 +34,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/world_item_placement.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -384,6 +385,14 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
     }
+    if (arguments_.account_state_registry && arguments_.reviewed_replays.empty()) {
+        const auto reviewed = [&](const ReplayRoute& route) {
+            return route.method == request.method && hosts.host(route.host) == request.host &&
+                   route.path == request.exact_path;
+        };
+        if (std::ranges::any_of(REVIEWED_ACCOUNT_SAFE_REPLAYS, reviewed)) return detail::error(404, "not_found");
+    }
+
     return replay(request);
 }
 

@@ -51,6 +51,7 @@ class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
 class CapturedReservePopulationStore;
+class BoundNewAccountTestingPolicy;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;

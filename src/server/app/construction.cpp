@@ -296,10 +296,15 @@ void check_collaborators(const ConstructorArguments& a, const ContractStore& con
         } catch (const PrivateIdentityBoundaryError&) {
             refuse("private identity contract boundary is unsafe");
         }
-        try {
-            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
-        } catch (const CommunityReplaySafetyError&) {
-            refuse("community generic replay boundary is unsafe");
+        // Without any operator pin nothing reviewed is replayed (handle
+        // answers those routes as missing); with pins, every reviewed route
+        // the corpus holds must match its own.
+        if (!a.reviewed_replays.empty()) {
+            try {
+                validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+            } catch (const CommunityReplaySafetyError&) {
+                refuse("community generic replay boundary is unsafe");
+            }
         }
     }
     check_launch_stores(a, contracts);
