@@ -29,6 +29,10 @@
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
+// The composed multiplayer runtime.
+#include "server/gameplay/heartbeat.hpp"
+#include "server/multiplayer/nat_admission.hpp"
+#include "server/multiplayer/runtime_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -203,6 +207,7 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
         world_item_catalog_ = std::make_shared<const store::WorldItemCatalog>(std::move(*world));
     }
     if (arguments_.launcher_catalog) check_account_scoped_spawns(*arguments_.launcher_catalog, world_item_catalog_.get());
+    if (arguments_.multiplayer_runtime_config) compose_multiplayer_runtime();
     if (arguments_.inventory_state && !arguments_.account_state_registry && world_item_catalog_) {
         validate_world_item_overlay(contracts_, arguments_.inventory_state->world_items_snapshot(),
                                     *world_item_catalog_);
@@ -228,6 +233,7 @@ void CompatibilityApplication::build_private_account_mode() {
         catalog.account_world = account_world_;
         catalog.account_service = arguments_.account_service;
         catalog.multiplayer_plane = arguments_.multiplayer_http;
+        catalog.multiplayer_runtime = runtime_plane_;
         account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
     }
 
@@ -263,6 +269,7 @@ void CompatibilityApplication::build_private_account_mode() {
     api.issued_sessions = issued_sessions_.get();
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
+    api.multiplayer_runtime = runtime_plane_;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
 
     AdminOperationsCollaborators admin;
@@ -350,6 +357,10 @@ void CompatibilityApplication::build_gameplay_handlers() {
     connect.issued_sessions = issued_sessions_.get();
     connect.account_catalog = account_catalog_.get();
     connect.multiplayer_plane = arguments_.multiplayer_http;
+    if (runtime_plane_) {
+        const multiplayer::FacilitatorEndpointConfig& nat = runtime_plane_->runtime()->config()->facilitator();
+        connect.nat_facilitator = NatFacilitatorEndpoint{nat.ipv4, nat.port};
+    }
     connect.expedition_variants = arguments_.expedition_variants;
     connect.community_reserve_policy = arguments_.community_reserve_policy;
     connect.captured_reserve_populations = arguments_.captured_reserve_populations;

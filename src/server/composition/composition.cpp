@@ -31,6 +31,8 @@
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "server/multiplayer/nat_admission.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 
@@ -273,6 +275,28 @@ void mount_admin(const Options& options, const AdminParts& parts, CompatibilityA
     application.mount_admin_application(std::make_shared<admin::AdminHttpApplication>(std::move(collaborators)));
 }
 
+// ---- Multiplayer ---------------------------------------------------------------
+
+// The operator's runtime configuration, loaded against the composed
+// launcher catalogue; the application composes the runtime from it. Its
+// loader's refusals pass with their own sentences.
+void compose_multiplayer(const Options& options, ConstructorArguments& arguments) {
+    const bool file = !options.multiplayer_runtime_config.empty();
+    const bool pin = !options.multiplayer_runtime_config_sha256.empty();
+    if (!file && !pin) return;
+    if (file != pin) throw CompositionError("multiplayer runtime configuration and its pin go together");
+    if (!arguments.launcher_catalog) throw CompositionError("multiplayer runtime requires a launcher catalog");
+    auto config = std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(
+        multiplayer::load_multiplayer_runtime_config(options.multiplayer_runtime_config,
+                                                     options.multiplayer_runtime_config_sha256,
+                                                     *arguments.launcher_catalog));
+    // Behind a proxy every client would look local.
+    if (!config->facilitator().requires_trusted_proxy_source() && !options.trusted_proxies.empty()) {
+        throw CompositionError("multiplayer loopback mode takes the direct socket peer");
+    }
+    arguments.multiplayer_runtime_config = std::move(config);
+}
+
 std::string url_authority(const std::string& address, std::uint16_t port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -357,6 +381,12 @@ void add_service_options(CLI::App& app, Options& options) {
                    "Client network (CIDR) admitted for administration; repeat for each")
         ->take_all();
 
+    app.add_option("--multiplayer-runtime-config", options.multiplayer_runtime_config,
+                   "Multiplayer runtime configuration file (needs --launcher-catalog and its pin); "
+                   "the NAT facilitator sidecar it names must be running");
+    app.add_option("--multiplayer-runtime-config-sha256", options.multiplayer_runtime_config_sha256,
+                   "SHA-256 pin (64 hex) of the multiplayer runtime configuration file");
+
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
     app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
         ->capture_default_str();
@@ -392,6 +422,9 @@ int serve(const Options& options) {
     }
     if (!options.legacy_state.empty()) {
         if (!options.launcher_catalog.empty()) throw CompositionError("launcher catalog requires private account mode");
+        if (!options.multiplayer_runtime_config.empty() || !options.multiplayer_runtime_config_sha256.empty()) {
+            throw CompositionError("multiplayer runtime requires private account mode");
+        }
         compose_legacy_state(options, contracts, arguments, closables);
     } else {
         compose_accounts(options, arguments, closables);
@@ -400,10 +433,13 @@ int serve(const Options& options) {
             compose_launch(options.launcher_catalog, arguments);
             compose_reviewed_replays(options.launcher_catalog, arguments);
         }
+        compose_multiplayer(options, arguments);
     }
 
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
+    // The NAT facilitator proves itself before anything listens.
+    if (application.multiplayer_runtime() != nullptr) application.preflight_multiplayer_transport();
 
     HttpdOptions http = options.limits;
     http.address = options.listen;
