@@ -30,6 +30,10 @@
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
+// The composed multiplayer runtime.
+#include "server/gameplay/heartbeat.hpp"
+#include "server/multiplayer/nat_admission.hpp"
+#include "server/multiplayer/runtime_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -114,6 +118,8 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     lodge_slot_catalog_ = parts_->lodge_slot_catalog;
     item_unit_catalog_ = parts_->item_unit_catalog;
     world_item_catalog_ = parts_->world_item_catalog;
+    // The multiplayer runtime last, over the proven corpus catalogues.
+    if (arguments_.multiplayer_runtime_config) compose_multiplayer_runtime();
     recorder_ = arguments_.successful_sign_in_recorder;
     jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
     arguments_.jwt_key.clear();
@@ -139,6 +145,7 @@ void CompatibilityApplication::build_private_account_mode() {
         catalog.account_world = account_world_;
         catalog.account_service = arguments_.account_service;
         catalog.multiplayer_plane = arguments_.multiplayer_http;
+        catalog.multiplayer_runtime = runtime_plane_;
         account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
     }
 
@@ -174,6 +181,7 @@ void CompatibilityApplication::build_private_account_mode() {
     api.issued_sessions = issued_sessions_.get();
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
+    api.multiplayer_runtime = runtime_plane_;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
 
     AdminOperationsCollaborators admin;
@@ -271,6 +279,10 @@ void CompatibilityApplication::build_gameplay_handlers() {
     connect.issued_sessions = issued_sessions_.get();
     connect.account_catalog = account_catalog_.get();
     connect.multiplayer_plane = arguments_.multiplayer_http;
+    if (runtime_plane_) {
+        const multiplayer::FacilitatorEndpointConfig& nat = runtime_plane_->runtime()->config()->facilitator();
+        connect.nat_facilitator = NatFacilitatorEndpoint{nat.ipv4, nat.port};
+    }
     connect.expedition_variants = arguments_.expedition_variants;
     connect.community_reserve_policy = arguments_.community_reserve_policy;
     connect.captured_reserve_populations = arguments_.captured_reserve_populations;

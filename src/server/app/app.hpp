@@ -42,6 +42,7 @@ class Handshakes;
 struct HandshakeCaller;
 
 namespace accounts {
+class Account;
 class AccountService;
 class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
@@ -58,13 +59,24 @@ class AccountLaunchPlane;
 class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
+// The composed multiplayer runtime.
+class MultiplayerRuntimeConfig;
+class InProcessMultiplayerRuntime;
+class RuntimeLaunchPlane;
+class NatAdmissionEndpointAttestor;
+class AccountMultiplayerSnapshot;
+struct NatAdmissionCounters;
 }  // namespace multiplayer
+namespace gameplay {
+class HeartbeatPresence;
+}
 namespace community {
 class LodgeSlotCatalog;
 class TrophyMediaStore;
 }  // namespace community
 namespace store {
 class ItemUnitCatalog;
+class PurchaseCatalog;
 class WorldItemCatalog;
 class PlaceableCatalogue;
 class PurchaseCatalog;
@@ -228,6 +240,14 @@ struct ConstructorArguments {
     bool skills_enabled = false;
     bool profiles_enabled = false;
     bool settings_enabled = false;
+
+    // The operator's multiplayer runtime configuration: with it the
+    // application composes the in-process multiplayer authority itself (no
+    // plane, alias or Map service is injected beside it); it needs the
+    // purchase catalogue's Dedazi Rivud rules.
+    std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> multiplayer_runtime_config;
+    // Test seam: the NAT admission channel's time-out (default 1 s).
+    double nat_admission_timeout_seconds = 1.0;
 };
 
 class CompatibilityApplication {
@@ -269,6 +289,17 @@ public:
     const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
     const GameplayContexts* gameplay_contexts() const noexcept { return gameplay_contexts_.get(); }
 
+    // The composed multiplayer runtime. Its ownership model:
+    // "single-process-in-memory/v1", or empty without a runtime.
+    std::string_view multiplayer_ownership_model() const noexcept;
+    // Once, before the listener opens: the NAT facilitator's counters through
+    // the attestor. multiplayer::MultiplayerRuntimeUnavailable "multiplayer
+    // runtime is unavailable" without a runtime; the attestor's errors pass.
+    multiplayer::NatAdmissionCounters preflight_multiplayer_transport() const;
+    // The plane's presence for the heartbeat; null without a runtime.
+    gameplay::HeartbeatPresence* multiplayer_presence() const noexcept { return multiplayer_presence_.get(); }
+    const multiplayer::InProcessMultiplayerRuntime* multiplayer_runtime() const noexcept;
+
 private:
     Response replay(const detail::RouteRequest& request) const;
 
@@ -276,6 +307,11 @@ private:
     void build_gameplay_handlers();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
+    // Checks and composes the multiplayer runtime of the configuration.
+    void compose_multiplayer_runtime();
+    // The snapshot provider handed to the runtime.
+    std::shared_ptr<const multiplayer::AccountMultiplayerSnapshot> multiplayer_account_snapshot(
+        const accounts::Account& account) const;
 
     ContractStore contracts_;
     Response health_;
@@ -308,6 +344,10 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // The composed multiplayer runtime, its NAT attestor and presence.
+    std::shared_ptr<multiplayer::RuntimeLaunchPlane> runtime_plane_;
+    std::shared_ptr<multiplayer::NatAdmissionEndpointAttestor> nat_attestor_;
+    std::unique_ptr<gameplay::HeartbeatPresence> multiplayer_presence_;
 };
 
 }  // namespace brackmoor::server
