@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "server/gameplay/purchase_routes.hpp"
 
 namespace brackmoor::server {
 
@@ -49,13 +50,7 @@ struct AdminWalletResult {
     bool replayed = false;
 };
 
-// An administrator grant's outcome: whether it changed the account, the
-// revision its record carries, and whether it was a replay.
-struct AdminPurchaseMutationResult {
-    bool changed = false;
-    std::int64_t revision = 0;
-    bool replayed = false;
-};
+using gameplay::AdminPurchaseMutationResult;
 
 // The purchase transaction run for one administrator grant: the item at
 // price 0.0 in "em" under the administrator identity, on the context's

@@ -39,6 +39,12 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
 #include "server/store/world_item_placement.hpp"
+#include "server/gameplay/account_writes.hpp"
+#include "server/gameplay/purchase_routes.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/state/unit_of_work/inventory_mapping.hpp"
+#include "server/store/purchase_discounts.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -191,6 +197,18 @@ void CompatibilityApplication::build_private_account_mode() {
     admin.purchase_catalog = arguments_.purchase_catalog;
     admin.trophy_media_store = arguments_.trophy_media_store;
     admin.account_world = account_world_;
+    admin.grant_transaction = [this](const GameplayRequestContext& context, std::int64_t item_id,
+                                     const json::Value& admin_identity) {
+        if (!purchase_services_ || context.state == nullptr) throw detail::AccountStateUnavailable();
+        const gameplay::PurchaseSubject subject{*context.state, context.account_id, std::nullopt,
+                                                context.testing_grant, context.username};
+        gameplay::PurchaseOrder order;
+        order.item_ids = {item_id};
+        order.currency = "em";
+        order.total_price = 0.0;
+        order.per_grant_price = 0.0;
+        return gameplay::commit_admin_purchase_transaction(*purchase_services_, subject, order, admin_identity);
+    };
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
 }
@@ -317,6 +335,50 @@ void CompatibilityApplication::build_gameplay_handlers() {
     if (arguments_.account_state_registry) {
         add(HostRole::api, "/v1/me/me", &MeProjections::me_profile, me_projections_.get());
         add(HostRole::api, "/v1/me/poll", &MeProjections::me_poll, me_projections_.get());
+    }
+
+    // Purchases, inventory moves and the account writes, in table order.
+    {
+        gameplay::PurchaseRoutesCollaborators purchases;
+        purchases.contracts = &contracts_;
+        purchases.contexts = gameplay_contexts_.get();
+        purchases.services.purchase_catalog = arguments_.purchase_catalog;
+        purchases.services.testing_policy = arguments_.new_account_testing_policy;
+        purchases.services.clock = arguments_.clock;
+        purchases.services.diagnostics = parts_->diagnostics;
+        purchases.services.discounts = parts_->discounts;
+        purchases.services.hunt_ammo_supplied = [provenance = projections.hunt_ammo_provenance](
+                                                    const std::string& session_id) {
+            return provenance->supplied(session_id);
+        };
+        // The administrator's grants run the same transaction.
+        purchase_services_ = std::make_unique<const gameplay::PurchaseServices>(purchases.services);
+        // Never over the in-memory repository: its commits would not last.
+        if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(arguments_.gameplay_uow_repository)) {
+            purchases.inventory_mapping =
+                std::make_shared<const state::InventoryMappingUnitOfWork>(arguments_.gameplay_uow_repository);
+        }
+        purchases.project_connect = [this, host = hosts.host(HostRole::game_server)](
+                                        const GameplayRequestContext& context) {
+            detail::TemplateJson connect = detail::template_json(contracts_, "POST", host,
+                                                                 launch::expedition_variants::CONNECT_PATH,
+                                                                 detail::ExpectedJson::object);
+            game_connect_->project_game_connect(connect.contract, connect.value, context, std::nullopt,
+                                                context.world_items_snapshot, std::nullopt);
+            return std::move(connect.value);
+        };
+        purchase_routes_ = std::make_unique<gameplay::PurchaseRoutes>(std::move(purchases));
+        purchase_routes_->add_routes(generated_routes_);
+
+        gameplay::AccountWritesCollaborators writes;
+        writes.contexts = gameplay_contexts_.get();
+        writes.clock = arguments_.clock;
+        writes.testing_policy = arguments_.new_account_testing_policy;
+        writes.profiles_enabled = arguments_.profiles_enabled;
+        writes.settings_enabled = arguments_.settings_enabled;
+        writes.taxidermy_enabled = arguments_.taxidermy_enabled;
+        account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
+        account_writes_->add_routes(generated_routes_);
     }
 }
 

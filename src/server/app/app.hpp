@@ -48,6 +48,7 @@ class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
 }  // namespace accounts
 namespace launch {
+class BoundNewAccountTestingPolicy;
 class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
@@ -99,6 +100,11 @@ namespace launch {
 class BoundNewAccountTestingPolicy;
 }
 struct ConstructedParts;
+namespace gameplay {
+class PurchaseRoutes;
+class AccountWrites;
+struct PurchaseServices;
+}  // namespace gameplay
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -348,6 +354,10 @@ private:
     std::shared_ptr<multiplayer::RuntimeLaunchPlane> runtime_plane_;
     std::shared_ptr<multiplayer::NatAdmissionEndpointAttestor> nat_attestor_;
     std::unique_ptr<gameplay::HeartbeatPresence> multiplayer_presence_;
+    // Purchases, inventory moves and the account writes.
+    std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
+    std::unique_ptr<gameplay::AccountWrites> account_writes_;
+    std::unique_ptr<const gameplay::PurchaseServices> purchase_services_;
 };
 
 }  // namespace brackmoor::server
