@@ -65,10 +65,23 @@ class WorldItemCatalog;
 }  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
+class ProgressionDiagnostics;
+class SpeciesSymbolTable;
+class StaticScoringConfig;
+}  // namespace progression
+namespace community {
+class TrophyMediaStore;
+}
+namespace store {
+class PurchaseCatalog;
+}
+namespace gameplay {
+class GameplayRouteRows;
 }
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
@@ -190,6 +203,16 @@ struct ConstructorArguments {
     bool profiles_enabled = false;
     bool settings_enabled = false;
     bool enable_authoritative_harvest_score = false;
+
+    // The gameplay routes' collaborators (leaderboards, community, lodges,
+    // missions, testing reads, photographs); each optional.
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const progression::StaticScoringConfig> scoring_config;
+    std::shared_ptr<const progression::SpeciesSymbolTable> species_symbol_table;
+    std::shared_ptr<community::TrophyMediaStore> trophy_media_store;
+    // Mission writes go through its unit of work when it is durable.
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    bool trophy_lodge_enabled = false;
 };
 
 class CompatibilityApplication {
@@ -232,6 +255,7 @@ private:
     Response replay(const detail::RouteRequest& request) const;
     void build_private_account_mode();
     void build_gameplay_handlers();
+    void build_gameplay_route_rows();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
 
@@ -265,6 +289,9 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // The gameplay routes' rows and the photograph surface.
+    std::shared_ptr<progression::ProgressionDiagnostics> progression_diagnostics_;
+    std::unique_ptr<gameplay::GameplayRouteRows> gameplay_route_rows_;
 };
 
 }  // namespace brackmoor::server
