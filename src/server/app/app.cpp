@@ -24,6 +24,9 @@
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
 #include "server/app/wallet_baseline.hpp"
+#include "server/gameplay/route_rows.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
@@ -380,6 +383,44 @@ void CompatibilityApplication::build_gameplay_handlers() {
         account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
         account_writes_->add_routes(generated_routes_);
     }
+
+    // Leaderboards, Application answers, community, lodges, missions,
+    // testing reads, web login and news.
+    build_gameplay_route_rows();
+}
+
+void CompatibilityApplication::build_gameplay_route_rows() {
+    gameplay::GameplayRouteRowsCollaborators rows;
+    rows.contracts = &contracts_;
+    rows.contexts = gameplay_contexts_.get();
+    rows.clock = arguments_.clock;
+    rows.token_hex = arguments_.token_hex;
+    rows.account_service = arguments_.account_service;
+    rows.account_state_registry = arguments_.account_state_registry;
+    rows.purchase_catalog = arguments_.purchase_catalog;
+    rows.lodge_slot_catalog = lodge_slot_catalog_;
+    rows.scoring_config = arguments_.scoring_config;
+    rows.species_symbol_table = parts_->species_symbol_table;
+    rows.trophy_media_store = arguments_.trophy_media_store;
+    if (account_world_) rows.testing_policy = account_world_->collaborators().new_account_testing_policy;
+    rows.gameplay_uow_repository = arguments_.gameplay_uow_repository;
+    rows.diagnostics = parts_->diagnostics;
+    // The served catalogue is the captured one merged with what the
+    // purchase catalogue sells, so shown and charged prices agree.
+    rows.merged_application_document = parts_->merged_application;
+    rows.trophy_lodge_enabled = arguments_.trophy_lodge_enabled;
+    rows.achievements_enabled = arguments_.achievements_enabled;
+    rows.statistics_enabled = arguments_.statistics_enabled;
+    rows.skills_enabled = arguments_.skills_enabled;
+    gameplay_route_rows_ = std::make_unique<gameplay::GameplayRouteRows>(std::move(rows));
+    // Community reads come before the testing reads they share paths with.
+    gameplay_route_rows_->add_leaderboard_and_application_routes(generated_routes_);
+    gameplay_route_rows_->add_community_routes(generated_routes_);
+    gameplay_route_rows_->add_public_user_routes(generated_routes_);
+    gameplay_route_rows_->add_lodge_routes(generated_routes_);
+    gameplay_route_rows_->add_mission_routes(generated_routes_);
+    gameplay_route_rows_->add_testing_read_routes(generated_routes_);
+    gameplay_route_rows_->add_web_routes(generated_routes_);
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;
@@ -422,7 +463,7 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         return admin->handle(request.method, host, target, headers, body, transport);
     }
 
-    // The trophy-photograph gate of a later subsystem comes first here.
+    if (std::optional<Response> media = gameplay_route_rows_->trophy_media(request)) return std::move(*media);
 
     if (private_api_ && request.exact_path.starts_with(PRIVATE_API_PREFIX)) {
         return private_api_->handle(request.method, target, request.exact_path, headers, body, transport);

@@ -91,6 +91,9 @@ class VessalineHarvestRewardPolicy;
 class FeedNameCatalog;
 class SpeciesSymbolTable;
 }  // namespace progression
+namespace gameplay {
+class GameplayRouteRows;
+}
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
@@ -311,6 +314,7 @@ private:
 
     void build_private_account_mode();
     void build_gameplay_handlers();
+    void build_gameplay_route_rows();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
     // Checks and composes the multiplayer runtime of the configuration.
@@ -358,6 +362,8 @@ private:
     std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
     std::unique_ptr<gameplay::AccountWrites> account_writes_;
     std::unique_ptr<const gameplay::PurchaseServices> purchase_services_;
+    // The gameplay routes' rows and the photograph surface.
+    std::unique_ptr<gameplay::GameplayRouteRows> gameplay_route_rows_;
 };
 
 }  // namespace brackmoor::server
