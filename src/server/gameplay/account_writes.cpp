@@ -14,6 +14,7 @@
 #include "server/app/json_answers.hpp"
 #include "server/app/wallet_baseline.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/account_write_steps.hpp"
 #include "server/state/account_transaction.hpp"
 #include "server/state/avatar_routes.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -52,22 +53,6 @@ std::optional<std::uint64_t> taxidermy_kill_id(std::string_view route) {
     return value;
 }
 
-// Decimal digits of any script read by their value; nothing for anything
-// else or a value beyond 64 bits.
-std::optional<std::int64_t> decimal_digits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::optional<char32_t> cp = utf8::decode(text, pos);
-        if (!cp) return std::nullopt;
-        const std::optional<int> digit = text::decimal_digit_value(*cp);
-        if (!digit || value > (INT64_MAX - *digit) / 10) return std::nullopt;
-        value = value * 10 + *digit;
-    }
-    return value;
-}
-
 // The service clock in whole seconds as YYYY-MM-DDTHH:MM:SSZ.
 std::string utc_timestamp(const std::shared_ptr<const Clock>& clock) {
     using namespace std::chrono;
@@ -85,20 +70,7 @@ std::string utc_timestamp(const std::shared_ptr<const Clock>& clock) {
     return text;
 }
 
-template <class F>
-auto state_step(F&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const server::detail::AccountStateUnavailable&) {
-        throw;
-    } catch (const IoError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        state_unavailable();
-    }
-}
+using account_write_steps::state_step;
 
 }  // namespace
 
@@ -130,7 +102,8 @@ Response AccountWrites::update_avatar(const server::detail::RouteRequest& reques
     const GameplayContextScope scope = c_.contexts->connected_or_launch_token_context(request.headers, request.body);
     const std::optional<std::vector<form_fields::Field>> fields = form_fields::read(request.body, form_fields::STORE_FORM);
     if (!fields || form_fields::count(*fields, "avatarId") != 1) bad_request();
-    const std::optional<std::int64_t> avatar_id = decimal_digits(*form_fields::first_value(*fields, "avatarId"));
+    const std::optional<std::int64_t> avatar_id =
+        account_write_steps::decimal_digits(*form_fields::first_value(*fields, "avatarId"), INT64_MAX);
     if (!avatar_id || !state::is_available_avatar_id(Value(*avatar_id))) bad_request();
 
     state::GameplayState& state = scope.state();

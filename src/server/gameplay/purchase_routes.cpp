@@ -18,6 +18,7 @@
 #include "server/app/json_answers.hpp"
 #include "server/app/wallet_baseline.hpp"
 #include "server/form_fields.hpp"
+#include "server/gameplay/account_write_steps.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/account_transaction.hpp"
@@ -47,27 +48,7 @@ constexpr std::size_t MAX_MAPPING_ROWS = 20'000;
 [[noreturn]] void bad_request() { throw server::detail::BadRequest(); }
 [[noreturn]] void state_unavailable() { throw server::detail::AccountStateUnavailable(); }
 
-// Runs a step over the account's state: the dispatcher's own kinds, an
-// operating-system failure and an allocation failure pass; anything else
-// is the state-unavailable answer.
-template <class F>
-auto state_step(F&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const server::detail::AccountStateUnavailable&) {
-        throw;
-    } catch (const server::detail::BadRequest&) {
-        throw;
-    } catch (const IoError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const state::AdminOperationEvidenceConflictError&) {
-        throw;
-    } catch (const std::exception&) {
-        state_unavailable();
-    }
-}
+using account_write_steps::state_step;
 
 void append_u32_be(std::string& out, std::int64_t value) {
     const auto v = static_cast<std::uint32_t>(value);
@@ -84,21 +65,9 @@ std::string fingerprint_bytes(std::string_view subject_fingerprint) {
 
 bool in_identity_range(std::int64_t value) { return value >= 0 && value <= ID_MAX; }
 
-// Decimal digits of any script read by their value; nothing for an empty
-// text, any other character or a value above 2,147,483,647.
+// Decimal digits of any script; nothing above 2,147,483,647.
 std::optional<std::int64_t> decimal_digits(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::optional<char32_t> cp = utf8::decode(text, pos);
-        if (!cp) return std::nullopt;
-        const std::optional<int> digit = text::decimal_digit_value(*cp);
-        if (!digit) return std::nullopt;
-        value = value * 10 + *digit;
-        if (value > ID_MAX) return std::nullopt;
-    }
-    return value;
+    return account_write_steps::decimal_digits(text, ID_MAX);
 }
 
 std::vector<form_fields::Field> read_form(std::string_view body, const form_fields::Policy& policy) {
