@@ -34,6 +34,12 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
 #include "server/store/world_item_placement.hpp"
+#include "server/gameplay/account_writes.hpp"
+#include "server/gameplay/purchase_routes.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/state/unit_of_work/inventory_mapping.hpp"
+#include "server/store/purchase_discounts.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -196,6 +202,19 @@ void check_account_scoped_spawns(const launch::LauncherCatalog& catalog, const s
         if (item->item_id != spawn.item_id || item->define != spawn.define) {
             refuse("account-scoped launcher spawn item binding is inconsistent");
         }
+    }
+}
+
+// The discount schedule the API host serves, which every em purchase is
+// priced by.
+store::PurchaseDiscountCatalog load_discount_schedule(const ContractStore& contracts) {
+    const ContractResponse* captured =
+        contracts.get("GET", contracts.hosts().host(HostRole::api), "/v1/Application/discounts");
+    try {
+        if (captured == nullptr || captured->status != 200 || captured->body.empty()) throw std::invalid_argument("");
+        return store::PurchaseDiscountCatalog::from_application_body(captured->body);
+    } catch (const std::invalid_argument&) {
+        refuse("trusted Application discounts contract is unavailable");
     }
 }
 
@@ -412,6 +431,52 @@ void CompatibilityApplication::build_gameplay_handlers() {
     if (arguments_.account_state_registry) {
         add(HostRole::api, "/v1/me/me", &MeProjections::me_profile, me_projections_.get());
         add(HostRole::api, "/v1/me/poll", &MeProjections::me_poll, me_projections_.get());
+    }
+
+    // Purchases, inventory moves and the account writes, in table order.
+    {
+        gameplay::PurchaseRoutesCollaborators purchases;
+        purchases.contracts = &contracts_;
+        purchases.contexts = gameplay_contexts_.get();
+        purchases.services.purchase_catalog = arguments_.purchase_catalog;
+        purchases.services.testing_policy = arguments_.new_account_testing_policy;
+        purchases.services.clock = arguments_.clock;
+        purchases.services.diagnostics =
+            projections.diagnostics ? projections.diagnostics : std::make_shared<progression::ProgressionDiagnostics>();
+        if (arguments_.purchase_catalog) {
+            purchases.services.discounts = std::make_shared<const store::PurchaseDiscountCatalog>(
+                load_discount_schedule(contracts_));
+        }
+        purchases.services.hunt_ammo_supplied = [provenance = projections.hunt_ammo_provenance](
+                                                    const std::string& session_id) {
+            return provenance->supplied(session_id);
+        };
+        // Never over the in-memory repository: its commits would not last.
+        if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(arguments_.gameplay_uow_repository)) {
+            purchases.inventory_mapping =
+                std::make_shared<const state::InventoryMappingUnitOfWork>(arguments_.gameplay_uow_repository);
+        }
+        purchases.project_connect = [this, host = hosts.host(HostRole::game_server)](
+                                        const GameplayRequestContext& context) {
+            detail::TemplateJson connect = detail::template_json(contracts_, "POST", host,
+                                                                 launch::expedition_variants::CONNECT_PATH,
+                                                                 detail::ExpectedJson::object);
+            game_connect_->project_game_connect(connect.contract, connect.value, context, std::nullopt,
+                                                context.world_items_snapshot, std::nullopt);
+            return std::move(connect.value);
+        };
+        purchase_routes_ = std::make_unique<gameplay::PurchaseRoutes>(std::move(purchases));
+        purchase_routes_->add_routes(generated_routes_);
+
+        gameplay::AccountWritesCollaborators writes;
+        writes.contexts = gameplay_contexts_.get();
+        writes.clock = arguments_.clock;
+        writes.testing_policy = arguments_.new_account_testing_policy;
+        writes.profiles_enabled = arguments_.profiles_enabled;
+        writes.settings_enabled = arguments_.settings_enabled;
+        writes.taxidermy_enabled = arguments_.taxidermy_enabled;
+        account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
+        account_writes_->add_routes(generated_routes_);
     }
 }
 

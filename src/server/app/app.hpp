@@ -45,11 +45,11 @@ class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
 }  // namespace accounts
 namespace launch {
+class BoundNewAccountTestingPolicy;
 class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
 class CapturedReservePopulationStore;
-class BoundNewAccountTestingPolicy;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
@@ -75,6 +75,10 @@ class AccountGameplayStateRegistry;
 class GameplayState;
 class GameplayUnitOfWorkRepository;
 }  // namespace state
+namespace gameplay {
+class PurchaseRoutes;
+class AccountWrites;
+}  // namespace gameplay
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -178,12 +182,9 @@ struct ConstructorArguments {
     std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
     std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
     std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
-    // The store and the new-account grant, composed from the operator's
+    // The store's other collaborators, composed from the operator's
     // catalogue files; each feature is on when its collaborators are here.
-    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
     std::shared_ptr<const store::PlaceableCatalogue> placeable_catalogue;
-    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
-    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
     std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
     bool purchase_push_enabled = false;
     bool purchase_push_wallet_echo = true;
@@ -204,6 +205,12 @@ struct ConstructorArguments {
     bool profiles_enabled = false;
     bool settings_enabled = false;
     bool enable_authoritative_harvest_score = false;
+    // Purchases, inventory moves and the account writes.
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    // Present: the inventory mapping unit of work, over a durable repository only.
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    bool taxidermy_enabled = false;
 };
 
 class CompatibilityApplication {
@@ -279,6 +286,9 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // Purchases, inventory moves and the account writes.
+    std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
+    std::unique_ptr<gameplay::AccountWrites> account_writes_;
 };
 
 }  // namespace brackmoor::server
