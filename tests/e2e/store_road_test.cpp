@@ -25,20 +25,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const std::string CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
 constexpr std::int64_t RIFLE = 5, CARTRIDGES = 10, EXTRA_AMMO = 11, TENT = 135, DEMO_RIFLE = 2101;
 
-HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
-                const Headers& headers) {
-    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers)
-        request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return one_shot_exchange(port, request);
-}
-
 HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
                         const std::string& bearer = "") {
     Headers headers = {{"Content-Type", "application/json"}};
     if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return call(port, "127.0.0.1", target, body, headers);
+    return http_request(port, "POST", "127.0.0.1", target, body, headers);
 }
 
 std::string launch(std::uint16_t port, const std::string& bearer) {
@@ -52,11 +43,11 @@ std::string launch(std::uint16_t port, const std::string& bearer) {
 }
 
 HttpAnswer connect(std::uint16_t port, const std::string& session) {
-    return call(port, "game.brackmoor.test", CONNECT, "{}", {{"X-Qrn-Session", session}});
+    return http_request(port, "POST", "game.brackmoor.test", CONNECT, "{}", {{"X-Qrn-Session", session}});
 }
 
 HttpAnswer buy(std::uint16_t port, const std::string& session, std::int64_t item_id) {
-    return call(port, "api.brackmoor.test", "/v1/Inventory/buy", "item_id=" + std::to_string(item_id),
+    return http_request(port, "POST", "api.brackmoor.test", "/v1/Inventory/buy", "item_id=" + std::to_string(item_id),
                 {{"X-Qrn-Session", session}, {"Content-Type", "application/x-www-form-urlencoded"}});
 }
 
@@ -96,10 +87,8 @@ TEST(StoreRoad, RegisterLaunchConnectBuyRestart) {
         private_call(port, "/vessaline/v1/login", R"({"username":"alice","password":"correct horse battery"})");
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string bearer = json::parse(login.body).at("session_token").as_string();
-    const HttpAnswer catalog = one_shot_exchange(port,
-                                                 "GET /vessaline/v1/catalog HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                                 "Connection: close\r\nAuthorization: Bearer " +
-                                                     bearer + "\r\n\r\n");
+    const HttpAnswer catalog =
+        http_request(port, "GET", "127.0.0.1", "/vessaline/v1/catalog", "", {{"Authorization", "Bearer " + bearer}});
     ASSERT_EQ(catalog.status, 200) << catalog.body;
     EXPECT_FALSE(json::parse(catalog.body).at("reserves").as_array().empty());
 

@@ -71,7 +71,7 @@ bool names_file(const std::string& key) {
 class Folder {
 public:
     Folder(fs::path dir, fs::path pins_file, bool pins_required)
-        : dir_(std::move(dir)), pins_file_(std::move(pins_file)) {
+        : dir_(std::move(dir)), pins_file_(std::move(pins_file)), pins_required_(pins_required) {
         if (pins_required) pins();
     }
 
@@ -112,6 +112,8 @@ private:
     const json::Object& pins() {
         if (pins_) return *pins_;
         const std::string name = pins_file_.filename().string();
+        // Beside a lone launcher catalogue the pins file is optional.
+        if (!pins_required_ && !fs::exists(fs::symlink_status(pins_file_))) return pins_.emplace();
         std::string bytes;
         try {
             bytes = files::read_guarded(pins_file_, {.max_bytes = MAX_PINS_BYTES}).bytes;
@@ -135,6 +137,7 @@ private:
 
     fs::path dir_;
     fs::path pins_file_;
+    bool pins_required_;
     std::optional<json::Object> pins_;
 };
 
