@@ -26,6 +26,12 @@
 #include "server/app/replay_safety.hpp"
 #include "server/app/transport.hpp"
 #include "server/composition/catalogue_composition.hpp"
+#include "server/launch/captured_reserve_populations.hpp"
+#include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/expedition_variants.hpp"
+#include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "server/multiplayer/nat_admission.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/unit_of_work/gameplay_state_repository.hpp"
@@ -198,6 +204,28 @@ void mount_admin(const Options& options, const AdminParts& parts, CompatibilityA
     application.mount_admin_application(std::make_shared<admin::AdminHttpApplication>(std::move(collaborators)));
 }
 
+// ---- Multiplayer ---------------------------------------------------------------
+
+// The operator's runtime configuration, loaded against the composed
+// launcher catalogue; the application composes the runtime from it. Its
+// loader's refusals pass with their own sentences.
+void compose_multiplayer(const Options& options, ConstructorArguments& arguments) {
+    const bool file = !options.multiplayer_runtime_config.empty();
+    const bool pin = !options.multiplayer_runtime_config_sha256.empty();
+    if (!file && !pin) return;
+    if (file != pin) throw CompositionError("multiplayer runtime configuration and its pin go together");
+    if (!arguments.launcher_catalog) throw CompositionError("multiplayer runtime requires a launcher catalog");
+    auto config = std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(
+        multiplayer::load_multiplayer_runtime_config(options.multiplayer_runtime_config,
+                                                     options.multiplayer_runtime_config_sha256,
+                                                     *arguments.launcher_catalog));
+    // Behind a proxy every client would look local.
+    if (!config->facilitator().requires_trusted_proxy_source() && !options.trusted_proxies.empty()) {
+        throw CompositionError("multiplayer loopback mode takes the direct socket peer");
+    }
+    arguments.multiplayer_runtime_config = std::move(config);
+}
+
 std::string url_authority(const std::string& address, std::uint16_t port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -292,6 +320,12 @@ void add_service_options(CLI::App& app, Options& options) {
                    "Client network (CIDR) admitted for administration; repeat for each")
         ->take_all();
 
+    app.add_option("--multiplayer-runtime-config", options.multiplayer_runtime_config,
+                   "Multiplayer runtime configuration file (needs --launcher-catalog and its pin); "
+                   "the NAT facilitator sidecar it names must be running");
+    app.add_option("--multiplayer-runtime-config-sha256", options.multiplayer_runtime_config_sha256,
+                   "SHA-256 pin (64 hex) of the multiplayer runtime configuration file");
+
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
     app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
         ->capture_default_str();
@@ -328,6 +362,9 @@ int serve(const Options& options) {
     if (!options.legacy_state.empty()) {
         if (!options.launcher_catalog.empty()) throw CompositionError("launcher catalog requires private account mode");
         if (!options.catalogues.empty()) throw CompositionError("catalogues require private account mode");
+        if (!options.multiplayer_runtime_config.empty() || !options.multiplayer_runtime_config_sha256.empty()) {
+            throw CompositionError("multiplayer runtime requires private account mode");
+        }
         compose_legacy_state(options, contracts, arguments, closables);
     } else {
         // The catalogues first: the testing policy's reference goes to the
@@ -341,12 +378,15 @@ int serve(const Options& options) {
             arguments.gameplay_uow_repository =
                 std::make_shared<state::GameplayStateUnitOfWorkRepository>(closables.registry);
         }
+        compose_multiplayer(options, arguments);
     }
     arguments.purchase_push_enabled = options.purchase_push_enabled;
     arguments.purchase_push_wallet_echo = !options.no_purchase_push_wallet_echo;
 
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
+    // The NAT facilitator proves itself before anything listens.
+    if (application.multiplayer_runtime() != nullptr) application.preflight_multiplayer_transport();
 
     HttpdOptions http = options.limits;
     http.address = options.listen;

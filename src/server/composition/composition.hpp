@@ -64,6 +64,11 @@ struct Options {
     std::string admin_token_file;
     std::vector<std::string> admin_apache_peers;
     std::vector<std::string> admin_allowed_networks;
+
+    // Multiplayer runtime: the operator's configuration file and its
+    // SHA-256 pin, both or neither.
+    std::string multiplayer_runtime_config;
+    std::string multiplayer_runtime_config_sha256;
 };
 
 // A start-up refusal; its sentence names no path or value.
