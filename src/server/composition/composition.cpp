@@ -33,6 +33,7 @@
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
 
 namespace brackmoor::server::composition {
 
@@ -228,6 +229,20 @@ void compose_state(const Options& options, ConstructorArguments& arguments, Clos
     arguments.account_state_registry = closables.registry;
 }
 
+// ---- Gameplay routes -------------------------------------------------------------
+
+// The lodge, profile and settings switches, and the durable unit of work
+// that mission writes commit through beside the per-account state.
+void compose_gameplay_routes(const Options& options, ConstructorArguments& arguments) {
+    arguments.trophy_lodge_enabled = options.trophy_lodge_enabled;
+    arguments.profiles_enabled = options.profiles_enabled;
+    arguments.settings_enabled = options.settings_enabled;
+    if (arguments.account_state_registry && !arguments.gameplay_uow_repository) {
+        arguments.gameplay_uow_repository =
+            std::make_shared<state::GameplayStateUnitOfWorkRepository>(arguments.account_state_registry);
+    }
+}
+
 // ---- Administration ------------------------------------------------------------
 
 struct AdminParts {
@@ -347,6 +362,10 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--address-key-capacity", options.address_key_capacity, "Client addresses tracked at once")
         ->capture_default_str();
 
+    app.add_flag("--trophy-lodge-enabled", options.trophy_lodge_enabled,
+                 "Serve the trophy pool and the lodge reads and writes");
+    app.add_flag("--profiles-enabled", options.profiles_enabled, "Project and accept profile avatar changes");
+    app.add_flag("--settings-enabled", options.settings_enabled, "Project and accept settings and licence acceptance");
     app.add_option("--admin-token-file", options.admin_token_file,
                    "Administrator bearer token file (mode 0600, owned by the service user); "
                    "without it no administrator application is mounted");
@@ -402,6 +421,7 @@ int serve(const Options& options) {
         }
     }
 
+    compose_gameplay_routes(options, arguments);
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
 
