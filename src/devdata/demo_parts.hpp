@@ -57,6 +57,9 @@ void write_identity_catalogues(DemoContext& context);
 // cache token, the web login redirect and the inventory move's answer.
 void add_gameplay_route_flows(CorpusWriter& writer, DemoContext& context);
 
+// The multiplayer runtime configuration and its attestor key.
+void write_multiplayer_catalogues(DemoContext& context, const DemoMultiplayerPorts& ports);
+
 // Writes `catalogues/pins.json` last (sorted keys, two-space indent).
 void write_demo_pins(const DemoContext& context);
 
