@@ -72,6 +72,11 @@ class GameplayRoutesEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         arguments = account_service_arguments(dir.path());
+        if (with_catalogues()) {
+            // The operator's catalogue folder instead of the bare launcher catalogue.
+            arguments = {"--corpus", (dir.path() / "demo").string(), "--data-dir", (dir.path() / "data").string(),
+                         "--catalogues", (dir.path() / "demo" / "catalogues").string(), "--taxidermy-enabled"};
+        }
         arguments.insert(arguments.end(), {"--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
         start();
         alice = hunter("alice");
@@ -125,6 +130,34 @@ protected:
     }
     HttpAnswer api(const Hunter& h, const std::string& path, const std::string& form) {
         return call(service->port, API, path, form, {{"X-Qrn-Session", h.session}, {"Content-Type", FORM}});
+    }
+
+    virtual bool with_catalogues() const { return false; }
+
+    // One refusal per row, each answered with its status and code, carrying
+    // no `secret` of the request, and leaving every document and row as it was.
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string host;
+        std::string target;
+        std::string body;
+        Headers headers;
+        int status;
+        std::string code;
+    };
+    void expect_refusals(const std::vector<Case>& cases, const std::string& secret) {
+        const std::filesystem::path data = dir.path() / "data";
+        const std::vector<std::string> initial = durable_state(data);
+        ASSERT_FALSE(initial.empty());
+        for (const Case& test : cases) {
+            const HttpAnswer answer =
+                call(service->port, test.host, test.target, test.body, test.headers, test.method);
+            EXPECT_EQ(answer.status, test.status) << test.name << ": " << answer.body;
+            EXPECT_EQ(error_of(answer), test.code) << test.name;
+            EXPECT_EQ(answer.body.find(secret), std::string::npos) << test.name;
+            EXPECT_EQ(durable_state(data), initial) << test.name;
+        }
     }
 
     TempDir dir;
@@ -191,16 +224,6 @@ TEST_F(GameplayRoutesEndToEnd, MissionsLodgesLoginAndNews) {
 }
 
 TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
-    struct Case {
-        std::string name;
-        std::string method;
-        std::string host;
-        std::string target;
-        std::string body;
-        Headers headers;
-        int status;
-        std::string code;
-    };
     const Headers alice_session = {{"X-Qrn-Session", alice.session}, {"Content-Type", FORM}};
     const std::vector<Case> cases = {
         {"mission id with a leading zero", "POST", API, "/v1/Mission/activate", "mission_id=007", alice_session, 400,
@@ -218,16 +241,61 @@ TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
         {"lodge write without a session", "PUT", ENGINE, "/game/user/lodges/1900000001", R"({"animal_slots":[]})",
          {}, 401, "invalid_session"},
     };
-    const std::filesystem::path data = dir.path() / "data";
-    const std::vector<std::string> initial = durable_state(data);
-    ASSERT_FALSE(initial.empty());
-    for (const Case& test : cases) {
-        const HttpAnswer answer = call(service->port, test.host, test.target, test.body, test.headers, test.method);
-        EXPECT_EQ(answer.status, test.status) << test.name << ": " << answer.body;
-        EXPECT_EQ(error_of(answer), test.code) << test.name;
-        EXPECT_EQ(answer.body.find("007"), std::string::npos) << test.name;
-        EXPECT_EQ(durable_state(data), initial) << test.name;
+    expect_refusals(cases, "007");
+
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
+class GameplayRoutesWithCatalogues : public GameplayRoutesEndToEnd {
+protected:
+    bool with_catalogues() const override { return true; }
+};
+
+TEST_F(GameplayRoutesWithCatalogues, FriendsLeaderboardsReadsAndPhotographRefusals) {
+    const HttpAnswer requested = api(alice, "/v1/Friend/add", "friend_user_id=" + bob.user_id);
+    ASSERT_EQ(requested.status, 200) << requested.body;
+    EXPECT_EQ(requested.body, R"({"success":true,"status":"requested"})");
+    EXPECT_EQ(api(bob, "/v1/Friend/add", "friend_user_id=" + alice.user_id).body,
+              R"({"success":true,"status":"accepted"})");
+    const json::Value friends = json::parse(api(bob, "/v1/Me/friends", "").body);
+    EXPECT_EQ(friends.at("friendCount"), json::Value(1));
+
+    const HttpAnswer board = api(alice, "/v1/page_content/hunterscores", "oauth_access_token=undefined");
+    ASSERT_EQ(board.status, 200) << board.body;
+    EXPECT_EQ(board.body.find("_account"), std::string::npos);
+    EXPECT_EQ(api(alice, "/v1/page_content/leaderboards_all", "type=02").status, 200);
+    for (const char* read : {"/v1/Statistics/total", "/v1/Skill/list", "/v1/Achievement/stats"}) {
+        EXPECT_EQ(api(alice, read, "").status, 200) << read;
     }
+    const HttpAnswer token = api(alice, "/v1/Application/application_token", "");
+    ASSERT_EQ(token.status, 200) << token.body;
+    EXPECT_EQ(json::parse(token.body).at("token").as_string().size(), 32u);
+
+    const std::string capability(43, 'A');
+    const std::string image = "/trophy-media/v1/image/" + std::string(64, 'a') + ".jpg";
+    const Headers alice_form = {{"X-Qrn-Session", alice.session}, {"Content-Type", FORM}};
+    const std::vector<Case> cases = {
+        {"hunterscores limit one past", "POST", API, "/v1/page_content/hunterscores", "limit=101", alice_form, 400,
+         "invalid_request"},
+        {"adding oneself", "POST", API, "/v1/Friend/add", "friend_user_id=" + alice.user_id, alice_form, 400,
+         "self_friend_request"},
+        {"two Origin headers", "GET", ENGINE, "/game/user/" + alice.user_id + "/ranks", "",
+         {{"Origin", "http://a.test"}, {"Origin", "http://b.test"}}, 400, "invalid_request"},
+        {"upload as png", "POST", "photos.brackmoor.test", "/trophy-media/v1/upload/" + capability + "/original",
+         "x", {{"Content-Type", "image/png"}}, 415, "unsupported_media_type"},
+        {"upload on the API host", "POST", API, "/trophy-media/v1/upload/" + capability + "/original", "x",
+         {{"Content-Type", "image/jpeg"}}, 404, "not_found"},
+        {"mission id with a leading zero", "POST", API, "/v1/Mission/activate", "mission_id=007", alice_form, 400,
+         "invalid_request"},
+    };
+    expect_refusals(cases, capability);
+    // HEAD on an image is refused with the one method it allows.
+    const HttpAnswer head = one_shot_exchange(
+        service->port, "HEAD " + image + " HTTP/1.1\r\nHost: photos.brackmoor.test\r\nConnection: close\r\n\r\n",
+        /*head_request=*/true);
+    EXPECT_EQ(head.status, 405);
+    EXPECT_EQ(header_values(head, "Allow"), std::vector<std::string>{"GET"});
 
     service->process.send_signal(SIGTERM);
     EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
