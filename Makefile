@@ -54,7 +54,8 @@ run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
 	  --data-dir $(DEMO_DIR)/state --catalogues $(DEMO_DIR)/catalogues \
-	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key
+	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key \
+	  --taxidermy-enabled
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON

@@ -326,6 +326,9 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--multiplayer-runtime-config-sha256", options.multiplayer_runtime_config_sha256,
                    "SHA-256 pin (64 hex) of the multiplayer runtime configuration file");
 
+    app.add_flag("--taxidermy-enabled", options.taxidermy_enabled,
+                 "Serve the taxidermy route (off by default)");
+
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
     app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
         ->capture_default_str();
@@ -383,6 +386,7 @@ int serve(const Options& options) {
     arguments.purchase_push_enabled = options.purchase_push_enabled;
     arguments.purchase_push_wallet_echo = !options.no_purchase_push_wallet_echo;
 
+    arguments.taxidermy_enabled = options.taxidermy_enabled;
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
     // The NAT facilitator proves itself before anything listens.

@@ -69,6 +69,9 @@ struct Options {
     // SHA-256 pin, both or neither.
     std::string multiplayer_runtime_config;
     std::string multiplayer_runtime_config_sha256;
+
+    // Feature switches of the account writes.
+    bool taxidermy_enabled = false;
 };
 
 // A start-up refusal; its sentence names no path or value.
