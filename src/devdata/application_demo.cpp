@@ -193,7 +193,17 @@ json::Value demo_application_document() {
                         {"locations", std::move(locations)}};
 }
 
-std::string demo_application_body() { return json::to_answer_json(demo_application_document()); }
+// The captured answer carries the document's remaining top-level members
+// too (empty here), as the launcher's cache-token evidence expects.
+std::string demo_application_body() {
+    json::Value document = demo_application_document();
+    for (const char* key : {"locale", "season"}) document.as_object().insert_or_assign(key, json::Object{});
+    for (const char* key : {"missions", "tutorials", "categories", "dog_skills", "achievements", "featured_items",
+                            "mission_groups", "achievement_categories"}) {
+        document.as_object().insert_or_assign(key, json::Array{});
+    }
+    return json::to_answer_json(document);
+}
 
 std::string demo_catalogue_seed_bytes() { return json::to_document_json(demo_application_document()); }
 
