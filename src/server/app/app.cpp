@@ -37,6 +37,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/world_item_placement.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -140,16 +141,31 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
         } catch (const PrivateIdentityBoundaryError&) {
             refuse("private identity contract boundary is unsafe");
         }
-        try {
-            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
-        } catch (const CommunityReplaySafetyError&) {
-            refuse("community generic replay boundary is unsafe");
+        // Without any operator pin nothing reviewed is replayed (handle
+        // answers those routes as missing); with pins, every reviewed route
+        // the corpus holds must match its own.
+        if (!a.reviewed_replays.empty()) {
+            try {
+                validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+            } catch (const CommunityReplaySafetyError&) {
+                refuse("community generic replay boundary is unsafe");
+            }
         }
     }
     if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
     if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
     if (a.captured_reserve_populations && !a.launcher_catalog) {
         refuse("captured reserve populations require a launcher catalog");
+    }
+    // The new-account grant and the store.
+    if (a.new_account_testing_policy && !(a.account_service && a.account_state_registry && a.launcher_catalog)) {
+        refuse("new-account testing policy requires accounts, state, and launcher catalog");
+    }
+    if (a.native_definition_authority && !(a.purchase_catalog && a.new_account_testing_policy)) {
+        refuse("native inventory definitions require the purchase catalog and new-account testing policy");
+    }
+    if (a.purchase_catalog && a.new_account_testing_policy && !a.native_definition_authority) {
+        refuse("new-account testing purchases require native inventory definitions");
     }
     if (a.launcher_catalog) {
         // Connect variants and populations against the captured corpus; each
@@ -225,6 +241,13 @@ void CompatibilityApplication::build_private_account_mode() {
     world.account_service = arguments_.account_service;
     world.item_unit_catalog = item_unit_catalog_;
     world.world_item_catalog = world_item_catalog_;
+    world.new_account_testing_policy = arguments_.new_account_testing_policy;
+    world.placeable_catalogue = arguments_.placeable_catalogue;
+    world.purchase_catalog = arguments_.purchase_catalog;
+    if (arguments_.gameplay_uow_repository) {
+        world.world_item_placement =
+            std::make_shared<const store::WorldItemPlacementUnitOfWork>(arguments_.gameplay_uow_repository);
+    }
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
     if (arguments_.launcher_catalog) {
         AccountLauncherCatalogCollaborators catalog;
@@ -276,6 +299,8 @@ void CompatibilityApplication::build_private_account_mode() {
     admin.account_service = arguments_.account_service;
     admin.account_state_registry = arguments_.account_state_registry;
     admin.account_world = account_world_;
+    admin.new_account_testing_policy = arguments_.new_account_testing_policy;
+    admin.purchase_catalog = arguments_.purchase_catalog;
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
 }
@@ -346,6 +371,9 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.profiles_enabled = arguments_.profiles_enabled;
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
+    projections.purchase_catalog = arguments_.purchase_catalog;
+    projections.native_definition_authority = arguments_.native_definition_authority;
+    projections.purchase_push_enabled = arguments_.purchase_push_enabled;
     projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
     projections.wallet_start = [policy = projections.testing_policy](const state::GameplayState& state) {
         return wallet_starting_balance(state, policy.get());
@@ -474,6 +502,13 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
     if (arguments_.account_state_registry &&
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
+    }
+    if (arguments_.account_state_registry && arguments_.reviewed_replays.empty()) {
+        const auto reviewed = [&](const ReplayRoute& route) {
+            return route.method == request.method && hosts.host(route.host) == request.host &&
+                   route.path == request.exact_path;
+        };
+        if (std::ranges::any_of(REVIEWED_ACCOUNT_SAFE_REPLAYS, reviewed)) return detail::error(404, "not_found");
     }
 
     return replay(request);

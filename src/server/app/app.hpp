@@ -50,6 +50,7 @@ class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
 class CapturedReservePopulationStore;
+class BoundNewAccountTestingPolicy;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
@@ -72,8 +73,10 @@ class LodgeSlotCatalog;
 }
 namespace store {
 class ItemUnitCatalog;
-class PurchaseCatalog;
 class WorldItemCatalog;
+class PlaceableCatalogue;
+class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
 }  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
@@ -81,6 +84,7 @@ class HarvestTelemetryCache;
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
@@ -185,6 +189,15 @@ struct ConstructorArguments {
     std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
     std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
     std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
+    // The store and the new-account grant, composed from the operator's
+    // catalogue files; each feature is on when its collaborators are here.
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    std::shared_ptr<const store::PlaceableCatalogue> placeable_catalogue;
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
+    bool purchase_push_enabled = false;
+    bool purchase_push_wallet_echo = true;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
@@ -208,7 +221,6 @@ struct ConstructorArguments {
     // plane, alias or Map service is injected beside it); it needs the
     // purchase catalogue's Dedazi Rivud rules.
     std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> multiplayer_runtime_config;
-    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
     // Test seam: the NAT admission channel's time-out (default 1 s).
     double nat_admission_timeout_seconds = 1.0;
 };
