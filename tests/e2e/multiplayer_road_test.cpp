@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "devdata/corpus_writer.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +45,16 @@ struct MultiplayerDemo {
             {"maximum_peers", runtime.at("capacities").at("max_sessions")},
             {"key_file", runtime.at("endpoint_attestor").at("authentication").at("secret_file")}};
         write_file(dir / "standin.json", json::to_document_json(json::Value(standin)));
+        // The captured heartbeat answer the runtime needs, as a second corpus
+        // root when the demo corpus does not hold it.
+        devdata::CorpusWriter writer(dir / "heartbeat-corpus");
+        writer.add({.sequence = 1,
+                    .method = "POST",
+                    .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/heartbeat",
+                    .response_body = R"({"updates":[],"err":0})",
+                    .response_headers = {{"Content-Type", "application/json"}},
+                    .request_body = std::string(R"({"events":[]})")});
+        writer.write_manifest();
     }
 
     std::string pin() const {
@@ -52,7 +63,7 @@ struct MultiplayerDemo {
 
     std::vector<std::string> arguments(const fs::path& config, const std::string& config_pin,
                                        std::vector<std::string> extra = {}) const {
-        std::vector<std::string> out = {"--corpus",      demo.string(),        "--data-dir",
+        std::vector<std::string> out = {"--corpus",      demo.string(), (dir / "heartbeat-corpus").string(), "--data-dir",
                                         (dir / "data").string(), "--catalogues", catalogues.string(),
                                         "--multiplayer-runtime-config", config.string(),
                                         "--multiplayer-runtime-config-sha256", config_pin};
@@ -87,6 +98,7 @@ TEST(MultiplayerRoad, RefusedStarts) {
         const char* sentence;
     };
     const Case cases[] = {
+        {"the sidecar stopped", demo.arguments(config, demo.pin()), "NAT admission control endpoint is unavailable"},
         {"a pin one digit off", demo.arguments(config, off), "multiplayer runtime configuration SHA-256 mismatch"},
         {"loopback mode behind a proxy", demo.arguments(config, demo.pin(), {"--trusted-proxy", "127.0.0.1"}),
          "multiplayer loopback mode takes the direct socket peer"},
@@ -106,6 +118,14 @@ TEST(MultiplayerRoad, RefusedStarts) {
         // No printed form shows the key or its file.
         EXPECT_EQ(service.error_output().find("multiplayer-attestor.key"), std::string::npos) << c.name;
     }
+}
+
+TEST(MultiplayerRoad, ComposedServiceStartsBesideItsSidecar) {
+    MultiplayerDemo demo;
+    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
+    ASSERT_TRUE(standin);
+    RunningService service(demo.arguments(demo.catalogues / "multiplayer-runtime.json", demo.pin()));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
 }
 
 }  // namespace
