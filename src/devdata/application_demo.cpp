@@ -155,7 +155,10 @@ json::Value lodge(std::int64_t id, std::int64_t reserve_id, const char* name, co
                         {"reserve", reserve_id},
                         {"name", name},
                         {"description", description},
-                        {"pos", json::Object{{"x", std::move(x)}, {"y", std::move(y)}, {"z", std::move(z)}}}};
+                        {"pos", json::Object{{"x", std::move(x)}, {"y", std::move(y)}, {"z", std::move(z)}}},
+                        // The stock Map row form: a define apart from the type, and metadata.
+                        {"define", "LODGE_" + std::to_string(id)},
+                        {"metadata", ""}};
 }
 
 }  // namespace
@@ -182,7 +185,14 @@ json::Value demo_application_document() {
         lodge(DEMO_GLEN_LODGE_ID, 11, "Glen Lodge", (std::string("A stone lodge in the glen.") + RARE).c_str(), 640,
               57.25, 1804),
         lodge(DEMO_CRAG_LODGE_ID, 12, "Crag Lodge", "A lodge above the lakes.", -15.5, 102, -2290),
-        json::Object{{"id", 5001}, {"type", "OUTFITTER"}, {"reserve", 1}, {"name", "Fen Outfitter"}},
+        json::Object{{"id", 5001},
+                     {"type", "OUTFITTER"},
+                     {"reserve", 1},
+                     {"name", "Fen Outfitter"},
+                     {"description", nullptr},
+                     {"pos", json::Object{{"x", 1498}, {"y", 11}, {"z", -845}}},
+                     {"define", "OUTFITTER_5001"},
+                     {"metadata", ""}},
     };
     return json::Object{{"items", store_items()},
                         {"bundles", store_bundles()},

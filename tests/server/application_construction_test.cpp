@@ -105,7 +105,7 @@ protected:
     }
     std::shared_ptr<const progression::VessalineHarvestRewardPolicy> reward_policy() const {
         return std::make_shared<const progression::VessalineHarvestRewardPolicy>(
-            "policy.v1", std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{
+            progression::VESSALINE_HARVEST_REWARD_POLICY_VERSION, std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{
                              std::string(64, 'A'), std::string(64, 'B'), std::string(64, 'C'), std::string(64, 'D'),
                              std::string(64, 'E'), std::string(64, 'F'), std::string(64, '1')}));
     }
@@ -156,7 +156,6 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
         {"vessaline harvest reward policy requires the pinned CSS scoring policy",
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(subject);
-             a.enable_community_score_projection = true;
              a.vessaline_harvest_reward_policy = reward_policy();
          }},
         {"trophy media requires private accounts and per-account state",

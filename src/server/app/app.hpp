@@ -77,7 +77,6 @@ class TrophyMediaStore;
 }  // namespace community
 namespace store {
 class ItemUnitCatalog;
-class PurchaseCatalog;
 class WorldItemCatalog;
 class PlaceableCatalogue;
 class PurchaseCatalog;

@@ -2,8 +2,11 @@
 // the source policy, the lobby host's authorisation and presence, forwarded
 // to the one plane over a real AccountService and the NAT stand-in.
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,70 @@ TEST(MultiplayerComposition, RuntimeLaunchPlaneForwardsToTheOnePlane) {
     EXPECT_TRUE(plane.lobby_active_under(again, 3, *rehosted));
     plane.cancel_launch(second.session());
     EXPECT_FALSE(plane.owns_session(second.session()));
+}
+
+}  // namespace
+}  // namespace brackmoor::server::multiplayer
+
+namespace brackmoor::server::multiplayer {
+namespace {
+
+// Readers of the lobby host's authorisation, as the core's join checks
+// make them, beside hosts that open and close lobbies.
+TEST(MultiplayerConcurrency, RuntimeLaunchPlaneReadersBesideHosts) {
+    constexpr int HOSTS = 4;
+    constexpr int ROUNDS = 4;
+    ComposedRuntime composed;
+    RuntimeLaunchPlane plane(composed.runtime);
+    std::vector<ComposedRuntime::Actor> hosts;
+    for (int n = 0; n < HOSTS; ++n) hosts.push_back(composed.actor("hunter" + std::to_string(n)));
+
+    std::atomic<int> hosts_left{HOSTS};
+    std::atomic<std::int64_t> last_network{0};
+    std::atomic<int> unexpected{0}, seen{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < HOSTS; ++t) {
+        threads.emplace_back([&, t] {
+            const auto& who = hosts[static_cast<std::size_t>(t)];
+            for (int r = 0; r < ROUNDS; ++r) {
+                try {
+                    const MultiplayerLaunch launch = composed.host(plane, who);
+                    last_network = launch.binding()->network_id;
+                    const auto lease = plane.begin_connect(launch.session(), LOOPBACK);
+                    plane.commit_connect(lease);
+                    plane.cancel_authority(who.account_id, who.fingerprint);
+                } catch (const MultiplayerHttpError&) {
+                    // Capacity or a lobby gone under contention.
+                } catch (const std::exception&) {
+                    ++unexpected;
+                }
+            }
+            --hosts_left;
+        });
+    }
+    for (int t = 0; t < HOSTS; ++t) {
+        threads.emplace_back([&] {
+            while (hosts_left.load() > 0) {
+                try {
+                    const std::int64_t network = last_network.load();
+                    if (network == 0) continue;
+                    if (const auto host = plane.lobby_host_authorization(network, 3)) {
+                        ++seen;
+                        plane.lobby_active_under(network, 3, *host);
+                        plane.host_tent_selection(host->account_id, network, 3, 1, "LODGE");
+                    }
+                    plane.network_list("");
+                } catch (const std::exception&) {
+                    ++unexpected;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    const auto summary = composed.runtime->control_plane()->safe_summary().as_object();
+    EXPECT_EQ(summary.at("session_count").as_int64(), 0);
+    EXPECT_EQ(summary.at("lobby_count").as_int64(), 0);
 }
 
 }  // namespace
