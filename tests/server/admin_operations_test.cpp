@@ -14,6 +14,7 @@
 #include "corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
+#include "server/admin/admin_store.hpp"
 #include "server/app/app.hpp"
 #include "server/composition/catalogue_composition.hpp"
 #include "server/store/purchase_catalog.hpp"
@@ -223,6 +224,34 @@ TEST_F(AdminGrantTest, RefusedGrantsRecordNothing) {
     if (fs::exists(document())) {
         EXPECT_EQ(python_records(), "");
     }
+}
+
+// Refusals need no credential, so a stranger cannot grow the audit without
+// bound: past the limit they go unrecorded, accepted operations never do.
+TEST(AdminOperations, RefusalAuditIsBounded) {
+    brackmoor::testing::TempDir dir;
+    const fs::path file = dir / "admin.db";
+    admin::AdminStore(file).close();
+    // The refusals up to the limit, written at once by python3.
+    const std::string fill = "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                             "c.executemany(\"INSERT INTO audit (at_us, method, operation, status) VALUES (1, ?, ?, 401)\", "
+                             "[(\"GET\", \"-\")]*" + std::to_string(admin::MAX_AUDITED_REFUSALS) +
+                             "); c.commit()' '" + file.string() + "'";
+    ASSERT_EQ(std::system(fill.c_str()), 0);
+    admin::AdminStore store(file);
+    store.append_audit({.at_us = 2, .method = "GET", .operation = "-", .status = 403});
+    store.append_audit({.at_us = 3, .method = "GET", .operation = "economy", .status = 200});
+    store.close();
+    const fs::path out = dir / "count.out";
+    const std::string count = "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                              "print(*c.execute(\"SELECT count(*), sum(status >= 400) FROM audit\").fetchone())' '" +
+                              file.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(count.c_str()), 0);
+    std::ifstream in(out);
+    std::string total, refusals;
+    in >> total >> refusals;
+    EXPECT_EQ(total, std::to_string(admin::MAX_AUDITED_REFUSALS + 1));
+    EXPECT_EQ(refusals, std::to_string(admin::MAX_AUDITED_REFUSALS));
 }
 
 }  // namespace
