@@ -33,6 +33,24 @@ const std::string OP_B(64, 'B');
 const std::string DIGEST_1(64, '1');
 const std::string DIGEST_2(64, '2');
 
+// The stored document's administrator records as "kind revision changed"
+// lines; `d` is its domains.
+const std::string PRINT_RECORDS =
+    "import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
+    "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in "
+    "d.get(\"adminOperations\",{}).get(\"operations\",[])]";
+
+// What python3 prints for `script` with the file as its input.
+std::string python_output(const fs::path& dir, const std::string& script, const fs::path& input) {
+    const fs::path out = dir / "python.out";
+    const std::string command = "python3 -c '" + script + "' < '" + input.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class AdminOperationsTest : public ::testing::Test {
 protected:
     AdminOperationsTest() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {
@@ -51,18 +69,8 @@ protected:
     // What python3 reads from the stored document: the administrator
     // records as "kind revision changed" lines, then the EM adjustment.
     std::string python_view() const {
-        const fs::path out = dir_ / "python.out";
-        const std::string command =
-            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
-            "ops=d.get(\"adminOperations\",{}).get(\"operations\",[]); "
-            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in ops]; "
-            "print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))' < '" +
-            document().string() + "' > '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return python_output(dir_, PRINT_RECORDS + "; print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))",
+                             document());
     }
 
     brackmoor::testing::TempDir dir_;
@@ -168,19 +176,7 @@ protected:
     const AdminOperations& ops() const { return *app_->admin_operations(); }
     fs::path document() const { return dir_ / "state" / (account_id_ + ".json"); }
     // The administrator records python3 reads from the stored document.
-    std::string python_records() const {
-        const fs::path out = dir_ / "python.out";
-        const std::string command =
-            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
-            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in "
-            "d.get(\"adminOperations\",{}).get(\"operations\",[])]' < '" +
-            document().string() + "' > '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string python_records() const { return python_output(dir_, PRINT_RECORDS, document()); }
 
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;
