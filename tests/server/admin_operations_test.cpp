@@ -69,7 +69,7 @@ protected:
     // What python3 reads from the stored document: the administrator
     // records as "kind revision changed" lines, then the EM adjustment.
     std::string python_view() const {
-        return python_output(dir_, PRINT_RECORDS + "; print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))",
+        return python_output(dir_.path(), PRINT_RECORDS + "; print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))",
                              document());
     }
 
@@ -176,7 +176,7 @@ protected:
     const AdminOperations& ops() const { return *app_->admin_operations(); }
     fs::path document() const { return dir_ / "state" / (account_id_ + ".json"); }
     // The administrator records python3 reads from the stored document.
-    std::string python_records() const { return python_output(dir_, PRINT_RECORDS, document()); }
+    std::string python_records() const { return python_output(dir_.path(), PRINT_RECORDS, document()); }
 
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;
@@ -235,8 +235,16 @@ TEST(AdminOperations, RefusalAuditIsBounded) {
                              "); c.commit()' '" + file.string() + "'";
     ASSERT_EQ(std::system(fill.c_str()), 0);
     admin::AdminStore store(file);
-    store.append_audit({.at_us = 2, .method = "GET", .operation = "-", .status = 403});
-    store.append_audit({.at_us = 3, .method = "GET", .operation = "economy", .status = 200});
+    admin::AuditRow refusal;
+    refusal.at_us = 2;
+    refusal.method = "GET";
+    refusal.operation = "-";
+    refusal.status = 403;
+    store.append_audit(refusal);
+    admin::AuditRow accepted = refusal;
+    accepted.operation = "economy";
+    accepted.status = 200;
+    store.append_audit(accepted);
     store.close();
     const fs::path out = dir / "count.out";
     const std::string count = "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
