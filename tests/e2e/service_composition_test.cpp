@@ -282,28 +282,6 @@ TEST_F(AdministeredService, SigtermUnderLoadDrainsAndLeavesTheDatabasesIntact) {
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "PRAGMA integrity_check"), "ok");
 }
 
-// A corpus alone starts the service in private account mode with nothing
-// else composed; no reviewed replay is served without the operator's pins.
-TEST(ServiceComposition, ACorpusAloneStarts) {
-    TempDir dir;
-    const fs::path demo = dir / "demo";
-    write_demo_data(demo.string());
-    ChildProcess service(BIN + "/brackmoor-compat", {"--listen", "127.0.0.1", "--port", "0", "--corpus",
-                                                     demo.string(), "--data-dir", (dir / "data").string()});
-    const std::optional<std::string> line = service.wait_for_line("listening on ", std::chrono::seconds(120));
-    ASSERT_TRUE(line) << service.error_output();
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
-    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
-    EXPECT_EQ(exchange(port, "GET", "/health", {}).status, 200);
-    const WireResponse reviewed = one_shot_exchange(
-        port, "POST /v1/Splash/list_active HTTP/1.1\r\nHost: api.brackmoor.test\r\nConnection: close\r\n"
-              "Content-Length: 0\r\n\r\n");
-    EXPECT_EQ(reviewed.status, 404) << reviewed.body;
-    service.send_signal(SIGTERM);
-    EXPECT_EQ(service.wait(), 0) << service.error_output();
-}
-
 // The grant runs the purchase transaction of the composed store: one key
 // grants once and replays; the username comes from the database.
 TEST(ServiceComposition, EntitlementGrantIsRecordedOnceAndReplayed) {

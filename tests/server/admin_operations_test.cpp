@@ -14,6 +14,7 @@
 #include "corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
+#include "server/admin/admin_store.hpp"
 #include "server/app/app.hpp"
 #include "server/composition/catalogue_composition.hpp"
 #include "server/store/purchase_catalog.hpp"
@@ -31,6 +32,24 @@ const std::string OP_A(64, 'A');
 const std::string OP_B(64, 'B');
 const std::string DIGEST_1(64, '1');
 const std::string DIGEST_2(64, '2');
+
+// The stored document's administrator records as "kind revision changed"
+// lines; `d` is its domains.
+const std::string PRINT_RECORDS =
+    "import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
+    "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in "
+    "d.get(\"adminOperations\",{}).get(\"operations\",[])]";
+
+// What python3 prints for `script` with the file as its input.
+std::string python_output(const fs::path& dir, const std::string& script, const fs::path& input) {
+    const fs::path out = dir / "python.out";
+    const std::string command = "python3 -c '" + script + "' < '" + input.string() + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 class AdminOperationsTest : public ::testing::Test {
 protected:
@@ -50,18 +69,8 @@ protected:
     // What python3 reads from the stored document: the administrator
     // records as "kind revision changed" lines, then the EM adjustment.
     std::string python_view() const {
-        const fs::path out = dir_ / "python.out";
-        const std::string command =
-            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
-            "ops=d.get(\"adminOperations\",{}).get(\"operations\",[]); "
-            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in ops]; "
-            "print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))' < '" +
-            document().string() + "' > '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        return python_output(dir_.path(), PRINT_RECORDS + "; print(repr(d.get(\"adminWallet\",{}).get(\"emAdjustment\")))",
+                             document());
     }
 
     brackmoor::testing::TempDir dir_;
@@ -167,19 +176,7 @@ protected:
     const AdminOperations& ops() const { return *app_->admin_operations(); }
     fs::path document() const { return dir_ / "state" / (account_id_ + ".json"); }
     // The administrator records python3 reads from the stored document.
-    std::string python_records() const {
-        const fs::path out = dir_ / "python.out";
-        const std::string command =
-            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
-            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in "
-            "d.get(\"adminOperations\",{}).get(\"operations\",[])]' < '" +
-            document().string() + "' > '" + out.string() + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        std::ifstream in(out);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string python_records() const { return python_output(dir_.path(), PRINT_RECORDS, document()); }
 
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;
@@ -223,6 +220,42 @@ TEST_F(AdminGrantTest, RefusedGrantsRecordNothing) {
     if (fs::exists(document())) {
         EXPECT_EQ(python_records(), "");
     }
+}
+
+// Refusals need no credential, so a stranger cannot grow the audit without
+// bound: past the limit they go unrecorded, accepted operations never do.
+TEST(AdminOperations, RefusalAuditIsBounded) {
+    brackmoor::testing::TempDir dir;
+    const fs::path file = dir / "admin.db";
+    admin::AdminStore(file).close();
+    // The refusals up to the limit, written at once by python3.
+    const std::string fill = "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                             "c.executemany(\"INSERT INTO audit (at_us, method, operation, status) VALUES (1, ?, ?, 401)\", "
+                             "[(\"GET\", \"-\")]*" + std::to_string(admin::MAX_AUDITED_REFUSALS) +
+                             "); c.commit()' '" + file.string() + "'";
+    ASSERT_EQ(std::system(fill.c_str()), 0);
+    admin::AdminStore store(file);
+    admin::AuditRow refusal;
+    refusal.at_us = 2;
+    refusal.method = "GET";
+    refusal.operation = "-";
+    refusal.status = 403;
+    store.append_audit(refusal);
+    admin::AuditRow accepted = refusal;
+    accepted.operation = "economy";
+    accepted.status = 200;
+    store.append_audit(accepted);
+    store.close();
+    const fs::path out = dir / "count.out";
+    const std::string count = "python3 -c 'import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); "
+                              "print(*c.execute(\"SELECT count(*), sum(status >= 400) FROM audit\").fetchone())' '" +
+                              file.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(count.c_str()), 0);
+    std::ifstream in(out);
+    std::string total, refusals;
+    in >> total >> refusals;
+    EXPECT_EQ(total, std::to_string(admin::MAX_AUDITED_REFUSALS + 1));
+    EXPECT_EQ(refusals, std::to_string(admin::MAX_AUDITED_REFUSALS));
 }
 
 }  // namespace

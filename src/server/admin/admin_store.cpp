@@ -65,6 +65,13 @@ AdminStore::AdminStore(const std::filesystem::path& path) {
         throw AdminStoreError("administrator store is unavailable");
     }
     for (const char* suffix : {"-wal", "-shm"}) ::chmod((path.string() + suffix).c_str(), 0600);
+    try {
+        auto count = db_.prepare("SELECT count(*) FROM audit WHERE status >= 400");
+        if (count.step()) audited_refusals_ = count.column_int(0);
+    } catch (const accounts::sqlite::Error&) {
+        db_.close_quietly();
+        throw AdminStoreError("administrator store is unavailable");
+    }
     open_ = true;
 }
 
@@ -95,6 +102,8 @@ std::int64_t AdminStore::record_successful_sign_in(const std::string& account_id
 void AdminStore::append_audit(const AuditRow& row) {
     std::lock_guard lock(mutex_);
     if (!open_) throw AdminStoreError("administrator store is unavailable");
+    const bool refusal = row.status >= 400;
+    if (refusal && audited_refusals_ >= MAX_AUDITED_REFUSALS) return;
     try {
         std::optional<std::int64_t> replayed;
         if (row.replayed) replayed = *row.replayed ? 1 : 0;
@@ -104,6 +113,7 @@ void AdminStore::append_audit(const AuditRow& row) {
             .bind_all(row.at_us, row.method, row.operation, static_cast<std::int64_t>(row.status), row.account_id,
                       row.operation_id, replayed)
             .run();
+        if (refusal) ++audited_refusals_;
     } catch (const accounts::sqlite::Error&) {
         throw AdminStoreError("administrator store write failed");
     }

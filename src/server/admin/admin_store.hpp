@@ -21,6 +21,11 @@ public:
     explicit AdminStoreError(const char* sentence) : std::runtime_error(sentence) {}
 };
 
+// Refused requests need no credential, so their rows are bounded: past
+// this many, further refusals are answered but not recorded. Accepted
+// operations are always recorded.
+inline constexpr std::int64_t MAX_AUDITED_REFUSALS = 100'000;
+
 // One audited request. No token, address, amount or digest is kept: the
 // operation id is the caller's own idempotency key.
 struct AuditRow {
@@ -44,6 +49,7 @@ public:
 
     std::int64_t record_successful_sign_in(const std::string& account_id, const std::string& client_address,
                                            accounts::UtcTime accessed_at) override;
+    // A refusal (status 400 or above) past MAX_AUDITED_REFUSALS is dropped.
     void append_audit(const AuditRow& row);
     void close();
 
@@ -51,6 +57,7 @@ private:
     std::mutex mutex_;
     accounts::sqlite::Connection db_;
     bool open_ = false;
+    std::int64_t audited_refusals_ = 0;
 };
 
 }  // namespace brackmoor::server::admin
