@@ -17,6 +17,8 @@
 #include "server/app/identity_audit.hpp"
 #include "server/app/me_projections.hpp"
 #include "server/app/multiplayer_routes.hpp"
+#include "server/gameplay/heartbeat_route.hpp"
+#include "server/progression/progression_diagnostics.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
@@ -108,6 +110,7 @@ namespace {
 
 // The composition checks of the collaborators present, in their fixed order.
 void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
+    gameplay::check_heartbeat_scoring(a);
     if (!a.inventory_state && !a.account_state_registry) refuse("a gameplay state provider is required");
     if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
         refuse("gameplay state subject does not match replay contracts");
@@ -340,6 +343,9 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
     projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
+    progression_diagnostics_ = std::make_shared<progression::ProgressionDiagnostics>();
+    projections.diagnostics = progression_diagnostics_;
+    projections.species_table = arguments_.species_symbol_table;
     projections.wallet_start = [policy = projections.testing_policy](const state::GameplayState& state) {
         return wallet_starting_balance(state, policy.get());
     };
@@ -379,6 +385,22 @@ void CompatibilityApplication::build_gameplay_handlers() {
     if (arguments_.account_state_registry || arguments_.inventory_state) {
         add(HostRole::game_server, "/json/vur-01-00/quarn_gameclient/connect", &GameConnect::game_connect,
             game_connect_.get());
+        // Heartbeat, over the one GameplaySessions record of every session's memory.
+        gameplay_sessions_ = std::make_unique<gameplay::GameplaySessions>();
+        gameplay::HeartbeatRouteCollaborators heartbeat;
+        heartbeat.contracts = &contracts_;
+        heartbeat.arguments = &arguments_;
+        heartbeat.contexts = gameplay_contexts_.get();
+        heartbeat.issued_sessions = issued_sessions_.get();
+        heartbeat.account_world = account_world_.get();
+        heartbeat.sessions = gameplay_sessions_.get();
+        heartbeat.diagnostics = progression_diagnostics_;
+        heartbeat.push.purchase_push_enabled = projections.purchase_push_enabled;
+        heartbeat.push.purchase_catalog = projections.purchase_catalog.get();
+        heartbeat.push.native_definitions = projections.native_definition_authority.get();
+        heartbeat.push.testing_policy = projections.testing_policy.get();
+        heartbeat_ = std::make_unique<gameplay::HeartbeatRoute>(std::move(heartbeat));
+        gameplay::add_heartbeat_route(generated_routes_, *heartbeat_);
     }
     // Me/me needs a world-item catalogue or per-account state; Me/poll per-account state.
     if (arguments_.account_state_registry) {

@@ -64,8 +64,20 @@ class ItemUnitCatalog;
 class WorldItemCatalog;
 }  // namespace store
 namespace progression {
+class FeedNameCatalog;
 class HarvestTelemetryCache;
-}
+class ProgressionDiagnostics;
+class ScoringProvenanceRegistry;
+class SpeciesSymbolTable;
+class StaticAnimalScoringBounds;
+class StaticScoringConfig;
+class VessalineHarvestRewardPolicy;
+class WeaponAchievementTable;
+}  // namespace progression
+namespace gameplay {
+struct GameplaySessions;
+class HeartbeatRoute;
+}  // namespace gameplay
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
@@ -190,6 +202,18 @@ struct ConstructorArguments {
     bool profiles_enabled = false;
     bool settings_enabled = false;
     bool enable_authoritative_harvest_score = false;
+
+    // Heartbeat: the scoring files and the operator's pins they were loaded
+    // under, the reward policy, the feed names, the species defines and the
+    // projection switch.
+    std::shared_ptr<const progression::StaticScoringConfig> scoring_config;
+    std::shared_ptr<const progression::StaticAnimalScoringBounds> animal_scoring_bounds;
+    std::shared_ptr<const progression::ScoringProvenanceRegistry> scoring_provenance;
+    std::shared_ptr<const progression::VessalineHarvestRewardPolicy> vessaline_harvest_reward_policy;
+    std::shared_ptr<const progression::FeedNameCatalog> feed_name_catalog;
+    std::shared_ptr<const progression::SpeciesSymbolTable> species_symbol_table;
+    std::shared_ptr<const progression::WeaponAchievementTable> weapon_achievement_table;
+    bool enable_community_score_projection = false;
 };
 
 class CompatibilityApplication {
@@ -265,6 +289,10 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // The heartbeat's per-session memory, shared by every request.
+    std::unique_ptr<gameplay::GameplaySessions> gameplay_sessions_;
+    std::shared_ptr<progression::ProgressionDiagnostics> progression_diagnostics_;
+    std::unique_ptr<gameplay::HeartbeatRoute> heartbeat_;
 };
 
 }  // namespace brackmoor::server

@@ -379,6 +379,8 @@ void add_service_options(CLI::App& app, Options& options) {
                    "Time allowed to read one body or write one answer")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+
+    add_hunt_options(app, options.hunt);
 }
 
 int serve(const Options& options) {
@@ -401,6 +403,10 @@ int serve(const Options& options) {
             compose_reviewed_replays(options.launcher_catalog, arguments);
         }
     }
+    // The heartbeat's files sit in the catalogue folder beside the launcher catalogue.
+    compose_hunt(options.hunt,
+                 options.launcher_catalog.empty() ? fs::path() : fs::path(options.launcher_catalog).parent_path(),
+                 arguments);
 
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/app/httpd.hpp"
+#include "server/composition/hunt_composition.hpp"
 
 namespace CLI {
 class App;
@@ -56,6 +57,9 @@ struct Options {
     std::string admin_token_file;
     std::vector<std::string> admin_apache_peers;
     std::vector<std::string> admin_allowed_networks;
+
+    // Heartbeat switches and the reward policy.
+    HuntOptions hunt;
 };
 
 // A start-up refusal; its sentence names no path or value.
