@@ -35,6 +35,13 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/world_item_placement.hpp"
+#include "server/gameplay/account_writes.hpp"
+#include "server/gameplay/purchase_routes.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/state/unit_of_work/inventory_mapping.hpp"
+#include "server/store/purchase_discounts.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -139,16 +146,31 @@ void check_composition(const ConstructorArguments& a, const ContractStore& contr
         } catch (const PrivateIdentityBoundaryError&) {
             refuse("private identity contract boundary is unsafe");
         }
-        try {
-            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
-        } catch (const CommunityReplaySafetyError&) {
-            refuse("community generic replay boundary is unsafe");
+        // Without any operator pin nothing reviewed is replayed (handle
+        // answers those routes as missing); with pins, every reviewed route
+        // the corpus holds must match its own.
+        if (!a.reviewed_replays.empty()) {
+            try {
+                validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+            } catch (const CommunityReplaySafetyError&) {
+                refuse("community generic replay boundary is unsafe");
+            }
         }
     }
     if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
     if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
     if (a.captured_reserve_populations && !a.launcher_catalog) {
         refuse("captured reserve populations require a launcher catalog");
+    }
+    // The new-account grant and the store.
+    if (a.new_account_testing_policy && !(a.account_service && a.account_state_registry && a.launcher_catalog)) {
+        refuse("new-account testing policy requires accounts, state, and launcher catalog");
+    }
+    if (a.native_definition_authority && !(a.purchase_catalog && a.new_account_testing_policy)) {
+        refuse("native inventory definitions require the purchase catalog and new-account testing policy");
+    }
+    if (a.purchase_catalog && a.new_account_testing_policy && !a.native_definition_authority) {
+        refuse("new-account testing purchases require native inventory definitions");
     }
     if (a.launcher_catalog) {
         // Connect variants and populations against the captured corpus; each
@@ -183,6 +205,19 @@ void check_account_scoped_spawns(const launch::LauncherCatalog& catalog, const s
         if (item->item_id != spawn.item_id || item->define != spawn.define) {
             refuse("account-scoped launcher spawn item binding is inconsistent");
         }
+    }
+}
+
+// The discount schedule the API host serves, which every em purchase is
+// priced by.
+store::PurchaseDiscountCatalog load_discount_schedule(const ContractStore& contracts) {
+    const ContractResponse* captured =
+        contracts.get("GET", contracts.hosts().host(HostRole::api), "/v1/Application/discounts");
+    try {
+        if (captured == nullptr || captured->status != 200 || captured->body.empty()) throw std::invalid_argument("");
+        return store::PurchaseDiscountCatalog::from_application_body(captured->body);
+    } catch (const std::invalid_argument&) {
+        refuse("trusted Application discounts contract is unavailable");
     }
 }
 
@@ -223,6 +258,13 @@ void CompatibilityApplication::build_private_account_mode() {
     world.account_service = arguments_.account_service;
     world.item_unit_catalog = item_unit_catalog_;
     world.world_item_catalog = world_item_catalog_;
+    world.new_account_testing_policy = arguments_.new_account_testing_policy;
+    world.placeable_catalogue = arguments_.placeable_catalogue;
+    world.purchase_catalog = arguments_.purchase_catalog;
+    if (arguments_.gameplay_uow_repository) {
+        world.world_item_placement =
+            std::make_shared<const store::WorldItemPlacementUnitOfWork>(arguments_.gameplay_uow_repository);
+    }
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
     if (arguments_.launcher_catalog) {
         AccountLauncherCatalogCollaborators catalog;
@@ -272,6 +314,8 @@ void CompatibilityApplication::build_private_account_mode() {
     admin.account_service = arguments_.account_service;
     admin.account_state_registry = arguments_.account_state_registry;
     admin.account_world = account_world_;
+    admin.new_account_testing_policy = arguments_.new_account_testing_policy;
+    admin.purchase_catalog = arguments_.purchase_catalog;
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
 }
@@ -342,6 +386,9 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.profiles_enabled = arguments_.profiles_enabled;
     projections.settings_enabled = arguments_.settings_enabled;
     projections.enable_authoritative_harvest_score = arguments_.enable_authoritative_harvest_score;
+    projections.purchase_catalog = arguments_.purchase_catalog;
+    projections.native_definition_authority = arguments_.native_definition_authority;
+    projections.purchase_push_enabled = arguments_.purchase_push_enabled;
     projections.hunt_ammo_provenance = std::make_shared<store::HuntAmmoProvenance>();
     progression_diagnostics_ = std::make_shared<progression::ProgressionDiagnostics>();
     projections.diagnostics = progression_diagnostics_;
@@ -395,7 +442,8 @@ void CompatibilityApplication::build_gameplay_handlers() {
         heartbeat.account_world = account_world_.get();
         heartbeat.sessions = gameplay_sessions_.get();
         heartbeat.diagnostics = progression_diagnostics_;
-        heartbeat.push.purchase_push_enabled = projections.purchase_push_enabled;
+        heartbeat.push.purchase_push_enabled = arguments_.purchase_push_enabled;
+        heartbeat.push.purchase_push_wallet_echo = arguments_.purchase_push_wallet_echo;
         heartbeat.push.purchase_catalog = projections.purchase_catalog.get();
         heartbeat.push.native_definitions = projections.native_definition_authority.get();
         heartbeat.push.testing_policy = projections.testing_policy.get();
@@ -406,6 +454,52 @@ void CompatibilityApplication::build_gameplay_handlers() {
     if (arguments_.account_state_registry) {
         add(HostRole::api, "/v1/me/me", &MeProjections::me_profile, me_projections_.get());
         add(HostRole::api, "/v1/me/poll", &MeProjections::me_poll, me_projections_.get());
+    }
+
+    // Purchases, inventory moves and the account writes, in table order.
+    {
+        gameplay::PurchaseRoutesCollaborators purchases;
+        purchases.contracts = &contracts_;
+        purchases.contexts = gameplay_contexts_.get();
+        purchases.services.purchase_catalog = arguments_.purchase_catalog;
+        purchases.services.testing_policy = arguments_.new_account_testing_policy;
+        purchases.services.clock = arguments_.clock;
+        purchases.services.diagnostics =
+            projections.diagnostics ? projections.diagnostics : std::make_shared<progression::ProgressionDiagnostics>();
+        if (arguments_.purchase_catalog) {
+            purchases.services.discounts = std::make_shared<const store::PurchaseDiscountCatalog>(
+                load_discount_schedule(contracts_));
+        }
+        purchases.services.hunt_ammo_supplied = [provenance = projections.hunt_ammo_provenance](
+                                                    const std::string& session_id) {
+            return provenance->supplied(session_id);
+        };
+        // Never over the in-memory repository: its commits would not last.
+        if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(arguments_.gameplay_uow_repository)) {
+            purchases.inventory_mapping =
+                std::make_shared<const state::InventoryMappingUnitOfWork>(arguments_.gameplay_uow_repository);
+        }
+        purchases.project_connect = [this, host = hosts.host(HostRole::game_server)](
+                                        const GameplayRequestContext& context) {
+            detail::TemplateJson connect = detail::template_json(contracts_, "POST", host,
+                                                                 launch::expedition_variants::CONNECT_PATH,
+                                                                 detail::ExpectedJson::object);
+            game_connect_->project_game_connect(connect.contract, connect.value, context, std::nullopt,
+                                                context.world_items_snapshot, std::nullopt);
+            return std::move(connect.value);
+        };
+        purchase_routes_ = std::make_unique<gameplay::PurchaseRoutes>(std::move(purchases));
+        purchase_routes_->add_routes(generated_routes_);
+
+        gameplay::AccountWritesCollaborators writes;
+        writes.contexts = gameplay_contexts_.get();
+        writes.clock = arguments_.clock;
+        writes.testing_policy = arguments_.new_account_testing_policy;
+        writes.profiles_enabled = arguments_.profiles_enabled;
+        writes.settings_enabled = arguments_.settings_enabled;
+        writes.taxidermy_enabled = arguments_.taxidermy_enabled;
+        account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
+        account_writes_->add_routes(generated_routes_);
     }
 }
 
@@ -485,6 +579,13 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
     if (arguments_.account_state_registry &&
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
+    }
+    if (arguments_.account_state_registry && arguments_.reviewed_replays.empty()) {
+        const auto reviewed = [&](const ReplayRoute& route) {
+            return route.method == request.method && hosts.host(route.host) == request.host &&
+                   route.path == request.exact_path;
+        };
+        if (std::ranges::any_of(REVIEWED_ACCOUNT_SAFE_REPLAYS, reviewed)) return detail::error(404, "not_found");
     }
 
     return replay(request);

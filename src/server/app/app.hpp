@@ -45,6 +45,7 @@ class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
 }  // namespace accounts
 namespace launch {
+class BoundNewAccountTestingPolicy;
 class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
@@ -62,6 +63,9 @@ class LodgeSlotCatalog;
 namespace store {
 class ItemUnitCatalog;
 class WorldItemCatalog;
+class PlaceableCatalogue;
+class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
 }  // namespace store
 namespace progression {
 class FeedNameCatalog;
@@ -81,7 +85,12 @@ class HeartbeatRoute;
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
+namespace gameplay {
+class PurchaseRoutes;
+class AccountWrites;
+}  // namespace gameplay
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -185,6 +194,12 @@ struct ConstructorArguments {
     std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
     std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
     std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
+    // The store's other collaborators, composed from the operator's
+    // catalogue files; each feature is on when its collaborators are here.
+    std::shared_ptr<const store::PlaceableCatalogue> placeable_catalogue;
+    std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
+    bool purchase_push_enabled = false;
+    bool purchase_push_wallet_echo = true;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
@@ -214,6 +229,12 @@ struct ConstructorArguments {
     std::shared_ptr<const progression::SpeciesSymbolTable> species_symbol_table;
     std::shared_ptr<const progression::WeaponAchievementTable> weapon_achievement_table;
     bool enable_community_score_projection = false;
+    // Purchases, inventory moves and the account writes.
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    // Present: the inventory mapping unit of work, over a durable repository only.
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    bool taxidermy_enabled = false;
 };
 
 class CompatibilityApplication {
@@ -293,6 +314,9 @@ private:
     std::unique_ptr<gameplay::GameplaySessions> gameplay_sessions_;
     std::shared_ptr<progression::ProgressionDiagnostics> progression_diagnostics_;
     std::unique_ptr<gameplay::HeartbeatRoute> heartbeat_;
+    // Purchases, inventory moves and the account writes.
+    std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
+    std::unique_ptr<gameplay::AccountWrites> account_writes_;
 };
 
 }  // namespace brackmoor::server

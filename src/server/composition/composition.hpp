@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ struct Options {
     std::string launcher_catalog;
     std::string jwt_key_file;
 
+    // The store and the launch catalogues: the operator's catalogue folder,
+    // its pins file, and the purchase push switches.
+    std::string catalogues;
+    std::string pins;
+    bool purchase_push_enabled = false;
+    bool no_purchase_push_wallet_echo = false;
+
     // Sign-in and registration throttle.
     std::int64_t login_attempts = 8;
     std::int64_t login_window_seconds = 900;
@@ -66,6 +74,8 @@ struct Options {
 class CompositionError : public std::runtime_error {
 public:
     explicit CompositionError(const char* sentence) : std::runtime_error(sentence) {}
+    // A file's name, then its fixed sentence.
+    explicit CompositionError(const std::string& sentence) : std::runtime_error(sentence) {}
 };
 
 // Registers the service's options on the command line.

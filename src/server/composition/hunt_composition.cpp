@@ -152,15 +152,16 @@ void add_hunt_options(CLI::App& app, HuntOptions& options) {
                    "(needs the pinned scoring files and the score projection)");
 }
 
-void compose_hunt(const HuntOptions& options, const fs::path& catalogues, ConstructorArguments& arguments) {
+void compose_hunt(const HuntOptions& options, const std::string& catalogues_option, const std::string& pins_file,
+                  ConstructorArguments& arguments) {
     arguments.statistics_enabled = options.statistics_enabled;
     arguments.skills_enabled = options.skills_enabled;
     arguments.achievements_enabled = options.achievements_enabled;
     arguments.enable_community_score_projection = options.enable_community_score_projection;
     arguments.enable_authoritative_harvest_score = options.enable_authoritative_harvest_score;
-    const bool files = !catalogues.empty() && present(catalogues / "pins.json");
-    if (files) {
-        const Pins pins(catalogues / "pins.json");
+    if (!catalogues_option.empty()) {
+        const fs::path catalogues(catalogues_option);
+        const Pins pins(pins_file.empty() ? catalogues / "pins.json" : fs::path(pins_file));
         compose_scoring(catalogues, pins, arguments);
         compose_seed_names(catalogues, pins, arguments);
         compose_weapon_table(catalogues, pins, arguments);

@@ -28,14 +28,15 @@ struct HuntOptions {
 
 void add_hunt_options(CLI::App& app, HuntOptions& options);
 
-// The switches, then each collaborator whose file the folder holds, loaded
-// under its pin of the folder's pins.json: the static scoring configuration
+// The switches, then each collaborator whose file the catalogue folder
+// (none: no files) holds, loaded under its pin in the pins file (empty:
+// the folder's pins.json): the static scoring configuration
 // and animal bounds with the five scoring evidence pins (both files or
 // neither), the weapon achievement table, and from the catalogue seed the
 // feed names and the species defines. The reward policy needs the scoring
 // files. CompositionError (a fixed sentence after the file's name) on any
 // missing pin, loader error or inconsistency.
-void compose_hunt(const HuntOptions& options, const std::filesystem::path& catalogues,
+void compose_hunt(const HuntOptions& options, const std::string& catalogues, const std::string& pins_file,
                   ConstructorArguments& arguments);
 
 }  // namespace brackmoor::server::composition
