@@ -246,6 +246,16 @@ TEST(HuntEndToEnd, SinglePlayerHunt) {
     EXPECT_EQ(read_bytes(document), before);
     EXPECT_EQ(heartbeat_ok(service.port, session, "{}"), EMPTY);
 
+    // Refusals a hostile client meets: a body one byte past the heartbeat's
+    // limit (under the listener's own), and a session that was never issued.
+    const HttpAnswer large = heartbeat(service.port, session, "{" + std::string(1'048'575, ' ') + "}");
+    EXPECT_EQ(large.status, 400);
+    EXPECT_EQ(large.body, R"({"error":"invalid_request"})");
+    const HttpAnswer stranger = heartbeat(service.port, std::string(40, 'a'), "{}");
+    EXPECT_EQ(stranger.status, 401);
+    EXPECT_EQ(stranger.body, R"({"error":"invalid_session"})");
+    EXPECT_EQ(read_bytes(document), before);
+
     const Value domains = json::parse(before).at("domains");
     const Value& records = domains.at("harvest").at("records");
     ASSERT_EQ(records.as_object().size(), 1u);
