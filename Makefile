@@ -65,13 +65,18 @@ build-release: deps
 # mode on loopback, clients talking to it directly (no proxy, so no
 # administrator application). The catalogue folder holds the launch stores,
 # the testing policy and the store's files, all pinned by its pins.json.
+# Every gameplay switch is on, the harvest reward policy included.
+HARVEST_REWARD_POLICY ?= verified-bounded-projected-css-to-em/v4
 run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
 	  --data-dir $(DEMO_DIR)/state --catalogues $(DEMO_DIR)/catalogues \
 	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key \
 	  --taxidermy-enabled \
-	  --trophy-lodge-enabled --profiles-enabled --settings-enabled
+	  --trophy-lodge-enabled --profiles-enabled --settings-enabled \
+	  --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
+	  --enable-authoritative-harvest-score --vessaline-harvest-reward-policy $(HARVEST_REWARD_POLICY) \
+	  --purchase-push-enabled
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON

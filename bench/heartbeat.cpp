@@ -132,15 +132,17 @@ std::string hits_and_movement(int round) {
 
 void BM_HitsAndMovementHeartbeat(benchmark::State& bench) {
     Service service(false);
-    const std::string session = brackmoor::bench::session_id(1);
-    service.issued.remember_issued_session(session);
     int round = 0;
     Clock::duration first{};
     Clock::duration resent{};
     Clock::duration bare{};
     Clock::duration parse{};
     for (auto _ : bench) {
+        // A session per round: the telemetry cache keeps at most 64 shots
+        // of one animal, and these rounds would pass that on one session.
         const std::string body = hits_and_movement(++round);
+        const std::string session = brackmoor::bench::session_id(round);
+        service.issued.remember_issued_session(session);
         const auto start = Clock::now();
         service.post(session, body);
         const auto sent = Clock::now();

@@ -7,6 +7,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "devdata/application_demo.hpp"
 #include "devdata/demo_parts.hpp"
 
 namespace brackmoor::devdata {
@@ -21,6 +22,8 @@ using json::Value;
 constexpr int BASE_SPECIES = 59;  // 0..58
 // The non-typical variants and their bases.
 constexpr std::pair<int, int> EXTENDED[] = {{100, 0}, {101, 1}, {106, 6}};
+// Marsh Stag of the catalogue seed (RED_DEER).
+constexpr int DEMO_ETHICAL_STARTER_SPECIES = 3;
 // The game's animal class 4 (waterfowl).
 constexpr int CLASS_FOUR[] = {15, 16, 27, 28, 29, 47, 51};
 
@@ -73,6 +76,9 @@ std::string static_scoring_config() {
     Array ethical;
     for (int base = 0; base < BASE_SPECIES; ++base) {
         Array items;
+        // The starter cartridges (fitting the starter rifle) are permitted
+        // for one species, so a demo hunt can take it ethically.
+        if (base == DEMO_ETHICAL_STARTER_SPECIES) items.emplace_back(DEMO_STARTER_CARTRIDGES_ITEM_ID);
         for (int k = 0; k < 3; ++k) items.emplace_back(7000 + base * 10 + k);
         items.emplace_back(7999);  // a shared all-round cartridge
         ethical.push_back(Value(Object{{"base_species_id", base}, {"permitted_ammo_item_ids", Value(std::move(items))}}));
@@ -175,7 +181,17 @@ std::string demo_pin(const std::string& text) { return crypto::sha256_hex(text, 
 
 }  // namespace
 
-void add_scoring_flows(CorpusWriter& /*writer*/, DemoContext& /*context*/) {}
+void add_scoring_flows(CorpusWriter& writer, DemoContext& context) {
+    // The heartbeat answer as the game server gave it: no updates, no error.
+    // The service answers every heartbeat in this form with its own updates.
+    writer.add({.sequence = 300,
+                .method = "POST",
+                .url = "https://" + context.hosts.host(HostRole::game_server) +
+                       "/json/vur-01-00/Quarn_GameClient/heartbeat",
+                .response_body = R"({"updates":[],"err":0})",
+                .response_headers = {{"Content-Type", "application/json"}},
+                .request_body = std::string(R"({"events":[]})")});
+}
 
 void write_scoring_catalogues(DemoContext& context) {
     write_catalogue_file(context, "static-scoring-config.json", static_scoring_config());

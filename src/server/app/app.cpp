@@ -16,38 +16,38 @@
 #include "server/app/gameplay_context.hpp"
 #include "server/app/handshakes.hpp"
 #include "server/app/identity_audit.hpp"
-#include "server/app/me_projections.hpp"
-#include "server/app/multiplayer_routes.hpp"
-#include "server/app/private_identity.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/me_projections.hpp"
+#include "server/app/multiplayer_routes.hpp"
 #include "server/app/private_account_api.hpp"
+#include "server/app/private_identity.hpp"
 #include "server/app/transport.hpp"
 #include "server/app/wallet_baseline.hpp"
+#include "server/gameplay/account_writes.hpp"
+#include "server/gameplay/heartbeat.hpp"
+#include "server/gameplay/heartbeat_route.hpp"
+#include "server/gameplay/purchase_routes.hpp"
+#include "server/gameplay/push_queues.hpp"
 #include "server/gameplay/route_rows.hpp"
-#include "server/progression/progression_diagnostics.hpp"
-#include "server/store/purchase_catalog.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
-// The composed multiplayer runtime.
-#include "server/gameplay/heartbeat.hpp"
 #include "server/multiplayer/nat_admission.hpp"
 #include "server/multiplayer/runtime_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "server/progression/progression_diagnostics.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
-#include "server/store/purchase_bonus_ammo.hpp"
-#include "server/store/world_item_placement.hpp"
-#include "server/gameplay/account_writes.hpp"
-#include "server/gameplay/purchase_routes.hpp"
-#include "server/progression/progression_diagnostics.hpp"
 #include "server/state/unit_of_work/gameplay_state_repository.hpp"
 #include "server/state/unit_of_work/inventory_mapping.hpp"
+#include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/store/purchase_discounts.hpp"
+#include "server/store/world_item_placement.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -333,6 +333,24 @@ void CompatibilityApplication::build_gameplay_handlers() {
     if (arguments_.account_state_registry || arguments_.inventory_state) {
         add(HostRole::game_server, "/json/vur-01-00/quarn_gameclient/connect", &GameConnect::game_connect,
             game_connect_.get());
+        // Heartbeat, over the one GameplaySessions record of every session's memory.
+        gameplay_sessions_ = std::make_unique<gameplay::GameplaySessions>();
+        gameplay::HeartbeatRouteCollaborators heartbeat;
+        heartbeat.contracts = &contracts_;
+        heartbeat.arguments = &arguments_;
+        heartbeat.contexts = gameplay_contexts_.get();
+        heartbeat.issued_sessions = issued_sessions_.get();
+        heartbeat.account_world = account_world_.get();
+        heartbeat.sessions = gameplay_sessions_.get();
+        heartbeat.diagnostics = parts_->diagnostics;
+        heartbeat.presence = multiplayer_presence_.get();
+        heartbeat.push.purchase_push_enabled = arguments_.purchase_push_enabled;
+        heartbeat.push.purchase_push_wallet_echo = arguments_.purchase_push_wallet_echo;
+        heartbeat.push.purchase_catalog = projections.purchase_catalog.get();
+        heartbeat.push.native_definitions = projections.native_definition_authority.get();
+        heartbeat.push.testing_policy = projections.testing_policy.get();
+        heartbeat_ = std::make_unique<gameplay::HeartbeatRoute>(std::move(heartbeat));
+        gameplay::add_heartbeat_route(generated_routes_, *heartbeat_);
     }
     // Me/me needs a world-item catalogue or per-account state; Me/poll per-account state.
     if (arguments_.account_state_registry) {
@@ -380,6 +398,11 @@ void CompatibilityApplication::build_gameplay_handlers() {
         writes.profiles_enabled = arguments_.profiles_enabled;
         writes.settings_enabled = arguments_.settings_enabled;
         writes.taxidermy_enabled = arguments_.taxidermy_enabled;
+        // The debit reaches the client as the next heartbeat's wallet push.
+        writes.queue_wallet_push = [sessions = gameplay_sessions_.get()](const std::string& session_id,
+                                                                         std::string_view currency) {
+            if (sessions != nullptr) gameplay::queue_wallet_push(*sessions, session_id, currency);
+        };
         account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
         account_writes_->add_routes(generated_routes_);
     }

@@ -83,16 +83,21 @@ class PurchaseCatalog;
 class NativeInventoryDefinitionAuthority;
 }  // namespace store
 namespace progression {
+class FeedNameCatalog;
 class HarvestTelemetryCache;
 class StaticScoringConfig;
 class StaticAnimalScoringBounds;
 class VessalineHarvestRewardPolicy;
-class FeedNameCatalog;
+class ProgressionDiagnostics;
+class ScoringProvenanceRegistry;
 class SpeciesSymbolTable;
+class WeaponAchievementTable;
 }  // namespace progression
 namespace gameplay {
 class GameplayRouteRows;
-}
+struct GameplaySessions;
+class HeartbeatRoute;
+}  // namespace gameplay
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
@@ -204,9 +209,11 @@ struct ConstructorArguments {
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
     std::shared_ptr<const progression::StaticScoringConfig> scoring_config;
     std::shared_ptr<const progression::StaticAnimalScoringBounds> animal_scoring_bounds;
-    // The operator's scoring pins; a reward policy needs the scoring
-    // configuration and bounds to be exactly the pinned ones.
-    std::optional<progression::ScoringPins> scoring_pins;
+    // The scoring evidence registry over the operator's pins; a reward
+    // policy needs the scoring configuration and bounds to be exactly the
+    // pinned ones.
+    std::shared_ptr<const progression::ScoringProvenanceRegistry> scoring_provenance;
+    std::shared_ptr<const progression::WeaponAchievementTable> weapon_achievement_table;
     bool enable_community_score_projection = false;
     // Present: private account mode.
     std::shared_ptr<accounts::AccountService> account_service;
@@ -357,6 +364,9 @@ private:
     std::shared_ptr<multiplayer::RuntimeLaunchPlane> runtime_plane_;
     std::shared_ptr<multiplayer::NatAdmissionEndpointAttestor> nat_attestor_;
     std::unique_ptr<gameplay::HeartbeatPresence> multiplayer_presence_;
+    // The heartbeat's per-session memory, shared by every request.
+    std::unique_ptr<gameplay::GameplaySessions> gameplay_sessions_;
+    std::unique_ptr<gameplay::HeartbeatRoute> heartbeat_;
     // Purchases, inventory moves and the account writes.
     std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
     std::unique_ptr<gameplay::AccountWrites> account_writes_;

@@ -58,8 +58,10 @@ void check_scoring(const ConstructorArguments& a) {
         refuse("community score projection requires a static scoring configuration");
     }
     if (!a.vessaline_harvest_reward_policy) return;
-    const std::optional<progression::ScoringPins>& pins = a.scoring_pins;
-    if (!a.scoring_config || !pins || !a.scoring_config->css_policy_sha256() ||
+    // The pins the scoring files were loaded under are the operator's; a
+    // policy may pay only from the very files they name.
+    const progression::ScoringPins* pins = a.scoring_provenance ? &a.scoring_provenance->pins() : nullptr;
+    if (!a.scoring_config || pins == nullptr || !a.scoring_config->css_policy_sha256() ||
         *a.scoring_config->css_policy_sha256() != pins->css_scoring_policy_sha256) {
         refuse("vessaline harvest reward policy requires the pinned CSS scoring policy");
     }

@@ -367,6 +367,8 @@ void add_service_options(CLI::App& app, Options& options) {
                    "Time allowed to read one body or write one answer")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
+
+    add_hunt_options(app, options.hunt);
 }
 
 int serve(const Options& options) {
@@ -401,6 +403,8 @@ int serve(const Options& options) {
     }
     arguments.purchase_push_enabled = options.purchase_push_enabled;
     arguments.purchase_push_wallet_echo = !options.no_purchase_push_wallet_echo;
+    // The heartbeat's switches, and its files from the catalogue folder.
+    compose_hunt(options.hunt, options.catalogues, options.pins, arguments);
 
     arguments.taxidermy_enabled = options.taxidermy_enabled;
     compose_gameplay_routes(options, arguments);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/app/httpd.hpp"
+#include "server/composition/hunt_composition.hpp"
 
 namespace CLI {
 class App;
@@ -77,6 +78,9 @@ struct Options {
 
     // Feature switches of the account writes.
     bool taxidermy_enabled = false;
+
+    // Heartbeat switches and the reward policy.
+    HuntOptions hunt;
 };
 
 // A start-up refusal; its sentence names no path or value.

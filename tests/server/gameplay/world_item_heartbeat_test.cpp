@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "server/gameplay/world_item_events.hpp"
 #include "server/progression/progression_diagnostics.hpp"
+#include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/store/world_item_placement.hpp"
 #include "support/temp_dir.hpp"
 #include "server/store/item_units.hpp"
 #include "server/store/purchase_catalog.hpp"
@@ -295,6 +301,61 @@ TEST(WorldItemHeartbeat, WorldItemStage) {
     EXPECT_TRUE(diagnostics.refusal_counts().contains("heartbeat_world_items/metadata_replay_mixed_domain"));
     EXPECT_EQ(gp::apply_world_item_events(stage, state, barrel(31), &diagnostics).as_array().size(), 1u);
     EXPECT_GT(state.revision(), revision);
+}
+
+// With a placement unit of work the stage persists through it, in the
+// account's own document, and maps its refusals to the stage's answers.
+TEST(WorldItemHeartbeat, WorldItemStageThroughThePlacementUnitOfWork) {
+    const std::string account = "0123456789abcdef0123456789abcdef";
+    TempDir dir;
+    auto registry = std::make_shared<server::state::AccountGameplayStateRegistry>(dir.path());
+    const st::WorldItemPlacementUnitOfWork unit(
+        std::make_shared<server::state::GameplayStateUnitOfWorkRepository>(registry));
+    const st::WorldItemCatalog plain = world::catalog();
+    const st::WorldItemCatalog bound = plain.bind_placeable_catalogue(world::placeable_catalogue());
+    const std::string tent = "[" + move("7002") + "," + orient("7002") + "]";
+    const std::string barrel = "[" + move("7003") + "," + orient("7003") +
+                               R"(, {"event": 23, "item": "7003", "metadata": {"bait_attractiveness": 30}},)"
+                               R"( {"event": 23, "item": "7003", "metadata": {"reserve": 7}}])";
+    struct Case {
+        const char* name;
+        std::string events;
+        const st::WorldItemCatalog* catalogue;
+        std::optional<std::string> account;
+        const char* outcome;  // patches returned, or the answer
+        const char* stored;   // a GUID the projection then holds, or ""
+    };
+    const Case cases[] = {
+        {"strict placement", tent, &plain, account, "1", "7002"},
+        {"profiled placement, bound catalogue", barrel, &bound, account, "1", "7003"},
+        {"profiled placement, unbound catalogue", barrel, &plain, account, "400 world_item_persistence 8", ""},
+        {"no account", tent, &plain, std::nullopt, "503 state_unavailable", ""},
+    };
+    for (const Case& c : cases) {
+        auto lease = registry->lease(account);
+        server::progression::ProgressionDiagnostics diagnostics;
+        std::mutex lock;
+        gp::WorldItemStageContext stage{c.catalogue, true, Value(7), c.account, &unit, &lock, false, {}};
+        std::string outcome;
+        try {
+            outcome = std::to_string(
+                gp::apply_world_item_events(stage, lease.state(), parse(c.events), &diagnostics).as_array().size());
+        } catch (const gp::WorldItemStageRejected& r) {
+            outcome = std::string("400 ") + r.stage() + (r.event() ? " " + std::to_string(*r.event()) : "");
+        } catch (const gp::WorldItemStageUnavailable& u) {
+            outcome = std::string("503 ") + u.code();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.name;
+        if (*c.stored != 0) {
+            const auto [projected, committed] = unit.project(account, lease->world_items_snapshot());
+            EXPECT_TRUE(committed) << c.name;
+            const Value* record = projected.at("items").find(c.stored);
+            ASSERT_NE(record, nullptr) << c.name << ": " << json::to_compact_json(projected);
+            EXPECT_EQ(record->at("slot"), Value(23)) << c.name;
+            EXPECT_EQ(record->at("reserveId"), Value(7)) << c.name;
+        }
+    }
+    registry->close();
 }
 
 }  // namespace
