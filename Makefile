@@ -48,14 +48,14 @@ build-release: deps
 # The demo data is written on first use and the service keeps its state in
 # $(DEMO_DIR)/state; delete $(DEMO_DIR) to start afresh. Private account
 # mode on loopback, clients talking to it directly (no proxy, so no
-# administrator application).
-DEMO_CATALOG ?= $(DEMO_DIR)/catalogues/launcher-catalog.v2.json
-
+# administrator application). The catalogue folder holds the launch stores,
+# the testing policy and the store's files, all pinned by its pins.json.
 run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
-	  --data-dir $(DEMO_DIR)/state --launcher-catalog $(DEMO_CATALOG) \
-	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key
+	  --data-dir $(DEMO_DIR)/state --catalogues $(DEMO_DIR)/catalogues \
+	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key \
+	  --taxidermy-enabled
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON

@@ -86,7 +86,8 @@ std::string binary_body() {
 
 }  // namespace
 
-DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstPartyHosts& hosts) {
+DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstPartyHosts& hosts,
+                             const DemoMultiplayerPorts& multiplayer_ports) {
     CorpusWriter writer(root);
     DemoCorpus corpus;
     corpus.root = writer.root();
@@ -243,6 +244,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     write_identity_catalogues(context);
     // The policy names the digest of the corpus as written.
     write_testing_policy_catalogues(context);
+    write_multiplayer_catalogues(context, multiplayer_ports);
     write_demo_pins(context);
     return corpus;
 }

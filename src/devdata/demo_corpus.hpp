@@ -46,6 +46,13 @@ struct DemoCorpus {
     std::filesystem::path catalogues;  // <root>/catalogues: the demo data artifacts and pins.json
 };
 
+// The demo multiplayer runtime's ports: the NAT admission control channel
+// and the facilitator (bind and advertised alike, loopback).
+struct DemoMultiplayerPorts {
+    std::int64_t control = 47900;
+    std::int64_t facilitator = 47901;
+};
+
 // Writes `<root>/secrets/jwt.key`: 32 fresh random bytes, mode 0600, in a
 // folder of mode 0700. Gives the key file's path.
 std::filesystem::path write_demo_jwt_key(const std::filesystem::path& root);
@@ -53,6 +60,7 @@ std::filesystem::path write_demo_jwt_key(const std::filesystem::path& root);
 // Writes the corpus root into `root` (created when missing) for the given
 // host table.
 DemoCorpus write_demo_corpus(const std::filesystem::path& root,
-                             const FirstPartyHosts& hosts = FirstPartyHosts::defaults());
+                             const FirstPartyHosts& hosts = FirstPartyHosts::defaults(),
+                             const DemoMultiplayerPorts& multiplayer_ports = {});
 
 }  // namespace brackmoor::devdata

@@ -53,6 +53,9 @@ void write_testing_policy_catalogues(DemoContext& context);
 void add_identity_flows(CorpusWriter& writer, DemoContext& context);
 void write_identity_catalogues(DemoContext& context);
 
+// The multiplayer runtime configuration and its attestor key.
+void write_multiplayer_catalogues(DemoContext& context, const DemoMultiplayerPorts& ports);
+
 // Writes `catalogues/pins.json` last (sorted keys, two-space indent).
 void write_demo_pins(const DemoContext& context);
 

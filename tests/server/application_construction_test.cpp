@@ -10,10 +10,25 @@
 #include "devdata/demo_corpus.hpp"
 #include "devdata/application_demo.hpp"
 #include "devdata/inventory_demo.hpp"
+#include "fake_account_launch_plane.hpp"
+#include "launch/testing_policy_support.hpp"
+#include "multiplayer/runtime_config_test_support.hpp"
 #include "server/accounts/admin_access.hpp"
+#include "server/accounts/auth_abuse_control.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/admin/admin_store.hpp"
 #include "server/app/app.hpp"
+#include "server/app/construction.hpp"
+#include "server/community/leaderboards.hpp"
+#include "server/community/trophy_media_store.hpp"
+#include "server/multiplayer/multiplayer_oauth.hpp"
+#include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "server/progression/scoring_provenance.hpp"
+#include "server/progression/vessaline_reward_policy.hpp"
+#include "server/state/unit_of_work/in_memory_repository.hpp"
+#include "server/store/placeable_catalogue.hpp"
+#include "server/store/purchase_catalog.hpp"
+#include "store/demo_store.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -52,8 +67,49 @@ protected:
             store_);
     }
 
+    // A corpus of the two identity templates only: no world items.
+    fs::path plain_corpus() const {
+        const fs::path root = dir_ / "plain";
+        if (fs::exists(root / "manifest.private.json")) return root;
+        devdata::CorpusWriter writer(root);
+        writer.add({.sequence = 1, .method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
+                    .response_body = R"({"id":77,"uuid":"","avatar":"","handle":"fixture","hostname":"fixture"})",
+                    .response_headers = {{"Content-Type", "application/json"}}, .request_body = std::string("{}")});
+        writer.add({.sequence = 2, .method = "POST",
+                    .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/connect",
+                    .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
+                                     R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
+                                     R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
+                                     R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
+                    .request_body = std::string("{}")});
+        writer.write_manifest();
+        return root;
+    }
+    std::string plain_subject() const { return ContractStore::load(plain_corpus()).subject_fingerprint(); }
+    static std::shared_ptr<const store::PlaceableCatalogue> empty_placeables() {
+        return std::make_shared<const store::PlaceableCatalogue>(std::map<std::int64_t, store::PlaceableDefinition>{},
+                                                                 std::string(64, 'A'));
+    }
+    static std::shared_ptr<const launch::BoundNewAccountTestingPolicy> demo_policy() {
+        return std::shared_ptr<const launch::BoundNewAccountTestingPolicy>(
+            &launch::testing_support::demo_bound(), [](const launch::BoundNewAccountTestingPolicy*) {});
+    }
+    const brackmoor::testing::DemoStore& demo_store() {
+        if (!store_loaded_) store_loaded_ = brackmoor::testing::load_demo_store(corpus_.catalogues);
+        return *store_loaded_;
+    }
+    std::shared_ptr<const progression::VessalineHarvestRewardPolicy> reward_policy() const {
+        return std::make_shared<const progression::VessalineHarvestRewardPolicy>(
+            "policy.v1", std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{}));
+    }
+    std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> runtime_config() {
+        return std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(runtime_files_.load());
+    }
+
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;
+    std::optional<brackmoor::testing::DemoStore> store_loaded_;
+    multiplayer::testing::runtime::Files runtime_files_;
     ServiceFixture accounts_;
     std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
     std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
@@ -85,6 +141,109 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              a.inventory_state = legacy_state(subject);
              a.successful_sign_in_recorder = recorder();
          }},
+        {"community score projection requires a static scoring configuration",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.enable_community_score_projection = true;
+         }},
+        {"vessaline harvest reward policy requires the pinned CSS scoring policy",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.enable_community_score_projection = true;
+             a.vessaline_harvest_reward_policy = reward_policy();
+         }},
+        {"trophy media requires private accounts and per-account state",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.account_service = service_;
+             a.trophy_media_store = std::make_shared<community::TrophyMediaStore>(dir_ / "media");
+         }},
+        {"authentication abuse controls require private account mode",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.auth_abuse_control = std::make_shared<accounts::AuthenticationAbuseControl>();
+         }},
+        {"multiplayer runtime configuration conflicts with legacy multiplayer service injection",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.multiplayer_runtime_config = runtime_config();
+             a.multiplayer_http = std::make_shared<testing::FakeAccountLaunchPlane>();
+         }},
+        {"multiplayer OAuth aliases require a multiplayer HTTP control plane",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
+                 multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return std::string(2 * n, 'a'); },
+                 default_clock());
+         }},
+        {"multiplayer HTTP requires an account-bound session adapter",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.multiplayer_http = std::make_shared<testing::FakeAccountLaunchPlane>();
+         }},
+        {"multiplayer runtime requires private accounts, per-account state, a launcher catalog, and a purchase "
+         "catalogue with Dedazi Rivud rules",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(multiplayer::testing::runtime::default_catalog());
+             a.multiplayer_runtime_config = runtime_config();
+         }},
+        {"gameplay unit-of-work requires per-account gameplay state",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.gameplay_uow_repository = std::make_shared<state::InMemoryGameplayUnitOfWorkRepository>();
+         }},
+        {"launcher catalog requires private account mode",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.launcher_catalog = tent_catalog(1, placed);
+         }},
+        {"launcher catalog requires per-account gameplay state",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.account_service = service_;
+             a.launcher_catalog = tent_catalog(1, placed);
+         }},
+        {"expedition variants require a launcher catalog",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             a.launcher_catalog.reset();
+         }},
+        {"community reserve policy requires a launcher catalog",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             a.launcher_catalog.reset();
+             a.expedition_variants.reset();
+         }},
+        {"new-account testing policy requires accounts, state, and launcher catalog",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.new_account_testing_policy = demo_policy();
+         }},
+        {"native inventory definitions require the purchase catalog and new-account testing policy",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.native_definition_authority = demo_store().authority;
+         }},
+        {"new-account testing purchases require native inventory definitions",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             a.new_account_testing_policy = demo_policy();
+             a.purchase_catalog = demo_store().catalog;
+         }},
+        {"placeable catalogue requires a world-item contract",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(plain_subject());
+             a.placeable_catalogue = empty_placeables();
+         }},
+        {"world-item contract disagrees with the placeable catalogue",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(subject);
+             a.placeable_catalogue = empty_placeables();
+         }},
         {"account-scoped launcher spawn requires a reserve binding",
          [&](ConstructorArguments& a) {
              private_mode(a);
@@ -106,10 +265,12 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
          }},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
         ConstructorArguments a;
         try {
             c.set(a);
-            CompatibilityApplication app(contracts(), std::move(a));
+            const bool plain = std::string_view(c.sentence) == "placeable catalogue requires a world-item contract";
+            CompatibilityApplication app(plain ? ContractStore::load(plain_corpus()) : contracts(), std::move(a));
             ADD_FAILURE() << c.sentence;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.sentence);

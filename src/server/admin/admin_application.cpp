@@ -161,6 +161,7 @@ Response AdminHttpApplication::handle(std::string_view method, std::string_view,
             bool write;
         };
         static constexpr RouteRow ROUTES[] = {{"economy", "GET", false},
+                                              {"entitlements", "POST", true},
                                               {"em-balance", "POST", true},
                                               {"gameplay-state", "DELETE", false},
                                               {"password", "PUT", false}};
@@ -200,6 +201,19 @@ Response AdminHttpApplication::handle(std::string_view method, std::string_view,
             return answer(private_json(json::Value(json::Object{{"em", json::Value(economy.em_balance)},
                                                                 {"ownedItemIds", json::Value(std::move(owned))},
                                                                 {"revision", json::Value(economy.revision)}})));
+        }
+        if (route->name == "entitlements") {
+            const json::Object request = body_object(body, {"item_id"});
+            const json::Value& item_id = request.begin()->second;
+            if (!item_id.is_int64()) throw Refusal{400, "invalid_request"};
+            // The grant's username is the database's, never the request's.
+            const AdminPurchaseMutationResult result = c_.operations->admin_grant_entitlement(
+                account_id, account->username(), item_id.as_int64(), operation_id,
+                admin_request_sha256(method, path, body));
+            audit.replayed = result.replayed;
+            return answer(private_json(json::Value(json::Object{{"changed", json::Value(result.changed)},
+                                                                {"revision", json::Value(result.revision)},
+                                                                {"replayed", json::Value(result.replayed)}})));
         }
         if (route->name == "em-balance") {
             const json::Object request = body_object(body, {"set", "adjust"});

@@ -3,17 +3,21 @@
 #include <cmath>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/app.hpp"
+#include "server/app/gameplay_context.hpp"
+#include "server/app/private_identity.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/wallet_baseline.hpp"
 #include "server/community/trophy_media_store.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/admin_operation_domain.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/store/purchase_overlay.hpp"
 
 namespace brackmoor::server {
@@ -77,6 +81,43 @@ AdminEconomy AdminOperations::admin_gameplay_economy(const std::string& account_
         for (std::int64_t id : owned) out.owned_item_ids.push_back(std::to_string(id));
         out.revision = document.at("revision").as_int64();
         return out;
+    });
+}
+
+AdminPurchaseMutationResult AdminOperations::admin_grant_entitlement(const std::string& account_id,
+                                                                     const std::string& username, std::int64_t item_id,
+                                                                     const std::string& operation_id,
+                                                                     const std::string& request_sha256) const {
+    require_account_id(account_id);
+    const json::Value identity = operation_identity(operation_id, request_sha256, "entitlement_grant");
+    if (!c_.account_state_registry || !c_.account_service || !c_.purchase_catalog) {
+        throw detail::AccountStateUnavailable();
+    }
+    return guarded([&] {
+        // Time-bounded service items cannot be granted for good.
+        if (!c_.purchase_catalog->get(json::Value(item_id)).supports_durable_admin_grant()) {
+            throw detail::AccountStateUnavailable();
+        }
+        const accounts::GameIdentity game = c_.account_service->get_game_identity(account_id);
+        GameplayRequestContext context;
+        context.identity.emplace(account_id, game.veltane_user_id(), game.veltane_account_id(), game.uuid(), username,
+                                 ascii::to_lower(username));
+        auto lease = c_.account_state_registry->lease(account_id);
+        context.state = &*lease;
+        context.account_id = account_id;
+        context.username = username;
+        context.locale = "en_US";
+        if (c_.account_world) {
+            AccountTestingCatalogs catalogs = c_.account_world->account_testing_catalogs(account_id, *lease);
+            context.testing_grant = std::move(catalogs.testing_grant);
+            context.item_unit_catalog = std::move(catalogs.item_unit_catalog);
+            context.world_item_catalog = std::move(catalogs.world_item_catalog);
+        }
+        // The transaction grants only over a fresh account's testing grant.
+        if (!c_.new_account_testing_policy || !context.testing_grant || !c_.grant_transaction) {
+            throw detail::AccountStateUnavailable();
+        }
+        return c_.grant_transaction(context, item_id, identity);
     });
 }
 

@@ -7,14 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/json/value.hpp"
+#include "server/gameplay/purchase_routes.hpp"
 
 namespace brackmoor::server {
 
 class AccountWorld;
 class IssuedSessions;
+struct GameplayRequestContext;
 
 namespace accounts {
 class AccountService;
@@ -45,6 +50,15 @@ struct AdminWalletResult {
     bool replayed = false;
 };
 
+using gameplay::AdminPurchaseMutationResult;
+
+// The purchase transaction run for one administrator grant: the item at
+// price 0.0 in "em" under the administrator identity, on the context's
+// leased state (no session). Failures are detail::AccountStateUnavailable or
+// state::AdminOperationEvidenceConflictError.
+using AdminGrantTransaction = std::function<AdminPurchaseMutationResult(
+    const GameplayRequestContext& context, std::int64_t item_id, const json::Value& admin_identity)>;
+
 struct AdminOperationsCollaborators {
     std::shared_ptr<accounts::AccountService> account_service;
     std::shared_ptr<state::AccountGameplayStateRegistry> account_state_registry;
@@ -53,6 +67,8 @@ struct AdminOperationsCollaborators {
     std::shared_ptr<community::TrophyMediaStore> trophy_media_store;
     std::shared_ptr<const AccountWorld> account_world;
     IssuedSessions* issued_sessions = nullptr;
+    // Absent: every grant is refused as state unavailable.
+    AdminGrantTransaction grant_transaction;
 };
 
 // Every failure is detail::AccountStateUnavailable, except a reused
@@ -64,6 +80,10 @@ public:
     explicit AdminOperations(AdminOperationsCollaborators collaborators) : c_(std::move(collaborators)) {}
 
     AdminEconomy admin_gameplay_economy(const std::string& account_id) const;
+    // `username` is the account's own, read from the account database.
+    AdminPurchaseMutationResult admin_grant_entitlement(const std::string& account_id, const std::string& username,
+                                                        std::int64_t item_id, const std::string& operation_id,
+                                                        const std::string& request_sha256) const;
     AdminWalletResult admin_set_em_balance(const std::string& account_id, double balance,
                                            const std::string& operation_id, const std::string& request_sha256) const;
     AdminWalletResult admin_adjust_em_balance(const std::string& account_id, double delta,

@@ -11,6 +11,7 @@
 #include "server/app/account_world.hpp"
 #include "server/app/admin_operations.hpp"
 #include "server/app/catalogue_loaders.hpp"
+#include "server/app/construction.hpp"
 #include "server/app/connect.hpp"
 #include "server/app/gameplay_context.hpp"
 #include "server/app/handshakes.hpp"
@@ -23,16 +24,30 @@
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
 #include "server/app/wallet_baseline.hpp"
+#include "server/gameplay/route_rows.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
+// The composed multiplayer runtime.
+#include "server/gameplay/heartbeat.hpp"
+#include "server/multiplayer/nat_admission.hpp"
+#include "server/multiplayer/runtime_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_bonus_ammo.hpp"
+#include "server/store/world_item_placement.hpp"
+#include "server/gameplay/account_writes.hpp"
+#include "server/gameplay/purchase_routes.hpp"
+#include "server/progression/progression_diagnostics.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/state/unit_of_work/inventory_mapping.hpp"
+#include "server/store/purchase_discounts.hpp"
 
 namespace brackmoor::server {
 namespace detail {
@@ -102,111 +117,18 @@ Response health_answer(const ContractStore& contracts) {
 
 }  // namespace
 
-namespace {
-
-[[noreturn]] void refuse(const char* sentence) { throw ApplicationConstructionError(sentence); }
-
-// The composition checks of the collaborators present, in their fixed order.
-void check_composition(const ConstructorArguments& a, const ContractStore& contracts) {
-    if (!a.inventory_state && !a.account_state_registry) refuse("a gameplay state provider is required");
-    if (a.inventory_state && a.inventory_state->subject_fingerprint() != contracts.subject_fingerprint()) {
-        refuse("gameplay state subject does not match replay contracts");
-    }
-    if (a.account_state_registry && !a.account_service) refuse("account gameplay state requires private account mode");
-    if (a.auth_abuse_control && !a.account_service) {
-        refuse("authentication abuse controls require private account mode");
-    }
-    if (a.successful_sign_in_recorder && !a.account_service) {
-        refuse("successful sign-in history composition is invalid");
-    }
-    if (a.multiplayer_oauth && !a.multiplayer_http) {
-        refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
-    }
-    if (a.multiplayer_http && !(a.multiplayer_http->account_bound() && a.account_service &&
-                                a.account_state_registry && a.launcher_catalog)) {
-        refuse("multiplayer HTTP requires an account-bound session adapter");
-    }
-    if (a.launcher_catalog && !a.account_service) refuse("launcher catalog requires private account mode");
-    if (a.launcher_catalog && !a.account_state_registry) refuse("launcher catalog requires per-account gameplay state");
-    if (a.account_state_registry) {
-        // No captured identity may reach a player, and no reviewed replay
-        // may differ from its review.
-        try {
-            validate_private_identity_contract_boundary(contracts);
-        } catch (const PrivateIdentityBoundaryError&) {
-            refuse("private identity contract boundary is unsafe");
-        }
-        try {
-            validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
-        } catch (const CommunityReplaySafetyError&) {
-            refuse("community generic replay boundary is unsafe");
-        }
-    }
-    if (a.expedition_variants && !a.launcher_catalog) refuse("expedition variants require a launcher catalog");
-    if (a.community_reserve_policy && !a.launcher_catalog) refuse("community reserve policy requires a launcher catalog");
-    if (a.captured_reserve_populations && !a.launcher_catalog) {
-        refuse("captured reserve populations require a launcher catalog");
-    }
-    if (a.launcher_catalog) {
-        // Connect variants and populations against the captured corpus; each
-        // store refuses with its own sentence.
-        const FirstPartyHosts& hosts = contracts.hosts();
-        const ContractResponse* connect =
-            contracts.get("POST", hosts.host(HostRole::game_server), launch::expedition_variants::CONNECT_PATH);
-        const ContractResponse* application =
-            contracts.get("POST", hosts.host(HostRole::api), launch::community_reserve_policy::APPLICATION_PATH);
-        launch::LaunchBindingInputs inputs;
-        inputs.launcher_catalog = a.launcher_catalog.get();
-        inputs.stores = {a.expedition_variants.get(), a.captured_reserve_populations.get(),
-                         a.community_reserve_policy.get()};
-        inputs.subject_fingerprint = contracts.subject_fingerprint();
-        if (connect != nullptr) inputs.connect_body = connect->body;
-        if (application != nullptr) inputs.application_body = application->body;
-        launch::validate_launch_binding(inputs);
-    }
-}
-
-// Every account-scoped spawn of the launcher catalogue names a placed item
-// the captured world-item catalogue knows, in a bound reserve.
-void check_account_scoped_spawns(const launch::LauncherCatalog& catalog, const store::WorldItemCatalog* world_items) {
-    if (!catalog.has_account_scoped_spawns()) return;
-    if (world_items == nullptr) refuse("account-scoped launcher spawns require a world-item catalog");
-    for (const launch::CatalogExpedition& expedition : catalog.expeditions()) {
-        if (!expedition.world_item_spawn) continue;
-        const launch::CatalogWorldItemSpawn& spawn = *expedition.world_item_spawn;
-        if (!expedition.world_reserve_id) refuse("account-scoped launcher spawn requires a reserve binding");
-        const store::OwnedItem* item = world_items->find(spawn.guid);
-        if (item == nullptr) refuse("account-scoped launcher spawn references an unavailable item");
-        if (item->item_id != spawn.item_id || item->define != spawn.define) {
-            refuse("account-scoped launcher spawn item binding is inconsistent");
-        }
-    }
-}
-
-}  // namespace
-
 CompatibilityApplication::CompatibilityApplication(ContractStore contracts, ConstructorArguments arguments)
     : contracts_(std::move(contracts)), health_(health_answer(contracts_)), arguments_(std::move(arguments)) {
-    check_composition(arguments_, contracts_);
+    check_collaborators(arguments_, contracts_);
     if (!arguments_.harvest_telemetry) {
         arguments_.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>();
     }
-    // The catalogues the captured corpus proves; each loader refuses with
-    // its own sentence.
-    if (std::optional<community::LodgeSlotCatalog> lodges = load_lodge_slot_catalog(contracts_)) {
-        lodge_slot_catalog_ = std::make_shared<const community::LodgeSlotCatalog>(std::move(*lodges));
-    }
-    if (std::optional<store::ItemUnitCatalog> units = load_item_unit_catalog(contracts_)) {
-        item_unit_catalog_ = std::make_shared<const store::ItemUnitCatalog>(std::move(*units));
-    }
-    if (std::optional<store::WorldItemCatalog> world = load_world_item_catalog(contracts_)) {
-        world_item_catalog_ = std::make_shared<const store::WorldItemCatalog>(std::move(*world));
-    }
-    if (arguments_.launcher_catalog) check_account_scoped_spawns(*arguments_.launcher_catalog, world_item_catalog_.get());
-    if (arguments_.inventory_state && !arguments_.account_state_registry && world_item_catalog_) {
-        validate_world_item_overlay(contracts_, arguments_.inventory_state->world_items_snapshot(),
-                                    *world_item_catalog_);
-    }
+    parts_ = std::make_unique<const ConstructedParts>(construct_parts(arguments_, contracts_));
+    lodge_slot_catalog_ = parts_->lodge_slot_catalog;
+    item_unit_catalog_ = parts_->item_unit_catalog;
+    world_item_catalog_ = parts_->world_item_catalog;
+    // The multiplayer runtime last, over the proven corpus catalogues.
+    if (arguments_.multiplayer_runtime_config) compose_multiplayer_runtime();
     recorder_ = arguments_.successful_sign_in_recorder;
     jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
     arguments_.jwt_key.clear();
@@ -218,8 +140,12 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
 void CompatibilityApplication::build_private_account_mode() {
     AccountWorldCollaborators world;
     world.account_service = arguments_.account_service;
+    world.new_account_testing_policy = arguments_.new_account_testing_policy;
     world.item_unit_catalog = item_unit_catalog_;
     world.world_item_catalog = world_item_catalog_;
+    world.placeable_catalogue = arguments_.placeable_catalogue;
+    world.purchase_catalog = arguments_.purchase_catalog;
+    world.world_item_placement = parts_->world_item_placement;
     account_world_ = std::make_shared<AccountWorld>(std::move(world));
     if (arguments_.launcher_catalog) {
         AccountLauncherCatalogCollaborators catalog;
@@ -228,6 +154,7 @@ void CompatibilityApplication::build_private_account_mode() {
         catalog.account_world = account_world_;
         catalog.account_service = arguments_.account_service;
         catalog.multiplayer_plane = arguments_.multiplayer_http;
+        catalog.multiplayer_runtime = runtime_plane_;
         account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
     }
 
@@ -263,12 +190,28 @@ void CompatibilityApplication::build_private_account_mode() {
     api.issued_sessions = issued_sessions_.get();
     api.multiplayer_oauth = arguments_.multiplayer_oauth;
     api.multiplayer_plane = arguments_.multiplayer_http;
+    api.multiplayer_runtime = runtime_plane_;
     private_api_ = std::make_unique<PrivateAccountApi>(std::move(api));
 
     AdminOperationsCollaborators admin;
     admin.account_service = arguments_.account_service;
     admin.account_state_registry = arguments_.account_state_registry;
+    admin.new_account_testing_policy = arguments_.new_account_testing_policy;
+    admin.purchase_catalog = arguments_.purchase_catalog;
+    admin.trophy_media_store = arguments_.trophy_media_store;
     admin.account_world = account_world_;
+    admin.grant_transaction = [this](const GameplayRequestContext& context, std::int64_t item_id,
+                                     const json::Value& admin_identity) {
+        if (!purchase_services_ || context.state == nullptr) throw detail::AccountStateUnavailable();
+        const gameplay::PurchaseSubject subject{*context.state, context.account_id, std::nullopt,
+                                                context.testing_grant, context.username};
+        gameplay::PurchaseOrder order;
+        order.item_ids = {item_id};
+        order.currency = "em";
+        order.total_price = 0.0;
+        order.per_grant_price = 0.0;
+        return gameplay::commit_admin_purchase_transaction(*purchase_services_, subject, order, admin_identity);
+    };
     admin.issued_sessions = issued_sessions_.get();
     admin_operations_ = std::make_shared<const AdminOperations>(std::move(admin));
 }
@@ -333,6 +276,13 @@ void CompatibilityApplication::build_gameplay_handlers() {
     projections.contexts = gameplay_contexts_.get();
     projections.account_service = arguments_.account_service;
     if (account_world_) projections.testing_policy = account_world_->collaborators().new_account_testing_policy;
+    projections.purchase_catalog = arguments_.purchase_catalog;
+    projections.native_definition_authority = arguments_.native_definition_authority;
+    projections.leaderboards = parts_->leaderboards;
+    projections.diagnostics = parts_->diagnostics;
+    projections.species_table = parts_->species_symbol_table;
+    projections.weapon_item_ids = parts_->catalogue_weapon_ids;
+    projections.purchase_push_enabled = arguments_.purchase_push_enabled;
     projections.achievements_enabled = arguments_.achievements_enabled;
     projections.statistics_enabled = arguments_.statistics_enabled;
     projections.skills_enabled = arguments_.skills_enabled;
@@ -350,6 +300,10 @@ void CompatibilityApplication::build_gameplay_handlers() {
     connect.issued_sessions = issued_sessions_.get();
     connect.account_catalog = account_catalog_.get();
     connect.multiplayer_plane = arguments_.multiplayer_http;
+    if (runtime_plane_) {
+        const multiplayer::FacilitatorEndpointConfig& nat = runtime_plane_->runtime()->config()->facilitator();
+        connect.nat_facilitator = NatFacilitatorEndpoint{nat.ipv4, nat.port};
+    }
     connect.expedition_variants = arguments_.expedition_variants;
     connect.community_reserve_policy = arguments_.community_reserve_policy;
     connect.captured_reserve_populations = arguments_.captured_reserve_populations;
@@ -385,6 +339,88 @@ void CompatibilityApplication::build_gameplay_handlers() {
         add(HostRole::api, "/v1/me/me", &MeProjections::me_profile, me_projections_.get());
         add(HostRole::api, "/v1/me/poll", &MeProjections::me_poll, me_projections_.get());
     }
+
+    // Purchases, inventory moves and the account writes, in table order.
+    {
+        gameplay::PurchaseRoutesCollaborators purchases;
+        purchases.contracts = &contracts_;
+        purchases.contexts = gameplay_contexts_.get();
+        purchases.services.purchase_catalog = arguments_.purchase_catalog;
+        purchases.services.testing_policy = arguments_.new_account_testing_policy;
+        purchases.services.clock = arguments_.clock;
+        purchases.services.diagnostics = parts_->diagnostics;
+        purchases.services.discounts = parts_->discounts;
+        purchases.services.hunt_ammo_supplied = [provenance = projections.hunt_ammo_provenance](
+                                                    const std::string& session_id) {
+            return provenance->supplied(session_id);
+        };
+        // The administrator's grants run the same transaction.
+        purchase_services_ = std::make_unique<const gameplay::PurchaseServices>(purchases.services);
+        // Never over the in-memory repository: its commits would not last.
+        if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(arguments_.gameplay_uow_repository)) {
+            purchases.inventory_mapping =
+                std::make_shared<const state::InventoryMappingUnitOfWork>(arguments_.gameplay_uow_repository);
+        }
+        purchases.project_connect = [this, host = hosts.host(HostRole::game_server)](
+                                        const GameplayRequestContext& context) {
+            detail::TemplateJson connect = detail::template_json(contracts_, "POST", host,
+                                                                 launch::expedition_variants::CONNECT_PATH,
+                                                                 detail::ExpectedJson::object);
+            game_connect_->project_game_connect(connect.contract, connect.value, context, std::nullopt,
+                                                context.world_items_snapshot, std::nullopt);
+            return std::move(connect.value);
+        };
+        purchase_routes_ = std::make_unique<gameplay::PurchaseRoutes>(std::move(purchases));
+        purchase_routes_->add_routes(generated_routes_);
+
+        gameplay::AccountWritesCollaborators writes;
+        writes.contexts = gameplay_contexts_.get();
+        writes.clock = arguments_.clock;
+        writes.testing_policy = arguments_.new_account_testing_policy;
+        writes.profiles_enabled = arguments_.profiles_enabled;
+        writes.settings_enabled = arguments_.settings_enabled;
+        writes.taxidermy_enabled = arguments_.taxidermy_enabled;
+        account_writes_ = std::make_unique<gameplay::AccountWrites>(std::move(writes));
+        account_writes_->add_routes(generated_routes_);
+    }
+
+    // Leaderboards, Application answers, community, lodges, missions,
+    // testing reads, web login and news.
+    build_gameplay_route_rows();
+}
+
+void CompatibilityApplication::build_gameplay_route_rows() {
+    gameplay::GameplayRouteRowsCollaborators rows;
+    rows.contracts = &contracts_;
+    rows.contexts = gameplay_contexts_.get();
+    rows.clock = arguments_.clock;
+    rows.token_hex = arguments_.token_hex;
+    rows.account_service = arguments_.account_service;
+    rows.account_state_registry = arguments_.account_state_registry;
+    rows.purchase_catalog = arguments_.purchase_catalog;
+    rows.lodge_slot_catalog = lodge_slot_catalog_;
+    rows.scoring_config = arguments_.scoring_config;
+    rows.species_symbol_table = parts_->species_symbol_table;
+    rows.trophy_media_store = arguments_.trophy_media_store;
+    if (account_world_) rows.testing_policy = account_world_->collaborators().new_account_testing_policy;
+    rows.gameplay_uow_repository = arguments_.gameplay_uow_repository;
+    rows.diagnostics = parts_->diagnostics;
+    // The served catalogue is the captured one merged with what the
+    // purchase catalogue sells, so shown and charged prices agree.
+    rows.merged_application_document = parts_->merged_application;
+    rows.trophy_lodge_enabled = arguments_.trophy_lodge_enabled;
+    rows.achievements_enabled = arguments_.achievements_enabled;
+    rows.statistics_enabled = arguments_.statistics_enabled;
+    rows.skills_enabled = arguments_.skills_enabled;
+    gameplay_route_rows_ = std::make_unique<gameplay::GameplayRouteRows>(std::move(rows));
+    // Community reads come before the testing reads they share paths with.
+    gameplay_route_rows_->add_leaderboard_and_application_routes(generated_routes_);
+    gameplay_route_rows_->add_community_routes(generated_routes_);
+    gameplay_route_rows_->add_public_user_routes(generated_routes_);
+    gameplay_route_rows_->add_lodge_routes(generated_routes_);
+    gameplay_route_rows_->add_mission_routes(generated_routes_);
+    gameplay_route_rows_->add_testing_read_routes(generated_routes_);
+    gameplay_route_rows_->add_web_routes(generated_routes_);
 }
 
 CompatibilityApplication::~CompatibilityApplication() = default;
@@ -427,7 +463,7 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         return admin->handle(request.method, host, target, headers, body, transport);
     }
 
-    // The trophy-photograph gate of a later subsystem comes first here.
+    if (std::optional<Response> media = gameplay_route_rows_->trophy_media(request)) return std::move(*media);
 
     if (private_api_ && request.exact_path.starts_with(PRIVATE_API_PREFIX)) {
         return private_api_->handle(request.method, target, request.exact_path, headers, body, transport);
@@ -463,6 +499,13 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
     if (arguments_.account_state_registry &&
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
+    }
+    if (arguments_.account_state_registry && arguments_.reviewed_replays.empty()) {
+        const auto reviewed = [&](const ReplayRoute& route) {
+            return route.method == request.method && hosts.host(route.host) == request.host &&
+                   route.path == request.exact_path;
+        };
+        if (std::ranges::any_of(REVIEWED_ACCOUNT_SAFE_REPLAYS, reviewed)) return detail::error(404, "not_found");
     }
 
     return replay(request);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "common/clock.hpp"
 #include "common/first_party_hosts.hpp"
 #include "server/app/contracts.hpp"
+#include "server/progression/scoring_pins.hpp"
 #include "server/app/replay_safety.hpp"
 #include "server/app/response.hpp"
 
@@ -40,36 +42,72 @@ class Handshakes;
 struct HandshakeCaller;
 
 namespace accounts {
+class Account;
 class AccountService;
 class AuthenticationAbuseControl;
 class TrustedSuccessfulAccessRecorder;
 }  // namespace accounts
 namespace launch {
+class BoundNewAccountTestingPolicy;
 class LauncherCatalog;
 class ExpeditionVariantStore;
 class CommunityReservePolicyStore;
 class CapturedReservePopulationStore;
+class BoundNewAccountTestingPolicy;
 }  // namespace launch
 namespace multiplayer {
 class AccountLaunchPlane;
 class MultiplayerMapLocationsService;
 class AccountLaunchRuntime;
 class MultiplayerOAuthAliasService;
+// The composed multiplayer runtime.
+class MultiplayerRuntimeConfig;
+class InProcessMultiplayerRuntime;
+class RuntimeLaunchPlane;
+class NatAdmissionEndpointAttestor;
+class AccountMultiplayerSnapshot;
+struct NatAdmissionCounters;
 }  // namespace multiplayer
+namespace gameplay {
+class HeartbeatPresence;
+}
 namespace community {
 class LodgeSlotCatalog;
-}
+class TrophyMediaStore;
+}  // namespace community
 namespace store {
 class ItemUnitCatalog;
+class PurchaseCatalog;
 class WorldItemCatalog;
+class PlaceableCatalogue;
+class PurchaseCatalog;
+class NativeInventoryDefinitionAuthority;
 }  // namespace store
 namespace progression {
 class HarvestTelemetryCache;
+class StaticScoringConfig;
+class StaticAnimalScoringBounds;
+class VessalineHarvestRewardPolicy;
+class FeedNameCatalog;
+class SpeciesSymbolTable;
+}  // namespace progression
+namespace gameplay {
+class GameplayRouteRows;
 }
 namespace state {
 class AccountGameplayStateRegistry;
 class GameplayState;
+class GameplayUnitOfWorkRepository;
 }  // namespace state
+namespace launch {
+class BoundNewAccountTestingPolicy;
+}
+struct ConstructedParts;
+namespace gameplay {
+class PurchaseRoutes;
+class AccountWrites;
+struct PurchaseServices;
+}  // namespace gameplay
 
 inline constexpr std::string_view SERVICE_NAME = "brackmoor-veltane-compat";
 
@@ -165,14 +203,27 @@ struct ConstructorArguments {
     std::string jwt_key;
     // Absent: a new empty cache.
     std::shared_ptr<progression::HarvestTelemetryCache> harvest_telemetry;
+    std::shared_ptr<const progression::StaticScoringConfig> scoring_config;
+    std::shared_ptr<const progression::StaticAnimalScoringBounds> animal_scoring_bounds;
+    // The operator's scoring pins; a reward policy needs the scoring
+    // configuration and bounds to be exactly the pinned ones.
+    std::optional<progression::ScoringPins> scoring_pins;
+    bool enable_community_score_projection = false;
     // Present: private account mode.
     std::shared_ptr<accounts::AccountService> account_service;
     std::shared_ptr<accounts::AuthenticationAbuseControl> auth_abuse_control;
     std::shared_ptr<state::AccountGameplayStateRegistry> account_state_registry;
+    std::shared_ptr<community::TrophyMediaStore> trophy_media_store;
     std::shared_ptr<const launch::LauncherCatalog> launcher_catalog;
     std::shared_ptr<const launch::ExpeditionVariantStore> expedition_variants;
     std::shared_ptr<const launch::CommunityReservePolicyStore> community_reserve_policy;
     std::shared_ptr<const launch::CapturedReservePopulationStore> captured_reserve_populations;
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> new_account_testing_policy;
+    std::shared_ptr<const store::PlaceableCatalogue> placeable_catalogue;
+    std::shared_ptr<state::GameplayUnitOfWorkRepository> gameplay_uow_repository;
+    std::shared_ptr<const store::PurchaseCatalog> purchase_catalog;
+    std::shared_ptr<const store::NativeInventoryDefinitionAuthority> native_definition_authority;
+    std::shared_ptr<const progression::FeedNameCatalog> feed_name_catalog;
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
@@ -183,13 +234,29 @@ struct ConstructorArguments {
     // Legacy single-subject mode: the one document bound to the corpus
     // subject, which every generated handler answers from.
     std::shared_ptr<state::GameplayState> inventory_state;
-    // Switches of the connect and Me/me projections.
+    // Species define -> species id; an empty table counts as absent.
+    std::shared_ptr<const progression::SpeciesSymbolTable> species_symbol_table;
+    std::shared_ptr<const progression::VessalineHarvestRewardPolicy> vessaline_harvest_reward_policy;
+    // Feature switches: each feature is on only when its collaborators are
+    // present too.
+    bool purchase_push_enabled = false;
+    bool purchase_push_wallet_echo = true;
     bool achievements_enabled = false;
     bool statistics_enabled = false;
+    bool enable_authoritative_harvest_score = false;
+    bool taxidermy_enabled = false;
+    bool trophy_lodge_enabled = false;
     bool skills_enabled = false;
     bool profiles_enabled = false;
     bool settings_enabled = false;
-    bool enable_authoritative_harvest_score = false;
+
+    // The operator's multiplayer runtime configuration: with it the
+    // application composes the in-process multiplayer authority itself (no
+    // plane, alias or Map service is injected beside it); it needs the
+    // purchase catalogue's Dedazi Rivud rules.
+    std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> multiplayer_runtime_config;
+    // Test seam: the NAT admission channel's time-out (default 1 s).
+    double nat_admission_timeout_seconds = 1.0;
 };
 
 class CompatibilityApplication {
@@ -221,6 +288,9 @@ public:
     // The administrator account operations; present in private account mode.
     std::shared_ptr<const AdminOperations> admin_operations() const noexcept { return admin_operations_; }
 
+    // What construction derived from the collaborators and the corpus.
+    const ConstructedParts& constructed() const noexcept { return *parts_; }
+
     // Sign-in history writes that failed after the bearer existed.
     std::uint64_t successful_sign_in_history_failures() const noexcept;
     // Present in private account mode.
@@ -228,12 +298,30 @@ public:
     const AccountLauncherCatalog* account_launcher_catalog() const noexcept { return account_catalog_.get(); }
     const GameplayContexts* gameplay_contexts() const noexcept { return gameplay_contexts_.get(); }
 
+    // The composed multiplayer runtime. Its ownership model:
+    // "single-process-in-memory/v1", or empty without a runtime.
+    std::string_view multiplayer_ownership_model() const noexcept;
+    // Once, before the listener opens: the NAT facilitator's counters through
+    // the attestor. multiplayer::MultiplayerRuntimeUnavailable "multiplayer
+    // runtime is unavailable" without a runtime; the attestor's errors pass.
+    multiplayer::NatAdmissionCounters preflight_multiplayer_transport() const;
+    // The plane's presence for the heartbeat; null without a runtime.
+    gameplay::HeartbeatPresence* multiplayer_presence() const noexcept { return multiplayer_presence_.get(); }
+    const multiplayer::InProcessMultiplayerRuntime* multiplayer_runtime() const noexcept;
+
 private:
     Response replay(const detail::RouteRequest& request) const;
+
     void build_private_account_mode();
     void build_gameplay_handlers();
+    void build_gameplay_route_rows();
     HandshakeCaller connected_handshake_caller(const HeaderList& headers) const;
     void build_handshakes();
+    // Checks and composes the multiplayer runtime of the configuration.
+    void compose_multiplayer_runtime();
+    // The snapshot provider handed to the runtime.
+    std::shared_ptr<const multiplayer::AccountMultiplayerSnapshot> multiplayer_account_snapshot(
+        const accounts::Account& account) const;
 
     ContractStore contracts_;
     Response health_;
@@ -246,6 +334,7 @@ private:
     std::vector<detail::GeneratedRoute> generated_routes_;
 
     ConstructorArguments arguments_;
+    std::unique_ptr<const ConstructedParts> parts_;
     std::shared_ptr<AccountWorld> account_world_;
     std::unique_ptr<AccountLauncherCatalog> account_catalog_;
     std::unique_ptr<IssuedSessions> issued_sessions_;
@@ -265,6 +354,16 @@ private:
     std::unique_ptr<MultiplayerRoutes> multiplayer_routes_;
     std::shared_ptr<const JwtSigner> jwt_signer_;
     std::unique_ptr<Handshakes> handshakes_;
+    // The composed multiplayer runtime, its NAT attestor and presence.
+    std::shared_ptr<multiplayer::RuntimeLaunchPlane> runtime_plane_;
+    std::shared_ptr<multiplayer::NatAdmissionEndpointAttestor> nat_attestor_;
+    std::unique_ptr<gameplay::HeartbeatPresence> multiplayer_presence_;
+    // Purchases, inventory moves and the account writes.
+    std::unique_ptr<gameplay::PurchaseRoutes> purchase_routes_;
+    std::unique_ptr<gameplay::AccountWrites> account_writes_;
+    std::unique_ptr<const gameplay::PurchaseServices> purchase_services_;
+    // The gameplay routes' rows and the photograph surface.
+    std::unique_ptr<gameplay::GameplayRouteRows> gameplay_route_rows_;
 };
 
 }  // namespace brackmoor::server

@@ -1,5 +1,6 @@
 #include "server/app/replay_safety.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -128,6 +129,10 @@ ReviewedReplayPins ReviewedReplayPins::parse(std::string_view json_text) {
                                                     headers->as_string()};
     }
     return pins;
+}
+
+bool ReviewedReplayPins::empty() const noexcept {
+    return std::ranges::none_of(pins_, [](const auto& pin) { return pin.has_value(); });
 }
 
 void ReviewedReplayPins::set(std::size_t index, ReviewedReplayContract pin) { pins_.at(index) = std::move(pin); }

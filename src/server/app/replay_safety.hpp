@@ -80,6 +80,8 @@ public:
 
     void set(std::size_t index, ReviewedReplayContract pin);
     const ReviewedReplayContract* pin(std::size_t index) const;
+    // No route pinned: the operator reviewed nothing.
+    bool empty() const noexcept;
 
 private:
     std::array<std::optional<ReviewedReplayContract>, REVIEWED_REPLAY_COUNT> pins_{};

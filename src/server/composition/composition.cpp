@@ -12,10 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/first_party_hosts.hpp"
-#include "common/json/reader.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/admin_access.hpp"
 #include "server/accounts/auth_abuse_control.hpp"
@@ -27,12 +25,16 @@
 #include "server/app/handshakes.hpp"
 #include "server/app/replay_safety.hpp"
 #include "server/app/transport.hpp"
+#include "server/composition/catalogue_composition.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launcher_catalog.hpp"
+#include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "server/multiplayer/nat_admission.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
 
 namespace brackmoor::server::composition {
 
@@ -40,8 +42,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t MAX_PINS_BYTES = 1u << 20;
-constexpr std::size_t MAX_STORE_BYTES = 64u << 20;
 constexpr std::size_t MAX_SECRET_BYTES = 4096;
 
 // An operator secret: the service user's own file, no link, no group or
@@ -70,55 +70,6 @@ ContractStore compose_contracts(const Options& options) {
     return ContractStore::load_many(roots, fallback, hosts);
 }
 
-// ---- Launch stores -----------------------------------------------------------
-
-// The launch stores beside the catalogue under the names the demo data
-// writes, each pinned by the pins.json there; an absent file leaves its
-// store out.
-void compose_launch(const fs::path& catalog_file, ConstructorArguments& arguments) {
-    const fs::path folder = catalog_file.parent_path();
-    arguments.launcher_catalog =
-        std::make_shared<launch::LauncherCatalog>(launch::load_launcher_catalog(catalog_file));
-    auto present = [&](const char* name) { return fs::exists(fs::symlink_status(folder / name)); };
-    const bool any = present("expedition-variants.json") || present("community-reserve-policy.json") ||
-                     present("captured-reserve-populations.json");
-    if (!any) return;
-    json::Value pins;
-    try {
-        pins = json::parse(files::read_guarded(folder / "pins.json", {.max_bytes = MAX_PINS_BYTES}).bytes);
-    } catch (const std::exception&) {
-        throw CompositionError("launch store pins are unavailable");
-    }
-    auto pin = [&](const char* name) {
-        const json::Value* value = pins.is_object() ? pins.as_object().find(name) : nullptr;
-        if (value == nullptr || !value->is_string()) throw CompositionError("launch store pin is missing");
-        return value->as_string();
-    };
-    if (present("expedition-variants.json")) {
-        // Its loader takes no pin: the bytes are checked here first.
-        const files::ReadResult read =
-            files::read_guarded(folder / "expedition-variants.json", {.max_bytes = MAX_STORE_BYTES});
-        if (!crypto::constant_time_equal(crypto::sha256_hex(read.bytes, crypto::HexCase::upper),
-                                         pin("expedition-variants.json"))) {
-            throw CompositionError("expedition variants do not match their pin");
-        }
-        arguments.expedition_variants = std::make_shared<launch::ExpeditionVariantStore>(
-            launch::load_expedition_variants(folder / "expedition-variants.json"));
-    }
-    if (present("community-reserve-policy.json")) {
-        const launch::LodgeDirectionEvidence evidence = launch::load_lodge_direction_evidence(
-            folder / "lodge-direction-evidence.json", pin("lodge-direction-evidence.json"));
-        arguments.community_reserve_policy = std::make_shared<launch::CommunityReservePolicyStore>(
-            launch::load_community_reserve_test_policy(folder / "community-reserve-policy.json",
-                                                       pin("community-reserve-policy.json"), evidence));
-    }
-    if (present("captured-reserve-populations.json")) {
-        arguments.captured_reserve_populations = std::make_shared<launch::CapturedReservePopulationStore>(
-            launch::load_captured_reserve_populations(folder / "captured-reserve-populations.json",
-                                                      pin("captured-reserve-populations.json")));
-    }
-}
-
 // ---- State and accounts ------------------------------------------------------
 
 // What closes at stop, after the listener: the registry, the legacy state
@@ -142,31 +93,6 @@ struct Closables {
         if (admin_store) quietly([&] { admin_store->close(); });
     }
 };
-
-// The reviewed-replay pins beside the catalogue, pinned by the pins.json
-// there; without the file no reviewed route has a pin.
-void compose_reviewed_replays(const fs::path& catalog_file, ConstructorArguments& arguments) {
-    const fs::path file = catalog_file.parent_path() / "reviewed-replays.json";
-    if (!fs::exists(fs::symlink_status(file))) return;
-    json::Value pins;
-    try {
-        pins = json::parse(files::read_guarded(file.parent_path() / "pins.json", {.max_bytes = MAX_PINS_BYTES}).bytes);
-    } catch (const std::exception&) {
-        throw CompositionError("reviewed replay pins are unavailable");
-    }
-    const json::Value* pin = pins.is_object() ? pins.as_object().find("reviewed-replays.json") : nullptr;
-    std::string bytes;
-    try {
-        bytes = files::read_guarded(file, {.max_bytes = MAX_REVIEWED_REPLAYS_BYTES}).bytes;
-    } catch (const std::exception&) {
-        throw CompositionError("reviewed replay pins are unavailable");
-    }
-    if (pin == nullptr || !pin->is_string() ||
-        !crypto::constant_time_equal(crypto::sha256_hex(bytes, crypto::HexCase::upper), pin->as_string())) {
-        throw CompositionError("reviewed replay pins do not match their pin");
-    }
-    arguments.reviewed_replays = ReviewedReplayPins::parse(bytes);
-}
 
 // The operator's JWT key: a private file of this user, read once.
 std::string read_jwt_key_file(const fs::path& file) {
@@ -199,11 +125,16 @@ void compose_legacy_state(const Options& options, const ContractStore& contracts
     arguments.inventory_state = std::move(state);
 }
 
-void compose_accounts(const Options& options, ConstructorArguments& arguments, Closables& closables) {
+// `seed_policy`: the bound testing policy's reference, recorded for every
+// new account.
+void compose_accounts(const Options& options, ConstructorArguments& arguments, Closables& closables,
+                      std::optional<state::AccountSeedPolicyReference> seed_policy = std::nullopt) {
     const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
     files::make_directories(data, 0700);
     const fs::path database = options.accounts_db.empty() ? data / "accounts.db" : fs::path(options.accounts_db);
-    closables.repository = std::make_shared<accounts::SQLiteAccountRepository>(database.string());
+    accounts::SQLiteAccountRepositoryOptions repository;
+    repository.new_account_seed_policy = std::move(seed_policy);
+    closables.repository = std::make_shared<accounts::SQLiteAccountRepository>(database.string(), std::move(repository));
     arguments.account_service = std::make_shared<accounts::AccountService>(closables.repository);
     accounts::AuthenticationAbuseConfig throttle;
     throttle.login_attempts = options.login_attempts;
@@ -273,6 +204,28 @@ void mount_admin(const Options& options, const AdminParts& parts, CompatibilityA
     application.mount_admin_application(std::make_shared<admin::AdminHttpApplication>(std::move(collaborators)));
 }
 
+// ---- Multiplayer ---------------------------------------------------------------
+
+// The operator's runtime configuration, loaded against the composed
+// launcher catalogue; the application composes the runtime from it. Its
+// loader's refusals pass with their own sentences.
+void compose_multiplayer(const Options& options, ConstructorArguments& arguments) {
+    const bool file = !options.multiplayer_runtime_config.empty();
+    const bool pin = !options.multiplayer_runtime_config_sha256.empty();
+    if (!file && !pin) return;
+    if (file != pin) throw CompositionError("multiplayer runtime configuration and its pin go together");
+    if (!arguments.launcher_catalog) throw CompositionError("multiplayer runtime requires a launcher catalog");
+    auto config = std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(
+        multiplayer::load_multiplayer_runtime_config(options.multiplayer_runtime_config,
+                                                     options.multiplayer_runtime_config_sha256,
+                                                     *arguments.launcher_catalog));
+    // Behind a proxy every client would look local.
+    if (!config->facilitator().requires_trusted_proxy_source() && !options.trusted_proxies.empty()) {
+        throw CompositionError("multiplayer loopback mode takes the direct socket peer");
+    }
+    arguments.multiplayer_runtime_config = std::move(config);
+}
+
 std::string url_authority(const std::string& address, std::uint16_t port) {
     const bool ipv6 = address.find(':') != std::string::npos;
     return (ipv6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
@@ -323,7 +276,17 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--legacy-state", options.legacy_state,
                    "Legacy single-subject mode (loopback only): the one gameplay-state file; no accounts");
     app.add_option("--launcher-catalog", options.launcher_catalog,
-                   "Launcher catalogue file; the launch stores and pins.json beside it are loaded too");
+                   "Launcher catalogue file; without --catalogues the launch stores and pins.json beside it are "
+                   "loaded too (default with --catalogues: its launcher-catalog.v3.json, else .v2, else .v1)");
+    // The store and the launch catalogues.
+    app.add_option("--catalogues", options.catalogues,
+                   "Folder of the operator's catalogue files (launch stores, testing policy, catalogue seed and "
+                   "overlays, native definitions, placeable sources, reviewed replays); each present file is loaded");
+    app.add_option("--pins", options.pins, "Pins file of the catalogue files (default: CATALOGUES/pins.json)");
+    app.add_flag("--purchase-push-enabled", options.purchase_push_enabled,
+                 "Push purchases made after connect to the running game through the heartbeat");
+    app.add_flag("--no-purchase-push-wallet-echo", options.no_purchase_push_wallet_echo,
+                 "Send no wallet update after a purchase push");
 
     app.add_option("--jwt-key-file", options.jwt_key_file,
                    "HS256 key of the JWT signer (mode 0600, owned by the service user); "
@@ -356,6 +319,15 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--admin-allowed-network", options.admin_allowed_networks,
                    "Client network (CIDR) admitted for administration; repeat for each")
         ->take_all();
+
+    app.add_option("--multiplayer-runtime-config", options.multiplayer_runtime_config,
+                   "Multiplayer runtime configuration file (needs --launcher-catalog and its pin); "
+                   "the NAT facilitator sidecar it names must be running");
+    app.add_option("--multiplayer-runtime-config-sha256", options.multiplayer_runtime_config_sha256,
+                   "SHA-256 pin (64 hex) of the multiplayer runtime configuration file");
+
+    app.add_flag("--taxidermy-enabled", options.taxidermy_enabled,
+                 "Serve the taxidermy route (off by default)");
 
     app.add_option("--io-threads", options.limits.io_threads, "I/O threads (0: automatic)")->capture_default_str();
     app.add_option("--handler-threads", options.limits.handler_threads, "Request handler threads (0: automatic)")
@@ -392,18 +364,33 @@ int serve(const Options& options) {
     }
     if (!options.legacy_state.empty()) {
         if (!options.launcher_catalog.empty()) throw CompositionError("launcher catalog requires private account mode");
+        if (!options.catalogues.empty()) throw CompositionError("catalogues require private account mode");
+        if (!options.multiplayer_runtime_config.empty() || !options.multiplayer_runtime_config_sha256.empty()) {
+            throw CompositionError("multiplayer runtime requires private account mode");
+        }
         compose_legacy_state(options, contracts, arguments, closables);
     } else {
-        compose_accounts(options, arguments, closables);
+        // The catalogues first: the testing policy's reference goes to the
+        // account repository before it opens.
+        const CatalogueOptions catalogues{options.catalogues, options.pins, options.launcher_catalog};
+        std::optional<state::AccountSeedPolicyReference> seed_policy =
+            compose_catalogues(catalogues, contracts, arguments);
+        compose_accounts(options, arguments, closables, std::move(seed_policy));
         compose_state(options, arguments, closables);
-        if (!options.launcher_catalog.empty()) {
-            compose_launch(options.launcher_catalog, arguments);
-            compose_reviewed_replays(options.launcher_catalog, arguments);
+        if (!options.catalogues.empty()) {
+            arguments.gameplay_uow_repository =
+                std::make_shared<state::GameplayStateUnitOfWorkRepository>(closables.registry);
         }
+        compose_multiplayer(options, arguments);
     }
+    arguments.purchase_push_enabled = options.purchase_push_enabled;
+    arguments.purchase_push_wallet_echo = !options.no_purchase_push_wallet_echo;
 
+    arguments.taxidermy_enabled = options.taxidermy_enabled;
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
+    // The NAT facilitator proves itself before anything listens.
+    if (application.multiplayer_runtime() != nullptr) application.preflight_multiplayer_transport();
 
     HttpdOptions http = options.limits;
     http.address = options.listen;

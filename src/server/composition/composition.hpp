@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ struct Options {
     std::string launcher_catalog;
     std::string jwt_key_file;
 
+    // The store and the launch catalogues: the operator's catalogue folder,
+    // its pins file, and the purchase push switches.
+    std::string catalogues;
+    std::string pins;
+    bool purchase_push_enabled = false;
+    bool no_purchase_push_wallet_echo = false;
+
     // Sign-in and registration throttle.
     std::int64_t login_attempts = 8;
     std::int64_t login_window_seconds = 900;
@@ -56,12 +64,22 @@ struct Options {
     std::string admin_token_file;
     std::vector<std::string> admin_apache_peers;
     std::vector<std::string> admin_allowed_networks;
+
+    // Multiplayer runtime: the operator's configuration file and its
+    // SHA-256 pin, both or neither.
+    std::string multiplayer_runtime_config;
+    std::string multiplayer_runtime_config_sha256;
+
+    // Feature switches of the account writes.
+    bool taxidermy_enabled = false;
 };
 
 // A start-up refusal; its sentence names no path or value.
 class CompositionError : public std::runtime_error {
 public:
     explicit CompositionError(const char* sentence) : std::runtime_error(sentence) {}
+    // A file's name, then its fixed sentence.
+    explicit CompositionError(const std::string& sentence) : std::runtime_error(sentence) {}
 };
 
 // Registers the service's options on the command line.
