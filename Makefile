@@ -55,7 +55,8 @@ run: build-release
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
 	  --data-dir $(DEMO_DIR)/state --catalogues $(DEMO_DIR)/catalogues \
 	  --jwt-key-file $(DEMO_DIR)/secrets/jwt.key \
-	  --taxidermy-enabled
+	  --taxidermy-enabled \
+	  --trophy-lodge-enabled --profiles-enabled --settings-enabled
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON

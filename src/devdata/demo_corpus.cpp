@@ -174,9 +174,10 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
         web, "/home", "/home", {{"Content-Type", "text/html; charset=utf-8"}});
     add({.sequence = 7,
          .method = "GET",
-         .url = "https://" + news + "/api/get_recent_posts?page=1&count=2",
-         .response_body = "{\"posts\":[{\"id\":71,\"title\":\"Autumn season opens\"},"
-                          "{\"id\":70,\"title\":\"New marsh reserve\"}]}",
+         .url = "https://" + news + "/api/get_recent_posts?page=1&count=2&callback=demoNews",
+         // JSONP: the news handler answers it under the caller's callback.
+         .response_body = "demoNews({\"posts\":[{\"id\":71,\"title\":\"Autumn season opens\"},"
+                          "{\"id\":70,\"title\":\"New marsh reserve\"}]})",
          .response_headers = {{"Content-Type", std::string(JSON_TYPE)}, {"Expires", "0"}}},
         news, "/api/get_recent_posts?page=9", "/api/get_recent_posts",
         {{"Content-Type", std::string(JSON_TYPE)}, {"Expires", "0"}});
@@ -208,6 +209,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
         DemoRoute route{entry.flow.method, entry.host, entry.target, entry.path, entry.flow.status,
                         std::move(entry.kept), writer.root() / file};
         if (entry.flow.sequence == 2) corpus.large_route = route;
+        if (entry.flow.sequence == 7) route.generated = true;  // the news JSONP
         corpus.replayed.push_back(std::move(route));
     }
     // Flows the store passes over: an error status and a host outside the
@@ -239,6 +241,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
     write_progression_catalogues(context);
     add_testing_policy_flows(writer, context);
     add_identity_flows(writer, context);
+    add_gameplay_route_flows(writer, context);
 
     writer.write_manifest();
     write_identity_catalogues(context);

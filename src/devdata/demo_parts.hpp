@@ -53,6 +53,10 @@ void write_testing_policy_catalogues(DemoContext& context);
 void add_identity_flows(CorpusWriter& writer, DemoContext& context);
 void write_identity_catalogues(DemoContext& context);
 
+// The gameplay routes' templates (sequences 800-899): the Application
+// cache token, the web login redirect and the inventory move's answer.
+void add_gameplay_route_flows(CorpusWriter& writer, DemoContext& context);
+
 // The multiplayer runtime configuration and its attestor key.
 void write_multiplayer_catalogues(DemoContext& context, const DemoMultiplayerPorts& ports);
 

@@ -115,7 +115,12 @@ void add_testing_policy_flows(CorpusWriter& writer, DemoContext& context) {
                                   {"requestCount", 0}}},
         {"/v1/Membership_Bundle/get_active", Object{{"12", Array{Object{{"bundle", 3}}}}}},
         {"/v1/Mission/missions", Object{{"active", Array{3}},
-                                        {"states", Object{{"3", Object{{"progress", 1}}}}},
+                                        // One state per listed mission, as the mission routes read it.
+                                        {"states", Object{{"1", Object{{"state", 3}}},
+                                                          {"2", Object{{"state", 3}}},
+                                                          {"3", Object{{"state", 2}, {"objectives", Array{1}}}},
+                                                          {"4", Object{{"state", 1}}},
+                                                          {"5", Object{{"state", 1}}}}},
                                         {"available", Array{4, 5}},
                                         {"completed", Array{1, 2}},
                                         {"favourites", Array{}},

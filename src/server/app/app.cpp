@@ -408,6 +408,7 @@ void CompatibilityApplication::build_gameplay_route_rows() {
     // The served catalogue is the captured one merged with what the
     // purchase catalogue sells, so shown and charged prices agree.
     rows.merged_application_document = parts_->merged_application;
+    rows.discount_schedule = parts_->discounts != nullptr;
     rows.trophy_lodge_enabled = arguments_.trophy_lodge_enabled;
     rows.achievements_enabled = arguments_.achievements_enabled;
     rows.statistics_enabled = arguments_.statistics_enabled;

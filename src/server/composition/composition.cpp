@@ -35,6 +35,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/unit_of_work/gameplay_state_repository.hpp"
+#include "server/community/trophy_media_store.hpp"
 
 namespace brackmoor::server::composition {
 
@@ -157,6 +158,21 @@ void compose_state(const Options& options, ConstructorArguments& arguments, Clos
         root, options.max_open_states,
         state::gameplay_state_factory(static_cast<std::size_t>(options.gameplay_state_max_bytes)));
     arguments.account_state_registry = closables.registry;
+}
+
+// ---- Gameplay routes -------------------------------------------------------------
+
+// The lodge, profile and settings switches, and with per-account state the
+// trophy photograph store under DATA/trophy-media.
+void compose_gameplay_routes(const Options& options, ConstructorArguments& arguments) {
+    arguments.trophy_lodge_enabled = options.trophy_lodge_enabled;
+    arguments.profiles_enabled = options.profiles_enabled;
+    arguments.settings_enabled = options.settings_enabled;
+    if (arguments.account_state_registry && !arguments.trophy_media_store) {
+        const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
+        files::make_directories(data / "trophy-media", 0700);
+        arguments.trophy_media_store = std::make_shared<community::TrophyMediaStore>(data / "trophy-media");
+    }
 }
 
 // ---- Administration ------------------------------------------------------------
@@ -310,6 +326,10 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--address-key-capacity", options.address_key_capacity, "Client addresses tracked at once")
         ->capture_default_str();
 
+    app.add_flag("--trophy-lodge-enabled", options.trophy_lodge_enabled,
+                 "Serve the trophy pool and the lodge reads and writes");
+    app.add_flag("--profiles-enabled", options.profiles_enabled, "Project and accept profile avatar changes");
+    app.add_flag("--settings-enabled", options.settings_enabled, "Project and accept settings and licence acceptance");
     app.add_option("--admin-token-file", options.admin_token_file,
                    "Administrator bearer token file (mode 0600, owned by the service user); "
                    "without it no administrator application is mounted");
@@ -387,6 +407,7 @@ int serve(const Options& options) {
     arguments.purchase_push_wallet_echo = !options.no_purchase_push_wallet_echo;
 
     arguments.taxidermy_enabled = options.taxidermy_enabled;
+    compose_gameplay_routes(options, arguments);
     CompatibilityApplication application(std::move(contracts), arguments);
     if (admin_parts) mount_admin(options, *admin_parts, application, arguments, closables);
     // The NAT facilitator proves itself before anything listens.

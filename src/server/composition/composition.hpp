@@ -60,6 +60,11 @@ struct Options {
     std::int64_t address_login_window_seconds = 900;
     std::int64_t address_key_capacity = 4096;
 
+    // Gameplay route switches (off by default).
+    bool trophy_lodge_enabled = false;
+    bool profiles_enabled = false;
+    bool settings_enabled = false;
+
     // Administration.
     std::string admin_token_file;
     std::vector<std::string> admin_apache_peers;

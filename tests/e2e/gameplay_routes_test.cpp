@@ -1,0 +1,237 @@
+// The gameplay routes against the real service program over demo data, two
+// accounts in a real SQLite file and every switch on: missions across a
+// restart, the calendar, lodges and the trophy pool, web login and news,
+// and one table of refusals that must leave every document and row as it
+// was.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
+
+#include "common/json/reader.hpp"
+#include "common/json_oracle.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::e2e {
+namespace {
+
+using namespace brackmoor::testing;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const std::string API = "api.brackmoor.test";
+const std::string ENGINE = "engine.brackmoor.test";
+const std::string FORM = "application/x-www-form-urlencoded";
+
+HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
+                const Headers& headers = {}, const std::string& method = "POST") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return one_shot_exchange(port, request);
+}
+
+std::vector<std::string> header_values(const HttpAnswer& answer, const std::string& name) {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : answer.headers) {
+        if (key == name) values.push_back(value);
+    }
+    return values;
+}
+
+std::string error_of(const HttpAnswer& answer) {
+    try {
+        return json::parse(answer.body).at("error").as_string();
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+// Every gameplay-state document's bytes and the account database's rows,
+// read by python3's own sqlite3.
+std::vector<std::string> durable_state(const std::filesystem::path& data) {
+    return run_python(R"PY(
+import hashlib, os, sqlite3, sys
+data = open(sys.argv[1]).read()
+root = os.path.join(data, "gameplay-state")
+for name in sorted(os.listdir(root)):
+    path = os.path.join(root, name)
+    if os.path.isfile(path) and name.endswith(".json"):
+        print(name, hashlib.sha256(open(path, "rb").read()).hexdigest())
+db = sqlite3.connect("file:" + os.path.join(data, "accounts.db") + "?mode=ro", uri=True)
+for table, in db.execute("select name from sqlite_master where type='table' order by name"):
+    if table in ("account_last_seen",):
+        continue
+    for row in db.execute("select * from " + table + " order by 1"):
+        print(table, repr(row))
+)PY",
+                      data.string());
+}
+
+class GameplayRoutesEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        arguments = account_service_arguments(dir.path());
+        arguments.insert(arguments.end(), {"--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
+        start();
+        alice = hunter("alice");
+        bob = hunter("bob");
+    }
+    void start() {
+        service.emplace(arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+    }
+    void restart() {
+        service->process.send_signal(SIGTERM);
+        ASSERT_EQ(service->process.wait(), 0) << service->process.error_output();
+        start();
+    }
+    HttpAnswer private_call(const std::string& target, const std::string& body, const std::string& bearer = "") {
+        Headers headers = {{"Content-Type", "application/json"}};
+        if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+        return call(service->port, "127.0.0.1", target, body, headers);
+    }
+
+    struct Hunter {
+        std::string bearer;
+        std::string session;
+        std::string user_id;
+    };
+    Hunter hunter(const std::string& name) {
+        EXPECT_EQ(private_call("/vessaline/v1/register", R"({"username":")" + name +
+                                                             R"(","password":"correct horse battery","display_name":")" +
+                                                             name + "\"}")
+                      .status,
+                  201);
+        const HttpAnswer login =
+            private_call("/vessaline/v1/login", R"({"username":")" + name + R"(","password":"correct horse battery"})");
+        Hunter h;
+        h.bearer = json::parse(login.body).at("session_token").as_string();
+        connect_new_session(h);
+        return h;
+    }
+    void connect_new_session(Hunter& h) {
+        const HttpAnswer launched = private_call("/vessaline/v1/launch",
+                                                 R"({"client_build":"preserved-build-1","language":"en_US",)"
+                                                 R"("reserve_id":"reserve.hollow","spawn_id":"spawn.hollow-lodge",)"
+                                                 R"("loadout_id":"loadout.fen-rifle","time_id":"time.0900"})",
+                                                 h.bearer);
+        ASSERT_EQ(launched.status, 200) << launched.body;
+        h.session = json::parse(launched.body).at("session").as_string();
+        const HttpAnswer connected = call(service->port, "game.brackmoor.test", "/json/vur-01-00/Quarn_GameClient/connect",
+                                          "{}", {{"X-Qrn-Session", h.session}});
+        ASSERT_EQ(connected.status, 200) << connected.body;
+        h.user_id = std::to_string(json::parse(connected.body).at("account").at("user_id").as_int64());
+    }
+    HttpAnswer api(const Hunter& h, const std::string& path, const std::string& form) {
+        return call(service->port, API, path, form, {{"X-Qrn-Session", h.session}, {"Content-Type", FORM}});
+    }
+
+    TempDir dir;
+    std::vector<std::string> arguments;
+    std::optional<RunningService> service;
+    Hunter alice, bob;
+};
+
+TEST_F(GameplayRoutesEndToEnd, MissionsLodgesLoginAndNews) {
+    // A mission activated reads back after a restart.
+    const HttpAnswer before = api(alice, "/v1/Mission/missions", "");
+    ASSERT_EQ(before.status, 200) << before.body;
+    const json::Value available = json::parse(before.body).at("available");
+    ASSERT_FALSE(available.as_array().empty());
+    const std::string mission = std::to_string(available.at(0).as_int64());
+    const HttpAnswer activated = api(alice, "/v1/Mission/activate", "mission_id=" + mission);
+    ASSERT_EQ(activated.status, 200) << activated.body;
+    EXPECT_EQ(activated.body, "true");
+    restart();
+    connect_new_session(alice);
+    const json::Value after = json::parse(api(alice, "/v1/Mission/missions", "").body);
+    std::set<std::int64_t> active;
+    for (const json::Value& id : after.at("active").as_array()) active.insert(id.as_int64());
+    EXPECT_TRUE(active.contains(std::stoll(mission)));
+    // Bob's list is still the baseline.
+    EXPECT_EQ(api(bob, "/v1/Mission/missions", "").body, before.body);
+
+    const HttpAnswer calendar = api(alice, "/v1/Daily_Mission/get_daily_missions_calendar", "");
+    ASSERT_EQ(calendar.status, 200) << calendar.body;
+    EXPECT_EQ(json::parse(calendar.body).at("calendar").as_array().size(), 7u);
+
+    // Public lodge reads need no session; the pool is the caller's own.
+    const HttpAnswer lodges = call(service->port, ENGINE, "/game/user/" + bob.user_id + "/lodges", "", {}, "GET");
+    ASSERT_EQ(lodges.status, 200) << lodges.body;
+    EXPECT_EQ(lodges.body, "[]\n");
+    EXPECT_EQ(call(service->port, ENGINE, "/game/user/" + bob.user_id + "/lodges/1900000001", "", {}, "GET").status,
+              404);
+    const HttpAnswer pool =
+        call(service->port, ENGINE, "/game/user/trophies", "", {{"X-Qrn-Session", alice.session}}, "GET");
+    ASSERT_EQ(pool.status, 200);
+    EXPECT_EQ(pool.body, "[]\n");
+    EXPECT_EQ(call(service->port, ENGINE, "/game/user/trophies", "", {}, "GET").status, 401);
+
+    // Fresh cookies on every login answer.
+    std::set<std::string> cookies;
+    for (int n = 0; n < 2; ++n) {
+        const HttpAnswer login = call(service->port, "www.brackmoor.test", "/login", "user=x");
+        ASSERT_EQ(login.status, 302) << login.body;
+        const std::vector<std::string> set = header_values(login, "Set-Cookie");
+        ASSERT_EQ(set.size(), 3u);
+        EXPECT_TRUE(set[2].starts_with("returning=1; "));
+        cookies.insert(set[0]);
+        cookies.insert(set[1]);
+    }
+    EXPECT_EQ(cookies.size(), 4u);
+
+    const HttpAnswer news =
+        call(service->port, "news.brackmoor.test", "/api/get_recent_posts?page=1&callback=jQuery_17", "", {}, "GET");
+    ASSERT_EQ(news.status, 200) << news.body;
+    EXPECT_TRUE(news.body.starts_with("jQuery_17({\"posts\":")) << news.body;
+
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
+TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string host;
+        std::string target;
+        std::string body;
+        Headers headers;
+        int status;
+        std::string code;
+    };
+    const Headers alice_session = {{"X-Qrn-Session", alice.session}, {"Content-Type", FORM}};
+    const std::vector<Case> cases = {
+        {"mission id with a leading zero", "POST", API, "/v1/Mission/activate", "mission_id=007", alice_session, 400,
+         "invalid_request"},
+        {"settings locked as text", "PUT", ENGINE, "/game/user/lodges/1900000001/settings",
+         R"({"name":"Den","locked":"true","style_id":1})", alice_session, 403, "lodge_write_refused"},
+        {"settings with a fourth key", "PUT", ENGINE, "/game/user/lodges/1900000001/settings",
+         R"({"name":"Den","locked":true,"style_id":1,"extra":0})", alice_session, 400, "invalid_request"},
+        {"room write not an object", "PUT", ENGINE, "/game/user/lodges/1900000001", "[]", alice_session, 400,
+         "invalid_request"},
+        {"callback starting with a digit", "GET", "news.brackmoor.test", "/api/get_recent_posts?callback=1x", "", {},
+         400, "invalid_request"},
+        {"profile target with a query", "GET", ENGINE, "/game/user/" + bob.user_id + "/profile?x=1", "", {}, 400,
+         "invalid_request"},
+        {"lodge write without a session", "PUT", ENGINE, "/game/user/lodges/1900000001", R"({"animal_slots":[]})",
+         {}, 401, "invalid_session"},
+    };
+    const std::filesystem::path data = dir.path() / "data";
+    const std::vector<std::string> initial = durable_state(data);
+    ASSERT_FALSE(initial.empty());
+    for (const Case& test : cases) {
+        const HttpAnswer answer = call(service->port, test.host, test.target, test.body, test.headers, test.method);
+        EXPECT_EQ(answer.status, test.status) << test.name << ": " << answer.body;
+        EXPECT_EQ(error_of(answer), test.code) << test.name;
+        EXPECT_EQ(answer.body.find("007"), std::string::npos) << test.name;
+        EXPECT_EQ(durable_state(data), initial) << test.name;
+    }
+
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
+}  // namespace
+}  // namespace brackmoor::e2e
