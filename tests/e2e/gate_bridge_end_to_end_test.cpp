@@ -14,6 +14,7 @@
 #include "common/json/writer.hpp"
 #include "launcher/gate_profile.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
+#include "server/community/store_fixtures.hpp"
 #include "support/relay_stand_in.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -54,9 +55,10 @@ struct GateWorld {
     std::mutex notes_mutex;
     std::vector<std::string> notes;
 
-    GateWorld() {
+    explicit GateWorld(std::vector<std::string> extra = {}) {
         arguments = account_service_arguments(dir.path());
         arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS});
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
         fs::create_directories(dir / "launcher");
         store = std::make_shared<launcher::LauncherStore>(dir / "launcher" / "launcher-store.json");
         start();
@@ -147,6 +149,13 @@ struct GateWorld {
 
     std::string sql(const std::string& query) { return sqlite_first_column(database(), query); }
 
+    std::string notes_text() {
+        std::lock_guard lock(notes_mutex);
+        std::string out;
+        for (const std::string& line : notes) out += line + "\n";
+        return out;
+    }
+
     // Every note and every answer: no bearer, session or account id.
     void expect_clean(const std::vector<std::string>& secrets) {
         std::lock_guard lock(notes_mutex);
@@ -219,6 +228,124 @@ TEST(GateBridgeEndToEnd, NoHuntFromReads) {
     EXPECT_EQ(odd.status, 400);
 
     world.expect_clean({alice.bearer, alice.account_id, session});
+    world.stop();
+}
+
+const std::string FORM = "application/x-www-form-urlencoded";
+
+double number(const Value& value) { return value.is_double() ? value.as_double() : static_cast<double>(value.as_int64()); }
+
+// Everything the pages read back, for the comparison across a restart.
+struct PagesSeen {
+    Value me, statistics, history, profile, ranks, public_user, friends, ledger;
+    std::string image, etag;
+    bool operator==(const PagesSeen&) const = default;
+};
+
+TEST(GateBridgeEndToEnd, ReadWriteRestart) {
+    GateWorld world({"--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
+    Hunter alice = world.sign_up("alice");
+    Hunter bob = world.sign_up("bob");
+    const std::string alice_local = std::to_string(world.store->get_by_key("alice")->at("id").as_int64());
+
+    // Reads pass their shape rules: the page sees the service's values.
+    const Value me = world.page_json(alice, "POST", "/v1/Me/me");
+    const Value statistics = world.page_json(alice, "POST", "/v1/Statistics/total");
+    const Value health = world.page_json(alice, "GET", "/_bridge/health");
+    EXPECT_EQ(health.at("degraded"), Value(false)) << json::to_compact_json(health);
+    for (const Value& route : health.at("routes").as_array()) EXPECT_EQ(route.at("state"), Value("live")) << json::to_compact_json(route);
+    EXPECT_EQ(health.at("routes").as_array().size(), 2u) << json::to_compact_json(health);
+    const double ems_before = number(me.at("ems"));
+    const double ledger_before = number(world.store->get_by_key("alice")->at("wallet").at("ems"));
+
+    // A buy and a buyBundle, delivered and mirrored: both sides debit alike.
+    const auto bought = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=5&amount=1&wallet=GOLD", FORM);
+    ASSERT_TRUE(bought);
+    const Value buy = json::parse(bought->body);
+    ASSERT_EQ(buy.at("success"), Value(true)) << bought->body << world.notes_text();
+    const auto bundled = world.page(alice, "POST", "/v1/Inventory/buyBundle", "bundle_id=5002", FORM);
+    ASSERT_TRUE(bundled);
+    const Value bundle = json::parse(bundled->body);
+    ASSERT_EQ(bundle.at("success"), Value(true)) << bundled->body << world.notes_text();
+    const double spent = number(buy.at("price")) + number(bundle.at("price"));
+    EXPECT_EQ(spent, 900.0 + 800.0);
+    const Value me_after = world.page_json(alice, "POST", "/v1/Me/me");
+    EXPECT_EQ(number(me_after.at("ems")), ems_before - spent);
+    EXPECT_EQ(number(world.store->get_by_key("alice")->at("wallet").at("ems")), ledger_before - spent);
+    // A refused form is never sent and debits nothing.
+    const auto refused = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=5&amount=2&wallet=GOLD", FORM);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(json::parse(refused->body), json::parse(R"({"success": false})"));
+    EXPECT_EQ(number(world.page_json(alice, "POST", "/v1/Me/me").at("ems")), ems_before - spent);
+
+    // A friend request the other hunter's friends list shows.
+    const std::int64_t bob_user = world.page_json(bob, "POST", "/v1/Me/me").at("id").as_int64();
+    const auto added = world.page(alice, "POST", "/v1/Friend/add", "friend_user_id=" + std::to_string(bob_user), FORM);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->status, 200) << added->body;
+    const Value friends = world.page_json(bob, "POST", "/v1/Me/friends");
+    EXPECT_NE(json::to_compact_json(friends).find("alice"), std::string::npos) << json::to_compact_json(friends);
+
+    // A trophy photograph published into the service's media root.
+    const fs::path media_root = world.dir / "data" / "trophy-media";
+    std::string digest;
+    {
+        server::community::TrophyMediaStore media(media_root);
+        const auto shot = testing::photo(7);
+        digest = media.store_upload(media.issue_upload_capability(alice.account_id, 4242), shot.original,
+                                    shot.thumbnail)
+                     .original.sha256;
+    }
+    const std::string image_path = "/trophy-media/v1/image/" + digest + ".jpg";
+
+    const auto seen = [&] {
+        PagesSeen pages;
+        pages.me = world.page_json(alice, "POST", "/v1/Me/me");
+        pages.statistics = world.page_json(alice, "POST", "/v1/Statistics/total");
+        pages.history = world.page_json(alice, "GET", std::string(launcher::gate_profile::HUNT_HISTORY_PATH));
+        const auto profile = world.page(alice, "GET", "/game/user/" + alice_local + "/profile");
+        EXPECT_TRUE(profile && profile->status == 200);
+        if (profile) pages.profile = json::parse(profile->body);
+        pages.ranks = world.page_json(alice, "GET", "/game/user/" + alice_local + "/ranks");
+        pages.public_user = world.page_json(alice, "POST", std::string(launcher::gate_profile::PUBLIC_USER_PATH),
+                                            "hostname=alice");
+        pages.friends = world.page_json(bob, "POST", "/v1/Me/friends");
+        pages.ledger = *world.store->get_by_key("alice");
+        const auto image = world.page(alice, "GET", image_path);
+        EXPECT_TRUE(image && image->status == 200);
+        if (image) {
+            pages.image = image->body;
+            for (const auto& [name, value] : image->headers) {
+                if (name == "ETag") pages.etag = value;
+            }
+        }
+        return pages;
+    };
+    const PagesSeen before = seen();
+    EXPECT_EQ(before.statistics, statistics);
+    EXPECT_EQ(before.etag, "\"" + digest + "\"");
+    EXPECT_EQ(before.image.substr(0, 2), std::string("\xFF\xD8", 2));
+    EXPECT_TRUE(before.history.at("hunts").as_array().empty());
+    EXPECT_EQ(before.public_user.at("hostname"), Value("alice")) << json::to_compact_json(before.public_user);
+
+    world.stop();
+    world.start();
+    world.sign_in(alice);
+    world.sign_in(bob);
+    const PagesSeen after = seen();
+    EXPECT_EQ(after.me, before.me);
+    EXPECT_EQ(after.statistics, before.statistics);
+    EXPECT_EQ(after.history, before.history);
+    EXPECT_EQ(after.profile, before.profile);
+    EXPECT_EQ(after.ranks, before.ranks);
+    EXPECT_EQ(after.public_user, before.public_user);
+    EXPECT_EQ(after.friends, before.friends);
+    EXPECT_EQ(after.image, before.image);
+    EXPECT_EQ(after.etag, before.etag);
+    EXPECT_EQ(after.ledger.at("wallet"), before.ledger.at("wallet"));
+    EXPECT_EQ(after.ledger.at("purchases"), before.ledger.at("purchases"));
+
+    world.expect_clean({alice.bearer, bob.bearer, alice.account_id, bob.account_id});
     world.stop();
 }
 
