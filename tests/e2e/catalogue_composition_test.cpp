@@ -95,10 +95,12 @@ TEST_F(CatalogueComposition, EachDamagedFileOrPinStopsStartUpBeforeListening) {
          [](const fs::path& f) {
              edit_pins(f, [](json::Object& p) {
                  std::string& pin = p.find("new-account-testing-policy")->as_string();
-                 for (char& c : pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                 for (char& c : pin)
+                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
              });
          },
-         "new-account-testing-policy.json: testing policy activation pin is invalid"},
+         "new-account-testing-policy.json: testing policy activation pin is "
+         "invalid"},
         {"native definitions removed while seed and policy remain",
          [](const fs::path& f) {
              fs::remove(f / "native-inventory-definitions.json");
@@ -125,9 +127,11 @@ TEST_F(CatalogueComposition, EachDamagedFileOrPinStopsStartUpBeforeListening) {
         const fs::path folder = catalogues(std::string("case-") + std::to_string(&c - cases));
         c.damage(folder);
         const std::uint16_t port = free_port();
-        ChildProcess service(BIN + "/brackmoor-compat", arguments({"--catalogues", folder.string(), "--listen", "127.0.0.1", "--port", std::to_string(port)}));
+        ChildProcess service(BIN + "/brackmoor-compat", arguments({"--catalogues", folder.string(), "--listen",
+                                                                   "127.0.0.1", "--port", std::to_string(port)}));
         EXPECT_EQ(service.wait(), 1) << c.name;
-        EXPECT_NE(service.error_output().find(c.sentence), std::string::npos) << c.name << ": " << service.error_output();
+        EXPECT_NE(service.error_output().find(c.sentence), std::string::npos)
+            << c.name << ": " << service.error_output();
         EXPECT_EQ(service.error_output().find(folder.string()), std::string::npos) << c.name;
         EXPECT_EQ(service.output().find("listening"), std::string::npos) << c.name;
         EXPECT_FALSE(port_accepts(port)) << c.name;
@@ -140,7 +144,8 @@ TEST_F(CatalogueComposition, EachDamagedFileOrPinStopsStartUpBeforeListening) {
 TEST_F(CatalogueComposition, CorpusAloneStartsAndWithholdsReviewedReplays) {
     RunningService service(arguments({}));
     ASSERT_NE(service.port, 0) << service.process.error_output();
-    const HttpAnswer reviewed = http_request(service.port, "POST", "api.brackmoor.test", "/v1/Application/application", "{}");
+    const HttpAnswer reviewed =
+        http_request(service.port, "POST", "api.brackmoor.test", "/v1/Application/application", "{}");
     EXPECT_EQ(reviewed.status, 404);
     EXPECT_EQ(reviewed.body, R"({"error":"not_found"})");
     service.process.send_signal(SIGTERM);

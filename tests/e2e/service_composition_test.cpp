@@ -50,6 +50,19 @@ WireResponse exchange(std::uint16_t port, const std::string& method, const std::
     return one_shot_exchange(port, request);
 }
 
+// The first administrator-only item id of the demo entitlement file.
+std::string admin_item_id(const fs::path& catalogues) {
+    const json::Value file = json::parse(read_file(catalogues / "admin-entitlements.json"));
+    const json::Value* items = file.is_object() ? file.find("entitlements") : nullptr;
+    if (items != nullptr && items->is_array() && !items->as_array().empty()) {
+        const json::Value& first = items->as_array().front();
+        const json::Value* id = first.is_object() ? first.find("item_id") : nullptr;
+        if (id != nullptr && id->is_int64()) return std::to_string(id->as_int64());
+    }
+    ADD_FAILURE() << "no administrator item";
+    return "0";
+}
+
 TEST(ServiceComposition, HelpListsEveryOption) {
     ChildProcess help(BIN + "/brackmoor-compat", {"--help"});
     ASSERT_EQ(help.wait(), 0);
@@ -57,7 +70,8 @@ TEST(ServiceComposition, HelpListsEveryOption) {
          {"--listen", "--port", "--corpus", "--fallback-subject", "--trusted-proxy", "--forwarded-header",
           "--trusted-proxy-hops", "--first-party-hosts", "--data-dir", "--accounts-db", "--gameplay-state-root",
           "--max-open-states", "--gameplay-state-max-bytes", "--legacy-state", "--launcher-catalog",
-          "--jwt-key-file", "--login-attempts", "--login-window-seconds", "--login-key-capacity", "--registration-attempts",
+          "--catalogues", "--pins", "--purchase-push-enabled", "--no-purchase-push-wallet-echo",
+          "--multiplayer-runtime-config", "--multiplayer-runtime-config-sha256", "--jwt-key-file", "--login-attempts", "--login-window-seconds", "--login-key-capacity", "--registration-attempts",
           "--registration-window-seconds", "--address-login-attempts", "--address-login-window-seconds",
           "--address-key-capacity", "--admin-token-file", "--admin-apache-peer", "--admin-allowed-network",
           "--io-threads", "--handler-threads", "--max-header-bytes", "--max-body-bytes",
@@ -266,6 +280,62 @@ TEST_F(AdministeredService, SigtermUnderLoadDrainsAndLeavesTheDatabasesIntact) {
     clients.clear();
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "accounts.db", "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "PRAGMA integrity_check"), "ok");
+}
+
+// A corpus alone starts the service in private account mode with nothing
+// else composed; no reviewed replay is served without the operator's pins.
+TEST(ServiceComposition, ACorpusAloneStarts) {
+    TempDir dir;
+    const fs::path demo = dir / "demo";
+    write_demo_data(demo.string());
+    ChildProcess service(BIN + "/brackmoor-compat", {"--listen", "127.0.0.1", "--port", "0", "--corpus",
+                                                     demo.string(), "--data-dir", (dir / "data").string()});
+    const std::optional<std::string> line = service.wait_for_line("listening on ", std::chrono::seconds(120));
+    ASSERT_TRUE(line) << service.error_output();
+    const std::string prefix = "listening on http://127.0.0.1:";
+    ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+    EXPECT_EQ(exchange(port, "GET", "/health", {}).status, 200);
+    const WireResponse reviewed = one_shot_exchange(
+        port, "POST /v1/Splash/list_active HTTP/1.1\r\nHost: api.brackmoor.test\r\nConnection: close\r\n"
+              "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(reviewed.status, 404) << reviewed.body;
+    service.send_signal(SIGTERM);
+    EXPECT_EQ(service.wait(), 0) << service.error_output();
+}
+
+// The grant runs the purchase transaction of the composed store: one key
+// grants once and replays; the username comes from the database.
+TEST(ServiceComposition, EntitlementGrantIsRecordedOnceAndReplayed) {
+    TempDir dir;
+    const fs::path demo = dir / "demo";
+    write_demo_data(demo.string());
+    write_text(dir / "admin-token", TOKEN + "\n", 0600);
+    RunningService service({"--corpus", demo.string(), "--data-dir", (dir / "data").string(), "--catalogues",
+                            (demo / "catalogues").string(), "--admin-token-file", (dir / "admin-token").string(),
+                            "--trusted-proxy", "127.0.0.1", "--admin-apache-peer", "127.0.0.1",
+                            "--admin-allowed-network", "127.0.0.1/32"});
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const WireResponse registered =
+        exchange(service.port, "POST", "/vessaline/v1/register", {"X-Forwarded-For: 127.0.0.1"},
+                 R"({"username":"hunter","password":"correct horse battery","display_name":"Hunter"})");
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const std::string account = json::parse(registered.body).at("account").at("id").as_string();
+    const std::string base = "/_admin/v1/accounts/" + account + "/";
+    const std::vector<std::string> auth = {"X-Forwarded-For: 127.0.0.1", "Authorization: Bearer " + TOKEN};
+    std::vector<std::string> headers = auth;
+    headers.push_back("Idempotency-Key: " + std::string(64, 'E'));
+    const std::string body = R"({"item_id":)" + admin_item_id(demo / "catalogues") + "}";
+    const WireResponse first = exchange(service.port, "POST", base + "entitlements", headers, body);
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(json::parse(first.body).at("changed"), json::Value(true));
+    EXPECT_EQ(json::parse(first.body).at("replayed"), json::Value(false));
+    const WireResponse second = exchange(service.port, "POST", base + "entitlements", headers, body);
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(json::parse(second.body).at("replayed"), json::Value(true));
+    EXPECT_EQ(json::parse(second.body).at("revision"), json::parse(first.body).at("revision"));
+    const WireResponse item_text = exchange(service.port, "POST", base + "entitlements", headers, R"({"item_id":"5"})");
+    EXPECT_EQ(item_text.status, 400);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
+#include "server/composition/catalogue_composition.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/admin_operation_domain.hpp"
 #include "support/temp_dir.hpp"
@@ -138,6 +140,89 @@ TEST_F(AdminOperationsTest, DeletionWaitsForTheLiveLease) {
     EXPECT_FALSE(fs::exists(document()));
     // Deleting an account with no files left answers at once.
     EXPECT_TRUE(ops().admin_delete_gameplay_state(account_id_));
+}
+
+// The demo catalogues composed as the service composes them: the account
+// is assigned to the new-account testing policy, so grants run the real
+// purchase transaction.
+class AdminGrantTest : public ::testing::Test {
+protected:
+    AdminGrantTest() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {
+        ConstructorArguments a;
+        ContractStore contracts = ContractStore::load(corpus_.root);
+        accounts::SQLiteAccountRepositoryOptions options;
+        options.new_account_seed_policy =
+            composition::compose_catalogues({corpus_.catalogues.string(), "", ""}, contracts, a);
+        accounts_.emplace(std::move(options));
+        service_ = std::move(accounts_->service);
+        a.clock = accounts_->clock;
+        a.account_service = service_;
+        a.account_state_registry = registry_;
+        // An administrator-only entitlement: no fresh account owns it.
+        item_ = *a.purchase_catalog->admin_only_item_ids().begin();
+        app_ = std::make_unique<CompatibilityApplication>(std::move(contracts), std::move(a));
+        account_id_ = service_->register_account("hunter", "correct horse battery", "Hunter").account_id();
+    }
+
+    const AdminOperations& ops() const { return *app_->admin_operations(); }
+    fs::path document() const { return dir_ / "state" / (account_id_ + ".json"); }
+    // The administrator records python3 reads from the stored document.
+    std::string python_records() const {
+        const fs::path out = dir_ / "python.out";
+        const std::string command =
+            "python3 -c 'import json,sys; d=json.load(sys.stdin)[\"domains\"]; "
+            "[print(o[\"kind\"], o[\"revision\"], o[\"changed\"]) for o in "
+            "d.get(\"adminOperations\",{}).get(\"operations\",[])]' < '" +
+            document().string() + "' > '" + out.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    brackmoor::testing::TempDir dir_;
+    devdata::DemoCorpus corpus_;
+    std::optional<ServiceFixture> accounts_;
+    std::shared_ptr<accounts::AccountService> service_;
+    std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
+        std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
+    std::unique_ptr<CompatibilityApplication> app_;
+    std::string account_id_;
+    std::int64_t item_ = 0;
+};
+
+TEST_F(AdminGrantTest, OneIdentityGrantsOnceAndReplays) {
+    const AdminPurchaseMutationResult first = ops().admin_grant_entitlement(account_id_, "hunter", item_, OP_A, DIGEST_1);
+    EXPECT_TRUE(first.changed);
+    EXPECT_FALSE(first.replayed);
+    const AdminPurchaseMutationResult again = ops().admin_grant_entitlement(account_id_, "hunter", item_, OP_A, DIGEST_1);
+    EXPECT_TRUE(again.replayed);
+    EXPECT_EQ(again.changed, first.changed);
+    EXPECT_EQ(again.revision, first.revision);
+    EXPECT_EQ(python_records(), "entitlement_grant " + std::to_string(first.revision) + " True\n");
+
+    EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", item_, OP_A, DIGEST_2),
+                 state::AdminOperationEvidenceConflictError);
+
+    // The item is owned now: recorded, unchanged, under a new revision.
+    const AdminPurchaseMutationResult owned = ops().admin_grant_entitlement(account_id_, "hunter", item_, OP_B, DIGEST_1);
+    EXPECT_FALSE(owned.changed);
+    EXPECT_FALSE(owned.replayed);
+    EXPECT_GT(owned.revision, first.revision);
+    const std::vector<std::string> ids = ops().admin_gameplay_economy(account_id_).owned_item_ids;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::to_string(item_)), 1);
+}
+
+TEST_F(AdminGrantTest, RefusedGrantsRecordNothing) {
+    const std::int64_t unknown = 999'999'999;
+    EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", unknown, OP_A, DIGEST_1),
+                 detail::AccountStateUnavailable);
+    EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", item_, std::string(64, 'a'), DIGEST_1),
+                 detail::AccountStateUnavailable);
+    if (fs::exists(document())) {
+        EXPECT_EQ(python_records(), "");
+    }
 }
 
 }  // namespace

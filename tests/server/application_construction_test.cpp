@@ -87,8 +87,13 @@ protected:
     }
     std::string plain_subject() const { return ContractStore::load(plain_corpus()).subject_fingerprint(); }
     static std::shared_ptr<const store::PlaceableCatalogue> empty_placeables() {
-        return std::make_shared<const store::PlaceableCatalogue>(std::map<std::int64_t, store::PlaceableDefinition>{},
-                                                                 std::string(64, 'A'));
+        // One definition of an item no corpus places.
+        store::PlaceableDefinition stranger;
+        stranger.item_id = 424242;
+        stranger.define = "STRANGER";
+        stranger.allowed_inventory_slots = {23};
+        return std::make_shared<const store::PlaceableCatalogue>(
+            std::map<std::int64_t, store::PlaceableDefinition>{{stranger.item_id, stranger}}, std::string(64, 'A'));
     }
     static std::shared_ptr<const launch::BoundNewAccountTestingPolicy> demo_policy() {
         return std::shared_ptr<const launch::BoundNewAccountTestingPolicy>(
@@ -100,7 +105,9 @@ protected:
     }
     std::shared_ptr<const progression::VessalineHarvestRewardPolicy> reward_policy() const {
         return std::make_shared<const progression::VessalineHarvestRewardPolicy>(
-            "policy.v1", std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{}));
+            "policy.v1", std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{
+                             std::string(64, 'A'), std::string(64, 'B'), std::string(64, 'C'), std::string(64, 'D'),
+                             std::string(64, 'E'), std::string(64, 'F'), std::string(64, '1')}));
     }
     std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> runtime_config() {
         return std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(runtime_files_.load());
@@ -312,6 +319,26 @@ TEST_F(ApplicationConstruction, ThePlacedTentOfTheCorpusIsAnAccountScopedSpawn) 
     a.launcher_catalog = tent_catalog(1, {devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
                                           {0, 0, 0}, {1000, 0, 0}});
     EXPECT_NO_THROW(CompatibilityApplication(contracts(), std::move(a)));
+}
+
+// The purchase catalogue's derived objects exist exactly when it does; the
+// demo catalogue names its species, so the leaderboard is built too.
+TEST_F(ApplicationConstruction, DerivedObjectsFollowThePurchaseCatalogue) {
+    for (const bool with_catalogue : {false, true}) {
+        ConstructorArguments a;
+        a.account_service = service_;
+        a.account_state_registry = registry_;
+        a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
+        if (with_catalogue) a.purchase_catalog = demo_store().catalog;
+        const CompatibilityApplication app(contracts(), std::move(a));
+        const ConstructedParts& parts = app.constructed();
+        EXPECT_EQ(parts.merged_application.has_value(), with_catalogue);
+        EXPECT_EQ(parts.discounts != nullptr, with_catalogue);
+        EXPECT_EQ(parts.leaderboards != nullptr, with_catalogue);
+        EXPECT_EQ(parts.catalogue_weapon_ids.has_value(), with_catalogue);
+        EXPECT_TRUE(parts.world_item_catalog);
+        EXPECT_TRUE(parts.diagnostics);
+    }
 }
 
 TEST_F(ApplicationConstruction, MountsAreOnceOnly) {

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "devdata/demo_corpus.hpp"
 #include "multiplayer/runtime_config_test_support.hpp"
+#include "server/app/app.hpp"
 #include "server/app/contracts.hpp"
+#include "server/multiplayer/multiplayer_runtime.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -93,6 +98,21 @@ TEST(MultiplayerPreflight, BindingsCoverTheLauncherCatalogueExactly) {
     EXPECT_FALSE(multiplayer_runtime_matches_launcher_catalog(config, one_less));
     const launch::LauncherCatalog other = rt::catalog({{"reserve.3", "spawn.1", 3}, {"reserve.3", "spawn.9", 3}});
     EXPECT_FALSE(multiplayer_runtime_matches_launcher_catalog(config, other));
+}
+
+TEST(MultiplayerPreflight, WithoutARuntimeThereIsNothingToProve) {
+    brackmoor::testing::TempDir dir;
+    const devdata::DemoCorpus corpus = devdata::write_demo_corpus(dir / "demo");
+    ConstructorArguments a;
+    a.inventory_state = std::make_shared<state::GameplayState>(dir / "legacy.json", corpus.subject_fingerprint);
+    const CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));
+    EXPECT_TRUE(app.multiplayer_ownership_model().empty());
+    try {
+        app.preflight_multiplayer_transport();
+        ADD_FAILURE() << "preflight without a runtime";
+    } catch (const multiplayer::MultiplayerRuntimeUnavailable& e) {
+        EXPECT_STREQ(e.what(), "multiplayer runtime is unavailable");
+    }
 }
 
 }  // namespace

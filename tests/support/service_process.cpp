@@ -109,10 +109,11 @@ int ChildProcess::wait() {
 }
 
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
-                        const std::string& target, const std::string& body) {
-    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host +
-                                "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+                        const std::string& target, const std::string& body,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return one_shot_exchange(port, request, method == "HEAD");
 }
 

@@ -49,9 +49,10 @@ private:
 using HttpAnswer = WireResponse;
 
 // One request on a new connection ("Connection: close"), the answer read to
-// the end. `host` is sent as the Host header.
+// the end. `host` is sent as the Host header, then `headers` in order.
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
-                        const std::string& target, const std::string& body = "");
+                        const std::string& target, const std::string& body = "",
+                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // The headers without the framing ones the listener adds (Content-Length,
 // Connection).

@@ -8,6 +8,7 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/catalogue_loaders.hpp"
 #include "server/app/identity_audit.hpp"
+#include "server/app/multiplayer_preflight.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/launch/community_reserve_policy.hpp"
@@ -74,9 +75,12 @@ void check_scoring(const ConstructorArguments& a) {
     }
 }
 
-// Steps 13 to 15: the injected multiplayer services (a composed runtime is
-// checked where the application composes it).
+// Steps 11 to 16: the injected multiplayer services, and whether a runtime
+// configuration may be composed at all (the application composes it last).
 void check_multiplayer(const ConstructorArguments& a) {
+    if (a.multiplayer_runtime_config && (a.multiplayer_http || a.multiplayer_oauth || a.multiplayer_map_locations)) {
+        refuse("multiplayer runtime configuration conflicts with legacy multiplayer service injection");
+    }
     if (a.multiplayer_oauth && !a.multiplayer_http) {
         refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
     }
@@ -91,6 +95,17 @@ void check_multiplayer(const ConstructorArguments& a) {
     if (a.multiplayer_http && !(a.multiplayer_http->account_bound() && a.account_service && a.account_state_registry &&
                                 a.launcher_catalog)) {
         refuse("multiplayer HTTP requires an account-bound session adapter");
+    }
+    if (a.multiplayer_runtime_config) {
+        if (!(a.account_service && a.account_state_registry && a.launcher_catalog && a.purchase_catalog &&
+              a.purchase_catalog->has_hunter_score_rules())) {
+            refuse(
+                "multiplayer runtime requires private accounts, per-account state, a launcher catalog, and a purchase "
+                "catalogue with Dedazi Rivud rules");
+        }
+        if (!multiplayer_runtime_matches_launcher_catalog(*a.multiplayer_runtime_config, *a.launcher_catalog)) {
+            refuse("multiplayer runtime launcher binding is inconsistent");
+        }
     }
 }
 

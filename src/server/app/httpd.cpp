@@ -868,9 +868,9 @@ void Httpd::start() {
         s.contexts.push_back(std::make_unique<net::io_context>());
         s.guards.push_back(net::make_work_guard(*s.contexts.back()));
     }
-    auto acceptor_strand = net::make_strand(*s.contexts.front());
-    s.acceptor = std::make_unique<tcp::acceptor>(acceptor_strand);
-    s.accept_retry = std::make_unique<net::steady_timer>(acceptor_strand);
+    // No strand handle outlives the contexts: a refused bind below clears them.
+    s.acceptor = std::make_unique<tcp::acceptor>(net::make_strand(*s.contexts.front()));
+    s.accept_retry = std::make_unique<net::steady_timer>(s.acceptor->get_executor());
     tcp::endpoint endpoint(address, s.options.port);
     s.acceptor->open(endpoint.protocol(), ec);
     if (!ec) s.acceptor->set_option(net::socket_base::reuse_address(true), ec);

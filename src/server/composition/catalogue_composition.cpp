@@ -71,7 +71,7 @@ bool names_file(const std::string& key) {
 class Folder {
 public:
     Folder(fs::path dir, fs::path pins_file, bool pins_required)
-        : dir_(std::move(dir)), pins_file_(std::move(pins_file)) {
+        : dir_(std::move(dir)), pins_file_(std::move(pins_file)), pins_required_(pins_required) {
         if (pins_required) pins();
     }
 
@@ -94,9 +94,8 @@ public:
     // the pin when `required` or when the pins list it.
     std::string hashed(std::string_view name, bool required, std::string_view mismatch) {
         const std::optional<std::string> expected = required ? pin(name) : listed(name);
-        std::string bytes = loading(name, [&] {
-            return files::read_guarded(path(name), {.max_bytes = MAX_HASHED_FILE_BYTES}).bytes;
-        });
+        std::string bytes =
+            loading(name, [&] { return files::read_guarded(path(name), {.max_bytes = MAX_HASHED_FILE_BYTES}).bytes; });
         if (expected && !crypto::constant_time_equal(crypto::sha256_hex(bytes, crypto::HexCase::upper), *expected)) {
             refuse(name, mismatch);
         }
@@ -113,6 +112,8 @@ private:
     const json::Object& pins() {
         if (pins_) return *pins_;
         const std::string name = pins_file_.filename().string();
+        // Beside a lone launcher catalogue the pins file is optional.
+        if (!pins_required_ && !fs::exists(fs::symlink_status(pins_file_))) return pins_.emplace();
         std::string bytes;
         try {
             bytes = files::read_guarded(pins_file_, {.max_bytes = MAX_PINS_BYTES}).bytes;
@@ -136,6 +137,7 @@ private:
 
     fs::path dir_;
     fs::path pins_file_;
+    bool pins_required_;
     std::optional<json::Object> pins_;
 };
 
@@ -184,8 +186,7 @@ void compose_launch_stores(Folder& folder, const fs::path& catalog_file, Compose
         const std::string policy_pin = folder.pin(COMMUNITY_POLICY_FILE);
         c.community_reserve_policy = loading(COMMUNITY_POLICY_FILE, [&] {
             return std::make_shared<const launch::CommunityReservePolicyStore>(
-                launch::load_community_reserve_test_policy(folder.path(COMMUNITY_POLICY_FILE), policy_pin,
-                                                           evidence));
+                launch::load_community_reserve_test_policy(folder.path(COMMUNITY_POLICY_FILE), policy_pin, evidence));
         });
     }
 }
@@ -234,8 +235,8 @@ void compose_purchases(Folder& folder, Composed& c) {
         });
     }
     c.purchase_catalog = loading(CATALOGUE_SEED_FILE, [&] {
-        return std::make_shared<const store::PurchaseCatalog>(store::PurchaseCatalog::from_seed(
-            document, admin ? &*admin : nullptr, overlay ? &*overlay : nullptr));
+        return std::make_shared<const store::PurchaseCatalog>(
+            store::PurchaseCatalog::from_seed(document, admin ? &*admin : nullptr, overlay ? &*overlay : nullptr));
     });
     if (folder.present(NATIVE_DEFINITIONS_FILE)) {
         const std::string pin = folder.pin(NATIVE_DEFINITIONS_FILE);
@@ -250,7 +251,8 @@ void compose_purchases(Folder& folder, Composed& c) {
 void compose_placeables(Folder& folder, Composed& c) {
     const char* const sources[] = {PLACEABLE_INVENTORY_FILE, PLACEABLE_LOCALE_FILE, PLACEABLE_APPLICATION_FILE};
     bool any = false;
-    for (const char* name : sources) any = any || folder.present(name);
+    for (const char* name : sources)
+        any = any || folder.present(name);
     if (!any) {
         if (folder.listed(PLACEABLE_CATALOGUE_PIN)) refuse(PLACEABLE_CATALOGUE_PIN, "pin has no file");
         return;

@@ -45,7 +45,7 @@ inline constexpr const char* PLACEABLE_CATALOGUE_PIN = "placeable-catalogue";
 struct CatalogueOptions {
     std::string catalogues;        // --catalogues DIR: every collaborator whose file is there
     std::string pins;              // --pins FILE; default DIR/pins.json
-    std::string launcher_catalog;  // --launcher-catalog FILE; alone: only the stores beside it
+    std::string launcher_catalog;  // --launcher-catalog FILE; alone: the stores beside it
 };
 
 // Loads what the options name into `arguments`, in dependency order: the

@@ -127,6 +127,22 @@ TEST(Httpd, RefusesTimeOutsBeyondWhatTheClockCounts) {
     }
 }
 
+// A port already taken is the listener's refusal, not a crash.
+TEST(Httpd, AnOccupiedPortIsRefused) {
+    Listener first;
+    HttpdOptions options;
+    options.port = first.port();
+    Httpd second(options, [](auto&&...) { return Response{200, {}, ""}; });
+    try {
+        second.start();
+        ADD_FAILURE() << "started";
+    } catch (const HttpdError& error) {
+        EXPECT_STREQ(error.what(), "listener could not be opened");
+    }
+    WireConnection connection(first.port());
+    EXPECT_EQ(round_trip(connection, get("/n/1")).status, 200);
+}
+
 TEST(Httpd, ManyKeepAliveClientsGetEveryAnswerRight) {
     HttpdOptions options;
     options.io_threads = 4;
