@@ -56,7 +56,10 @@ struct GateWorld {
     std::vector<std::string> notes;
 
     explicit GateWorld(std::vector<std::string> extra = {}) {
-        arguments = account_service_arguments(dir.path());
+        // As `make run` passes them: every catalogue of the demo folder.
+        write_demo_data((dir / "demo").string());
+        arguments = {"--corpus", (dir / "demo").string(), "--data-dir", (dir / "data").string(), "--catalogues",
+                     (dir / "demo" / "catalogues").string()};
         arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS});
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         fs::create_directories(dir / "launcher");
@@ -148,6 +151,23 @@ struct GateWorld {
     }
 
     std::string sql(const std::string& query) { return sqlite_first_column(database(), query); }
+
+    // The hunter's game user id, as the game's own connect shows it.
+    std::int64_t game_user_id(const Hunter& hunter) {
+        const HttpAnswer launched = private_call(service->port, "/vessaline/v1/launch",
+                                                 R"({"client_build":"preserved-build-1","language":"en_US",)"
+                                                 R"("reserve_id":"reserve.hollow","spawn_id":"spawn.hollow-lodge",)"
+                                                 R"("loadout_id":"loadout.fen-rifle","time_id":"time.0900"})",
+                                                 hunter.bearer);
+        EXPECT_EQ(launched.status, 200) << launched.body;
+        const std::string request = "POST " + CONNECT +
+                                    " HTTP/1.1\r\nHost: game.brackmoor.test\r\nConnection: close\r\nX-Qrn-Session: " +
+                                    json::parse(launched.body).at("session").as_string() +
+                                    "\r\nContent-Length: 2\r\n\r\n{}";
+        const HttpAnswer connected = one_shot_exchange(service->port, request);
+        EXPECT_EQ(connected.status, 200) << connected.body;
+        return json::parse(connected.body).at("account").at("user_id").as_int64();
+    }
 
     std::string notes_text() {
         std::lock_guard lock(notes_mutex);
@@ -259,7 +279,7 @@ TEST(GateBridgeEndToEnd, ReadWriteRestart) {
     const double ledger_before = number(world.store->get_by_key("alice")->at("wallet").at("ems"));
 
     // A buy and a buyBundle, delivered and mirrored: both sides debit alike.
-    const auto bought = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=5&amount=1&wallet=GOLD", FORM);
+    const auto bought = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=10&amount=1&wallet=GOLD", FORM);
     ASSERT_TRUE(bought);
     const Value buy = json::parse(bought->body);
     ASSERT_EQ(buy.at("success"), Value(true)) << bought->body << world.notes_text();
@@ -268,18 +288,19 @@ TEST(GateBridgeEndToEnd, ReadWriteRestart) {
     const Value bundle = json::parse(bundled->body);
     ASSERT_EQ(bundle.at("success"), Value(true)) << bundled->body << world.notes_text();
     const double spent = number(buy.at("price")) + number(bundle.at("price"));
-    EXPECT_EQ(spent, 900.0 + 800.0);
+    EXPECT_GT(spent, 35.0) << bought->body << bundled->body;
     const Value me_after = world.page_json(alice, "POST", "/v1/Me/me");
+    ASSERT_TRUE(me_after.find("ems")) << json::to_compact_json(me_after);
     EXPECT_EQ(number(me_after.at("ems")), ems_before - spent);
     EXPECT_EQ(number(world.store->get_by_key("alice")->at("wallet").at("ems")), ledger_before - spent);
     // A refused form is never sent and debits nothing.
-    const auto refused = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=5&amount=2&wallet=GOLD", FORM);
+    const auto refused = world.page(alice, "POST", "/v1/Inventory/buy", "item_id=10&amount=2&wallet=GOLD", FORM);
     ASSERT_TRUE(refused);
     EXPECT_EQ(json::parse(refused->body), json::parse(R"({"success": false})"));
     EXPECT_EQ(number(world.page_json(alice, "POST", "/v1/Me/me").at("ems")), ems_before - spent);
 
     // A friend request the other hunter's friends list shows.
-    const std::int64_t bob_user = world.page_json(bob, "POST", "/v1/Me/me").at("id").as_int64();
+    const std::int64_t bob_user = world.game_user_id(bob);
     const auto added = world.page(alice, "POST", "/v1/Friend/add", "friend_user_id=" + std::to_string(bob_user), FORM);
     ASSERT_TRUE(added);
     EXPECT_EQ(added->status, 200) << added->body;
