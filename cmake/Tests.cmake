@@ -111,7 +111,7 @@ if(TARGET bm_launcher AND TARGET brackmoor-test-installer)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
-foreach(t test_launcher test_e2e_launch test_launcher_gate_account_reads test_launcher_remote)
+foreach(t test_launcher test_e2e test_e2e_launch test_launcher_gate_account_reads test_launcher_remote)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE OpenSSL::SSL)
   endif()

@@ -272,7 +272,12 @@ LaunchReply LaunchBridge::launch(const LaunchRequest& request) {
     }
 }
 
-LaunchReply LaunchBridge::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
+json::Value LaunchBridge::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
+    return launch_preissued_reply(account_session, launch_session).to_json();
+}
+
+LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_session,
+                                                 const LaunchSession& launch_session) {
     auto shared = shared_;
     const auto revoke_quietly = [&] {
         try {

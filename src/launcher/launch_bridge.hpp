@@ -18,6 +18,7 @@
 #include "launcher/graphics_settings.hpp"
 #include "launcher/private_api/client.hpp"
 #include "launcher/service_origins.hpp"
+#include "launcher/web_multiplayer/preissued_launch_bridge.hpp"
 
 namespace brackmoor::launcher {
 
@@ -55,7 +56,7 @@ struct LaunchRequest {
     std::optional<std::string> time_id{};
 };
 
-class LaunchBridge {
+class LaunchBridge final : public PreissuedLaunchBridge {
 public:
     // LauncherError when it cannot be built.
     LaunchBridge(const std::filesystem::path& repository_root, std::string_view compat_origin,
@@ -65,7 +66,9 @@ public:
 
     // Never raise.
     LaunchReply launch(const LaunchRequest& request);
-    LaunchReply launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session);
+    LaunchReply launch_preissued_reply(const AccountSession& account_session, const LaunchSession& launch_session);
+    // The same reply as the multiplayer seam takes it.
+    json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
     LaunchStatus status();
     void update_graphics(const GraphicsSettings& settings);
 

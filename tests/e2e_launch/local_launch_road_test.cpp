@@ -184,7 +184,7 @@ TEST_F(LocalLaunchRoad, SecondLaunchIsBusy) {
     auto b = start_hunt();
     EXPECT_EQ(play(*b).status, "busy");
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    EXPECT_EQ(b->launch_preissued(*account, preissued).status, "busy");
+    EXPECT_EQ(b->launch_preissued_reply(*account, preissued).status, "busy");
     world.release_stub();
     EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }, std::chrono::seconds(20)))
         << b->status().message << " requests=" << world.router_requests() << " ready=" << json::to_compact_json(ready_json())

@@ -440,7 +440,7 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     EXPECT_EQ(play(*bridge).status, "busy");
     const AccountSession account(std::string(43, 'T'), Account("0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"));
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    EXPECT_EQ(bridge->launch_preissued(account, preissued).status, "busy");
+    EXPECT_EQ(bridge->launch_preissued_reply(account, preissued).status, "busy");
     EXPECT_EQ(revokes.load(), 1);  // the refused preissued session was revoked
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
@@ -508,10 +508,15 @@ TEST_F(LaunchBridge, LoopbackOriginsAndPreissuedOnLoopback) {
               "The launcher runtime resource root is invalid.");
     const AccountSession account(std::string(43, 'T'), Account("0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"));
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    EXPECT_EQ(bridge.launch_preissued(account, preissued),
+    EXPECT_EQ(bridge.launch_preissued_reply(account, preissued),
               (LaunchReply{false, "error", "Multiplayer requires the separately configured remote relay."}));
     EXPECT_EQ(revokes.load(), 1);
     EXPECT_EQ(bridge.status(), (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay."}));
+    // The multiplayer seam's view of the same refusal: the reply object, revoked again.
+    PreissuedLaunchBridge& seam_view = bridge;
+    EXPECT_EQ(seam_view.launch_preissued(account, preissued),
+              (LaunchReply{false, "error", "Multiplayer requires the separately configured remote relay."}.to_json()));
+    EXPECT_EQ(revokes.load(), 2);
 }
 
 TEST_F(LaunchBridge, RemoteRouteUnavailableFailsSafely) {

@@ -107,7 +107,7 @@ TEST_F(RemoteLaunchBridge, StopFailingTwiceEndsCleanupFailed) {
     auto b = bridge();
     const AccountSession account(TOKEN, Account(ACCOUNT_ID, "hunter.one", "Hunter One"));
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    const LaunchReply reply = b->launch_preissued(account, preissued);
+    const LaunchReply reply = b->launch_preissued_reply(account, preissued);
     EXPECT_EQ(reply.status, "launching") << reply.message;
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(w.world.stub_record()); }));
     w.world.release_stub();

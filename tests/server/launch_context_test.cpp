@@ -205,4 +205,32 @@ TEST(LaunchContextCodec, RefusesEveryNonCanonicalOrInvalidDocument) {
     EXPECT_THROW(MultiplayerSessionBinding(std::string(32, 'x'), 10'000'000'000, false, 1.0), LaunchContextError);
 }
 
+// A gate read session keeps its mark across a restart: the document holds
+// the one member "gate_read": true beside the schema, and nothing else.
+TEST(LaunchContextCodec, GateReadMarkRoundTripsAndNothingElseCounts) {
+    FixedLaunchSelection s{"build-1", "reserve.one", "spawn.one", "loadout.one", "time.0900", "en_US", "base", 3,
+                           std::nullopt};
+    const std::string plain = encode_private_launch_context(s);
+    const std::string marked = encode_private_launch_context(s, true);
+    EXPECT_EQ(marked, "{\"gate_read\":true," + plain.substr(1));
+    EXPECT_FALSE(decode_private_launch_context_record(plain).gate_read);
+    const auto decoded = decode_private_launch_context_record(marked);
+    EXPECT_TRUE(decoded.gate_read);
+    EXPECT_EQ(decoded.selection, s);
+    s.world_item_spawn = tent(true);
+    EXPECT_TRUE(decode_private_launch_context_record(encode_private_launch_context(s, true)).gate_read);
+
+    const MultiplayerSessionBinding binding(std::string(32, 'x'), 1'000'000'000, false, 1.0);
+    const std::string v4 = encode_private_multiplayer_launch_context(s, binding);
+    for (const std::string& text : {
+             "{\"gate_read\":false," + plain.substr(1),
+             "{\"gate_read\":1," + plain.substr(1),
+             "{\"gate_read\":true," + v4.substr(1),
+             plain.substr(0, plain.size() - 1) + ",\"gate_read\":true}",
+         }) {
+        SCOPED_TRACE(text.substr(0, 40));
+        EXPECT_THROW(decode_private_launch_context_record(text), LaunchContextError);
+    }
+}
+
 }  // namespace

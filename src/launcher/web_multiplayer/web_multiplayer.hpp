@@ -25,6 +25,7 @@
 #include "launcher/multiplayer_api/relay_client.hpp"
 #include "launcher/multiplayer_diagnostics.hpp"
 #include "launcher/private_api/client.hpp"
+#include "launcher/web_multiplayer/preissued_launch_bridge.hpp"
 #include "launcher/web_multiplayer/validation.hpp"
 
 namespace brackmoor::launcher {
@@ -61,15 +62,6 @@ public:
 private:
     int status_;
     json::Value body_;
-};
-
-// The launch bridge as the seam sees it: starts one already-issued game
-// session and answers its reply object (`ok`, `status`, `message`); it
-// revokes the session itself when it refuses.
-class PreissuedLaunchBridge {
-public:
-    virtual ~PreissuedLaunchBridge() = default;
-    virtual json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) = 0;
 };
 
 using MultiplayerDiagnosticSink = std::function<void(const MultiplayerDiagnosticSnapshot&)>;

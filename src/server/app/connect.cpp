@@ -315,7 +315,11 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
             apply_captured_reserve_population(selection, tmpl.value);
             apply_tent_spawn_projection(selection, tmpl.value);
             apply_hunt_time_projection(selection, tmpl.value);
-            response = project_game_connect(tmpl.contract, tmpl.value, *scope, session_id, world_items,
+            // A gate read session's connect leaves no delivery mark and no
+            // ammunition provenance behind.
+            const std::optional<std::string> projected_session =
+                record->gate_read ? std::nullopt : std::optional<std::string>(session_id);
+            response = project_game_connect(tmpl.contract, tmpl.value, *scope, projected_session, world_items,
                                             network_projection);
         } else {
             GameplayContextScope scope = p.contexts->legacy_gameplay_context();
@@ -359,7 +363,7 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
             invalid_session();
         }
         try {
-            c_.issued_sessions->record_hunt_session_start(session_id, *record);
+            if (!record->gate_read) c_.issued_sessions->record_hunt_session_start(session_id, *record);
         } catch (const std::exception&) {
             if (multiplayer) cancel_quietly(plane, session_id);
             revoke(*record, session_id, true);

@@ -143,7 +143,7 @@ IssuedSessionRecord IssuedSessions::current_record(const std::string& session_id
 }
 
 LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& account,
-                                                  const launch::FixedLaunchSelection& selection) {
+                                                  const launch::FixedLaunchSelection& selection, bool gate_read) {
     std::optional<double> now = session_clock();
     if (!now) temporarily_unavailable();
     const double connect_deadline = *now + CONNECT_WINDOW_SECONDS;
@@ -155,7 +155,7 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
     if (!issued_utc || !connect_utc || !active_utc) temporarily_unavailable();
     std::string context;
     try {
-        context = encode_private_launch_context(selection);
+        context = encode_private_launch_context(selection, gate_read);
     } catch (const LaunchContextError&) {
         temporarily_unavailable();
     }
@@ -177,6 +177,7 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         record->username = account.username();
         record->access_token_fingerprint = private_access_token_fingerprint(tokens.access_token);
         record->selection = selection;
+        record->gate_read = gate_read;
         record->issued_at = *now;
         record->connect_deadline = connect_deadline;
         record->active_deadline = active_deadline;
@@ -255,6 +256,7 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const std::string& sessi
     record->username = row->account().username();
     record->access_token_fingerprint = crypto::hex_encode(row->access_token_fingerprint(), crypto::HexCase::lower);
     record->selection = context.selection;
+    record->gate_read = context.gate_read;
     record->issued_at = seconds_of(row->issued_at());
     record->connect_deadline = seconds_of(row->connect_expires_at());
     record->active_deadline = seconds_of(row->expires_at());

@@ -79,6 +79,10 @@ struct IssuedGameSession {
     std::optional<double> active_deadline;
     bool connected = false;
     std::optional<MultiplayerSessionBinding> multiplayer;
+    // A launcher's gate read session (kept in the launch context): its
+    // connect skips the delivery pre-mark, the ammunition provenance and
+    // the hunt-session start.
+    bool gate_read = false;
 
     bool is_legacy() const noexcept { return !account_id.has_value(); }
     std::string to_string() const { return "_IssuedGameSession(<redacted>)"; }
@@ -130,7 +134,8 @@ public:
 
     // One single-player launch; PrivateRequestError 503
     // "temporarily_unavailable" or "service_unavailable" when it fails.
-    LaunchTokens issue_private_launch(const accounts::Account& account, const launch::FixedLaunchSelection& selection);
+    LaunchTokens issue_private_launch(const accounts::Account& account, const launch::FixedLaunchSelection& selection,
+                                      bool gate_read = false);
     // A legacy record (legacy single-subject mode).
     void remember_issued_session(const std::string& session_id);
     // Inserts or replaces (the connect commit, a multiplayer adoption).

@@ -61,13 +61,15 @@ std::string write_document(const json::Value& document) {
     return text;
 }
 
-std::string raw_single(const FixedLaunchSelection& selection) {
+std::string raw_single(const FixedLaunchSelection& selection, bool gate_read) {
     std::string_view schema = LAUNCH_CONTEXT_V1;
     if (selection.world_item_spawn) {
         schema = selection.world_item_spawn->spawn_position ? LAUNCH_CONTEXT_V3 : LAUNCH_CONTEXT_V2;
     }
-    json::Object document{{"schema", schema},
-                          {"selection", selection_value(selection, selection.world_item_spawn.has_value())}};
+    json::Object document;
+    if (gate_read) document.insert_or_assign("gate_read", true);
+    document.insert_or_assign("schema", schema);
+    document.insert_or_assign("selection", selection_value(selection, selection.world_item_spawn.has_value()));
     return write_document(document);
 }
 
@@ -222,8 +224,8 @@ MultiplayerSessionBinding MultiplayerSessionBinding::from_micros(std::string acc
     return binding;
 }
 
-std::string encode_private_launch_context(const FixedLaunchSelection& selection) {
-    std::string text = raw_single(selection);
+std::string encode_private_launch_context(const FixedLaunchSelection& selection, bool gate_read) {
+    std::string text = raw_single(selection, gate_read);
     // Nothing is stored that the decoder would refuse.
     try {
         (void)decode_private_launch_context_record(text);
@@ -270,15 +272,18 @@ DecodedLaunchContext decode_private_launch_context_record(std::string_view bytes
     if (schema->as_string() == LAUNCH_CONTEXT_V3) version = 3;
     if (schema->as_string() == LAUNCH_CONTEXT_V4) version = 4;
     if (version == 0) invalid();
+    const bool gate_read = version != 4 && root.as_object().contains("gate_read");
     const json::Object& document = version == 4 ? object_with_keys(&root, {"multiplayer", "schema", "selection"})
+                                   : gate_read  ? object_with_keys(&root, {"gate_read", "schema", "selection"})
                                                 : object_with_keys(&root, {"schema", "selection"});
-    DecodedLaunchContext decoded{selection_field(document.find("selection"), version), std::nullopt};
+    if (gate_read && (!document.at("gate_read").is_bool() || !document.at("gate_read").as_bool())) invalid();
+    DecodedLaunchContext decoded{selection_field(document.find("selection"), version), std::nullopt, gate_read};
     std::string again;
     if (version == 4) {
         decoded.multiplayer = binding_field(document.find("multiplayer"));
         again = raw_multi(decoded.selection, *decoded.multiplayer);
     } else {
-        again = raw_single(decoded.selection);
+        again = raw_single(decoded.selection, gate_read);
     }
     if (again != bytes) throw LaunchContextError("private launch context is not canonical");
     return decoded;

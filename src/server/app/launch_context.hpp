@@ -62,10 +62,14 @@ private:
 struct DecodedLaunchContext {
     launch::FixedLaunchSelection selection;
     std::optional<MultiplayerSessionBinding> multiplayer;
+    // A launcher's gate read session: its connect starts no hunt and
+    // changes no gameplay state. Single-player documents only.
+    bool gate_read = false;
 };
 
-// v1, v2 or v3 of a single-player selection.
-std::string encode_private_launch_context(const launch::FixedLaunchSelection& selection);
+// v1, v2 or v3 of a single-player selection; a gate read adds the
+// top-level member "gate_read": true.
+std::string encode_private_launch_context(const launch::FixedLaunchSelection& selection, bool gate_read = false);
 // v4 of a multiplayer selection and its binding.
 std::string encode_private_multiplayer_launch_context(const launch::FixedLaunchSelection& selection,
                                                       const MultiplayerSessionBinding& binding);

@@ -385,7 +385,13 @@ Response PrivateAccountApi::launch(const Headers& headers, const json::Value& bo
     } catch (const launch::UnsupportedLaunchRequestError& unsupported) {
         throw PrivateRequestError(409, unsupported.code());
     }
-    LaunchTokens tokens = c_.issued_sessions->issue_private_launch(account, *selection);
+    // The launcher's render-gate bridge marks the launch of its read session.
+    bool gate_read = false;
+    if (std::optional<std::string> mark = single_header(headers, "x-brackmoor-gate-read")) {
+        if (*mark != "1") refuse(400, "invalid_request");
+        gate_read = true;
+    }
+    LaunchTokens tokens = c_.issued_sessions->issue_private_launch(account, *selection, gate_read);
     return private_json(json::Object{{"status", "ok"},
                                      {"session", tokens.session},
                                      {"access_token", tokens.access_token},

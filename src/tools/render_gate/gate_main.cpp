@@ -1,7 +1,12 @@
 #include "tools/render_gate/gate_main.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json/reader.hpp"
+#include "launcher/launch_bridge.hpp"
+#include "launcher/launch_diagnostics.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
+#include "launcher/runtime_layout.hpp"
+#include "launcher/web_launcher/gate_mounts.hpp"
 #include "launcher/mirror_runtime/server.hpp"
 #include "launcher/mirror_shell.hpp"
 #include "launcher/web_launcher/gate_supervision.hpp"
@@ -30,8 +35,73 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     return text;
 }
 
+// The gate's request as the launcher's page mounts take it.
+launcher::GateMountRequest mount_request(const GateRequest& request) {
+    return {request.method, request.path, request.query, request.body, request.header("content-type"),
+            request.header("cookie")};
+}
+
+GateResponse gate_response(launcher::GatePageResponse page) {
+    GateResponse response{page.status, {}, std::move(page.body), {}};
+    for (auto& [name, value] : page.headers) {
+        if (ascii::to_lower(name) == "content-type") {
+            response.content_type = std::move(value);
+        } else {
+            response.headers.emplace_back(std::move(name), std::move(value));
+        }
+    }
+    return response;
+}
+
+GateRoute page_route(std::function<std::optional<launcher::GatePageResponse>(const launcher::GateMountRequest&)> mount) {
+    return [mount = std::move(mount)](const GateRequest& request) -> std::optional<GateResponse> {
+        std::optional<launcher::GatePageResponse> answer = mount(mount_request(request));
+        if (!answer) return std::nullopt;
+        return gate_response(std::move(*answer));
+    };
+}
+
+// The pack's catalogue seed (the profile pages' species, items and ranks);
+// none when the pack's document is not a JSON object.
+std::optional<json::Value> pack_catalogue_seed(const launcher::web_payload::WebPayloadPack& pack) {
+    try {
+        const auto body = pack.read_special("catalogue");
+        if (!body) return std::nullopt;
+        json::Value seed = json::parse(body->data);
+        if (!seed.is_object()) return std::nullopt;
+        return seed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The launch bridge the multiplayer seam hands its one-shot launches to;
+// none when it cannot be built here (the seam then answers "unavailable").
+std::shared_ptr<launcher::LaunchBridge> multiplayer_launch_bridge(const GateOptions& options, const fs::path& records) {
+    try {
+        launcher::LaunchBridgeOptions bridge_options;
+        bridge_options.relay_origin = options.relay_origin;
+        bridge_options.game_directory = options.game_directory.string();
+        bridge_options.diagnostic_sink = [path = records / "launch-diagnostic-v1.json"](
+                                             const launcher::LaunchDiagnosticSnapshot& snapshot) {
+            launcher::save_launch_diagnostic(path, snapshot);
+        };
+        return std::make_shared<launcher::LaunchBridge>(launcher::current_runtime_layout().resource_root(),
+                                                        options.compat_origin, std::move(bridge_options));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // Where other parts of the launcher add their routes to the gate.
-void mount_routes(RenderGate& gate, const SupportRouteContext& support) { gate.add_route(support_routes(support)); }
+void mount_routes(RenderGate& gate, const SupportRouteContext& support,
+                  const std::shared_ptr<launcher::GateAccountMount>& accounts,
+                  const std::shared_ptr<launcher::GateMultiplayerMount>& multiplayer) {
+    gate.add_route(support_routes(support));
+    // The multiplayer routes first: the account bridge never takes them.
+    gate.add_route(page_route([multiplayer](const launcher::GateMountRequest& r) { return multiplayer->handle(r); }));
+    gate.add_route(page_route([accounts](const launcher::GateMountRequest& r) { return accounts->handle(r); }));
+}
 
 }  // namespace
 
@@ -94,9 +164,32 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         support.local_app_data = product.parent_path();
         support.store = store;
         support.port = port;
-        mount_routes(gate, support);
+
+        // One account-read bridge and one multiplayer seam per child; the
+        // bridge's notes go to standard error only.
+        launcher::GateAccountMountSettings account_settings;
+        account_settings.compat_origin = options.compat_origin;
+        account_settings.relay_origin = options.relay_origin;
+        account_settings.store = store;
+        account_settings.account_state_dir = options.account_state_dir;
+        account_settings.catalogue_seed = pack_catalogue_seed(*pack);
+        account_settings.bridge.notes =
+            std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
+        auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
+        const fs::path records = product / "launcher";
+        std::unique_ptr<launcher::WebMultiplayer> seam;
+        try {
+            seam = launcher::compose_gate_multiplayer(
+                options.compat_origin, options.relay_origin, multiplayer_launch_bridge(options, records),
+                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME));
+        } catch (const std::exception&) {
+            seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
+        }
+        auto multiplayer = std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam));
+        mount_routes(gate, support, accounts, multiplayer);
 
         gate.serve(listen_fd);
+        multiplayer->close();
         return 0;
     } catch (...) {
         return 2;

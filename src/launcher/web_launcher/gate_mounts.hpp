@@ -1,0 +1,105 @@
+// What the render gate mounts for one child beside its own routes: the
+// account pages over one account-read bridge, and the multiplayer page
+// routes over one browser multiplayer seam. Both identify the hunter only by
+// the `bvx_session` browser session, resolved in the launcher store.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.hpp"
+#include "launcher/gate_account_reads/bridge.hpp"
+#include "launcher/launcher_store/launcher_store.hpp"
+#include "launcher/web_launcher/gate_account_routes.hpp"
+#include "launcher/web_multiplayer/web_multiplayer.hpp"
+
+namespace brackmoor::launcher {
+
+inline constexpr std::string_view BROWSER_SESSION_COOKIE = "bvx_session";
+inline constexpr std::string_view MULTIPLAYER_DIAGNOSTIC_FILE_NAME = "multiplayer-diagnostic-v1.json";
+
+// One page request as the gate parsed it.
+struct GateMountRequest {
+    std::string method = "GET";
+    std::string path{};
+    std::string query{};  // without '?'
+    std::string body{};
+    std::optional<std::string> content_type{};
+    std::optional<std::string> cookie{};  // the Cookie header, when sent once
+};
+
+// The `bvx_session` value of a Cookie header; none when absent, empty or
+// named twice (an ambiguous session identifies nobody).
+std::optional<std::string> browser_session_cookie(std::string_view cookie_header);
+
+// The account record of the request's browser session, or none.
+std::optional<json::Value> resolve_browser_account(LauncherStore& store, const GateMountRequest& request);
+
+// A bundle's member ids and the item map, as the catalogue seed gives them.
+std::optional<json::Value> seed_bundle_members(const json::Value& seed, std::string_view bundle_id);
+json::Value seed_item_map(const json::Value& seed);
+
+struct GateAccountMountSettings {
+    std::string compat_origin;
+    std::string relay_origin;
+    std::shared_ptr<LauncherStore> store;
+    std::optional<std::filesystem::path> account_state_dir{};
+    // The web pack's catalogue seed (species, items, collectables, ranks, bundles).
+    std::optional<json::Value> catalogue_seed{};
+    // The bridge's transport, clock and notes; the origins above win.
+    AccountReadProxyOptions bridge{};
+};
+
+class GateAccountMount {
+public:
+    // LauncherError when an origin is refused.
+    explicit GateAccountMount(GateAccountMountSettings settings);
+
+    // The answer of an account page route, or none (not this mount's
+    // route, or the gate's own stub). Never raises.
+    std::optional<GatePageResponse> handle(const GateMountRequest& request);
+    // Sign-in (after link_compat) and logout of a launcher account.
+    void signed_in(const json::Value& account);
+    void signed_out(const json::Value& account);
+
+    AccountReadProxy& bridge() noexcept { return *bridge_; }
+
+private:
+    std::shared_ptr<LauncherStore> store_;
+    std::unique_ptr<AccountReadProxy> bridge_;
+    std::optional<json::Value> seed_;
+    json::Value items_;
+    GateAccountContext context_;
+};
+
+class GateMultiplayerMount {
+public:
+    // Without a seam every multiplayer route answers its "unavailable" shape.
+    GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam);
+    ~GateMultiplayerMount();
+
+    // The four stock routes, POST /_multiplayer/launch and the two page
+    // scripts; none for any other path. Never raises.
+    std::optional<GatePageResponse> handle(const GateMountRequest& request);
+    // Logout: the account's cache and pending launches go.
+    void signed_out(const json::Value& account);
+    // Shutdown: returns once in-flight work has answered.
+    void close();
+
+    bool available() const noexcept { return seam_ != nullptr; }
+
+private:
+    std::shared_ptr<LauncherStore> store_;
+    std::unique_ptr<WebMultiplayer> seam_;
+};
+
+// The seam of one child: none without a relay origin.
+std::unique_ptr<WebMultiplayer> compose_gate_multiplayer(std::string_view compat_origin,
+                                                         std::string_view relay_origin,
+                                                         std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
+                                                         const std::filesystem::path& diagnostic_path);
+
+}  // namespace brackmoor::launcher
