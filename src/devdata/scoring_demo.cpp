@@ -184,13 +184,17 @@ std::string demo_pin(const std::string& text) { return crypto::sha256_hex(text, 
 void add_scoring_flows(CorpusWriter& writer, DemoContext& context) {
     // The heartbeat answer as the game server gave it: no updates, no error.
     // The service answers every heartbeat in this form with its own updates.
-    writer.add({.sequence = 300,
-                .method = "POST",
-                .url = "https://" + context.hosts.host(HostRole::game_server) +
-                       "/json/vur-01-00/Quarn_GameClient/heartbeat",
-                .response_body = R"({"updates":[],"err":0})",
-                .response_headers = {{"Content-Type", "application/json"}},
-                .request_body = std::string(R"({"events":[]})")});
+    const std::string host = context.hosts.host(HostRole::game_server);
+    const std::string path = "/json/vur-01-00/Quarn_GameClient/heartbeat";
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", "application/json"}};
+    const std::string file = writer.add({.sequence = 300,
+                                         .method = "POST",
+                                         .url = "https://" + host + path,
+                                         .response_body = R"({"updates":[],"err":0})",
+                                         .response_headers = headers,
+                                         .request_body = std::string(R"({"events":[]})")});
+    context.corpus.replayed.push_back(DemoRoute{"POST", host, path, path, 200, headers, writer.root() / file,
+                                                /*generated=*/true});
 }
 
 void write_scoring_catalogues(DemoContext& context) {

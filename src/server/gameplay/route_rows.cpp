@@ -14,7 +14,7 @@
 #include "server/gameplay/mission_routes.hpp"
 #include "server/gameplay/testing_reads.hpp"
 #include "server/gameplay/trophy_media_routes.hpp"
-#include "server/state/unit_of_work/in_memory_repository.hpp"
+#include "server/state/unit_of_work/gameplay_state_repository.hpp"
 #include "server/state/unit_of_work/mission_preferences.hpp"
 
 namespace brackmoor::server::gameplay {
@@ -59,8 +59,7 @@ GameplayRouteRows::GameplayRouteRows(GameplayRouteRowsCollaborators collaborator
     }
     // Only a durable repository keeps mission changes; the in-memory one
     // would lose them on restart, so the state keeps them instead.
-    if (c_.gameplay_uow_repository &&
-        dynamic_cast<const state::InMemoryGameplayUnitOfWorkRepository*>(c_.gameplay_uow_repository.get()) == nullptr) {
+    if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(c_.gameplay_uow_repository)) {
         missions_ = std::make_unique<state::MissionPreferenceUnitOfWork>(c_.gameplay_uow_repository);
     }
 

@@ -277,7 +277,8 @@ TEST_F(LaunchSteps, ApplicationSuppressionKeepsTheCatalogueAndCleansLodges) {
         for (const json::Value& id : row.at("species").as_array()) EXPECT_NE(id, json::Value(50));
     }
     for (const json::Value& row : application.at("locations").as_array()) {
-        if (const json::Value* description = row.find("description")) {
+        const json::Value* description = row.find("description");
+        if (description != nullptr && description->is_string()) {
             EXPECT_EQ(description->as_string().find("Werewolf"), std::string::npos);
         }
     }
