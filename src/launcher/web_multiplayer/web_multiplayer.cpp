@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <regex>
 #include <system_error>
 
 #include "common/crypto.hpp"
@@ -18,6 +17,14 @@
 namespace brackmoor::launcher {
 
 namespace {
+
+// Two lower-case letters, an underscore, two upper-case letters ("en_US").
+bool is_language_tag(std::string_view text) noexcept {
+    auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    return text.size() == 5 && lower(text[0]) && lower(text[1]) && text[2] == '_' && upper(text[3]) &&
+           upper(text[4]);
+}
 
 constexpr std::int64_t INT32_TOP = 2'147'483'647;
 constexpr const char* EXPIRY_THREAD = "brackmoor-web-multiplayer-expiry";
@@ -153,8 +160,7 @@ WebMultiplayer::WebMultiplayer(PrivateServerClient account_client, MultiplayerRe
       clock_(options.clock != nullptr ? options.clock : &default_clock()),
       deriver_(std::move(options.dynamic_spawn_deriver)), sink_(std::move(options.diagnostic_sink)),
       pending_ttl_(options.pending_ttl), cache_ttl_(options.cache_ttl), max_pending_(0) {
-    static const std::regex LANGUAGE("[a-z]{2}_[A-Z]{2}");
-    if (!std::regex_match(language_, LANGUAGE) || options.max_pending < 1 ||
+    if (!is_language_tag(language_) || options.max_pending < 1 ||
         options.max_pending > MAX_PENDING_MULTIPLAYER_LAUNCHES) {
         refuse("The web multiplayer configuration is invalid.");
     }
