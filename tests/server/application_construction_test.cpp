@@ -19,6 +19,8 @@
 #include "server/admin/admin_store.hpp"
 #include "server/app/app.hpp"
 #include "server/app/construction.hpp"
+#include "server/app/handshakes.hpp"
+#include "common/crypto.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/community/trophy_media_store.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
@@ -133,6 +135,11 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
         a.account_state_registry = registry_;
         a.reviewed_replays = testing::demo_reviewed_replays(corpus_);
     };
+    auto alias_registry = [] {
+        return std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
+            multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return std::string(2 * n, 'a'); }, default_clock());
+    };
+    const auto planes_own_aliases = alias_registry();
     struct Case {
         const char* sentence;
         std::function<void(ConstructorArguments&)> set;
@@ -178,9 +185,16 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
         {"multiplayer OAuth aliases require a multiplayer HTTP control plane",
          [&](ConstructorArguments& a) {
              private_mode(a);
-             a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
-                 multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return std::string(2 * n, 'a'); },
-                 default_clock());
+             a.multiplayer_oauth = alias_registry();
+         }},
+        // The plane authorises through a registry of its own, not the injected one.
+        {"multiplayer OAuth alias authority does not match the control plane",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             auto plane = std::make_shared<testing::FakeAccountLaunchPlane>();
+             plane->aliases = planes_own_aliases.get();
+             a.multiplayer_http = plane;
+             a.multiplayer_oauth = alias_registry();
          }},
         {"multiplayer HTTP requires an account-bound session adapter",
          [&](ConstructorArguments& a) {
@@ -337,6 +351,27 @@ TEST_F(ApplicationConstruction, DerivedObjectsFollowThePurchaseCatalogue) {
         EXPECT_EQ(parts.catalogue_weapon_ids.has_value(), with_catalogue);
         EXPECT_TRUE(parts.world_item_catalog);
         EXPECT_TRUE(parts.diagnostics);
+    }
+}
+
+// An empty key is no key: the signer takes fresh random bytes, so a token
+// never verifies under the empty key (a given key is the control).
+TEST_F(ApplicationConstruction, AnEmptyJwtKeyActsAsAbsent) {
+    const std::string KEY = "construction-jwt-key-0123456789abcdef";
+    for (const std::string& key : {std::string(), KEY}) {
+        SCOPED_TRACE(key.empty() ? "empty key" : "given key");
+        ConstructorArguments a;
+        a.jwt_key = key;
+        a.inventory_state = legacy_state(contracts().subject_fingerprint());
+        const CompatibilityApplication app(contracts(), std::move(a));
+        const Response r = app.handle("POST", "game.brackmoor.test", "/v1/user/jwt", {}, "anything");
+        ASSERT_EQ(r.status, 200) << r.body;
+        const std::string token = json::parse(r.body).at("token").as_string();
+        const std::size_t cut = token.rfind('.');
+        ASSERT_NE(cut, std::string::npos);
+        const bool verifies_under_key =
+            base64url(crypto::hmac_sha256(key, token.substr(0, cut))) == token.substr(cut + 1);
+        EXPECT_EQ(verifies_under_key, !key.empty());
     }
 }
 

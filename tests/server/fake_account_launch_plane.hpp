@@ -17,6 +17,8 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
     bool active = false;
     std::optional<multiplayer::LobbyHostAuthorization> host;
     std::vector<std::string> calls;
+    // The alias registry the plane authorises through (none by default).
+    const multiplayer::MultiplayerOAuthAliasService* aliases = nullptr;
     // Connect: the projection a begun attempt carries, and the commit's answer.
     json::Value network_projection = json::Object{};
     bool commits = true;
@@ -28,6 +30,9 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
     std::function<void()> on_revalidate;
 
     bool account_bound() const override { return true; }
+    bool uses_oauth_alias_service(const multiplayer::MultiplayerOAuthAliasService* candidate) const override {
+        return candidate != nullptr && candidate == aliases;
+    }
     bool owns_session(std::string_view) override { return owns; }
     bool revalidate_account_session(std::string_view, std::string_view, std::string_view, std::int64_t, bool,
                                     bool) override {

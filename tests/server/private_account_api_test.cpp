@@ -58,6 +58,7 @@ public:
             a.multiplayer_http = plane_;
             a.multiplayer_oauth = std::make_shared<multiplayer::MultiplayerOAuthAliasService>(
                 multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return crypto::token_hex(n); }, *accounts_.clock);
+            plane_->aliases = a.multiplayer_oauth.get();
         }
         app_ = std::make_unique<CompatibilityApplication>(ContractStore::load(corpus_.root), std::move(a));
     }

@@ -83,8 +83,12 @@ void check_multiplayer(const ConstructorArguments& a) {
     if (a.multiplayer_runtime_config && (a.multiplayer_http || a.multiplayer_oauth || a.multiplayer_map_locations)) {
         refuse("multiplayer runtime configuration conflicts with legacy multiplayer service injection");
     }
-    if (a.multiplayer_oauth && !a.multiplayer_http) {
-        refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
+    if (a.multiplayer_oauth) {
+        if (!a.multiplayer_http) refuse("multiplayer OAuth aliases require a multiplayer HTTP control plane");
+        // The core mints aliases into this registry; the plane must accept exactly those.
+        if (!a.multiplayer_http->uses_oauth_alias_service(a.multiplayer_oauth.get())) {
+            refuse("multiplayer OAuth alias authority does not match the control plane");
+        }
     }
     if (a.multiplayer_map_locations) {
         if (!a.multiplayer_http) refuse("multiplayer map locations require a multiplayer HTTP control plane");

@@ -17,6 +17,8 @@
 
 namespace brackmoor::server::multiplayer {
 
+class MultiplayerOAuthAliasService;
+
 // The plane or the runtime cannot answer now; callers answer 503.
 class MultiplayerAuthorityUnavailable : public std::runtime_error {
 public:
@@ -37,6 +39,9 @@ public:
 
     // Whether the plane authorises launches by private-account bearers.
     virtual bool account_bound() const = 0;
+    // Whether the plane authorises through exactly that alias registry, so
+    // the aliases the core mints are the ones the plane accepts.
+    virtual bool uses_oauth_alias_service(const MultiplayerOAuthAliasService* aliases) const = 0;
     // Whether a multiplayer launch of this session id is still the plane's.
     virtual bool owns_session(std::string_view session_id) = 0;
     // Whether the plane still backs this launch under this bearer, network

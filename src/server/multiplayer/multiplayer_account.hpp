@@ -82,7 +82,7 @@ public:
     bool revalidate(const AuthorizationHandle& authorization) override;
 
     // Whether the candidate is this adapter's alias registry (identity).
-    bool uses_alias_service(const MultiplayerOAuthAliasService* candidate) const noexcept {
+    bool uses_alias_service(const MultiplayerOAuthAliasService* candidate) const noexcept override {
         return candidate != nullptr && candidate == aliases_.get();
     }
 

@@ -279,10 +279,15 @@ private:
     json::Value payload_;
 };
 
+class MultiplayerOAuthAliasService;
+
 // The injected authorities. Null results mean "rejected".
 class MultiplayerAccountSessionAdapter {
 public:
     virtual ~MultiplayerAccountSessionAdapter() = default;
+    // Whether the adapter authorises through exactly that alias registry
+    // (identity); an adapter that reads no registry answers false.
+    virtual bool uses_alias_service(const MultiplayerOAuthAliasService*) const noexcept { return false; }
     virtual std::shared_ptr<const AuthorizedMultiplayerLaunch> authorize_start(std::string_view token,
                                                                                std::string_view trusted_source_ipv4,
                                                                                const StartMultiplayerForm& stored_form) = 0;

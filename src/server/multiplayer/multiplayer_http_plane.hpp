@@ -87,6 +87,10 @@ public:
     bool uses_account_session_adapter(const void* candidate) const override {
         return adapter_ != nullptr && dynamic_cast<const void*>(adapter_.get()) == candidate;
     }
+    // Whether the plane authorises through exactly that alias registry.
+    bool uses_oauth_alias_service(const MultiplayerOAuthAliasService* candidate) const noexcept {
+        return adapter_ != nullptr && adapter_->uses_alias_service(candidate);
+    }
 
     json::Value network_list(std::string_view body);
     MultiplayerLaunch start(std::string_view body, std::string_view client_address);

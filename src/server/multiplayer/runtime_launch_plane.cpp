@@ -29,6 +29,10 @@ RuntimeLaunchPlane::RuntimeLaunchPlane(std::shared_ptr<const InProcessMultiplaye
 
 bool RuntimeLaunchPlane::account_bound() const { return plane_.account_bound(); }
 
+bool RuntimeLaunchPlane::uses_oauth_alias_service(const MultiplayerOAuthAliasService* aliases) const {
+    return plane_.uses_oauth_alias_service(aliases);
+}
+
 bool RuntimeLaunchPlane::owns_session(std::string_view session_id) { return plane_.owns_session(session_id); }
 
 bool RuntimeLaunchPlane::revalidate_account_session(std::string_view session_id, std::string_view account_id,

@@ -20,6 +20,7 @@ public:
     explicit RuntimeLaunchPlane(std::shared_ptr<const InProcessMultiplayerRuntime> runtime);
 
     bool account_bound() const override;
+    bool uses_oauth_alias_service(const MultiplayerOAuthAliasService* aliases) const override;
     bool owns_session(std::string_view session_id) override;
     bool revalidate_account_session(std::string_view session_id, std::string_view account_id,
                                     std::string_view account_session_fingerprint, std::int64_t network_id,

@@ -335,6 +335,11 @@ TEST_F(MultiplayerAccountAdapter, TheControlPlaneRefusesAnAliasFromAnotherSource
     };
     options.clock = fixture.clock.get();
     MultiplayerHttpControlPlane plane(std::move(options));
+    // The plane accepts exactly the aliases of its adapter's registry.
+    EXPECT_TRUE(plane.uses_oauth_alias_service(aliases.get()));
+    MultiplayerOAuthAliasService other(4, TokenHexSource(crypto::token_hex), *fixture.clock);
+    EXPECT_FALSE(plane.uses_oauth_alias_service(&other));
+    EXPECT_FALSE(plane.uses_oauth_alias_service(nullptr));
     const std::string body = "oauth_access_token=" + host.alias +
                              "&start=1&loctype=LODGE&reserve=3&time=540&name=Dawn&description=&public_game=1"
                              "&free_players=0&hs_min=&hs_max=&password=&max_players=4&loadout_id=1";

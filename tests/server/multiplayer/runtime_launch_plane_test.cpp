@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "server/accounts/fixtures.hpp"
+#include "common/crypto.hpp"
+#include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/multiplayer/runtime_config_test_support.hpp"
 #include "server/multiplayer/runtime_launch_plane.hpp"
 #include "server/state/statistics_domain.hpp"
@@ -94,6 +96,10 @@ TEST(MultiplayerComposition, RuntimeLaunchPlaneForwardsToTheOnePlane) {
     ComposedRuntime composed;
     RuntimeLaunchPlane plane(composed.runtime);
     EXPECT_TRUE(plane.account_bound());
+    // The aliases the core mints are the runtime's, and only those.
+    EXPECT_TRUE(plane.uses_oauth_alias_service(composed.runtime->oauth_aliases().get()));
+    MultiplayerOAuthAliasService other(4, TokenHexSource(crypto::token_hex), composed.clock);
+    EXPECT_FALSE(plane.uses_oauth_alias_service(&other));
     // Loopback mode: the socket peer must be loopback.
     EXPECT_TRUE(plane.accepts_trusted_source_ipv4("127.0.0.1"));
     EXPECT_FALSE(plane.accepts_trusted_source_ipv4("10.0.0.1"));
