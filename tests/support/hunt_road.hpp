@@ -75,7 +75,8 @@ inline std::vector<std::string> hunt_arguments(const fs::path& dir) {
     return arguments;
 }
 
-inline std::string register_and_sign_in(std::uint16_t port) {
+// Alice's bearer token; her account id too when asked for.
+inline std::string register_and_sign_in(std::uint16_t port, std::string* account_id = nullptr) {
     EXPECT_EQ(private_call(port, "/vessaline/v1/register",
                            R"({"username":"alice","password":"correct horse battery","display_name":"Alice"})")
                   .status,
@@ -83,7 +84,9 @@ inline std::string register_and_sign_in(std::uint16_t port) {
     const HttpAnswer login =
         private_call(port, "/vessaline/v1/login", R"({"username":"alice","password":"correct horse battery"})");
     EXPECT_EQ(login.status, 200) << login.body;
-    return json::parse(login.body).at("session_token").as_string();
+    const Value signed_in = json::parse(login.body);
+    if (account_id != nullptr) *account_id = signed_in.at("account").at("id").as_string();
+    return signed_in.at("session_token").as_string();
 }
 
 inline std::string launch(std::uint16_t port, const std::string& bearer) {
