@@ -29,7 +29,6 @@ const std::string API = "api.brackmoor.test";
 const std::string ADMIN_TOKEN = "gameplay-admin-token-0123456789abcdefghijklmnopqrstuvwxyz";
 // The demo's classy trophy lodge, dearer than a fresh wallet.
 constexpr std::int64_t LODGE_ITEM = 746;
-constexpr double LODGE_PRICE = 5000.0;
 
 std::string header_of(const HttpAnswer& answer, const std::string& name) {
     for (const auto& [key, value] : answer.headers) {
@@ -46,7 +45,7 @@ std::string error_of(const HttpAnswer& answer) {
     }
 }
 
-TEST(GameplayRoutesEndToEnd, TaxidermyLodgeAndPhotographAfterAHunt) {
+TEST(GameplayRoutesEndToEndAfterAHunt, TaxidermyLodgeAndPhotograph) {
     TempDir dir;
     std::vector<std::string> arguments = hunt_arguments(dir.path());
     arguments.insert(arguments.end(),
@@ -114,7 +113,7 @@ TEST(GameplayRoutesEndToEnd, TaxidermyLodgeAndPhotographAfterAHunt) {
     ASSERT_EQ(second.status, 200) << second.body;
     const std::string published = json::parse(second.body).at("name").as_string();
     ASSERT_TRUE(published.starts_with("trophy-media/") && published.ends_with(".jpg")) << published;
-    const std::string image = "/trophy-media/v1/" + std::string("image/") + published.substr(13);
+    const std::string image = "/trophy-media/v1/image/" + published.substr(13);
     const HttpAnswer read = call(*port, ENGINE, image, "", {}, "GET");
     ASSERT_EQ(read.status, 200) << read.body.size();
     EXPECT_TRUE(read.body.starts_with("\xFF\xD8")) << read.body.size();
@@ -154,8 +153,7 @@ TEST(GameplayRoutesEndToEnd, TaxidermyLodgeAndPhotographAfterAHunt) {
     const Headers form = {{"X-Qrn-Session", next}, {"Content-Type", "application/x-www-form-urlencoded"}};
     const HttpAnswer bought = call(*port, API, "/v1/Inventory/buy", "item_id=" + std::to_string(LODGE_ITEM), form);
     ASSERT_EQ(bought.status, 200) << bought.body;
-    EXPECT_EQ(json::parse(bought.body), json::parse(R"({"price":5000.0,"success":true})")) << bought.body;
-    EXPECT_EQ(json::parse(bought.body).at("price").as_double(), LODGE_PRICE);
+    EXPECT_EQ(bought.body, R"({"price":5000.0,"success":true})");
     const HttpAnswer lodges = call(*port, ENGINE, "/game/user/" + user_id + "/lodges", "", {}, "GET");
     ASSERT_EQ(lodges.status, 200) << lodges.body;
     const json::Value listed = json::parse(lodges.body);
