@@ -63,6 +63,10 @@ HeartbeatRoute::HeartbeatRoute(HeartbeatRouteCollaborators collaborators) : c_(s
     if (c_.account_world != nullptr) {
         d.world_item_placements = c_.account_world->collaborators().world_item_placement.get();
     }
+    // Trophy Shots are granted upload addresses on the photo host whenever a
+    // photograph store is composed.
+    d.trophy_media = a.trophy_media_store.get();
+    if (c_.contracts != nullptr) d.photo_origin = "https://" + c_.contracts->hosts().host(HostRole::photo);
     // Presence stays absent until the multiplayer plane implements it.
     d.presence = c_.presence;
     std::shared_ptr<const Clock> clock = a.clock ? a.clock : std::make_shared<SystemClock>();

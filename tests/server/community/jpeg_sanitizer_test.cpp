@@ -9,7 +9,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json_oracle.hpp"
-#include "jpeg_fixtures.hpp"
+#include "support/jpeg_fixtures.hpp"
 #include "support/file_helpers.hpp"
 
 namespace {

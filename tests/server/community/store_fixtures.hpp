@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json_oracle.hpp"
-#include "jpeg_fixtures.hpp"
+#include "support/jpeg_fixtures.hpp"
 #include "server/community/trophy_media_store.hpp"
 #include "support/file_helpers.hpp"
 

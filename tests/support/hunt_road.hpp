@@ -1,0 +1,205 @@
+// The single-player hunt road against the real service program: the
+// service arguments with every heartbeat switch on over demo data, the
+// account's register, launch and connect, an observed, spotted and twice-hit
+// stag and its harvest, and the python3 oracle of its score and reward.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "common/json_oracle.hpp"
+#include "support/service_process.hpp"
+
+namespace brackmoor::testing::hunt_road {
+
+namespace fs = std::filesystem;
+using json::Value;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline const std::string GAME = "game.brackmoor.test";
+inline const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
+inline const std::string EMPTY = R"({"updates":[],"err":0})";
+// Marsh Stag of the demo data, whose permitted ammunition holds the starter
+// cartridges (10) of the starter rifle (5).
+inline constexpr std::int64_t SPECIES = 3;
+inline constexpr std::int64_t RIFLE = 5;
+inline constexpr std::int64_t CARTRIDGES = 10;
+inline constexpr std::int64_t STAG = 1001;
+inline constexpr std::int64_t GRAMS = 12'340;
+
+inline HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
+                       const Headers& headers = {}, const std::string& method = "POST") {
+    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return one_shot_exchange(port, request);
+}
+
+inline HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
+                        const std::string& bearer = "") {
+    Headers headers = {{"Content-Type", "application/json"}};
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return call(port, "127.0.0.1", target, body, headers);
+}
+
+inline HttpAnswer heartbeat(std::uint16_t port, const std::string& session, const std::string& body) {
+    return call(port, GAME, HEARTBEAT, body, {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});
+}
+
+inline std::string heartbeat_ok(std::uint16_t port, const std::string& session, const std::string& body) {
+    const HttpAnswer answer = heartbeat(port, session, body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.body;
+}
+
+// As make run starts the service, every heartbeat switch on.
+inline std::vector<std::string> hunt_arguments(const fs::path& dir) {
+    const fs::path demo = dir / "demo";
+    write_demo_data(demo.string());
+    std::vector<std::string> arguments = {"--corpus", demo.string(), "--data-dir", (dir / "data").string(),
+                                          "--catalogues", (demo / "catalogues").string(),
+                                          "--jwt-key-file", (demo / "secrets" / "jwt.key").string(),
+                                          "--purchase-push-enabled"};
+    arguments.insert(arguments.end(), {"--statistics-enabled", "--skills-enabled", "--achievements-enabled",
+                                       "--enable-community-score-projection", "--enable-authoritative-harvest-score",
+                                       "--vessaline-harvest-reward-policy", "verified-bounded-projected-css-to-em/v4"});
+    return arguments;
+}
+
+// Alice's bearer token; her account id too when asked for.
+inline std::string register_and_sign_in(std::uint16_t port, std::string* account_id = nullptr) {
+    EXPECT_EQ(private_call(port, "/vessaline/v1/register",
+                           R"({"username":"alice","password":"correct horse battery","display_name":"Alice"})")
+                  .status,
+              201);
+    const HttpAnswer login =
+        private_call(port, "/vessaline/v1/login", R"({"username":"alice","password":"correct horse battery"})");
+    EXPECT_EQ(login.status, 200) << login.body;
+    const Value signed_in = json::parse(login.body);
+    if (account_id != nullptr) *account_id = signed_in.at("account").at("id").as_string();
+    return signed_in.at("session_token").as_string();
+}
+
+inline std::string launch(std::uint16_t port, const std::string& bearer) {
+    const HttpAnswer launched = private_call(port, "/vessaline/v1/launch",
+                                             R"({"client_build":"preserved-build-1","language":"en_US",)"
+                                             R"("reserve_id":"reserve.hollow","spawn_id":"spawn.hollow-lodge",)"
+                                             R"("loadout_id":"loadout.fen-rifle","time_id":"time.0900"})",
+                                             bearer);
+    EXPECT_EQ(launched.status, 200) << launched.body;
+    return json::parse(launched.body).at("session").as_string();
+}
+
+inline Value connect(std::uint16_t port, const std::string& session) {
+    const HttpAnswer connected =
+        call(port, GAME, "/json/vur-01-00/Quarn_GameClient/connect", "{}", {{"X-Qrn-Session", session}});
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    return connected.status == 200 ? json::parse(connected.body) : Value();
+}
+
+inline Value observation() {
+    return json::Object{{"x", 410},           {"y", 12},      {"z", -230},          {"event", 7},
+                        {"gender", 0},        {"special", 0}, {"species", SPECIES}, {"texture", 2},
+                        {"individual", STAG}, {"population", 0}, {"weight_grams", GRAMS}};
+}
+
+inline Value hit(std::int64_t shot, std::int64_t distance) {
+    return json::Object{{"event", 1},           {"has_license", true},    {"population_key", "Glen Reach 2"},
+                        {"ammunition_id", CARTRIDGES}, {"animal_state", 2}, {"distance_cms", distance},
+                        {"individual", STAG},   {"location", 3},          {"object_type", 1},
+                        {"organ1", 4},          {"organ2", 0},            {"pose", 2},
+                        {"shot_id", shot},      {"species", 52},          {"weapon_id", RIFLE},
+                        {"player_x", -120},     {"player_y", 15},         {"player_z", 33},
+                        {"x", -90},             {"y", 14},                {"z", 80},
+                        {"scope_id", -1}};
+}
+
+inline std::string hunt_body() {
+    return json::to_answer_json(Value(json::Object{
+        {"events", json::Array{observation(), Value(json::Object{{"event", 11}, {"individual", STAG}}), hit(1, 4520),
+                               hit(2, 3810)}},
+        {"xpos", 400},
+        {"ypos", 10},
+        {"zpos", -200},
+        {"time_of_day", 545}}));
+}
+
+inline std::string harvest_body() {
+    return json::to_answer_json(Value(json::Object{
+        {"events", json::Array{Value(json::Object{{"event", 3},
+                                                  {"extended_species", SPECIES},
+                                                  {"individual", STAG},
+                                                  {"harvest_value", 420},
+                                                  {"trophy_integrity", 88},
+                                                  {"wound_time", 12},
+                                                  {"base_texture", "pelt_a"},
+                                                  {"scale", 1.0}})}},
+        {"xpos", 405},
+        {"ypos", 10},
+        {"zpos", -205},
+        {"time_of_day", 547}}));
+}
+
+// The weight projection of the stag by decimal arithmetic over the demo's
+// own scoring files: raw score and CSS as binary64 texts, the score text and
+// the whole-EM reward.
+struct Expected {
+    double score = 0;
+    double css = 0;
+    std::string score_text;
+    std::int64_t reward = 0;
+};
+
+inline Expected oracle(const fs::path& catalogues) {
+    const std::vector<std::string> lines = run_python(R"PY(
+import json, struct, sys
+from decimal import Decimal, getcontext, ROUND_HALF_EVEN, ROUND_HALF_UP
+getcontext().prec = 28
+getcontext().rounding = ROUND_HALF_EVEN
+folder, species, grams = open(sys.argv[1]).read().split()
+species, grams = int(species), int(grams)
+load = lambda name: json.load(open(folder + "/" + name), parse_float=Decimal)
+row = next(r for r in load("static-scoring-config.json")["species"] if r["id"] == species)
+animal = next(a for a in load("static-animal-scoring-bounds.json")["animals"] if a["base_species_id"] == species)
+low = Decimal(animal["min_weight_male_kg"])
+high = Decimal(animal["max_weight_male_kg"]) + Decimal(animal["max_weight_deviation_male_kg"])
+weight = min(max(Decimal(grams) / Decimal(1000), low), high)
+quality = min(max((weight - low) / (high - low), Decimal(0)), Decimal(1))
+least, most, multiplier = Decimal(row["min_score"]), Decimal(row["max_score"]), Decimal(row["css_multiplier"])
+raw = least + quality * (most - least)
+css = ((((raw - least) / (most - least)) * Decimal(100)) * multiplier).quantize(Decimal("0.1"), rounding=ROUND_HALF_UP)
+css = min(max(css, Decimal(0)), Decimal(100) * multiplier)
+score = struct.unpack("<d", struct.pack("<d", float(raw)))[0]
+print(repr(score))
+print(repr(float(css)))
+print("Local score: %.4f" % score)
+print(int(css.quantize(Decimal(1), rounding=ROUND_HALF_UP)))
+)PY",
+                                                      catalogues.string() + " " + std::to_string(SPECIES) + " " +
+                                                          std::to_string(GRAMS));
+    EXPECT_EQ(lines.size(), 4u);
+    if (lines.size() != 4) return {};
+    return {std::stod(lines[0]), std::stod(lines[1]), lines[2], std::stoll(lines[3])};
+}
+
+inline std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::string wallet_update(double em) {
+    return json::to_answer_json(Value(json::Object{
+        {"updates", json::Array{Value(json::Object{{"amount", Value(em)}, {"type", "em"}, {"update", 15}})}},
+        {"err", 0}}));
+}
+
+}  // namespace brackmoor::testing::hunt_road
