@@ -226,7 +226,10 @@ void ChromiumWebViewHost::on_event(const std::string& method, const json::Value&
     if (method == "Target.targetInfoChanged") {
         // A committed top-level document changes the page target's URL.
         const json::Value* info = params.find("targetInfo");
-        if (info == nullptr || text_of(*info, "targetId") != main_target_ || string_document_) return;
+        if (info == nullptr || text_of(*info, "targetId") != main_target_ || main_session_.empty() ||
+            string_document_) {
+            return;
+        }
         const std::string url = text_of(*info, "url");
         if (url == current_url_) return;
         current_url_ = url;
@@ -375,6 +378,9 @@ void ChromiumWebViewHost::run(const WebViewRunOptions& run_options, const WebVie
                     for (const json::Value& info : infos->as_array()) {
                         if (text_of(info, "type") == "page") {
                             main_target_ = text_of(info, "targetId");
+                            // The blank page the browser opened with is no load
+                            // of ours: only a later change of address counts.
+                            current_url_ = text_of(info, "url");
                             break;
                         }
                     }

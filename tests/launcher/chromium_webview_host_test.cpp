@@ -291,16 +291,27 @@ TEST(ChromiumWebViewHost, PromptWindowAnswersAndClosing) {
             live = host.get();
             return host;
         });
+        std::atomic<bool> over{false};
         std::thread hand([&] {
-            EXPECT_TRUE(eventually([&] { return live.load() != nullptr && record.has("loaded about:blank"); }));
+            EXPECT_TRUE(eventually(
+                [&] { return over.load() || (live.load() != nullptr && record.has("loaded about:blank")); }));
+            if (over.load()) return;
             if (row.address) {
                 live.load()->load_url(std::string(*row.address));
             } else {
                 live.load()->destroy();
             }
         });
-        EXPECT_EQ(prompt.ask("Brackmoor Vessaline Launcher", "Install <now>?"), row.answer);
+        // A prompt that fails must still let the hand go before the row ends.
+        int answer = -1;
+        try {
+            answer = prompt.ask("Brackmoor Vessaline Launcher", "Install <now>?");
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        over = true;
         hand.join();
+        EXPECT_EQ(answer, row.answer);
         for (const std::string& line : lines_of(record.file())) EXPECT_EQ(line.find("loaded https:"), std::string::npos);
     }
 }
