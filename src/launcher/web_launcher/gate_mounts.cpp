@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/core/launcher_error.hpp"
 #include "launcher/friendship_web.hpp"
 #include "launcher/web_multiplayer/bridge_script.hpp"
 
@@ -158,6 +159,26 @@ void GateMultiplayerMount::signed_out(const Value& account) {
 
 void GateMultiplayerMount::close() {
     if (seam_) seam_->close();
+}
+
+GateLaunchGuard::GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge) : bridge_(std::move(bridge)) {
+    if (!bridge_) throw LauncherError("The launch bridge is unavailable.");
+}
+
+Value GateLaunchGuard::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
+    const std::shared_lock lock(mutex_);
+    if (!allowed_) throw LauncherError("Launches are held back.");
+    return bridge_->launch_preissued(account_session, launch_session);
+}
+
+void GateLaunchGuard::set_allowed(bool allowed) {
+    const std::unique_lock lock(mutex_);
+    allowed_ = allowed;
+}
+
+bool GateLaunchGuard::allowed() const {
+    const std::shared_lock lock(mutex_);
+    return allowed_;
 }
 
 std::unique_ptr<WebMultiplayer> compose_gate_multiplayer(std::string_view compat_origin, std::string_view relay_origin,

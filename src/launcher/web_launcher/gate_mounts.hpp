@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,26 @@ public:
 private:
     std::shared_ptr<LauncherStore> store_;
     std::unique_ptr<WebMultiplayer> seam_;
+};
+
+// The one launch bridge of a child as the multiplayer seam reaches it.
+// While the gate holds launches back (a UI update being prepared) a
+// multiplayer launch is refused before it reaches the bridge, and the seam
+// then revokes its game session. Holding back waits for a launch that is
+// already being handed over, so none starts afterwards.
+class GateLaunchGuard final : public PreissuedLaunchBridge {
+public:
+    explicit GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge);
+
+    // LauncherError while launches are held back.
+    json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
+    void set_allowed(bool allowed);
+    bool allowed() const;
+
+private:
+    std::shared_ptr<PreissuedLaunchBridge> bridge_;
+    mutable std::shared_mutex mutex_;
+    bool allowed_ = true;
 };
 
 // The seam of one child: none without a relay origin.

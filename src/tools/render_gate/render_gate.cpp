@@ -152,6 +152,19 @@ RenderGate::RenderGate(RenderGateConfig config)
     if (!config_.launches) config_.launches = std::make_shared<NoLaunches>();
 }
 
+BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
+                               std::shared_ptr<launcher::GateLaunchGuard> guard)
+    : bridge_(std::move(bridge)), guard_(std::move(guard)) {}
+
+LaunchStatusRecord BridgeLaunches::status() {
+    launcher::LaunchStatus status = bridge_->status();
+    return {std::move(status.status), std::move(status.message)};
+}
+
+void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
+
+void BridgeLaunches::set_launches_allowed(bool allowed) { guard_->set_allowed(allowed); }
+
 void RenderGate::add_route(GateRoute route) { routes_.push_back(std::move(route)); }
 
 GateResponse RenderGate::respond(const GateRequest& request) {
