@@ -127,8 +127,16 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
 void GateAccountMount::signed_in(const Value& account) { gate_account_signed_in(*bridge_, account); }
 void GateAccountMount::signed_out(const Value& account) { gate_account_signed_out(*bridge_, account); }
 
-GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam)
-    : store_(std::move(store)), seam_(std::move(seam)) {}
+GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
+                                           std::optional<std::string> offline_bootstrap)
+    : store_(std::move(store)), seam_(std::move(seam)), has_bootstrap_(offline_bootstrap.has_value()) {
+    if (!offline_bootstrap) return;
+    try {
+        bootstrap_ = restrict_offline_bootstrap_to_singleplayer(*offline_bootstrap);
+    } catch (const std::exception&) {
+        bootstrap_.reset();
+    }
+}
 
 GateMultiplayerMount::~GateMultiplayerMount() { close(); }
 
@@ -139,6 +147,11 @@ std::optional<GatePageResponse> GateMultiplayerMount::handle(const GateMountRequ
             if (method != "GET" && method != "HEAD") return GatePageResponse{405, {}, {}};
             return script_answer(request.path == BRIDGE_JAVASCRIPT_PATH ? multiplayer_bridge_javascript()
                                                                         : friendship_bridge_javascript());
+        }
+        if (has_bootstrap_ && request.path == OFFLINE_BOOTSTRAP_PATH) {
+            if (method != "GET" && method != "HEAD") return GatePageResponse{405, {}, {}};
+            if (!bootstrap_) return GatePageResponse{500, {}, {}};
+            return script_answer(*bootstrap_);
         }
         const bool launch = request.path == CONSUME_LAUNCH_PATH;
         if (!launch && !is_multiplayer_page_route(request.path)) return std::nullopt;

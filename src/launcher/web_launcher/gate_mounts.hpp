@@ -21,6 +21,9 @@ namespace brackmoor::launcher {
 
 inline constexpr std::string_view BROWSER_SESSION_COOKIE = "bvx_session";
 inline constexpr std::string_view MULTIPLAYER_DIAGNOSTIC_FILE_NAME = "multiplayer-diagnostic-v1.json";
+// The web pack's offline bootstrap, its click shim narrowed to the
+// single-player start buttons.
+inline constexpr std::string_view OFFLINE_BOOTSTRAP_PATH = "/_bridge/offline-bootstrap.js";
 
 // One page request as the gate parsed it.
 struct GateMountRequest {
@@ -79,11 +82,16 @@ private:
 class GateMultiplayerMount {
 public:
     // Without a seam every multiplayer route answers its "unavailable" shape.
-    GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam);
+    // `offline_bootstrap`: the pack's bootstrap script, served narrowed; one
+    // whose boundary changed is never served (500), so the multiplayer
+    // button is not captured by its shim again.
+    GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
+                         std::optional<std::string> offline_bootstrap = std::nullopt);
     ~GateMultiplayerMount();
 
-    // The four stock routes, POST /_multiplayer/launch and the two page
-    // scripts; none for any other path. Never raises.
+    // The four stock routes, POST /_multiplayer/launch, the two page
+    // scripts and the narrowed bootstrap (when given); none for any other
+    // path. Never raises.
     std::optional<GatePageResponse> handle(const GateMountRequest& request);
     // Logout: the account's cache and pending launches go.
     void signed_out(const json::Value& account);
@@ -95,6 +103,8 @@ public:
 private:
     std::shared_ptr<LauncherStore> store_;
     std::unique_ptr<WebMultiplayer> seam_;
+    bool has_bootstrap_ = false;
+    std::optional<std::string> bootstrap_;  // none: refused
 };
 
 // The one launch bridge of a child as the multiplayer seam reaches it.

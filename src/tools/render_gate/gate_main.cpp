@@ -76,6 +76,18 @@ std::optional<json::Value> pack_catalogue_seed(const launcher::web_payload::WebP
     }
 }
 
+// The pack's offline bootstrap script; none when the pack has none. A body
+// that does not verify is served as refused, like a changed bootstrap.
+std::optional<std::string> pack_offline_bootstrap(const launcher::web_payload::WebPayloadPack& pack) {
+    try {
+        const auto body = pack.read_special("bootstrapBefore");
+        if (!body) return std::nullopt;
+        return body->data;
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
 // The child's launch bridge; none when it cannot be built here (the gate
 // then starts nothing and the seam answers "unavailable").
 std::shared_ptr<launcher::LaunchBridge> child_launch_bridge(const GateOptions& options, const fs::path& records) {
@@ -197,7 +209,8 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         } catch (const std::exception&) {
             seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
         }
-        auto multiplayer = std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam));
+        auto multiplayer =
+            std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), pack_offline_bootstrap(*pack));
         // Sign-in and logout reach both mounts: a fresh read generation at
         // each sign-in; at logout the read session and pending launches end
         // while the account's bearer still works.

@@ -113,6 +113,33 @@ TEST(GateMounts, MultiplayerWithoutRelayAnswersUnavailableAndServesScripts) {
     mount.close();
 }
 
+TEST(GateMounts, OfflineBootstrapIsServedOnlyNarrowed) {
+    const std::string shim =
+        "var b = document.querySelectorAll(\".startGameButton\");\n"
+        "document.addEventListener(\"click\", function (e) { var t = e.target; t.closest(\".startGameButton\"); });\n";
+    GateMountRequest get;
+    get.path = std::string(OFFLINE_BOOTSTRAP_PATH);
+
+    GateMultiplayerMount narrowed(nullptr, nullptr, shim);
+    const auto served = narrowed.handle(get);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, restrict_offline_bootstrap_to_singleplayer(shim));
+    EXPECT_NE(served->body.find("querySelectorAll(\".startGameButtonSP\")"), std::string::npos);
+    EXPECT_NE(served->body.find("t.closest(\".startGameButtonSP\")"), std::string::npos);
+    get.method = "POST";
+    EXPECT_EQ(narrowed.handle(get)->status, 405);
+    get.method = "GET";
+
+    // A bootstrap whose boundary changed is never served as it is.
+    GateMultiplayerMount changed(nullptr, nullptr, shim + shim);
+    EXPECT_EQ(changed.handle(get)->status, 500);
+    EXPECT_EQ(changed.handle(get)->body, "");
+    // A pack without one: not this mount's route.
+    GateMultiplayerMount none(nullptr, nullptr);
+    EXPECT_EQ(none.handle(get), std::nullopt);
+}
+
 class CountingLaunches final : public PreissuedLaunchBridge {
 public:
     Value launch_preissued(const AccountSession&, const LaunchSession&) override {
