@@ -42,6 +42,12 @@ bool is_multiplayer_page_route(std::string_view path) {
 
 }  // namespace
 
+bool media_type_is(const std::optional<std::string>& value, std::string_view type) {
+    if (!value) return false;
+    const std::string_view text(*value);
+    return ascii::to_lower(trim(text.substr(0, text.find(';')))) == type;
+}
+
 std::optional<std::string> browser_session_cookie(std::string_view cookie_header) {
     std::optional<std::string> found;
     while (!cookie_header.empty()) {

@@ -35,6 +35,10 @@ struct GateMountRequest {
     std::optional<std::string> cookie{};  // the Cookie header, when sent once
 };
 
+// Whether a Content-Type value names this media type (lower case, any
+// parameters, letter case and blanks around it ignored).
+bool media_type_is(const std::optional<std::string>& value, std::string_view type);
+
 // The `bvx_session` value of a Cookie header; none when absent, empty or
 // named twice (an ambiguous session identifies nobody).
 std::optional<std::string> browser_session_cookie(std::string_view cookie_header);

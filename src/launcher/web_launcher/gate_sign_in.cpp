@@ -37,18 +37,9 @@ GatePageResponse refusal(int status, std::string_view message) {
     return answer(status, json::Object{{"ok", false}, {"message", std::string(message)}});
 }
 
-bool is_json_type(const std::optional<std::string>& value) {
-    if (!value) return false;
-    std::string_view text(*value);
-    text = text.substr(0, text.find(';'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    return ascii::to_lower(text) == "application/json";
-}
-
 // The two strings of a sign-in body; none for anything else.
 std::optional<std::pair<std::string, std::string>> credentials_of(const GateMountRequest& request) {
-    if (!is_json_type(request.content_type)) return std::nullopt;
+    if (!media_type_is(request.content_type, "application/json")) return std::nullopt;
     Value body;
     try {
         body = json::parse(request.body);

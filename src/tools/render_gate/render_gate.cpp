@@ -124,15 +124,6 @@ ReadOutcome read_request(int fd, Clock::time_point deadline) {
     return {std::move(request), std::nullopt};
 }
 
-bool media_type_is(const std::optional<std::string>& value, std::string_view type) {
-    if (!value) return false;
-    std::string_view text(*value);
-    text = text.substr(0, text.find(';'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    return ascii::to_lower(text) == type;
-}
-
 }  // namespace
 
 std::optional<std::string> GateRequest::header(std::string_view lower_name) const {
@@ -262,7 +253,7 @@ GateResponse RenderGate::settings(const GateRequest& request) {
             return GateResponse::empty(500);
         }
     }
-    if (!media_type_is(request.header("content-type"), "application/json") ||
+    if (!launcher::media_type_is(request.header("content-type"), "application/json") ||
         request.header(ascii::to_lower(launcher::SETTINGS_ACTION_HEADER)) != std::string(launcher::SETTINGS_ACTION_VALUE)) {
         return GateResponse::empty(400);
     }

@@ -18,6 +18,19 @@ namespace {
 
 using json::Value;
 
+// The account mount over the recording service (both origins), with notes.
+GateAccountMountSettings mount_settings(const testing::ServiceStandIn& service, std::shared_ptr<LauncherStore> store,
+                                        testing::Notes& notes) {
+    GateAccountMountSettings settings;
+    settings.compat_origin = service.origin();
+    settings.relay_origin = service.origin();
+    settings.store = std::move(store);
+    settings.bridge.notes = notes.make();
+    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
+    return settings;
+}
+
 TEST(GateMounts, BrowserSessionCookieTable) {
     const struct {
         const char* header;
@@ -54,14 +67,7 @@ TEST(GateMounts, AccountPagesFollowTheBrowserSession) {
     const std::string cookie = "bvx_session=" + store->issue_session("hunter");
 
     testing::Notes notes;
-    GateAccountMountSettings settings;
-    settings.compat_origin = service.origin();
-    settings.relay_origin = service.origin();
-    settings.store = store;
-    settings.bridge.notes = notes.make();
-    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-    GateAccountMount mount(std::move(settings));
+    GateAccountMount mount(mount_settings(service, store, notes));
 
     GateMountRequest poll;
     poll.method = "POST";
@@ -184,14 +190,7 @@ struct SignInWorld {
         });
         service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
         service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
-        GateAccountMountSettings settings;
-        settings.compat_origin = service.origin();
-        settings.relay_origin = service.origin();
-        settings.store = store;
-        settings.bridge.notes = notes.make();
-        settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-        settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-        mount = std::make_shared<GateAccountMount>(std::move(settings));
+        mount = std::make_shared<GateAccountMount>(mount_settings(service, store, notes));
         GateSignInSettings sign_in_settings;
         sign_in_settings.store = store;
         sign_in_settings.client =
