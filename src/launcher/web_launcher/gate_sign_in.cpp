@@ -78,6 +78,8 @@ std::optional<GatePageResponse> GateSignIn::handle(const GateMountRequest& reque
         if (ascii::to_upper(request.method) != "POST") return GatePageResponse{405, {}, {}};
         return request.path == SIGN_IN_PATH ? sign_in(request) : logout(request);
     } catch (...) {
+        // A busy or unreadable store: the browser keeps its cookie and may retry.
+        if (request.path == LOGOUT_PATH) return GatePageResponse{503, {}, {}};
         return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
     }
 }
