@@ -22,6 +22,7 @@ constexpr std::uint64_t BODY_LIMIT = 64u << 20;
 struct RelayStandIn::Impl {
     std::string service_host;
     std::uint16_t service_port = 0;
+    std::string source_address;
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::unique_ptr<asio::ssl::context> tls;
@@ -43,7 +44,7 @@ struct RelayStandIn::Impl {
             asio::io_context upstream_io;
             tcp::socket upstream(upstream_io);
             upstream.open(tcp::v4());
-            upstream.bind(tcp::endpoint(asio::ip::make_address(RELAY_SOURCE_ADDRESS), 0));
+            upstream.bind(tcp::endpoint(asio::ip::make_address(source_address), 0));
             upstream.connect(tcp::endpoint(asio::ip::make_address(service_host), service_port));
             http::write(upstream, request);
             boost::beast::flat_buffer buffer;
@@ -100,9 +101,11 @@ struct RelayStandIn::Impl {
     }
 };
 
-RelayStandIn::RelayStandIn(std::string service_host, std::uint16_t service_port, std::optional<TlsIdentity> tls)
+RelayStandIn::RelayStandIn(std::string service_host, std::uint16_t service_port, std::optional<TlsIdentity> tls,
+                           std::string source_address)
     : impl_(std::make_unique<Impl>()) {
     impl_->service_host = std::move(service_host);
+    impl_->source_address = std::move(source_address);
     impl_->service_port = service_port;
     if (tls) {
         impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

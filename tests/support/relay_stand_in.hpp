@@ -21,7 +21,11 @@ inline constexpr const char* RELAY_SOURCE_ADDRESS = "127.0.0.2";
 class RelayStandIn {
 public:
     // `service_host` and `service_port`: where the service listens.
-    RelayStandIn(std::string service_host, std::uint16_t service_port, std::optional<TlsIdentity> tls = std::nullopt);
+    // `source_address`: where the relay connects from (a service in
+    // loopback multiplayer mode has no trusted proxy: it binds a multiplayer
+    // alias to the direct peer, so its relay shares the launcher's address).
+    RelayStandIn(std::string service_host, std::uint16_t service_port, std::optional<TlsIdentity> tls = std::nullopt,
+                 std::string source_address = RELAY_SOURCE_ADDRESS);
     ~RelayStandIn();
     RelayStandIn(const RelayStandIn&) = delete;
     RelayStandIn& operator=(const RelayStandIn&) = delete;

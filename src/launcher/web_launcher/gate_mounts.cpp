@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/core/launcher_error.hpp"
 #include "launcher/friendship_web.hpp"
 #include "launcher/web_multiplayer/bridge_script.hpp"
 
@@ -40,6 +41,12 @@ bool is_multiplayer_page_route(std::string_view path) {
 }
 
 }  // namespace
+
+bool media_type_is(const std::optional<std::string>& value, std::string_view type) {
+    if (!value) return false;
+    const std::string_view text(*value);
+    return ascii::to_lower(trim(text.substr(0, text.find(';')))) == type;
+}
 
 std::optional<std::string> browser_session_cookie(std::string_view cookie_header) {
     std::optional<std::string> found;
@@ -126,8 +133,16 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
 void GateAccountMount::signed_in(const Value& account) { gate_account_signed_in(*bridge_, account); }
 void GateAccountMount::signed_out(const Value& account) { gate_account_signed_out(*bridge_, account); }
 
-GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam)
-    : store_(std::move(store)), seam_(std::move(seam)) {}
+GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
+                                           std::optional<std::string> offline_bootstrap)
+    : store_(std::move(store)), seam_(std::move(seam)), has_bootstrap_(offline_bootstrap.has_value()) {
+    if (!offline_bootstrap) return;
+    try {
+        bootstrap_ = restrict_offline_bootstrap_to_singleplayer(*offline_bootstrap);
+    } catch (const std::exception&) {
+        bootstrap_.reset();
+    }
+}
 
 GateMultiplayerMount::~GateMultiplayerMount() { close(); }
 
@@ -138,6 +153,11 @@ std::optional<GatePageResponse> GateMultiplayerMount::handle(const GateMountRequ
             if (method != "GET" && method != "HEAD") return GatePageResponse{405, {}, {}};
             return script_answer(request.path == BRIDGE_JAVASCRIPT_PATH ? multiplayer_bridge_javascript()
                                                                         : friendship_bridge_javascript());
+        }
+        if (has_bootstrap_ && request.path == OFFLINE_BOOTSTRAP_PATH) {
+            if (method != "GET" && method != "HEAD") return GatePageResponse{405, {}, {}};
+            if (!bootstrap_) return GatePageResponse{500, {}, {}};
+            return script_answer(*bootstrap_);
         }
         const bool launch = request.path == CONSUME_LAUNCH_PATH;
         if (!launch && !is_multiplayer_page_route(request.path)) return std::nullopt;
@@ -158,6 +178,26 @@ void GateMultiplayerMount::signed_out(const Value& account) {
 
 void GateMultiplayerMount::close() {
     if (seam_) seam_->close();
+}
+
+GateLaunchGuard::GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge) : bridge_(std::move(bridge)) {
+    if (!bridge_) throw LauncherError("The launch bridge is unavailable.");
+}
+
+Value GateLaunchGuard::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
+    const std::shared_lock lock(mutex_);
+    if (!allowed_) throw LauncherError("Launches are held back.");
+    return bridge_->launch_preissued(account_session, launch_session);
+}
+
+void GateLaunchGuard::set_allowed(bool allowed) {
+    const std::unique_lock lock(mutex_);
+    allowed_ = allowed;
+}
+
+bool GateLaunchGuard::allowed() const {
+    const std::shared_lock lock(mutex_);
+    return allowed_;
 }
 
 std::unique_ptr<WebMultiplayer> compose_gate_multiplayer(std::string_view compat_origin, std::string_view relay_origin,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ namespace brackmoor::launcher {
 
 inline constexpr std::string_view BROWSER_SESSION_COOKIE = "bvx_session";
 inline constexpr std::string_view MULTIPLAYER_DIAGNOSTIC_FILE_NAME = "multiplayer-diagnostic-v1.json";
+// The web pack's offline bootstrap, its click shim narrowed to the
+// single-player start buttons.
+inline constexpr std::string_view OFFLINE_BOOTSTRAP_PATH = "/_bridge/offline-bootstrap.js";
 
 // One page request as the gate parsed it.
 struct GateMountRequest {
@@ -30,6 +34,10 @@ struct GateMountRequest {
     std::optional<std::string> content_type{};
     std::optional<std::string> cookie{};  // the Cookie header, when sent once
 };
+
+// Whether a Content-Type value names this media type (lower case, any
+// parameters, letter case and blanks around it ignored).
+bool media_type_is(const std::optional<std::string>& value, std::string_view type);
 
 // The `bvx_session` value of a Cookie header; none when absent, empty or
 // named twice (an ambiguous session identifies nobody).
@@ -78,11 +86,16 @@ private:
 class GateMultiplayerMount {
 public:
     // Without a seam every multiplayer route answers its "unavailable" shape.
-    GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam);
+    // `offline_bootstrap`: the pack's bootstrap script, served narrowed; one
+    // whose boundary changed is never served (500), so the multiplayer
+    // button is not captured by its shim again.
+    GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
+                         std::optional<std::string> offline_bootstrap = std::nullopt);
     ~GateMultiplayerMount();
 
-    // The four stock routes, POST /_multiplayer/launch and the two page
-    // scripts; none for any other path. Never raises.
+    // The four stock routes, POST /_multiplayer/launch, the two page
+    // scripts and the narrowed bootstrap (when given); none for any other
+    // path. Never raises.
     std::optional<GatePageResponse> handle(const GateMountRequest& request);
     // Logout: the account's cache and pending launches go.
     void signed_out(const json::Value& account);
@@ -94,6 +107,28 @@ public:
 private:
     std::shared_ptr<LauncherStore> store_;
     std::unique_ptr<WebMultiplayer> seam_;
+    bool has_bootstrap_ = false;
+    std::optional<std::string> bootstrap_;  // none: refused
+};
+
+// The one launch bridge of a child as the multiplayer seam reaches it.
+// While the gate holds launches back (a UI update being prepared) a
+// multiplayer launch is refused before it reaches the bridge, and the seam
+// then revokes its game session. Holding back waits for a launch that is
+// already being handed over, so none starts afterwards.
+class GateLaunchGuard final : public PreissuedLaunchBridge {
+public:
+    explicit GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge);
+
+    // LauncherError while launches are held back.
+    json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
+    void set_allowed(bool allowed);
+    bool allowed() const;
+
+private:
+    std::shared_ptr<PreissuedLaunchBridge> bridge_;
+    mutable std::shared_mutex mutex_;
+    bool allowed_ = true;
 };
 
 // The seam of one child: none without a relay origin.

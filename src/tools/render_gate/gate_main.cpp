@@ -7,6 +7,7 @@
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/runtime_layout.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
+#include "launcher/web_launcher/gate_sign_in.hpp"
 #include "launcher/mirror_runtime/server.hpp"
 #include "launcher/mirror_shell.hpp"
 #include "launcher/web_launcher/gate_supervision.hpp"
@@ -75,9 +76,21 @@ std::optional<json::Value> pack_catalogue_seed(const launcher::web_payload::WebP
     }
 }
 
-// The launch bridge the multiplayer seam hands its one-shot launches to;
-// none when it cannot be built here (the seam then answers "unavailable").
-std::shared_ptr<launcher::LaunchBridge> multiplayer_launch_bridge(const GateOptions& options, const fs::path& records) {
+// The pack's offline bootstrap script; none when the pack has none. A body
+// that does not verify is served as refused, like a changed bootstrap.
+std::optional<std::string> pack_offline_bootstrap(const launcher::web_payload::WebPayloadPack& pack) {
+    try {
+        const auto body = pack.read_special("bootstrapBefore");
+        if (!body) return std::nullopt;
+        return body->data;
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+// The child's launch bridge; none when it cannot be built here (the gate
+// then starts nothing and the seam answers "unavailable").
+std::shared_ptr<launcher::LaunchBridge> child_launch_bridge(const GateOptions& options, const fs::path& records) {
     try {
         launcher::LaunchBridgeOptions bridge_options;
         bridge_options.relay_origin = options.relay_origin;
@@ -95,9 +108,11 @@ std::shared_ptr<launcher::LaunchBridge> multiplayer_launch_bridge(const GateOpti
 
 // Where other parts of the launcher add their routes to the gate.
 void mount_routes(RenderGate& gate, const SupportRouteContext& support,
+                  const std::shared_ptr<launcher::GateSignIn>& sign_in,
                   const std::shared_ptr<launcher::GateAccountMount>& accounts,
                   const std::shared_ptr<launcher::GateMultiplayerMount>& multiplayer) {
     gate.add_route(support_routes(support));
+    gate.add_route(page_route([sign_in](const launcher::GateMountRequest& r) { return sign_in->handle(r); }));
     // The multiplayer routes first: the account bridge never takes them.
     gate.add_route(page_route([multiplayer](const launcher::GateMountRequest& r) { return multiplayer->handle(r); }));
     gate.add_route(page_route([accounts](const launcher::GateMountRequest& r) { return accounts->handle(r); }));
@@ -156,7 +171,17 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         config.shell_csp = replace_all(shell.csp_header_value, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
         config.settings =
             std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
-        config.launches = std::make_shared<NoLaunches>();
+        // One launch bridge per child, for the gate's launches and the
+        // multiplayer seam's alike; without one the gate starts nothing.
+        const fs::path records = product / "launcher";
+        const std::shared_ptr<launcher::LaunchBridge> launch_bridge = child_launch_bridge(options, records);
+        std::shared_ptr<launcher::GateLaunchGuard> launch_guard;
+        if (launch_bridge) {
+            launch_guard = std::make_shared<launcher::GateLaunchGuard>(launch_bridge);
+            config.launches = std::make_shared<BridgeLaunches>(launch_bridge, launch_guard);
+        } else {
+            config.launches = std::make_shared<NoLaunches>();
+        }
         RenderGate gate(std::move(config));
 
         SupportRouteContext support;
@@ -176,17 +201,28 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         account_settings.bridge.notes =
             std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
         auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
-        const fs::path records = product / "launcher";
         std::unique_ptr<launcher::WebMultiplayer> seam;
         try {
             seam = launcher::compose_gate_multiplayer(
-                options.compat_origin, options.relay_origin, multiplayer_launch_bridge(options, records),
+                options.compat_origin, options.relay_origin, launch_guard,
                 records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME));
         } catch (const std::exception&) {
             seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
         }
-        auto multiplayer = std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam));
-        mount_routes(gate, support, accounts, multiplayer);
+        auto multiplayer =
+            std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), pack_offline_bootstrap(*pack));
+        // Sign-in and logout reach both mounts: a fresh read generation at
+        // each sign-in; at logout the read session and pending launches end
+        // while the account's bearer still works.
+        launcher::GateSignInSettings sign_in_settings;
+        sign_in_settings.store = store;
+        sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
+            launcher::PrivateServerEndpoint::parse(options.compat_origin));
+        sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
+        sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
+                                       [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
+        auto sign_in = std::make_shared<launcher::GateSignIn>(std::move(sign_in_settings));
+        mount_routes(gate, support, sign_in, accounts, multiplayer);
 
         gate.serve(listen_fd);
         multiplayer->close();

@@ -124,15 +124,6 @@ ReadOutcome read_request(int fd, Clock::time_point deadline) {
     return {std::move(request), std::nullopt};
 }
 
-bool media_type_is(const std::optional<std::string>& value, std::string_view type) {
-    if (!value) return false;
-    std::string_view text(*value);
-    text = text.substr(0, text.find(';'));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    return ascii::to_lower(text) == type;
-}
-
 }  // namespace
 
 std::optional<std::string> GateRequest::header(std::string_view lower_name) const {
@@ -151,6 +142,19 @@ RenderGate::RenderGate(RenderGateConfig config)
       host_("127.0.0.1:" + std::to_string(config_.port)) {
     if (!config_.launches) config_.launches = std::make_shared<NoLaunches>();
 }
+
+BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
+                               std::shared_ptr<launcher::GateLaunchGuard> guard)
+    : bridge_(std::move(bridge)), guard_(std::move(guard)) {}
+
+LaunchStatusRecord BridgeLaunches::status() {
+    launcher::LaunchStatus status = bridge_->status();
+    return {std::move(status.status), std::move(status.message)};
+}
+
+void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
+
+void BridgeLaunches::set_launches_allowed(bool allowed) { guard_->set_allowed(allowed); }
 
 void RenderGate::add_route(GateRoute route) { routes_.push_back(std::move(route)); }
 
@@ -249,7 +253,7 @@ GateResponse RenderGate::settings(const GateRequest& request) {
             return GateResponse::empty(500);
         }
     }
-    if (!media_type_is(request.header("content-type"), "application/json") ||
+    if (!launcher::media_type_is(request.header("content-type"), "application/json") ||
         request.header(ascii::to_lower(launcher::SETTINGS_ACTION_HEADER)) != std::string(launcher::SETTINGS_ACTION_VALUE)) {
         return GateResponse::empty(400);
     }

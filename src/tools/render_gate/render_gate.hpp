@@ -4,6 +4,8 @@
 #pragma once
 
 #include "launcher/graphics_settings.hpp"
+#include "launcher/launch_bridge.hpp"
+#include "launcher/web_launcher/gate_mounts.hpp"
 #include "launcher/web_payload.hpp"
 #include "launcher/web_settings.hpp"
 
@@ -76,6 +78,21 @@ public:
     void update_graphics(const launcher::GraphicsSettings&) override {}
     void set_launches_allowed(bool) override {}
     std::optional<GateResponse> handle(const GateRequest&) override { return std::nullopt; }
+};
+
+// The child's one launch bridge: its status, the saved graphics, and launches
+// held back through the guard the multiplayer seam launches through.
+class BridgeLaunches final : public GateLaunches {
+public:
+    BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge, std::shared_ptr<launcher::GateLaunchGuard> guard);
+    LaunchStatusRecord status() override;
+    void update_graphics(const launcher::GraphicsSettings& settings) override;
+    void set_launches_allowed(bool allowed) override;
+    std::optional<GateResponse> handle(const GateRequest&) override { return std::nullopt; }
+
+private:
+    std::shared_ptr<launcher::LaunchBridge> bridge_;
+    std::shared_ptr<launcher::GateLaunchGuard> guard_;
 };
 
 struct RenderGateConfig {

@@ -7,7 +7,9 @@
 #include "common/json/reader.hpp"
 #include "launcher/friendship_web.hpp"
 #include "launcher/gate_account_reads/bridge_fixture.hpp"
+#include "launcher/core/launcher_error.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
+#include "launcher/web_launcher/gate_sign_in.hpp"
 #include "launcher/web_multiplayer/bridge_script.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +17,19 @@ namespace brackmoor::launcher {
 namespace {
 
 using json::Value;
+
+// The account mount over the recording service (both origins), with notes.
+GateAccountMountSettings mount_settings(const testing::ServiceStandIn& service, std::shared_ptr<LauncherStore> store,
+                                        testing::Notes& notes) {
+    GateAccountMountSettings settings;
+    settings.compat_origin = service.origin();
+    settings.relay_origin = service.origin();
+    settings.store = std::move(store);
+    settings.bridge.notes = notes.make();
+    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
+    return settings;
+}
 
 TEST(GateMounts, BrowserSessionCookieTable) {
     const struct {
@@ -52,14 +67,7 @@ TEST(GateMounts, AccountPagesFollowTheBrowserSession) {
     const std::string cookie = "bvx_session=" + store->issue_session("hunter");
 
     testing::Notes notes;
-    GateAccountMountSettings settings;
-    settings.compat_origin = service.origin();
-    settings.relay_origin = service.origin();
-    settings.store = store;
-    settings.bridge.notes = notes.make();
-    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-    GateAccountMount mount(std::move(settings));
+    GateAccountMount mount(mount_settings(service, store, notes));
 
     GateMountRequest poll;
     poll.method = "POST";
@@ -109,6 +117,227 @@ TEST(GateMounts, MultiplayerWithoutRelayAnswersUnavailableAndServesScripts) {
     EXPECT_EQ(mount.handle(script), std::nullopt);
     mount.close();
     mount.close();
+}
+
+TEST(GateMounts, OfflineBootstrapIsServedOnlyNarrowed) {
+    const std::string shim =
+        "var b = document.querySelectorAll(\".startGameButton\");\n"
+        "document.addEventListener(\"click\", function (e) { var t = e.target; t.closest(\".startGameButton\"); });\n";
+    GateMountRequest get;
+    get.path = std::string(OFFLINE_BOOTSTRAP_PATH);
+
+    GateMultiplayerMount narrowed(nullptr, nullptr, shim);
+    const auto served = narrowed.handle(get);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_EQ(served->body, restrict_offline_bootstrap_to_singleplayer(shim));
+    EXPECT_NE(served->body.find("querySelectorAll(\".startGameButtonSP\")"), std::string::npos);
+    EXPECT_NE(served->body.find("t.closest(\".startGameButtonSP\")"), std::string::npos);
+    get.method = "POST";
+    EXPECT_EQ(narrowed.handle(get)->status, 405);
+    get.method = "GET";
+
+    // A bootstrap whose boundary changed is never served as it is.
+    GateMultiplayerMount changed(nullptr, nullptr, shim + shim);
+    EXPECT_EQ(changed.handle(get)->status, 500);
+    EXPECT_EQ(changed.handle(get)->body, "");
+    // A pack without one: not this mount's route.
+    GateMultiplayerMount none(nullptr, nullptr);
+    EXPECT_EQ(none.handle(get), std::nullopt);
+}
+
+class CountingLaunches final : public PreissuedLaunchBridge {
+public:
+    Value launch_preissued(const AccountSession&, const LaunchSession&) override {
+        ++calls;
+        return json::Object{{"ok", true}};
+    }
+    int calls = 0;
+};
+
+TEST(GateMounts, LaunchGuardHoldsBackMultiplayerLaunches) {
+    EXPECT_THROW(GateLaunchGuard(nullptr), LauncherError);
+    auto inner = std::make_shared<CountingLaunches>();
+    GateLaunchGuard guard(inner);
+    const AccountSession account(std::string(43, 'b'), Account(std::string(32, 'a'), "hunter", "Hunter"));
+    const LaunchSession launch(std::string(40, '1'), std::string(40, '2'), std::string(40, '3'));
+    EXPECT_TRUE(guard.allowed());
+    EXPECT_EQ(guard.launch_preissued(account, launch), json::parse(R"({"ok": true})"));
+    // A UI update being prepared: refused before the bridge (the seam then
+    // revokes the session); a cancel lets launches through again.
+    guard.set_allowed(false);
+    EXPECT_THROW(guard.launch_preissued(account, launch), LauncherError);
+    EXPECT_EQ(inner->calls, 1);
+    guard.set_allowed(true);
+    guard.launch_preissued(account, launch);
+    EXPECT_EQ(inner->calls, 2);
+}
+
+const std::string SERVICE_ACCOUNT = "0123456789abcdef0123456789abcdef";
+const std::string SERVICE_BEARER = "sErViCeBeArEr_" + std::string(29, 'q');  // 43 characters
+const std::string PASSWORD = "correct horse battery";
+
+// The gate's sign-in and logout over a real store, the account mount and a
+// recording account service.
+struct SignInWorld {
+    SignInWorld() {
+        service.set("/vessaline/v1/login", [this](const testing::RecordedRequest& request) {
+            const Value body = json::parse(request.body);
+            if (body.at("password").as_string() != PASSWORD) return testing::ScriptedAnswer::json(401, "{}");
+            return testing::ScriptedAnswer::json(
+                200, R"({"session_token":")" + SERVICE_BEARER + R"(","account":{"id":")" + SERVICE_ACCOUNT +
+                         R"(","username":"hunter","display_name":"Hunter"}})");
+        });
+        service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+        service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
+        mount = std::make_shared<GateAccountMount>(mount_settings(service, store, notes));
+        GateSignInSettings sign_in_settings;
+        sign_in_settings.store = store;
+        sign_in_settings.client =
+            std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse(service.origin()));
+        sign_in_settings.signed_in = {[this](const Value& a) { mount->signed_in(a); }};
+        sign_in_settings.signed_out = {[this](const Value& a) { mount->signed_out(a); },
+                                       [this](const Value&) { ++multiplayer_logouts; }};
+        sign_in = std::make_unique<GateSignIn>(std::move(sign_in_settings));
+    }
+
+    std::optional<GatePageResponse> post(std::string_view path, std::string body,
+                                         std::optional<std::string> type = "application/json",
+                                         std::optional<std::string> cookie = std::nullopt) {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = std::string(path);
+        request.body = std::move(body);
+        request.content_type = std::move(type);
+        request.cookie = std::move(cookie);
+        return sign_in->handle(request);
+    }
+
+    static std::optional<std::string> set_cookie(const GatePageResponse& response) {
+        for (const auto& [name, value] : response.headers) {
+            if (name == "Set-Cookie") return value;
+        }
+        return std::nullopt;
+    }
+
+    testing::TempDir dir;
+    testing::ServiceStandIn service;
+    testing::Notes notes;
+    std::shared_ptr<LauncherStore> store = std::make_shared<LauncherStore>(dir / "launcher-store.json");
+    std::shared_ptr<GateAccountMount> mount;
+    std::unique_ptr<GateSignIn> sign_in;
+    int multiplayer_logouts = 0;
+};
+
+TEST(GateSignIn, RefusedSignInsOpenNothing) {
+    SignInWorld world;
+    const std::string good = R"({"username":"hunter","password":")" + PASSWORD + "\"}";
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::string> type;
+        int status;
+        bool reaches_service;
+    } cases[] = {
+        {"no content type", good, std::nullopt, 400, false},
+        {"a form", "username=hunter&password=x", "application/x-www-form-urlencoded", 400, false},
+        {"an extra key", R"({"username":"hunter","password":"x","remember":true})", "application/json", 400, false},
+        {"a number for a password", R"({"username":"hunter","password":7})", "application/json", 400, false},
+        {"a doubled key", R"({"username":"hunter","username":"other","password":"x"})", "application/json", 400,
+         false},
+        {"not JSON", "{", "application/json", 400, false},
+        {"a wrong password", R"({"username":"hunter","password":"wrong horse"})", "application/json; charset=utf-8",
+         401, true},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        const auto answer = world.post(SIGN_IN_PATH, c.body, c.type);
+        ASSERT_TRUE(answer) << c.name;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+        EXPECT_EQ(SignInWorld::set_cookie(*answer), std::nullopt) << c.name;
+        const Value body = json::parse(answer->body);
+        EXPECT_EQ(body.at("ok"), Value(false)) << c.name;
+        EXPECT_EQ(answer->body.find("horse"), std::string::npos) << c.name;
+        sent += c.reaches_service ? 1 : 0;
+        EXPECT_EQ(world.service.count("/vessaline/v1/login"), sent) << c.name;
+    }
+    EXPECT_EQ(world.store->get_by_key("hunter"), std::nullopt);  // no launcher account made
+    GateMountRequest get;
+    get.path = std::string(SIGN_IN_PATH);
+    EXPECT_EQ(world.sign_in->handle(get)->status, 405);
+    get.path = "/v1/Me/poll";
+    EXPECT_EQ(world.sign_in->handle(get), std::nullopt);
+}
+
+TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {
+    SignInWorld world;
+    const auto signed_in =
+        world.post(SIGN_IN_PATH, R"({"username":"Hunter","password":")" + PASSWORD + "\"}");
+    ASSERT_TRUE(signed_in);
+    ASSERT_EQ(signed_in->status, 200) << signed_in->body;
+    EXPECT_EQ(json::parse(signed_in->body), json::parse(R"({"ok": true})"));
+    const std::optional<std::string> set = SignInWorld::set_cookie(*signed_in);
+    ASSERT_TRUE(set);
+    ASSERT_TRUE(set->starts_with("bvx_session="));
+    EXPECT_NE(set->find("; HttpOnly; SameSite=Strict"), std::string::npos);
+    const std::string cookie = set->substr(0, set->find(';'));
+    const std::optional<Value> account = resolve_browser_account(*world.store, GateMountRequest{.cookie = cookie});
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->at("compat").at("account_id"), Value(SERVICE_ACCOUNT));
+    EXPECT_EQ(account->at("compat").at("session_token"), Value(SERVICE_BEARER));
+
+    // A page read mints the account's gate read session once.
+    GateMountRequest poll;
+    poll.method = "POST";
+    poll.path = "/v1/Me/poll";
+    poll.cookie = cookie;
+    ASSERT_TRUE(world.mount->handle(poll));
+    ASSERT_TRUE(world.mount->handle(poll));
+    EXPECT_EQ(world.service.count("/vessaline/v1/launch"), 1);
+
+    // Signing in again (same bearer) starts a fresh generation: the next read
+    // mints anew instead of reusing the earlier session.
+    const auto again = world.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
+    ASSERT_EQ(again->status, 200);
+    const std::string cookie2 = SignInWorld::set_cookie(*again)->substr(0, SignInWorld::set_cookie(*again)->find(';'));
+    poll.cookie = cookie2;
+    ASSERT_TRUE(world.mount->handle(poll));
+    EXPECT_EQ(world.service.count("/vessaline/v1/launch"), 2);
+
+    const auto out = world.post(LOGOUT_PATH, "", std::nullopt, "theme=dark; " + cookie2);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 204);
+    EXPECT_EQ(SignInWorld::set_cookie(*out), "bvx_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(world.multiplayer_logouts, 1);
+    // The read session was revoked at the service with the bearer, before
+    // the bearer itself was ended there.
+    const auto requests = world.service.requests();
+    std::vector<std::string> tail;
+    for (const auto& r : requests) {
+        if (r.target == "/vessaline/v1/launch/revoke" || r.target == "/vessaline/v1/logout") tail.push_back(r.target);
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"/vessaline/v1/launch/revoke", "/vessaline/v1/logout"}));
+    for (const auto& r : requests) {
+        if (r.target == "/vessaline/v1/launch/revoke") {
+            EXPECT_EQ(json::parse(r.body), json::parse(R"({"session": ")" + testing::session_number(2) + "\"}"));
+        }
+    }
+    // The browser session is gone, and the bridge kept nothing: the same
+    // record read directly mints a new session.
+    EXPECT_EQ(resolve_browser_account(*world.store, GateMountRequest{.cookie = cookie2}), std::nullopt);
+    EXPECT_EQ(world.mount->handle(poll), std::nullopt);
+    EXPECT_EQ(world.mount->bridge().health_snapshot(&*account), world.mount->bridge().health_snapshot(nullptr));
+    const Value stub = LauncherStore::poll_fields(*account);
+    EXPECT_EQ(world.mount->bridge().read("/v1/Me/poll", "", &*account, &stub)->at("counter"), Value(4));
+    EXPECT_EQ(world.service.count("/vessaline/v1/launch"), 3);
+
+    // A logout without a session only clears the cookie.
+    EXPECT_EQ(world.post(LOGOUT_PATH, "", std::nullopt)->status, 204);
+    EXPECT_EQ(world.multiplayer_logouts, 1);
+    for (const std::string& line : world.notes.lines) {
+        EXPECT_EQ(line.find(SERVICE_BEARER), std::string::npos) << line;
+        EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
+    }
 }
 
 }  // namespace
