@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
+#include "common/crypto.hpp"
+#include "common/json/writer.hpp"
 #include "corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/inventory_demo.hpp"
@@ -32,9 +35,14 @@ constexpr std::int64_t TENT_RESERVE = devdata::DEMO_PLACED_TENT_RESERVE;
 constexpr std::int64_t TENT = devdata::DEMO_PLACED_TENT_GUID;
 constexpr std::int64_t NETWORK_ID = 1'000'000'000;
 
-class MultiplayerAccountSnapshot : public ::testing::Test {
+// The demo's collaborators of a composed multiplayer runtime: accounts,
+// per-account state, the launch stores with the v3 catalogue, the purchase
+// catalogue and the demo runtime configuration bound to that catalogue.
+class MultiplayerRuntimeFixture : public ::testing::Test {
 protected:
-    MultiplayerAccountSnapshot() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {
+    MultiplayerRuntimeFixture() : corpus_(devdata::write_demo_corpus(dir_ / "demo")) {}
+
+    ConstructorArguments arguments() const {
         const json::Value pins = json::parse(brackmoor::testing::read_guarded_bytes(corpus_.catalogues / "pins.json"));
         auto catalog = std::make_shared<launch::LauncherCatalog>(
             launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v3.json"));
@@ -47,8 +55,20 @@ protected:
             multiplayer::load_multiplayer_runtime_config(corpus_.catalogues / "multiplayer-runtime.json",
                                                          pins.at("multiplayer-runtime.json").as_string(), *catalog));
         a.launcher_catalog = std::move(catalog);
-        app_.emplace(ContractStore::load(corpus_.root), std::move(a));
+        return a;
     }
+
+    brackmoor::testing::TempDir dir_;
+    devdata::DemoCorpus corpus_;
+    accounts::testing::ServiceFixture accounts_;
+    std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
+    std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
+        std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
+};
+
+class MultiplayerAccountSnapshot : public MultiplayerRuntimeFixture {
+protected:
+    MultiplayerAccountSnapshot() { app_.emplace(ContractStore::load(corpus_.root), arguments()); }
 
     const multiplayer::MultiplayerRuntimeAuthority& authority() const {
         return *app_->multiplayer_runtime()->authority();
@@ -65,12 +85,6 @@ protected:
         lease->apply_world_item_patches(patches);
     }
 
-    brackmoor::testing::TempDir dir_;
-    devdata::DemoCorpus corpus_;
-    accounts::testing::ServiceFixture accounts_;
-    std::shared_ptr<accounts::AccountService> service_{std::move(accounts_.service)};
-    std::shared_ptr<state::AccountGameplayStateRegistry> registry_ =
-        std::make_shared<state::AccountGameplayStateRegistry>(dir_ / "state");
     std::optional<CompatibilityApplication> app_;
     std::size_t static_rows_ = 0;
 };
@@ -128,6 +142,71 @@ TEST_F(MultiplayerAccountSnapshot, AnUnreadableStateIsUnavailable) {
     multiplayer::testing::expect_error<MultiplayerRuntimeUnavailable>([&] { tent_reserve(broken); },
                                                                       "account multiplayer snapshot is unavailable");
     EXPECT_NE(tent_reserve(fine), nullptr);
+}
+
+using MultiplayerRuntimeConstruction = MultiplayerRuntimeFixture;
+
+// A copy of the corpus with one captured flow changed: `change` gets the
+// manifest's flow and the response body, and may change both.
+fs::path corpus_with(const fs::path& root, const fs::path& copy, std::string_view url_path,
+                     const std::function<void(json::Value& flow, json::Value& body)>& change) {
+    fs::copy(root, copy, fs::copy_options::recursive);
+    const fs::path manifest = copy / "manifest.private.json";
+    json::Value document = json::parse(brackmoor::testing::read_guarded_bytes(manifest));
+    for (json::Value& flow : document.at("flows").as_array()) {
+        if (!flow.at("request").at("url").as_string().ends_with(url_path)) continue;
+        json::Value& response = flow.at("response");
+        const fs::path body_file = copy / response.at("bodyFile").as_string();
+        json::Value body = json::parse(brackmoor::testing::read_guarded_bytes(body_file));
+        change(flow, body);
+        const std::string bytes = json::to_compact_json(body);
+        std::ofstream(body_file, std::ios::binary | std::ios::trunc) << bytes;
+        response.as_object().insert_or_assign("bodyLength", static_cast<std::int64_t>(bytes.size()));
+        response.as_object().insert_or_assign("bodySha256", crypto::sha256_hex(bytes, crypto::HexCase::lower));
+    }
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << json::to_compact_json(document);
+    return copy;
+}
+
+// Contracts that cannot carry multiplayer, and a catalogue the runtime
+// configuration does not cover, stop construction with their sentences (the
+// connect's NAT endpoint rules are its check's own table: the demo's
+// expedition variants are pinned to the connect bytes).
+TEST_F(MultiplayerRuntimeConstruction, UnusableContractsAndBindingsAreRefused) {
+    const char* CONTRACTS =
+        "multiplayer runtime requires the complete trusted game-connect, heartbeat, HTTP, and world-item contracts";
+    struct Case {
+        const char* name;
+        std::string_view path;
+        std::function<void(json::Value&, json::Value&)> change;
+    };
+    const Case cases[] = {
+        {"Network/list as an object", "/v1/Network/list", [](json::Value&, json::Value& body) { body = json::Object{}; }},
+        {"a second Content-Type on Map/locations", "/v1/Map/locations",
+         [](json::Value& flow, json::Value&) {
+             flow.at("response").at("headers").as_array().push_back(json::Array{"content-type", "application/json"});
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = corpus_with(corpus_.root, dir_ / ("changed" + std::to_string(n++)), c.path, c.change);
+        multiplayer::testing::expect_error<ApplicationConstructionError>(
+            [&] { CompatibilityApplication(ContractStore::load(root), arguments()); }, CONTRACTS);
+    }
+
+    // One selection more than the configuration binds.
+    ConstructorArguments a = arguments();
+    std::vector<launch::CatalogExpedition> expeditions = a.launcher_catalog->expeditions();
+    launch::CatalogExpedition extra = expeditions.front();
+    extra.spawn = {"spawn.one-more", "One more"};
+    expeditions.push_back(extra);
+    a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
+        a.launcher_catalog->client_build(), a.launcher_catalog->language(), std::move(expeditions),
+        a.launcher_catalog->loadout(), a.launcher_catalog->time_option());
+    multiplayer::testing::expect_error<ApplicationConstructionError>(
+        [&] { CompatibilityApplication(ContractStore::load(corpus_.root), std::move(a)); },
+        "multiplayer runtime launcher binding is inconsistent");
 }
 
 }  // namespace
