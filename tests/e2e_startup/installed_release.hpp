@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "launcher/launcher_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_release.hpp"
 
@@ -91,65 +92,36 @@ inline void reap_orphans(const std::set<pid_t>& except) {
     }
 }
 
-// One started launcher: the installed executable, standard streams in files.
-class InstalledLauncher {
+// One started launcher (the installed executable): it is killed if the test
+// leaves before it ended, and can be polled without blocking.
+class InstalledLauncher : public LauncherProcess {
 public:
-    InstalledLauncher(const fs::path& executable, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const fs::path& output_dir, const std::string& tag)
-        : stderr_path_(output_dir / (tag + ".stderr")) {
-        std::vector<std::string> argv_text{executable.string()};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<std::string> env_text;
-        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (output_dir / (tag + ".stdout")).c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    using LauncherProcess::LauncherProcess;
+    InstalledLauncher(const InstalledLauncher&) = delete;
+    InstalledLauncher& operator=(const InstalledLauncher&) = delete;
     ~InstalledLauncher() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
+        if (pid() > 0 && !code_) {
+            ::kill(pid(), SIGKILL);
             (void)wait();
         }
     }
 
-    pid_t pid() const { return pid_; }
-
     // Exit code, or -1 when it did not exit normally.
     int wait() {
-        if (exited_) return code_;
-        int status = 0;
-        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
-        exited_ = true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return code_;
+        if (!code_) code_ = LauncherProcess::wait();
+        return *code_;
     }
     // Exit code once it has ended, else nothing (does not block).
     std::optional<int> poll() {
-        if (exited_) return code_;
+        if (code_) return code_;
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
-        exited_ = true;
+        if (pid() <= 0 || ::waitpid(pid(), &status, WNOHANG) != pid()) return std::nullopt;
         code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return code_;
     }
 
-    std::string standard_error() const { return read_text(stderr_path_); }
-
 private:
-    fs::path stderr_path_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int code_ = -1;
+    std::optional<int> code_;
 };
 
 // A private copy of the release's drive tree with the installed launcher.

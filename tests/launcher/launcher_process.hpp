@@ -16,10 +16,17 @@ namespace brackmoor::testing {
 
 class LauncherProcess {
 public:
+    // The launcher of this build.
     LauncherProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::filesystem::path& output_dir, const std::string& tag)
+        : LauncherProcess(std::filesystem::path(BRACKMOOR_BIN_DIR) / "brackmoor-launcher", args, env, output_dir,
+                          tag) {}
+    // Another copy of it (an installed one).
+    LauncherProcess(const std::filesystem::path& executable, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::filesystem::path& output_dir,
+                    const std::string& tag)
         : stderr_path_(output_dir / (tag + ".stderr")) {
-        const std::string exe = std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-launcher";
+        const std::string exe = executable.string();
         std::vector<std::string> argv_text{exe};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<std::string> env_text;

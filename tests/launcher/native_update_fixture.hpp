@@ -18,6 +18,7 @@
 #include "platform/environment.hpp"
 #include "support/https_test_server.hpp"
 #include "support/launcher_state_tree.hpp"
+#include "support/native_release_target.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tuf_repository_builder.hpp"
 
@@ -25,11 +26,6 @@ namespace brackmoor::testing {
 
 namespace nu = launcher::native_update;
 namespace fs = std::filesystem;
-
-inline nu::NativeReleaseIdentity release(std::int64_t sequence, std::string date = "20260827") {
-    return nu::NativeReleaseIdentity(sequence, std::string(nu::RELEASE_ID_PREFIX) + date + "-r" + std::to_string(sequence),
-                                     "0.0.0-internal-alpha." + date + "." + std::to_string(sequence));
-}
 
 inline std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -69,24 +65,6 @@ protected:
     void sync() {
         server.clear_files();
         for (const auto& [path, bytes] : repo.files) server.set_file(std::string(nu::REPOSITORY_PREFIX) + path, bytes);
-    }
-
-    static json::Object installer_target(std::string_view installer, const nu::NativeReleaseIdentity& identity,
-                                         json::Object protocol = json::Object{{"max", 1}, {"min", 1}},
-                                         json::Object layout = json::Object{{"max", 1}, {"min", 1}}) {
-        return json::Object{
-            {"custom", json::Object{{"appVersion", identity.app_version()},
-                                    {"channel", "stable"},
-                                    {"installLayout", std::move(layout)},
-                                    {"installerFormat", "inno-full-v1"},
-                                    {"platform", "windows-x86_64"},
-                                    {"releaseId", identity.release_id()},
-                                    {"releaseSequence", identity.release_sequence()},
-                                    {"schema", "brackmoor-vessaline-launcher-native/v1"},
-                                    {"updaterProtocol", std::move(protocol)}}},
-            {"hashes", json::Object{{"sha256", crypto::sha256_hex(installer, crypto::HexCase::lower)}}},
-            {"length", static_cast<std::int64_t>(installer.size())},
-        };
     }
 
     // Adds the installer under its hash-prefixed name; gives its lower-case digest.

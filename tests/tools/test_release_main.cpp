@@ -37,6 +37,7 @@
 #include "launcher/remote_web_payload/selection.hpp"
 #include "platform/process_info.hpp"
 #include "support/install_tree.hpp"
+#include "support/native_release_target.hpp"
 #include "support/packaged_tree.hpp"
 #include "support/test_release.hpp"
 #include "support/tuf_repository_builder.hpp"
@@ -59,26 +60,6 @@ std::string read_all(const fs::path& p) {
 
 void write_repository(const fs::path& dir, const std::map<std::string, std::string>& files) {
     for (const auto& [path, bytes] : files) write_host_file(dir / path, bytes);
-}
-
-json::Object installer_target(std::string_view installer, std::int64_t sequence) {
-    const std::string date(TEST_RELEASE_DATE);
-    const std::string id =
-        std::string(launcher::native_update::RELEASE_ID_PREFIX) + date + "-r" + std::to_string(sequence);
-    const std::string version = "0.0.0-internal-alpha." + date + "." + std::to_string(sequence);
-    return json::Object{
-        {"custom", json::Object{{"appVersion", version},
-                                {"channel", std::string(launcher::native_update::TARGET_CHANNEL)},
-                                {"installLayout", json::Object{{"max", 1}, {"min", 1}}},
-                                {"installerFormat", std::string(launcher::native_update::TARGET_INSTALLER_FORMAT)},
-                                {"platform", std::string(launcher::native_update::TARGET_PLATFORM)},
-                                {"releaseId", id},
-                                {"releaseSequence", sequence},
-                                {"schema", std::string(launcher::native_update::TARGET_CUSTOM_SCHEMA)},
-                                {"updaterProtocol", json::Object{{"max", 1}, {"min", 1}}}}},
-        {"hashes", json::Object{{"sha256", crypto::sha256_hex(installer, crypto::HexCase::lower)}}},
-        {"length", static_cast<std::int64_t>(installer.size())},
-    };
 }
 
 void put_installer(TufRepository& repo, std::string_view installer) {
@@ -159,15 +140,16 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
 
     const std::string current_installer = "synthetic installer of this release\n";
     put_installer(native, current_installer);
+    const std::string date(TEST_RELEASE_DATE);
     native.publish(json::Object{{std::string(launcher::native_update::TARGET_NAME),
-                                 installer_target(current_installer, TEST_RELEASE_SEQUENCE)}});
+                                 installer_target(current_installer, release(TEST_RELEASE_SEQUENCE, date))}});
     write_repository(out / "repositories" / "native-current", native.files);
     native.files.clear();
     native.files["metadata/1.root.json"] = native.bootstrap_root();
     const std::string next_installer = read_all(installer_program);
     put_installer(native, next_installer);
     native.publish(json::Object{{std::string(launcher::native_update::TARGET_NAME),
-                                 installer_target(next_installer, TEST_RELEASE_SEQUENCE + 1)}});
+                                 installer_target(next_installer, release(TEST_RELEASE_SEQUENCE + 1, date))}});
     write_repository(out / "repositories" / "native-41", native.files);
 
     // The pinned inputs, relative to this folder.

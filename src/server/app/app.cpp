@@ -424,6 +424,7 @@ void CompatibilityApplication::build_gameplay_route_rows() {
     rows.lodge_slot_catalog = lodge_slot_catalog_;
     rows.scoring_config = arguments_.scoring_config;
     rows.species_symbol_table = parts_->species_symbol_table;
+    rows.leaderboards = parts_->leaderboards;  // the one the projections rank with
     rows.trophy_media_store = arguments_.trophy_media_store;
     if (account_world_) rows.testing_policy = account_world_->collaborators().new_account_testing_policy;
     rows.gameplay_uow_repository = arguments_.gameplay_uow_repository;

@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
+#include "common/derived_ids.hpp"
 #include "common/io_error.hpp"
 #include "common/json/reader.hpp"
 #include "common/numbers.hpp"
@@ -50,12 +51,9 @@ constexpr std::size_t MAX_MAPPING_ROWS = 20'000;
 
 using account_write_steps::state_step;
 
+// Ids checked to be within 0..2,147,483,647 by the caller.
 void append_u32_be(std::string& out, std::int64_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    out.push_back(static_cast<char>((v >> 24) & 0xFF));
-    out.push_back(static_cast<char>((v >> 16) & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
+    derived_ids::append_u32_be(out, static_cast<std::uint32_t>(value));
 }
 
 std::string fingerprint_bytes(std::string_view subject_fingerprint) {
@@ -379,18 +377,11 @@ std::int64_t allocate_purchase_id(std::string_view subject_fingerprint, std::int
     seed += fingerprint_bytes(subject_fingerprint);
     append_u32_be(seed, item_id);
     append_u32_be(seed, grant_index);
-    for (int counter = 0; counter < PURCHASE_ID_ATTEMPTS; ++counter) {
-        std::string input = seed;
-        input.push_back(static_cast<char>((counter >> 8) & 0xFF));
-        input.push_back(static_cast<char>(counter & 0xFF));
-        const std::string digest = crypto::sha256(input);
-        std::uint64_t head = 0;
-        for (int i = 0; i < 8; ++i) head = (head << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
-        const std::int64_t candidate =
-            PURCHASE_ID_MIN + static_cast<std::int64_t>(head % static_cast<std::uint64_t>(PURCHASE_ID_SPAN));
-        if (!used.contains(candidate)) return candidate;
-    }
-    state_unavailable();
+    const std::optional<std::int64_t> id = derived_ids::draw_counter_id(
+        seed, PURCHASE_ID_MIN, static_cast<std::uint64_t>(PURCHASE_ID_SPAN), PURCHASE_ID_ATTEMPTS,
+        [&](std::int64_t candidate) { return used.contains(candidate); });
+    if (!id) state_unavailable();
+    return *id;
 }
 
 std::string purchase_operation_id(std::string_view subject_fingerprint, std::int64_t item_id,

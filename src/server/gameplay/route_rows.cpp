@@ -6,7 +6,6 @@
 #include "common/crypto.hpp"
 #include "server/app/gameplay_context.hpp"
 #include "server/app/replay_safety.hpp"
-#include "server/community/leaderboards.hpp"
 #include "server/community/trophy_media_store.hpp"
 #include "server/gameplay/community_routes.hpp"
 #include "server/gameplay/leaderboard_routes.hpp"
@@ -47,16 +46,6 @@ std::function<bool(std::string_view)> exactly(std::string route) {
 GameplayRouteRows::GameplayRouteRows(GameplayRouteRowsCollaborators collaborators) : c_(std::move(collaborators)) {
     if (!c_.clock) c_.clock = std::shared_ptr<const Clock>(&default_clock(), [](const Clock*) {});
     if (!c_.token_hex) c_.token_hex = [](std::size_t n) { return crypto::token_hex(n); };
-    if (c_.account_service && c_.account_state_registry && c_.purchase_catalog) {
-        try {
-            leaderboard_ = std::make_shared<community::LeaderboardService>(
-                *c_.account_service, *c_.account_state_registry, *c_.purchase_catalog, *c_.clock, 2.0,
-                c_.contracts->hosts());
-        } catch (const community::LeaderboardError&) {
-            // A catalogue that binds no named species ranks nobody: no service.
-        } catch (const std::invalid_argument&) {
-        }
-    }
     // Only a durable repository keeps mission changes; the in-memory one
     // would lose them on restart, so the state keeps them instead.
     if (std::dynamic_pointer_cast<state::GameplayStateUnitOfWorkRepository>(c_.gameplay_uow_repository)) {
@@ -67,7 +56,7 @@ GameplayRouteRows::GameplayRouteRows(GameplayRouteRowsCollaborators collaborator
     community_->accounts = c_.account_service.get();
     community_->registry = c_.account_state_registry.get();
     community_->catalog = c_.purchase_catalog.get();
-    community_->leaderboard = leaderboard_.get();
+    community_->leaderboard = c_.leaderboards.get();
     community_->media = c_.trophy_media_store.get();
     community_->species_table = c_.species_symbol_table.get();
     community_->hosts = c_.contracts->hosts();
@@ -97,12 +86,12 @@ GameplayRouteRows::GameplayRouteRows(GameplayRouteRowsCollaborators collaborator
 GameplayRouteRows::~GameplayRouteRows() = default;
 
 void GameplayRouteRows::add_leaderboard_and_application_routes(std::vector<GeneratedRoute>& rows) const {
-    if (leaderboard_) {
+    if (c_.leaderboards) {
         rows.push_back(row("POST", HostRole::api,
                            [](std::string_view r) { return leaderboard_post_route(r).has_value(); },
                            [this](const RouteRequest& r) {
                                const GameplayContextScope scope = c_.contexts->connected_gameplay_context(r.headers);
-                               return leaderboard_post(*leaderboard_, *leaderboard_post_route(r.dispatch_route),
+                               return leaderboard_post(*c_.leaderboards, *leaderboard_post_route(r.dispatch_route),
                                                        scope->account_id, r.body);
                            }));
         // Summary, personal and details, tried in that order by the matcher.
@@ -110,7 +99,7 @@ void GameplayRouteRows::add_leaderboard_and_application_routes(std::vector<Gener
                            [](std::string_view r) { return match_antler_route(r).has_value(); },
                            [this](const RouteRequest& r) {
                                const GameplayContextScope scope = c_.contexts->connected_gameplay_context(r.headers);
-                               return antler_leaderboard(*leaderboard_, *match_antler_route(r.dispatch_route),
+                               return antler_leaderboard(*c_.leaderboards, *match_antler_route(r.dispatch_route),
                                                          scope->account_id);
                            }));
     }

@@ -52,6 +52,9 @@ struct GameplayRouteRowsCollaborators {
     std::shared_ptr<const community::LodgeSlotCatalog> lodge_slot_catalog;
     std::shared_ptr<const progression::StaticScoringConfig> scoring_config;
     std::shared_ptr<const progression::SpeciesSymbolTable> species_symbol_table;
+    // The construction's leaderboard: present only when the catalogue names
+    // a species; its rows are left out without it.
+    std::shared_ptr<community::LeaderboardService> leaderboards;
     std::shared_ptr<community::TrophyMediaStore> trophy_media_store;
     std::shared_ptr<const launch::BoundNewAccountTestingPolicy> testing_policy;
     // Missions take its unit of work when it is durable, else the state.
@@ -68,8 +71,6 @@ struct GameplayRouteRowsCollaborators {
 
 class GameplayRouteRows {
 public:
-    // The leaderboard service is built here when its collaborators are
-    // present and the catalogue binds at least one species.
     explicit GameplayRouteRows(GameplayRouteRowsCollaborators collaborators);
     ~GameplayRouteRows();
     GameplayRouteRows(const GameplayRouteRows&) = delete;
@@ -88,11 +89,8 @@ public:
     // The trophy photograph surface, or none when no media store is composed.
     std::optional<Response> trophy_media(const detail::RouteRequest& request) const;
 
-    bool has_leaderboard_service() const noexcept { return leaderboard_ != nullptr; }
-
 private:
     GameplayRouteRowsCollaborators c_;
-    std::shared_ptr<community::LeaderboardService> leaderboard_;
     std::unique_ptr<state::MissionPreferenceUnitOfWork> missions_;
     std::unique_ptr<CommunityCollaborators> community_;
     std::unique_ptr<LodgeCollaborators> lodges_;

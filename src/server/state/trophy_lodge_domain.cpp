@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
+#include "common/derived_ids.hpp"
 #include "server/state/record_value_checks.hpp"
 #include "server/state/trophy_lodge_wire.hpp"
 #include "server/state/value_checks.hpp"
@@ -367,21 +368,14 @@ std::int64_t allocate_lodge_id(std::string_view subject_fingerprint, std::uint32
     if (!crypto::is_hex(subject_fingerprint, 64)) refuse("lodge id seed is invalid");
     std::string seed(LODGE_SEED_TAG);
     seed += crypto::hex_decode(subject_fingerprint);
-    for (std::uint32_t word : {item_id, ordinal}) {
-        for (int shift = 24; shift >= 0; shift -= 8) seed.push_back(static_cast<char>((word >> shift) & 0xFF));
-    }
+    derived_ids::append_u32_be(seed, item_id);
+    derived_ids::append_u32_be(seed, ordinal);
     constexpr std::uint64_t span = static_cast<std::uint64_t>(LODGE_ID_MAX - LODGE_ID_MIN + 1);
-    for (std::size_t counter = 0; counter < ALLOCATION_CANDIDATES; ++counter) {
-        std::string input = seed;
-        input.push_back(static_cast<char>((counter >> 8) & 0xFF));
-        input.push_back(static_cast<char>(counter & 0xFF));
-        const std::string digest = crypto::sha256(input);
-        std::uint64_t head = 0;
-        for (int i = 0; i < 8; ++i) head = (head << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
-        const auto candidate = LODGE_ID_MIN + static_cast<std::int64_t>(head % span);
-        if (!used_ids.contains(candidate)) return candidate;
-    }
-    refuse("no free lodge id");
+    const std::optional<std::int64_t> id =
+        derived_ids::draw_counter_id(seed, LODGE_ID_MIN, span, ALLOCATION_CANDIDATES,
+                                     [&](std::int64_t candidate) { return used_ids.contains(candidate); });
+    if (!id) refuse("no free lodge id");
+    return *id;
 }
 
 std::string default_lodge_name(const Value& owner_handle, const Value& ordinal) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/crypto.hpp"
+#include "common/derived_ids.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/purchase_overlay.hpp"
 
@@ -13,13 +14,6 @@ constexpr std::string_view AMMO_TAG{"brackmoor-veltane-hunt-ammo-v1\0", 31};
 constexpr std::int64_t IDENTITY_MAX = 2'147'483'647;
 constexpr std::size_t OPERATION_HEX_DIGITS = 32;
 
-void append_u32_be(std::string& out, std::int64_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    out.push_back(static_cast<char>((v >> 24) & 0xFF));
-    out.push_back(static_cast<char>((v >> 16) & 0xFF));
-    out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    out.push_back(static_cast<char>(v & 0xFF));
-}
 
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -33,8 +27,8 @@ std::string automatic_ammo_operation_id(std::string_view subject_fingerprint, st
     }
     std::string input(AMMO_TAG);
     input += crypto::hex_decode(subject_fingerprint);
-    append_u32_be(input, item_id);
-    append_u32_be(input, grant_index);
+    derived_ids::append_u32_be(input, static_cast<std::uint32_t>(item_id));
+    derived_ids::append_u32_be(input, static_cast<std::uint32_t>(grant_index));
     const std::string digest = crypto::sha256_hex(input, crypto::HexCase::lower);
     return std::string(AUTOMATIC_AMMO_OPERATION_PREFIX) + digest.substr(0, OPERATION_HEX_DIGITS);
 }
