@@ -1,15 +1,20 @@
 // The real brackmoor-compat composed with the demo multiplayer runtime and
 // the NAT facilitator stand-in, both as child processes on free ports.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/json_oracle.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "server/multiplayer/nat_admission.hpp"
+#include "support/nat_sidecar_standin.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +131,280 @@ TEST(MultiplayerRoad, ComposedServiceStartsBesideItsSidecar) {
     ASSERT_TRUE(standin);
     RunningService service(demo.arguments(demo.catalogues / "multiplayer-runtime.json", demo.pin()));
     ASSERT_NE(service.port, 0) << service.process.error_output();
+}
+
+// --- The road of two hunters: A hosts, B joins, A leaves.
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const std::string API = "api.brackmoor.test";
+const std::string GAME = "game.brackmoor.test";
+const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
+const std::string CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
+const std::string PASSWORD = "correct horse battery";
+
+HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
+                const Headers& headers = {}) {
+    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return one_shot_exchange(port, request);
+}
+
+HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
+                        const std::string& bearer = "") {
+    Headers headers = {{"Content-Type", "application/json"}};
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return call(port, "127.0.0.1", target, body, headers);
+}
+
+HttpAnswer api(std::uint16_t port, const std::string& target, const std::string& form = "") {
+    return call(port, API, target, form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+}
+
+HttpAnswer heartbeat(std::uint16_t port, const std::string& session, const json::Value& body) {
+    return call(port, GAME, HEARTBEAT, json::to_answer_json(body),
+                {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});
+}
+
+json::Value lobbies(std::uint16_t port) {
+    const HttpAnswer list = api(port, "/v1/Network/list");
+    EXPECT_EQ(list.status, 200) << list.body;
+    return list.status == 200 ? json::parse(list.body) : json::Value();
+}
+
+std::vector<std::string> keys_of(const json::Value& value) {
+    std::vector<std::string> keys;
+    if (!value.is_object()) return keys;
+    for (const auto& [key, member] : value.as_object()) keys.push_back(key);
+    return keys;
+}
+
+struct Hunter {
+    std::string bearer;
+    std::string account_id;
+};
+
+Hunter sign_up(std::uint16_t port, const std::string& username) {
+    const HttpAnswer registered = private_call(
+        port, "/vessaline/v1/register",
+        R"({"username":")" + username + R"(","password":")" + PASSWORD + R"(","display_name":")" + username + "\"}");
+    EXPECT_EQ(registered.status, 201) << registered.body;
+    const HttpAnswer login = private_call(port, "/vessaline/v1/login",
+                                          R"({"username":")" + username + R"(","password":")" + PASSWORD + "\"}");
+    EXPECT_EQ(login.status, 200) << login.body;
+    const json::Value signed_in = json::parse(login.body);
+    return {signed_in.at("session_token").as_string(), signed_in.at("account").at("id").as_string()};
+}
+
+std::string alias(std::uint16_t port, const Hunter& hunter) {
+    const HttpAnswer answer = private_call(port, "/vessaline/v1/multiplayer/oauth", "{}", hunter.bearer);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body).at("oauth_access_token").as_string() : std::string();
+}
+
+// The hollow lodge's stock selector as the demo runtime binds it.
+struct Stock {
+    std::int64_t reserve = 0, start = 0, time = 0, loadout = 0;
+    std::string loctype;
+};
+
+Stock hollow_lodge(const fs::path& runtime_file) {
+    const json::Value runtime = json::parse(read_file(runtime_file));
+    for (const json::Value& binding : runtime.at("selection_bindings").as_array()) {
+        if (binding.at("launcher").at("spawn_id").as_string() != "spawn.hollow-lodge") continue;
+        const json::Value& stock = binding.at("stock");
+        return {stock.at("reserve").as_int64(), stock.at("start").as_int64(), stock.at("time").as_int64(),
+                stock.at("loadout_id").as_int64(), stock.at("loctype").as_string()};
+    }
+    ADD_FAILURE() << "no hollow lodge binding";
+    return {};
+}
+
+std::string start_form(const std::string& token, const Stock& stock, const std::string& password) {
+    return "oauth_access_token=" + token + "&start=" + std::to_string(stock.start) + "&loctype=" + stock.loctype +
+           "&reserve=" + std::to_string(stock.reserve) + "&time=" + std::to_string(stock.time) +
+           "&name=Fen+Hunt&description=&public_game=1&free_players=1&hs_min=&hs_max=&password=" + password +
+           "&max_players=4&loadout_id=" + std::to_string(stock.loadout);
+}
+
+std::string join_form(const std::string& token, const Stock& stock, std::int64_t network_id,
+                      const std::string& password) {
+    return "oauth_access_token=" + token + "&start=" + std::to_string(stock.start) + "&loctype=" + stock.loctype +
+           "&loadout_id=" + std::to_string(stock.loadout) + "&network_id=" + std::to_string(network_id) +
+           "&password=" + password;
+}
+
+// The launch's `session`, after checking the answer is the launch's four keys.
+std::string launched_session(const HttpAnswer& answer) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return {};
+    const json::Value launch = json::parse(answer.body);
+    EXPECT_EQ(keys_of(launch).size(), 4u) << answer.body;
+    const std::string session = launch.at("session").as_string();
+    EXPECT_TRUE(crypto::is_hex(session, 40, crypto::HexCase::lower));
+    return session;
+}
+
+json::Value connect(std::uint16_t port, const std::string& session) {
+    const HttpAnswer connected = call(port, GAME, CONNECT, "{}", {{"X-Qrn-Session", session}});
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    return connected.status == 200 ? json::parse(connected.body) : json::Value();
+}
+
+// The runtime's colour of each account by the palette rule, from python3.
+std::vector<std::string> colours(const fs::path& runtime_file, const std::vector<std::string>& account_ids) {
+    std::string input = runtime_file.string();
+    for (const std::string& id : account_ids) input += " " + id;
+    return run_python(R"PY(
+import hashlib, json, sys
+words = open(sys.argv[1]).read().split()
+palette = json.load(open(words[0]))["principal"]["color"]["palette"]
+for account in words[1:]:
+    digest = hashlib.sha256(b"brackmoor-veltane-runtime-color-policy-v1\0" + account.encode()).digest()
+    print(palette[int.from_bytes(digest[:8], "big") % len(palette)].lower())
+)PY",
+                      input);
+}
+
+json::Value presence_event(std::uint64_t guid, std::uint16_t udp_port, const std::string& colour) {
+    return json::Object{{"event", 29}, {"guid", std::to_string(guid)}, {"port", static_cast<std::int64_t>(udp_port)},
+                        {"color", colour}};
+}
+
+TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
+    MultiplayerDemo demo;
+    const fs::path runtime_file = demo.catalogues / "multiplayer-runtime.json";
+    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
+    ASSERT_TRUE(standin);
+    const std::vector<std::string> arguments = demo.arguments(runtime_file, demo.pin());
+    auto service = std::make_unique<RunningService>(arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    std::uint16_t port = service->port;
+
+    // The test's own control channel to the stand-in, for its counters.
+    const json::Value runtime = json::parse(read_file(runtime_file));
+    server::multiplayer::NatAdmissionEndpointAttestor control(
+        runtime.at("endpoint_attestor").at("endpoint_id").as_string(), "127.0.0.1", demo.control, "127.0.0.1",
+        demo.facilitator, "127.0.0.1", demo.facilitator, runtime.at("capacities").at("max_sessions").as_int64(),
+        read_file(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string()));
+    // A datagram reaches the stand-in's UDP socket asynchronously.
+    const auto observed = [&](std::uint64_t peers) {
+        for (int i = 0; i < 3000 && control.counters().observed_peers < peers; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return control.counters().observed_peers >= peers;
+    };
+
+    // 1. Two hunters with their aliases; nothing is listed.
+    const Hunter a = sign_up(port, "alice");
+    const Hunter b = sign_up(port, "bobby");
+    const std::string alias_a = alias(port, a);
+    const std::string alias_b = alias(port, b);
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    const std::vector<std::string> colour = colours(runtime_file, {a.account_id, b.account_id});
+    ASSERT_EQ(colour.size(), 2u);
+    const Stock stock = hollow_lodge(runtime_file);
+
+    // 2. A starts a lobby with a password; it stays unlisted.
+    const std::string host = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias_a, stock, "tusk")));
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+
+    // 3. A connects: the host's projection and the runtime's facilitator.
+    const json::Value host_connect = connect(port, host);
+    ASSERT_TRUE(host_connect.is_object());
+    const json::Value& host_network = host_connect.at("network");
+    EXPECT_EQ(keys_of(host_network).size(), 7u) << json::to_answer_json(host_network);
+    EXPECT_TRUE(host_network.at("clients").is_null());
+    EXPECT_EQ(host_connect.at("config").at("nat").at("pt_server"),
+              json::Value(json::Object{{"ip", "127.0.0.1"}, {"port", static_cast<std::int64_t>(demo.facilitator)}}));
+    const std::string handle_a = host_network.at("handle").as_string();
+    const std::int64_t user_a = host_network.at("user_id").as_int64();
+    const std::int64_t score_a = host_connect.at("account").at("hunterscore").as_int64();
+
+    // 4. A's datagram, then its presence event with its own position entry.
+    constexpr std::uint64_t GUID_A = 7'000'000'000'000'000'001ULL;
+    const std::uint16_t udp_a = send_presence_datagram(demo.facilitator, GUID_A);
+    ASSERT_TRUE(observed(1));
+    const json::Value host_presence = json::Object{
+        {"events", json::Array{presence_event(GUID_A, udp_a, colour[0])}},
+        {"player_positions",
+         json::Array{json::Object{{"x", 120}, {"y", 4}, {"z", -75}, {"guid", std::to_string(GUID_A)},
+                                  {"color", colour[0]}, {"avatar", ""}, {"handle", handle_a},
+                                  {"user_id", user_a}, {"hunterscore", score_a}}}}};
+    EXPECT_EQ(heartbeat(port, host, host_presence).status, 200);
+    json::Value listed = lobbies(port);
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
+    const json::Value& row = listed.as_array()[0];
+    EXPECT_EQ(keys_of(row), (std::vector<std::string>{"password", "handle", "name", "singleplayer", "hs_min",
+                                                      "description", "clients", "start_ts", "hs_max",
+                                                      "continent_code", "public", "host", "clients_len",
+                                                      "country_code", "max_players", "freeplayers", "id",
+                                                      "reserve"}));
+    EXPECT_EQ(row.at("id").as_int64(), 1'000'000'000);
+    EXPECT_EQ(row.at("clients_len").as_int64(), 1);
+    EXPECT_EQ(row.at("password"), json::Value(true));
+    const std::int64_t network_id = row.at("id").as_int64();
+
+    // 5. B sees the host's Map rows; the wrong password is refused.
+    const HttpAnswer locations =
+        api(port, "/v1/Map/locations",
+            "oauth_access_token=" + alias_b + "&network_id=" + std::to_string(network_id) +
+                "&reserve=" + std::to_string(stock.reserve));
+    ASSERT_EQ(locations.status, 200) << locations.body;
+    const json::Value rows = json::parse(locations.body);
+    ASSERT_TRUE(rows.is_array() && !rows.as_array().empty()) << locations.body;
+    bool offers_start = false;
+    for (const json::Value& r : rows.as_array()) {
+        EXPECT_EQ(r.at("reserve").as_int64(), stock.reserve);
+        offers_start = offers_start || (r.at("id").as_int64() == stock.start && r.at("type").as_string() == stock.loctype);
+    }
+    EXPECT_TRUE(offers_start) << locations.body;
+    EXPECT_EQ(api(port, "/v1/Launch/join", join_form(alias_b, stock, network_id, "tuks")).status, 503);
+
+    // 6. B joins and connects: A is listed with A's attested UDP endpoint.
+    const std::string joiner = launched_session(api(port, "/v1/Launch/join", join_form(alias_b, stock, network_id, "tusk")));
+    ASSERT_FALSE(joiner.empty());
+    const json::Value join_connect = connect(port, joiner);
+    ASSERT_TRUE(join_connect.is_object());
+    const json::Value& clients = join_connect.at("network").at("clients");
+    ASSERT_TRUE(clients.is_array() && clients.as_array().size() == 1) << json::to_answer_json(clients);
+    EXPECT_EQ(clients.as_array()[0].at("handle").as_string(), handle_a);
+    EXPECT_EQ(clients.as_array()[0].at("ip").as_string(), "127.0.0.1");
+    EXPECT_EQ(clients.as_array()[0].at("port").as_int64(), udp_a);
+    EXPECT_EQ(clients.as_array()[0].at("guid").as_string(), std::to_string(GUID_A));
+
+    constexpr std::uint64_t GUID_B = 7'000'000'000'000'000'002ULL;
+    const std::uint16_t udp_b = send_presence_datagram(demo.facilitator, GUID_B);
+    ASSERT_TRUE(observed(2));
+    const json::Value joiner_presence = json::Object{
+        {"events", json::Array{presence_event(GUID_B, udp_b, colour[1])}}, {"xpos", 130}, {"ypos", 4}, {"zpos", -80}};
+    EXPECT_EQ(heartbeat(port, joiner, joiner_presence).status, 200);
+    listed = lobbies(port);
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
+    EXPECT_EQ(listed.as_array()[0].at("clients_len").as_int64(), 2);
+
+    // 7. A revokes its launch: the lobby ends with both leases.
+    const std::uint64_t revoked_before = control.counters().revoked_total;
+    const HttpAnswer revoked = private_call(port, "/vessaline/v1/launch/revoke", R"({"session":")" + host + "\"}", a.bearer);
+    EXPECT_EQ(revoked.status, 200) << revoked.body;
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    const HttpAnswer orphan = heartbeat(port, joiner, json::Object{{"events", json::Array{}}});
+    EXPECT_EQ(orphan.status, 401);
+    EXPECT_NE(orphan.body.find("invalid_session"), std::string::npos) << orphan.body;
+    EXPECT_EQ(control.counters().revoked_total, revoked_before + 2);
+
+    // 8. B hosts; after a restart nothing of it is listed or honoured.
+    const std::string second = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias(port, b), stock, "")));
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(connect(port, second).is_object());
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+    service = std::make_unique<RunningService>(arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    port = service->port;
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    EXPECT_EQ(heartbeat(port, second, json::Object{{"events", json::Array{}}}).status, 401);
 }
 
 }  // namespace
