@@ -14,6 +14,7 @@
 #include "common/json_oracle.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "server/multiplayer/nat_admission.hpp"
+#include "support/multiplayer_road.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -26,30 +27,20 @@ namespace fs = std::filesystem;
 
 const std::string BIN = BRACKMOOR_BIN_DIR;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 // The demo data written for two free ports, and the stand-in's own
 // configuration for the same endpoint, capacity and key.
 struct MultiplayerDemo {
     MultiplayerDemo() : control(free_port()), facilitator(free_port()) {
         write_demo_data(demo.string(),
                         {"--multiplayer-ports", std::to_string(control), std::to_string(facilitator)});
-        const json::Value runtime = json::parse(read_file(catalogues / "multiplayer-runtime.json"));
+        const json::Value runtime = json::parse(read_all(catalogues / "multiplayer-runtime.json"));
         const json::Object standin{
             {"endpoint_id", runtime.at("endpoint_attestor").at("endpoint_id")},
             {"control_port", static_cast<std::int64_t>(control)},
             {"facilitator_port", static_cast<std::int64_t>(facilitator)},
             {"maximum_peers", runtime.at("capacities").at("max_sessions")},
             {"key_file", runtime.at("endpoint_attestor").at("authentication").at("secret_file")}};
-        write_file(dir / "standin.json", json::to_document_json(json::Value(standin)));
+        write_all(dir / "standin.json", json::to_document_json(json::Value(standin)));
         // The captured heartbeat answer the runtime needs, as a second corpus
         // root when the demo corpus does not hold it.
         devdata::CorpusWriter writer(dir / "heartbeat-corpus");
@@ -63,7 +54,7 @@ struct MultiplayerDemo {
     }
 
     std::string pin() const {
-        return json::parse(read_file(catalogues / "pins.json")).at("multiplayer-runtime.json").as_string();
+        return json::parse(read_all(catalogues / "pins.json")).at("multiplayer-runtime.json").as_string();
     }
 
     std::vector<std::string> arguments(const fs::path& config, const std::string& config_pin,
@@ -135,36 +126,7 @@ TEST(MultiplayerRoad, ComposedServiceStartsBesideItsSidecar) {
 
 // --- The road of two hunters: A hosts, B joins, A leaves.
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-const std::string API = "api.brackmoor.test";
-const std::string GAME = "game.brackmoor.test";
-const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
-const std::string CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
-const std::string PASSWORD = "correct horse battery";
-
-HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
-                const Headers& headers = {}) {
-    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return one_shot_exchange(port, request);
-}
-
-HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
-                        const std::string& bearer = "") {
-    Headers headers = {{"Content-Type", "application/json"}};
-    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return call(port, "127.0.0.1", target, body, headers);
-}
-
-HttpAnswer api(std::uint16_t port, const std::string& target, const std::string& form = "") {
-    return call(port, API, target, form, {{"Content-Type", "application/x-www-form-urlencoded"}});
-}
-
-HttpAnswer heartbeat(std::uint16_t port, const std::string& session, const json::Value& body) {
-    return call(port, GAME, HEARTBEAT, json::to_answer_json(body),
-                {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});
-}
+using namespace brackmoor::testing::multiplayer_road;
 
 json::Value lobbies(std::uint16_t port) {
     const HttpAnswer list = api(port, "/v1/Network/list");
@@ -179,61 +141,6 @@ std::vector<std::string> keys_of(const json::Value& value) {
     return keys;
 }
 
-struct Hunter {
-    std::string bearer;
-    std::string account_id;
-};
-
-Hunter sign_up(std::uint16_t port, const std::string& username) {
-    const HttpAnswer registered = private_call(
-        port, "/vessaline/v1/register",
-        R"({"username":")" + username + R"(","password":")" + PASSWORD + R"(","display_name":")" + username + "\"}");
-    EXPECT_EQ(registered.status, 201) << registered.body;
-    const HttpAnswer login = private_call(port, "/vessaline/v1/login",
-                                          R"({"username":")" + username + R"(","password":")" + PASSWORD + "\"}");
-    EXPECT_EQ(login.status, 200) << login.body;
-    const json::Value signed_in = json::parse(login.body);
-    return {signed_in.at("session_token").as_string(), signed_in.at("account").at("id").as_string()};
-}
-
-std::string alias(std::uint16_t port, const Hunter& hunter) {
-    const HttpAnswer answer = private_call(port, "/vessaline/v1/multiplayer/oauth", "{}", hunter.bearer);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.status == 200 ? json::parse(answer.body).at("oauth_access_token").as_string() : std::string();
-}
-
-// The hollow lodge's stock selector as the demo runtime binds it.
-struct Stock {
-    std::int64_t reserve = 0, start = 0, time = 0, loadout = 0;
-    std::string loctype;
-};
-
-Stock hollow_lodge(const fs::path& runtime_file) {
-    const json::Value runtime = json::parse(read_file(runtime_file));
-    for (const json::Value& binding : runtime.at("selection_bindings").as_array()) {
-        if (binding.at("launcher").at("spawn_id").as_string() != "spawn.hollow-lodge") continue;
-        const json::Value& stock = binding.at("stock");
-        return {stock.at("reserve").as_int64(), stock.at("start").as_int64(), stock.at("time").as_int64(),
-                stock.at("loadout_id").as_int64(), stock.at("loctype").as_string()};
-    }
-    ADD_FAILURE() << "no hollow lodge binding";
-    return {};
-}
-
-std::string start_form(const std::string& token, const Stock& stock, const std::string& password) {
-    return "oauth_access_token=" + token + "&start=" + std::to_string(stock.start) + "&loctype=" + stock.loctype +
-           "&reserve=" + std::to_string(stock.reserve) + "&time=" + std::to_string(stock.time) +
-           "&name=Fen+Hunt&description=&public_game=1&free_players=1&hs_min=&hs_max=&password=" + password +
-           "&max_players=4&loadout_id=" + std::to_string(stock.loadout);
-}
-
-std::string join_form(const std::string& token, const Stock& stock, std::int64_t network_id,
-                      const std::string& password) {
-    return "oauth_access_token=" + token + "&start=" + std::to_string(stock.start) + "&loctype=" + stock.loctype +
-           "&loadout_id=" + std::to_string(stock.loadout) + "&network_id=" + std::to_string(network_id) +
-           "&password=" + password;
-}
-
 // The launch's `session`, after checking the answer is the launch's four keys.
 std::string launched_session(const HttpAnswer& answer) {
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -245,10 +152,10 @@ std::string launched_session(const HttpAnswer& answer) {
     return session;
 }
 
-json::Value connect(std::uint16_t port, const std::string& session) {
-    const HttpAnswer connected = call(port, GAME, CONNECT, "{}", {{"X-Qrn-Session", session}});
-    EXPECT_EQ(connected.status, 200) << connected.body;
-    return connected.status == 200 ? json::parse(connected.body) : json::Value();
+json::Value connected(std::uint16_t port, const std::string& session) {
+    const HttpAnswer answer = connect(port, session);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json::Value();
 }
 
 // The runtime's colour of each account by the palette rule, from python3.
@@ -266,11 +173,6 @@ for account in words[1:]:
                       input);
 }
 
-json::Value presence_event(std::uint64_t guid, std::uint16_t udp_port, const std::string& colour) {
-    return json::Object{{"event", 29}, {"guid", std::to_string(guid)}, {"port", static_cast<std::int64_t>(udp_port)},
-                        {"color", colour}};
-}
-
 TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     MultiplayerDemo demo;
     const fs::path runtime_file = demo.catalogues / "multiplayer-runtime.json";
@@ -282,11 +184,11 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     std::uint16_t port = service->port;
 
     // The test's own control channel to the stand-in, for its counters.
-    const json::Value runtime = json::parse(read_file(runtime_file));
+    const json::Value runtime = json::parse(read_all(runtime_file));
     server::multiplayer::NatAdmissionEndpointAttestor control(
         runtime.at("endpoint_attestor").at("endpoint_id").as_string(), "127.0.0.1", demo.control, "127.0.0.1",
         demo.facilitator, "127.0.0.1", demo.facilitator, runtime.at("capacities").at("max_sessions").as_int64(),
-        read_file(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string()));
+        read_all(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string()));
     // A datagram reaches the stand-in's UDP socket asynchronously.
     const auto observed = [&](std::uint64_t peers) {
         for (int i = 0; i < 3000 && control.counters().observed_peers < peers; ++i) {
@@ -298,12 +200,18 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     // 1. Two hunters with their aliases; nothing is listed.
     const Hunter a = sign_up(port, "alice");
     const Hunter b = sign_up(port, "bobby");
+    ASSERT_FALSE(a.bearer.empty() || b.bearer.empty());
     const std::string alias_a = alias(port, a);
     const std::string alias_b = alias(port, b);
+    ASSERT_FALSE(alias_a.empty() || alias_b.empty());
     EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
     const std::vector<std::string> colour = colours(runtime_file, {a.account_id, b.account_id});
     ASSERT_EQ(colour.size(), 2u);
-    const Stock stock = hollow_lodge(runtime_file);
+    // The benchmark's own colour rule agrees with python3.
+    EXPECT_EQ(palette_colour(runtime, a.account_id), colour[0]);
+    EXPECT_EQ(palette_colour(runtime, b.account_id), colour[1]);
+    const Stock stock = hollow_lodge(runtime);
+    ASSERT_NE(stock.reserve, 0);
 
     // 2. A starts a lobby with a password; it stays unlisted.
     const std::string host = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias_a, stock, "tusk")));
@@ -311,7 +219,7 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
 
     // 3. A connects: the host's projection and the runtime's facilitator.
-    const json::Value host_connect = connect(port, host);
+    const json::Value host_connect = connected(port, host);
     ASSERT_TRUE(host_connect.is_object());
     const json::Value& host_network = host_connect.at("network");
     EXPECT_EQ(keys_of(host_network).size(), 7u) << json::to_answer_json(host_network);
@@ -319,20 +227,12 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     EXPECT_EQ(host_connect.at("config").at("nat").at("pt_server"),
               json::Value(json::Object{{"ip", "127.0.0.1"}, {"port", static_cast<std::int64_t>(demo.facilitator)}}));
     const std::string handle_a = host_network.at("handle").as_string();
-    const std::int64_t user_a = host_network.at("user_id").as_int64();
-    const std::int64_t score_a = host_connect.at("account").at("hunterscore").as_int64();
 
     // 4. A's datagram, then its presence event with its own position entry.
     constexpr std::uint64_t GUID_A = 7'000'000'000'000'000'001ULL;
     const std::uint16_t udp_a = send_presence_datagram(demo.facilitator, GUID_A);
     ASSERT_TRUE(observed(1));
-    const json::Value host_presence = json::Object{
-        {"events", json::Array{presence_event(GUID_A, udp_a, colour[0])}},
-        {"player_positions",
-         json::Array{json::Object{{"x", 120}, {"y", 4}, {"z", -75}, {"guid", std::to_string(GUID_A)},
-                                  {"color", colour[0]}, {"avatar", ""}, {"handle", handle_a},
-                                  {"user_id", user_a}, {"hunterscore", score_a}}}}};
-    EXPECT_EQ(heartbeat(port, host, host_presence).status, 200);
+    EXPECT_EQ(heartbeat(port, host, host_presence(GUID_A, udp_a, colour[0], host_connect)).status, 200);
     json::Value listed = lobbies(port);
     ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
     const json::Value& row = listed.as_array()[0];
@@ -365,7 +265,7 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     // 6. B joins and connects: A is listed with A's attested UDP endpoint.
     const std::string joiner = launched_session(api(port, "/v1/Launch/join", join_form(alias_b, stock, network_id, "tusk")));
     ASSERT_FALSE(joiner.empty());
-    const json::Value join_connect = connect(port, joiner);
+    const json::Value join_connect = connected(port, joiner);
     ASSERT_TRUE(join_connect.is_object());
     const json::Value& clients = join_connect.at("network").at("clients");
     ASSERT_TRUE(clients.is_array() && clients.as_array().size() == 1) << json::to_answer_json(clients);
@@ -377,16 +277,14 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     constexpr std::uint64_t GUID_B = 7'000'000'000'000'000'002ULL;
     const std::uint16_t udp_b = send_presence_datagram(demo.facilitator, GUID_B);
     ASSERT_TRUE(observed(2));
-    const json::Value joiner_presence = json::Object{
-        {"events", json::Array{presence_event(GUID_B, udp_b, colour[1])}}, {"xpos", 130}, {"ypos", 4}, {"zpos", -80}};
-    EXPECT_EQ(heartbeat(port, joiner, joiner_presence).status, 200);
+    EXPECT_EQ(heartbeat(port, joiner, joiner_presence(GUID_B, udp_b, colour[1])).status, 200);
     listed = lobbies(port);
     ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
     EXPECT_EQ(listed.as_array()[0].at("clients_len").as_int64(), 2);
 
     // 7. A revokes its launch: the lobby ends with both leases.
     const std::uint64_t revoked_before = control.counters().revoked_total;
-    const HttpAnswer revoked = private_call(port, "/vessaline/v1/launch/revoke", R"({"session":")" + host + "\"}", a.bearer);
+    const HttpAnswer revoked = revoke(port, a.bearer, host);
     EXPECT_EQ(revoked.status, 200) << revoked.body;
     EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
     const HttpAnswer orphan = heartbeat(port, joiner, json::Object{{"events", json::Array{}}});
@@ -397,7 +295,7 @@ TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
     // 8. B hosts; after a restart nothing of it is listed or honoured.
     const std::string second = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias(port, b), stock, "")));
     ASSERT_FALSE(second.empty());
-    ASSERT_TRUE(connect(port, second).is_object());
+    ASSERT_TRUE(connected(port, second).is_object());
     service->process.send_signal(SIGTERM);
     EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
     service = std::make_unique<RunningService>(arguments);
