@@ -66,7 +66,8 @@ bool parallel(int count, int threads, Work work) {
             for (int i = next++; i < count && ok; i = next++) {
                 try {
                     if (!work(i)) ok = false;
-                } catch (const std::exception&) {
+                } catch (const std::exception& error) {
+                    failed(error.what(), {});
                     ok = false;
                 }
             }
@@ -145,10 +146,11 @@ public:
             if (connected.status != 200) return failed("host connect", connected);
             const std::uint64_t guid = 1'000'000 + static_cast<std::uint64_t>(n);
             const std::uint16_t udp = send_presence_datagram(facilitator_, guid);
-            if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return false;
+            if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return failed("host datagram", {});
             const json::Value presence =
                 host_presence(guid, udp, palette_colour(runtime_, host.account_id), json::parse(connected.body));
-            return heartbeat(port_, session, presence).status == 200;
+            const WireResponse present = heartbeat(port_, session, presence);
+            return present.status == 200 || failed("host presence", present);
         });
         if (!ok) return false;
         // The network ids of the ready lobbies, the first ten for the clients.
@@ -157,7 +159,11 @@ public:
         lobbies_.clear();
         const json::Value rows = json::parse(list.body);
         for (const json::Value& row : rows.as_array()) lobbies_.push_back(row.at("id").as_int64());
-        return static_cast<int>(lobbies_.size()) == count;
+        if (static_cast<int>(lobbies_.size()) != count) {
+            std::cerr << "ready lobbies: " << lobbies_.size() << " of " << count << '\n';
+            return false;
+        }
+        return true;
     }
 
     struct Samples {
