@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,12 @@ bool parallel(int count, int threads, Work work) {
     return ok;
 }
 
+struct Host {
+    std::string session;
+    std::string handle;
+    json::Value presence;
+};
+
 struct Client {
     Hunter hunter;
     std::string alias;
@@ -132,38 +139,51 @@ public:
     // Brings the ready lobbies up to `count`; each host is its own account
     // whose first presence lists its lobby.
     bool ensure_lobbies(int count) {
-        const int have = static_cast<int>(lobbies_.size());
-        if (have >= count) return true;
-        std::vector<std::int64_t> made(static_cast<std::size_t>(count - have), 0);
-        const bool ok = parallel(count - have, SETUP_THREADS, [&](int i) {
-            const int n = have + i;
-            const Hunter host = sign_up(port_, "host" + std::to_string(n));
-            if (host.bearer.empty()) return failed("host sign-up", {});
-            const WireResponse started = api(port_, "/v1/Launch/start_mp", start_form(alias(port_, host), stock_, ""));
-            if (started.status != 200) return failed("start", started);
-            const std::string session = json::parse(started.body).at("session").as_string();
-            const WireResponse connected = connect(port_, session);
-            if (connected.status != 200) return failed("host connect", connected);
-            const std::uint64_t guid = 1'000'000 + static_cast<std::uint64_t>(n);
-            const std::uint16_t udp = send_presence_datagram(facilitator_, guid);
-            if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return failed("host datagram", {});
-            const json::Value presence =
-                host_presence(guid, udp, palette_colour(runtime_, host.account_id), json::parse(connected.body));
-            const WireResponse present = heartbeat(port_, session, presence);
-            return present.status == 200 || failed("host presence", present);
-        });
-        if (!ok) return false;
-        // The network ids of the ready lobbies, the first ten for the clients.
-        const WireResponse list = api(port_, "/v1/Network/list");
-        if (list.status != 200) return false;
-        lobbies_.clear();
-        const json::Value rows = json::parse(list.body);
-        for (const json::Value& row : rows.as_array()) lobbies_.push_back(row.at("id").as_int64());
-        if (static_cast<int>(lobbies_.size()) != count) {
-            std::cerr << "ready lobbies: " << lobbies_.size() << " of " << count << '\n';
-            return false;
+        const int have = static_cast<int>(hosts_.size());
+        if (have < count) {
+            hosts_.resize(static_cast<std::size_t>(count));
+            const bool ok = parallel(count - have, SETUP_THREADS, [&](int i) {
+                const int n = have + i;
+                Host& h = hosts_[static_cast<std::size_t>(n)];
+                const Hunter host = sign_up(port_, "host" + std::to_string(n));
+                if (host.bearer.empty()) return failed("host sign-up", {});
+                const WireResponse started =
+                    api(port_, "/v1/Launch/start_mp", start_form(alias(port_, host), stock_, ""));
+                if (started.status != 200) return failed("start", started);
+                h.session = json::parse(started.body).at("session").as_string();
+                const WireResponse connected = connect(port_, h.session);
+                if (connected.status != 200) return failed("host connect", connected);
+                const json::Value document = json::parse(connected.body);
+                h.handle = document.at("network").at("handle").as_string();
+                const std::uint64_t guid = 1'000'000 + static_cast<std::uint64_t>(n);
+                const std::uint16_t udp = send_presence_datagram(facilitator_, guid);
+                if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return failed("host datagram", {});
+                h.presence = host_presence(guid, udp, palette_colour(runtime_, host.account_id), document);
+                const WireResponse present = heartbeat(port_, h.session, h.presence);
+                return present.status == 200 || failed("host presence", present);
+            });
+            if (!ok) return false;
         }
-        return true;
+        // A presence the plane did not take (it answers the heartbeat all
+        // the same) is sent again; then the ready lobbies' network ids in
+        // ascending order, the first ten for the clients.
+        for (int pass = 0; pass < 5; ++pass) {
+            const WireResponse list = api(port_, "/v1/Network/list");
+            if (list.status != 200) return failed("list", list);
+            const json::Value rows = json::parse(list.body);
+            std::set<std::string> listed;
+            lobbies_.clear();
+            for (const json::Value& row : rows.as_array()) {
+                lobbies_.push_back(row.at("id").as_int64());
+                listed.insert(row.at("handle").as_string());
+            }
+            if (static_cast<int>(lobbies_.size()) == count) return true;
+            for (const Host& h : hosts_) {
+                if (!listed.contains(h.handle)) heartbeat(port_, h.session, h.presence);
+            }
+        }
+        std::cerr << "ready lobbies: " << lobbies_.size() << " of " << count << '\n';
+        return false;
     }
 
     struct Samples {
@@ -262,6 +282,7 @@ private:
     std::uint16_t port_ = 0;
     bool ready_ = false;
     std::vector<Client> clients_;
+    std::vector<Host> hosts_;
     std::vector<std::int64_t> lobbies_;
     std::atomic<std::uint64_t> guid_counter_{0};
 };
