@@ -81,6 +81,8 @@ bool parallel(int count, int threads, Work work) {
 struct Host {
     std::string session;
     std::string handle;
+    std::string colour;
+    json::Value connect;
     json::Value presence;
 };
 
@@ -158,7 +160,9 @@ public:
                 const std::uint64_t guid = 1'000'000 + static_cast<std::uint64_t>(n);
                 const std::uint16_t udp = send_presence_datagram(facilitator_, guid);
                 if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return failed("host datagram", {});
-                h.presence = host_presence(guid, udp, palette_colour(runtime_, host.account_id), document);
+                h.colour = palette_colour(runtime_, host.account_id);
+                h.connect = document;
+                h.presence = host_presence(guid, udp, h.colour, h.connect);
                 const WireResponse present = heartbeat(port_, h.session, h.presence);
                 return present.status == 200 || failed("host presence", present);
             });
@@ -178,8 +182,16 @@ public:
                 listed.insert(row.at("handle").as_string());
             }
             if (static_cast<int>(lobbies_.size()) == count) return true;
-            for (const Host& h : hosts_) {
-                if (!listed.contains(h.handle)) heartbeat(port_, h.session, h.presence);
+            // From a fresh socket: the closed one's port may have gone to
+            // another host's datagram since.
+            for (std::size_t n = 0; n < hosts_.size(); ++n) {
+                Host& h = hosts_[n];
+                if (listed.contains(h.handle)) continue;
+                const std::uint64_t guid = 5'000'000 + n * 10 + static_cast<std::uint64_t>(pass);
+                const std::uint16_t udp = send_presence_datagram(facilitator_, guid);
+                if (!standin_->wait_for_guid(guid, std::chrono::seconds(30))) return failed("host datagram", {});
+                h.presence = host_presence(guid, udp, h.colour, h.connect);
+                heartbeat(port_, h.session, h.presence);
             }
         }
         std::cerr << "ready lobbies: " << lobbies_.size() << " of " << count << '\n';
