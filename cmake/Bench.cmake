@@ -17,3 +17,11 @@ endforeach()
 if(TARGET bench_launch_local)
   target_link_libraries(bench_launch_local PRIVATE OpenSSL::SSL)
 endif()
+# The multiplayer service benchmark runs the service program beside the NAT
+# facilitator stand-in, with the tests' process and stand-in helpers.
+if(TARGET bench_multiplayer_service)
+  target_sources(bench_multiplayer_service PRIVATE
+    ${CMAKE_SOURCE_DIR}/tests/support/service_process.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/nat_sidecar_standin.cpp)
+  add_dependencies(bench_multiplayer_service brackmoor-compat brackmoor-demo-data)
+endif()

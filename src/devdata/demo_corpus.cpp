@@ -229,7 +229,7 @@ DemoCorpus write_demo_corpus(const std::filesystem::path& root, const FirstParty
 
     corpus.catalogues = writer.root() / "catalogues";
     files::make_directories(corpus.catalogues, 0755);
-    DemoContext context{hosts, corpus, corpus.catalogues};
+    DemoContext context{hosts, corpus, corpus.catalogues, {}, multiplayer_ports};
     add_launch_flows(writer, context);
     add_store_flows(writer, context);
     add_scoring_flows(writer, context);

@@ -22,6 +22,8 @@ struct DemoContext {
     DemoCorpus& corpus;
     std::filesystem::path catalogues;          // <root>/catalogues, created
     std::map<std::string, std::string> pins{};  // named pins beyond the files
+    // The connect's NAT punch-through endpoint is the multiplayer facilitator.
+    DemoMultiplayerPorts multiplayer_ports{};
 };
 
 // Writes `bytes` to `<catalogues>/<relative>` (folders created) and returns

@@ -154,7 +154,7 @@ std::string lodge_description(const json::Value& application, std::int64_t locat
     return {};
 }
 
-json::Value base_connect_document(const DemoContext& /*context*/, const json::Value& application,
+json::Value base_connect_document(const DemoContext& context, const json::Value& application,
                                   const std::map<std::int64_t, Species>& species,
                                   const std::map<std::int64_t, std::vector<std::int64_t>>& reserves) {
     const auto [populations, ammo] = reserve_snapshot(1, reserves.at(1), species, captured_key);
@@ -250,8 +250,9 @@ json::Value base_connect_document(const DemoContext& /*context*/, const json::Va
         {"locations_descr", std::move(descriptions)},
         {"config", json::Object{{"nat_host", "127.0.0.1"},
                                 {"tick_ms", 250},
-                                {"nat", json::Object{{"pt_server", json::Object{{"ip", "198.51.100.20"},
-                                                                                {"port", 3478}}}}}}},
+                                {"nat", json::Object{{"pt_server",
+                                                     json::Object{{"ip", "127.0.0.1"},
+                                                                  {"port", context.multiplayer_ports.facilitator}}}}}}},
     };
 }
 

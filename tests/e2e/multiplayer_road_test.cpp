@@ -1,15 +1,21 @@
 // The real brackmoor-compat composed with the demo multiplayer runtime and
 // the NAT facilitator stand-in, both as child processes on free ports.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "common/json_oracle.hpp"
 #include "devdata/corpus_writer.hpp"
+#include "server/multiplayer/nat_admission.hpp"
+#include "support/multiplayer_road.hpp"
+#include "support/nat_sidecar_standin.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,30 +27,20 @@ namespace fs = std::filesystem;
 
 const std::string BIN = BRACKMOOR_BIN_DIR;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 // The demo data written for two free ports, and the stand-in's own
 // configuration for the same endpoint, capacity and key.
 struct MultiplayerDemo {
     MultiplayerDemo() : control(free_port()), facilitator(free_port()) {
         write_demo_data(demo.string(),
                         {"--multiplayer-ports", std::to_string(control), std::to_string(facilitator)});
-        const json::Value runtime = json::parse(read_file(catalogues / "multiplayer-runtime.json"));
+        const json::Value runtime = json::parse(read_all(catalogues / "multiplayer-runtime.json"));
         const json::Object standin{
             {"endpoint_id", runtime.at("endpoint_attestor").at("endpoint_id")},
             {"control_port", static_cast<std::int64_t>(control)},
             {"facilitator_port", static_cast<std::int64_t>(facilitator)},
             {"maximum_peers", runtime.at("capacities").at("max_sessions")},
             {"key_file", runtime.at("endpoint_attestor").at("authentication").at("secret_file")}};
-        write_file(dir / "standin.json", json::to_document_json(json::Value(standin)));
+        write_all(dir / "standin.json", json::to_document_json(json::Value(standin)));
         // The captured heartbeat answer the runtime needs, as a second corpus
         // root when the demo corpus does not hold it.
         devdata::CorpusWriter writer(dir / "heartbeat-corpus");
@@ -58,7 +54,7 @@ struct MultiplayerDemo {
     }
 
     std::string pin() const {
-        return json::parse(read_file(catalogues / "pins.json")).at("multiplayer-runtime.json").as_string();
+        return json::parse(read_all(catalogues / "pins.json")).at("multiplayer-runtime.json").as_string();
     }
 
     std::vector<std::string> arguments(const fs::path& config, const std::string& config_pin,
@@ -126,6 +122,187 @@ TEST(MultiplayerRoad, ComposedServiceStartsBesideItsSidecar) {
     ASSERT_TRUE(standin);
     RunningService service(demo.arguments(demo.catalogues / "multiplayer-runtime.json", demo.pin()));
     ASSERT_NE(service.port, 0) << service.process.error_output();
+}
+
+// --- The road of two hunters: A hosts, B joins, A leaves.
+
+using namespace brackmoor::testing::multiplayer_road;
+
+json::Value lobbies(std::uint16_t port) {
+    const HttpAnswer list = api(port, "/v1/Network/list");
+    EXPECT_EQ(list.status, 200) << list.body;
+    return list.status == 200 ? json::parse(list.body) : json::Value();
+}
+
+std::vector<std::string> keys_of(const json::Value& value) {
+    std::vector<std::string> keys;
+    if (!value.is_object()) return keys;
+    for (const auto& [key, member] : value.as_object()) keys.push_back(key);
+    return keys;
+}
+
+// The launch's `session`, after checking the answer is the launch's four keys.
+std::string launched_session(const HttpAnswer& answer) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    if (answer.status != 200) return {};
+    const json::Value launch = json::parse(answer.body);
+    EXPECT_EQ(keys_of(launch).size(), 4u) << answer.body;
+    const std::string session = launch.at("session").as_string();
+    EXPECT_TRUE(crypto::is_hex(session, 40, crypto::HexCase::lower));
+    return session;
+}
+
+json::Value connected(std::uint16_t port, const std::string& session) {
+    const HttpAnswer answer = connect(port, session);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.status == 200 ? json::parse(answer.body) : json::Value();
+}
+
+// The runtime's colour of each account by the palette rule, from python3.
+std::vector<std::string> colours(const fs::path& runtime_file, const std::vector<std::string>& account_ids) {
+    std::string input = runtime_file.string();
+    for (const std::string& id : account_ids) input += " " + id;
+    return run_python(R"PY(
+import hashlib, json, sys
+words = open(sys.argv[1]).read().split()
+palette = json.load(open(words[0]))["principal"]["color"]["palette"]
+for account in words[1:]:
+    digest = hashlib.sha256(b"brackmoor-veltane-runtime-color-policy-v1\0" + account.encode()).digest()
+    print(palette[int.from_bytes(digest[:8], "big") % len(palette)].lower())
+)PY",
+                      input);
+}
+
+TEST(MultiplayerRoad, HostJoinPresenceAndLeaving) {
+    MultiplayerDemo demo;
+    const fs::path runtime_file = demo.catalogues / "multiplayer-runtime.json";
+    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
+    ASSERT_TRUE(standin);
+    const std::vector<std::string> arguments = demo.arguments(runtime_file, demo.pin());
+    auto service = std::make_unique<RunningService>(arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    std::uint16_t port = service->port;
+
+    // The test's own control channel to the stand-in, for its counters.
+    const json::Value runtime = json::parse(read_all(runtime_file));
+    server::multiplayer::NatAdmissionEndpointAttestor control(
+        runtime.at("endpoint_attestor").at("endpoint_id").as_string(), "127.0.0.1", demo.control, "127.0.0.1",
+        demo.facilitator, "127.0.0.1", demo.facilitator, runtime.at("capacities").at("max_sessions").as_int64(),
+        read_all(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string()));
+    // A datagram reaches the stand-in's UDP socket asynchronously.
+    const auto observed = [&](std::uint64_t peers) {
+        for (int i = 0; i < 3000 && control.counters().observed_peers < peers; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return control.counters().observed_peers >= peers;
+    };
+
+    // 1. Two hunters with their aliases; nothing is listed.
+    const Hunter a = sign_up(port, "alice");
+    const Hunter b = sign_up(port, "bobby");
+    ASSERT_FALSE(a.bearer.empty() || b.bearer.empty());
+    const std::string alias_a = alias(port, a);
+    const std::string alias_b = alias(port, b);
+    ASSERT_FALSE(alias_a.empty() || alias_b.empty());
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    const std::vector<std::string> colour = colours(runtime_file, {a.account_id, b.account_id});
+    ASSERT_EQ(colour.size(), 2u);
+    // The benchmark's own colour rule agrees with python3.
+    EXPECT_EQ(palette_colour(runtime, a.account_id), colour[0]);
+    EXPECT_EQ(palette_colour(runtime, b.account_id), colour[1]);
+    const Stock stock = hollow_lodge(runtime);
+    ASSERT_NE(stock.reserve, 0);
+
+    // 2. A starts a lobby with a password; it stays unlisted.
+    const std::string host = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias_a, stock, "tusk")));
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+
+    // 3. A connects: the host's projection and the runtime's facilitator.
+    const json::Value host_connect = connected(port, host);
+    ASSERT_TRUE(host_connect.is_object());
+    const json::Value& host_network = host_connect.at("network");
+    EXPECT_EQ(keys_of(host_network).size(), 7u) << json::to_answer_json(host_network);
+    EXPECT_TRUE(host_network.at("clients").is_null());
+    EXPECT_EQ(host_connect.at("config").at("nat").at("pt_server"),
+              json::Value(json::Object{{"ip", "127.0.0.1"}, {"port", static_cast<std::int64_t>(demo.facilitator)}}));
+    const std::string handle_a = host_network.at("handle").as_string();
+
+    // 4. A's datagram, then its presence event with its own position entry.
+    constexpr std::uint64_t GUID_A = 7'000'000'000'000'000'001ULL;
+    const std::uint16_t udp_a = send_presence_datagram(demo.facilitator, GUID_A);
+    ASSERT_TRUE(observed(1));
+    EXPECT_EQ(heartbeat(port, host, host_presence(GUID_A, udp_a, colour[0], host_connect)).status, 200);
+    json::Value listed = lobbies(port);
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
+    const json::Value& row = listed.as_array()[0];
+    EXPECT_EQ(keys_of(row), (std::vector<std::string>{"password", "handle", "name", "singleplayer", "hs_min",
+                                                      "description", "clients", "start_ts", "hs_max",
+                                                      "continent_code", "public", "host", "clients_len",
+                                                      "country_code", "max_players", "freeplayers", "id",
+                                                      "reserve"}));
+    EXPECT_EQ(row.at("id").as_int64(), 1'000'000'000);
+    EXPECT_EQ(row.at("clients_len").as_int64(), 1);
+    EXPECT_EQ(row.at("password"), json::Value(true));
+    const std::int64_t network_id = row.at("id").as_int64();
+
+    // 5. B sees the host's Map rows; the wrong password is refused.
+    const HttpAnswer locations =
+        api(port, "/v1/Map/locations",
+            "oauth_access_token=" + alias_b + "&network_id=" + std::to_string(network_id) +
+                "&reserve=" + std::to_string(stock.reserve));
+    ASSERT_EQ(locations.status, 200) << locations.body;
+    const json::Value rows = json::parse(locations.body);
+    ASSERT_TRUE(rows.is_array() && !rows.as_array().empty()) << locations.body;
+    bool offers_start = false;
+    for (const json::Value& r : rows.as_array()) {
+        EXPECT_EQ(r.at("reserve").as_int64(), stock.reserve);
+        offers_start = offers_start || (r.at("id").as_int64() == stock.start && r.at("type").as_string() == stock.loctype);
+    }
+    EXPECT_TRUE(offers_start) << locations.body;
+    EXPECT_EQ(api(port, "/v1/Launch/join", join_form(alias_b, stock, network_id, "tuks")).status, 503);
+
+    // 6. B joins and connects: A is listed with A's attested UDP endpoint.
+    const std::string joiner = launched_session(api(port, "/v1/Launch/join", join_form(alias_b, stock, network_id, "tusk")));
+    ASSERT_FALSE(joiner.empty());
+    const json::Value join_connect = connected(port, joiner);
+    ASSERT_TRUE(join_connect.is_object());
+    const json::Value& clients = join_connect.at("network").at("clients");
+    ASSERT_TRUE(clients.is_array() && clients.as_array().size() == 1) << json::to_answer_json(clients);
+    EXPECT_EQ(clients.as_array()[0].at("handle").as_string(), handle_a);
+    EXPECT_EQ(clients.as_array()[0].at("ip").as_string(), "127.0.0.1");
+    EXPECT_EQ(clients.as_array()[0].at("port").as_int64(), udp_a);
+    EXPECT_EQ(clients.as_array()[0].at("guid").as_string(), std::to_string(GUID_A));
+
+    constexpr std::uint64_t GUID_B = 7'000'000'000'000'000'002ULL;
+    const std::uint16_t udp_b = send_presence_datagram(demo.facilitator, GUID_B);
+    ASSERT_TRUE(observed(2));
+    EXPECT_EQ(heartbeat(port, joiner, joiner_presence(GUID_B, udp_b, colour[1])).status, 200);
+    listed = lobbies(port);
+    ASSERT_TRUE(listed.is_array() && listed.as_array().size() == 1) << json::to_answer_json(listed);
+    EXPECT_EQ(listed.as_array()[0].at("clients_len").as_int64(), 2);
+
+    // 7. A revokes its launch: the lobby ends with both leases.
+    const std::uint64_t revoked_before = control.counters().revoked_total;
+    const HttpAnswer revoked = revoke(port, a.bearer, host);
+    EXPECT_EQ(revoked.status, 200) << revoked.body;
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    const HttpAnswer orphan = heartbeat(port, joiner, json::Object{{"events", json::Array{}}});
+    EXPECT_EQ(orphan.status, 401);
+    EXPECT_NE(orphan.body.find("invalid_session"), std::string::npos) << orphan.body;
+    EXPECT_EQ(control.counters().revoked_total, revoked_before + 2);
+
+    // 8. B hosts; after a restart nothing of it is listed or honoured.
+    const std::string second = launched_session(api(port, "/v1/Launch/start_mp", start_form(alias(port, b), stock, "")));
+    ASSERT_FALSE(second.empty());
+    ASSERT_TRUE(connected(port, second).is_object());
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+    service = std::make_unique<RunningService>(arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    port = service->port;
+    EXPECT_EQ(lobbies(port), json::Value(json::Array{}));
+    EXPECT_EQ(heartbeat(port, second, json::Object{{"events", json::Array{}}}).status, 401);
 }
 
 }  // namespace
