@@ -17,3 +17,5 @@ endforeach()
 if(TARGET bench_launch_local)
   target_link_libraries(bench_launch_local PRIVATE OpenSSL::SSL)
 endif()
+# The lodge-detail load case's seed (bench/http_load.sh runs it).
+include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)
