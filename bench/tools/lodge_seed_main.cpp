@@ -6,8 +6,9 @@
 //   brackmoor-lodge-bench-seed --out DIR
 //
 // writes DIR/demo, DIR/data and DIR/lodge.env (LODGE_USER_ID, LODGE_ID), and
-// exits 0 only when the public detail reads back all 64 slots. The service
-// must then be started with seed_arguments(DIR) plus the lodge switch.
+// exits 0 only when the public detail reads back all 64 slots. A service
+// started with --corpus DIR/demo, --data-dir DIR/data, --catalogues
+// DIR/demo/catalogues and --trophy-lodge-enabled then answers that detail.
 #include <signal.h>
 
 #include <cstdint>
@@ -143,8 +144,8 @@ void seed(const fs::path& out) {
         }
     }
     {
-        // The lodge costs more than the hunts earned: the administrator funds
-        // it through a service composed for that step alone.
+        // The hunts need not pay for the lodge: the administrator sets the
+        // wallet through a service composed for that step alone.
         std::vector<std::string> administered = arguments;
         administered.insert(administered.end(),
                             {"--admin-token-file", (out / "demo" / "secrets" / "admin-token").string(),
