@@ -25,3 +25,5 @@ if(TARGET bench_multiplayer_service)
     ${CMAKE_SOURCE_DIR}/tests/support/nat_sidecar_standin.cpp)
   add_dependencies(bench_multiplayer_service brackmoor-compat brackmoor-demo-data)
 endif()
+# The lodge-detail load case's seed (bench/http_load.sh runs it).
+include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)

@@ -100,6 +100,9 @@ if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
   add_dependencies(test_server_multiplayer nat-sidecar-standin)
 endif()
 
+# The lodge-detail load case's seed, kept building beside the tests.
+include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)
+
 # The synthetic release of the packaged end-to-end build (signing exists only
 # in tests); it publishes the test installer beside it as the next release.
 if(TARGET bm_launcher AND TARGET brackmoor-test-installer)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <set>
 
 #include "common/json/reader.hpp"
@@ -22,6 +23,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 const std::string API = "api.brackmoor.test";
 const std::string ENGINE = "engine.brackmoor.test";
 const std::string FORM = "application/x-www-form-urlencoded";
+// The demo calendar's countdown, long run out.
+constexpr std::int64_t CAPTURED_MISSION_END = 1'704'240'000;
 
 HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
                 const Headers& headers = {}, const std::string& method = "POST") {
@@ -185,9 +188,14 @@ TEST_F(GameplayRoutesEndToEnd, MissionsLodgesLoginAndNews) {
     // Bob's list is still the baseline.
     EXPECT_EQ(api(bob, "/v1/Mission/missions", "").body, before.body);
 
+    // Without a testing grant the captured calendar is frozen: its long past
+    // countdown is answered as captured.
     const HttpAnswer calendar = api(alice, "/v1/Daily_Mission/get_daily_missions_calendar", "");
     ASSERT_EQ(calendar.status, 200) << calendar.body;
-    EXPECT_EQ(json::parse(calendar.body).at("calendar").as_array().size(), 7u);
+    const json::Value frozen = json::parse(calendar.body);
+    EXPECT_EQ(frozen.at("calendar").as_array().size(), 7u);
+    EXPECT_EQ(frozen.at("is_frozen"), json::Value(1));
+    EXPECT_EQ(frozen.at("mission_end"), json::Value(CAPTURED_MISSION_END));
 
     // Public lodge reads need no session; the pool is the caller's own.
     const HttpAnswer lodges = call(service->port, ENGINE, "/game/user/" + bob.user_id + "/lodges", "", {}, "GET");
@@ -228,6 +236,8 @@ TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
     const std::vector<Case> cases = {
         {"mission id with a leading zero", "POST", API, "/v1/Mission/activate", "mission_id=007", alice_session, 400,
          "invalid_request"},
+        {"avatar id outside the catalogue", "POST", API, "/v1/Me/updateAvatar", "avatarId=999", alice_session, 400,
+         "invalid_request"},
         {"settings locked as text", "PUT", ENGINE, "/game/user/lodges/1900000001/settings",
          R"({"name":"Den","locked":"true","style_id":1})", alice_session, 403, "lodge_write_refused"},
         {"settings with a fourth key", "PUT", ENGINE, "/game/user/lodges/1900000001/settings",
@@ -242,6 +252,13 @@ TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
          {}, 401, "invalid_session"},
     };
     expect_refusals(cases, "007");
+
+    // The refused routes do write: a catalogued avatar is stored.
+    const std::vector<std::string> before = durable_state(dir.path() / "data");
+    const HttpAnswer avatar = api(alice, "/v1/Me/updateAvatar", "avatarId=1001004");
+    ASSERT_EQ(avatar.status, 200) << avatar.body;
+    EXPECT_EQ(avatar.body, R"({"success":true})");
+    EXPECT_NE(durable_state(dir.path() / "data"), before);
 
     service->process.send_signal(SIGTERM);
     EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
@@ -296,6 +313,50 @@ TEST_F(GameplayRoutesWithCatalogues, FriendsLeaderboardsReadsAndPhotographRefusa
         /*head_request=*/true);
     EXPECT_EQ(head.status, 405);
     EXPECT_EQ(header_values(head, "Allow"), std::vector<std::string>{"GET"});
+
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
+// The next UTC midnight after `now`, less one microsecond, a day later when
+// that lies within a minute; as python3 writes it.
+std::string python_safe_end(double now) {
+    const std::vector<std::string> lines = run_python(R"PY(
+import sys
+now = float(open(sys.argv[1]).read())
+end = ((int(now // 86400) + 1) * 86400) - 0.000001
+if not end > now + 60:
+    end += 86400
+print(repr(end))
+)PY",
+                                                      std::to_string(now));
+    return lines.empty() ? "" : lines.front();
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST_F(GameplayRoutesWithCatalogues, CalendarCountdownMovesToTheComingMidnight) {
+    // A testing grant projects the captured calendar unfrozen; its countdown
+    // ran out long ago, so the answer counts down to the coming midnight.
+    const double before = seconds_now();
+    const HttpAnswer calendar = api(alice, "/v1/Daily_Mission/get_daily_missions_calendar", "");
+    const double after = seconds_now();
+    ASSERT_EQ(calendar.status, 200) << calendar.body;
+    const json::Value answer = json::parse(calendar.body);
+    EXPECT_EQ(answer.at("is_frozen"), json::Value(0));
+    EXPECT_EQ(answer.at("calendar").as_array().size(), 7u);
+    ASSERT_TRUE(answer.at("mission_end").is_double()) << calendar.body;
+    EXPECT_GT(answer.at("mission_end").as_double(), after + 60);
+    // The service's clock read lies between the two readings; the moved end
+    // is written as python3 writes the same number.
+    std::set<std::string> expected = {python_safe_end(before), python_safe_end(after)};
+    const std::size_t at = calendar.body.find(R"("mission_end":)");
+    ASSERT_NE(at, std::string::npos) << calendar.body;
+    const std::size_t start = at + 14;
+    const std::string written = calendar.body.substr(start, calendar.body.find_first_of(",}", start) - start);
+    EXPECT_TRUE(expected.contains(written)) << written << " not in " << *expected.begin();
 
     service->process.send_signal(SIGTERM);
     EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();

@@ -17,62 +17,15 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
+#include "support/hunt_bodies.hpp"
 #include "support/service_process.hpp"
 
 namespace brackmoor::testing::hunt_road {
-
-namespace fs = std::filesystem;
-using json::Value;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-inline const std::string GAME = "game.brackmoor.test";
-inline const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
-inline const std::string EMPTY = R"({"updates":[],"err":0})";
-// Marsh Stag of the demo data, whose permitted ammunition holds the starter
-// cartridges (10) of the starter rifle (5).
-inline constexpr std::int64_t SPECIES = 3;
-inline constexpr std::int64_t RIFLE = 5;
-inline constexpr std::int64_t CARTRIDGES = 10;
-inline constexpr std::int64_t STAG = 1001;
-inline constexpr std::int64_t GRAMS = 12'340;
-
-inline HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
-                       const Headers& headers = {}, const std::string& method = "POST") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return one_shot_exchange(port, request);
-}
-
-inline HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
-                        const std::string& bearer = "") {
-    Headers headers = {{"Content-Type", "application/json"}};
-    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return call(port, "127.0.0.1", target, body, headers);
-}
-
-inline HttpAnswer heartbeat(std::uint16_t port, const std::string& session, const std::string& body) {
-    return call(port, GAME, HEARTBEAT, body, {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});
-}
 
 inline std::string heartbeat_ok(std::uint16_t port, const std::string& session, const std::string& body) {
     const HttpAnswer answer = heartbeat(port, session, body);
     EXPECT_EQ(answer.status, 200) << answer.body;
     return answer.body;
-}
-
-// As make run starts the service, every heartbeat switch on.
-inline std::vector<std::string> hunt_arguments(const fs::path& dir) {
-    const fs::path demo = dir / "demo";
-    write_demo_data(demo.string());
-    std::vector<std::string> arguments = {"--corpus", demo.string(), "--data-dir", (dir / "data").string(),
-                                          "--catalogues", (demo / "catalogues").string(),
-                                          "--jwt-key-file", (demo / "secrets" / "jwt.key").string(),
-                                          "--purchase-push-enabled"};
-    arguments.insert(arguments.end(), {"--statistics-enabled", "--skills-enabled", "--achievements-enabled",
-                                       "--enable-community-score-projection", "--enable-authoritative-harvest-score",
-                                       "--vessaline-harvest-reward-policy", "verified-bounded-projected-css-to-em/v4"});
-    return arguments;
 }
 
 // Alice's bearer token; her account id too when asked for.
@@ -104,49 +57,6 @@ inline Value connect(std::uint16_t port, const std::string& session) {
         call(port, GAME, "/json/vur-01-00/Quarn_GameClient/connect", "{}", {{"X-Qrn-Session", session}});
     EXPECT_EQ(connected.status, 200) << connected.body;
     return connected.status == 200 ? json::parse(connected.body) : Value();
-}
-
-inline Value observation() {
-    return json::Object{{"x", 410},           {"y", 12},      {"z", -230},          {"event", 7},
-                        {"gender", 0},        {"special", 0}, {"species", SPECIES}, {"texture", 2},
-                        {"individual", STAG}, {"population", 0}, {"weight_grams", GRAMS}};
-}
-
-inline Value hit(std::int64_t shot, std::int64_t distance) {
-    return json::Object{{"event", 1},           {"has_license", true},    {"population_key", "Glen Reach 2"},
-                        {"ammunition_id", CARTRIDGES}, {"animal_state", 2}, {"distance_cms", distance},
-                        {"individual", STAG},   {"location", 3},          {"object_type", 1},
-                        {"organ1", 4},          {"organ2", 0},            {"pose", 2},
-                        {"shot_id", shot},      {"species", 52},          {"weapon_id", RIFLE},
-                        {"player_x", -120},     {"player_y", 15},         {"player_z", 33},
-                        {"x", -90},             {"y", 14},                {"z", 80},
-                        {"scope_id", -1}};
-}
-
-inline std::string hunt_body() {
-    return json::to_answer_json(Value(json::Object{
-        {"events", json::Array{observation(), Value(json::Object{{"event", 11}, {"individual", STAG}}), hit(1, 4520),
-                               hit(2, 3810)}},
-        {"xpos", 400},
-        {"ypos", 10},
-        {"zpos", -200},
-        {"time_of_day", 545}}));
-}
-
-inline std::string harvest_body() {
-    return json::to_answer_json(Value(json::Object{
-        {"events", json::Array{Value(json::Object{{"event", 3},
-                                                  {"extended_species", SPECIES},
-                                                  {"individual", STAG},
-                                                  {"harvest_value", 420},
-                                                  {"trophy_integrity", 88},
-                                                  {"wound_time", 12},
-                                                  {"base_texture", "pelt_a"},
-                                                  {"scale", 1.0}})}},
-        {"xpos", 405},
-        {"ypos", 10},
-        {"zpos", -205},
-        {"time_of_day", 547}}));
 }
 
 // The weight projection of the stag by decimal arithmetic over the demo's

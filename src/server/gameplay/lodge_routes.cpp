@@ -166,8 +166,13 @@ std::optional<std::string> public_lodge_account_id(const LodgeCollaborators& c, 
     if (c.accounts == nullptr || c.registry == nullptr) return std::nullopt;
     const std::optional<std::int64_t> id = stored_id(user_id);
     if (!id) return std::nullopt;
+    if (c.detail_cache != nullptr) {
+        if (std::optional<std::string> known = c.detail_cache->account_for_user(*id)) return known;
+    }
     try {
-        return c.accounts->account_id_for_veltane_user_id(*id);
+        std::optional<std::string> account = c.accounts->account_id_for_veltane_user_id(*id);
+        if (account && c.detail_cache != nullptr) c.detail_cache->remember_account(*id, *account);
+        return account;
     } catch (const accounts::AccountValidationError&) {
         return std::nullopt;
     } catch (const std::bad_alloc&) {
@@ -184,6 +189,49 @@ std::string write_refusal_label(const std::exception& error) {
     if (reason.size() > MAX_DIAGNOSTIC_REASON) reason.resize(MAX_DIAGNOSTIC_REASON);
     std::replace(reason.begin(), reason.end(), ' ', '_');
     return "trophy_lodge.animal_slots." + reason;
+}
+
+struct DetailRead {
+    enum class Kind { missing, answered, unencodable };
+    Kind kind = Kind::missing;
+    LodgeDetailCache::Answer answer;
+};
+
+// What a detail answer depends on besides the lodge id: the document's
+// epoch and revision and the catalogues it is joined with.
+LodgeDetailCache::Version detail_version(const LodgeCollaborators& c, const state::GameplayState& state) {
+    return LodgeDetailCache::Version{state.document_epoch(), state.revision(), c.engine, c.catalog, c.scoring};
+}
+
+// The joined and encoded detail of one lodge, read under the caller's lease.
+DetailRead build_lodge_detail(const LodgeCollaborators& c, const state::GameplayState& state, std::int64_t id) {
+    const Value domain = state.trophy_lodges_snapshot();
+    const Value* lodge = find_lodge(lodge_list(domain), id);
+    if (lodge == nullptr) return DetailRead{};
+    const Value unlocked = with_weapon_unlock(c, state, *lodge);
+    const std::map<std::int64_t, Value> trophies = trophy_join(c, state);
+    const Value& engine = unlocked.at("lodge_engine_id");
+    const state::LodgeSlotProjector project = [&](const Value& placement) -> std::optional<Value> {
+        const Value& trophy = placement.at("trophy_id");
+        if (!trophy.is_int64() || c.engine == nullptr) return std::nullopt;
+        const auto block = trophies.find(trophy.as_int64());
+        if (block == trophies.end()) return std::nullopt;
+        const std::optional<community::MountType> mount = c.engine->mount(engine, placement.at("slot_id"));
+        if (!mount) return std::nullopt;
+        return state::project_animal_slot(placement, block->second, mount->is_full_body, mount->can_rotate);
+    };
+    const Value out = state::project_lodge_detail(unlocked, project);
+    const std::size_t stored = unlocked.at("animal_slots").as_array().size();
+    const Value* slots = out.find("animal_slots");
+    const std::size_t projected = slots != nullptr ? slots->as_array().size() : 0;
+    DetailRead read{DetailRead::Kind::answered, {}};
+    try {
+        read.answer.body = std::make_shared<const std::string>(state::encode_lodge_json(out));
+    } catch (const state::InvalidValueError&) {
+        return DetailRead{DetailRead::Kind::unencodable, {}};
+    }
+    read.answer.short_of_slots = projected < stored;
+    return read;
 }
 
 }  // namespace
@@ -275,36 +323,28 @@ Response lodge_detail(const LodgeCollaborators& c, std::string_view user_id, std
     const std::optional<std::string> account = public_lodge_account_id(c, user_id);
     const std::optional<std::int64_t> id = stored_id(lodge_id);
     if (!account || !id) return server::detail::error(404, "not_found");
-    std::size_t stored = 0;
-    std::size_t projected = 0;
-    const std::optional<Value> detail = state_step([&]() -> std::optional<Value> {
+    const DetailRead read = state_step([&]() -> DetailRead {
         auto lease = c.registry->lease(*account);
-        const Value domain = lease->trophy_lodges_snapshot();
-        const Value* lodge = find_lodge(lodge_list(domain), *id);
-        if (lodge == nullptr) return std::nullopt;
-        const Value unlocked = with_weapon_unlock(c, *lease, *lodge);
-        const std::map<std::int64_t, Value> trophies = trophy_join(c, *lease);
-        const Value& engine = unlocked.at("lodge_engine_id");
-        const state::LodgeSlotProjector project = [&](const Value& placement) -> std::optional<Value> {
-            const Value& trophy = placement.at("trophy_id");
-            if (!trophy.is_int64() || c.engine == nullptr) return std::nullopt;
-            const auto block = trophies.find(trophy.as_int64());
-            if (block == trophies.end()) return std::nullopt;
-            const std::optional<community::MountType> mount = c.engine->mount(engine, placement.at("slot_id"));
-            if (!mount) return std::nullopt;
-            return state::project_animal_slot(placement, block->second, mount->is_full_body, mount->can_rotate);
-        };
-        Value out = state::project_lodge_detail(unlocked, project);
-        stored = unlocked.at("animal_slots").as_array().size();
-        const Value* slots = out.find("animal_slots");
-        projected = slots != nullptr ? slots->as_array().size() : 0;
-        return out;
+        const LodgeDetailCache::Version version = detail_version(c, *lease);
+        if (c.detail_cache != nullptr) {
+            if (std::optional<LodgeDetailCache::Answer> hit = c.detail_cache->find(*account, *id, version)) {
+                return DetailRead{DetailRead::Kind::answered, std::move(*hit)};
+            }
+        }
+        DetailRead built = build_lodge_detail(c, *lease, *id);
+        // Kept only when no commit landed while it was built.
+        if (built.kind == DetailRead::Kind::answered && c.detail_cache != nullptr &&
+            detail_version(c, *lease) == version) {
+            c.detail_cache->store(*account, *id, version, built.answer);
+        }
+        return built;
     });
-    if (!detail) return server::detail::error(404, "not_found");
-    if (projected < stored && c.diagnostics != nullptr) {
+    if (read.kind == DetailRead::Kind::missing) return server::detail::error(404, "not_found");
+    if (read.kind == DetailRead::Kind::unencodable) return server::detail::error(503, "contract_unavailable");
+    if (read.answer.short_of_slots && c.diagnostics != nullptr) {
         c.diagnostics->note_refusal("trophy_lodge.animal_slots.slot_not_projectable", TrophyLodgeSlotUnresolved());
     }
-    return encoded(*detail, state::LODGE_CONTENT_TYPE);
+    return Response{200, {{"Content-Type", std::string(state::LODGE_CONTENT_TYPE)}}, *read.answer.body};
 }
 
 Response lodge_write(const LodgeCollaborators& c, state::GameplayState& state, std::string_view lodge_id,

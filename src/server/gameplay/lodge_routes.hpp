@@ -14,12 +14,14 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/json/value.hpp"
 #include "server/app/response.hpp"
+#include "server/gameplay/lodge_routes_cache.hpp"
 
 namespace brackmoor::server::accounts {
 class AccountService;
@@ -55,6 +57,9 @@ struct LodgeCollaborators {
     const progression::StaticScoringConfig* scoring = nullptr;
     // Optional: where unjoinable trophies and refused writes are noted.
     progression::ProgressionDiagnostics* diagnostics = nullptr;
+    // Encoded public details, checked against the account's revision on
+    // every read; none keeps nothing.
+    std::shared_ptr<LodgeDetailCache> detail_cache = std::make_shared<LodgeDetailCache>();
 };
 
 enum class LodgeRoute { trophy_pool, detail, collection, settings, write };

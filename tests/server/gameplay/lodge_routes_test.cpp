@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,143 @@ TEST_F(LodgeRoutes, WithoutMountTypesOrDefinesNothingIsProjected) {
     EXPECT_FALSE(parse(detail_read().body).as_object().contains("animal_slots"));
     EXPECT_EQ(pool_read().body, "[]\n");
     EXPECT_TRUE(noted("trophy_pool.join"));
+}
+
+// The answer a fresh read gives: the join and encoding done anew.
+TEST_F(LodgeRoutes, CachedDetailFollowsEveryChangeOfItsInputs) {
+    ASSERT_EQ(write(LodgeRoute::write, R"({"animal_slots":[{"slot_id":4,"trophy_id":1,"pose_id":2,"is_skull":false},
+        {"slot_id":7,"trophy_id":3,"pose_id":1,"is_skull":false}]})")
+                  .status,
+              200);
+    gameplay::LodgeCollaborators uncached = c;
+    uncached.detail_cache = nullptr;
+    auto fresh = [&] { return answered([&] { return gameplay::lodge_detail(uncached, user_id, std::to_string(LODGE)); }); };
+
+    std::string previous = detail_read().body;
+    ASSERT_EQ(c.detail_cache->size(), 1u);
+    auto notes_of_short_rooms = [&] {
+        std::int64_t sum = 0;
+        for (const auto& [label, count] : diagnostics.refusal_counts()) {
+            if (label.find("slot_not_projectable") != std::string::npos) sum += count;
+        }
+        return sum;
+    };
+    const std::int64_t notes = notes_of_short_rooms();
+    // A cached answer is the same bytes and still notes its unjoinable slot.
+    EXPECT_EQ(detail_read().body, previous);
+    EXPECT_EQ(notes_of_short_rooms(), notes + 1);
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"room write", [&] {
+             ASSERT_EQ(write(LodgeRoute::write, R"({"animal_slots":[{"slot_id":5,"trophy_id":1,"pose_id":0,
+                 "is_skull":false},{"slot_id":7,"trophy_id":3,"pose_id":1,"is_skull":false}]})")
+                           .status,
+                       200);
+         }},
+        {"rename", [&] {
+             ASSERT_EQ(write(LodgeRoute::settings, R"({"name":"Den","locked":false,"style_id":0})").status, 200);
+         }},
+        // Kill 3 becomes a trophy: its waiting placement joins now.
+        {"taxidermy", [&] { ASSERT_TRUE(world.lease(owner)->record_taxidermy("tx3", 3, "gold", "2026-07-27T12:00:00Z")); }},
+        {"weapon rack", [&] {
+             ASSERT_EQ(write(LodgeRoute::write, R"({"weapon_slots":[{"slot_id":1,"weapon_id":9,"rotation":0.5}]})").status,
+                       200);
+         }},
+    };
+    for (const Change& change : changes) {
+        change.apply();
+        const Response read = detail_read();
+        ASSERT_EQ(read.status, 200) << change.what;
+        EXPECT_NE(read.body, previous) << change.what;
+        EXPECT_EQ(read.body, fresh().body) << change.what;
+        previous = read.body;
+    }
+    EXPECT_NE(previous.find("\"trophy_id\":3"), std::string::npos);
+    EXPECT_NE(previous.find("\"name\":\"Den\""), std::string::npos);
+
+    // Another catalogue joins anew, too.
+    c.engine = nullptr;
+    EXPECT_FALSE(parse(detail_read().body).as_object().contains("animal_slots"));
+}
+
+TEST_F(LodgeRoutes, CachedDetailsNeverMixAccountsLodgesOrDocuments) {
+    const std::string other = world.add_hunter("otherowner");
+    const std::string other_id = std::to_string(world.accounts.service->get_game_identity(other).veltane_user_id());
+    auto make = [&](const std::string& account, std::int64_t lodge, const char* name) {
+        ASSERT_TRUE(world.lease(account)->create_lodge(Value(lodge), Value("TROPHY_LODGE_CLASSY"), Value(name)));
+    };
+    make(other, LODGE, "Cabin");
+    make(owner, LODGE + 1, "Annex");
+    struct Read {
+        std::string user;
+        std::int64_t lodge;
+        const char* name;
+    };
+    const std::vector<Read> reads = {
+        {user_id, LODGE, "Hall"}, {other_id, LODGE, "Cabin"}, {user_id, LODGE + 1, "Annex"}, {other_id, LODGE + 1, ""}};
+    for (int round = 0; round < 2; ++round) {  // the second round from the cache
+        for (const Read& read : reads) {
+            const Response answer = detail_read(read.user, read.lodge);
+            if (*read.name == '\0') {
+                EXPECT_EQ(error_code(answer), "not_found");
+            } else {
+                ASSERT_EQ(answer.status, 200);
+                EXPECT_EQ(parse(answer.body).at("name"), Value(read.name)) << round;
+            }
+        }
+    }
+
+    // A document made anew after the account's files were removed reaches
+    // the same revision under another epoch.
+    ASSERT_TRUE(world.registry->delete_account(other));
+    make(other, LODGE, "Shed");
+    EXPECT_EQ(parse(detail_read(other_id, LODGE).body).at("name"), Value("Shed"));
+}
+
+TEST(LodgeRoutesCache, BoundsAndVersions) {
+    using Cache = gameplay::LodgeDetailCache;
+    auto answer = [](std::size_t bytes) { return Cache::Answer{std::make_shared<const std::string>(bytes, 'x'), false}; };
+    const Cache::Version v1{std::string("e"), 1, nullptr, nullptr, nullptr};
+    Cache::Version v2 = v1;
+    v2.revision = 2;
+    Cache::Version other_epoch = v1;
+    other_epoch.epoch = std::string("f");
+
+    Cache cache(2, 10);
+    cache.store("a", 1, v1, answer(4));
+    EXPECT_TRUE(cache.find("a", 1, v1));
+    for (const Cache::Version& v : {v2, other_epoch}) EXPECT_FALSE(cache.find("a", 1, v));
+    EXPECT_FALSE(cache.find("a", 2, v1));
+    EXPECT_FALSE(cache.find("b", 1, v1));
+
+    // A newer answer replaces the lodge's; a third lodge evicts the least
+    // recently used; one byte past the bound is never kept.
+    cache.store("a", 1, v2, answer(5));
+    EXPECT_FALSE(cache.find("a", 1, v1));
+    EXPECT_EQ(cache.bytes(), 5u);
+    cache.store("b", 1, v1, answer(5));
+    ASSERT_TRUE(cache.find("a", 1, v2));
+    cache.store("c", 1, v1, answer(1));
+    EXPECT_FALSE(cache.find("b", 1, v1));
+    EXPECT_TRUE(cache.find("a", 1, v2));
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_EQ(cache.bytes(), 6u);
+    cache.store("a", 1, v2, answer(11));
+    EXPECT_FALSE(cache.find("a", 1, v2));
+    EXPECT_EQ(cache.bytes(), 1u);
+
+    // Owners of user ids: found ones are kept, within their bound.
+    EXPECT_FALSE(cache.account_for_user(1));
+    cache.remember_account(1, "acct");
+    EXPECT_EQ(cache.account_for_user(1), std::optional<std::string>("acct"));
+    for (std::int64_t id = 2; id <= static_cast<std::int64_t>(gameplay::LODGE_DETAIL_CACHE_ACCOUNTS) + 1; ++id) {
+        cache.remember_account(id, "acct");
+    }
+    EXPECT_FALSE(cache.account_for_user(1));
 }
 
 TEST(LodgeRouteMatching, PathsAndMethods) {
