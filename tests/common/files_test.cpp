@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "support/open_files.hpp"
@@ -310,6 +312,32 @@ TEST(DurableReplace, FailureLeavesTheOldFileAndNoTemporary) {
               }),
               code_for(FileErrorKind::io));
     EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+}
+
+// Many pieces (more than one gather call takes, empty ones among them) land
+// as their concatenation; a gather write that fails part way leaves the old
+// file and no temporary.
+TEST(DurableReplace, PiecesLandWholeOrNotAtAll) {
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    write_file(target, "old");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::string(1 + i % 53, static_cast<char>('a' + i % 26)));
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::string joined;
+    for (const auto& t : texts) joined += t;
+
+    EXPECT_EQ(in_child([&] {
+                  limit_file_size(joined.size() / 2);
+                  return code_of([&] { files::replace_durably(target, std::span<const std::string_view>(views)); });
+              }),
+              code_for(FileErrorKind::io));
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+
+    files::replace_durably(target, std::span<const std::string_view>(views));
+    EXPECT_EQ(read_file(target), joined);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
 }
 

@@ -389,9 +389,12 @@ TEST(JsonWriter, RefusesWhatJsonCannotCarryAndLeavesOutputUntouched) {
 
 // ---- A larger differential run, the document in pieces, and a round trip
 
+// A team of this size splits large containers however busy the machine is.
+constexpr std::size_t PIECE_THREADS = 4;
+
 std::string joined_pieces(const Value& v) {
     std::string out;
-    for (const auto& piece : json::document_json_pieces(v)) out += piece;
+    for (const auto& piece : json::document_json_pieces(v, 0, PIECE_THREADS)) out += piece;
     return out;
 }
 
@@ -451,12 +454,14 @@ TEST(JsonWriterDifferential, LargeDocumentsInPiecesMatchPython) {
     const auto docs = large_documents();
     const auto expected = python_forms(docs)[DOCUMENT_FORM];
     for (std::size_t i = 0; i < docs.size(); ++i) {
-        const auto pieces = json::document_json_pieces(docs[i], 1U << 20);
+        const auto pieces = json::document_json_pieces(docs[i], 1U << 20, PIECE_THREADS);
         EXPECT_GT(pieces.size(), 2U) << "#" << i << " was not split";
         std::string joined;
         for (const auto& piece : pieces) joined += piece;
         EXPECT_EQ(hex(joined), expected[i]) << "#" << i;
         EXPECT_EQ(json::to_document_json(docs[i]), joined) << "#" << i;
+        // Alone, the writer does not plan: one piece, the same text.
+        EXPECT_EQ(json::document_json_pieces(docs[i], 0, 1), std::vector<std::string>{joined}) << "#" << i;
     }
 }
 
@@ -505,7 +510,7 @@ TEST(JsonWriterDifferential, PiecesRefuseWithTheFirstFaultInDocumentOrder) {
             serial = e.kind();
         }
         try {
-            json::document_json_pieces(doc);
+            json::document_json_pieces(doc, 0, PIECE_THREADS);
             ADD_FAILURE() << c.name << ": written";
         } catch (const json::WriteError& e) {
             EXPECT_EQ(e.kind(), serial) << c.name;

@@ -62,15 +62,15 @@ public:
     void restart() noexcept { end_ = pos_ = s_.data() + s_.size(); }
 
     // Room for n bytes at the returned pointer; advance() past what was used.
-    char* room(std::size_t n) {
+    [[gnu::always_inline]] char* room(std::size_t n) {
         if (static_cast<std::size_t>(end_ - pos_) < n) grow(n);
         return pos_;
     }
     void advance(char* to) noexcept { pos_ = to; }
 
-    void append(const char* p, std::size_t n) {
+    [[gnu::always_inline]] void append(const char* p, std::size_t n) {
         char* at = room(n);
-        std::memcpy(at, p, n);
+        copy(at, p, n);
         pos_ = at + n;
     }
     void append(std::string_view text) { append(text.data(), text.size()); }
@@ -82,6 +82,25 @@ public:
 private:
     std::string& s_;
     bool cut_ = true;
+
+    // Most of what a document appends is a few bytes (keys, separators,
+    // short texts): two overlapping fixed-size moves the compiler inlines
+    // beat a call of memcpy for a length it cannot see.
+    [[gnu::always_inline]] static void copy(char* to, const char* from, std::size_t n) noexcept {
+        if (n > 16) {
+            std::memcpy(to, from, n);
+        } else if (n >= 8) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+    }
     char* pos_ = nullptr;
     char* end_ = nullptr;
 
@@ -722,10 +741,17 @@ std::string to_compact_json(const Value& value) {
 
 void append_document_json(std::string& out, const Value& value) { write_to(out, value, document_options()); }
 
-std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint) {
+std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint, std::size_t threads) {
     const WriteOptions options = document_options();
     Plan plan;
-    plan.threads = team_size();
+    plan.threads = threads == 0 ? team_size() : std::min(threads, MAX_THREADS);
+    if (plan.threads == 1) {
+        // Nobody to share the work with: planning would only cost.
+        std::vector<std::string> one(1);
+        one.front().reserve(size_hint);
+        write_to(one.front(), value, options);
+        return one;
+    }
     try {
         Writer(plan.glue, options, &plan).value(value, 0);
         plan.glue.push_back('\n');

@@ -78,8 +78,10 @@ void append_document_json(std::string& out, const Value& value);
 // to_document_json(value), for one gather write: a large document's
 // containers are written by several threads at once, each run of items into
 // a piece of its own. `size_hint`, the length of the same document's
-// previous text (0 when unknown), only sizes the pieces.
-std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint = 0);
+// previous text (0 when unknown), only sizes the pieces. `threads` counts
+// the caller's thread too; 0 takes the processors the load leaves idle.
+// With one thread the text is written alone, as one piece.
+std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint = 0, std::size_t threads = 0);
 // Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
 std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped

@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -168,18 +171,28 @@ Value GameplayState::read_document() const {
 }
 
 void GameplayState::write_atomic(const Value& document) const {
-    std::string text;
-    // A commit seldom changes the size much: room for the current text and
-    // a little more spares the growing copies of a large document's text.
+    // A commit seldom changes the size much: the current text's length
+    // sizes the new text's buffers, sparing the growing copies of a large
+    // document's text. The text comes in pieces written by as many threads
+    // as the machine has idle (one piece when it has none) and goes out in
+    // one gather write.
     std::error_code size_ec;
     const auto current = fs::file_size(path_, size_ec);
-    if (!size_ec && current <= max_document_bytes_) text.reserve(current + current / 16 + 4096);
+    const std::size_t size_hint = !size_ec && current <= max_document_bytes_ ? current + current / 16 + 4096 : 0;
+    std::vector<std::string> pieces;
     try {
-        json::append_document_json(text, document);
+        pieces = json::document_json_pieces(document, size_hint);
     } catch (const json::WriteError&) {
         refuse("gameplay state could not be serialized");
     }
-    if (text.size() > max_document_bytes_) throw GameplayStateTooLargeError();
+    std::size_t size = 0;
+    std::vector<std::string_view> views;
+    views.reserve(pieces.size());
+    for (const auto& piece : pieces) {
+        size += piece.size();
+        views.emplace_back(piece);
+    }
+    if (size > max_document_bytes_) throw GameplayStateTooLargeError();
     try {
         files::make_directories(path_.parent_path(), 0700);
         files::ReplaceOptions options;
@@ -190,7 +203,7 @@ void GameplayState::write_atomic(const Value& document) const {
         // name replaces whatever an owner that died mid-commit left there,
         // so nobody ever lists the (possibly huge) folder to clean up.
         if (ownership_.held()) options.temp_name = options.temp_prefix + "owner" + options.temp_suffix;
-        files::replace_durably(path_, text, options);
+        files::replace_durably(path_, std::span<const std::string_view>(views), options);
     } catch (const files::FileError&) {
         throw StateIoError("gameplay state could not be written");
     }
