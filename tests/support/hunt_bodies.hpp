@@ -14,16 +14,19 @@
 
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "support/game_calls.hpp"
 #include "support/service_process.hpp"
 
 namespace brackmoor::testing::hunt_road {
 
 namespace fs = std::filesystem;
 using json::Value;
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using game_calls::call;
+using game_calls::GAME;
+using game_calls::HEARTBEAT;
+using game_calls::Headers;
+using game_calls::private_call;
 
-inline const std::string GAME = "game.brackmoor.test";
-inline const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
 inline const std::string EMPTY = R"({"updates":[],"err":0})";
 // Marsh Stag of the demo data, whose permitted ammunition holds the starter
 // cartridges (10) of the starter rifle (5).
@@ -32,21 +35,6 @@ inline constexpr std::int64_t RIFLE = 5;
 inline constexpr std::int64_t CARTRIDGES = 10;
 inline constexpr std::int64_t STAG = 1001;
 inline constexpr std::int64_t GRAMS = 12'340;
-
-inline HttpAnswer call(std::uint16_t port, const std::string& host, const std::string& target, const std::string& body,
-                       const Headers& headers = {}, const std::string& method = "POST") {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return one_shot_exchange(port, request);
-}
-
-inline HttpAnswer private_call(std::uint16_t port, const std::string& target, const std::string& body,
-                        const std::string& bearer = "") {
-    Headers headers = {{"Content-Type", "application/json"}};
-    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return call(port, "127.0.0.1", target, body, headers);
-}
 
 inline HttpAnswer heartbeat(std::uint16_t port, const std::string& session, const std::string& body) {
     return call(port, GAME, HEARTBEAT, body, {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});

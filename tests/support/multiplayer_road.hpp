@@ -14,31 +14,19 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "support/file_helpers.hpp"
+#include "support/game_calls.hpp"
 #include "support/wire_client.hpp"
 
 namespace brackmoor::testing::multiplayer_road {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using game_calls::call;
+using game_calls::GAME;
+using game_calls::HEARTBEAT;
+using game_calls::Headers;
+using game_calls::private_call;
 inline const std::string API = "api.brackmoor.test";
-inline const std::string GAME = "game.brackmoor.test";
-inline const std::string HEARTBEAT = "/json/vur-01-00/Quarn_GameClient/heartbeat";
 inline const std::string CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
 inline const std::string PASSWORD = "correct horse battery";
-
-inline WireResponse call(std::uint16_t port, const std::string& host, const std::string& target,
-                         const std::string& body, const Headers& headers = {}) {
-    std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    return one_shot_exchange(port, request);
-}
-
-inline WireResponse private_call(std::uint16_t port, const std::string& target, const std::string& body,
-                                 const std::string& bearer = "") {
-    Headers headers = {{"Content-Type", "application/json"}};
-    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
-    return call(port, "127.0.0.1", target, body, headers);
-}
 
 // A stock form on the API host.
 inline WireResponse api(std::uint16_t port, const std::string& target, const std::string& form = "") {
