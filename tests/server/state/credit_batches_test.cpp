@@ -94,8 +94,8 @@ TEST(CreditBatches, SkillCreditsInOneTransitionEqualThemOneAtATime) {
     EXPECT_FALSE(batch.outcomes[6].credited);
     EXPECT_TRUE(batch.outcomes[14].credited);
     // The species values around each credit give the level-up lines.
-    EXPECT_DOUBLE_EQ(batch.outcomes[9].before, SPOTTING_SKILL_PER_SPOT);
-    EXPECT_DOUBLE_EQ(batch.outcomes[9].after, SPOTTING_SKILL_PER_SPOT + 0.98);
+    EXPECT_DOUBLE_EQ(batch.outcomes[11].before, SPOTTING_SKILL_PER_SPOT);
+    EXPECT_DOUBLE_EQ(batch.outcomes[11].after, SPOTTING_SKILL_PER_SPOT + 0.98);
     EXPECT_EQ(batch.domain.at("appliedOps").as_array().size(), SKILLS_RETAINED_OPERATIONS);
 
     // A resend of the whole batch changes nothing.
