@@ -64,11 +64,9 @@ using HuntEventProgressMap = RecentSessionMap<HuntEventProgress>;
 struct GameplaySessions {
     std::mutex hunt_event_progress_lock;
     HuntEventProgressMap hunt_event_progress;
-    // The push queues and the connect ammunition provenance, each with its
-    // own lock.
+    // The push queues, each with its own lock.
     FeedQueue feed_queue;
     WalletPushQueue wallet_push_queue;
-    HuntAmmoProvenance hunt_ammo_connect_provenance;
     // Held for the whole world-item stage, so no two heartbeats plan
     // placements from the same projection.
     std::mutex world_item_mutation_lock;

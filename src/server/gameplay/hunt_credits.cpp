@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <map>
+#include <span>
+#include <exception>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -107,55 +109,88 @@ SessionHuntEvents remember(GameplaySessions& sessions, const std::string& sessio
     return out;
 }
 
-// The level of a species branch in a skills snapshot.
-std::int64_t skill_level_in(const Value& skills, std::string_view branch, std::int64_t species) {
-    const Value* map = skills.is_object() ? skills.find(branch) : nullptr;
-    const Value* value = map != nullptr && map->is_object() ? map->find(std::to_string(species)) : nullptr;
-    double progress = 0.0;
-    if (value != nullptr) {
-        if (value->is_int64()) {
-            progress = static_cast<double>(value->as_int64());
-        } else if (value->is_double()) {
-            progress = value->as_double();
-        } else {
-            return 1;
-        }
-    }
+std::int64_t level_of(double progress) {
     const double level = std::floor(progression::SKILL_LEVEL_BASE + progress);
     if (!std::isfinite(level)) return 1;
     return static_cast<std::int64_t>(level);
 }
 
-// Credits the branch and queues the level-up line; `skills` is the caller's
-// current skills snapshot, refreshed after a credit, so a heartbeat whose
-// spots are all replays reads the domain once.
-void credit_species_skill_over(const GameplayServices& services, CreditState& state, const std::string& session_id,
-                               std::string_view branch, const std::string& operation_id, std::int64_t species,
-                               Value& skills) {
-    const std::string surface = "skills." + std::string(branch);
-    const std::int64_t before = skill_level_in(skills, branch, species);
-    bool credited = false;
-    const bool refused = !contain_refusal(services, surface, [&] {
-        credited = branch == "spotting" ? state.record_spotting_skill_progress(operation_id, species)
-                                        : state.record_tracking_skill_progress(operation_id, species);
-    });
-    // A replay credits nothing and so never queues a second line.
-    if (refused || !credited) return;
-    skills = state.skills_snapshot();
-    if (services.feed_names == nullptr) return;
-    const std::int64_t after = skill_level_in(skills, branch, species);
-    if (after <= before) return;
-    Value line;
-    const bool built = contain_refusal(services, "feed.level_up." + std::string(branch), [&] {
-        const auto name = services.feed_names->species_name(Value(species));
-        const std::string skill = progression::skill_display_name(name ? Value(*name) : Value(), Value(branch));
-        line = progression::build_skill_level_up_message(Value(skill), Value(after));
-    });
-    if (built && services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
+// The level of a species branch in a skills snapshot.
+std::int64_t skill_level_in(const Value& skills, std::string_view branch, std::int64_t species) {
+    const Value* map = skills.is_object() ? skills.find(branch) : nullptr;
+    const Value* value = map != nullptr && map->is_object() ? map->find(std::to_string(species)) : nullptr;
+    if (value == nullptr) return level_of(0.0);
+    if (value->is_int64()) return level_of(static_cast<double>(value->as_int64()));
+    if (value->is_double()) return level_of(value->as_double());
+    return 1;
 }
 
-void credit_weapon_skills(const GameplayServices& services, CreditState& state, const ids::HuntSessionFingerprint& f,
-                          const HeartbeatHuntEvents& heartbeat) {
+// Credits of one heartbeat landed as one transition of their domain: a
+// heartbeat's thousands of shots would otherwise each rebuild the domain and
+// its operation ledger. Each credit keeps its own diagnostic surface.
+template <class Credit>
+class CreditBatch {
+public:
+    void add(Credit credit, std::string_view surface) {
+        credits_.push_back(std::move(credit));
+        surfaces_.push_back(surface);
+    }
+    const std::vector<Credit>& credits() const { return credits_; }
+
+    // Notes each refusal on its credit's surface.
+    template <class Outcome>
+    std::vector<Outcome> land(const GameplayServices& services, CreditState& state,
+                              std::vector<Outcome> (CreditState::*writer)(std::span<const Credit>)) {
+        if (credits_.empty()) return {};
+        std::vector<Outcome> outcomes = (state.*writer)(credits_);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            if (!outcomes[i].refusal) continue;
+            contain_refusal(services, surfaces_[i], [&] { std::rethrow_exception(outcomes[i].refusal); });
+        }
+        return outcomes;
+    }
+
+private:
+    std::vector<Credit> credits_;
+    std::vector<std::string_view> surfaces_;
+};
+
+using SkillCreditBatch = CreditBatch<state::SkillCredit>;
+using StatisticsCreditBatch = CreditBatch<state::StatisticsCredit>;
+
+// Lands the skill credits; a credited species that rose a level queues its
+// line, in credit order. A replay credits nothing and so never queues a
+// second line.
+void land_skills(const GameplayServices& services, CreditState& state, const std::string& session_id,
+                 SkillCreditBatch& batch) {
+    const auto outcomes = batch.land(services, state, &CreditState::record_skill_credits);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const state::SkillCredit& credit = batch.credits()[i];
+        if (credit.branch == state::SkillBranch::weapon || !outcomes[i].credited) continue;
+        const std::int64_t before = level_of(outcomes[i].before);
+        const std::int64_t after = level_of(outcomes[i].after);
+        if (services.feed_names == nullptr || after <= before) continue;
+        const std::string_view branch = credit.branch == state::SkillBranch::spotting ? "spotting" : "tracking";
+        Value line;
+        const bool built = contain_refusal(services, "feed.level_up." + std::string(branch), [&] {
+            const auto name = services.feed_names->species_name(Value(credit.ids.front()));
+            const std::string skill = progression::skill_display_name(name ? Value(*name) : Value(), Value(branch));
+            line = progression::build_skill_level_up_message(Value(skill), Value(after));
+        });
+        if (built && services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
+    }
+}
+
+void add_species_skill(SkillCreditBatch& batch, std::string_view branch, const std::string& operation_id,
+                       std::int64_t species) {
+    const bool spotting = branch == "spotting";
+    batch.add({spotting ? state::SkillBranch::spotting : state::SkillBranch::tracking, operation_id, {species},
+               spotting ? state::SPOTTING_SKILL_PER_SPOT : state::TRACKING_SKILL_PER_TRACK},
+              spotting ? "skills.spotting" : "skills.tracking");
+}
+
+void add_weapon_skills(const GameplayServices& services, SkillCreditBatch& batch,
+                       const ids::HuntSessionFingerprint& f, const HeartbeatHuntEvents& heartbeat) {
     // Shots fired: the hits that name a weapon, then the world shots; a
     // hit's weapon wins over a world shot's.
     std::vector<std::pair<std::int64_t, std::int64_t>> fired;
@@ -166,52 +201,43 @@ void credit_weapon_skills(const GameplayServices& services, CreditState& state, 
     for (const Hit& hit : heartbeat.hits)
         if (hit.weapon_id) add_fired(hit.shot_id, *hit.weapon_id);
     for (const WorldShot& world : heartbeat.world_shots) add_fired(world.shot_id, world.weapon_id);
-    for (const auto& [shot, weapon] : fired) {
-        contain_refusal(services, "skills.shot_fired", [&] {
-            const auto family = progression::variant_ids_for_weapon(weapon);
-            state.record_weapon_skill_progress(ids::shot_fired_operation_id(f, shot), family,
-                                               state::WEAPON_SKILL_PER_SHOT_FIRED);
+    const auto add = [&](std::string_view surface, std::string operation_id, std::int64_t weapon, double increment) {
+        contain_refusal(services, surface, [&] {
+            batch.add({state::SkillBranch::weapon, std::move(operation_id), progression::variant_ids_for_weapon(weapon),
+                       increment},
+                      surface);
         });
-    }
+    };
+    for (const auto& [shot, weapon] : fired)
+        add("skills.shot_fired", ids::shot_fired_operation_id(f, shot), weapon, state::WEAPON_SKILL_PER_SHOT_FIRED);
     for (const Hit& hit : heartbeat.hits) {
-        if (!hit.weapon_id) continue;
-        contain_refusal(services, "skills.shot_hit", [&] {
-            const auto family = progression::variant_ids_for_weapon(*hit.weapon_id);
-            state.record_weapon_skill_progress(ids::shot_hit_operation_id(f, hit.shot_id), family,
-                                               state::WEAPON_SKILL_PER_HIT);
-        });
+        if (hit.weapon_id)
+            add("skills.shot_hit", ids::shot_hit_operation_id(f, hit.shot_id), *hit.weapon_id, state::WEAPON_SKILL_PER_HIT);
     }
 }
 
 struct SightingKind {
     std::string_view branch;
     std::string (*operation_id)(const ids::HuntSessionFingerprint&, std::int64_t);
-    bool (CreditState::*record_statistics)(std::string_view, std::int64_t);
+    state::StatisticsCounter statistics_counter;
     std::string_view statistics_surface;
 };
 
-constexpr SightingKind SPOTS{"spotting", ids::spot_operation_id, &CreditState::record_statistics_spot,
-                             "statistics.spot"};
-constexpr SightingKind TRACKS{"tracking", ids::track_operation_id, &CreditState::record_statistics_track,
+constexpr SightingKind SPOTS{"spotting", ids::spot_operation_id, state::StatisticsCounter::spot, "statistics.spot"};
+constexpr SightingKind TRACKS{"tracking", ids::track_operation_id, state::StatisticsCounter::track,
                               "statistics.track"};
 
-void credit_sightings(const GameplayServices& services, CreditState& state, const std::string& session_id,
-                      const ids::HuntSessionFingerprint& f, const std::vector<std::int64_t>& individuals,
-                      const SightingKind& kind) {
-    std::optional<Value> skills;  // read once the first species resolves
+void add_sightings(const GameplayServices& services, StatisticsCreditBatch& statistics, SkillCreditBatch& skills,
+                   const std::string& session_id, const ids::HuntSessionFingerprint& f,
+                   const std::vector<std::int64_t>& individuals, const SightingKind& kind) {
     for (const std::int64_t individual : individuals) {
         // Without an observation yet the credit waits for a later heartbeat.
         const auto species = resolve_individual_species(services, session_id, individual);
         if (!species) continue;
         const std::string operation_id = kind.operation_id(f, individual);
-        if (services.switches.statistics_enabled) {
-            contain_refusal(services, kind.statistics_surface,
-                            [&] { (state.*kind.record_statistics)(operation_id, *species); });
-        }
-        if (services.switches.skills_enabled) {
-            if (!skills) skills = state.skills_snapshot();
-            credit_species_skill_over(services, state, session_id, kind.branch, operation_id, *species, *skills);
-        }
+        if (services.switches.statistics_enabled)
+            statistics.add({kind.statistics_counter, operation_id, *species}, kind.statistics_surface);
+        if (services.switches.skills_enabled) add_species_skill(skills, kind.branch, operation_id, *species);
     }
 }
 
@@ -248,8 +274,9 @@ std::int64_t species_skill_level(const CreditState& state, std::string_view bran
 
 void credit_species_skill(const GameplayServices& services, CreditState& state, const std::string& session_id,
                           std::string_view branch, const std::string& operation_id, std::int64_t species) {
-    Value skills = state.skills_snapshot();
-    credit_species_skill_over(services, state, session_id, branch, operation_id, species, skills);
+    SkillCreditBatch batch;
+    add_species_skill(batch, branch, operation_id, species);
+    land_skills(services, state, session_id, batch);
 }
 
 void note_unpermitted_hits(const GameplayServices& services, const std::string& session_id,
@@ -293,15 +320,21 @@ void apply_hunt_event_credits(GameplaySessions& sessions, const GameplayServices
     if (!f) throw std::invalid_argument("hunt session id is invalid");
     const HeartbeatHuntEvents heartbeat = scan(services, session_id, events);
     const SessionHuntEvents session = remember(sessions, session_id, heartbeat);
-    if (services.switches.skills_enabled) credit_weapon_skills(services, state, *f, heartbeat);
-    credit_sightings(services, state, session_id, *f, session.spots, SPOTS);
-    credit_sightings(services, state, session_id, *f, session.tracks, TRACKS);
+    // One transition per domain for the whole heartbeat, each in the order
+    // of the credits: shots fired, hits, spots, tracks; then the misses.
+    SkillCreditBatch skills;
+    StatisticsCreditBatch statistics;
+    if (services.switches.skills_enabled) add_weapon_skills(services, skills, *f, heartbeat);
+    add_sightings(services, statistics, skills, session_id, *f, session.spots, SPOTS);
+    add_sightings(services, statistics, skills, session_id, *f, session.tracks, TRACKS);
+    land_skills(services, state, session_id, skills);
     if (!services.switches.statistics_enabled) return;
     for (const WorldShot& miss : session.pending_misses) {
-        contain_refusal(services, "statistics.miss", [&] {
-            state.record_statistics_miss(ids::miss_operation_id(*f, miss.shot_id), miss.weapon_id, miss.ammunition_id);
-        });
+        statistics.add({state::StatisticsCounter::weapon_miss, ids::miss_operation_id(*f, miss.shot_id), miss.weapon_id,
+                        miss.ammunition_id},
+                       "statistics.miss");
     }
+    statistics.land(services, state, &CreditState::record_statistics_credits);
     if (movement) {
         contain_refusal(services, "statistics.movement", [&] {
             state.record_statistics_movement(f->text(), movement->x, movement->y, movement->z, movement->clock_seconds);

@@ -30,32 +30,6 @@ std::vector<T> take_all(RecentSessionMap<std::vector<T>>& map, const std::string
 }
 
 
-// The supplied ammunition of one connect payload; throws on any fault.
-std::set<std::int64_t> supplied_ammunition(const Value& payload, const store::PurchaseCatalog& catalogue) {
-    const Value& items = payload.at("inventory").at("items");
-    std::set<std::int64_t> owned;
-    for (const Value& row : items.as_array()) {
-        const Value& item_id = row.at("item_id");
-        if (!item_id.is_int64()) throw std::invalid_argument("connect item id is not an integer");
-        owned.insert(item_id.as_int64());
-    }
-    std::set<std::int64_t> supplied;
-    for (const std::int64_t ammunition : catalogue.compatible_ammunition_item_ids(owned)) {
-        std::int64_t units = 0;
-        for (const Value& row : items.as_array()) {
-            if (row.at("item_id").as_int64() != ammunition) continue;
-            const Value& row_units = row.at("units");
-            if (!row_units.is_int64() || row_units.as_int64() < 0) {
-                throw std::invalid_argument("connect ammunition units are invalid");
-            }
-            // Only whether the floor is reached matters: stop before any overflow.
-            if (units < store::HUNT_AMMO_FLOOR) units += std::min(row_units.as_int64(), store::HUNT_AMMO_FLOOR);
-        }
-        if (units >= store::HUNT_AMMO_FLOOR) supplied.insert(ammunition);
-    }
-    return supplied;
-}
-
 }  // namespace
 
 void FeedQueue::queue(const std::string& session_id, Value message) {
@@ -83,31 +57,6 @@ void WalletPushQueue::queue(const std::string& session_id, std::string_view curr
 std::vector<std::string> WalletPushQueue::drain(const std::string& session_id) {
     std::lock_guard guard(lock_);
     return take_all(map_, session_id);
-}
-
-void HuntAmmoProvenance::record(const std::string& session_id, const Value& payload,
-                                const store::PurchaseCatalog& catalogue) noexcept {
-    std::optional<std::set<std::int64_t>> supplied;
-    try {
-        supplied = supplied_ammunition(payload, catalogue);
-    } catch (const std::exception&) {
-    }
-    try {
-        std::lock_guard guard(lock_);
-        if (supplied) {
-            map_.touch(session_id) = std::move(*supplied);
-        } else {
-            map_.erase(session_id);
-        }
-    } catch (const std::exception&) {
-        // Out of memory while storing: the session simply has no entry.
-    }
-}
-
-std::optional<std::set<std::int64_t>> HuntAmmoProvenance::for_session(const std::string& session_id) {
-    std::lock_guard guard(lock_);
-    if (map_.find(session_id) == nullptr) return std::nullopt;
-    return map_.touch(session_id);
 }
 
 }  // namespace brackmoor::server::gameplay
@@ -279,15 +228,6 @@ void queue_wallet_push(GameplaySessions& sessions, const std::string& session_id
 }
 std::vector<std::string> drain_wallet_pushes(GameplaySessions& sessions, const std::string& session_id) {
     return sessions.wallet_push_queue.drain(session_id);
-}
-void record_hunt_ammo_connect_provenance(GameplaySessions& sessions, const std::string& session_id,
-                                         const json::Value& payload, const store::PurchaseCatalog& catalogue) noexcept {
-    sessions.hunt_ammo_connect_provenance.record(session_id, payload, catalogue);
-}
-std::optional<std::set<std::int64_t>> hunt_ammo_connect_provenance_for_session(
-    GameplaySessions& sessions, const std::optional<std::string>& session_id) {
-    if (!session_id) return std::nullopt;
-    return sessions.hunt_ammo_connect_provenance.for_session(*session_id);
 }
 
 }  // namespace brackmoor::server::gameplay

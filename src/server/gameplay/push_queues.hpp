@@ -1,8 +1,7 @@
 // What waits for a session's next eligible heartbeat: queued feed lines
-// (update 3), queued wallet pushes (update 15, one per currency since the
-// update carries an absolute balance) and which ammunition the session's
-// connect document already supplied with a hunt floor. All of it lives in
-// memory only, per game session, for the 256 most recently used sessions.
+// (update 3) and queued wallet pushes (update 15, one per currency since the
+// update carries an absolute balance). All of it lives in memory only, per
+// game session, for the 256 most recently used sessions.
 #pragma once
 
 #include <cstddef>
@@ -111,25 +110,6 @@ private:
     RecentSessionMap<std::vector<std::string>> map_;
 };
 
-// The ammunition ids a session's connect document supplied with at least
-// HUNT_AMMO_FLOOR units.
-class HuntAmmoProvenance {
-public:
-    // Reads `inventory` -> `items` of the connect payload (objects with an
-    // integer `item_id`); an ammunition compatible with the owned items is
-    // supplied when the `units` of its rows (integers of at least 0) reach
-    // the floor. Any fault removes the session's entry instead. Never fails.
-    void record(const std::string& session_id, const json::Value& payload,
-                const store::PurchaseCatalog& catalogue) noexcept;
-    // The stored set, marking the session most recently used; none without
-    // an entry.
-    std::optional<std::set<std::int64_t>> for_session(const std::string& session_id);
-
-private:
-    std::mutex lock_;
-    RecentSessionMap<std::set<std::int64_t>> map_;
-};
-
 struct GameplaySessions;
 
 // The queues of one application's sessions, by their operations' names.
@@ -137,10 +117,6 @@ void queue_feed_message(GameplaySessions& sessions, const std::string& session_i
 std::vector<json::Value> drain_feed_messages(GameplaySessions& sessions, const std::string& session_id);
 void queue_wallet_push(GameplaySessions& sessions, const std::string& session_id, std::string_view currency);
 std::vector<std::string> drain_wallet_pushes(GameplaySessions& sessions, const std::string& session_id);
-void record_hunt_ammo_connect_provenance(GameplaySessions& sessions, const std::string& session_id,
-                                         const json::Value& payload, const store::PurchaseCatalog& catalogue) noexcept;
-std::optional<std::set<std::int64_t>> hunt_ammo_connect_provenance_for_session(
-    GameplaySessions& sessions, const std::optional<std::string>& session_id);
 
 // Grants one purchase push claims at most.
 inline constexpr std::int64_t MAX_PURCHASE_PUSH_BATCH = 256;

@@ -39,6 +39,32 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
     ledger.emplace_back(std::move(operation_id));
 }
 
+WorkingLedger::WorkingLedger(const json::Array& ledger) {
+    index_.reserve(ledger.size());
+    for (const json::Value& entry : ledger) add(entry.as_string());
+}
+
+void WorkingLedger::append(std::string_view id, std::size_t retained) {
+    while (!order_.empty() && order_.size() >= retained) {
+        index_.erase(order_.front());
+        order_.pop_front();
+    }
+    added_.emplace_back(id);
+    add(added_.back());
+}
+
+json::Array WorkingLedger::array() const {
+    json::Array out;
+    out.reserve(order_.size());
+    for (const std::string_view id : order_) out.emplace_back(std::string(id));
+    return out;
+}
+
+void WorkingLedger::add(std::string_view id) {
+    order_.push_back(id);
+    index_.insert(id);
+}
+
 LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries) {
     if (!ledger.is_array() || ledger.as_array().size() > max_entries) return LedgerDefect::shape;
     // Every credit checks the whole ledger: one sorted vector of views finds

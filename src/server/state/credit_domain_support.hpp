@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +26,34 @@ struct DomainTransition {
     bool changed = false;
 };
 
+// What became of one credit of a batch transition.
+struct CreditOutcome {
+    bool credited = false;
+    std::exception_ptr refusal;  // the domain's own error when refused
+};
+
 namespace detail {
 
 inline constexpr std::int64_t MAX_INT63 = INT64_MAX;
+
+// The rolling operation ledger of a batch transition, with a lookup beside
+// it, so a batch of credits costs one pass over the ledger instead of one
+// each. It views the entries of `ledger`, which must stay unchanged while
+// it lives; a deque keeps each added id in place, so its views stay valid.
+class WorkingLedger {
+public:
+    explicit WorkingLedger(const json::Array& ledger);
+    bool contains(std::string_view id) const { return index_.contains(id); }
+    // As append_to_rolling_ledger: the oldest go first beyond `retained`.
+    void append(std::string_view id, std::size_t retained);
+    json::Array array() const;
+
+private:
+    void add(std::string_view id);
+    std::deque<std::string> added_;
+    std::deque<std::string_view> order_;
+    std::unordered_set<std::string_view> index_;
+};
 
 // A JSON number (integer of any size or fraction, never a boolean) as the
 // nearest binary64 value; none for other kinds and for an integer beyond

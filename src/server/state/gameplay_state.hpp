@@ -30,6 +30,7 @@
 #include "server/state/harvest_score_domain.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/skills_domain.hpp"
+#include "server/state/statistics_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
 
 namespace brackmoor::server::state {
@@ -170,6 +171,9 @@ public:
     bool record_harvest_statistics_kill(std::string_view operation_id, std::int64_t species_id);
     bool record_harvest_statistics_weapon(std::string_view operation_id, std::int64_t weapon_id,
                                           std::int64_t ammunition_id, std::int64_t distance_cms);
+    // Many statistics counter credits under one transition, in order; a
+    // refused credit skips only itself.
+    std::vector<CreditOutcome> record_statistics_credits(std::span<const StatisticsCredit> credits);
     bool record_statistics_spot(std::string_view operation_id, std::int64_t species_id);
     bool record_statistics_track(std::string_view operation_id, std::int64_t species_id);
     bool record_statistics_miss(std::string_view operation_id, std::int64_t weapon_id, std::int64_t ammunition_id);
@@ -196,6 +200,9 @@ public:
                                         double increment = SPOTTING_SKILL_PER_SPOT);
     bool record_tracking_skill_progress(std::string_view operation_id, std::int64_t species_id,
                                         double increment = TRACKING_SKILL_PER_TRACK);
+    // Many skill credits under one transition of the domain, in order; a
+    // refused credit skips only itself (its outcome holds the refusal).
+    std::vector<SkillCreditOutcome> record_skill_credits(std::span<const SkillCredit> credits);
     // A boolean is no increment.
     template <std::same_as<bool> B>
     bool record_weapon_skill_progress(std::string_view, std::span<const std::int64_t>, B) = delete;
@@ -254,6 +261,8 @@ private:
     // stored domain (or its empty shape), committed only when it changed.
     template <class Transition>
     bool commit_transition(std::string_view key, json::Value (*empty)(), Transition&& transition);
+    template <class Transition>
+    auto commit_batch_transition(std::string_view key, json::Value (*empty)(), Transition&& transition);
     AdminGameplayMutationResult admin_em_commit(bool set_mode, double amount, const json::Value& start,
                                                 const std::optional<json::Value>& identity);
     // The stored domain itself; the instance lock must be held.

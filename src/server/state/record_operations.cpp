@@ -234,6 +234,31 @@ bool GameplayState::record_tracking_skill_progress(std::string_view operation_id
     });
 }
 
+// A batch transition committed as the single writers commit: only when it
+// changed the domain.
+template <class Transition>
+auto GameplayState::commit_batch_transition(std::string_view key, Value (*empty)(), Transition&& transition) {
+    auto lock = writer_lock();
+    const Value* stored = stored_locked(key);
+    auto next = stored != nullptr ? transition(*stored) : transition(empty());
+    if (next.changed) {
+        std::map<std::string, Value> changes;
+        changes.emplace(std::string(key), std::move(next.domain));
+        commit_normal_domains(changes);
+    }
+    return std::move(next.outcomes);
+}
+
+std::vector<SkillCreditOutcome> GameplayState::record_skill_credits(std::span<const SkillCredit> credits) {
+    return commit_batch_transition("skills", empty_skills_domain,
+                                   [&](const Value& d) { return skills_domain_with_credits(d, credits); });
+}
+
+std::vector<CreditOutcome> GameplayState::record_statistics_credits(std::span<const StatisticsCredit> credits) {
+    return commit_batch_transition("statistics", empty_statistics_domain,
+                                   [&](const Value& d) { return statistics_domain_with_credits(d, credits); });
+}
+
 bool GameplayState::record_harvest_score(std::string_view operation_id, const HarvestScore& score) {
     return commit_transition("harvestScores", empty_harvest_score_domain,
                              [&](const Value& d) { return harvest_score_domain_with_record(d, operation_id, score); });

@@ -1,6 +1,7 @@
 #include "server/state/skills_domain.hpp"
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -65,28 +66,60 @@ void check_increment(double increment) {
     }
 }
 
-// Adds the increment to one key of a map, refusing a new key at capacity.
-void credit(Object& map, std::int64_t id, double increment, const MapText& text) {
-    const std::string key = std::to_string(id);
-    Value* stored = map.find(key);
-    if (stored == nullptr && map.size() >= text.capacity) refuse(text.full);
-    const double total = (stored != nullptr ? stored->as_double() : 0.0) + increment;
-    if (!std::isfinite(total) || total > SKILLS_MAX_VALUE) refuse(text.exhausted);
-    map.insert_or_assign(key, total);
+const MapText& text_of(SkillBranch branch) {
+    switch (branch) {
+        case SkillBranch::spotting: return SPOTTING;
+        case SkillBranch::tracking: return TRACKING;
+        case SkillBranch::weapon: break;
+    }
+    return WEAPON;
 }
 
-DomainTransition with_species(const Value& domain, std::string_view operation_id, std::int64_t species_id,
-                              double increment, const MapText& text) {
-    Value next = normalize_skills_domain(domain);
-    if (!gameplay_ids::is_operation_id(operation_id)) refuse("skills operation id is invalid");
-    if (species_id < 0 || species_id > MAX_INT31) refuse(text.bad_species);
-    check_increment(increment);
-    if (detail::ledger_contains(next.at("appliedOps").as_array(), operation_id)) return {std::move(next), false};
-    detail::append_to_rolling_ledger(next.at("appliedOps").as_array(), std::string(operation_id),
-                                     SKILLS_RETAINED_OPERATIONS);
-    if (next.find(text.key) == nullptr) next.as_object().insert_or_assign(text.key, Value(Object{}));
-    credit(next.at(text.key).as_object(), species_id, increment, text);
-    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain), true};
+void check_credit(const SkillCredit& credit) {
+    if (!gameplay_ids::is_operation_id(credit.operation_id)) refuse("skills operation id is invalid");
+    if (credit.branch == SkillBranch::weapon) {
+        if (credit.ids.empty() || credit.ids.size() > SKILLS_MAX_FANOUT) refuse("skills weapon variant ids are invalid");
+        std::unordered_set<std::int64_t> seen;
+        for (const std::int64_t id : credit.ids) {
+            if (id < 0 || id > MAX_INT31) refuse("skills weapon variant id is invalid");
+            if (!seen.insert(id).second) refuse("skills weapon variant ids contain a duplicate");
+        }
+    } else {
+        // One species id; an empty list is a caller's fault, not a species.
+        if (credit.ids.size() != 1) throw std::invalid_argument("skill credit names no single species");
+        if (credit.ids.front() < 0 || credit.ids.front() > MAX_INT31) refuse(text_of(credit.branch).bad_species);
+    }
+    check_increment(credit.increment);
+}
+
+double value_at(const Object* map, std::int64_t id) {
+    const Value* stored = map != nullptr ? map->find(std::to_string(id)) : nullptr;
+    return stored != nullptr ? stored->as_double() : 0.0;
+}
+
+// Refuses, before anything changes, exactly where adding the increment key
+// by key would: a new key at capacity, or a total past the bound.
+void check_room(const Object* map, const SkillCredit& credit, const MapText& text) {
+    std::size_t size = map != nullptr ? map->size() : 0;
+    for (const std::int64_t id : credit.ids) {
+        const Value* stored = map != nullptr ? map->find(std::to_string(id)) : nullptr;
+        if (stored == nullptr && size >= text.capacity) refuse(text.full);
+        if (stored == nullptr) ++size;
+        const double total = (stored != nullptr ? stored->as_double() : 0.0) + credit.increment;
+        if (!std::isfinite(total) || total > SKILLS_MAX_VALUE) refuse(text.exhausted);
+    }
+}
+
+void credit_key(Object& map, std::int64_t id, double increment) {
+    const std::string key = std::to_string(id);
+    const Value* stored = map.find(key);
+    map.insert_or_assign(key, (stored != nullptr ? stored->as_double() : 0.0) + increment);
+}
+
+DomainTransition single(const Value& domain, SkillCredit credit) {
+    auto next = skills_domain_with_credits(domain, std::span<const SkillCredit>(&credit, 1));
+    if (next.outcomes.front().refusal) std::rethrow_exception(next.outcomes.front().refusal);
+    return {std::move(next.domain), next.changed};
 }
 
 }  // namespace
@@ -126,33 +159,68 @@ Value normalize_skills_domain(const Value& value) {
     return Value(std::move(out));
 }
 
+SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::span<const SkillCredit> credits) {
+    SkillsCreditsTransition out;
+    out.outcomes.resize(credits.size());
+    Value next;
+    try {
+        next = normalize_skills_domain(domain);
+    } catch (const SkillsDomainError&) {
+        // A stored domain out of shape refuses every credit alike.
+        for (SkillCreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
+        out.domain = domain;
+        return out;
+    }
+    detail::WorkingLedger ledger(next.at("appliedOps").as_array());
+    Object& root = next.as_object();
+    for (std::size_t i = 0; i < credits.size(); ++i) {
+        const SkillCredit& credit = credits[i];
+        SkillCreditOutcome& outcome = out.outcomes[i];
+        const MapText& text = text_of(credit.branch);
+        try {
+            check_credit(credit);
+            Value* stored = root.find(text.key);
+            Object* map = stored != nullptr ? &stored->as_object() : nullptr;
+            const bool species = credit.branch != SkillBranch::weapon;
+            if (species) outcome.before = outcome.after = value_at(map, credit.ids.front());
+            if (ledger.contains(credit.operation_id)) continue;
+            check_room(map, credit, text);
+            ledger.append(credit.operation_id, SKILLS_RETAINED_OPERATIONS);
+            if (map == nullptr) {
+                root.insert_or_assign(text.key, Value(Object{}));
+                map = &root.find(text.key)->as_object();
+            }
+            for (const std::int64_t id : credit.ids) credit_key(*map, id, credit.increment);
+            if (species) outcome.after = value_at(map, credit.ids.front());
+            outcome.credited = true;
+            out.changed = true;
+        } catch (const SkillsDomainError&) {
+            outcome.refusal = std::current_exception();
+        }
+    }
+    if (!out.changed) {
+        out.domain = std::move(next);
+        return out;
+    }
+    next.at("appliedOps") = Value(ledger.array());
+    out.domain = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain);
+    return out;
+}
+
 DomainTransition skills_domain_with_weapon_progress(const Value& domain, std::string_view operation_id,
                                                     std::span<const std::int64_t> variant_ids, double increment) {
-    Value next = normalize_skills_domain(domain);
-    if (!gameplay_ids::is_operation_id(operation_id)) refuse("skills operation id is invalid");
-    if (variant_ids.empty() || variant_ids.size() > SKILLS_MAX_FANOUT) refuse("skills weapon variant ids are invalid");
-    std::unordered_set<std::int64_t> seen;
-    for (const std::int64_t id : variant_ids) {
-        if (id < 0 || id > MAX_INT31) refuse("skills weapon variant id is invalid");
-        if (!seen.insert(id).second) refuse("skills weapon variant ids contain a duplicate");
-    }
-    check_increment(increment);
-    if (detail::ledger_contains(next.at("appliedOps").as_array(), operation_id)) return {std::move(next), false};
-    detail::append_to_rolling_ledger(next.at("appliedOps").as_array(), std::string(operation_id),
-                                     SKILLS_RETAINED_OPERATIONS);
-    Object& weapon = next.at("weapon").as_object();
-    for (const std::int64_t id : variant_ids) credit(weapon, id, increment, WEAPON);
-    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain), true};
+    return single(domain, {SkillBranch::weapon, std::string(operation_id),
+                           std::vector<std::int64_t>(variant_ids.begin(), variant_ids.end()), increment});
 }
 
 DomainTransition skills_domain_with_spotting_progress(const Value& domain, std::string_view operation_id,
                                                       std::int64_t species_id, double increment) {
-    return with_species(domain, operation_id, species_id, increment, SPOTTING);
+    return single(domain, {SkillBranch::spotting, std::string(operation_id), {species_id}, increment});
 }
 
 DomainTransition skills_domain_with_tracking_progress(const Value& domain, std::string_view operation_id,
                                                       std::int64_t species_id, double increment) {
-    return with_species(domain, operation_id, species_id, increment, TRACKING);
+    return single(domain, {SkillBranch::tracking, std::string(operation_id), {species_id}, increment});
 }
 
 }  // namespace brackmoor::server::state

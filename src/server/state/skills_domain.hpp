@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 #include "server/state/credit_domain_support.hpp"
@@ -45,6 +47,32 @@ DomainTransition skills_domain_with_spotting_progress(const json::Value& domain,
 DomainTransition skills_domain_with_tracking_progress(const json::Value& domain, std::string_view operation_id,
                                                       std::int64_t species_id,
                                                       double increment = TRACKING_SKILL_PER_TRACK);
+// One credit of a batch: the weapon branch adds to each of the weapon's
+// variant ids, a species branch to its one species id.
+enum class SkillBranch { weapon, spotting, tracking };
+struct SkillCredit {
+    SkillBranch branch = SkillBranch::weapon;
+    std::string operation_id;
+    std::vector<std::int64_t> ids;
+    double increment = 0.0;
+};
+struct SkillCreditOutcome : CreditOutcome {
+    // The species' value before and after the credit (species branches).
+    double before = 0.0;
+    double after = 0.0;
+};
+struct SkillsCreditsTransition {
+    json::Value domain;
+    bool changed = false;
+    std::vector<SkillCreditOutcome> outcomes;  // one per credit, in order
+};
+
+// The credits applied one after another, exactly as the single transitions
+// would apply them, over one working copy: a heartbeat's thousands of
+// credits cost one pass over the ledger instead of one each. A refused
+// credit skips only itself.
+SkillsCreditsTransition skills_domain_with_credits(const json::Value& domain, std::span<const SkillCredit> credits);
+
 // A boolean is no increment.
 template <std::same_as<bool> B>
 DomainTransition skills_domain_with_weapon_progress(const json::Value&, std::string_view, std::span<const std::int64_t>,

@@ -123,74 +123,90 @@ Value movement_of(std::string_view session, std::int64_t x, std::int64_t y, std:
     return Value(std::move(out));
 }
 
-// Checks and normalises; the ledger position ready for the counter
-// transitions, which all share one shape.
-enum class Counter { kill, spot, track, weapon_kill, weapon_miss };
+using Counter = StatisticsCounter;
+
+bool is_species_counter(Counter counter) {
+    return counter == Counter::kill || counter == Counter::spot || counter == Counter::track;
+}
+
+void check_credit(const StatisticsCredit& credit) {
+    if (!gameplay_ids::is_operation_id(credit.operation_id)) refuse("statistics operation id is invalid");
+    if (is_species_counter(credit.counter)) {
+        require_arg(credit.first, 0, MAX_INT31, "statistics species id is invalid");
+    } else {
+        require_arg(credit.first, 0, MAX_INT31, "statistics weapon id is invalid");
+        require_arg(credit.second, 0, MAX_INT31, "statistics ammunition id is invalid");
+        if (credit.counter == Counter::weapon_kill) {
+            require_arg(credit.distance, 0, MAX_INT63, "statistics distance is invalid");
+        }
+    }
+}
+
+void bump(Value& row, const char* key, const char* exhausted) {
+    Value& field = row.at(key);
+    if (field.as_int64() == MAX_INT63) refuse(exhausted);
+    field = Value(field.as_int64() + 1);
+}
+
+// One counter credit on the working domain; its row is changed on a copy,
+// so a refusal leaves the domain as it was. False for a replay.
+bool apply_credit(Object& domain, detail::WorkingLedger& ledger, const StatisticsCredit& credit) {
+    check_credit(credit);
+    if (ledger.contains(credit.operation_id)) return false;
+    if (is_species_counter(credit.counter)) {
+        Object& animal = domain.find("animal")->as_object();
+        const std::string key = std::to_string(credit.first);
+        const Value* stored = animal.find(key);
+        if (stored == nullptr && animal.size() >= STATISTICS_MAX_SPECIES) {
+            refuse("statistics species capacity is exhausted");
+        }
+        Value row = stored != nullptr ? *stored : zero_row(ANIMAL_FIELDS);
+        constexpr const char* exhausted = "statistics species counter is exhausted";
+        if (credit.counter == Counter::kill) {
+            bump(row, "kills", exhausted);
+            bump(row, "ethical_kills", exhausted);
+        } else {
+            bump(row, credit.counter == Counter::spot ? "spots" : "tracks", exhausted);
+        }
+        ledger.append(credit.operation_id, STATISTICS_RETAINED_OPERATIONS);
+        animal.insert_or_assign(key, std::move(row));
+        return true;
+    }
+    Value* weapons = domain.find("weapon");
+    const std::string weapon_key = std::to_string(credit.first);
+    Value* ammunition = weapons != nullptr ? weapons->find(weapon_key) : nullptr;
+    if (ammunition == nullptr && weapons != nullptr && weapons->as_object().size() >= STATISTICS_MAX_WEAPONS) {
+        refuse("statistics weapon capacity is exhausted");
+    }
+    const std::string ammo_key = std::to_string(credit.second);
+    const Value* stored = ammunition != nullptr ? ammunition->find(ammo_key) : nullptr;
+    if (stored == nullptr && ammunition != nullptr &&
+        ammunition->as_object().size() >= STATISTICS_MAX_AMMO_PER_WEAPON) {
+        refuse("statistics ammunition capacity is exhausted");
+    }
+    Value row = stored != nullptr ? *stored : zero_row(WEAPON_FIELDS);
+    constexpr const char* exhausted = "statistics weapon counter is exhausted";
+    if (credit.counter == Counter::weapon_kill) {
+        bump(row, "kills", exhausted);
+        bump(row, "ethical_kills", exhausted);
+        bump(row, "hits", exhausted);
+        if (credit.distance > row.at("distance").as_int64()) row.at("distance") = Value(credit.distance);
+    } else {
+        bump(row, "misses", exhausted);
+    }
+    ledger.append(credit.operation_id, STATISTICS_RETAINED_OPERATIONS);
+    if (weapons == nullptr) weapons = &domain.insert_or_assign("weapon", Value(Object{}));
+    if (ammunition == nullptr) ammunition = &weapons->as_object().insert_or_assign(weapon_key, Value(Object{}));
+    ammunition->as_object().insert_or_assign(ammo_key, std::move(row));
+    return true;
+}
 
 DomainTransition with_counter(const Value& domain, std::string_view operation_id, Counter counter, std::int64_t first,
                               std::int64_t second = 0, std::int64_t distance = 0) {
-    Value next = normalize_statistics_domain(domain);
-    if (!gameplay_ids::is_operation_id(operation_id)) refuse("statistics operation id is invalid");
-    const bool species = counter == Counter::kill || counter == Counter::spot || counter == Counter::track;
-    if (species) {
-        require_arg(first, 0, MAX_INT31, "statistics species id is invalid");
-    } else {
-        require_arg(first, 0, MAX_INT31, "statistics weapon id is invalid");
-        require_arg(second, 0, MAX_INT31, "statistics ammunition id is invalid");
-        if (counter == Counter::weapon_kill) require_arg(distance, 0, MAX_INT63, "statistics distance is invalid");
-    }
-    if (detail::ledger_contains(next.at("appliedOps").as_array(), operation_id)) return {std::move(next), false};
-    detail::append_to_rolling_ledger(next.at("appliedOps").as_array(), std::string(operation_id),
-                                     STATISTICS_RETAINED_OPERATIONS);
-
-    auto bump = [](Value& row, const char* key, const char* exhausted) {
-        Value& field = row.at(key);
-        if (field.as_int64() == MAX_INT63) refuse(exhausted);
-        field = Value(field.as_int64() + 1);
-    };
-    if (species) {
-        Object& animal = next.at("animal").as_object();
-        const std::string key = std::to_string(first);
-        Value* row = animal.find(key);
-        if (row == nullptr) {
-            if (animal.size() >= STATISTICS_MAX_SPECIES) refuse("statistics species capacity is exhausted");
-            row = &animal.insert_or_assign(key, zero_row(ANIMAL_FIELDS));
-        }
-        constexpr const char* exhausted = "statistics species counter is exhausted";
-        if (counter == Counter::kill) {
-            bump(*row, "kills", exhausted);
-            bump(*row, "ethical_kills", exhausted);
-        } else {
-            bump(*row, counter == Counter::spot ? "spots" : "tracks", exhausted);
-        }
-    } else {
-        if (next.find("weapon") == nullptr) next.as_object().insert_or_assign("weapon", Value(Object{}));
-        Object& weapons = next.at("weapon").as_object();
-        const std::string weapon_key = std::to_string(first);
-        Value* ammunition = weapons.find(weapon_key);
-        if (ammunition == nullptr) {
-            if (weapons.size() >= STATISTICS_MAX_WEAPONS) refuse("statistics weapon capacity is exhausted");
-            ammunition = &weapons.insert_or_assign(weapon_key, Value(Object{}));
-        }
-        const std::string ammo_key = std::to_string(second);
-        Value* row = ammunition->find(ammo_key);
-        if (row == nullptr) {
-            if (ammunition->as_object().size() >= STATISTICS_MAX_AMMO_PER_WEAPON) {
-                refuse("statistics ammunition capacity is exhausted");
-            }
-            row = &ammunition->as_object().insert_or_assign(ammo_key, zero_row(WEAPON_FIELDS));
-        }
-        constexpr const char* exhausted = "statistics weapon counter is exhausted";
-        if (counter == Counter::weapon_kill) {
-            bump(*row, "kills", exhausted);
-            bump(*row, "ethical_kills", exhausted);
-            bump(*row, "hits", exhausted);
-            if (distance > row->at("distance").as_int64()) row->at("distance") = Value(distance);
-        } else {
-            bump(*row, "misses", exhausted);
-        }
-    }
-    return {detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain), true};
+    const StatisticsCredit credit{counter, std::string(operation_id), first, second, distance};
+    auto next = statistics_domain_with_credits(domain, std::span<const StatisticsCredit>(&credit, 1));
+    if (next.outcomes.front().refusal) std::rethrow_exception(next.outcomes.front().refusal);
+    return {std::move(next.domain), next.changed};
 }
 
 }  // namespace
@@ -264,6 +280,36 @@ Value normalize_statistics_domain(const Value& value) {
     }
     out.insert_or_assign("appliedOps", value.at("appliedOps"));
     return Value(std::move(out));
+}
+
+StatisticsCreditsTransition statistics_domain_with_credits(const Value& domain,
+                                                           std::span<const StatisticsCredit> credits) {
+    StatisticsCreditsTransition out;
+    out.outcomes.resize(credits.size());
+    Value next;
+    try {
+        next = normalize_statistics_domain(domain);
+    } catch (const StatisticsDomainError&) {
+        // A stored domain out of shape refuses every credit alike.
+        for (CreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
+        out.domain = domain;
+        return out;
+    }
+    detail::WorkingLedger ledger(next.at("appliedOps").as_array());
+    for (std::size_t i = 0; i < credits.size(); ++i) {
+        try {
+            out.outcomes[i].credited = apply_credit(next.as_object(), ledger, credits[i]);
+            out.changed = out.changed || out.outcomes[i].credited;
+        } catch (const StatisticsDomainError&) {
+            out.outcomes[i].refusal = std::current_exception();
+        }
+    }
+    if (out.changed) {
+        next.at("appliedOps") = Value(ledger.array());
+        next = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain);
+    }
+    out.domain = std::move(next);
+    return out;
 }
 
 DomainTransition statistics_domain_with_harvest_kill(const Value& domain, std::string_view operation_id,

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 #include "server/state/credit_domain_support.hpp"
@@ -42,6 +45,27 @@ DomainTransition statistics_domain_with_weapon_harvest(const json::Value& domain
                                                        std::int64_t distance_cms);
 DomainTransition statistics_domain_with_weapon_miss(const json::Value& domain, std::string_view operation_id,
                                                     std::int64_t weapon_id, std::int64_t ammunition_id);
+// One counter credit of a batch: a species id for the first three, a weapon
+// and an ammunition id (and the killing distance) for the weapon counters.
+enum class StatisticsCounter { kill, spot, track, weapon_kill, weapon_miss };
+struct StatisticsCredit {
+    StatisticsCounter counter = StatisticsCounter::spot;
+    std::string operation_id;
+    std::int64_t first = 0;
+    std::int64_t second = 0;
+    std::int64_t distance = 0;
+};
+struct StatisticsCreditsTransition {
+    json::Value domain;
+    bool changed = false;
+    std::vector<CreditOutcome> outcomes;  // one per credit, in order
+};
+// The credits applied one after another, exactly as the single transitions
+// would apply them, over one working copy; a refused credit skips only
+// itself.
+StatisticsCreditsTransition statistics_domain_with_credits(const json::Value& domain,
+                                                           std::span<const StatisticsCredit> credits);
+
 // Credits the distance from the session's anchor and the in-game seconds
 // since its clock reading; the first reading of a session only anchors.
 DomainTransition statistics_domain_with_movement(const json::Value& domain, std::string_view session_id,

@@ -89,6 +89,32 @@ TEST_F(HuntCredits, ShotsHitsAndMisses) {
     EXPECT_NE(json::to_compact_json(f.state->statistics_snapshot()).find("\"misses\":1"), std::string::npos);
 }
 
+// Outside a heartbeat's batch, a heartbeat of a thousand shots still lands
+// one skills and one statistics transition, and its resend none.
+TEST_F(HuntCredits, AThousandShotsLandOneTransitionPerDomain) {
+    // Fifty animals: the telemetry cache keeps at most 64 shots of one.
+    Array events;
+    for (std::int64_t individual = 1; individual <= 50; ++individual) events.push_back(observation(individual, SPECIES));
+    for (std::int64_t shot_id = 1; shot_id <= 1000; ++shot_id) {
+        events.push_back(shot_id % 4 == 0 ? world_shot(shot_id) : shot(1 + shot_id % 50, shot_id, PERMITTED_AMMO));
+    }
+    const auto revision = f.state->revision();
+    heartbeat(events);
+    EXPECT_EQ(f.state->revision(), revision + 2);
+    const Value skills = f.state->skills_snapshot();
+    // 1,000 shots fired (0.03) and 750 hits (0.015), summed in credit order.
+    double expected = 0.0;
+    for (int i = 0; i < 1000; ++i) expected += 0.03;
+    for (int i = 0; i < 750; ++i) expected += 0.015;
+    EXPECT_EQ(skills.at("weapon").at(std::to_string(WEAPON)), Value(expected));
+    EXPECT_EQ(skills.at("appliedOps").as_array().size(), 1750u);
+    EXPECT_EQ(f.state->statistics_snapshot().at("weapon").at(std::to_string(WEAPON)).at(std::to_string(PERMITTED_AMMO))
+                  .at("misses"),
+              Value(250));
+    heartbeat(events);
+    EXPECT_EQ(f.state->revision(), revision + 2);
+}
+
 TEST_F(HuntCredits, SwitchesChooseTheCredits) {
     struct Case {
         gp::GameplaySwitches switches;

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -406,6 +408,19 @@ TEST(PurchaseBonusAmmo, ConnectProvenanceRemembersSuppliedAmmunition) {
     }
     provenance.record("s1", Value(), catalog());
     EXPECT_EQ(provenance.supplied("s1"), std::nullopt);
+
+    // Only positive integer units count; units past the id range forget the
+    // session rather than overflow.
+    const std::pair<const char*, std::optional<std::set<std::int64_t>>> units[] = {
+        {R"([{"item_id": 12}, {"item_id": 15, "units": -5}, {"item_id": 15, "units": 30}])", std::set<std::int64_t>{15}},
+        {R"([{"item_id": 12}, {"item_id": 15, "units": 30.0}])", std::set<std::int64_t>{}},
+        {R"([{"item_id": 12}, {"item_id": 15, "units": 2147483647}, {"item_id": 15, "units": 2147483647}])",
+         std::nullopt},
+    };
+    for (const auto& [items, supplied] : units) {
+        provenance.record("s3", connect_payload(items), catalog());
+        EXPECT_EQ(provenance.supplied("s3"), supplied) << items;
+    }
 
     HuntAmmoProvenance bounded;
     for (std::size_t i = 0; i <= HUNT_AMMO_PROVENANCE_SESSIONS; ++i) bounded.record("s" + std::to_string(i), connect, catalog());
