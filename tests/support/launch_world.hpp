@@ -110,7 +110,12 @@ public:
         std::filesystem::permissions(game_host() / "Brackmoor.exe", std::filesystem::perms::owner_all);
     }
     void set_stub_mode(const std::string& mode) const { write_host_file(game_host() / "stub-game-mode", mode); }
-    void release_stub(const std::string& code = "") const { write_host_file(game_host() / "stub-game-release", code); }
+    // In one rename: the waiting stub must never read the file half written.
+    void release_stub(const std::string& code = "") const {
+        const auto release = game_host() / "stub-game-release";
+        write_host_file(release.string() + ".part", code);
+        std::filesystem::rename(release.string() + ".part", release);
+    }
     std::filesystem::path stub_record() const { return game_host() / "stub-game-record.json"; }
 
     // Starts the stand-in router from the pinned path; waits until it has

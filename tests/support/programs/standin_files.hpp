@@ -7,10 +7,13 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace brackmoor::standin {
 
 inline void write_atomically(const std::filesystem::path& path, const std::string& bytes) {
-    const std::filesystem::path temp = path.string() + ".standin-tmp";
+    // Per process: two stand-ins started together may record in one folder.
+    const std::filesystem::path temp = path.string() + ".standin-tmp." + std::to_string(::getpid());
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << bytes;
