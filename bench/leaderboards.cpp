@@ -52,6 +52,13 @@ public:
     std::vector<accounts::PublicAccountIdentity> active_public_accounts(std::int64_t limit) override {
         return {listed_.begin(), listed_.begin() + std::min<std::int64_t>(limit, std::ssize(listed_))};
     }
+    std::optional<accounts::PublicAccountIdentity> active_public_account(const std::string&) override { unused(); }
+    std::optional<accounts::PublicAccountIdentity> active_public_account_for_veltane_user_id(std::int64_t) override {
+        unused();
+    }
+    std::optional<accounts::PublicAccountIdentity> active_public_account_for_username_key(const std::string&) override {
+        unused();
+    }
     void mark_account_seen(const std::string&, UtcTime) override {}
 
     [[noreturn]] static void unused() { throw std::logic_error("not offered by the benchmark double"); }
