@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <iterator>
 #include <thread>
 
@@ -12,8 +15,10 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
+#include "devdata/application_demo.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "server/multiplayer/nat_admission.hpp"
+#include "support/demo_data_rewrite.hpp"
 #include "support/multiplayer_road.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "support/service_process.hpp"
@@ -82,8 +87,105 @@ struct MultiplayerDemo {
     std::uint16_t facilitator;
 };
 
+void erase_where(json::Array& rows, const std::function<bool(const json::Value&)>& drop) {
+    rows.erase(std::remove_if(rows.begin(), rows.end(), drop), rows.end());
+}
+
+// The demo data with the Crag Lakes reserve gone from the captured
+// Application (its one lodge, its Map row, with it), while the multiplayer
+// runtime still binds the Crag Lodge selection. The lodge's community
+// variant goes too, so the launcher offers the lodge on the base connect;
+// every document pinned over what changed is pinned again.
+std::int64_t strip_static_map_rows(const fs::path& demo) {
+    std::int64_t reserve = 0;
+    std::set<std::int64_t> lodges;
+    std::int64_t lodges_left = 0;
+    const std::string body = demo_data::rewrite_captured_body(
+        demo, "https://api.brackmoor.test/v1/Application/application", [&](json::Value& application) {
+            json::Array& locations = application.at("locations").as_array();
+            for (const json::Value& row : locations) {
+                if (row.at("id").as_int64() == devdata::DEMO_CRAG_LODGE_ID) reserve = row.at("reserve").as_int64();
+            }
+            erase_where(locations, [&](const json::Value& row) {
+                if (row.at("reserve").as_int64() != reserve) return false;
+                lodges.insert(row.at("id").as_int64());
+                return true;
+            });
+            for (const json::Value& row : locations) lodges_left += row.at("type").as_string() == "LODGE";
+            erase_where(application.at("reserves").as_array(),
+                        [&](const json::Value& row) { return row.at("id").as_int64() == reserve; });
+        });
+    const std::string body_pin = upper_sha(body);
+    demo_data::rewrite_catalogue(demo, "reviewed-replays.json", [&](json::Value& reviewed) {
+        for (json::Value& route : reviewed.at("routes").as_array()) {
+            if (route.at("path").as_string() == "/v1/Application/application") {
+                route.as_object().insert_or_assign("body_sha256", body_pin);
+            }
+        }
+    });
+    std::set<std::string> variants;
+    for (const char* name : {"lodge-direction-evidence.json", "community-reserve-policy.json"}) {
+        demo_data::rewrite_catalogue(demo, name, [&](json::Value& document) {
+            json::Object& fields = document.as_object();
+            fields.insert_or_assign("application_sha256", body_pin);
+            fields.insert_or_assign("static_lodge_count", lodges_left);
+            const auto at_lodge = [&](const json::Value& row) {
+                return lodges.contains(row.at("location_id").as_int64());
+            };
+            if (json::Value* directions = fields.find("directions")) erase_where(directions->as_array(), at_lodge);
+            if (json::Value* list = fields.find("variants")) {
+                for (const json::Value& variant : list->as_array()) {
+                    if (at_lodge(variant)) variants.insert(variant.at("id").as_string());
+                }
+                erase_where(list->as_array(), at_lodge);
+            }
+        });
+    }
+    for (const char* name : {"launcher-catalog.v2.json", "launcher-catalog.v3.json"}) {
+        demo_data::rewrite_catalogue(demo, name, [&](json::Value& catalog) {
+            for (json::Value& expedition : catalog.at("expeditions").as_array()) {
+                if (variants.contains(expedition.at("connect_variant").as_string())) {
+                    expedition.as_object().insert_or_assign("connect_variant", "base");
+                }
+            }
+        });
+    }
+    demo_data::rebind_testing_policy(demo);
+    return reserve;
+}
+
+// Takes the reserve's selections out of the launcher catalogue and the
+// multiplayer runtime, re-pinning both and the testing policy.
+void drop_reserve_selections(const fs::path& demo, std::int64_t reserve) {
+    for (const char* name : {"launcher-catalog.v2.json", "launcher-catalog.v3.json"}) {
+        demo_data::rewrite_catalogue(demo, name, [&](json::Value& catalog) {
+            erase_where(catalog.at("expeditions").as_array(), [&](const json::Value& expedition) {
+                return expedition.at("world_reserve_id").as_int64() == reserve;
+            });
+        });
+    }
+    demo_data::rebind_testing_policy(demo);
+    demo_data::rewrite_catalogue(demo, "multiplayer-runtime.json", [&](json::Value& runtime) {
+        erase_where(runtime.at("reserves").as_array(),
+                    [&](const json::Value& row) { return row.at("id").as_int64() == reserve; });
+        erase_where(runtime.at("selection_bindings").as_array(), [&](const json::Value& binding) {
+            return binding.at("stock").at("reserve").as_int64() == reserve;
+        });
+    });
+}
+
 TEST(MultiplayerRoad, RefusedStarts) {
     MultiplayerDemo demo;
+    // A copy whose runtime binds a reserve the Application has no Map rows
+    // for: composition refuses it before the sidecar is asked.
+    MultiplayerDemo bare;
+    const std::int64_t stripped = strip_static_map_rows(bare.demo);
+    bool configured = false;
+    const json::Value bare_runtime = json::parse(read_all(bare.catalogues / "multiplayer-runtime.json"));
+    for (const json::Value& reserve : bare_runtime.at("reserves").as_array()) {
+        configured = configured || reserve.at("id").as_int64() == stripped;
+    }
+    ASSERT_TRUE(configured);
     const fs::path config = demo.catalogues / "multiplayer-runtime.json";
     std::string off = demo.pin();
     off[0] = off[0] == 'A' ? 'B' : 'A';
@@ -96,12 +198,15 @@ TEST(MultiplayerRoad, RefusedStarts) {
     const Case cases[] = {
         {"the sidecar stopped", demo.arguments(config, demo.pin()), "NAT admission control endpoint is unavailable"},
         {"a pin one digit off", demo.arguments(config, off), "multiplayer runtime configuration SHA-256 mismatch"},
+        {"a reserve without static Map rows",
+         bare.arguments(bare.catalogues / "multiplayer-runtime.json", bare.pin()),
+         "multiplayer runtime composition is unavailable"},
         {"loopback mode behind a proxy", demo.arguments(config, demo.pin(), {"--trusted-proxy", "127.0.0.1"}),
          "multiplayer loopback mode takes the direct socket peer"},
         {"a file without its pin", {"--corpus", demo.demo.string(), "--multiplayer-runtime-config", config.string()},
          "multiplayer runtime configuration and its pin go together"},
     };
-    for (const Case& c : cases) {
+    const auto refused = [](const Case& c) {
         const std::uint16_t port = free_port();
         std::vector<std::string> arguments = c.arguments;
         arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", std::to_string(port)});
@@ -113,7 +218,15 @@ TEST(MultiplayerRoad, RefusedStarts) {
         EXPECT_FALSE(port_accepts(port)) << c.name;
         // No printed form shows the key or its file.
         EXPECT_EQ(service.error_output().find("multiplayer-attestor.key"), std::string::npos) << c.name;
-    }
+    };
+    for (const Case& c : cases) refused(c);
+
+    // Without the stripped reserve's selection in the launcher catalogue and
+    // the runtime, the same copy composes and stops only at the sidecar: the
+    // rewritten chain holds, and the missing Map rows alone were refused.
+    drop_reserve_selections(bare.demo, stripped);
+    refused({"the stripped reserve unbound", bare.arguments(bare.catalogues / "multiplayer-runtime.json", bare.pin()),
+             "NAT admission control endpoint is unavailable"});
 }
 
 TEST(MultiplayerRoad, ComposedServiceStartsBesideItsSidecar) {
