@@ -12,16 +12,11 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/corpus_writer.hpp"
-#include "devdata/testing_policy_demo.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
 #include "launcher/web_multiplayer/web_multiplayer.hpp"
-#include "server/app/contracts.hpp"
-#include "server/app/testing_policy_contracts.hpp"
-#include "server/launch/launcher_catalog.hpp"
-#include "server/launch/new_account_testing_policy.hpp"
-#include "server/launch/testing_policy_binding.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
+#include "support/demo_data_rewrite.hpp"
 #include "support/file_helpers.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "support/relay_stand_in.hpp"
@@ -47,8 +42,6 @@ const std::string PASSWORD = "correct horse battery";
 const std::string HOST_QUERY =
     "name=Dawn+hunt&time=540&start=1001&hs_max=&hs_min=&loctype=LODGE&reserve=11&password=&loadout_id=0"
     "&description=&max_players=4&public_game=1&free_players=0";
-
-std::string pin_of(const std::string& bytes) { return crypto::sha256_hex(bytes, crypto::HexCase::upper); }
 
 std::string replaced(std::string text, const std::string& what, const std::string& with) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
@@ -82,21 +75,10 @@ void write_multiplayer_demo(const fs::path& demo, std::uint16_t control, std::ui
             text = json::to_document_json(runtime);
         }
         write_all(catalogues / name, text);
-        pins.as_object().insert_or_assign(name, pin_of(text));
+        pins.as_object().insert_or_assign(name, upper_sha(text));
     }
-    const server::ContractStore store = server::ContractStore::load(demo);
-    const server::launch::LauncherCatalog catalog =
-        server::launch::load_launcher_catalog(catalogues / "launcher-catalog.v3.json");
-    const fs::path policy_file = catalogues / std::string(devdata::DEMO_TESTING_POLICY_FILE);
-    Value policy = json::parse(read_all(policy_file));
-    policy.at("catalogue").as_object().insert_or_assign(
-        "content_sha256", server::launch::testing_catalogue_sha256(server::app::ContractStoreResponses(store), catalog));
-    const std::string policy_text = json::to_document_json(policy);
-    write_all(policy_file, policy_text);
-    pins.as_object().insert_or_assign(std::string(devdata::DEMO_TESTING_POLICY_FILE), pin_of(policy_text));
-    pins.as_object().insert_or_assign(std::string(devdata::TESTING_POLICY_PIN),
-                                      server::launch::testing_policy_digest(policy));
     write_all(catalogues / "pins.json", json::to_document_json(pins));
+    demo_data::rebind_testing_policy(demo);
 }
 
 class RecordingBridge final : public launcher::PreissuedLaunchBridge {
