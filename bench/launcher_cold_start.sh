@@ -156,10 +156,15 @@ while [ "$round" -le "$ROUNDS" ]; do
     end_browser_of "$launcher_pid"
     wait "$launcher_pid" || true
 
-    # Chromium alone: same binary and flags, a fresh profile, the page.
+    # Chromium alone: same binary and flags, a fresh profile, the page, in
+    # the same bare environment as the launcher's browser (a fresh home and
+    # session folder: no font or other cache of the calling user).
     : >"$WORK/first-request"
+    mkdir -p "$R/alone-run" "$R/alone-home"
+    chmod 700 "$R/alone-run"
     start="$(now_ms)"
-    "$CHROMIUM" --user-data-dir="$R/profile" --no-first-run --no-default-browser-check \
+    env -i PATH=/usr/bin:/bin HOME="$R/alone-home" XDG_RUNTIME_DIR="$R/alone-run" \
+        "$CHROMIUM" --user-data-dir="$R/profile" --no-first-run --no-default-browser-check \
         --disable-background-networking --disable-component-update --disable-sync --disable-quic \
         --disable-extensions --window-size=1280,800 --headless --disable-gpu $NO_SANDBOX \
         "http://127.0.0.1:$PAGE_PORT/?round=$round" >"$R/chromium.out" 2>&1 &
