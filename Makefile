@@ -78,11 +78,29 @@ run: build-release
 	  --enable-authoritative-harvest-score --vessaline-harvest-reward-policy $(HARVEST_REWARD_POLICY) \
 	  --purchase-push-enabled
 
-bench: deps
+# The launcher's cold start is measured on the packaged launcher with its
+# test hooks built Release (not the sanitized copy `make test` installs):
+# a synthetic release of its own (made by the test build's release maker;
+# signing exists only in tests), the launcher installed into its drive tree,
+# the service programs of $(BENCH_DIR).
+BENCH_E2E_DIR := build/bench-e2e
+BENCH_E2E_REL := $(CURDIR)/build/bench-e2e-release
+BENCH_E2E_CONFIGURE = cmake -S . -B $(BENCH_E2E_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DBRACKMOOR_TESTS=ON -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=ON -DBRACKMOOR_PACKAGED_E2E=ON \
+	  -DBRACKMOOR_PACKAGING_CONFIG=$(BENCH_E2E_REL)/packaging.conf -DBRACKMOOR_E2E_SERVICE_BIN_DIR=$(CURDIR)/$(BENCH_DIR)/bin
+
+bench: export CCACHE_NOHASHDIR := 1
+bench: deps $(TEST_DIR)/build.ninja
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target brackmoor-test-release
+	$(TEST_DIR)/bin/brackmoor-test-release --out $(BENCH_E2E_REL)
+	$(BENCH_E2E_CONFIGURE)
+	cmake --build $(BENCH_E2E_DIR) -j $(JOBS) --target brackmoor-launcher serve-mirror-render-gate
+	cmake --install $(BENCH_E2E_DIR) --prefix $(BENCH_E2E_REL)/drive/C/Games/BrackmoorVeltaneVessaline
 	@for b in $(BENCH_DIR)/bin/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
-	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD_DIR=$(BENCH_DIR) sh "$$s" || exit 1; done
+	@for s in bench/*.sh; do [ -f "$$s" ] || continue; echo "== $$s"; BUILD_DIR=$(BENCH_DIR) \
+	  E2E_RELEASE=$(BENCH_E2E_REL) SERVICE_BIN=$(BENCH_DIR)/bin sh "$$s" || exit 1; done
 
 clean:
 	rm -rf build

@@ -1,18 +1,20 @@
 #!/bin/sh
-# Launcher cold start: the installed launcher of the packaged end-to-end
-# release (made by `make test`) from its start to its window's `loaded` record
-# of the render gate's page, against Chromium alone (the same binary and
-# headless flags, a fresh profile) from its start to the first request for the
-# same page, in the same run. Each side starts from a fresh state; the figures
-# are the medians of BENCH_ROUNDS rounds. Target: the launcher within 1.5x.
+# Launcher cold start: the installed launcher of a packaged end-to-end
+# release (the Release build with test hooks that `make bench` installs) from
+# its start to its window's `loaded` record of the render gate's page, against
+# Chromium alone (the same binary and headless flags, a fresh profile) from its
+# start to the first request for the same page, in the same run. Each side
+# starts from a fresh state; the figures are the medians of BENCH_ROUNDS
+# rounds. Target: the launcher within 1.5x.
 #
-# Environment: E2E_RELEASE (default build/e2e-release), SERVICE_BIN (default
-# build/test/bin: brackmoor-compat and brackmoor-demo-data), BENCH_ROUNDS
-# (default 5), CHROMIUM (default /usr/bin/chromium).
+# Environment: E2E_RELEASE (default build/bench-e2e-release; build/e2e-release
+# is the sanitized copy of `make test`), SERVICE_BIN (default build/bench/bin:
+# brackmoor-compat and brackmoor-demo-data), BENCH_ROUNDS (default 5),
+# CHROMIUM (default /usr/bin/chromium).
 set -eu
 
-E2E_RELEASE="${E2E_RELEASE:-build/e2e-release}"
-SERVICE_BIN="${SERVICE_BIN:-build/test/bin}"
+E2E_RELEASE="${E2E_RELEASE:-build/bench-e2e-release}"
+SERVICE_BIN="${SERVICE_BIN:-build/bench/bin}"
 ROUNDS="${BENCH_ROUNDS:-5}"
 CHROMIUM="${CHROMIUM:-/usr/bin/chromium}"
 REPO_HOST="updates.brackmoor-veltane.test"
@@ -23,7 +25,7 @@ fail() {
     exit 1
 }
 
-[ -x "$INSTALLED" ] || fail "no installed e2e launcher in $E2E_RELEASE (run make test first)"
+[ -x "$INSTALLED" ] || fail "no installed e2e launcher in $E2E_RELEASE (run make bench first)"
 for tool in python3 openssl "$CHROMIUM" "$SERVICE_BIN/brackmoor-compat" "$SERVICE_BIN/brackmoor-demo-data"; do
     command -v "$tool" >/dev/null 2>&1 || fail "missing $tool"
 done
@@ -56,6 +58,15 @@ while time.time() < end:
     time.sleep(0.005)
 sys.exit(1)
 EOF
+}
+
+# Ends the browser the given launcher started (its direct child of that
+# name), as closing its last window would.
+end_browser_of() {
+    for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+        [ "$(cat /proc/"$c"/comm 2>/dev/null)" = chromium ] && kill -TERM "$c" 2>/dev/null
+    done
+    return 0
 }
 
 # The service, with the demo data.
@@ -142,13 +153,18 @@ while [ "$round" -le "$ROUNDS" ]; do
         || fail "the launcher did not load its page: $(cat "$R/launcher.out")"
     launcher_ms="$launcher_ms $((loaded - start))"
     # Its browser ends as a closed window would; the launcher follows.
-    pkill -TERM -P "$launcher_pid" -x chromium 2>/dev/null || true
+    end_browser_of "$launcher_pid"
     wait "$launcher_pid" || true
 
-    # Chromium alone: same binary and flags, a fresh profile, the page.
+    # Chromium alone: same binary and flags, a fresh profile, the page, in
+    # the same bare environment as the launcher's browser (a fresh home and
+    # session folder: no font or other cache of the calling user).
     : >"$WORK/first-request"
+    mkdir -p "$R/alone-run" "$R/alone-home"
+    chmod 700 "$R/alone-run"
     start="$(now_ms)"
-    "$CHROMIUM" --user-data-dir="$R/profile" --no-first-run --no-default-browser-check \
+    env -i PATH=/usr/bin:/bin HOME="$R/alone-home" XDG_RUNTIME_DIR="$R/alone-run" \
+        "$CHROMIUM" --user-data-dir="$R/profile" --no-first-run --no-default-browser-check \
         --disable-background-networking --disable-component-update --disable-sync --disable-quic \
         --disable-extensions --window-size=1280,800 --headless --disable-gpu $NO_SANDBOX \
         "http://127.0.0.1:$PAGE_PORT/?round=$round" >"$R/chromium.out" 2>&1 &

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launcher/launcher_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_release.hpp"
 
@@ -51,15 +52,14 @@ inline std::map<std::string, std::string> launcher_env_assignments() {
     return out;
 }
 
-// Waits (bounded) until `done` holds; the state, never a fixed time.
+// The installed launcher (a sanitized build starting Chromium) is slow to
+// reach its states: its waits are longer and poll less often.
+inline constexpr std::chrono::seconds INSTALLED_WAIT{120};
+inline constexpr std::chrono::milliseconds INSTALLED_POLL{50};
+
 template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+bool eventually_installed(Predicate done, std::chrono::seconds limit = INSTALLED_WAIT) {
+    return eventually(done, limit, INSTALLED_POLL);
 }
 
 // Processes whose parent is this test process (orphans come here: the test

@@ -107,7 +107,8 @@ TEST_F(LauncherStartupEndToEnd, ServiceUpReleaseCurrentPackPublished) {
         SCOPED_TRACE(round);
         const std::set<pid_t> before = own_children();
         InstalledLauncher first(copy.executable, {}, env, copy.dir.path(), "first" + std::to_string(round));
-        ASSERT_TRUE(eventually([&] { return loaded_count() == static_cast<std::size_t>(round) || first.poll(); }));
+        ASSERT_TRUE(
+            eventually_installed([&] { return loaded_count() == static_cast<std::size_t>(round) || first.poll(); }));
         ASSERT_FALSE(first.poll()) << first.standard_error();
         ASSERT_EQ(loaded_count(), static_cast<std::size_t>(round));
 
@@ -115,7 +116,7 @@ TEST_F(LauncherStartupEndToEnd, ServiceUpReleaseCurrentPackPublished) {
             InstalledLauncher second(copy.executable, {}, env, copy.dir.path(), "second");
             EXPECT_EQ(second.wait(), 0);
             EXPECT_EQ(second.standard_error(), "");
-            EXPECT_TRUE(eventually([&] { return has_line(webview_record, "front"); }));
+            EXPECT_TRUE(eventually_installed([&] { return has_line(webview_record, "front"); }));
             EXPECT_FALSE(first.poll());
         }
 
@@ -135,7 +136,7 @@ TEST_F(LauncherStartupEndToEnd, ServiceUpReleaseCurrentPackPublished) {
         ::kill(*browsers.begin(), SIGTERM);
         EXPECT_EQ(first.wait(), 0) << first.standard_error();
         EXPECT_EQ(first.standard_error(), "");
-        EXPECT_TRUE(eventually([&] { return own_children(before).empty(); }, std::chrono::seconds(60)))
+        EXPECT_TRUE(eventually_installed([&] { return own_children(before).empty(); }, std::chrono::seconds(60)))
             << own_children(before).size() << " processes left";
     }
 }
@@ -164,7 +165,8 @@ TEST_F(LauncherStartupEndToEnd, NoPackSelectableShowsTheFallbackWindowWithoutACh
     service_children = own_children();
     serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
     InstalledLauncher launcher(copy.executable, {}, environment(service->port), copy.dir.path(), "fallback");
-    ASSERT_TRUE(eventually([&] { return has_line(webview_record, "loaded about:blank") || launcher.poll(); }));
+    ASSERT_TRUE(
+        eventually_installed([&] { return has_line(webview_record, "loaded about:blank") || launcher.poll(); }));
     ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
     // Only the browser runs beside it.
     const std::set<pid_t> children = launcher_children(launcher.pid());
@@ -225,7 +227,7 @@ TEST_F(LauncherStartupEndToEnd, ANewReleaseHandsOffWhenAcceptedAndStartsNothingW
         EXPECT_FALSE(fs::exists(webview_record));
         if (answer == "ok") {
             // The installer outlives the launcher until it has seen it end.
-            ASSERT_TRUE(eventually([&] { return has_line(record, "parent-exited"); }));
+            ASSERT_TRUE(eventually_installed([&] { return has_line(record, "parent-exited"); }));
             EXPECT_TRUE(has_line(record, "count 11"));
             EXPECT_TRUE(has_line(record, "signalled"));
             EXPECT_TRUE(has_line(record, "session 1"));
@@ -233,7 +235,7 @@ TEST_F(LauncherStartupEndToEnd, ANewReleaseHandsOffWhenAcceptedAndStartsNothingW
         } else {
             EXPECT_FALSE(fs::exists(record));
         }
-        EXPECT_TRUE(eventually([&] { return own_children(service_children).empty(); }));
+        EXPECT_TRUE(eventually_installed([&] { return own_children(service_children).empty(); }));
     }
 }
 

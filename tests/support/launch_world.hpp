@@ -22,6 +22,7 @@
 #include "launcher/core/launch_effects.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/install_tree.hpp"
 
 namespace brackmoor::testing {
@@ -31,17 +32,6 @@ inline std::string read_whole_file(const std::filesystem::path& path) {
     std::stringstream data;
     data << in.rdbuf();
     return data.str();
-}
-
-// Polls for a state (a file, a flag) with short pauses; false after `limit`.
-template <class Predicate>
-bool eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 // The text of the exception an action raises, or "<no error>".
