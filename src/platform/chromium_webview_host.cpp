@@ -230,8 +230,9 @@ void ChromiumWebViewHost::on_event(const std::string& method, const json::Value&
             string_document_) {
             return;
         }
+        // A target between documents reports no URL: nothing has loaded yet.
         const std::string url = text_of(*info, "url");
-        if (url == current_url_) return;
+        if (url.empty() || url == current_url_) return;
         current_url_ = url;
         record("loaded " + url);
         if (handlers_->navigation_completed) handlers_->navigation_completed();

@@ -155,7 +155,9 @@ TEST(ChromiumWebViewHost, PageCannotOpenWindows) {
     ChromiumWebViewHost host(headless(dir.path() / "record"));
     run_window(host, pages, pages.origin() + "/", "/after", dir.path() / "profile");
     EXPECT_FALSE(pages.saw_prefix("/popup"));
-    EXPECT_TRUE(Record(dir.path() / "record").has("loaded " + pages.origin() + "/"));
+    const Record record(dir.path() / "record");
+    EXPECT_TRUE(record.has("loaded " + pages.origin() + "/"));
+    EXPECT_FALSE(record.has("loaded "));
 }
 
 // The browser ending on its own (its last window closed) ends the window
