@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace brackmoor::numbers {
 
 namespace {
@@ -85,32 +87,51 @@ float narrow_to_binary32(double value) {
 
 double round_to_binary32(double value) { return static_cast<double>(narrow_to_binary32(value)); }
 
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v (below 10^17) at out, most significant first;
+// returns how many.
+std::size_t write_digits(char* out, std::uint64_t v) {
+    std::size_t n = 1;
+    for (std::uint64_t p = 10; n < 17 && v >= p; p *= 10) ++n;
+    char* t = out + n;
+    while (v >= 100) {
+        const auto pair = static_cast<std::size_t>(v % 100) * 2;
+        v /= 100;
+        t -= 2;
+        std::memcpy(t, DIGIT_PAIRS + pair, 2);
+    }
+    if (v >= 10) {
+        t -= 2;
+        std::memcpy(t, DIGIT_PAIRS + static_cast<std::size_t>(v) * 2, 2);
+    } else {
+        *--t = static_cast<char>('0' + v);
+    }
+    return n;
+}
+
+}  // namespace
+
 char* write_python_repr(char* out, double value) {
     auto literal = [out](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
     if (std::isnan(value)) return literal("nan");
     if (std::isinf(value)) return literal(value < 0 ? "-inf" : "inf");
     if (value == 0.0) return literal(std::signbit(value) ? "-0.0" : "0.0");
 
-    // Shortest round-trip digits and the exponent of the first digit.
-    std::array<char, 40> sci{};
-    const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
-    const char* p = sci.data();
+    // Shortest round-trip digits, the nearest of them when several are
+    // shortest (Dragonbox, as Python's repr picks them).
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
     char* t = out;
-    if (*p == '-') {
-        *t++ = '-';
-        ++p;
-    }
+    if (std::signbit(value)) *t++ = '-';
     std::array<char, 24> digits{};
-    std::size_t n = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exponent = *p == '-';
-    ++p;  // sign
-    int magnitude = 0;
-    for (; p != res.ptr; ++p) magnitude = magnitude * 10 + (*p - '0');
-    const int decpt = (negative_exponent ? -magnitude : magnitude) + 1;  // digits before the decimal point
+    const std::size_t n = write_digits(digits.data(), decimal.significand);
+    // Digits before the decimal point.
+    const int decpt = decimal.exponent + static_cast<int>(n);
     const char* d = digits.data();
 
     if (decpt <= -4 || decpt > 16) {
@@ -119,8 +140,10 @@ char* write_python_repr(char* out, double value) {
             *t++ = '.';
             t = std::copy(d + 1, d + n, t);
         }
+        const int exponent = decpt - 1;
         *t++ = 'e';
-        *t++ = negative_exponent ? '-' : '+';
+        *t++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) *t++ = '0';
         return std::to_chars(t, out + PYTHON_REPR_MAX_CHARS, magnitude).ptr;
     }

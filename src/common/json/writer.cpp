@@ -79,10 +79,6 @@ public:
         *pos_++ = c;
     }
 
-private:
-    std::string& s_;
-    bool cut_ = true;
-
     // Most of what a document appends is a few bytes (keys, separators,
     // short texts): two overlapping fixed-size moves the compiler inlines
     // beat a call of memcpy for a length it cannot see.
@@ -101,6 +97,10 @@ private:
             to[n - 1] = from[n - 1];
         }
     }
+
+private:
+    std::string& s_;
+    bool cut_ = true;
     char* pos_ = nullptr;
     char* end_ = nullptr;
 
@@ -283,13 +283,14 @@ private:
         const bool ascii = options_.ensure_ascii && !minimal;
         const auto& classes = minimal ? MINIMAL_CLASSES : ascii ? ASCII_CLASSES : UTF8_CLASSES;
         std::size_t i = plain_prefix(p, n, 0, classes, ascii);
-        // Short and plain, as most keys are: quotes and text in one append.
-        if (i == n && 1 + n + closing.size() <= SHORT_PIECE) {
-            std::array<char, SHORT_PIECE> piece;
-            piece[0] = '"';
-            std::memcpy(piece.data() + 1, s.data(), n);
-            std::memcpy(piece.data() + 1 + n, closing.data(), closing.size());
-            out_.append(piece.data(), 1 + n + closing.size());
+        // Plain, as most keys and texts are: quotes and text in one go.
+        if (i == n) {
+            const std::size_t length = 1 + n + closing.size();
+            char* at = out_.room(length);
+            *at = '"';
+            Sink::copy(at + 1, s.data(), n);
+            Sink::copy(at + 1 + n, closing.data(), closing.size());
+            out_.advance(at + length);
             return;
         }
         out_.push_back('"');
@@ -322,8 +323,6 @@ private:
         out_.append(s.data() + run, n - run);
         out_.append(closing);
     }
-
-    static constexpr std::size_t SHORT_PIECE = 48;
 
     // Where the first byte at or after i that is not copied as it is stands.
     static std::size_t plain_prefix(const unsigned char* p, std::size_t n, std::size_t i,
