@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -94,25 +95,32 @@ constexpr char DIGIT_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// The decimal digits of v (below 10^17) at out, most significant first;
-// returns how many.
+// Exactly eight digits of v (below 10^8) at out: four independent pairs.
+void write_eight_digits(char* out, std::uint32_t v) {
+    const std::uint32_t high = v / 10000;
+    const std::uint32_t low = v % 10000;
+    std::memcpy(out, DIGIT_PAIRS + (high / 100) * 2, 2);
+    std::memcpy(out + 2, DIGIT_PAIRS + (high % 100) * 2, 2);
+    std::memcpy(out + 4, DIGIT_PAIRS + (low / 100) * 2, 2);
+    std::memcpy(out + 6, DIGIT_PAIRS + (low % 100) * 2, 2);
+}
+
+constexpr std::array<std::uint64_t, 18> POWERS_OF_TEN = [] {
+    std::array<std::uint64_t, 18> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
+// The decimal digits of v (1 to 10^17 - 1) as the last of 17 bytes at
+// out; returns how many there are.
 std::size_t write_digits(char* out, std::uint64_t v) {
-    std::size_t n = 1;
-    for (std::uint64_t p = 10; n < 17 && v >= p; p *= 10) ++n;
-    char* t = out + n;
-    while (v >= 100) {
-        const auto pair = static_cast<std::size_t>(v % 100) * 2;
-        v /= 100;
-        t -= 2;
-        std::memcpy(t, DIGIT_PAIRS + pair, 2);
-    }
-    if (v >= 10) {
-        t -= 2;
-        std::memcpy(t, DIGIT_PAIRS + static_cast<std::size_t>(v) * 2, 2);
-    } else {
-        *--t = static_cast<char>('0' + v);
-    }
-    return n;
+    out[0] = static_cast<char>('0' + v / 100000000'00000000ULL);
+    write_eight_digits(out + 1, static_cast<std::uint32_t>(v / 100000000 % 100000000));
+    write_eight_digits(out + 9, static_cast<std::uint32_t>(v % 100000000));
+    // log10 from the bit length, corrected by one comparison.
+    const auto estimate = static_cast<std::size_t>((64 - std::countl_zero(v | 1)) * 1233) >> 12;
+    return estimate + (v >= POWERS_OF_TEN[estimate] ? 1 : 0);
 }
 
 }  // namespace
@@ -128,17 +136,20 @@ char* write_python_repr(char* out, double value) {
     const auto decimal = fmt::detail::dragonbox::to_decimal(value);
     char* t = out;
     if (std::signbit(value)) *t++ = '-';
-    std::array<char, 24> digits{};
+    // The digits end at digits[17]; what follows is slack, so that they
+    // are moved in fixed-size blocks (the room at out has slack too).
+    std::array<char, 48> digits{};
     const std::size_t n = write_digits(digits.data(), decimal.significand);
     // Digits before the decimal point.
     const int decpt = decimal.exponent + static_cast<int>(n);
-    const char* d = digits.data();
+    const char* d = digits.data() + 17 - n;
 
     if (decpt <= -4 || decpt > 16) {
         *t++ = d[0];
         if (n > 1) {
             *t++ = '.';
-            t = std::copy(d + 1, d + n, t);
+            std::memcpy(t, d + 1, 16);
+            t += n - 1;
         }
         const int exponent = decpt - 1;
         *t++ = 'e';
@@ -148,22 +159,26 @@ char* write_python_repr(char* out, double value) {
         return std::to_chars(t, out + PYTHON_REPR_MAX_CHARS, magnitude).ptr;
     }
     if (decpt <= 0) {
-        *t++ = '0';
-        *t++ = '.';
-        t = std::fill_n(t, -decpt, '0');
-        return std::copy(d, d + n, t);
+        // 0.0001 to 0.999...: at most three zeros after the point.
+        std::memcpy(t, "0.000", 5);
+        t += 2 - decpt;
+        std::memcpy(t, d, 17);
+        return t + n;
     }
     const auto whole = static_cast<std::size_t>(decpt);
     if (whole < n) {
-        t = std::copy(d, d + whole, t);
+        std::memcpy(t, d, 16);
+        t += whole;
         *t++ = '.';
-        return std::copy(d + whole, d + n, t);
+        std::memcpy(t, d + whole, 16);
+        return t + (n - whole);
     }
-    t = std::copy(d, d + n, t);
-    t = std::fill_n(t, whole - n, '0');
-    *t++ = '.';
-    *t++ = '0';
-    return t;
+    std::memcpy(t, d, 17);
+    t += n;
+    std::memset(t, '0', 16);
+    t += whole - n;
+    std::memcpy(t, ".0", 2);
+    return t + 2;
 }
 
 void append_python_repr(std::string& out, double value) {
