@@ -137,7 +137,9 @@ char* write_python_repr(char* out, double value) {
     char* t = out;
     if (std::signbit(value)) *t++ = '-';
     // The digits end at digits[17]; what follows is slack, so that they
-    // are moved in fixed-size blocks (the room at out has slack too).
+    // are moved in fixed-size blocks. No block reaches past
+    // out + PYTHON_REPR_MAX_CHARS: at most one sign, 17 digits, a point,
+    // and the exponent or the zeros of a whole number follow one another.
     std::array<char, 48> digits{};
     const std::size_t n = write_digits(digits.data(), decimal.significand);
     // Digits before the decimal point.
@@ -170,12 +172,13 @@ char* write_python_repr(char* out, double value) {
         std::memcpy(t, d, 16);
         t += whole;
         *t++ = '.';
-        std::memcpy(t, d + whole, 16);
+        // At most 17 - whole digits after the point.
+        std::memcpy(t, d + whole, whole <= 8 ? 16 : 8);
         return t + (n - whole);
     }
     std::memcpy(t, d, 17);
     t += n;
-    std::memset(t, '0', 16);
+    std::memset(t, '0', 15);  // whole <= 16 and n >= 1
     t += whole - n;
     std::memcpy(t, ".0", 2);
     return t + 2;

@@ -42,9 +42,8 @@ std::string python_repr(double value);
 // The same text appended to out (no allocation beyond out's growth).
 void append_python_repr(std::string& out, double value);
 // The same text written at `out`, which has room for PYTHON_REPR_MAX_CHARS
-// bytes (the text is shorter; the room past its end may be overwritten);
-// returns its end.
-inline constexpr std::size_t PYTHON_REPR_MAX_CHARS = 48;
+// bytes; returns its end.
+inline constexpr std::size_t PYTHON_REPR_MAX_CHARS = 32;
 char* write_python_repr(char* out, double value);
 
 // The exact decimal text of a double with an integral value ("-0.0" gives
