@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace brackmoor::numbers {
 
@@ -85,62 +88,100 @@ float narrow_to_binary32(double value) {
 
 double round_to_binary32(double value) { return static_cast<double>(narrow_to_binary32(value)); }
 
+namespace {
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Exactly eight digits of v (below 10^8) at out: four independent pairs.
+void write_eight_digits(char* out, std::uint32_t v) {
+    const std::uint32_t high = v / 10000;
+    const std::uint32_t low = v % 10000;
+    std::memcpy(out, DIGIT_PAIRS + (high / 100) * 2, 2);
+    std::memcpy(out + 2, DIGIT_PAIRS + (high % 100) * 2, 2);
+    std::memcpy(out + 4, DIGIT_PAIRS + (low / 100) * 2, 2);
+    std::memcpy(out + 6, DIGIT_PAIRS + (low % 100) * 2, 2);
+}
+
+constexpr std::array<std::uint64_t, 18> POWERS_OF_TEN = [] {
+    std::array<std::uint64_t, 18> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+}();
+
+// The decimal digits of v (1 to 10^17 - 1) as the last of 17 bytes at
+// out; returns how many there are.
+std::size_t write_digits(char* out, std::uint64_t v) {
+    out[0] = static_cast<char>('0' + v / 100000000'00000000ULL);
+    write_eight_digits(out + 1, static_cast<std::uint32_t>(v / 100000000 % 100000000));
+    write_eight_digits(out + 9, static_cast<std::uint32_t>(v % 100000000));
+    // log10 from the bit length, corrected by one comparison.
+    const auto estimate = static_cast<std::size_t>((64 - std::countl_zero(v | 1)) * 1233) >> 12;
+    return estimate + (v >= POWERS_OF_TEN[estimate] ? 1 : 0);
+}
+
+}  // namespace
+
 char* write_python_repr(char* out, double value) {
     auto literal = [out](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
     if (std::isnan(value)) return literal("nan");
     if (std::isinf(value)) return literal(value < 0 ? "-inf" : "inf");
     if (value == 0.0) return literal(std::signbit(value) ? "-0.0" : "0.0");
 
-    // Shortest round-trip digits and the exponent of the first digit.
-    std::array<char, 40> sci{};
-    const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), value, std::chars_format::scientific);
-    const char* p = sci.data();
+    // Shortest round-trip digits, the nearest of them when several are
+    // shortest (Dragonbox, as Python's repr picks them).
+    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
     char* t = out;
-    if (*p == '-') {
-        *t++ = '-';
-        ++p;
-    }
-    std::array<char, 24> digits{};
-    std::size_t n = 0;
-    for (; *p != 'e'; ++p) {
-        if (*p != '.') digits[n++] = *p;
-    }
-    ++p;  // 'e'
-    const bool negative_exponent = *p == '-';
-    ++p;  // sign
-    int magnitude = 0;
-    for (; p != res.ptr; ++p) magnitude = magnitude * 10 + (*p - '0');
-    const int decpt = (negative_exponent ? -magnitude : magnitude) + 1;  // digits before the decimal point
-    const char* d = digits.data();
+    if (std::signbit(value)) *t++ = '-';
+    // The digits end at digits[17]; what follows is slack, so that they
+    // are moved in fixed-size blocks. No block reaches past
+    // out + PYTHON_REPR_MAX_CHARS: at most one sign, 17 digits, a point,
+    // and the exponent or the zeros of a whole number follow one another.
+    std::array<char, 48> digits{};
+    const std::size_t n = write_digits(digits.data(), decimal.significand);
+    // Digits before the decimal point.
+    const int decpt = decimal.exponent + static_cast<int>(n);
+    const char* d = digits.data() + 17 - n;
 
     if (decpt <= -4 || decpt > 16) {
         *t++ = d[0];
         if (n > 1) {
             *t++ = '.';
-            t = std::copy(d + 1, d + n, t);
+            std::memcpy(t, d + 1, 16);
+            t += n - 1;
         }
+        const int exponent = decpt - 1;
         *t++ = 'e';
-        *t++ = negative_exponent ? '-' : '+';
+        *t++ = exponent < 0 ? '-' : '+';
+        const int magnitude = exponent < 0 ? -exponent : exponent;
         if (magnitude < 10) *t++ = '0';
         return std::to_chars(t, out + PYTHON_REPR_MAX_CHARS, magnitude).ptr;
     }
     if (decpt <= 0) {
-        *t++ = '0';
-        *t++ = '.';
-        t = std::fill_n(t, -decpt, '0');
-        return std::copy(d, d + n, t);
+        // 0.0001 to 0.999...: at most three zeros after the point.
+        std::memcpy(t, "0.000", 5);
+        t += 2 - decpt;
+        std::memcpy(t, d, 17);
+        return t + n;
     }
     const auto whole = static_cast<std::size_t>(decpt);
     if (whole < n) {
-        t = std::copy(d, d + whole, t);
+        std::memcpy(t, d, 16);
+        t += whole;
         *t++ = '.';
-        return std::copy(d + whole, d + n, t);
+        // At most 17 - whole digits after the point.
+        std::memcpy(t, d + whole, whole <= 8 ? 16 : 8);
+        return t + (n - whole);
     }
-    t = std::copy(d, d + n, t);
-    t = std::fill_n(t, whole - n, '0');
-    *t++ = '.';
-    *t++ = '0';
-    return t;
+    std::memcpy(t, d, 17);
+    t += n;
+    std::memset(t, '0', 15);  // whole <= 16 and n >= 1
+    t += whole - n;
+    std::memcpy(t, ".0", 2);
+    return t + 2;
 }
 
 void append_python_repr(std::string& out, double value) {

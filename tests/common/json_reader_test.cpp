@@ -389,6 +389,23 @@ TEST(JsonReader, NumbersAgreeWithPython) {
         }
         inputs.push_back(text);
     }
+    // Short decimals, read without the general conversion when their digits
+    // fit 2^53 and their power of ten 10^22: the bounds either side, then
+    // random ones near them.
+    for (const char* edge : {"9007199254740992.0", "9007199254740993.0", "-9007199254740993e-3", "900719925474099.3",
+                             "1234567890123456789e-22", "12345678901234567890e-22", "1.5e22", "1.5e23", "15e-22",
+                             "15e-23", "0.0e22", "-0.0", "-0e-5", "4.35e-22", "1e000", "1e0000", "1e-023", "0.1",
+                             "0.30000000000000004", "179769313486231.57e-3"}) {
+        inputs.emplace_back(edge);
+    }
+    for (int i = 0; i < 5'000; ++i) {
+        std::string text = rng() % 2 ? "-" : "";
+        const std::size_t whole = 1 + rng() % 10;
+        text += rng() % 8 == 0 ? "0" : digits(whole, true);
+        text += "." + digits(1 + rng() % (20 - whole), false);
+        if (rng() % 2 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 51) - 25);
+        inputs.push_back(text);
+    }
     std::string batch;
     for (const auto& text : inputs) batch += brackmoor::crypto::hex_encode(text, brackmoor::crypto::HexCase::lower) + "\n";
     const auto answers = brackmoor::testing::run_python(STRICT_ORACLE, batch);

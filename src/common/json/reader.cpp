@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -262,7 +263,11 @@ private:
     // At a '"' that starts a member name; leaves p_ at the value.
     void parse_key() {
         if (p_ == end_ || *p_ != '"') fail(ParseErrorKind::syntax);
-        keys_.push_back(parse_string());
+        if (const auto plain = plain_string()) {
+            keys_.emplace_back(*plain);
+        } else {
+            keys_.push_back(parse_string());
+        }
         skip_ws();
         if (p_ == end_ || *p_ != ':') fail(ParseErrorKind::syntax);
         ++p_;
@@ -289,7 +294,11 @@ private:
             }
             switch (c) {
                 case '"':
-                    values_.emplace_back(parse_string());
+                    if (const auto plain = plain_string()) {
+                        values_.emplace_back(*plain);
+                    } else {
+                        values_.emplace_back(parse_string());
+                    }
                     return;
                 case 't':
                     if (!literal("true")) fail(ParseErrorKind::syntax);
@@ -380,6 +389,10 @@ private:
             options_.number_texts->emplace_back(start, static_cast<std::size_t>(p_ - start));
         }
         double d = 0.0;
+        if (exact_double(int_start, int_end, mantissa_end, d)) {
+            values_.emplace_back(negative ? -d : d);
+            return;
+        }
         const auto res = std::from_chars(start, p_, d);
         if (res.ec == std::errc::result_out_of_range) {
             if (leading_exponent(int_start, mantissa_end) > 0) fail_at(ParseErrorKind::non_finite, start);
@@ -389,6 +402,39 @@ private:
         }
         if (!std::isfinite(d)) fail_at(ParseErrorKind::non_finite, start);
         values_.emplace_back(d);
+    }
+
+    // A number whose digits make an integer of at most 2^53 and whose
+    // power of ten is within 10^22 is that integer times or divided by an
+    // exactly held power: one correctly rounded operation gives the
+    // nearest double (Clinger's fast path). False for any other number.
+    bool exact_double(const char* int_start, const char* int_end, const char* mantissa_end, double& out) const {
+        const char* fraction = int_end == mantissa_end ? mantissa_end : int_end + 1;
+        const auto int_digits = static_cast<std::size_t>(int_end - int_start);
+        const auto fraction_digits = static_cast<std::size_t>(mantissa_end - fraction);
+        if (int_digits + fraction_digits > 19) return false;
+        std::uint64_t mantissa = 0;
+        for (const char* q = int_start; q != int_end; ++q) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        for (const char* q = fraction; q != mantissa_end; ++q) {
+            mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+        }
+        if (mantissa > (std::uint64_t{1} << 53)) return false;
+        int exponent = -static_cast<int>(fraction_digits);
+        if (mantissa_end != p_) {
+            const char* q = mantissa_end + 1;  // 'e' or 'E'
+            const bool exponent_negative = *q == '-';
+            if (*q == '+' || *q == '-') ++q;
+            if (p_ - q > 3) return false;
+            int written = 0;
+            for (; q != p_; ++q) written = written * 10 + (*q - '0');
+            exponent += exponent_negative ? -written : written;
+        }
+        static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        if (exponent < -22 || exponent > 22) return false;
+        const auto value = static_cast<double>(mantissa);
+        out = exponent < 0 ? value / POWERS[-exponent] : value * POWERS[exponent];
+        return true;
     }
 
     // Decimal exponent of the first significant digit of a number that
@@ -431,6 +477,16 @@ private:
         }
         if (!found) return -1;
         return position + exponent;
+    }
+
+    // At a '"': a string without escapes is read in place, built where it
+    // is stored; else nothing is consumed and parse_string() reads it.
+    std::optional<std::string_view> plain_string() noexcept {
+        const char* run = p_ + 1;
+        const char* stop = skip_plain(run, end_);
+        if (stop == end_ || *stop != '"') return std::nullopt;
+        p_ = stop + 1;
+        return std::string_view(run, static_cast<std::size_t>(stop - run));
     }
 
     std::string parse_string() {

@@ -79,10 +79,6 @@ public:
         *pos_++ = c;
     }
 
-private:
-    std::string& s_;
-    bool cut_ = true;
-
     // Most of what a document appends is a few bytes (keys, separators,
     // short texts): two overlapping fixed-size moves the compiler inlines
     // beat a call of memcpy for a length it cannot see.
@@ -101,6 +97,10 @@ private:
             to[n - 1] = from[n - 1];
         }
     }
+
+private:
+    std::string& s_;
+    bool cut_ = true;
     char* pos_ = nullptr;
     char* end_ = nullptr;
 
@@ -154,9 +154,7 @@ constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - EVERY_BYTE) & 
 // character, '"', '\\', a byte of a non-ASCII character, or DEL when
 // escaping to ASCII. Text is mostly plain, so it is scanned a word at a
 // time and only a word with such a byte is looked at byte by byte.
-bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
+bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
     // High bit: non-ASCII; a byte below 0x20 borrows into it; a quote or
     // backslash is a zero byte after the XOR.
     std::uint64_t hits = w | ((w - EVERY_BYTE * 0x20) & ~w) | zero_bytes(w ^ (EVERY_BYTE * '"')) |
@@ -165,15 +163,38 @@ bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
     return (hits & HIGH_BITS) != 0;
 }
 
+bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    return word_needs_attention(w, ensure_ascii);
+}
+
 // Up to the first eight bytes of a key as a big-endian number, zero
 // padded: where two of these differ they order the keys as their bytes do.
 std::uint64_t key_prefix(std::string_view key) {
-    std::array<unsigned char, 8> bytes{};
-    std::memcpy(bytes.data(), key.data(), std::min<std::size_t>(key.size(), 8));
+    const auto* p = key.data();
+    const std::size_t n = key.size();
+    if (n >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        return __builtin_bswap64(w);
+    }
+    if (n >= 4) {
+        // Two overlapping halves; where they overlap they agree.
+        std::uint32_t head = 0;
+        std::uint32_t tail = 0;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        return (std::uint64_t{__builtin_bswap32(head)} << 32) |
+               (std::uint64_t{__builtin_bswap32(tail)} << (64 - 8 * n));
+    }
     std::uint64_t prefix = 0;
-    for (const unsigned char b : bytes) prefix = (prefix << 8) | b;
+    for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
     return prefix;
 }
+
+// Objects up to this size are sorted by insertion.
+constexpr std::size_t SMALL_OBJECT = 16;
 
 struct SortedMember {
     std::uint64_t prefix;
@@ -256,6 +277,12 @@ private:
     // part of it.
     std::string line_start_ = std::string(options_.item_separator) + "\n";
     const bool pretty_ = options_.indent >= 0;
+    // The one character between items of a one-line form, or 0.
+    const char single_separator_ = !pretty_ && options_.item_separator.size() == 1 ? options_.item_separator[0] : 0;
+    const bool ascii_ = options_.ensure_ascii && !options_.escape_quote_and_backslash_only;
+    const std::array<std::uint8_t, 256>& classes_ = options_.escape_quote_and_backslash_only ? MINIMAL_CLASSES
+                                                    : ascii_                                 ? ASCII_CLASSES
+                                                                                             : UTF8_CLASSES;
     // The quote that closes a key and the key separator, as one append.
     const std::string key_closing_ = std::string(1, '"').append(options_.key_separator);
     // The members of every object being written, sorted, as a stack: each
@@ -276,22 +303,32 @@ private:
     // Plain bytes and valid non-ASCII characters that stay as they are go
     // out in runs; only escapes interrupt a run. `closing` is the closing
     // quote with whatever follows it at once (a key's separator).
-    void string(std::string_view s, std::string_view closing = "\"") {
+    [[gnu::always_inline]] void string(std::string_view s, std::string_view closing = "\"") {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
-        const bool minimal = options_.escape_quote_and_backslash_only;
-        const bool ascii = options_.ensure_ascii && !minimal;
-        const auto& classes = minimal ? MINIMAL_CLASSES : ascii ? ASCII_CLASSES : UTF8_CLASSES;
+        const bool ascii = ascii_;
+        const auto& classes = classes_;
         std::size_t i = plain_prefix(p, n, 0, classes, ascii);
-        // Short and plain, as most keys are: quotes and text in one append.
-        if (i == n && 1 + n + closing.size() <= SHORT_PIECE) {
-            std::array<char, SHORT_PIECE> piece;
-            piece[0] = '"';
-            std::memcpy(piece.data() + 1, s.data(), n);
-            std::memcpy(piece.data() + 1 + n, closing.data(), closing.size());
-            out_.append(piece.data(), 1 + n + closing.size());
+        // Plain, as most keys and texts are: quotes and text in one go.
+        if (i == n) {
+            const std::size_t length = 1 + n + closing.size();
+            char* at = out_.room(length);
+            *at = '"';
+            Sink::copy(at + 1, s.data(), n);
+            Sink::copy(at + 1 + n, closing.data(), closing.size());
+            out_.advance(at + length);
             return;
         }
+        escaped_string(s, closing, i);
+    }
+
+    // The rest of string() from the first byte at i that is not copied as
+    // it is; kept out of line so that the plain case stays small.
+    [[gnu::noinline]] void escaped_string(std::string_view s, std::string_view closing, std::size_t i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+        const std::size_t n = s.size();
+        const bool ascii = ascii_;
+        const auto& classes = classes_;
         out_.push_back('"');
         std::size_t run = 0;
         for (; i < n; i = plain_prefix(p, n, i, classes, ascii)) {
@@ -323,12 +360,23 @@ private:
         out_.append(closing);
     }
 
-    static constexpr std::size_t SHORT_PIECE = 48;
-
     // Where the first byte at or after i that is not copied as it is stands.
-    static std::size_t plain_prefix(const unsigned char* p, std::size_t n, std::size_t i,
+    [[gnu::always_inline]] static std::size_t plain_prefix(const unsigned char* p, std::size_t n, std::size_t i,
                                     const std::array<std::uint8_t, 256>& classes, bool ascii) {
         while (i + 8 <= n && !word_needs_attention(p + i, ascii)) i += 8;
+        if (i == n) return n;
+        // A tail shorter than a word as one word too: the last eight bytes,
+        // or for a short text two overlapping halves (a byte seen twice
+        // changes nothing).
+        if (i + 8 > n && n >= 8) {
+            if (!word_needs_attention(p + n - 8, ascii)) return n;
+        } else if (n >= 4 && n < 8 && i == 0) {
+            std::uint32_t head = 0;
+            std::uint32_t tail = 0;
+            std::memcpy(&head, p, 4);
+            std::memcpy(&tail, p + n - 4, 4);
+            if (!word_needs_attention(head | (std::uint64_t{tail} << 32), ascii)) return n;
+        }
         while (i < n && classes[p[i]] == 0) ++i;
         return i;
     }
@@ -364,6 +412,10 @@ private:
     // The separator before every item but the first, then in a pretty form
     // the line break and indentation.
     void item_start(std::size_t depth, bool first) {
+        if (single_separator_ != 0) {
+            if (!first) out_.push_back(single_separator_);
+            return;
+        }
         const std::size_t separator = options_.item_separator.size();
         if (!pretty_) {
             if (!first) out_.append(line_start_.data(), separator);
@@ -434,8 +486,13 @@ private:
     // A document read back from its own text has its keys in order already.
     static bool keys_in_order(const Object& o) {
         const auto& m = o.members();
+        if (m.empty()) return true;
+        std::uint64_t previous = key_prefix(m[0].first);
         for (std::size_t i = 1; i < m.size(); ++i) {
-            if (!(m[i - 1].first < m[i].first)) return false;
+            const std::uint64_t prefix = key_prefix(m[i].first);
+            if (prefix < previous) return false;
+            if (prefix == previous && !(m[i - 1].first < m[i].first)) return false;
+            previous = prefix;
         }
         return true;
     }
@@ -444,13 +501,27 @@ private:
     // returns where they start.
     std::size_t sort_members(const Object& o) {
         const std::size_t base = sorted_.size();
-        for (const auto& m : o) sorted_.push_back({key_prefix(m.first), &m});
+        sorted_.resize(base + o.size());
+        SortedMember* const first = sorted_.data() + base;
         // std::string compares bytes as unsigned: UTF-8 byte order is code point order.
         const auto before = [](const SortedMember& a, const SortedMember& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
             return a.member->first < b.member->first;
         };
-        std::sort(sorted_.begin() + static_cast<std::ptrdiff_t>(base), sorted_.end(), before);
+        if (o.size() <= SMALL_OBJECT) {
+            // Insertion sort as the members come.
+            std::size_t count = 0;
+            for (const auto& m : o) {
+                const SortedMember next{key_prefix(m.first), &m};
+                std::size_t at = count++;
+                for (; at > 0 && before(next, first[at - 1]); --at) first[at] = first[at - 1];
+                first[at] = next;
+            }
+        } else {
+            std::size_t count = 0;
+            for (const auto& m : o) first[count++] = {key_prefix(m.first), &m};
+            std::sort(first, first + count, before);
+        }
         return base;
     }
 
