@@ -242,12 +242,31 @@ void time_harvests(benchmark::State& state, GameplayState& doc) {
     state.counters["ratio"] = std::chrono::duration<double>(commits) / std::chrono::duration<double>(floors);
 }
 
+// The long-lived account's document, built once per process (its
+// transitions take far longer than the commits measured) and copied for
+// every run, so each repetition starts from the same bytes.
+const fs::path& long_lived_seed() {
+    static TempFolder folder("seed");
+    static const fs::path file = [] {
+        GameplayState doc(folder.path / "long-lived.json", FINGERPRINT);
+        build_long_lived_account(doc);
+        return doc.path();
+    }();
+    return file;
+}
+
+// A fresh copy of a seed document in `folder`, as "a.json".
+fs::path copy_of(const fs::path& seed, const TempFolder& folder) {
+    const fs::path copy = folder.path / "a.json";
+    fs::copy_file(seed, copy, fs::copy_options::overwrite_existing);
+    return copy;
+}
+
 // A new harvest of an account at the harvest record cap (the oldest
 // delivered record of a closed hunt makes room).
 void BM_LongLivedAccountHarvests(benchmark::State& state) {
     TempFolder folder("state");
-    GameplayState doc(folder.path / "a.json", FINGERPRINT);
-    build_long_lived_account(doc);
+    GameplayState doc(copy_of(long_lived_seed(), folder), FINGERPRINT);
     doc.acquire_ownership();
     const Value built = doc.document_snapshot();
     const std::size_t empty = json::to_document_json(st::detail::empty_document(FINGERPRINT)).size();
@@ -278,18 +297,27 @@ Value noted_world_items(int notes) {
     return domain;
 }
 
-// One harvest of the long-lived account whose placed items bring its
-// document near the default ceiling.
+// The long-lived account whose placed items bring its document near the
+// default ceiling, built once per process.
+const fs::path& ceiling_seed() {
+    static TempFolder folder("ceiling-seed");
+    static const fs::path file = [] {
+        GameplayState doc(copy_of(long_lived_seed(), folder), FINGERPRINT);
+        doc.commit_domains({{"worldItems", noted_world_items(4)}});
+        return doc.path();
+    }();
+    return file;
+}
+
+// One harvest of the long-lived account near the default ceiling.
 void BM_CommitAtCeiling(benchmark::State& state) {
     TempFolder folder("state");
-    GameplayState doc(folder.path / "a.json", FINGERPRINT);
-    build_long_lived_account(doc);
-    doc.commit_domains({{"worldItems", noted_world_items(4)}});
+    GameplayState doc(copy_of(ceiling_seed(), folder), FINGERPRINT);
     doc.acquire_ownership();
     time_harvests(state, doc);
     state.counters["ceiling_share"] = state.counters["bytes"] / static_cast<double>(MAX_GAMEPLAY_STATE_BYTES);
 }
-BENCHMARK(BM_CommitAtCeiling)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CommitAtCeiling)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

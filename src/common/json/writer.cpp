@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <deque>
 #include <exception>
 #include <stdexcept>
@@ -13,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <unistd.h>
 
 #include "common/numbers.hpp"
 #include "common/utf8.hpp"
@@ -600,6 +606,7 @@ std::size_t weight(const Value& v, int levels) {
 struct Plan {
     std::size_t threads = 1;
     std::string glue;
+    // The glue pieces in order; the place of a task's piece stays empty.
     std::vector<std::string> pieces;
     std::vector<Task> tasks;
     // Written member orders of split objects; a deque keeps them in place.
@@ -693,48 +700,130 @@ std::size_t team_size() {
     return std::clamp<std::size_t>(idle, 1, MAX_THREADS);
 }
 
+// Helper threads that planned writes share, started when first needed and
+// kept for the life of the process: starting threads for every document
+// cost more than writing a small one.
+class Team {
+public:
+    static Team& shared() {
+        static Team team;
+        return team;
+    }
+
+    // Calls work() on the caller's thread and on up to `helpers` threads of
+    // the team at once; returns when every call has returned. work() must
+    // not throw and must leave nothing for calls that start late.
+    void run(std::size_t helpers, const std::function<void()>& work) {
+        // A child forked from this process has none of its threads.
+        if (helpers == 0 || ::getpid() != owner_) {
+            work();
+            return;
+        }
+        Job job{.work = &work, .wanted = helpers};
+        {
+            std::lock_guard lock(mutex_);
+            while (threads_.size() < std::min(helpers, MAX_THREADS - 1)) {
+                try {
+                    threads_.emplace_back([this](std::stop_token stop) { serve(stop); });
+                } catch (const std::system_error&) {
+                    break;  // no more threads now: those there and the caller do it all
+                }
+            }
+            jobs_.push_back(&job);
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock lock(mutex_);
+        // The caller ran out of work: a helper starting now would find none.
+        job.wanted = job.started;
+        std::erase(jobs_, &job);
+        done_.wait(lock, [&] { return job.finished == job.started; });
+    }
+
+    Team(const Team&) = delete;
+    Team& operator=(const Team&) = delete;
+
+private:
+    struct Job {
+        const std::function<void()>* work = nullptr;
+        std::size_t wanted = 0;
+        std::size_t started = 0;
+        std::size_t finished = 0;
+    };
+
+    Team() = default;
+    ~Team() = default;
+
+    Job* open_job() {
+        for (Job* job : jobs_) {
+            if (job->started < job->wanted) return job;
+        }
+        return nullptr;
+    }
+
+    void serve(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Job* job = nullptr;
+            if (!wake_.wait(lock, stop, [&] { return (job = open_job()) != nullptr; })) return;
+            ++job->started;
+            lock.unlock();
+            (*job->work)();
+            lock.lock();
+            ++job->finished;
+            done_.notify_all();
+        }
+    }
+
+    const pid_t owner_ = ::getpid();
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable done_;
+    std::vector<Job*> jobs_;
+    // Last: stopped and joined first when the process ends.
+    std::vector<std::jthread> threads_;
+};
+
 // Runs the tasks of a plan on up to plan.threads threads (the caller's
-// one of them); the first failure in document order is thrown.
-void run_tasks(Plan& plan, const WriteOptions& options, std::size_t size_hint) {
+// one of them), task i into buffers[i] from its start, and gives the views
+// of every piece in order. The first failure in document order is thrown.
+std::vector<std::string_view> run_tasks(const Plan& plan, const WriteOptions& options, std::size_t size_hint,
+                                        std::vector<std::string>& buffers) {
     const std::size_t count = plan.tasks.size();
-    if (count == 0) return;
+    if (buffers.size() < count) buffers.resize(count);
+    // The glue's views now; a task's once it is written.
+    std::vector<std::string_view> views(plan.pieces.begin(), plan.pieces.end());
     std::vector<std::exception_ptr> failures(count);
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    const std::function<void()> work = [&] {
         for (std::size_t i = next++; i < count; i = next++) {
             const Task& task = plan.tasks[i];
             try {
-                std::string& out = plan.pieces[task.piece];
+                std::string& out = buffers[i];
                 if (size_hint > 0 && plan.total_weight > 0) {
-                    out.reserve(static_cast<std::size_t>(static_cast<double>(size_hint) *
-                                                         static_cast<double>(task.weight) /
-                                                         static_cast<double>(plan.total_weight) * 1.1));
+                    const auto share = static_cast<std::size_t>(static_cast<double>(size_hint) *
+                                                                static_cast<double>(task.weight) /
+                                                                static_cast<double>(plan.total_weight) * 1.1);
+                    // Filled once; a kept buffer is written over as it is.
+                    if (out.size() < share) out.resize(share);
                 }
-                Writer writer(out, options);
+                Writer writer(out, Sink::Scratch{}, options);
                 if (task.array != nullptr) {
                     writer.items(*task.array, task.begin, task.end, task.depth);
                 } else {
                     writer.members(task.members, task.begin, task.end, task.depth);
                 }
+                views[task.piece] = std::string_view(out.data(), writer.written());
             } catch (...) {
                 failures[i] = std::current_exception();
             }
         }
     };
-    {
-        std::vector<std::jthread> team;
-        const std::size_t helpers = std::min(plan.threads, count) - 1;
-        team.reserve(helpers);
-        try {
-            for (std::size_t i = 0; i < helpers; ++i) team.emplace_back(work);
-        } catch (const std::system_error&) {
-            // No more threads now: those started and this one do it all.
-        }
-        work();
-    }
+    if (count > 0) Team::shared().run(std::min(plan.threads, count) - 1, work);
     for (auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
+    return views;
 }
 
 WriteOptions document_options() {
@@ -812,22 +901,43 @@ std::string to_compact_json(const Value& value) {
 
 void append_document_json(std::string& out, const Value& value) { write_to(out, value, document_options()); }
 
-std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint, std::size_t threads) {
+std::size_t DocumentPieces::held_bytes() const noexcept {
+    std::size_t held = 0;
+    for (const auto& buffer : buffers_) held += buffer.capacity();
+    for (const auto& glue : glue_) held += glue.capacity();
+    return held;
+}
+
+void write_document_json_pieces(const Value& value, DocumentPieces& into, std::size_t size_hint, std::size_t threads) {
+    into.views_.clear();
+    into.glue_.clear();
+    into.size_ = 0;
     const WriteOptions options = document_options();
     Plan plan;
     plan.threads = threads == 0 ? team_size() : std::min(threads, MAX_THREADS);
     if (plan.threads == 1) {
         // Nobody to share the work with: planning would only cost.
-        std::vector<std::string> one(1);
-        one.front().reserve(size_hint);
-        write_to(one.front(), value, options);
-        return one;
+        if (into.buffers_.empty()) into.buffers_.emplace_back();
+        std::string& out = into.buffers_.front();
+        if (out.size() < size_hint) out.resize(size_hint);
+        std::size_t n = 0;
+        {
+            Writer writer(out, Sink::Scratch{}, options);
+            writer.value(value, 0);
+            n = writer.written();
+        }
+        if (n == out.size()) out.push_back('\n');
+        out[n] = '\n';
+        into.views_.emplace_back(out.data(), n + 1);
+        into.size_ = n + 1;
+        return;
     }
+    std::vector<std::string_view> views;
     try {
         Writer(plan.glue, options, &plan).value(value, 0);
         plan.glue.push_back('\n');
         plan.pieces.push_back(std::move(plan.glue));
-        run_tasks(plan, options, size_hint);
+        views = run_tasks(plan, options, size_hint, into.buffers_);
     } catch (const WriteError&) {
         // The serial writer meets the first fault in document order and
         // throws what it throws.
@@ -835,7 +945,17 @@ std::vector<std::string> document_json_pieces(const Value& value, std::size_t si
         append_document_json(serial, value);
         throw std::logic_error("JSON document failed only in pieces");
     }
-    return std::move(plan.pieces);
+    // Moving the vector keeps its strings where they are, so the glue's
+    // views stay good.
+    into.glue_ = std::move(plan.pieces);
+    into.views_ = std::move(views);
+    for (const auto& view : into.views_) into.size_ += view.size();
+}
+
+std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint, std::size_t threads) {
+    DocumentPieces pieces;
+    write_document_json_pieces(value, pieces, size_hint, threads);
+    return {pieces.views().begin(), pieces.views().end()};
 }
 
 std::string to_document_json(const Value& value) { return write(value, document_options()); }

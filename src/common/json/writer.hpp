@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,30 @@ void append_document_json(std::string& out, const Value& value);
 // the caller's thread too; 0 takes the processors the load leaves idle.
 // With one thread the text is written alone, as one piece.
 std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint = 0, std::size_t threads = 0);
+// Buffers for the pieces of document texts, kept from one write to the
+// next so that their pages are warm and never filled again: scratch room,
+// never a text to serve again (every write starts from nothing). One write
+// at a time.
+class DocumentPieces {
+public:
+    // The pieces of the last write, in order; valid until the next write.
+    std::span<const std::string_view> views() const noexcept { return views_; }
+    // The length of the last write's text.
+    std::size_t size() const noexcept { return size_; }
+    // The memory the buffers hold.
+    std::size_t held_bytes() const noexcept;
+
+private:
+    friend void write_document_json_pieces(const Value&, DocumentPieces&, std::size_t, std::size_t);
+    std::vector<std::string> buffers_;
+    std::vector<std::string> glue_;
+    std::vector<std::string_view> views_;
+    std::size_t size_ = 0;
+};
+// document_json_pieces' text into `into`'s buffers; on failure `into` holds
+// no pieces.
+void write_document_json_pieces(const Value& value, DocumentPieces& into, std::size_t size_hint = 0,
+                                std::size_t threads = 0);
 // Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
 std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -49,6 +51,48 @@ using json::Value;
 // would not keep two states of one process apart on every system.
 std::mutex owned_paths_mutex;
 std::set<std::string> owned_paths;
+
+// Buffers for commit texts, lent to one commit at a time and kept warm for
+// the next: a fresh buffer's pages cost a fault and a fill per commit. A
+// few sets are kept, enough for the commits that run at once, within a
+// bound on the memory they hold; the text in them is never read again.
+constexpr std::size_t KEPT_SCRATCH_SETS = 4;
+constexpr std::size_t KEPT_SCRATCH_BYTES = 320U << 20;
+
+std::mutex scratch_mutex;
+std::vector<std::unique_ptr<json::DocumentPieces>> scratch_sets;
+std::size_t scratch_held = 0;
+
+class ScratchLoan {
+public:
+    ScratchLoan() {
+        {
+            std::lock_guard lock(scratch_mutex);
+            if (!scratch_sets.empty()) {
+                set_ = std::move(scratch_sets.back());
+                scratch_sets.pop_back();
+                scratch_held -= set_->held_bytes();
+            }
+        }
+        if (!set_) set_ = std::make_unique<json::DocumentPieces>();
+    }
+    ~ScratchLoan() {
+        const std::size_t held = set_->held_bytes();
+        std::lock_guard lock(scratch_mutex);
+        if (scratch_sets.size() < KEPT_SCRATCH_SETS && scratch_held + held <= KEPT_SCRATCH_BYTES) {
+            scratch_held += held;
+            scratch_sets.push_back(std::move(set_));
+        }
+    }
+    ScratchLoan(const ScratchLoan&) = delete;
+    ScratchLoan& operator=(const ScratchLoan&) = delete;
+
+    json::DocumentPieces* operator->() const noexcept { return set_.get(); }
+    json::DocumentPieces& operator*() const noexcept { return *set_; }
+
+private:
+    std::unique_ptr<json::DocumentPieces> set_;
+};
 
 fs::path resolve_path(const fs::path& given) {
     auto resolved = files::resolved_path(given);
@@ -172,27 +216,20 @@ Value GameplayState::read_document() const {
 
 void GameplayState::write_atomic(const Value& document) const {
     // A commit seldom changes the size much: the current text's length
-    // sizes the new text's buffers, sparing the growing copies of a large
-    // document's text. The text comes in pieces written by as many threads
-    // as the machine has idle (one piece when it has none) and goes out in
-    // one gather write.
+    // sizes new buffers, sparing the growing copies of a large document's
+    // text. The text comes in pieces written by as many threads as the
+    // machine has idle (one piece when it has none), into buffers kept warm
+    // from earlier commits, and goes out in one gather write.
     std::error_code size_ec;
     const auto current = fs::file_size(path_, size_ec);
     const std::size_t size_hint = !size_ec && current <= max_document_bytes_ ? current + current / 16 + 4096 : 0;
-    std::vector<std::string> pieces;
+    const ScratchLoan pieces;
     try {
-        pieces = json::document_json_pieces(document, size_hint);
+        json::write_document_json_pieces(document, *pieces, size_hint);
     } catch (const json::WriteError&) {
         refuse("gameplay state could not be serialized");
     }
-    std::size_t size = 0;
-    std::vector<std::string_view> views;
-    views.reserve(pieces.size());
-    for (const auto& piece : pieces) {
-        size += piece.size();
-        views.emplace_back(piece);
-    }
-    if (size > max_document_bytes_) throw GameplayStateTooLargeError();
+    if (pieces->size() > max_document_bytes_) throw GameplayStateTooLargeError();
     try {
         files::make_directories(path_.parent_path(), 0700);
         files::ReplaceOptions options;
@@ -203,7 +240,7 @@ void GameplayState::write_atomic(const Value& document) const {
         // name replaces whatever an owner that died mid-commit left there,
         // so nobody ever lists the (possibly huge) folder to clean up.
         if (ownership_.held()) options.temp_name = options.temp_prefix + "owner" + options.temp_suffix;
-        files::replace_durably(path_, std::span<const std::string_view>(views), options);
+        files::replace_durably(path_, pieces->views(), options);
     } catch (const files::FileError&) {
         throw StateIoError("gameplay state could not be written");
     }

@@ -1,7 +1,9 @@
 #include "server/state/harvest_domain.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -157,6 +159,43 @@ Value domain_of(std::int64_t next_kill_id, Value records) {
 
 Value record_of(Value result, bool pending) { return Value(Object{{"result", std::move(result)}, {"pending", pending}}); }
 
+// What recording a new harvest does to a normal domain that lacks its key:
+// the record it pushes out at the cap, if any, and the stored result with
+// its kill id.
+struct NewRecord {
+    std::optional<std::string> evicted;
+    std::int64_t kill_id = 0;
+    Value result;
+};
+
+NewRecord new_record(const Value& domain, const HuntSessionFingerprint& session, const Value& input,
+                     const Value* hunt_sessions) {
+    NewRecord out;
+    if (domain.at("records").as_object().size() >= HARVEST_MAX_RECORDS) {
+        out.evicted = evictable_record(domain.at("records").as_object(), session.text(), hunt_sessions);
+        if (!out.evicted) refuse("harvest record capacity is exhausted");
+    }
+    out.kill_id = domain.at("nextKillId").as_int64();
+    if (out.kill_id > HARVEST_MAX_KILL_ID) refuse("harvest kill ID sequence is exhausted");
+    const Value kill(out.kill_id);
+    out.result = ordered_result(input, &kill);
+    return out;
+}
+
+// Puts `value` back under `key` at `index` of `records`, whose order the
+// members keep; a slow path, taken only to undo a failed commit.
+void reinsert_at(Object& records, std::size_t index, std::string key, Value value) {
+    Object rebuilt;
+    rebuilt.reserve(records.size() + 1);
+    std::size_t i = 0;
+    for (auto& [k, v] : records) {
+        if (i++ == index) rebuilt.insert_or_assign(key, std::move(value));
+        rebuilt.insert_or_assign(k, std::move(v));
+    }
+    if (index >= records.size()) rebuilt.insert_or_assign(key, std::move(value));
+    records = std::move(rebuilt);
+}
+
 }  // namespace
 
 Value empty_harvest_domain() { return domain_of(1, Value(Object{})); }
@@ -207,18 +246,11 @@ HarvestRecordTransition detail::harvest_normal_domain_with_record(Value domain, 
         Value replay = stored->at("result");
         return {std::move(domain), std::move(replay), false};
     }
-    if (records.size() >= HARVEST_MAX_RECORDS) {
-        const auto evicted = evictable_record(records, session.text(), hunt_sessions);
-        if (!evicted) refuse("harvest record capacity is exhausted");
-        records.erase(*evicted);
-    }
-    const std::int64_t kill_id = domain.at("nextKillId").as_int64();
-    if (kill_id > HARVEST_MAX_KILL_ID) refuse("harvest kill ID sequence is exhausted");
-    const Value kill(kill_id);
-    Value stored = ordered_result(input, &kill);
-    records.insert_or_assign(key, record_of(stored, true));
-    domain.at("nextKillId") = Value(kill_id + 1);
-    return {std::move(domain), std::move(stored), true};
+    NewRecord added = new_record(domain, session, input, hunt_sessions);
+    if (added.evicted) records.erase(*added.evicted);
+    records.insert_or_assign(key, record_of(added.result, true));
+    domain.at("nextKillId") = Value(added.kill_id + 1);
+    return {std::move(domain), std::move(added.result), true};
 }
 
 HarvestRecordTransition harvest_domain_with_record(const Value& domain, const HuntSessionFingerprint& session,
@@ -235,15 +267,44 @@ HarvestRecordOutcome GameplayState::record_or_replay_harvest(std::string_view ga
                                                              const Value& result, bool allow_special_individual) {
     const HuntSessionFingerprint session = session_of(game_session_id);
     check_individual(individual, allow_special_individual);
-    normal_result(result, individual, allow_special_individual, false);
+    const Value input = normal_result(result, individual, allow_special_individual, false);
 
     auto lock = writer_lock();
     const Value* stored = stored_locked("harvest");
+    const std::string key = harvest_record_key(session, individual);
     // A replay answers from the stored record without copying the domain.
-    if (const Value* record = stored != nullptr ? stored->at("records").find(harvest_record_key(session, individual)) : nullptr) {
+    if (const Value* record = stored != nullptr ? stored->at("records").find(key) : nullptr) {
         return {record->at("result"), false};
     }
     const Value* stored_sessions = stored_locked("huntSessions");
+    if (stored != nullptr && batch_ == nullptr) {
+        // The record goes into the stored domain in place and comes out
+        // again on any failure: a long-lived account's thousands of records
+        // are neither copied nor freed for one harvest.
+        NewRecord added = new_record(*stored, session, input, stored_sessions);
+        Value& domain = value_.at("domains").at("harvest");
+        Object& records = domain.at("records").as_object();
+        std::optional<std::pair<std::size_t, Value>> evicted;
+        if (added.evicted) {
+            const auto& members = records.members();
+            const auto at = std::find_if(members.begin(), members.end(),
+                                         [&](const Object::Member& m) { return m.first == *added.evicted; });
+            evicted.emplace(static_cast<std::size_t>(at - members.begin()), at->second);
+            records.erase(*added.evicted);
+        }
+        records.insert_or_assign(key, record_of(added.result, true));
+        domain.at("nextKillId") = Value(added.kill_id + 1);
+        try {
+            std::map<std::string, Value> nothing_else;
+            commit_normal_domains(nothing_else);
+        } catch (...) {
+            records.erase(key);
+            domain.at("nextKillId") = Value(added.kill_id);
+            if (evicted) reinsert_at(records, evicted->first, *added.evicted, std::move(evicted->second));
+            throw;
+        }
+        return {std::move(added.result), true};
+    }
     HarvestRecordTransition next = detail::harvest_normal_domain_with_record(
         stored != nullptr ? *stored : empty_harvest_domain(), session, individual, result, allow_special_individual,
         stored_sessions);

@@ -301,6 +301,33 @@ TEST(HarvestDomain, AtTheCapTheOldestDeliveredRecordOfAnotherSessionGoes) {
     EXPECT_EQ(state.record_or_replay_harvest(SESSION_C, 3, result_for(3)).result.at("kill_id"), Value(10002));
 }
 
+// The record goes into the stored domain in place: a commit that fails
+// takes back both it and the record it pushed out, where that stood, and a
+// commit that lands leaves the domain exactly as the pure transition does.
+TEST(HarvestDomain, AtTheCapAFailedCommitPutsEveryRecordBackInOrder) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    GameplayState(path, FINGERPRINT)
+        .commit_domains({{"harvest", full_domain(
+                                         10000, [](std::int64_t k) { return k == 2 ? SESSION_B : SESSION_C; },
+                                         [](std::int64_t k) { return k == 2; })}});
+    const std::string before = read_all(path);
+    // The new record's key and kill id are longer than the evicted one's.
+    GameplayState tight(path, FINGERPRINT, before.size());
+    const Value document = tight.document_snapshot();
+    EXPECT_THROW(tight.record_or_replay_harvest(SESSION_A, 20000, result_for(20000)), GameplayStateTooLargeError);
+    EXPECT_EQ(read_all(path), before);
+    // Insertion order shows in the answer form: every member in its place.
+    EXPECT_EQ(json::to_answer_json(tight.document_snapshot()), json::to_answer_json(document));
+
+    const auto pure = harvest_domain_with_record(harvest_of(document), *HuntSessionFingerprint::of_session_id(SESSION_A),
+                                                 20000, result_for(20000), false, nullptr);
+    GameplayState wide(path, FINGERPRINT);
+    EXPECT_TRUE(wide.record_or_replay_harvest(SESSION_A, 20000, result_for(20000)).created);
+    EXPECT_EQ(json::to_answer_json(harvest_of(wide.document_snapshot())), json::to_answer_json(pure.domain));
+    EXPECT_EQ(harvest_of(GameplayState(path, FINGERPRINT).document_snapshot()), pure.domain);
+}
+
 TEST(HarvestDomain, AtTheCapWithEveryRecordLiveTheHarvestIsRefused) {
     TempDir dir;
     const fs::path path = dir / "a.json";
