@@ -325,7 +325,7 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
 
     // 7 to 9. Event scan, telemetry classification, item-unit advice.
     const Scan scan = scan_events(d, events);
-    const Value telemetry = validated_harvest_telemetry(events, diagnostics);
+    const auto telemetry = validated_harvest_telemetry(events, diagnostics);
     advise_item_units(d, context, events);
 
     const bool hunt_session_issued =
@@ -341,7 +341,7 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
         stage.account_id = context.account_id;
         stage.unit_of_work = d.world_item_placements;
         stage.mutation_lock = &d.sessions->world_item_mutation_lock;
-        stage.mixed = !scan.harvests.empty() || !telemetry.as_array().empty() || has_item_unit_events(events);
+        stage.mixed = !scan.harvests.empty() || !telemetry.empty() || has_item_unit_events(events);
         stage.bindings = partition.bindings;
         try {
             item_patches = apply_world_item_events(stage, state, partition.world_item_events, diagnostics);
@@ -357,8 +357,8 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
     if (scan.harvests.size() > 1) reject_after_fill("harvest_batch", HARVEST_EVENT);
 
     // 12. Telemetry recording (the issued-session lock, before the batch).
-    if (!telemetry.as_array().empty()) {
-        const std::int64_t first = telemetry.as_array().front().at("event").as_int64();
+    if (!telemetry.empty()) {
+        const std::int64_t first = telemetry.front().number();
         bool recorded = false;
         try {
             recorded = d.issued_sessions != nullptr && d.services.telemetry != nullptr &&

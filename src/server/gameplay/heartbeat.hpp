@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,12 @@
 #include "server/gameplay/gameplay_services.hpp"
 #include "server/gameplay/hunt_credits.hpp"
 #include "server/gameplay/push_queues.hpp"
+#include "server/progression/harvest_telemetry.hpp"
 
 namespace brackmoor::server {
 class IssuedSessions;
 }
 namespace brackmoor::server::progression {
-class HarvestTelemetryCache;
 class ProgressionDiagnostics;
 }  // namespace brackmoor::server::progression
 
@@ -68,10 +69,11 @@ std::optional<MovementReading> movement_of(const json::Value& body) noexcept;
 // other member falls back to its default.
 json::Value validate_harvest_event(const json::Value& event, progression::ProgressionDiagnostics* diagnostics);
 
-// The canonical telemetry events 1, 7 and 22 of the events, in order; an
-// unclassified or refused one is dropped with a bounded diagnostic (none
-// without `diagnostics`). Never fails.
-json::Value validated_harvest_telemetry(const json::Value& events, progression::ProgressionDiagnostics* diagnostics);
+// The valid telemetry events 1, 7 and 22 of the events, in order, viewing
+// `events`; an unclassified or refused one is dropped with a bounded
+// diagnostic (none without `diagnostics`). Never fails.
+std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
+    const json::Value& events, progression::ProgressionDiagnostics* diagnostics);
 
 // Records the canonical telemetry in the cache under the issued-session
 // lock: false (nothing recorded) when the session is not an active issued
@@ -79,7 +81,7 @@ json::Value validated_harvest_telemetry(const json::Value& events, progression::
 // of the cache keeps what was recorded and propagates.
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
                               progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
-                              const json::Value& telemetry);
+                              std::span<const progression::CheckedTelemetryEvent> telemetry);
 
 }  // namespace brackmoor::server::gameplay
 

@@ -205,46 +205,44 @@ Value validate_harvest_event(const Value& event, progression::ProgressionDiagnos
     return Value(std::move(out));
 }
 
-Value validated_harvest_telemetry(const Value& events, progression::ProgressionDiagnostics* diagnostics) {
-    Array out;
+std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
+    const Value& events, progression::ProgressionDiagnostics* diagnostics) {
+    std::vector<progression::CheckedTelemetryEvent> out;
     for (const Value& event : events.as_array()) {
         if (!event.is_object()) continue;
         const Value* number = event.find("event");
         if (number == nullptr || !number->is_int64()) continue;
         const std::int64_t n = number->as_int64();
-        bool classified = false;
-        Value (*validate)(const Value&) = nullptr;
+        bool (*classify)(const Value&) = nullptr;
         if (n == 1) {
-            classified = is_event1_telemetry(event);
-            validate = &progression::validate_event1;
+            classify = is_event1_telemetry;
         } else if (n == 7) {
-            classified = is_event7_telemetry(event);
-            validate = &progression::validate_event7;
+            classify = is_event7_telemetry;
         } else if (n == 22) {
-            classified = is_event22_telemetry(event);
-            validate = &progression::validate_event22;
+            classify = is_event22_telemetry;
         } else {
             continue;  // evidence for other stages only
         }
-        const std::string label = "event" + std::to_string(n);
-        if (!classified) {
-            if (diagnostics != nullptr) diagnostics->note_reason("telemetry.unclassified_event", label);
-            continue;
-        }
+        // The validator accepts only the classified key set, so a valid
+        // event is classified; only a refused one is classified apart, for
+        // its diagnostic.
         try {
-            out.push_back(validate(event));
+            out.push_back(progression::CheckedTelemetryEvent::check(event));
+            continue;
         } catch (const progression::TelemetryValidationError&) {
-            if (diagnostics != nullptr) diagnostics->note_reason("telemetry.invalid_event", label);
         }
+        if (diagnostics == nullptr) continue;
+        const std::string label = "event" + std::to_string(n);
+        diagnostics->note_reason(classify(event) ? "telemetry.invalid_event" : "telemetry.unclassified_event", label);
     }
-    return Value(std::move(out));
+    return out;
 }
 
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
                               progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
-                              const Value& telemetry) {
+                              std::span<const progression::CheckedTelemetryEvent> telemetry) {
     return sessions.with_active_issued_session(session_id, [&] {
-        for (const Value& event : telemetry.as_array()) {
+        for (const progression::CheckedTelemetryEvent& event : telemetry) {
             try {
                 cache.record_event(session_id, event);
             } catch (const progression::TelemetryConflictError& conflict) {

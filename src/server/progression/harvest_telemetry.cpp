@@ -210,7 +210,8 @@ void validate_antler(const Value& v, const std::string& label) {
 
 }  // namespace
 
-Value validate_event1(const Value& event) {
+namespace {
+void check_event1(const Value& event) {
     const auto f = bind_event<EVENT1_KEYS>(event, 1, "event 1 has an unsupported shape");
     const auto at = [&](std::string_view key) -> const Value& { return f[slot(EVENT1_KEYS, key)]; };
     if (!f[slot(EVENT1_KEYS, "has_license")].is_bool()) refuse("shot license flag is invalid");
@@ -232,6 +233,11 @@ Value validate_event1(const Value& event) {
     }
     for (std::string_view key : {"player_x", "player_y", "player_z", "x", "y", "z"}) coordinate(at(key), key);
     coordinate(f[slot(EVENT1_KEYS, "scope_id")], "scope ID");
+}
+}  // namespace
+
+Value validate_event1(const Value& event) {
+    check_event1(event);
     return event;
 }
 
@@ -256,7 +262,8 @@ Value validate_event4(const Value& event) {
     return event;
 }
 
-Value validate_event7(const Value& event) {
+namespace {
+void check_event7(const Value& event) {
     const auto f = bind_event<EVENT7_KEYS>(event, 7, "event 7 has an unsupported shape");
     const Value& species = f[slot(EVENT7_KEYS, "species")];
     id(species, "species ID");
@@ -274,6 +281,11 @@ Value validate_event7(const Value& event) {
     coordinate(f[slot(EVENT7_KEYS, "x")], "animal x coordinate");
     coordinate(f[slot(EVENT7_KEYS, "y")], "animal y coordinate");
     coordinate(f[slot(EVENT7_KEYS, "z")], "animal z coordinate");
+}
+}  // namespace
+
+Value validate_event7(const Value& event) {
+    check_event7(event);
     return event;
 }
 
@@ -293,7 +305,8 @@ Value validate_event21(const Value& event) {
     return event;
 }
 
-Value validate_event22(const Value& event) {
+namespace {
+void check_event22(const Value& event) {
     const auto f = bind_event<EVENT22_KEYS>(event, 22, "event 22 has an unsupported shape");
     individual(f[slot(EVENT22_KEYS, "individual")], "individual");
     validate_antler(f[slot(EVENT22_KEYS, "left_antler")], "left antler");
@@ -307,6 +320,11 @@ Value validate_event22(const Value& event) {
         id(f[i], key);
     }
     id(f[slot(EVENT22_KEYS, "inside_spread_of_main_beams")], "inside spread of main beams");
+}
+}  // namespace
+
+Value validate_event22(const Value& event) {
+    check_event22(event);
     return event;
 }
 
@@ -321,7 +339,15 @@ namespace {
 // the hex form, without encoding and hashing 64 characters per lookup).
 std::string session_digest(std::string_view session_id) {
     if (!crypto::is_hex(session_id, 40)) refuse("telemetry session is invalid");
-    return crypto::sha256(session_id);
+    // A heartbeat reads and records hundreds of animals of one session: the
+    // thread's last digest is reused rather than hashed again each time.
+    thread_local std::string last_session;
+    thread_local std::string last_digest;
+    if (last_digest.empty() || last_session != session_id) {
+        last_digest = crypto::sha256(session_id);
+        last_session.assign(session_id);
+    }
+    return last_digest;
 }
 
 std::size_t digest_hash(const std::string& digest) noexcept {
@@ -350,19 +376,29 @@ HarvestTelemetryCache::HarvestTelemetryCache(const HarvestTelemetryCacheOptions&
     max_animals_per_session_ = bound(options.max_animals_per_session, "per-session animal capacity");
 }
 
-bool HarvestTelemetryCache::record_event(std::string_view session_id, const Value& event) {
+CheckedTelemetryEvent CheckedTelemetryEvent::check(const Value& event) {
     if (!event.is_object()) refuse("animal telemetry must be an object");
     const Value* discriminator_value = event.find("event");
     if (discriminator_value == nullptr || !discriminator_value->is_integer()) {
         refuse("animal telemetry discriminator is invalid");
     }
     const std::int64_t number = discriminator_value->is_int64() ? discriminator_value->as_int64() : -1;
-    Value canonical;
-    if (number == 1) canonical = validate_event1(event);
-    else if (number == 7) canonical = validate_event7(event);
-    else if (number == 22) canonical = validate_event22(event);
+    if (number == 1) check_event1(event);
+    else if (number == 7) check_event7(event);
+    else if (number == 22) check_event22(event);
     else refuse("animal telemetry event is unsupported");
-    Key key{session_digest(session_id), canonical.at("individual").as_int64()};
+    return CheckedTelemetryEvent(event, number);
+}
+
+bool HarvestTelemetryCache::record_event(std::string_view session_id, const Value& event) {
+    return record_event(session_id, CheckedTelemetryEvent::check(event));
+}
+
+bool HarvestTelemetryCache::record_event(std::string_view session_id, const CheckedTelemetryEvent& checked) {
+    // Read in place: a resent event is compared, and copied only when new.
+    const Value& event = checked.event();
+    const std::int64_t number = checked.number();
+    Key key{session_digest(session_id), event.at("individual").as_int64()};
 
     const std::lock_guard lock(mutex_);
     auto found = records_.find(key);
@@ -381,25 +417,25 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Valu
     AnimalEvidence& record = found->second;
     if (record.quarantined) throw TelemetryConflictError("animal telemetry is quarantined");
     if (number == 1) {
-        const std::int64_t shot = canonical.at("shot_id").as_int64();
+        const std::int64_t shot = event.at("shot_id").as_int64();
         const auto known = record.event1_by_shot_id.find(shot);
         if (known == record.event1_by_shot_id.end()) {
             if (record.event1_by_shot_id.size() >= MAX_SHOTS_PER_ANIMAL) {
                 throw TelemetryCapacityError("per-animal shot telemetry capacity is exhausted");
             }
-            record.event1_by_shot_id.emplace(shot, std::move(canonical));
+            record.event1_by_shot_id.emplace(shot, event);
             return true;
         }
-        if (known->second == canonical) return false;
+        if (known->second == event) return false;
         record.quarantined = true;
         throw TelemetryConflictError("conflicting shot telemetry was rejected");
     }
     std::optional<Value>& slot = number == 7 ? record.event7 : record.event22;
     if (!slot) {
-        slot = std::move(canonical);
+        slot = event;
         return true;
     }
-    if (*slot == canonical) return false;
+    if (*slot == event) return false;
     record.quarantined = true;
     throw TelemetryConflictError("conflicting animal telemetry was rejected");
 }

@@ -49,6 +49,22 @@ json::Value validate_event7(const json::Value& event);
 json::Value validate_event21(const json::Value& event);
 json::Value validate_event22(const json::Value& event);
 
+// An animal-telemetry event (1, 7 or 22) that passed its validator: a view
+// of the event, which must outlive it unchanged. The cache records it
+// without checking it a second time.
+class CheckedTelemetryEvent {
+public:
+    // TelemetryValidationError for anything but a valid event 1, 7 or 22.
+    static CheckedTelemetryEvent check(const json::Value& event);
+    const json::Value& event() const noexcept { return *event_; }
+    std::int64_t number() const noexcept { return number_; }
+
+private:
+    CheckedTelemetryEvent(const json::Value& event, std::int64_t number) : event_(&event), number_(number) {}
+    const json::Value* event_;
+    std::int64_t number_;
+};
+
 inline constexpr std::int64_t WEREWOLF_SPECIES_ID = 50;
 inline constexpr std::int64_t WEREWOLF_SPECIAL_INDIVIDUAL = -1;
 
@@ -71,6 +87,7 @@ public:
 
     // True when new evidence was stored, false for an exact duplicate.
     bool record_event(std::string_view session_id, const json::Value& event);
+    bool record_event(std::string_view session_id, const CheckedTelemetryEvent& event);
     // The event-7 species, nothing when the animal or its event 7 is unknown.
     std::optional<std::int64_t> species_for(std::string_view session_id, std::int64_t individual) const;
     // {individual, event1 (ascending shot id), event7|null, event22|null, quarantined}.

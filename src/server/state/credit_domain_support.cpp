@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -39,30 +40,107 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
     ledger.emplace_back(std::move(operation_id));
 }
 
-WorkingLedger::WorkingLedger(const json::Array& ledger) {
-    index_.reserve(ledger.size());
-    for (const json::Value& entry : ledger) add(entry.as_string());
+namespace {
+
+// Slot markers: never the data of a real view.
+const char MARKS[2] = {};
+const char* const EMPTY_MARK = &MARKS[0];
+const char* const ERASED_MARK = &MARKS[1];
+bool is_empty(std::string_view slot) noexcept { return slot.data() == EMPTY_MARK; }
+bool is_erased(std::string_view slot) noexcept { return slot.data() == ERASED_MARK; }
+
+std::uint64_t word_at(std::string_view id, std::size_t at) noexcept {
+    std::uint64_t w = 0;
+    std::memcpy(&w, id.data() + at, std::min<std::size_t>(8, id.size() - at));
+    return w;
+}
+
+}  // namespace
+
+WorkingLedger::WorkingLedger(const json::Array& ledger, std::size_t room) {
+    rebuild((ledger.size() + room) * 2 + 64);
+    for (const json::Value& entry : ledger) {
+        order_.push_back(entry.as_string());
+        insert(order_.back());
+    }
+}
+
+// Operation ids share long prefixes (kind, session fingerprint) and differ
+// at both ends: the first word, the last two and the length tell them apart.
+std::size_t WorkingLedger::hash(std::string_view id) noexcept {
+    std::uint64_t h = id.size() * 0x9E3779B97F4A7C15ULL;
+    if (!id.empty()) {
+        h ^= word_at(id, 0) * 0xC2B2AE3D27D4EB4FULL;
+        h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
+        h ^= word_at(id, id.size() > 8 ? id.size() - 8 : 0);
+        h = (h ^ (h >> 31)) * 0x94D049BB133111EBULL;
+        h ^= word_at(id, id.size() > 16 ? id.size() - 16 : 0);
+        h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ULL;
+    }
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
+std::size_t WorkingLedger::find_slot(std::string_view id) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = hash(id) & mask;; at = (at + 1) & mask) {
+        const std::string_view slot = slots_[at];
+        if (is_empty(slot)) return at;
+        if (!is_erased(slot) && slot == id) return at;
+    }
+}
+
+bool WorkingLedger::contains(std::string_view id) const { return !is_empty(slots_[find_slot(id)]); }
+
+void WorkingLedger::insert(std::string_view id) {
+    // At most half full, tombstones included, so every probe ends.
+    if ((used_ + 1) * 2 > slots_.size()) rebuild(order_.size() * 4 + 64);
+    const std::size_t at = find_slot(id);
+    if (!is_empty(slots_[at])) return;
+    slots_[at] = id;
+    ++used_;
+}
+
+void WorkingLedger::erase(std::string_view id) {
+    const std::size_t at = find_slot(id);
+    if (!is_empty(slots_[at])) slots_[at] = std::string_view(ERASED_MARK, 0);
+}
+
+void WorkingLedger::rebuild(std::size_t capacity) {
+    std::size_t size = 64;
+    while (size < capacity) size *= 2;
+    slots_.assign(size, std::string_view(EMPTY_MARK, 0));
+    used_ = 0;
+    const std::size_t mask = size - 1;
+    for (const std::string_view id : order_) {
+        std::size_t at = hash(id) & mask;
+        while (!is_empty(slots_[at])) at = (at + 1) & mask;
+        slots_[at] = id;
+        ++used_;
+    }
 }
 
 void WorkingLedger::append(std::string_view id, std::size_t retained) {
     while (!order_.empty() && order_.size() >= retained) {
-        index_.erase(order_.front());
+        erase(order_.front());
         order_.pop_front();
     }
     added_.emplace_back(id);
-    add(added_.back());
+    order_.push_back(added_.back());
+    insert(order_.back());
 }
 
-json::Array WorkingLedger::array() const {
+json::Array WorkingLedger::take_array() {
     json::Array out;
     out.reserve(order_.size());
-    for (const std::string_view id : order_) out.emplace_back(std::string(id));
+    // Every added id follows every stored one, and the oldest go first: the
+    // last `kept` entries are the last `kept` added ids.
+    const std::size_t kept = std::min(order_.size(), added_.size());
+    const std::size_t stored = order_.size() - kept;
+    for (std::size_t i = 0; i < stored; ++i) out.emplace_back(std::string(order_[i]));
+    for (std::size_t i = added_.size() - kept; i < added_.size(); ++i) out.emplace_back(std::move(added_[i]));
+    order_.clear();
+    slots_.clear();
     return out;
-}
-
-void WorkingLedger::add(std::string_view id) {
-    order_.push_back(id);
-    index_.insert(id);
 }
 
 LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries) {

@@ -42,17 +42,28 @@ inline constexpr std::int64_t MAX_INT63 = INT64_MAX;
 // it lives; a deque keeps each added id in place, so its views stay valid.
 class WorkingLedger {
 public:
-    explicit WorkingLedger(const json::Array& ledger);
-    bool contains(std::string_view id) const { return index_.contains(id); }
+    // `room`: the appends expected, so the index is sized once.
+    explicit WorkingLedger(const json::Array& ledger, std::size_t room = 0);
+    bool contains(std::string_view id) const;
     // As append_to_rolling_ledger: the oldest go first beyond `retained`.
     void append(std::string_view id, std::size_t retained);
-    json::Array array() const;
+    // The ledger as it stands; the added ids are moved into it, so this is
+    // the ledger's last use.
+    json::Array take_array();
 
 private:
-    void add(std::string_view id);
+    // An open-addressing set of views: no node per entry, as a ledger of
+    // thousands is indexed for every batch.
+    static std::size_t hash(std::string_view id) noexcept;
+    std::size_t find_slot(std::string_view id) const noexcept;
+    void insert(std::string_view id);
+    void erase(std::string_view id);
+    void rebuild(std::size_t capacity);
+
     std::deque<std::string> added_;
     std::deque<std::string_view> order_;
-    std::unordered_set<std::string_view> index_;
+    std::vector<std::string_view> slots_;
+    std::size_t used_ = 0;  // live entries and tombstones
 };
 
 // A JSON number (integer of any size or fraction, never a boolean) as the

@@ -157,7 +157,7 @@ bool GameplayState::record_statistics_movement(std::string_view session_fingerpr
     const auto session = gameplay_ids::HuntSessionFingerprint::from_text(session_fingerprint);
     if (!session) throw HarvestDomainError("harvest session is invalid");
     return commit_transition("statistics", empty_statistics_domain, [&](const Value& d) {
-        return statistics_domain_with_movement(d, session->text(), xpos, ypos, zpos, clock_seconds);
+        return statistics_normal_domain_with_movement(d, session->text(), xpos, ypos, zpos, clock_seconds);
     });
 }
 
@@ -235,7 +235,8 @@ bool GameplayState::record_tracking_skill_progress(std::string_view operation_id
 }
 
 // A batch transition committed as the single writers commit: only when it
-// changed the domain.
+// changed the domain. The stored domain is in normal form already (the
+// document is normalised when loaded and on every commit).
 template <class Transition>
 auto GameplayState::commit_batch_transition(std::string_view key, Value (*empty)(), Transition&& transition) {
     auto lock = writer_lock();
@@ -251,12 +252,12 @@ auto GameplayState::commit_batch_transition(std::string_view key, Value (*empty)
 
 std::vector<SkillCreditOutcome> GameplayState::record_skill_credits(std::span<const SkillCredit> credits) {
     return commit_batch_transition("skills", empty_skills_domain,
-                                   [&](const Value& d) { return skills_domain_with_credits(d, credits); });
+                                   [&](const Value& d) { return skills_normal_domain_with_credits(d, credits); });
 }
 
 std::vector<CreditOutcome> GameplayState::record_statistics_credits(std::span<const StatisticsCredit> credits) {
     return commit_batch_transition("statistics", empty_statistics_domain,
-                                   [&](const Value& d) { return statistics_domain_with_credits(d, credits); });
+                                   [&](const Value& d) { return statistics_normal_domain_with_credits(d, credits); });
 }
 
 bool GameplayState::record_harvest_score(std::string_view operation_id, const HarvestScore& score) {

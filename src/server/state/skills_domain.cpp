@@ -1,9 +1,9 @@
 #include "server/state/skills_domain.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -79,10 +79,15 @@ void check_credit(const SkillCredit& credit) {
     if (!gameplay_ids::is_operation_id(credit.operation_id)) refuse("skills operation id is invalid");
     if (credit.branch == SkillBranch::weapon) {
         if (credit.ids.empty() || credit.ids.size() > SKILLS_MAX_FANOUT) refuse("skills weapon variant ids are invalid");
-        std::unordered_set<std::int64_t> seen;
-        for (const std::int64_t id : credit.ids) {
+        // At most 256 ids, usually one or two: a scan of the earlier ids
+        // costs less than a set built for every credit.
+        for (std::size_t i = 0; i < credit.ids.size(); ++i) {
+            const std::int64_t id = credit.ids[i];
             if (id < 0 || id > MAX_INT31) refuse("skills weapon variant id is invalid");
-            if (!seen.insert(id).second) refuse("skills weapon variant ids contain a duplicate");
+            if (std::find(credit.ids.begin(), credit.ids.begin() + static_cast<std::ptrdiff_t>(i), id) !=
+                credit.ids.begin() + static_cast<std::ptrdiff_t>(i)) {
+                refuse("skills weapon variant ids contain a duplicate");
+            }
         }
     } else {
         // One species id; an empty list is a caller's fault, not a species.
@@ -160,27 +165,59 @@ Value normalize_skills_domain(const Value& value) {
 }
 
 SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::span<const SkillCredit> credits) {
-    SkillsCreditsTransition out;
-    out.outcomes.resize(credits.size());
-    Value next;
+    Value normal;
     try {
-        next = normalize_skills_domain(domain);
+        normal = normalize_skills_domain(domain);
     } catch (const SkillsDomainError&) {
         // A stored domain out of shape refuses every credit alike.
+        SkillsCreditsTransition out;
+        out.outcomes.resize(credits.size());
         for (SkillCreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
         out.domain = domain;
         return out;
     }
-    detail::WorkingLedger ledger(next.at("appliedOps").as_array());
-    Object& root = next.as_object();
-    for (std::size_t i = 0; i < credits.size(); ++i) {
+    SkillsCreditsTransition out = skills_normal_domain_with_credits(normal, credits);
+    if (!out.changed) out.domain = std::move(normal);
+    return out;
+}
+
+SkillsCreditsTransition skills_normal_domain_with_credits(const Value& normal, std::span<const SkillCredit> credits) {
+    SkillsCreditsTransition out;
+    out.outcomes.resize(credits.size());
+    const Object& stored = normal.as_object();
+    detail::WorkingLedger ledger(normal.at("appliedOps").as_array(), credits.size());
+    // Replays and refusals change nothing: a resent heartbeat's credits are
+    // settled here on the stored domain, without a working copy.
+    std::size_t first_new = 0;
+    for (; first_new < credits.size(); ++first_new) {
+        const SkillCredit& credit = credits[first_new];
+        SkillCreditOutcome& outcome = out.outcomes[first_new];
+        try {
+            check_credit(credit);
+        } catch (const SkillsDomainError&) {
+            outcome.refusal = std::current_exception();
+            continue;
+        }
+        if (!ledger.contains(credit.operation_id)) break;
+        if (credit.branch != SkillBranch::weapon) {
+            const Value* map = stored.find(text_of(credit.branch).key);
+            outcome.before = outcome.after = value_at(map != nullptr ? &map->as_object() : nullptr, credit.ids.front());
+        }
+    }
+    if (first_new == credits.size()) return out;
+
+    // The working copy leaves the ledger out: the working ledger rebuilds it.
+    Object root;
+    root.reserve(stored.size());
+    for (const auto& [key, value] : stored) root.insert_or_assign(key, key == "appliedOps" ? Value(Array{}) : value);
+    for (std::size_t i = first_new; i < credits.size(); ++i) {
         const SkillCredit& credit = credits[i];
         SkillCreditOutcome& outcome = out.outcomes[i];
         const MapText& text = text_of(credit.branch);
         try {
             check_credit(credit);
-            Value* stored = root.find(text.key);
-            Object* map = stored != nullptr ? &stored->as_object() : nullptr;
+            Value* map_value = root.find(text.key);
+            Object* map = map_value != nullptr ? &map_value->as_object() : nullptr;
             const bool species = credit.branch != SkillBranch::weapon;
             if (species) outcome.before = outcome.after = value_at(map, credit.ids.front());
             if (ledger.contains(credit.operation_id)) continue;
@@ -198,12 +235,9 @@ SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::spa
             outcome.refusal = std::current_exception();
         }
     }
-    if (!out.changed) {
-        out.domain = std::move(next);
-        return out;
-    }
-    next.at("appliedOps") = Value(ledger.array());
-    out.domain = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_skills_domain);
+    if (!out.changed) return out;
+    root.insert_or_assign("appliedOps", Value(ledger.take_array()));
+    out.domain = detail::normalize_with_valid_ledger(Value(std::move(root)), "appliedOps", normalize_skills_domain);
     return out;
 }
 

@@ -72,6 +72,10 @@ struct SkillsCreditsTransition {
 // credits cost one pass over the ledger instead of one each. A refused
 // credit skips only itself.
 SkillsCreditsTransition skills_domain_with_credits(const json::Value& domain, std::span<const SkillCredit> credits);
+// The same over a domain already in normal form, as the state stores it:
+// `domain` is left null when nothing changed.
+SkillsCreditsTransition skills_normal_domain_with_credits(const json::Value& normal,
+                                                          std::span<const SkillCredit> credits);
 
 // A boolean is no increment.
 template <std::same_as<bool> B>

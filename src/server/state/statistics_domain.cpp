@@ -284,31 +284,58 @@ Value normalize_statistics_domain(const Value& value) {
 
 StatisticsCreditsTransition statistics_domain_with_credits(const Value& domain,
                                                            std::span<const StatisticsCredit> credits) {
-    StatisticsCreditsTransition out;
-    out.outcomes.resize(credits.size());
-    Value next;
+    Value normal;
     try {
-        next = normalize_statistics_domain(domain);
+        normal = normalize_statistics_domain(domain);
     } catch (const StatisticsDomainError&) {
         // A stored domain out of shape refuses every credit alike.
+        StatisticsCreditsTransition out;
+        out.outcomes.resize(credits.size());
         for (CreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
         out.domain = domain;
         return out;
     }
-    detail::WorkingLedger ledger(next.at("appliedOps").as_array());
-    for (std::size_t i = 0; i < credits.size(); ++i) {
+    StatisticsCreditsTransition out = statistics_normal_domain_with_credits(normal, credits);
+    if (!out.changed) out.domain = std::move(normal);
+    return out;
+}
+
+StatisticsCreditsTransition statistics_normal_domain_with_credits(const Value& normal,
+                                                                  std::span<const StatisticsCredit> credits) {
+    StatisticsCreditsTransition out;
+    out.outcomes.resize(credits.size());
+    detail::WorkingLedger ledger(normal.at("appliedOps").as_array(), credits.size());
+    // Replays and refusals change nothing: a resent heartbeat's credits are
+    // settled here on the stored domain, without a working copy.
+    std::size_t first_new = 0;
+    for (; first_new < credits.size(); ++first_new) {
         try {
-            out.outcomes[i].credited = apply_credit(next.as_object(), ledger, credits[i]);
+            check_credit(credits[first_new]);
+        } catch (const StatisticsDomainError&) {
+            out.outcomes[first_new].refusal = std::current_exception();
+            continue;
+        }
+        if (!ledger.contains(credits[first_new].operation_id)) break;
+    }
+    if (first_new == credits.size()) return out;
+
+    // The working copy leaves the ledger out: the working ledger rebuilds it.
+    Object next;
+    next.reserve(normal.as_object().size());
+    for (const auto& [key, value] : normal.as_object()) {
+        next.insert_or_assign(key, key == "appliedOps" ? Value(Array{}) : value);
+    }
+    for (std::size_t i = first_new; i < credits.size(); ++i) {
+        try {
+            out.outcomes[i].credited = apply_credit(next, ledger, credits[i]);
             out.changed = out.changed || out.outcomes[i].credited;
         } catch (const StatisticsDomainError&) {
             out.outcomes[i].refusal = std::current_exception();
         }
     }
-    if (out.changed) {
-        next.at("appliedOps") = Value(ledger.array());
-        next = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain);
-    }
-    out.domain = std::move(next);
+    if (!out.changed) return out;
+    next.insert_or_assign("appliedOps", Value(ledger.take_array()));
+    out.domain = detail::normalize_with_valid_ledger(Value(std::move(next)), "appliedOps", normalize_statistics_domain);
     return out;
 }
 
@@ -339,19 +366,28 @@ DomainTransition statistics_domain_with_weapon_miss(const Value& domain, std::st
 
 DomainTransition statistics_domain_with_movement(const Value& domain, std::string_view session_id, std::int64_t xpos,
                                                  std::int64_t ypos, std::int64_t zpos, std::int64_t clock_seconds) {
-    const Value input = normalize_statistics_domain(domain);
+    Value input = normalize_statistics_domain(domain);
+    DomainTransition out = statistics_normal_domain_with_movement(input, session_id, xpos, ypos, zpos, clock_seconds);
+    if (!out.changed) out.domain = std::move(input);
+    return out;
+}
+
+DomainTransition statistics_normal_domain_with_movement(const Value& normal, std::string_view session_id,
+                                                        std::int64_t xpos, std::int64_t ypos, std::int64_t zpos,
+                                                        std::int64_t clock_seconds) {
     if (!gameplay_ids::is_operation_id(session_id)) refuse("statistics session id is invalid");
     require_arg(xpos, MIN_INT31, MAX_INT31, "statistics movement x is invalid");
     require_arg(ypos, MIN_INT31, MAX_INT31, "statistics movement y is invalid");
     require_arg(zpos, MIN_INT31, MAX_INT31, "statistics movement z is invalid");
     require_arg(clock_seconds, 0, STATISTICS_SECONDS_PER_DAY - 1, "statistics movement clock seconds is invalid");
 
-    Value next = input;
-    Object& out = next.as_object();
-    if (out.find("totals") == nullptr) out.insert_or_assign("totals", totals_of(0, 0));
-    const Value* anchor = out.find("movement");
+    const Object& in = normal.as_object();
+    const Value* stored_totals = in.find("totals");
+    const Value* anchor = in.find("movement");
+    Value totals = stored_totals != nullptr ? *stored_totals : totals_of(0, 0);
+    Value movement;
     if (anchor == nullptr || anchor->at("session").as_string() != session_id) {
-        out.insert_or_assign("movement", movement_of(session_id, xpos, ypos, zpos, clock_seconds));
+        movement = movement_of(session_id, xpos, ypos, zpos, clock_seconds);
     } else {
         const std::int64_t step = detail::movement_step(anchor->at("x").as_int64(), anchor->at("y").as_int64(),
                                                         anchor->at("z").as_int64(), xpos, ypos, zpos);
@@ -365,16 +401,27 @@ DomainTransition statistics_domain_with_movement(const Value& domain, std::strin
         } else if (elapsed - clock_seconds >= 1 && elapsed - clock_seconds <= STATISTICS_MAX_DURATION_ADVANCE_SECONDS) {
             anchor_clock = elapsed;  // stale or out of order: keep the anchor's clock
         }
-        Value& totals = out.at("totals");
         const std::int64_t distance = totals.at("distance").as_int64();
         const std::int64_t duration = totals.at("duration").as_int64();
         if (step > MAX_INT63 - distance || credited > MAX_INT63 - duration) refuse("statistics total counter is exhausted");
         totals = totals_of(distance + step, duration + credited);
-        out.insert_or_assign("movement", movement_of(session_id, xpos, ypos, zpos, anchor_clock));
+        movement = movement_of(session_id, xpos, ypos, zpos, anchor_clock);
     }
-    Value normal = detail::normalize_with_valid_ledger(std::move(next), "appliedOps", normalize_statistics_domain);
-    const bool changed = !(normal == input);
-    return {std::move(normal), changed};
+    // A resent reading changes nothing and copies nothing.
+    if (stored_totals != nullptr && anchor != nullptr && *stored_totals == totals && *anchor == movement) {
+        return {Value(), false};
+    }
+    // Every other member is normal already: the domain is rebuilt in its
+    // normal key order around the two new members.
+    Object out;
+    out.reserve(in.size() + 2);
+    out.insert_or_assign("schemaVersion", in.at("schemaVersion"));
+    out.insert_or_assign("animal", in.at("animal"));
+    if (const Value* weapons = in.find("weapon")) out.insert_or_assign("weapon", *weapons);
+    out.insert_or_assign("totals", std::move(totals));
+    out.insert_or_assign("movement", std::move(movement));
+    out.insert_or_assign("appliedOps", in.at("appliedOps"));
+    return {Value(std::move(out)), true};
 }
 
 }  // namespace brackmoor::server::state

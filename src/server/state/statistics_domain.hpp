@@ -65,12 +65,21 @@ struct StatisticsCreditsTransition {
 // itself.
 StatisticsCreditsTransition statistics_domain_with_credits(const json::Value& domain,
                                                            std::span<const StatisticsCredit> credits);
+// The same over a domain already in normal form, as the state stores it:
+// `domain` is left null when nothing changed.
+StatisticsCreditsTransition statistics_normal_domain_with_credits(const json::Value& normal,
+                                                                  std::span<const StatisticsCredit> credits);
 
 // Credits the distance from the session's anchor and the in-game seconds
 // since its clock reading; the first reading of a session only anchors.
 DomainTransition statistics_domain_with_movement(const json::Value& domain, std::string_view session_id,
                                                  std::int64_t xpos, std::int64_t ypos, std::int64_t zpos,
                                                  std::int64_t clock_seconds);
+// The same over a domain already in normal form: `domain` is left null
+// when nothing changed.
+DomainTransition statistics_normal_domain_with_movement(const json::Value& normal, std::string_view session_id,
+                                                        std::int64_t xpos, std::int64_t ypos, std::int64_t zpos,
+                                                        std::int64_t clock_seconds);
 
 namespace detail {
 // The floor of the Euclidean distance between two positions of signed

@@ -194,9 +194,9 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
     ProgressionDiagnostics diagnostics;
     const Value events = json::parse("[" + event7(5, 90000, R"(,"foo":1)") + "," + event1(5, 1) + "," +
                                      event7(6, -1) + R"(,{"event":3},"x",{"event":null}])");
-    const Value telemetry = validated_harvest_telemetry(events, &diagnostics);
-    ASSERT_EQ(telemetry.as_array().size(), 1u);  // only the event 1
-    EXPECT_EQ(telemetry.as_array()[0].at("event"), Value(1));
+    const auto telemetry = validated_harvest_telemetry(events, &diagnostics);
+    ASSERT_EQ(telemetry.size(), 1u);  // only the event 1
+    EXPECT_EQ(telemetry[0].event().at("event"), Value(1));
     EXPECT_EQ(count_of(diagnostics, "telemetry.unclassified_event/event7"), 1);
     EXPECT_EQ(count_of(diagnostics, "telemetry.invalid_event/event7"), 1);
 
@@ -212,9 +212,10 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
     EXPECT_EQ(cache.snapshot(SESSION, 5)->at("event1").as_array().size(), 1u);
 
     // Two differing observations of one animal quarantine it; the heartbeat goes on.
-    const Value observations = validated_harvest_telemetry(
-        json::parse("[" + event7(8, 90000) + "," + event7(8, 91000) + "," + event1(9, 2) + "]"), &diagnostics);
-    ASSERT_EQ(observations.as_array().size(), 3u);
+    const Value observed =
+        json::parse("[" + event7(8, 90000) + "," + event7(8, 91000) + "," + event1(9, 2) + "]");
+    const auto observations = validated_harvest_telemetry(observed, &diagnostics);
+    ASSERT_EQ(observations.size(), 3u);
     EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, observations));
     EXPECT_THROW(cache.snapshot(SESSION, 8), progression::TelemetryConflictError);
     EXPECT_TRUE(cache.snapshot(SESSION, 9));  // recorded after the conflict

@@ -150,3 +150,29 @@ TEST(CreditBatches, AStoredDomainOutOfShapeRefusesEveryCredit) {
 
 }  // namespace
 }  // namespace brackmoor::server::state
+
+namespace brackmoor::server::state {
+namespace {
+
+// The ledger's index through many roll-overs: tombstones and regrowth keep
+// exactly the retained ids, and the result is the rolled ledger in order.
+TEST(CreditBatches, WorkingLedgerRollsOverManyTimesExactly) {
+    const json::Array stored = {json::Value(op("old", 1)), json::Value(op("old", 2))};
+    detail::WorkingLedger ledger(stored);  // no room reserved: the index must grow
+    constexpr int RETAINED = 100;
+    constexpr int APPENDS = 10000;
+    for (int i = 0; i < APPENDS; ++i) {
+        ASSERT_FALSE(ledger.contains(op("new", i))) << i;
+        ledger.append(op("new", i), RETAINED);
+        ASSERT_TRUE(ledger.contains(op("new", i))) << i;
+    }
+    EXPECT_FALSE(ledger.contains(op("old", 1)));
+    EXPECT_FALSE(ledger.contains(op("new", APPENDS - RETAINED - 1)));
+    EXPECT_TRUE(ledger.contains(op("new", APPENDS - RETAINED)));
+    json::Array expected = stored;
+    for (int i = 0; i < APPENDS; ++i) detail::append_to_rolling_ledger(expected, op("new", i), RETAINED);
+    EXPECT_EQ(json::Value(ledger.take_array()), json::Value(expected));
+}
+
+}  // namespace
+}  // namespace brackmoor::server::state
