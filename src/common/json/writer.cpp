@@ -539,7 +539,8 @@ private:
     // Splits the items of a large container of a planned write (see Plan).
     // False, with nothing written, when it is too small to be worth it.
     template <class At>
-    bool split(std::size_t n, std::size_t depth, At at, Task proto);
+    // `weights`, when given, are the items' weights in order.
+    bool split(std::size_t n, std::size_t depth, At at, Task proto, std::vector<std::size_t> weights = {});
 
     // Writes a container's inside without planning: it was found small, so
     // nothing in it is weighed again.
@@ -626,8 +627,11 @@ struct Plan {
 
 bool Writer::planned_object(const Object& o, std::size_t depth) {
     if (depth > MAX_SPLIT_DEPTH) return false;
+    // Weighed once here, in written order below, and handed to split().
+    std::vector<std::size_t> weights(o.size());
     std::size_t total = 0;
-    for (const auto& m : o) total += weight(m.second, 2);
+    const Object::Member* first = o.members().data();
+    for (std::size_t i = 0; i < o.size(); ++i) total += weights[i] = weight(first[i].second, 2);
     if (total < 2 * MIN_TASK_WEIGHT) return false;
     auto& order = plan_->member_orders.emplace_back();
     order.reserve(o.size());
@@ -639,18 +643,24 @@ bool Writer::planned_object(const Object& o, std::size_t depth) {
         for (const auto& m : o) order.push_back(&m);
     }
     const auto* members = order.data();
+    std::vector<std::size_t> ordered(o.size());
+    for (std::size_t i = 0; i < o.size(); ++i) ordered[i] = weights[static_cast<std::size_t>(members[i] - first)];
     const bool done = split(o.size(), depth, [&](std::size_t i) -> const Value& { return members[i]->second; },
-                            Task{.members = members});
+                            Task{.members = members}, std::move(ordered));
     if (!done) throw std::logic_error("JSON object was weighed twice differently");
     return true;
 }
 
 template <class At>
-bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto) {
+bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto, std::vector<std::size_t> weights) {
     if (depth > MAX_SPLIT_DEPTH) return false;
-    std::vector<std::size_t> weights(n);
     std::size_t total = 0;
-    for (std::size_t i = 0; i < n; ++i) total += weights[i] = weight(at(i), 2);
+    if (weights.empty()) {
+        weights.resize(n);
+        for (std::size_t i = 0; i < n; ++i) total += weights[i] = weight(at(i), 2);
+    } else {
+        for (const std::size_t w : weights) total += w;
+    }
     if (total < 2 * MIN_TASK_WEIGHT) return false;
     const std::size_t target = std::max(MIN_TASK_WEIGHT, total / (plan_->threads * PIECES_PER_THREAD));
     proto.depth = depth;
