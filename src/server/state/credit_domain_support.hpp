@@ -110,6 +110,27 @@ json::Value normalize_with_valid_ledger(json::Value domain, std::string_view led
     return out;
 }
 
+// A batch of credits on a stored domain: normalised first, then applied by
+// `apply` (the transition on a domain in normal form); a stored domain out
+// of shape (the domain's own `Error`) refuses every credit alike.
+template <class Error, class Transition, class Credits, class Normalize, class Apply>
+Transition credits_on_normal_domain(const json::Value& domain, const Credits& credits, Normalize normalize,
+                                    Apply apply) {
+    json::Value normal;
+    try {
+        normal = normalize(domain);
+    } catch (const Error&) {
+        Transition out;
+        out.outcomes.resize(credits.size());
+        for (auto& outcome : out.outcomes) outcome.refusal = std::current_exception();
+        out.domain = domain;
+        return out;
+    }
+    Transition out = apply(normal, credits);
+    if (!out.changed) out.domain = std::move(normal);
+    return out;
+}
+
 // A record-list domain: {"schemaVersion": schema, "records": records}.
 json::Value records_domain(std::int64_t schema_version, json::Array records);
 

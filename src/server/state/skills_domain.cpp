@@ -165,20 +165,8 @@ Value normalize_skills_domain(const Value& value) {
 }
 
 SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::span<const SkillCredit> credits) {
-    Value normal;
-    try {
-        normal = normalize_skills_domain(domain);
-    } catch (const SkillsDomainError&) {
-        // A stored domain out of shape refuses every credit alike.
-        SkillsCreditsTransition out;
-        out.outcomes.resize(credits.size());
-        for (SkillCreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
-        out.domain = domain;
-        return out;
-    }
-    SkillsCreditsTransition out = skills_normal_domain_with_credits(normal, credits);
-    if (!out.changed) out.domain = std::move(normal);
-    return out;
+    return detail::credits_on_normal_domain<SkillsDomainError, SkillsCreditsTransition>(
+        domain, credits, normalize_skills_domain, skills_normal_domain_with_credits);
 }
 
 SkillsCreditsTransition skills_normal_domain_with_credits(const Value& normal, std::span<const SkillCredit> credits) {

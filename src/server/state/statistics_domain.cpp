@@ -284,20 +284,8 @@ Value normalize_statistics_domain(const Value& value) {
 
 StatisticsCreditsTransition statistics_domain_with_credits(const Value& domain,
                                                            std::span<const StatisticsCredit> credits) {
-    Value normal;
-    try {
-        normal = normalize_statistics_domain(domain);
-    } catch (const StatisticsDomainError&) {
-        // A stored domain out of shape refuses every credit alike.
-        StatisticsCreditsTransition out;
-        out.outcomes.resize(credits.size());
-        for (CreditOutcome& outcome : out.outcomes) outcome.refusal = std::current_exception();
-        out.domain = domain;
-        return out;
-    }
-    StatisticsCreditsTransition out = statistics_normal_domain_with_credits(normal, credits);
-    if (!out.changed) out.domain = std::move(normal);
-    return out;
+    return detail::credits_on_normal_domain<StatisticsDomainError, StatisticsCreditsTransition>(
+        domain, credits, normalize_statistics_domain, statistics_normal_domain_with_credits);
 }
 
 StatisticsCreditsTransition statistics_normal_domain_with_credits(const Value& normal,
