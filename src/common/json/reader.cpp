@@ -3,7 +3,6 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <optional>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -263,11 +262,7 @@ private:
     // At a '"' that starts a member name; leaves p_ at the value.
     void parse_key() {
         if (p_ == end_ || *p_ != '"') fail(ParseErrorKind::syntax);
-        if (const auto plain = plain_string()) {
-            keys_.emplace_back(*plain);
-        } else {
-            keys_.push_back(parse_string());
-        }
+        keys_.emplace_back(parse_string());
         skip_ws();
         if (p_ == end_ || *p_ != ':') fail(ParseErrorKind::syntax);
         ++p_;
@@ -294,11 +289,7 @@ private:
             }
             switch (c) {
                 case '"':
-                    if (const auto plain = plain_string()) {
-                        values_.emplace_back(*plain);
-                    } else {
-                        values_.emplace_back(parse_string());
-                    }
+                    values_.emplace_back(parse_string());
                     return;
                 case 't':
                     if (!literal("true")) fail(ParseErrorKind::syntax);
@@ -479,24 +470,16 @@ private:
         return position + exponent;
     }
 
-    // At a '"': a string without escapes is read in place, built where it
-    // is stored; else nothing is consumed and parse_string() reads it.
-    std::optional<std::string_view> plain_string() noexcept {
-        const char* run = p_ + 1;
-        const char* stop = skip_plain(run, end_);
-        if (stop == end_ || *stop != '"') return std::nullopt;
-        p_ = stop + 1;
-        return std::string_view(run, static_cast<std::size_t>(stop - run));
-    }
-
-    std::string parse_string() {
+    // At a '"': the string's text, viewed in the input when it has no
+    // escapes (built only where it is stored), else in the scratch buffer;
+    // valid until the next string.
+    std::string_view parse_string() {
         ++p_;  // opening quote
         const char* run = p_;
         p_ = skip_plain(p_, end_);
         if (p_ != end_ && *p_ == '"') {
-            std::string out(run, static_cast<std::size_t>(p_ - run));
             ++p_;
-            return out;
+            return {run, static_cast<std::size_t>(p_ - 1 - run)};
         }
         std::string& out = scratch_;
         out.assign(run, static_cast<std::size_t>(p_ - run));
