@@ -226,6 +226,23 @@ TEST(GameplayStateBatch, AFailedCommitKeepsNothing) {
     EXPECT_EQ(after.harvest_kill_id(SESSION, 5), 1);
 }
 
+// Runs `body` in a child process (file-size limits stay there); its result
+// is the child's exit code, 0 for success.
+int exit_code_of_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 20;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // Credits change full ledger domains in place inside a batch (the oldest
 // ids roll off, new members such as "spotting" and "totals" appear); a
 // failed commit puts every byte back, member and ledger order included,
@@ -266,58 +283,45 @@ TEST(GameplayStateBatch, AFailedCommitAfterInPlaceCreditsRestoresEveryByte) {
         s.record_statistics_credits(more_misses);
     };
     const std::string before = read_all(path);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 0;
-        try {
-            GameplayState state(path, FINGERPRINT);
-            state.acquire_ownership();
-            const std::string text = json::to_document_json(state.document_snapshot());
-            const Value stored_skills = state.skills_snapshot();
-            const Value stored_statistics = state.statistics_snapshot();
-            {
-                brackmoor::testing::FileSizeLimit limit(1);
-                auto batch = state.batch();
-                stage(batch.state());
-                if (batch.state().skills_snapshot().at("appliedOps").as_array().size() != SKILLS_RETAINED_OPERATIONS)
-                    code = 21;
-                try {
-                    batch.commit();
-                    code = 11;
-                } catch (const StateIoError&) {
-                }
-                if (code == 0 && batch.open()) code = 12;
-            }
-            if (code == 0 && read_all(path) != before) code = 13;
-            if (code == 0 && json::to_document_json(state.document_snapshot()) != text) code = 14;
-            if (code == 0) {
-                auto batch = state.batch();
-                stage(batch.state());
-                if (!batch.commit()) code = 15;
-            }
-            // What the pure transitions make of the stored domains.
-            if (code == 0) {
-                Value expected_skills = skills_domain_with_credits(stored_skills, skills).domain;
-                expected_skills =
-                    skills_domain_with_tracking_progress(expected_skills, gameplay_ids::track_operation_id(F, 4), 12)
-                        .domain;
-                Value expected_statistics = statistics_domain_with_credits(stored_statistics, first_misses).domain;
-                expected_statistics =
-                    statistics_domain_with_movement(expected_statistics, F.text(), 1, 2, 3, 600).domain;
-                expected_statistics = statistics_domain_with_credits(expected_statistics, more_misses).domain;
-                if (json::to_document_json(state.skills_snapshot()) != json::to_document_json(expected_skills)) code = 16;
-                if (json::to_document_json(state.statistics_snapshot()) != json::to_document_json(expected_statistics))
-                    code = 17;
-            }
-        } catch (...) {
-            code = 20;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(exit_code_of_child([&] {
+                  GameplayState state(path, FINGERPRINT);
+                  state.acquire_ownership();
+                  const std::string text = json::to_document_json(state.document_snapshot());
+                  const Value stored_skills = state.skills_snapshot();
+                  const Value stored_statistics = state.statistics_snapshot();
+                  {
+                      brackmoor::testing::FileSizeLimit limit(1);
+                      auto batch = state.batch();
+                      stage(batch.state());
+                      if (batch.state().skills_snapshot().at("appliedOps").as_array().size() !=
+                          SKILLS_RETAINED_OPERATIONS)
+                          return 21;
+                      try {
+                          batch.commit();
+                          return 11;
+                      } catch (const StateIoError&) {
+                      }
+                      if (batch.open()) return 12;
+                  }
+                  if (read_all(path) != before) return 13;
+                  if (json::to_document_json(state.document_snapshot()) != text) return 14;
+                  auto batch = state.batch();
+                  stage(batch.state());
+                  if (!batch.commit()) return 15;
+                  // What the pure transitions make of the stored domains.
+                  Value skills_after = skills_domain_with_credits(stored_skills, skills).domain;
+                  skills_after =
+                      skills_domain_with_tracking_progress(skills_after, gameplay_ids::track_operation_id(F, 4), 12)
+                          .domain;
+                  Value statistics_after = statistics_domain_with_credits(stored_statistics, first_misses).domain;
+                  statistics_after = statistics_domain_with_movement(statistics_after, F.text(), 1, 2, 3, 600).domain;
+                  statistics_after = statistics_domain_with_credits(statistics_after, more_misses).domain;
+                  if (json::to_document_json(state.skills_snapshot()) != json::to_document_json(skills_after)) return 16;
+                  if (json::to_document_json(state.statistics_snapshot()) != json::to_document_json(statistics_after))
+                      return 17;
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace
