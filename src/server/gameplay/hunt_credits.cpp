@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <span>
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +63,15 @@ HeartbeatHuntEvents scan(const GameplayServices& services, const std::string& se
     HeartbeatHuntEvents out;
     if (!events.is_array()) return out;
     FirstReports spots, tracks, hits, world_shots;
+    // A heartbeat carries many shots at few animals: each animal's observed
+    // species is looked up once.
+    std::unordered_map<std::int64_t, std::optional<std::int64_t>> observed;
+    const auto species_of = [&](std::int64_t individual) {
+        auto found = observed.find(individual);
+        if (found == observed.end())
+            found = observed.emplace(individual, observed_individual_species(services, session_id, individual)).first;
+        return found->second;
+    };
     for (const Value& event : events.as_array()) {
         if (!event.is_object()) continue;
         if (is_event(event, 11)) {
@@ -72,7 +83,7 @@ HeartbeatHuntEvents scan(const GameplayServices& services, const std::string& se
         } else if (is_event(event, 1)) {
             // A shot at a suppressed animal earns nothing.
             if (const auto individual = int_member(event, "individual")) {
-                const auto species = observed_individual_species(services, session_id, *individual);
+                const auto species = species_of(*individual);
                 if (species && launch::is_suppressed_species_id(*species)) continue;
             }
             const auto shot = int_member(event, "shot_id");
@@ -136,6 +147,10 @@ public:
         surfaces_.push_back(surface);
     }
     const std::vector<Credit>& credits() const { return credits_; }
+    void reserve(std::size_t n) {
+        credits_.reserve(n);
+        surfaces_.reserve(n);
+    }
 
     // Notes each refusal on its credit's surface.
     template <class Outcome>
@@ -201,11 +216,15 @@ void add_weapon_skills(const GameplayServices& services, SkillCreditBatch& batch
     for (const Hit& hit : heartbeat.hits)
         if (hit.weapon_id) add_fired(hit.shot_id, *hit.weapon_id);
     for (const WorldShot& world : heartbeat.world_shots) add_fired(world.shot_id, world.weapon_id);
+    // Each weapon's family is looked up once; the shots of one heartbeat
+    // name few weapons.
+    std::unordered_map<std::int64_t, std::vector<std::int64_t>> families;
     const auto add = [&](std::string_view surface, std::string operation_id, std::int64_t weapon, double increment) {
         contain_refusal(services, surface, [&] {
-            batch.add({state::SkillBranch::weapon, std::move(operation_id), progression::variant_ids_for_weapon(weapon),
-                       increment},
-                      surface);
+            auto family = families.find(weapon);
+            if (family == families.end())
+                family = families.emplace(weapon, progression::variant_ids_for_weapon(weapon)).first;
+            batch.add({state::SkillBranch::weapon, std::move(operation_id), family->second, increment}, surface);
         });
     };
     for (const auto& [shot, weapon] : fired)
@@ -324,6 +343,10 @@ void apply_hunt_event_credits(GameplaySessions& sessions, const GameplayServices
     // of the credits: shots fired, hits, spots, tracks; then the misses.
     SkillCreditBatch skills;
     StatisticsCreditBatch statistics;
+    // Sized once: a heartbeat of a thousand shots makes thousands of credits.
+    const std::size_t sightings = session.spots.size() + session.tracks.size();
+    skills.reserve(heartbeat.hits.size() * 2 + heartbeat.world_shots.size() + sightings);
+    statistics.reserve(sightings + session.pending_misses.size());
     if (services.switches.skills_enabled) add_weapon_skills(services, skills, *f, heartbeat);
     add_sightings(services, statistics, skills, session_id, *f, session.spots, SPOTS);
     add_sightings(services, statistics, skills, session_id, *f, session.tracks, TRACKS);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -42,12 +43,8 @@ void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std
 
 namespace {
 
-// Slot markers: never the data of a real view.
-const char MARKS[2] = {};
-const char* const EMPTY_MARK = &MARKS[0];
-const char* const ERASED_MARK = &MARKS[1];
-bool is_empty(std::string_view slot) noexcept { return slot.data() == EMPTY_MARK; }
-bool is_erased(std::string_view slot) noexcept { return slot.data() == ERASED_MARK; }
+constexpr std::uint32_t EMPTY_SLOT = 0;
+constexpr std::uint32_t ERASED_SLOT = 1;
 
 std::uint64_t word_at(std::string_view id, std::size_t at) noexcept {
     std::uint64_t w = 0;
@@ -57,12 +54,12 @@ std::uint64_t word_at(std::string_view id, std::size_t at) noexcept {
 
 }  // namespace
 
-WorkingLedger::WorkingLedger(const json::Array& ledger, std::size_t room) {
+WorkingLedger::WorkingLedger(const json::Array& ledger, std::size_t room) : stored_(ledger.size()) {
+    // Positions are four bytes: a ledger is bounded far below that.
+    if (ledger.size() + room >= UINT32_MAX / 2) throw std::length_error("operation ledger is too long");
+    entries_.reserve(ledger.size() + room);
+    for (const json::Value& entry : ledger) entries_.push_back(entry.as_string());
     rebuild((ledger.size() + room) * 2 + 64);
-    for (const json::Value& entry : ledger) {
-        order_.push_back(entry.as_string());
-        insert(order_.back());
-    }
 }
 
 // Operation ids share long prefixes (kind, session fingerprint) and differ
@@ -83,63 +80,87 @@ std::size_t WorkingLedger::hash(std::string_view id) noexcept {
 std::size_t WorkingLedger::find_slot(std::string_view id) const noexcept {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = hash(id) & mask;; at = (at + 1) & mask) {
-        const std::string_view slot = slots_[at];
-        if (is_empty(slot)) return at;
-        if (!is_erased(slot) && slot == id) return at;
+        const std::uint32_t slot = slots_[at];
+        if (slot == EMPTY_SLOT) return at;
+        if (slot != ERASED_SLOT && entries_[slot - 2] == id) return at;
     }
 }
 
-bool WorkingLedger::contains(std::string_view id) const { return !is_empty(slots_[find_slot(id)]); }
+bool WorkingLedger::contains(std::string_view id) const { return slots_[find_slot(id)] != EMPTY_SLOT; }
 
-void WorkingLedger::insert(std::string_view id) {
+void WorkingLedger::insert(std::size_t entry) {
     // At most half full, tombstones included, so every probe ends.
-    if ((used_ + 1) * 2 > slots_.size()) rebuild(order_.size() * 4 + 64);
-    const std::size_t at = find_slot(id);
-    if (!is_empty(slots_[at])) return;
-    slots_[at] = id;
+    if ((used_ + 1) * 2 > slots_.size()) rebuild(live() * 4 + 64);
+    const std::size_t at = find_slot(entries_[entry]);
+    if (slots_[at] != EMPTY_SLOT) return;
+    slots_[at] = static_cast<std::uint32_t>(entry + 2);
     ++used_;
 }
 
-void WorkingLedger::erase(std::string_view id) {
-    const std::size_t at = find_slot(id);
-    if (!is_empty(slots_[at])) slots_[at] = std::string_view(ERASED_MARK, 0);
+void WorkingLedger::erase(std::size_t entry) {
+    const std::size_t at = find_slot(entries_[entry]);
+    if (slots_[at] != EMPTY_SLOT) slots_[at] = ERASED_SLOT;
 }
 
 void WorkingLedger::rebuild(std::size_t capacity) {
     std::size_t size = 64;
     while (size < capacity) size *= 2;
-    slots_.assign(size, std::string_view(EMPTY_MARK, 0));
+    slots_.assign(size, EMPTY_SLOT);
     used_ = 0;
     const std::size_t mask = size - 1;
-    for (const std::string_view id : order_) {
-        std::size_t at = hash(id) & mask;
-        while (!is_empty(slots_[at])) at = (at + 1) & mask;
-        slots_[at] = id;
+    for (std::size_t entry = head_; entry < entries_.size(); ++entry) {
+        std::size_t at = hash(entries_[entry]) & mask;
+        while (slots_[at] != EMPTY_SLOT) at = (at + 1) & mask;
+        slots_[at] = static_cast<std::uint32_t>(entry + 2);
         ++used_;
     }
 }
 
 void WorkingLedger::append(std::string_view id, std::size_t retained) {
-    while (!order_.empty() && order_.size() >= retained) {
-        erase(order_.front());
-        order_.pop_front();
+    while (live() > 0 && live() >= retained) {
+        erase(head_);
+        ++head_;
     }
+    if (entries_.size() + 2 >= UINT32_MAX) throw std::length_error("operation ledger is too long");
     added_.emplace_back(id);
-    order_.push_back(added_.back());
-    insert(order_.back());
+    entries_.push_back(added_.back());
+    insert(entries_.size() - 1);
 }
 
 json::Array WorkingLedger::take_array() {
     json::Array out;
-    out.reserve(order_.size());
+    out.reserve(live());
     // Every added id follows every stored one, and the oldest go first: the
     // last `kept` entries are the last `kept` added ids.
-    const std::size_t kept = std::min(order_.size(), added_.size());
-    const std::size_t stored = order_.size() - kept;
-    for (std::size_t i = 0; i < stored; ++i) out.emplace_back(std::string(order_[i]));
+    const std::size_t kept = std::min(live(), added_.size());
+    const std::size_t stored = live() - kept;
+    for (std::size_t i = 0; i < stored; ++i) out.emplace_back(std::string(entries_[head_ + i]));
     for (std::size_t i = added_.size() - kept; i < added_.size(); ++i) out.emplace_back(std::move(added_[i]));
-    order_.clear();
+    entries_.clear();
+    head_ = 0;
     slots_.clear();
+    return out;
+}
+
+LedgerRoll WorkingLedger::take_roll() {
+    // As take_array: the surviving stored entries come first, then the last
+    // `kept` added ids.
+    LedgerRoll out;
+    const std::size_t kept = std::min(live(), added_.size());
+    out.dropped = stored_ - (live() - kept);
+    out.appended.reserve(kept);
+    for (std::size_t i = added_.size() - kept; i < added_.size(); ++i) out.appended.push_back(std::move(added_[i]));
+    entries_.clear();
+    head_ = 0;
+    slots_.clear();
+    return out;
+}
+
+json::Array rolled_ledger(const json::Array& stored, LedgerRoll roll) {
+    json::Array out;
+    out.reserve(stored.size() - roll.dropped + roll.appended.size());
+    out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(roll.dropped), stored.end());
+    for (std::string& id : roll.appended) out.emplace_back(std::move(id));
     return out;
 }
 

@@ -36,6 +36,16 @@ namespace detail {
 
 inline constexpr std::int64_t MAX_INT63 = INT64_MAX;
 
+// How a batch of credits moves a stored rolling ledger: its `dropped`
+// oldest entries go and the `appended` ids follow the rest, in order.
+struct LedgerRoll {
+    std::size_t dropped = 0;
+    std::vector<std::string> appended;
+};
+
+// The ledger `stored` after `roll`, as a new array.
+json::Array rolled_ledger(const json::Array& stored, LedgerRoll roll);
+
 // The rolling operation ledger of a batch transition, with a lookup beside
 // it, so a batch of credits costs one pass over the ledger instead of one
 // each. It views the entries of `ledger`, which must stay unchanged while
@@ -50,20 +60,28 @@ public:
     // The ledger as it stands; the added ids are moved into it, so this is
     // the ledger's last use.
     json::Array take_array();
+    // The same as a roll of the stored ledger, which can then move in place
+    // instead of being copied; also the ledger's last use.
+    LedgerRoll take_roll();
 
 private:
-    // An open-addressing set of views: no node per entry, as a ledger of
-    // thousands is indexed for every batch.
+    // An open-addressing set of positions in `entries_`: no node per entry
+    // and four bytes a slot, as a ledger of thousands is indexed for every
+    // batch.
     static std::size_t hash(std::string_view id) noexcept;
     std::size_t find_slot(std::string_view id) const noexcept;
-    void insert(std::string_view id);
-    void erase(std::string_view id);
+    void insert(std::size_t entry);
+    void erase(std::size_t entry);
     void rebuild(std::size_t capacity);
+    std::size_t live() const noexcept { return entries_.size() - head_; }
 
     std::deque<std::string> added_;
-    std::deque<std::string_view> order_;
-    std::vector<std::string_view> slots_;
-    std::size_t used_ = 0;  // live entries and tombstones
+    // Every id in ledger order, stored then added; the live ones from `head_`.
+    std::vector<std::string_view> entries_;
+    std::size_t head_ = 0;
+    std::vector<std::uint32_t> slots_;  // 0: empty, 1: erased, else entry + 2
+    std::size_t used_ = 0;              // live entries and tombstones
+    std::size_t stored_ = 0;            // entries of the stored ledger
 };
 
 // A JSON number (integer of any size or fraction, never a boolean) as the

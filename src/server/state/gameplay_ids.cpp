@@ -27,7 +27,10 @@ std::string with_kill_id(std::string_view prefix, std::int64_t kill_id) {
 }
 
 std::string with_session(std::string_view prefix, const HuntSessionFingerprint& session, std::int64_t value) {
-    std::string out(prefix);
+    std::string out;
+    // One allocation: a heartbeat forms thousands of these.
+    out.reserve(prefix.size() + session.text().size() + 22);
+    out += prefix;
     out += ':';
     out += session.text();
     out += ':';

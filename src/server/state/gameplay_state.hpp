@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/json/value.hpp"
@@ -245,11 +247,24 @@ private:
     // before the batch (none: it did not exist).
     struct BatchOriginals {
         std::map<std::string, std::optional<json::Value>, std::less<>> domains;
+        // Domains changed in place, each with the step that puts it back
+        // exactly; run newest first, after `domains` are restored.
+        std::vector<std::function<void(json::Object& domains)>> in_place;
     };
     // Lands normal-form changes: staged into the open batch, else committed.
     // The instance lock must be held.
     void land_locked(std::map<std::string, json::Value>& changes);
     void stage_locked(std::map<std::string, json::Value>& changes);
+
+    // In-place landing of a ledger domain (gameplay_state_batch.cpp). A
+    // batch's credits would otherwise copy thousands of surviving ledger ids
+    // into each new domain. `next` is the stored domain `key`'s new value in
+    // normal form with an empty `ledger_key`; the stored ledger moves by
+    // `roll`. Inside a batch the stored domain changes in place and the
+    // batch keeps how to undo it; outside one it is an ordinary commit. The
+    // instance lock must be held and the domain stored.
+    void land_rolled_locked(std::string_view key, std::string_view ledger_key, json::Value next,
+                            detail::LedgerRoll roll);
 
     // commit_domains for values a domain transition returned in normal
     // form: they are not normalised again.
@@ -261,8 +276,9 @@ private:
     // stored domain (or its empty shape), committed only when it changed.
     template <class Transition>
     bool commit_transition(std::string_view key, json::Value (*empty)(), Transition&& transition);
-    template <class Transition>
-    auto commit_batch_transition(std::string_view key, json::Value (*empty)(), Transition&& transition);
+    template <class Rolled>
+    auto commit_rolled_transition(std::string_view key, std::string_view ledger_key, json::Value (*empty)(),
+                                  Rolled&& rolled);
     AdminGameplayMutationResult admin_em_commit(bool set_mode, double amount, const json::Value& start,
                                                 const std::optional<json::Value>& identity);
     // The stored domain itself; the instance lock must be held.

@@ -1,6 +1,9 @@
 #include "server/state/gameplay_state_batch.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 
 namespace brackmoor::server::state {
 
+using json::Array;
 using json::Object;
 using json::Value;
 
@@ -70,9 +74,77 @@ void GameplayState::stage_locked(std::map<std::string, Value>& changes) {
     }
 }
 
+namespace {
+
+// What puts a ledger domain changed in place back as it was: the appended
+// ids out, the dropped ones in front again, the other members and their
+// order as stored.
+struct RolledUndo {
+    std::string key;
+    std::string ledger_key;
+    Value previous;  // the stored domain but its ledger
+    Array dropped;
+    std::size_t appended = 0;
+
+    void operator()(Object& domains) {
+        Value& current = *domains.find(key);
+        Array& ledger = current.at(ledger_key).as_array();
+        // The ledger's room covers its old length: nothing allocates here.
+        ledger.erase(ledger.end() - static_cast<std::ptrdiff_t>(appended), ledger.end());
+        ledger.insert(ledger.begin(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+        previous.at(ledger_key) = Value(std::move(ledger));
+        current = std::move(previous);
+    }
+};
+
+}  // namespace
+
+void GameplayState::land_rolled_locked(std::string_view key, std::string_view ledger_key, Value next,
+                                       detail::LedgerRoll roll) {
+    Object& domains = value_.at("domains").as_object();
+    Value& stored = *domains.find(key);
+    if (batch_ == nullptr) {
+        next.at(ledger_key) = Value(detail::rolled_ledger(stored.at(ledger_key).as_array(), std::move(roll)));
+        std::map<std::string, Value> changes;
+        changes.emplace(std::string(key), std::move(next));
+        land_locked(changes);
+        return;
+    }
+    // A domain the batch already keeps whole needs no undo of its own.
+    const bool kept_whole = batch_->domains.contains(key);
+    // Everything that allocates comes first: once the ledger starts moving
+    // nothing can fail half way.
+    auto undo = std::make_shared<RolledUndo>();
+    undo->key = std::string(key);
+    undo->ledger_key = std::string(ledger_key);
+    undo->appended = roll.appended.size();
+    std::function<void(Object&)> step = [undo](Object& all) { (*undo)(all); };
+    if (!kept_whole) batch_->in_place.reserve(batch_->in_place.size() + 1);
+    Array& ledger = stored.at(ledger_key).as_array();
+    ledger.reserve(ledger.size() - roll.dropped + roll.appended.size());
+    undo->dropped.reserve(roll.dropped);
+
+    undo->dropped.assign(std::make_move_iterator(ledger.begin()),
+                         std::make_move_iterator(ledger.begin() + static_cast<std::ptrdiff_t>(roll.dropped)));
+    ledger.erase(ledger.begin(), ledger.begin() + static_cast<std::ptrdiff_t>(roll.dropped));
+    for (std::string& id : roll.appended) ledger.emplace_back(std::move(id));
+    next.at(ledger_key) = Value(std::move(ledger));
+    undo->previous = std::move(stored);
+    stored = std::move(next);
+    if (kept_whole) return;
+    batch_->in_place.push_back(std::move(step));
+    try {
+        detail::check_cross_domain_rules(domains);
+    } catch (...) {
+        batch_->in_place.back()(domains);
+        batch_->in_place.pop_back();
+        throw;
+    }
+}
+
 bool GameplayStateBatch::commit() {
     if (!open_) throw std::logic_error("gameplay state batch is not open");
-    if (originals_.domains.empty()) {
+    if (originals_.domains.empty() && originals_.in_place.empty()) {
         end();
         return false;
     }
@@ -102,6 +174,8 @@ void GameplayStateBatch::discard() noexcept {
         }
     }
     originals_.domains.clear();
+    for (auto undo = originals_.in_place.rbegin(); undo != originals_.in_place.rend(); ++undo) (*undo)(domains);
+    originals_.in_place.clear();
     end();
 }
 

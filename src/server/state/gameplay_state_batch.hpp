@@ -25,7 +25,7 @@ public:
 
     bool open() const noexcept { return open_; }
     // Whether any writer staged a change.
-    bool changed() const noexcept { return open_ && !originals_.domains.empty(); }
+    bool changed() const noexcept { return open_ && (!originals_.domains.empty() || !originals_.in_place.empty()); }
 
     // Lands every staged change under one new revision and ends the batch;
     // nothing is written when nothing changed. Returns whether it wrote. On

@@ -156,9 +156,19 @@ bool GameplayState::record_statistics_movement(std::string_view session_fingerpr
     // anchor stored under a raw id is another session and re-baselines once.
     const auto session = gameplay_ids::HuntSessionFingerprint::from_text(session_fingerprint);
     if (!session) throw HarvestDomainError("harvest session is invalid");
-    return commit_transition("statistics", empty_statistics_domain, [&](const Value& d) {
-        return statistics_normal_domain_with_movement(d, session->text(), xpos, ypos, zpos, clock_seconds);
-    });
+    auto lock = writer_lock();
+    if (stored_locked("statistics") == nullptr) {
+        return commit_transition("statistics", empty_statistics_domain, [&](const Value& d) {
+            return statistics_normal_domain_with_movement(d, session->text(), xpos, ypos, zpos, clock_seconds);
+        });
+    }
+    // The ledger stays as stored: it is neither copied nor moved.
+    DomainTransition next = statistics_normal_domain_with_movement_unledgered(*stored_locked("statistics"),
+                                                                              session->text(), xpos, ypos, zpos,
+                                                                              clock_seconds);
+    if (!next.changed) return false;
+    land_rolled_locked("statistics", "appliedOps", std::move(next.domain), {});
+    return true;
 }
 
 bool GameplayState::record_harvest_reward(std::string_view operation_id, std::int64_t kill_id, double css) {
@@ -234,30 +244,43 @@ bool GameplayState::record_tracking_skill_progress(std::string_view operation_id
     });
 }
 
-// A batch transition committed as the single writers commit: only when it
-// changed the domain. The stored domain is in normal form already (the
-// document is normalised when loaded and on every commit).
-template <class Transition>
-auto GameplayState::commit_batch_transition(std::string_view key, Value (*empty)(), Transition&& transition) {
+// A batch transition over a stored ledger domain lands with its ledger
+// rolled in place rather than copied (land_rolled_locked); a first domain
+// has no ledger to copy and lands as the others do.
+template <class Rolled>
+auto GameplayState::commit_rolled_transition(std::string_view key, std::string_view ledger_key, Value (*empty)(),
+                                             Rolled&& rolled) {
     auto lock = writer_lock();
+    detail::LedgerRoll roll;
     const Value* stored = stored_locked(key);
-    auto next = stored != nullptr ? transition(*stored) : transition(empty());
-    if (next.changed) {
-        std::map<std::string, Value> changes;
-        changes.emplace(std::string(key), std::move(next.domain));
-        commit_normal_domains(changes);
+    if (stored == nullptr) {
+        const Value first = empty();
+        auto next = rolled(first, roll);
+        if (next.changed) {
+            next.domain.at(ledger_key) = Value(detail::rolled_ledger(first.at(ledger_key).as_array(), std::move(roll)));
+            std::map<std::string, Value> changes;
+            changes.emplace(std::string(key), std::move(next.domain));
+            commit_normal_domains(changes);
+        }
+        return std::move(next.outcomes);
     }
+    auto next = rolled(*stored, roll);
+    if (next.changed) land_rolled_locked(key, ledger_key, std::move(next.domain), std::move(roll));
     return std::move(next.outcomes);
 }
 
 std::vector<SkillCreditOutcome> GameplayState::record_skill_credits(std::span<const SkillCredit> credits) {
-    return commit_batch_transition("skills", empty_skills_domain,
-                                   [&](const Value& d) { return skills_normal_domain_with_credits(d, credits); });
+    return commit_rolled_transition("skills", "appliedOps", empty_skills_domain,
+                                    [&](const Value& d, detail::LedgerRoll& roll) {
+                                        return skills_normal_domain_with_credits_rolled(d, credits, roll);
+                                    });
 }
 
 std::vector<CreditOutcome> GameplayState::record_statistics_credits(std::span<const StatisticsCredit> credits) {
-    return commit_batch_transition("statistics", empty_statistics_domain,
-                                   [&](const Value& d) { return statistics_normal_domain_with_credits(d, credits); });
+    return commit_rolled_transition("statistics", "appliedOps", empty_statistics_domain,
+                                    [&](const Value& d, detail::LedgerRoll& roll) {
+                                        return statistics_normal_domain_with_credits_rolled(d, credits, roll);
+                                    });
 }
 
 bool GameplayState::record_harvest_score(std::string_view operation_id, const HarvestScore& score) {

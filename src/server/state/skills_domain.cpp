@@ -170,6 +170,14 @@ SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::spa
 }
 
 SkillsCreditsTransition skills_normal_domain_with_credits(const Value& normal, std::span<const SkillCredit> credits) {
+    detail::LedgerRoll roll;
+    SkillsCreditsTransition out = skills_normal_domain_with_credits_rolled(normal, credits, roll);
+    if (out.changed) out.domain.at("appliedOps") = Value(detail::rolled_ledger(normal.at("appliedOps").as_array(), std::move(roll)));
+    return out;
+}
+
+SkillsCreditsTransition skills_normal_domain_with_credits_rolled(const Value& normal, std::span<const SkillCredit> credits,
+                                                                 detail::LedgerRoll& roll) {
     SkillsCreditsTransition out;
     out.outcomes.resize(credits.size());
     const Object& stored = normal.as_object();
@@ -224,8 +232,10 @@ SkillsCreditsTransition skills_normal_domain_with_credits(const Value& normal, s
         }
     }
     if (!out.changed) return out;
-    root.insert_or_assign("appliedOps", Value(ledger.take_array()));
-    out.domain = detail::normalize_with_valid_ledger(Value(std::move(root)), "appliedOps", normalize_skills_domain);
+    // The ledger is valid by construction (a normal one, trimmed, plus new
+    // ids not in it): the rest is normalised around an empty one.
+    roll = ledger.take_roll();
+    out.domain = normalize_skills_domain(Value(std::move(root)));
     return out;
 }
 

@@ -76,6 +76,12 @@ SkillsCreditsTransition skills_domain_with_credits(const json::Value& domain, st
 // `domain` is left null when nothing changed.
 SkillsCreditsTransition skills_normal_domain_with_credits(const json::Value& normal,
                                                           std::span<const SkillCredit> credits);
+// The same without copying the ledger, for a state that changes its stored
+// domain in place: a changed `domain` holds an empty "appliedOps", and
+// `roll` says how the stored ledger moves.
+SkillsCreditsTransition skills_normal_domain_with_credits_rolled(const json::Value& normal,
+                                                                 std::span<const SkillCredit> credits,
+                                                                 detail::LedgerRoll& roll);
 
 // A boolean is no increment.
 template <std::same_as<bool> B>

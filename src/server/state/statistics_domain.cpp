@@ -290,6 +290,15 @@ StatisticsCreditsTransition statistics_domain_with_credits(const Value& domain,
 
 StatisticsCreditsTransition statistics_normal_domain_with_credits(const Value& normal,
                                                                   std::span<const StatisticsCredit> credits) {
+    detail::LedgerRoll roll;
+    StatisticsCreditsTransition out = statistics_normal_domain_with_credits_rolled(normal, credits, roll);
+    if (out.changed) out.domain.at("appliedOps") = Value(detail::rolled_ledger(normal.at("appliedOps").as_array(), std::move(roll)));
+    return out;
+}
+
+StatisticsCreditsTransition statistics_normal_domain_with_credits_rolled(const Value& normal,
+                                                                         std::span<const StatisticsCredit> credits,
+                                                                         detail::LedgerRoll& roll) {
     StatisticsCreditsTransition out;
     out.outcomes.resize(credits.size());
     detail::WorkingLedger ledger(normal.at("appliedOps").as_array(), credits.size());
@@ -322,8 +331,10 @@ StatisticsCreditsTransition statistics_normal_domain_with_credits(const Value& n
         }
     }
     if (!out.changed) return out;
-    next.insert_or_assign("appliedOps", Value(ledger.take_array()));
-    out.domain = detail::normalize_with_valid_ledger(Value(std::move(next)), "appliedOps", normalize_statistics_domain);
+    // The ledger is valid by construction (a normal one, trimmed, plus new
+    // ids not in it): the rest is normalised around an empty one.
+    roll = ledger.take_roll();
+    out.domain = normalize_statistics_domain(Value(std::move(next)));
     return out;
 }
 
@@ -363,6 +374,15 @@ DomainTransition statistics_domain_with_movement(const Value& domain, std::strin
 DomainTransition statistics_normal_domain_with_movement(const Value& normal, std::string_view session_id,
                                                         std::int64_t xpos, std::int64_t ypos, std::int64_t zpos,
                                                         std::int64_t clock_seconds) {
+    DomainTransition out =
+        statistics_normal_domain_with_movement_unledgered(normal, session_id, xpos, ypos, zpos, clock_seconds);
+    if (out.changed) out.domain.at("appliedOps") = normal.at("appliedOps");
+    return out;
+}
+
+DomainTransition statistics_normal_domain_with_movement_unledgered(const Value& normal, std::string_view session_id,
+                                                                   std::int64_t xpos, std::int64_t ypos,
+                                                                   std::int64_t zpos, std::int64_t clock_seconds) {
     if (!gameplay_ids::is_operation_id(session_id)) refuse("statistics session id is invalid");
     require_arg(xpos, MIN_INT31, MAX_INT31, "statistics movement x is invalid");
     require_arg(ypos, MIN_INT31, MAX_INT31, "statistics movement y is invalid");
@@ -408,7 +428,7 @@ DomainTransition statistics_normal_domain_with_movement(const Value& normal, std
     if (const Value* weapons = in.find("weapon")) out.insert_or_assign("weapon", *weapons);
     out.insert_or_assign("totals", std::move(totals));
     out.insert_or_assign("movement", std::move(movement));
-    out.insert_or_assign("appliedOps", in.at("appliedOps"));
+    out.insert_or_assign("appliedOps", Value(Array{}));
     return {Value(std::move(out)), true};
 }
 

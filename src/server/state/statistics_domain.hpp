@@ -69,6 +69,12 @@ StatisticsCreditsTransition statistics_domain_with_credits(const json::Value& do
 // `domain` is left null when nothing changed.
 StatisticsCreditsTransition statistics_normal_domain_with_credits(const json::Value& normal,
                                                                   std::span<const StatisticsCredit> credits);
+// The same without copying the ledger, for a state that changes its stored
+// domain in place: a changed `domain` holds an empty "appliedOps", and
+// `roll` says how the stored ledger moves.
+StatisticsCreditsTransition statistics_normal_domain_with_credits_rolled(const json::Value& normal,
+                                                                         std::span<const StatisticsCredit> credits,
+                                                                         detail::LedgerRoll& roll);
 
 // Credits the distance from the session's anchor and the in-game seconds
 // since its clock reading; the first reading of a session only anchors.
@@ -80,6 +86,12 @@ DomainTransition statistics_domain_with_movement(const json::Value& domain, std:
 DomainTransition statistics_normal_domain_with_movement(const json::Value& normal, std::string_view session_id,
                                                         std::int64_t xpos, std::int64_t ypos, std::int64_t zpos,
                                                         std::int64_t clock_seconds);
+// The same, leaving a changed `domain`'s "appliedOps" empty: the stored
+// ledger does not change and is not copied.
+DomainTransition statistics_normal_domain_with_movement_unledgered(const json::Value& normal,
+                                                                   std::string_view session_id, std::int64_t xpos,
+                                                                   std::int64_t ypos, std::int64_t zpos,
+                                                                   std::int64_t clock_seconds);
 
 namespace detail {
 // The floor of the Euclidean distance between two positions of signed

@@ -18,6 +18,7 @@
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/gameplay_state_batch.hpp"
+#include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "state_test_support.hpp"
 #include "support/file_helpers.hpp"
@@ -223,6 +224,104 @@ TEST(GameplayStateBatch, AFailedCommitKeepsNothing) {
     GameplayState after(path, FINGERPRINT);
     EXPECT_EQ(after.revision(), 2);
     EXPECT_EQ(after.harvest_kill_id(SESSION, 5), 1);
+}
+
+// Runs `body` in a child process (file-size limits stay there); its result
+// is the child's exit code, 0 for success.
+int exit_code_of_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 20;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Credits change full ledger domains in place inside a batch (the oldest
+// ids roll off, new members such as "spotting" and "totals" appear); a
+// failed commit puts every byte back, member and ledger order included,
+// also where a whole-domain writer and a second in-place batch came after.
+// Committed afterwards, the domains are exactly the pure transitions'.
+TEST(GameplayStateBatch, AFailedCommitAfterInPlaceCreditsRestoresEveryByte) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    const auto weapon = [](std::int64_t shot) {
+        return SkillCredit{SkillBranch::weapon, gameplay_ids::shot_fired_operation_id(F, shot), {101, 102},
+                           WEAPON_SKILL_PER_SHOT_FIRED};
+    };
+    const auto miss = [](std::int64_t shot) {
+        return StatisticsCredit{StatisticsCounter::weapon_miss, gameplay_ids::miss_operation_id(F, shot), 101, 44};
+    };
+    {
+        // Both ledgers at their retention, so every new id rolls one off.
+        std::vector<SkillCredit> skills;
+        std::vector<StatisticsCredit> statistics;
+        for (std::int64_t shot = 0; shot < static_cast<std::int64_t>(SKILLS_RETAINED_OPERATIONS); ++shot) {
+            skills.push_back(weapon(shot));
+            statistics.push_back(miss(shot));
+        }
+        GameplayState state(path, FINGERPRINT);
+        state.record_skill_credits(skills);
+        state.record_statistics_credits(statistics);
+    }
+    std::vector<SkillCredit> skills{weapon(9000), weapon(9001),
+                                    {SkillBranch::spotting, gameplay_ids::spot_operation_id(F, 3), {12}, 0.027},
+                                    weapon(5)};  // a replay among them
+    const std::vector<StatisticsCredit> first_misses{miss(9000), miss(9001)};
+    const std::vector<StatisticsCredit> more_misses{miss(9002), miss(7), miss(9003)};
+    const auto stage = [&](GameplayState& s) {
+        s.record_skill_credits(skills);
+        s.record_statistics_credits(first_misses);
+        s.record_statistics_movement(F.text(), 1, 2, 3, 600);
+        s.record_tracking_skill_progress(gameplay_ids::track_operation_id(F, 4), 12);  // the whole skills domain
+        s.record_statistics_credits(more_misses);
+    };
+    const std::string before = read_all(path);
+    EXPECT_EQ(exit_code_of_child([&] {
+                  GameplayState state(path, FINGERPRINT);
+                  state.acquire_ownership();
+                  const std::string text = json::to_document_json(state.document_snapshot());
+                  const Value stored_skills = state.skills_snapshot();
+                  const Value stored_statistics = state.statistics_snapshot();
+                  {
+                      brackmoor::testing::FileSizeLimit limit(1);
+                      auto batch = state.batch();
+                      stage(batch.state());
+                      if (batch.state().skills_snapshot().at("appliedOps").as_array().size() !=
+                          SKILLS_RETAINED_OPERATIONS)
+                          return 21;
+                      try {
+                          batch.commit();
+                          return 11;
+                      } catch (const StateIoError&) {
+                      }
+                      if (batch.open()) return 12;
+                  }
+                  if (read_all(path) != before) return 13;
+                  if (json::to_document_json(state.document_snapshot()) != text) return 14;
+                  auto batch = state.batch();
+                  stage(batch.state());
+                  if (!batch.commit()) return 15;
+                  // What the pure transitions make of the stored domains.
+                  Value skills_after = skills_domain_with_credits(stored_skills, skills).domain;
+                  skills_after =
+                      skills_domain_with_tracking_progress(skills_after, gameplay_ids::track_operation_id(F, 4), 12)
+                          .domain;
+                  Value statistics_after = statistics_domain_with_credits(stored_statistics, first_misses).domain;
+                  statistics_after = statistics_domain_with_movement(statistics_after, F.text(), 1, 2, 3, 600).domain;
+                  statistics_after = statistics_domain_with_credits(statistics_after, more_misses).domain;
+                  if (json::to_document_json(state.skills_snapshot()) != json::to_document_json(skills_after)) return 16;
+                  if (json::to_document_json(state.statistics_snapshot()) != json::to_document_json(statistics_after))
+                      return 17;
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace
