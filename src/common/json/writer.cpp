@@ -160,7 +160,7 @@ constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - EVERY_BYTE) & 
 // character, '"', '\\', a byte of a non-ASCII character, or DEL when
 // escaping to ASCII. Text is mostly plain, so it is scanned a word at a
 // time and only a word with such a byte is looked at byte by byte.
-bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
+[[gnu::always_inline]] inline bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
     // High bit: non-ASCII; a byte below 0x20 borrows into it; a quote or
     // backslash is a zero byte after the XOR.
     std::uint64_t hits = w | ((w - EVERY_BYTE * 0x20) & ~w) | zero_bytes(w ^ (EVERY_BYTE * '"')) |
@@ -169,7 +169,7 @@ bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
     return (hits & HIGH_BITS) != 0;
 }
 
-bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
+[[gnu::always_inline]] inline bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
     return word_needs_attention(w, ensure_ascii);
@@ -240,8 +240,8 @@ public:
                 out_.append(v.as_bool() ? "true" : "false");
                 return;
             case Value::Kind::integer: {
-                char* at = out_.room(24);
-                out_.advance(std::to_chars(at, at + 24, v.as_int64()).ptr);
+                char* at = out_.room(numbers::INT64_MAX_CHARS);
+                out_.advance(numbers::write_int64(at, v.as_int64()));
                 return;
             }
             case Value::Kind::big_integer:
@@ -294,6 +294,9 @@ private:
     // The members of every object being written, sorted, as a stack: each
     // object uses the part above where it found the stack's top.
     std::vector<SortedMember> sorted_;
+    // By depth, the written order (member indices) of the last object
+    // sorted there.
+    std::vector<std::vector<std::uint32_t>> last_orders_;
 
     void number(double d) {
         if (options_.integers_only) throw WriteError(WriteErrorKind::not_integer);
@@ -474,7 +477,7 @@ private:
         }
         Unplanned unplanned(plan_);
         if (options_.sort_keys && !keys_in_order(o)) {
-            const std::size_t base = sort_members(o);
+            const std::size_t base = members_in_key_order(o, depth);
             // By index: members written below push onto the same stack.
             for (std::size_t i = 0; i < o.size(); ++i) member(*sorted_[base + i].member, depth, i == 0);
             sorted_.resize(base);
@@ -501,6 +504,39 @@ private:
             previous = prefix;
         }
         return true;
+    }
+
+    // sort_members(o), but first tries the order of the last object sorted
+    // at the same depth: the records of a collection share their keys, so
+    // one linear check mostly replaces a sort. The check is exact: keys are
+    // unique, so strictly increasing keys are the sorted order.
+    std::size_t members_in_key_order(const Object& o, std::size_t depth) {
+        const std::size_t n = o.size();
+        const Object::Member* const members = o.members().data();
+        if (depth >= last_orders_.size()) last_orders_.resize(depth + 1);
+        std::vector<std::uint32_t>& order = last_orders_[depth];
+        if (order.size() == n) {
+            const std::size_t base = sorted_.size();
+            sorted_.resize(base + n);
+            SortedMember* const first = sorted_.data() + base;
+            std::size_t i = 0;
+            for (; i < n; ++i) {
+                const Object::Member* m = members + order[i];
+                first[i] = {key_prefix(m->first), m};
+                if (i > 0 && !key_before(first[i - 1], first[i])) break;
+            }
+            if (i == n) return base;
+            sorted_.resize(base);
+        }
+        const std::size_t base = sort_members(o);
+        order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(sorted_[base + i].member - members);
+        return base;
+    }
+
+    static bool key_before(const SortedMember& a, const SortedMember& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return a.member->first < b.member->first;
     }
 
     // Pushes the members of o onto the sorted stack in written order;
