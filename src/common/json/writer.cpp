@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <stop_token>
 #include <deque>
 #include <exception>
@@ -197,6 +198,18 @@ std::uint64_t key_prefix(std::string_view key) {
     std::uint64_t prefix = 0;
     for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
     return prefix;
+}
+
+// key_prefix(key) in one load: a std::string's buffer always has room for
+// at least 16 bytes (its short form's, or a longer allocation's), so eight
+// can be read; those past the end are masked off.
+static_assert(std::string().capacity() >= 8);
+[[gnu::always_inline]] inline std::uint64_t string_key_prefix(const std::string& key) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data(), 8);
+    w = __builtin_bswap64(w);
+    const std::size_t n = key.size();
+    return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
 }
 
 // Objects up to this size are sorted by insertion.
@@ -476,11 +489,10 @@ private:
             return;
         }
         Unplanned unplanned(plan_);
-        if (options_.sort_keys && !keys_in_order(o)) {
-            const std::size_t base = members_in_key_order(o, depth);
-            // By index: members written below push onto the same stack.
-            for (std::size_t i = 0; i < o.size(); ++i) member(*sorted_[base + i].member, depth, i == 0);
-            sorted_.resize(base);
+        if (options_.sort_keys) {
+            const Object::Member* const members = o.members().data();
+            const std::uint32_t* const order = key_order(o, depth);
+            for (std::size_t i = 0; i < o.size(); ++i) member(members[order[i]], depth, i == 0);
         } else {
             bool first = true;
             for (const auto& m : o) {
@@ -506,37 +518,37 @@ private:
         return true;
     }
 
-    // sort_members(o), but first tries the order of the last object sorted
-    // at the same depth: the records of a collection share their keys, so
-    // one linear check mostly replaces a sort. The check is exact: keys are
-    // unique, so strictly increasing keys are the sorted order.
-    std::size_t members_in_key_order(const Object& o, std::size_t depth) {
+    // The member indices of o in key order, valid while o's members are
+    // written (they are one level deeper). Tried first: the order of the
+    // last object at this depth, since the records of a collection share
+    // their keys, then insertion order (a document read back from its own
+    // text); only when neither fits are the keys sorted.
+    const std::uint32_t* key_order(const Object& o, std::size_t depth) {
         const std::size_t n = o.size();
         const Object::Member* const members = o.members().data();
         if (depth >= last_orders_.size()) last_orders_.resize(depth + 1);
         std::vector<std::uint32_t>& order = last_orders_[depth];
-        if (order.size() == n) {
-            const std::size_t base = sorted_.size();
-            sorted_.resize(base + n);
-            SortedMember* const first = sorted_.data() + base;
-            std::size_t i = 0;
-            for (; i < n; ++i) {
-                const Object::Member* m = members + order[i];
-                first[i] = {key_prefix(m->first), m};
-                if (i > 0 && !key_before(first[i - 1], first[i])) break;
-            }
-            if (i == n) return base;
-            sorted_.resize(base);
-        }
-        const std::size_t base = sort_members(o);
+        if (order.size() == n && in_key_order(members, order.data(), n)) return order.data();
         order.resize(n);
+        std::iota(order.begin(), order.end(), 0U);
+        if (in_key_order(members, order.data(), n)) return order.data();
+        const std::size_t base = sort_members(o);
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(sorted_[base + i].member - members);
-        return base;
+        sorted_.resize(base);
+        return order.data();
     }
 
-    static bool key_before(const SortedMember& a, const SortedMember& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return a.member->first < b.member->first;
+    // Whether the keys of members[order[0..n)] strictly increase: keys are
+    // unique, so exactly when that is their sorted order.
+    static bool in_key_order(const Object::Member* members, const std::uint32_t* order, std::size_t n) {
+        std::uint64_t previous = string_key_prefix(members[order[0]].first);
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::string& key = members[order[i]].first;
+            const std::uint64_t prefix = string_key_prefix(key);
+            if (prefix < previous || (prefix == previous && !(members[order[i - 1]].first < key))) return false;
+            previous = prefix;
+        }
+        return true;
     }
 
     // Pushes the members of o onto the sorted stack in written order;
