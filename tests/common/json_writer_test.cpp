@@ -430,7 +430,8 @@ TEST(JsonWriterDifferential, TwentyThousandDocumentsInEveryFormMatchPython) {
 // order of the previous object at the same depth; here every next sibling
 // breaks it somewhere: same size other keys, keys in another insertion
 // order, a key moved by one byte past a shared eight-byte prefix, the last
-// pair swapped, nested objects whose parents differ.
+// pair swapped, a key that is another plus a NUL byte, nested objects
+// whose parents differ.
 TEST(JsonWriterDifferential, SiblingsInShiftingKeyOrdersMatchPython) {
     const std::vector<std::vector<std::string>> key_sets = {
         {"type", "killId", "species", "distance", "hit"},
@@ -447,6 +448,9 @@ TEST(JsonWriterDifferential, SiblingsInShiftingKeyOrdersMatchPython) {
         {"a", "b", "c", "e", "d"},
         {"", "b", "c", "d", "e"},
         {"b", "", "c", "d", "e"},
+        // Equal eight-byte prefixes once the bytes past the end are zero.
+        {std::string("k\0", 2), "k", "c", "d", "e"},
+        {"k", std::string("k\0", 2), "c", "d", "e"},
     };
     Array siblings;
     Array nested;
