@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <numeric>
 #include <stop_token>
 #include <deque>
 #include <exception>
@@ -489,9 +488,9 @@ private:
             return;
         }
         Unplanned unplanned(plan_);
-        if (options_.sort_keys) {
+        const std::uint32_t* const order = options_.sort_keys ? key_order(o, depth) : nullptr;
+        if (order != nullptr) {
             const Object::Member* const members = o.members().data();
-            const std::uint32_t* const order = key_order(o, depth);
             for (std::size_t i = 0; i < o.size(); ++i) member(members[order[i]], depth, i == 0);
         } else {
             bool first = true;
@@ -519,33 +518,41 @@ private:
     }
 
     // The member indices of o in key order, valid while o's members are
-    // written (they are one level deeper). Tried first: the order of the
-    // last object at this depth, since the records of a collection share
-    // their keys, then insertion order (a document read back from its own
-    // text); only when neither fits are the keys sorted.
+    // written (they are one level deeper), or nullptr when that is their
+    // insertion order (a document read back from its own text). Tried
+    // first: what fitted the last object at this depth, since the records
+    // of a collection share their keys; only when neither fits are the
+    // keys sorted.
     const std::uint32_t* key_order(const Object& o, std::size_t depth) {
         const std::size_t n = o.size();
         const Object::Member* const members = o.members().data();
         if (depth >= last_orders_.size()) last_orders_.resize(depth + 1);
+        // Empty: insertion order fitted last time.
         std::vector<std::uint32_t>& order = last_orders_[depth];
         if (order.size() == n && in_key_order(members, order.data(), n)) return order.data();
-        order.resize(n);
-        std::iota(order.begin(), order.end(), 0U);
-        if (in_key_order(members, order.data(), n)) return order.data();
+        if (in_key_order(members, static_cast<const std::uint32_t*>(nullptr), n)) {
+            order.clear();
+            return nullptr;
+        }
         const std::size_t base = sort_members(o);
+        order.resize(n);
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(sorted_[base + i].member - members);
         sorted_.resize(base);
         return order.data();
     }
 
-    // Whether the keys of members[order[0..n)] strictly increase: keys are
-    // unique, so exactly when that is their sorted order.
+    // Whether the keys of members[order[0..n)] (members[0..n) when order is
+    // nullptr) strictly increase: keys are unique, so exactly when that is
+    // their sorted order.
     static bool in_key_order(const Object::Member* members, const std::uint32_t* order, std::size_t n) {
-        std::uint64_t previous = string_key_prefix(members[order[0]].first);
+        const auto at = [&](std::size_t i) -> const std::string& {
+            return members[order != nullptr ? order[i] : i].first;
+        };
+        std::uint64_t previous = string_key_prefix(at(0));
         for (std::size_t i = 1; i < n; ++i) {
-            const std::string& key = members[order[i]].first;
+            const std::string& key = at(i);
             const std::uint64_t prefix = string_key_prefix(key);
-            if (prefix < previous || (prefix == previous && !(members[order[i - 1]].first < key))) return false;
+            if (prefix < previous || (prefix == previous && !(at(i - 1) < key))) return false;
             previous = prefix;
         }
         return true;
