@@ -112,18 +112,62 @@ constexpr std::array<std::uint64_t, 18> POWERS_OF_TEN = [] {
     return p;
 }();
 
+// The number of decimal digits of v (1 to 10^17 - 1): log10 from the bit
+// length, corrected by one comparison.
+std::size_t digit_count_below_10_17(std::uint64_t v) {
+    const auto estimate = static_cast<std::size_t>((64 - std::countl_zero(v | 1)) * 1233) >> 12;
+    return estimate + (v >= POWERS_OF_TEN[estimate] ? 1 : 0);
+}
+
 // The decimal digits of v (1 to 10^17 - 1) as the last of 17 bytes at
 // out; returns how many there are.
 std::size_t write_digits(char* out, std::uint64_t v) {
     out[0] = static_cast<char>('0' + v / 100000000'00000000ULL);
     write_eight_digits(out + 1, static_cast<std::uint32_t>(v / 100000000 % 100000000));
     write_eight_digits(out + 9, static_cast<std::uint32_t>(v % 100000000));
-    // log10 from the bit length, corrected by one comparison.
-    const auto estimate = static_cast<std::size_t>((64 - std::countl_zero(v | 1)) * 1233) >> 12;
-    return estimate + (v >= POWERS_OF_TEN[estimate] ? 1 : 0);
+    return digit_count_below_10_17(v);
+}
+
+// The digits of v (below 10^8, no leading zeros; "0" for 0) at out;
+// returns their end.
+char* write_up_to_eight_digits(char* out, std::uint32_t v) {
+    const std::size_t n = v == 0 ? 1 : digit_count_below_10_17(v);
+    char* p = out + n;
+    while (v >= 100) {
+        p -= 2;
+        std::memcpy(p, DIGIT_PAIRS + (v % 100) * 2, 2);
+        v /= 100;
+    }
+    if (v >= 10) {
+        std::memcpy(p - 2, DIGIT_PAIRS + v * 2, 2);
+    } else {
+        p[-1] = static_cast<char>('0' + v);
+    }
+    return out + n;
 }
 
 }  // namespace
+
+char* write_int64(char* out, std::int64_t value) {
+    auto u = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        u = 0 - u;
+    }
+    // The leading digits, then whole blocks of eight, whose pairs are
+    // independent of one another.
+    if (u < 100000000) return write_up_to_eight_digits(out, static_cast<std::uint32_t>(u));
+    if (u < 100000000'00000000ULL) {
+        out = write_up_to_eight_digits(out, static_cast<std::uint32_t>(u / 100000000));
+        write_eight_digits(out, static_cast<std::uint32_t>(u % 100000000));
+        return out + 8;
+    }
+    const std::uint64_t rest = u % 100000000'00000000ULL;
+    out = write_up_to_eight_digits(out, static_cast<std::uint32_t>(u / 100000000'00000000ULL));
+    write_eight_digits(out, static_cast<std::uint32_t>(rest / 100000000));
+    write_eight_digits(out + 8, static_cast<std::uint32_t>(rest % 100000000));
+    return out + 16;
+}
 
 char* write_python_repr(char* out, double value) {
     auto literal = [out](std::string_view text) { return std::copy(text.begin(), text.end(), out); };

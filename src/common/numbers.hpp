@@ -46,6 +46,11 @@ void append_python_repr(std::string& out, double value);
 inline constexpr std::size_t PYTHON_REPR_MAX_CHARS = 32;
 char* write_python_repr(char* out, double value);
 
+// The decimal text of value ("-9223372036854775808" at most) written at
+// `out`, which has room for INT64_MAX_CHARS bytes; returns its end.
+inline constexpr std::size_t INT64_MAX_CHARS = 20;
+char* write_int64(char* out, std::int64_t value);
+
 // The exact decimal text of a double with an integral value ("-0.0" gives
 // "0", 1e308 gives all 309 digits). Throws NumberError for a non-finite
 // value; the caller checks that the value is integral.

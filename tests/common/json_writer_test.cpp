@@ -426,6 +426,56 @@ TEST(JsonWriterDifferential, TwentyThousandDocumentsInEveryFormMatchPython) {
     }
 }
 
+// Sibling records mostly share their keys, so a sorted form may reuse the
+// order of the previous object at the same depth; here every next sibling
+// breaks it somewhere: same size other keys, keys in another insertion
+// order, a key moved by one byte past a shared eight-byte prefix, the last
+// pair swapped, a key that is another plus a NUL byte, nested objects
+// whose parents differ.
+TEST(JsonWriterDifferential, SiblingsInShiftingKeyOrdersMatchPython) {
+    const std::vector<std::vector<std::string>> key_sets = {
+        {"type", "killId", "species", "distance", "hit"},
+        {"type", "killId", "species", "distance", "hit"},
+        {"hit", "distance", "species", "killId", "type"},
+        {"type", "killId", "species", "distance", "hiu"},
+        {"type", "killId", "species", "distance", "hia"},
+        {"position_b", "position_a", "position", "positio", "pos"},
+        {"position_a", "position_b", "position", "positio", "pos"},
+        {"positionX1", "positionX0", "x", "\xC3\xA9", "\xF0\x9F\xA6\x8C"},
+        {"positionX0", "positionX1", "x", "\xF0\x9F\xA6\x8C", "\xC3\xA9"},
+        {"a", "b", "c", "d", "f"},
+        {"a", "b", "c", "d", "e"},
+        {"a", "b", "c", "e", "d"},
+        {"", "b", "c", "d", "e"},
+        {"b", "", "c", "d", "e"},
+        // Equal eight-byte prefixes once the bytes past the end are zero.
+        {std::string("k\0", 2), "k", "c", "d", "e"},
+        {"k", std::string("k\0", 2), "c", "d", "e"},
+    };
+    Array siblings;
+    Array nested;
+    int n = 0;
+    for (const auto& keys : key_sets) {
+        Object o;
+        Object inner;
+        for (const auto& key : keys) {
+            o.insert_or_assign(key, n);
+            inner.insert_or_assign(key, Object{{key_sets[static_cast<std::size_t>(n) % key_sets.size()][0], n}, {"z", 1.5}});
+            ++n;
+        }
+        siblings.push_back(o);
+        nested.push_back(Object{{"k" + std::to_string(n % 3), Value(std::move(inner))}, {"b", Value(std::move(o))}});
+    }
+    const std::vector<Value> docs = {Value(siblings), Value(nested), Object{{"x", Value(siblings)}, {"y", Value(nested)}}};
+    const auto expected = python_forms(docs);
+    for (std::size_t f = 0; f < forms().size(); ++f) {
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            const std::string ours = forms()[f].write(docs[i]);
+            EXPECT_EQ(hex(ours), expected[f][i]) << forms()[f].name << " #" << i << "\nours: " << ours;
+        }
+    }
+}
+
 // Documents large enough to be written by several threads: wide containers
 // at every level the pieces split, mixed with small ones.
 std::vector<Value> large_documents() {

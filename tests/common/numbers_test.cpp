@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -177,6 +178,30 @@ TEST(Numbers, Binary32NarrowingAndDoubleTextsMatchPython) {
     EXPECT_EQ(numbers::python_repr(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(numbers::python_repr(-std::numeric_limits<double>::infinity()), "-inf");
     EXPECT_EQ(numbers::python_repr(std::nan("")), "nan");
+}
+
+// Integers are laid out in blocks of eight digits after the leading ones:
+// every digit count on both sides of each power of ten, and both ends.
+TEST(Numbers, Int64TextAtEveryDigitCount) {
+    std::vector<std::int64_t> values = {0, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max()};
+    std::int64_t power = 1;
+    for (int digits = 1; digits <= 19; ++digits) {
+        for (const std::int64_t v : {power - 1, power, power + 1, power * 7 + 12345 % power}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+        if (digits < 19) power *= 10;
+    }
+    std::mt19937_64 rng(2027);
+    for (int i = 0; i < 20000; ++i) values.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    for (const std::int64_t v : values) {
+        std::array<char, numbers::INT64_MAX_CHARS> ours{};
+        std::array<char, 32> expected{};
+        const char* end = numbers::write_int64(ours.data(), v);
+        const auto res = std::to_chars(expected.data(), expected.data() + expected.size(), v);
+        ASSERT_EQ(std::string_view(ours.data(), end), std::string_view(expected.data(), res.ptr)) << v;
+    }
 }
 
 TEST(Numbers, FixedTextRoundsTheExactValueAsPercentF) {

@@ -160,7 +160,7 @@ constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - EVERY_BYTE) & 
 // character, '"', '\\', a byte of a non-ASCII character, or DEL when
 // escaping to ASCII. Text is mostly plain, so it is scanned a word at a
 // time and only a word with such a byte is looked at byte by byte.
-bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
+[[gnu::always_inline]] inline bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
     // High bit: non-ASCII; a byte below 0x20 borrows into it; a quote or
     // backslash is a zero byte after the XOR.
     std::uint64_t hits = w | ((w - EVERY_BYTE * 0x20) & ~w) | zero_bytes(w ^ (EVERY_BYTE * '"')) |
@@ -169,7 +169,7 @@ bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
     return (hits & HIGH_BITS) != 0;
 }
 
-bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
+[[gnu::always_inline]] inline bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
     return word_needs_attention(w, ensure_ascii);
@@ -197,6 +197,18 @@ std::uint64_t key_prefix(std::string_view key) {
     std::uint64_t prefix = 0;
     for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
     return prefix;
+}
+
+// key_prefix(key) in one load: a std::string's buffer always has room for
+// at least 16 bytes (its short form's, or a longer allocation's), so eight
+// can be read; those past the end are masked off.
+static_assert(std::string().capacity() >= 8);
+[[gnu::always_inline]] inline std::uint64_t string_key_prefix(const std::string& key) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, key.data(), 8);
+    w = __builtin_bswap64(w);
+    const std::size_t n = key.size();
+    return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
 }
 
 // Objects up to this size are sorted by insertion.
@@ -240,8 +252,8 @@ public:
                 out_.append(v.as_bool() ? "true" : "false");
                 return;
             case Value::Kind::integer: {
-                char* at = out_.room(24);
-                out_.advance(std::to_chars(at, at + 24, v.as_int64()).ptr);
+                char* at = out_.room(numbers::INT64_MAX_CHARS);
+                out_.advance(numbers::write_int64(at, v.as_int64()));
                 return;
             }
             case Value::Kind::big_integer:
@@ -294,6 +306,9 @@ private:
     // The members of every object being written, sorted, as a stack: each
     // object uses the part above where it found the stack's top.
     std::vector<SortedMember> sorted_;
+    // By depth, the written order (member indices) of the last object
+    // sorted there.
+    std::vector<std::vector<std::uint32_t>> last_orders_;
 
     void number(double d) {
         if (options_.integers_only) throw WriteError(WriteErrorKind::not_integer);
@@ -473,11 +488,10 @@ private:
             return;
         }
         Unplanned unplanned(plan_);
-        if (options_.sort_keys && !keys_in_order(o)) {
-            const std::size_t base = sort_members(o);
-            // By index: members written below push onto the same stack.
-            for (std::size_t i = 0; i < o.size(); ++i) member(*sorted_[base + i].member, depth, i == 0);
-            sorted_.resize(base);
+        const std::uint32_t* const order = options_.sort_keys ? key_order(o, depth) : nullptr;
+        if (order != nullptr) {
+            const Object::Member* const members = o.members().data();
+            for (std::size_t i = 0; i < o.size(); ++i) member(members[order[i]], depth, i == 0);
         } else {
             bool first = true;
             for (const auto& m : o) {
@@ -498,6 +512,47 @@ private:
             const std::uint64_t prefix = key_prefix(m[i].first);
             if (prefix < previous) return false;
             if (prefix == previous && !(m[i - 1].first < m[i].first)) return false;
+            previous = prefix;
+        }
+        return true;
+    }
+
+    // The member indices of o in key order, valid while o's members are
+    // written (they are one level deeper), or nullptr when that is their
+    // insertion order (a document read back from its own text). Tried
+    // first: what fitted the last object at this depth, since the records
+    // of a collection share their keys; only when neither fits are the
+    // keys sorted.
+    const std::uint32_t* key_order(const Object& o, std::size_t depth) {
+        const std::size_t n = o.size();
+        const Object::Member* const members = o.members().data();
+        if (depth >= last_orders_.size()) last_orders_.resize(depth + 1);
+        // Empty: insertion order fitted last time.
+        std::vector<std::uint32_t>& order = last_orders_[depth];
+        if (order.size() == n && in_key_order(members, order.data(), n)) return order.data();
+        if (in_key_order(members, static_cast<const std::uint32_t*>(nullptr), n)) {
+            order.clear();
+            return nullptr;
+        }
+        const std::size_t base = sort_members(o);
+        order.resize(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(sorted_[base + i].member - members);
+        sorted_.resize(base);
+        return order.data();
+    }
+
+    // Whether the keys of members[order[0..n)] (members[0..n) when order is
+    // nullptr) strictly increase: keys are unique, so exactly when that is
+    // their sorted order.
+    static bool in_key_order(const Object::Member* members, const std::uint32_t* order, std::size_t n) {
+        const auto at = [&](std::size_t i) -> const std::string& {
+            return members[order != nullptr ? order[i] : i].first;
+        };
+        std::uint64_t previous = string_key_prefix(at(0));
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::string& key = at(i);
+            const std::uint64_t prefix = string_key_prefix(key);
+            if (prefix < previous || (prefix == previous && !(at(i - 1) < key))) return false;
             previous = prefix;
         }
         return true;
