@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
@@ -39,6 +42,43 @@ TEST(JsonValue, ObjectKeepsOrderAndFindsAtEverySize) {
         EXPECT_TRUE(o.contains("new"));
         EXPECT_EQ(o.at("k0").as_string(), "replaced");
     }
+}
+
+// Erasing from an indexed object moves later members down a place and
+// takes one key out of its probe run: after every step each remaining key
+// is found at its place in insertion order, as a plain list says.
+TEST(JsonValue, IndexedObjectSurvivesManyErasures) {
+    std::mt19937 random(7);
+    Object o;
+    std::vector<std::string> model;
+    int next = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const bool grow = model.size() < 40 || random() % 3 != 0;
+        if (grow) {
+            model.push_back("key-" + std::to_string(next++ * 7919 % 100003));
+            o.insert_or_assign(model.back(), static_cast<std::int64_t>(model.size()));
+        } else {
+            // The oldest most often, as a capped collection evicts.
+            const std::size_t at = random() % 2 == 0 ? 0 : random() % model.size();
+            ASSERT_TRUE(o.erase(model[at]));
+            EXPECT_FALSE(o.contains(model[at]));
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        if (step % 97 != 0) continue;
+        ASSERT_EQ(o.size(), model.size());
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            ASSERT_EQ(o.members()[i].first, model[i]);
+            ASSERT_EQ(o.find(model[i]), &o.members()[i].second);
+        }
+    }
+    // Down to the linear search and back up again.
+    while (model.size() > 3) {
+        ASSERT_TRUE(o.erase(model.back()));
+        model.pop_back();
+    }
+    for (int i = 0; i < 100; ++i) o.insert_or_assign("again-" + std::to_string(i), i);
+    for (const std::string& key : model) EXPECT_TRUE(o.contains(key));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(o.at("again-" + std::to_string(i)), Value(i));
 }
 
 TEST(JsonValue, EqualityKeepsKindsApart) {

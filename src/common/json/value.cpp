@@ -170,9 +170,39 @@ Value& Object::insert_or_assign(std::string_view key, Value value) {
 bool Object::erase(std::string_view key) {
     const auto pos = position(key);
     if (pos < 0) return false;
+    const auto at = static_cast<std::size_t>(pos);
+    if (!index_ || members_.size() - 1 <= INDEX_THRESHOLD) {
+        members_.erase(members_.begin() + pos);
+        rebuild_index();
+        return true;
+    }
+    // A large object (a long-lived account's records) loses a member
+    // without rehashing every key: the slot is taken out and the later
+    // positions move down one.
+    unindex(at);
     members_.erase(members_.begin() + pos);
-    rebuild_index();
+    const auto erased = static_cast<std::uint32_t>(at + 1);
+    for (std::uint32_t& slot : index_->slots) slot -= slot > erased ? 1 : 0;
     return true;
+}
+
+// Removes member `at`'s slot, shifting the rest of its probe run back so
+// every key stays reachable from its home slot.
+void Object::unindex(std::size_t at) noexcept {
+    std::vector<std::uint32_t>& slots = index_->slots;
+    const std::size_t mask = index_->mask;
+    const auto wanted = static_cast<std::uint32_t>(at + 1);
+    std::size_t hole = hash_key(members_[at].first) & mask;
+    while (slots[hole] != wanted) hole = (hole + 1) & mask;
+    for (std::size_t next = (hole + 1) & mask; slots[next] != 0; next = (next + 1) & mask) {
+        const std::size_t home = hash_key(members_[slots[next] - 1].first) & mask;
+        // Movable when the hole lies on its probe path from home to here.
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            slots[hole] = slots[next];
+            hole = next;
+        }
+    }
+    slots[hole] = 0;
 }
 
 void Object::clear() noexcept {

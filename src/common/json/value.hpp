@@ -95,6 +95,7 @@ private:
 
     std::ptrdiff_t position(std::string_view key) const noexcept;
     void rebuild_index();
+    void unindex(std::size_t at) noexcept;
 };
 
 class Value {

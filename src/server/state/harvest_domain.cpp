@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -116,8 +118,15 @@ std::optional<std::int64_t> key_individual(std::string_view key) {
 
 // The fingerprints of the open hunt sessions of a stored huntSessions
 // domain; none when its shape cannot be read, so nothing counts as closed.
-std::optional<std::unordered_set<std::string>> open_sessions(const Value* hunt_sessions) {
-    std::unordered_set<std::string> open;
+// Looked up by a view of each record key's session part, without a copy.
+struct SessionHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+using OpenSessions = std::unordered_set<std::string, SessionHash, std::equal_to<>>;
+
+std::optional<OpenSessions> open_sessions(const Value* hunt_sessions) {
+    OpenSessions open;
     if (hunt_sessions == nullptr) return open;
     const Value* sessions = hunt_sessions->is_object() ? hunt_sessions->find("sessions") : nullptr;
     if (sessions == nullptr || !sessions->is_object()) return std::nullopt;
@@ -134,19 +143,20 @@ std::optional<std::unordered_set<std::string>> open_sessions(const Value* hunt_s
 std::optional<std::string> evictable_record(const Object& records, const std::string& caller, const Value* hunt_sessions) {
     const auto open = open_sessions(hunt_sessions);
     if (!open) return std::nullopt;
-    std::optional<std::string> chosen;
+    const std::string* chosen = nullptr;
     std::int64_t smallest = INT64_MAX;
     for (const auto& [key, record] : records) {
         if (record.at("pending").as_bool()) continue;
         const std::string_view session = std::string_view(key).substr(0, 64);
-        if (session == caller || open->contains(std::string(session))) continue;
+        if (session == caller || open->contains(session)) continue;
         const std::int64_t kill = record.at("result").at("kill_id").as_int64();
         if (kill < smallest) {
             smallest = kill;
-            chosen = key;
+            chosen = &key;
         }
     }
-    return chosen;
+    if (chosen == nullptr) return std::nullopt;
+    return *chosen;
 }
 
 Value domain_of(std::int64_t next_kill_id, Value records) {
