@@ -327,6 +327,27 @@ void replace_durably(const fs::path& target, std::string_view bytes, const Repla
 }
 
 void replace_durably(const fs::path& target, std::span<const std::string_view> pieces, const ReplaceOptions& options) {
+    replace_durably_streamed(target, [&](ReplaceStream& stream) { stream.write(pieces); }, options);
+}
+
+// Bytes a stream gathers before it starts their way to the disk: the flush
+// at the end then finds most of a large file written already.
+constexpr std::uint64_t WRITEBACK_STEP = 1U << 20;
+
+void ReplaceStream::write(std::span<const std::string_view> pieces) {
+    write_all(fd_, pieces);
+    for (const auto piece : pieces) written_ += piece.size();
+    if (written_ - started_ >= WRITEBACK_STEP) {
+        // Only a start: the flush before the rename waits for it and reports
+        // any failure, so one refused here (some file systems do) is no loss.
+        (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+}
+
+void replace_durably_streamed(const fs::path& target, const std::function<void(ReplaceStream&)>& fill,
+                              const ReplaceOptions& options) {
     const fs::path name = target.filename();
     if (name.empty() || name == "." || name == "..") fail(FileErrorKind::invalid_path);
     const fs::path folder = folder_of(target);
@@ -375,7 +396,8 @@ void replace_durably(const fs::path& target, std::span<const std::string_view> p
         // that change of the file's metadata is flushed with the bytes.
         const bool mode_set = (mine.st_mode & 07777) != static_cast<mode_t>(options.mode);
         if (mode_set && ::fchmod(fd.get(), static_cast<mode_t>(options.mode)) != 0) fail(FileErrorKind::io);
-        write_all(fd.get(), pieces);
+        ReplaceStream stream(fd.get());
+        fill(stream);
         // Otherwise only the bytes and the size need to reach the disk.
         if (mode_set) {
             fsync_or_fail(fd.get());

@@ -224,6 +224,27 @@ void replace_durably(const std::filesystem::path& target, std::string_view bytes
 void replace_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces,
                      const ReplaceOptions& options = {});
 
+// The temporary file of replace_durably_streamed, taking the new bytes in
+// order. Disk writing of what it holds starts as it fills.
+class ReplaceStream {
+public:
+    void write(std::span<const std::string_view> pieces);
+    std::uint64_t written() const noexcept { return written_; }
+
+private:
+    friend void replace_durably_streamed(const std::filesystem::path&, const std::function<void(ReplaceStream&)>&,
+                                         const ReplaceOptions&);
+    explicit ReplaceStream(int fd) : fd_(fd) {}
+    int fd_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;  // what disk writing has been started for
+};
+// replace_durably with the bytes handed over by fill() as it makes them, so
+// that they go out while the rest is still being made. What fill() throws
+// passes through after the temporary is removed.
+void replace_durably_streamed(const std::filesystem::path& target, const std::function<void(ReplaceStream&)>& fill,
+                              const ReplaceOptions& options = {});
+
 // ---- Create-new write --------------------------------------------------------
 
 struct CreateOptions {

@@ -341,6 +341,39 @@ TEST(DurableReplace, PiecesLandWholeOrNotAtAll) {
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
 }
 
+// Bytes handed over run by run (megabytes of them, so that disk writing
+// starts before the end) land as their concatenation; what the filler
+// throws part way passes through and leaves the old file and no temporary.
+TEST(DurableReplace, StreamedBytesLandWholeOrNotAtAll) {
+    TempDir dir;
+    const fs::path target = dir / "doc.json";
+    write_file(target, "old");
+    std::vector<std::string> runs;
+    for (int i = 0; i < 40; ++i) runs.emplace_back(100000 + i, static_cast<char>('a' + i % 26));
+    std::string joined;
+    for (const auto& run : runs) joined += run;
+    const auto fill_until = [&](std::size_t stop) {
+        return [&, stop](files::ReplaceStream& stream) {
+            std::uint64_t expected = 0;
+            for (std::size_t i = 0; i < runs.size(); ++i) {
+                if (i == stop) throw std::length_error("too long");
+                const std::string_view view = runs[i];
+                stream.write(std::span(&view, 1));
+                expected += view.size();
+                ASSERT_EQ(stream.written(), expected);
+            }
+        };
+    };
+
+    EXPECT_THROW(files::replace_durably_streamed(target, fill_until(25)), std::length_error);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+
+    files::replace_durably_streamed(target, fill_until(runs.size()));
+    EXPECT_EQ(read_file(target), joined);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"doc.json"});
+}
+
 // Version k of the document: its number, its length, a body of one letter,
 // and an end mark; any mix of two versions breaks one of the three.
 std::string version_text(int k) {

@@ -512,6 +512,52 @@ TEST(JsonWriterDifferential, LargeDocumentsInPiecesMatchPython) {
         EXPECT_EQ(json::to_document_json(docs[i]), joined) << "#" << i;
         // Alone, the writer does not plan: one piece, the same text.
         EXPECT_EQ(json::document_json_pieces(docs[i], 0, 1), std::vector<std::string>{joined}) << "#" << i;
+        // Streamed, in runs as they are done: the same text, in order.
+        for (const std::size_t threads : {std::size_t{1}, PIECE_THREADS}) {
+            json::DocumentPieces kept;
+            std::string streamed;
+            json::stream_document_json_pieces(
+                docs[i], kept,
+                [&](std::span<const std::string_view> run) {
+                    EXPECT_FALSE(run.empty());
+                    for (const auto piece : run) streamed += piece;
+                },
+                0, threads);
+            EXPECT_EQ(streamed, joined) << "#" << i << " on " << threads;
+            EXPECT_EQ(kept.size(), joined.size());
+        }
+    }
+}
+
+// What the sink throws ends the write there, passes through as it is, and
+// leaves no pieces; the helpers are free for the next write.
+TEST(JsonWriterDifferential, AStreamStopsWhereItsSinkThrows) {
+    struct Full {
+        std::size_t at;
+    };
+    const Value doc = large_documents()[0];
+    const std::string expected = json::to_document_json(doc);
+    for (const std::size_t stop_after : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        json::DocumentPieces kept;
+        std::size_t runs = 0;
+        std::string streamed;
+        try {
+            json::stream_document_json_pieces(
+                doc, kept,
+                [&](std::span<const std::string_view> run) {
+                    if (runs++ == stop_after) throw Full{runs};
+                    for (const auto piece : run) streamed += piece;
+                },
+                0, PIECE_THREADS);
+            ADD_FAILURE() << "finished after " << stop_after;
+        } catch (const Full& full) {
+            EXPECT_EQ(full.at, stop_after + 1);
+        }
+        EXPECT_EQ(runs, stop_after + 1) << "a run was handed on after the throw";
+        EXPECT_EQ(expected.compare(0, streamed.size(), streamed), 0);
+        EXPECT_LT(streamed.size(), expected.size());
+        EXPECT_TRUE(kept.views().empty());
+        EXPECT_EQ(joined_pieces(doc), expected);
     }
 }
 
@@ -519,6 +565,7 @@ TEST(JsonWriterDifferential, LargeDocumentsInPiecesMatchPython) {
 // meets first, wherever the faults sit among the pieces.
 TEST(JsonWriterDifferential, PiecesRefuseWithTheFirstFaultInDocumentOrder) {
     const Value base = large_documents()[0];
+    const std::string base_text = json::to_document_json(base);
     auto records = [](Value& doc) -> Object& { return doc.at("domains").at("records").at("records").as_object(); };
     const Object& stored = base.at("domains").at("records").at("records").as_object();
     const std::string early_key = stored.begin()->first;
@@ -565,6 +612,22 @@ TEST(JsonWriterDifferential, PiecesRefuseWithTheFirstFaultInDocumentOrder) {
         } catch (const json::WriteError& e) {
             EXPECT_EQ(e.kind(), serial) << c.name;
         }
+        // Streamed, nothing at or after the fault is handed on.
+        std::string streamed;
+        try {
+            json::DocumentPieces kept;
+            json::stream_document_json_pieces(
+                doc, kept,
+                [&](std::span<const std::string_view> run) {
+                    for (const auto piece : run) streamed += piece;
+                },
+                0, PIECE_THREADS);
+            ADD_FAILURE() << c.name << ": streamed";
+        } catch (const json::WriteError& e) {
+            EXPECT_EQ(e.kind(), serial) << c.name;
+        }
+        // What was handed on is text of the document before its first fault.
+        EXPECT_EQ(base_text.compare(0, streamed.size(), streamed), 0) << c.name;
     }
 }
 

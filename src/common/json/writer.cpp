@@ -633,9 +633,27 @@ constexpr std::size_t ASSUMED_ELEMENT_WEIGHT = 8;
 // Threads per document, the caller's included.
 constexpr std::size_t MAX_THREADS = 8;
 
-// The number of values of v to `levels` levels down, with a container
-// further down counted by its length and a string by its size: cheap, and
-// near enough to share out the work.
+// Items of a container beyond which what it holds is estimated from this
+// many evenly spaced ones: the records of a large collection are much
+// alike, and weighing each of them in full cost more than writing them.
+constexpr std::size_t WEIGHED_ITEMS = 32;
+
+// The sum of weigh(i) over the n items of a container, or its estimate
+// from an evenly spaced sample when there are many.
+template <class Weigh>
+std::size_t sum_of_weights(std::size_t n, Weigh weigh) {
+    std::size_t sum = 0;
+    if (n <= WEIGHED_ITEMS) {
+        for (std::size_t i = 0; i < n; ++i) sum += weigh(i);
+        return sum;
+    }
+    for (std::size_t k = 0; k < WEIGHED_ITEMS; ++k) sum += weigh(k * n / WEIGHED_ITEMS);
+    return sum / WEIGHED_ITEMS * n + sum % WEIGHED_ITEMS * n / WEIGHED_ITEMS;
+}
+
+// About the number of values of v to `levels` levels down, with a
+// container further down counted by its length and a string by its size:
+// cheap, and near enough to share out the work.
 std::size_t weight(const Value& v, int levels) {
     switch (v.kind()) {
         case Value::Kind::string:
@@ -643,20 +661,42 @@ std::size_t weight(const Value& v, int levels) {
         case Value::Kind::array: {
             const Array& a = v.as_array();
             if (levels == 0) return 1 + a.size() * ASSUMED_ELEMENT_WEIGHT;
-            std::size_t sum = 1;
-            for (const auto& item : a) sum += weight(item, levels - 1);
-            return sum;
+            return 1 + sum_of_weights(a.size(), [&](std::size_t i) { return weight(a[i], levels - 1); });
         }
         case Value::Kind::object: {
-            const Object& o = v.as_object();
-            if (levels == 0) return 1 + o.size() * ASSUMED_ELEMENT_WEIGHT;
-            std::size_t sum = 1;
-            for (const auto& m : o) sum += 1 + weight(m.second, levels - 1);
-            return sum;
+            const Object::Member* const m = v.as_object().members().data();
+            if (levels == 0) return 1 + v.as_object().size() * ASSUMED_ELEMENT_WEIGHT;
+            return 1 + sum_of_weights(v.as_object().size(),
+                                      [&](std::size_t i) { return 1 + weight(m[i].second, levels - 1); });
         }
         default:
             return 1;
     }
+}
+
+// The weights of the n items at(i) of a container, in order. Many items
+// are each weighed by their own length alone (read in place, without
+// following them), scaled by what an evenly spaced sample of them weighs
+// in full.
+template <class At>
+std::vector<std::size_t> item_weights(std::size_t n, At at) {
+    std::vector<std::size_t> weights(n);
+    if (n <= WEIGHED_ITEMS) {
+        for (std::size_t i = 0; i < n; ++i) weights[i] = weight(at(i), 2);
+        return weights;
+    }
+    for (std::size_t i = 0; i < n; ++i) weights[i] = weight(at(i), 0);
+    std::size_t full = 0;
+    std::size_t shallow = 0;
+    for (std::size_t k = 0; k < WEIGHED_ITEMS; ++k) {
+        const std::size_t i = k * n / WEIGHED_ITEMS;
+        full += weight(at(i), 2);
+        shallow += weights[i];
+    }
+    // Every weight is at least 1, so shallow is too.
+    const double scale = static_cast<double>(full) / static_cast<double>(shallow);
+    for (auto& w : weights) w = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(w) * scale));
+    return weights;
 }
 
 struct Plan {
@@ -683,10 +723,11 @@ struct Plan {
 bool Writer::planned_object(const Object& o, std::size_t depth) {
     if (depth > MAX_SPLIT_DEPTH) return false;
     // Weighed once here, in written order below, and handed to split().
-    std::vector<std::size_t> weights(o.size());
-    std::size_t total = 0;
     const Object::Member* first = o.members().data();
-    for (std::size_t i = 0; i < o.size(); ++i) total += weights[i] = weight(first[i].second, 2);
+    const std::vector<std::size_t> weights =
+        item_weights(o.size(), [&](std::size_t i) -> const Value& { return first[i].second; });
+    std::size_t total = 0;
+    for (const std::size_t w : weights) total += w;
     if (total < 2 * MIN_TASK_WEIGHT) return false;
     auto& order = plan_->member_orders.emplace_back();
     order.reserve(o.size());
@@ -710,12 +751,8 @@ template <class At>
 bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto, std::vector<std::size_t> weights) {
     if (depth > MAX_SPLIT_DEPTH) return false;
     std::size_t total = 0;
-    if (weights.empty()) {
-        weights.resize(n);
-        for (std::size_t i = 0; i < n; ++i) total += weights[i] = weight(at(i), 2);
-    } else {
-        for (const std::size_t w : weights) total += w;
-    }
+    if (weights.empty()) weights = item_weights(n, at);
+    for (const std::size_t w : weights) total += w;
     if (total < 2 * MIN_TASK_WEIGHT) return false;
     const std::size_t target = std::max(MIN_TASK_WEIGHT, total / (plan_->threads * PIECES_PER_THREAD));
     proto.depth = depth;
@@ -778,10 +815,15 @@ public:
     // Calls work() on the caller's thread and on up to `helpers` threads of
     // the team at once; returns when every call has returned. work() must
     // not throw and must leave nothing for calls that start late.
-    void run(std::size_t helpers, const std::function<void()>& work) {
+    void run(std::size_t helpers, const std::function<void()>& work) { run(helpers, work, work); }
+
+    // The same with `caller` on the caller's thread instead of work();
+    // caller() must not throw either, and returns only once nothing is left
+    // for a helper to start.
+    void run(std::size_t helpers, const std::function<void()>& work, const std::function<void()>& caller) {
         // A child forked from this process has none of its threads.
         if (helpers == 0 || ::getpid() != owner_) {
-            work();
+            caller();
             return;
         }
         Job job{.work = &work, .wanted = helpers};
@@ -797,7 +839,7 @@ public:
             jobs_.push_back(&job);
         }
         wake_.notify_all();
-        work();
+        caller();
         std::unique_lock lock(mutex_);
         // The caller ran out of work: a helper starting now would find none.
         job.wanted = job.started;
@@ -852,39 +894,94 @@ private:
 // Runs the tasks of a plan on up to plan.threads threads (the caller's
 // one of them), task i into buffers[i] from its start, and gives the views
 // of every piece in order. The first failure in document order is thrown.
+// With a sink, the caller hands the pieces to it in order as they are done
+// (helping with tasks nobody has taken when it has to wait); what the sink
+// throws stops the tasks not yet begun and passes on.
 std::vector<std::string_view> run_tasks(const Plan& plan, const WriteOptions& options, std::size_t size_hint,
-                                        std::vector<std::string>& buffers) {
+                                        std::vector<std::string>& buffers, const PieceSink* sink) {
     const std::size_t count = plan.tasks.size();
     if (buffers.size() < count) buffers.resize(count);
     // The glue's views now; a task's once it is written.
     std::vector<std::string_view> views(plan.pieces.begin(), plan.pieces.end());
     std::vector<std::exception_ptr> failures(count);
+    const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[count]);
+    for (std::size_t i = 0; i < count; ++i) done[i].store(false, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    const auto run_task = [&](std::size_t i) {
+        const Task& task = plan.tasks[i];
+        try {
+            if (stopped.load(std::memory_order_relaxed)) throw std::logic_error("JSON pieces were abandoned");
+            std::string& out = buffers[i];
+            if (size_hint > 0 && plan.total_weight > 0) {
+                const auto share = static_cast<std::size_t>(static_cast<double>(size_hint) *
+                                                            static_cast<double>(task.weight) /
+                                                            static_cast<double>(plan.total_weight) * 1.1);
+                // Filled once; a kept buffer is written over as it is.
+                if (out.size() < share) out.resize(share);
+            }
+            Writer writer(out, Sink::Scratch{}, options);
+            if (task.array != nullptr) {
+                writer.items(*task.array, task.begin, task.end, task.depth);
+            } else {
+                writer.members(task.members, task.begin, task.end, task.depth);
+            }
+            views[task.piece] = std::string_view(out.data(), writer.written());
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+        done[i].store(true, std::memory_order_release);
+        done[i].notify_one();
+    };
     const std::function<void()> work = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            const Task& task = plan.tasks[i];
-            try {
-                std::string& out = buffers[i];
-                if (size_hint > 0 && plan.total_weight > 0) {
-                    const auto share = static_cast<std::size_t>(static_cast<double>(size_hint) *
-                                                                static_cast<double>(task.weight) /
-                                                                static_cast<double>(plan.total_weight) * 1.1);
-                    // Filled once; a kept buffer is written over as it is.
-                    if (out.size() < share) out.resize(share);
+        for (std::size_t i = next++; i < count; i = next++) run_task(i);
+    };
+    std::exception_ptr sink_failure;
+    // The caller with a sink: every piece out in order, a run of finished
+    // ones at a time.
+    const std::function<void()> stream = [&] {
+        try {
+            std::size_t task = 0;  // the first task not yet handed on
+            std::size_t from = 0;  // the first piece not yet handed on
+            for (std::size_t piece = 0; piece < views.size(); ++piece) {
+                if (task >= count || plan.tasks[task].piece != piece) continue;
+                if (!done[task].load(std::memory_order_acquire)) {
+                    if (from < piece) (*sink)(std::span(views).subspan(from, piece - from));
+                    from = piece;
+                    while (!done[task].load(std::memory_order_acquire)) {
+                        const std::size_t i = next++;
+                        if (i < count) {
+                            run_task(i);
+                        } else {
+                            done[task].wait(false, std::memory_order_acquire);
+                        }
+                    }
                 }
-                Writer writer(out, Sink::Scratch{}, options);
-                if (task.array != nullptr) {
-                    writer.items(*task.array, task.begin, task.end, task.depth);
-                } else {
-                    writer.members(task.members, task.begin, task.end, task.depth);
-                }
-                views[task.piece] = std::string_view(out.data(), writer.written());
-            } catch (...) {
-                failures[i] = std::current_exception();
+                // A failed piece ends the text: what follows it is never handed on.
+                if (failures[task]) std::rethrow_exception(failures[task]);
+                ++task;
+            }
+            if (from < views.size()) (*sink)(std::span(views).subspan(from));
+        } catch (...) {
+            sink_failure = std::current_exception();
+            stopped.store(true, std::memory_order_relaxed);
+            // Tasks nobody took are never begun.
+            for (std::size_t i = next++; i < count; i = next++) {
+                failures[i] = std::make_exception_ptr(std::logic_error("JSON pieces were abandoned"));
             }
         }
     };
-    if (count > 0) Team::shared().run(std::min(plan.threads, count) - 1, work);
+    if (count > 0) {
+        const std::size_t helpers = std::min(plan.threads, count) - 1;
+        if (sink != nullptr) {
+            Team::shared().run(helpers, work, stream);
+        } else {
+            Team::shared().run(helpers, work);
+        }
+    } else if (sink != nullptr) {
+        stream();
+    }
+    if (sink_failure) std::rethrow_exception(sink_failure);
     for (auto& failure : failures) {
         if (failure) std::rethrow_exception(failure);
     }
@@ -974,6 +1071,11 @@ std::size_t DocumentPieces::held_bytes() const noexcept {
 }
 
 void write_document_json_pieces(const Value& value, DocumentPieces& into, std::size_t size_hint, std::size_t threads) {
+    stream_document_json_pieces(value, into, PieceSink{}, size_hint, threads);
+}
+
+void stream_document_json_pieces(const Value& value, DocumentPieces& into, const PieceSink& sink, std::size_t size_hint,
+                                 std::size_t threads) {
     into.views_.clear();
     into.glue_.clear();
     into.size_ = 0;
@@ -993,7 +1095,9 @@ void write_document_json_pieces(const Value& value, DocumentPieces& into, std::s
         }
         if (n == out.size()) out.push_back('\n');
         out[n] = '\n';
-        into.views_.emplace_back(out.data(), n + 1);
+        const std::string_view text(out.data(), n + 1);
+        if (sink) sink(std::span(&text, 1));
+        into.views_.push_back(text);
         into.size_ = n + 1;
         return;
     }
@@ -1002,7 +1106,7 @@ void write_document_json_pieces(const Value& value, DocumentPieces& into, std::s
         Writer(plan.glue, options, &plan).value(value, 0);
         plan.glue.push_back('\n');
         plan.pieces.push_back(std::move(plan.glue));
-        views = run_tasks(plan, options, size_hint, into.buffers_);
+        views = run_tasks(plan, options, size_hint, into.buffers_, sink ? &sink : nullptr);
     } catch (const WriteError&) {
         // The serial writer meets the first fault in document order and
         // throws what it throws.

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ void append_document_json(std::string& out, const Value& value);
 // the caller's thread too; 0 takes the processors the load leaves idle.
 // With one thread the text is written alone, as one piece.
 std::vector<std::string> document_json_pieces(const Value& value, std::size_t size_hint = 0, std::size_t threads = 0);
+// Takes runs of consecutive pieces of a document's text, in order.
+using PieceSink = std::function<void(std::span<const std::string_view>)>;
 // Buffers for the pieces of document texts, kept from one write to the
 // next so that their pages are warm and never filled again: scratch room,
 // never a text to serve again (every write starts from nothing). One write
@@ -97,7 +100,7 @@ public:
     std::size_t held_bytes() const noexcept;
 
 private:
-    friend void write_document_json_pieces(const Value&, DocumentPieces&, std::size_t, std::size_t);
+    friend void stream_document_json_pieces(const Value&, DocumentPieces&, const PieceSink&, std::size_t, std::size_t);
     std::vector<std::string> buffers_;
     std::vector<std::string> glue_;
     std::vector<std::string_view> views_;
@@ -107,6 +110,13 @@ private:
 // no pieces.
 void write_document_json_pieces(const Value& value, DocumentPieces& into, std::size_t size_hint = 0,
                                 std::size_t threads = 0);
+// The same, handing every piece to `sink` on the caller's thread as soon as
+// it and every piece before it are written, so that the text can go out
+// while the rest of it is still being written. What `sink` throws ends the
+// write (no piece after it is handed on) and passes through once no helper
+// thread writes any more.
+void stream_document_json_pieces(const Value& value, DocumentPieces& into, const PieceSink& sink,
+                                 std::size_t size_hint = 0, std::size_t threads = 0);
 // Canonical form for digests: sorted keys, "," ":", UTF-8, no line feed.
 std::string to_digest_json(const Value& value);
 // Canonical digest form with everything outside printable ASCII escaped

@@ -219,17 +219,11 @@ void GameplayState::write_atomic(const Value& document) const {
     // sizes new buffers, sparing the growing copies of a large document's
     // text. The text comes in pieces written by as many threads as the
     // machine has idle (one piece when it has none), into buffers kept warm
-    // from earlier commits, and goes out in one gather write.
+    // from earlier commits, and goes into the file as the pieces are done.
     std::error_code size_ec;
     const auto current = fs::file_size(path_, size_ec);
     const std::size_t size_hint = !size_ec && current <= max_document_bytes_ ? current + current / 16 + 4096 : 0;
     const ScratchLoan pieces;
-    try {
-        json::write_document_json_pieces(document, *pieces, size_hint);
-    } catch (const json::WriteError&) {
-        refuse("gameplay state could not be serialized");
-    }
-    if (pieces->size() > max_document_bytes_) throw GameplayStateTooLargeError();
     try {
         files::make_directories(path_.parent_path(), 0700);
         files::ReplaceOptions options;
@@ -240,7 +234,23 @@ void GameplayState::write_atomic(const Value& document) const {
         // name replaces whatever an owner that died mid-commit left there,
         // so nobody ever lists the (possibly huge) folder to clean up.
         if (ownership_.held()) options.temp_name = options.temp_prefix + "owner" + options.temp_suffix;
-        files::replace_durably(path_, pieces->views(), options);
+        files::replace_durably_streamed(
+            path_,
+            [&](files::ReplaceStream& file) {
+                json::stream_document_json_pieces(
+                    document, *pieces,
+                    [&](std::span<const std::string_view> run) {
+                        std::uint64_t size = file.written();
+                        for (const auto piece : run) size += piece.size();
+                        // Too large: the temporary goes, the file stays as it was.
+                        if (size > max_document_bytes_) throw GameplayStateTooLargeError();
+                        file.write(run);
+                    },
+                    size_hint);
+            },
+            options);
+    } catch (const json::WriteError&) {
+        refuse("gameplay state could not be serialized");
     } catch (const files::FileError&) {
         throw StateIoError("gameplay state could not be written");
     }
