@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/open_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +41,7 @@ using brackmoor::files::Oversize;
 using brackmoor::files::ReadOptions;
 using brackmoor::files::ReplaceOptions;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::exit_code_in_child;
 namespace files = brackmoor::files;
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -76,23 +78,6 @@ std::optional<Failure> failure_of(const std::function<void()>& action) {
         return Failure{e.kind(), e.about_folder()};
     }
     return std::nullopt;
-}
-
-// Runs `body` in a forked child and gives its exit status (or -1 when it
-// did not exit normally).
-int in_child(const std::function<int()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 99;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Exit codes that report a FileError kind from a child.
@@ -306,7 +291,7 @@ TEST(DurableReplace, FailureLeavesTheOldFileAndNoTemporary) {
 
     // A write that runs out of room (file size limit in a child).
     const std::string big(64 * 1024, 'x');
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(exit_code_in_child([&] {
                   limit_file_size(1024);
                   return code_of([&] { files::replace_durably(target, big); });
               }),
@@ -328,7 +313,7 @@ TEST(DurableReplace, PiecesLandWholeOrNotAtAll) {
     std::string joined;
     for (const auto& t : texts) joined += t;
 
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(exit_code_in_child([&] {
                   limit_file_size(joined.size() / 2);
                   return code_of([&] { files::replace_durably(target, std::span<const std::string_view>(views)); });
               }),
@@ -482,7 +467,7 @@ TEST(CreateNew, RefusesBadPathsAndIndirectFolders) {
 TEST(CreateNew, RemovesItsOwnFileWhenTheWriteFails) {
     TempDir dir;
     const std::string big(64 * 1024, 'x');
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(exit_code_in_child([&] {
                   limit_file_size(1024);
                   return code_of([&] { files::create_new(dir / "bundle.zip", big); });
               }),
@@ -533,7 +518,7 @@ TEST(CreateNew, PublishedByLinkLeavesNothingWhenTheWriteFails) {
     const std::string big(64 * 1024, 'x');
     CreateOptions options;
     options.publish_by_link = true;
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(exit_code_in_child([&] {
                   limit_file_size(1024);
                   return code_of([&] { files::create_new(dir / "object.jpg", big, options); });
               }),
@@ -547,7 +532,7 @@ TEST(LockFile, IsExclusiveAcrossOpensAndProcesses) {
     TempDir dir;
     const fs::path path = dir / "state.json.lock";
     auto try_in_child = [&] {
-        return in_child([&] { return code_of([&] { LockFile::acquire(path); }); });
+        return exit_code_in_child([&] { return code_of([&] { LockFile::acquire(path); }); });
     };
     {
         LockFile held = LockFile::acquire(path);

@@ -21,6 +21,7 @@
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "state_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using brackmoor::testing::TempDir;
+using brackmoor::testing::exit_code_in_child;
 using brackmoor::testing::read_all;
 using gameplay_ids::HuntSessionFingerprint;
 using json::Object;
@@ -226,23 +228,6 @@ TEST(GameplayStateBatch, AFailedCommitKeepsNothing) {
     EXPECT_EQ(after.harvest_kill_id(SESSION, 5), 1);
 }
 
-// Runs `body` in a child process (file-size limits stay there); its result
-// is the child's exit code, 0 for success.
-int exit_code_of_child(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int code = 20;
-        try {
-            code = body();
-        } catch (...) {
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // Credits change full ledger domains in place inside a batch (the oldest
 // ids roll off, new members such as "spotting" and "totals" appear); a
 // failed commit puts every byte back, member and ledger order included,
@@ -283,7 +268,7 @@ TEST(GameplayStateBatch, AFailedCommitAfterInPlaceCreditsRestoresEveryByte) {
         s.record_statistics_credits(more_misses);
     };
     const std::string before = read_all(path);
-    EXPECT_EQ(exit_code_of_child([&] {
+    EXPECT_EQ(exit_code_in_child([&] {
                   GameplayState state(path, FINGERPRINT);
                   state.acquire_ownership();
                   const std::string text = json::to_document_json(state.document_snapshot());
