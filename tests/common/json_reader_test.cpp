@@ -398,6 +398,13 @@ TEST(JsonReader, NumbersAgreeWithPython) {
                              "0.30000000000000004", "179769313486231.57e-3"}) {
         inputs.emplace_back(edge);
     }
+    // Plain integers of every length around the eight-digit steps and the
+    // largest read without the general conversion.
+    for (std::size_t n = 1; n <= 21; ++n) {
+        for (int k = 0; k < 4; ++k) inputs.push_back((k % 2 ? "-" : "") + digits(n, true));
+        inputs.push_back(std::string(n, '9'));
+        inputs.push_back("-1" + std::string(n - 1, '0'));
+    }
     for (int i = 0; i < 5'000; ++i) {
         std::string text = rng() % 2 ? "-" : "";
         const std::size_t whole = 1 + rng() % 10;

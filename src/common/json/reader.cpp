@@ -122,6 +122,27 @@ private:
     Stacks& stacks_;
 };
 
+// The value of the eight ASCII digits at p, in a few multiplications
+// instead of a chain of eight.
+inline std::uint64_t eight_digits(const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, sizeof v);
+    v -= 0x3030303030303030ULL;
+    v = v * 10 + (v >> 8);  // pairs of digits
+    v = (((v & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+         (((v >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >>
+        32;
+    return v & 0xFFFFFFFFULL;
+}
+
+// `value` followed by the decimal digits [from, to) (at most as many as
+// fit in 64 bits).
+inline std::uint64_t digits_value(const char* from, const char* to, std::uint64_t value) {
+    for (; to - from >= 8; from += 8) value = value * 100000000 + eight_digits(from);
+    for (; from != to; ++from) value = value * 10 + static_cast<unsigned>(*from - '0');
+    return value;
+}
+
 class Parser {
 public:
     Parser(std::string_view text, const ReadOptions& options, Stacks& stacks)
@@ -328,6 +349,23 @@ private:
         throw ParseError(ParseErrorKind::constant, static_cast<std::size_t>(p_ - begin_) - length, literal_text);
     }
 
+    // Past the decimal digits starting at p, eight at a time while there
+    // are eight bytes left.
+    const char* past_digits(const char* p) const {
+        while (end_ - p >= 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, p, sizeof w);
+            // Per byte: its high nibble, and that of the byte plus six (a
+            // carry out of a byte only comes from one that is no digit).
+            const std::uint64_t nibbles = (w & 0xF0F0F0F0F0F0F0F0ULL) |
+                                          (((w + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4);
+            if (nibbles != 0x3333333333333333ULL) break;
+            p += 8;
+        }
+        while (p != end_ && *p >= '0' && *p <= '9') ++p;
+        return p;
+    }
+
     void parse_number() {
         const char* start = p_;
         bool negative = false;
@@ -345,14 +383,13 @@ private:
         if (*p_ == '0') {
             ++p_;
         } else {
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            p_ = past_digits(p_);
         }
         const char* int_end = p_;
         bool is_float = false;
         if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
             is_float = true;
-            p_ += 2;
-            while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            p_ = past_digits(p_ + 2);
         }
         const char* mantissa_end = p_;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
@@ -367,8 +404,7 @@ private:
         if (!is_float) {
             const auto digits = static_cast<std::size_t>(int_end - int_start);
             if (digits <= 18) {
-                std::int64_t v = 0;
-                for (const char* q = int_start; q != int_end; ++q) v = v * 10 + (*q - '0');
+                const auto v = static_cast<std::int64_t>(digits_value(int_start, int_end, 0));
                 values_.emplace_back(negative ? -v : v);
                 return;
             }
@@ -404,11 +440,10 @@ private:
         const auto int_digits = static_cast<std::size_t>(int_end - int_start);
         const auto fraction_digits = static_cast<std::size_t>(mantissa_end - fraction);
         if (int_digits + fraction_digits > 19) return false;
-        std::uint64_t mantissa = 0;
-        for (const char* q = int_start; q != int_end; ++q) mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-        for (const char* q = fraction; q != mantissa_end; ++q) {
-            mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
-        }
+        // Seventeen digits after a non-zero first one are at least 10^16,
+        // past 2^53: not worth adding up.
+        if (*int_start != '0' && int_digits + fraction_digits > 16) return false;
+        const std::uint64_t mantissa = digits_value(fraction, mantissa_end, digits_value(int_start, int_end, 0));
         if (mantissa > (std::uint64_t{1} << 53)) return false;
         int exponent = -static_cast<int>(fraction_digits);
         if (mantissa_end != p_) {
