@@ -453,7 +453,9 @@ private:
         if (pretty_) item_start(depth, true);
     }
 
-    void array(const Array& a, std::size_t depth) {
+    // Containers stay out of line: folded into value(), they crowd the
+    // path every scalar takes.
+    [[gnu::noinline]] void array(const Array& a, std::size_t depth) {
         if (depth > options_.max_depth) throw WriteError(WriteErrorKind::too_deep);
         if (a.empty()) {
             out_.append("[]");
@@ -475,7 +477,7 @@ private:
         value(m.second, depth);
     }
 
-    void object(const Object& o, std::size_t depth) {
+    [[gnu::noinline]] void object(const Object& o, std::size_t depth) {
         if (depth > options_.max_depth) throw WriteError(WriteErrorKind::too_deep);
         if (o.empty()) {
             out_.append("{}");
@@ -679,7 +681,7 @@ std::size_t weight(const Value& v, int levels) {
 // following them), scaled by what an evenly spaced sample of them weighs
 // in full.
 template <class At>
-std::vector<std::size_t> item_weights(std::size_t n, At at) {
+[[gnu::noinline]] std::vector<std::size_t> item_weights(std::size_t n, At at) {
     std::vector<std::size_t> weights(n);
     if (n <= WEIGHED_ITEMS) {
         for (std::size_t i = 0; i < n; ++i) weights[i] = weight(at(i), 2);
