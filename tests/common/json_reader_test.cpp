@@ -51,6 +51,11 @@ TEST(JsonReader, StrictReaderRefusesWithTypedErrors) {
         {R"({"a":{"b":{"c":1,"c":2}}})", ParseErrorKind::duplicate_key},
         {R"([{"a":1},{"b":1,"b":1}])", ParseErrorKind::duplicate_key},
         {big_duplicate, ParseErrorKind::duplicate_key},
+        // Repeats past, at and short of a word's length, and of nothing.
+        {R"({"positionX1":1,"positionX2":1,"positionX1":2})", ParseErrorKind::duplicate_key},
+        {R"({"abcdefgh":1,"abcdefg":1,"abcdefgh":2})", ParseErrorKind::duplicate_key},
+        {R"({"abcdefg":1,"abcdefgh":1,"abcdefg":2})", ParseErrorKind::duplicate_key},
+        {R"({"":1,"a":1,"":2})", ParseErrorKind::duplicate_key},
         {"[NaN]", ParseErrorKind::constant},
         {"[Infinity]", ParseErrorKind::constant},
         {"[-Infinity]", ParseErrorKind::constant},
@@ -82,6 +87,10 @@ TEST(JsonReader, StrictReaderRefusesWithTypedErrors) {
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_kind(c.input), c.kind) << c.input.substr(0, 60);
     }
+    // Keys alike in length and first bytes, or a prefix of one another, are not repeats.
+    const Value alike = json::parse(
+        R"({"positionX1":1,"positionX2":2,"abcdefgh":3,"abcdefgi":4,"a":5,"a\u0000":6,"":7,"abcdefg":8})");
+    EXPECT_EQ(alike.as_object().size(), 8U);
 }
 
 TEST(JsonReader, SyntaxFaultsAreRefused) {
