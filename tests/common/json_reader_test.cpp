@@ -188,6 +188,13 @@ TEST(JsonReader, StringsDecodeEscapesAndKeepUtf8) {
                                 "\xC3\xA9\xF0\x9F\x98\x80\"]");
     EXPECT_EQ(v.at(0).as_string(), "\xF0\x9F\x98\x80\xC3\xA9/\b\f\n\r\t\"\\");
     EXPECT_EQ(v.at(1).as_string(), "caf\xC3\xA9\xF0\x9F\x98\x80");
+    // Escaped member names at several depths, among plain ones and escaped
+    // texts that reuse the same scratch room.
+    const Value o = json::parse(
+        R"({"a\"b":{"c\\d":"\u00e9\n","\u00e9":{"\ud83e\udd8c":[{"x\ny":"\t"}],"k":1},"z\/":2},"plain":3,"\t":4})");
+    EXPECT_EQ(json::to_answer_json(o),
+              "{\"a\\\"b\":{\"c\\\\d\":\"\xC3\xA9\\n\",\"\xC3\xA9\":{\"\xF0\x9F\xA6\x8C\":[{\"x\\ny\":\"\\t\"}],\"k\":1},"
+              "\"z/\":2},\"plain\":3,\"\\t\":4}");
 }
 
 // The string scanner reads eight bytes at a time: put every kind of stop

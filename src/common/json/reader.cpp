@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <tuple>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -84,15 +86,26 @@ struct Frame {
     bool is_object;
     std::size_t value_start;
     std::size_t key_start;
+    std::size_t unescaped_start;
+};
+
+// A member name waiting for its object to close: its bytes in the text
+// itself, or (when it had escapes) at `offset` in the unescaped names.
+// Names become strings once, in their object.
+struct KeyRef {
+    const char* text;  // nullptr: among the unescaped names
+    std::size_t offset;
+    std::size_t size;
 };
 
 // Work stacks kept per thread between reads: regrowing them for every
 // document costs more than the parse itself on large bodies.
 struct Stacks {
     std::vector<Value> values;
-    std::vector<std::string> keys;
+    std::vector<KeyRef> keys;
     std::vector<Frame> frames;
     std::string scratch;
+    std::string unescaped_keys;
 };
 
 // Capacity kept after a read; a larger stack is released.
@@ -106,9 +119,11 @@ public:
         stacks_.keys.clear();
         stacks_.frames.clear();
         if (stacks_.values.capacity() > KEPT_STACK_ENTRIES) std::vector<Value>().swap(stacks_.values);
-        if (stacks_.keys.capacity() > KEPT_STACK_ENTRIES) std::vector<std::string>().swap(stacks_.keys);
+        stacks_.unescaped_keys.clear();
+        if (stacks_.keys.capacity() > KEPT_STACK_ENTRIES) std::vector<KeyRef>().swap(stacks_.keys);
         if (stacks_.frames.capacity() > KEPT_STACK_ENTRIES) std::vector<Frame>().swap(stacks_.frames);
         if (stacks_.scratch.capacity() > KEPT_STACK_ENTRIES) std::string().swap(stacks_.scratch);
+        if (stacks_.unescaped_keys.capacity() > KEPT_STACK_ENTRIES) std::string().swap(stacks_.unescaped_keys);
     }
     StacksLease(const StacksLease&) = delete;
     StacksLease& operator=(const StacksLease&) = delete;
@@ -153,7 +168,8 @@ public:
           values_(stacks.values),
           keys_(stacks.keys),
           frames_(stacks.frames),
-          scratch_(stacks.scratch) {}
+          scratch_(stacks.scratch),
+          unescaped_keys_(stacks.unescaped_keys) {}
 
     Value run() {
         check_encoding();
@@ -193,9 +209,10 @@ private:
     const char* end_;
     const ReadOptions& options_;
     std::vector<Value>& values_;
-    std::vector<std::string>& keys_;
+    std::vector<KeyRef>& keys_;
     std::vector<Frame>& frames_;
     std::string& scratch_;
+    std::string& unescaped_keys_;
 
     [[noreturn]] void fail(ParseErrorKind kind) const {
         throw ParseError(kind, static_cast<std::size_t>(p_ - begin_));
@@ -251,7 +268,7 @@ private:
     void open_frame(bool is_object) {
         if (frames_.size() >= options_.max_depth) fail(ParseErrorKind::too_deep);
         ++p_;
-        frames_.push_back(Frame{is_object, values_.size(), keys_.size()});
+        frames_.push_back(Frame{is_object, values_.size(), keys_.size(), unescaped_keys_.size()});
     }
 
     void close_frame() {
@@ -262,9 +279,13 @@ private:
             Object::Members members;
             members.reserve(n);
             for (std::size_t i = 0; i < n; ++i) {
-                members.emplace_back(std::move(keys_[frame.key_start + i]), std::move(values_[frame.value_start + i]));
+                const KeyRef& key = keys_[frame.key_start + i];
+                const char* bytes = key.text != nullptr ? key.text : unescaped_keys_.data() + key.offset;
+                members.emplace_back(std::piecewise_construct, std::forward_as_tuple(bytes, key.size),
+                                     std::forward_as_tuple(std::move(values_[frame.value_start + i])));
             }
             keys_.resize(frame.key_start);
+            unescaped_keys_.resize(frame.unescaped_start);
             values_.resize(frame.value_start);
             Object object;
             if (!detail::ObjectAccess::adopt(object, std::move(members),
@@ -283,7 +304,14 @@ private:
     // At a '"' that starts a member name; leaves p_ at the value.
     void parse_key() {
         if (p_ == end_ || *p_ != '"') fail(ParseErrorKind::syntax);
-        keys_.emplace_back(parse_string());
+        const std::string_view key = parse_string();
+        if (key.data() == scratch_.data()) {
+            // Unescaped into the scratch string, which the next text reuses.
+            keys_.push_back(KeyRef{nullptr, unescaped_keys_.size(), key.size()});
+            unescaped_keys_.append(key);
+        } else {
+            keys_.push_back(KeyRef{key.data(), 0, key.size()});
+        }
         skip_ws();
         if (p_ == end_ || *p_ != ':') fail(ParseErrorKind::syntax);
         ++p_;
