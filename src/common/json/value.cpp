@@ -1,12 +1,11 @@
 #include "common/json/value.hpp"
 
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "common/json/detail.hpp"
 
@@ -29,27 +28,6 @@ bool valid_integer_text(std::string_view s) noexcept {
         if (c < '0' || c > '9') return false;
     }
     return true;
-}
-
-struct KeyHead {
-    std::uint64_t bytes;
-    std::size_t size;
-    bool operator==(const KeyHead&) const = default;
-};
-
-// A key's length and its first eight bytes (zero past its end) in one
-// load: a std::string's buffer always has room for at least sixteen bytes.
-KeyHead key_head(const std::string& key) noexcept {
-    static_assert(std::string().capacity() >= 8);
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data(), sizeof w);
-    const std::size_t n = key.size();
-    if (n < 8) {
-        // The first n bytes of the word: its low ones when little-endian.
-        const std::uint64_t low = (std::uint64_t{1} << (8 * n)) - 1;
-        w &= std::endian::native == std::endian::little ? low : ~(~std::uint64_t{0} >> (8 * n));
-    }
-    return {w, n};
 }
 
 }  // namespace
@@ -111,11 +89,18 @@ bool detail::ObjectAccess::build_index(Object& object) {
         object.index_.reset();
         // A key's length and first eight bytes settle nearly every pair;
         // only keys alike in both are compared in full.
-        std::array<KeyHead, INDEX_THRESHOLD> heads;
-        for (std::size_t i = 0; i < n; ++i) heads[i] = key_head(object.members_[i].first);
+        std::array<std::uint64_t, INDEX_THRESHOLD> heads;
+        std::array<std::size_t, INDEX_THRESHOLD> sizes;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string& key = object.members_[i].first;
+            heads[i] = detail::key_head(key);
+            sizes[i] = key.size();
+        }
         for (std::size_t i = 1; i < n; ++i) {
             for (std::size_t j = 0; j < i; ++j) {
-                if (heads[i] == heads[j] && object.members_[i].first == object.members_[j].first) return false;
+                if (heads[i] == heads[j] && sizes[i] == sizes[j] && object.members_[i].first == object.members_[j].first) {
+                    return false;
+                }
             }
         }
         return true;

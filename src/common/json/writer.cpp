@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "common/json/detail.hpp"
 #include "common/numbers.hpp"
 #include "common/utf8.hpp"
 
@@ -197,18 +198,6 @@ std::uint64_t key_prefix(std::string_view key) {
     std::uint64_t prefix = 0;
     for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
     return prefix;
-}
-
-// key_prefix(key) in one load: a std::string's buffer always has room for
-// at least 16 bytes (its short form's, or a longer allocation's), so eight
-// can be read; those past the end are masked off.
-static_assert(std::string().capacity() >= 8);
-[[gnu::always_inline]] inline std::uint64_t string_key_prefix(const std::string& key) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, key.data(), 8);
-    w = __builtin_bswap64(w);
-    const std::size_t n = key.size();
-    return n >= 8 ? w : w & ~(~std::uint64_t{0} >> (8 * n));
 }
 
 // Objects up to this size are sorted by insertion.
@@ -550,10 +539,10 @@ private:
         const auto at = [&](std::size_t i) -> const std::string& {
             return members[order != nullptr ? order[i] : i].first;
         };
-        std::uint64_t previous = string_key_prefix(at(0));
+        std::uint64_t previous = detail::key_head(at(0));
         for (std::size_t i = 1; i < n; ++i) {
             const std::string& key = at(i);
-            const std::uint64_t prefix = string_key_prefix(key);
+            const std::uint64_t prefix = detail::key_head(key);
             if (prefix < previous || (prefix == previous && !(at(i - 1) < key))) return false;
             previous = prefix;
         }
@@ -910,27 +899,35 @@ std::vector<std::string_view> run_tasks(const Plan& plan, const WriteOptions& op
     for (std::size_t i = 0; i < count; ++i) done[i].store(false, std::memory_order_relaxed);
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stopped{false};
-    const auto run_task = [&](std::size_t i) {
+    const auto abandoned = [] { return std::make_exception_ptr(std::logic_error("JSON pieces were abandoned")); };
+    // Task i into buffers[i]; its view once written.
+    const auto write_task = [&](std::size_t i) {
         const Task& task = plan.tasks[i];
-        try {
-            if (stopped.load(std::memory_order_relaxed)) throw std::logic_error("JSON pieces were abandoned");
-            std::string& out = buffers[i];
-            if (size_hint > 0 && plan.total_weight > 0) {
-                const auto share = static_cast<std::size_t>(static_cast<double>(size_hint) *
-                                                            static_cast<double>(task.weight) /
-                                                            static_cast<double>(plan.total_weight) * 1.1);
-                // Filled once; a kept buffer is written over as it is.
-                if (out.size() < share) out.resize(share);
+        std::string& out = buffers[i];
+        if (size_hint > 0 && plan.total_weight > 0) {
+            const auto share = static_cast<std::size_t>(static_cast<double>(size_hint) *
+                                                        static_cast<double>(task.weight) /
+                                                        static_cast<double>(plan.total_weight) * 1.1);
+            // Filled once; a kept buffer is written over as it is.
+            if (out.size() < share) out.resize(share);
+        }
+        Writer writer(out, Sink::Scratch{}, options);
+        if (task.array != nullptr) {
+            writer.items(*task.array, task.begin, task.end, task.depth);
+        } else {
+            writer.members(task.members, task.begin, task.end, task.depth);
+        }
+        views[task.piece] = std::string_view(out.data(), writer.written());
+    };
+    const auto run_task = [&](std::size_t i) {
+        if (stopped.load(std::memory_order_relaxed)) {
+            failures[i] = abandoned();
+        } else {
+            try {
+                write_task(i);
+            } catch (...) {
+                failures[i] = std::current_exception();
             }
-            Writer writer(out, Sink::Scratch{}, options);
-            if (task.array != nullptr) {
-                writer.items(*task.array, task.begin, task.end, task.depth);
-            } else {
-                writer.members(task.members, task.begin, task.end, task.depth);
-            }
-            views[task.piece] = std::string_view(out.data(), writer.written());
-        } catch (...) {
-            failures[i] = std::current_exception();
         }
         done[i].store(true, std::memory_order_release);
         done[i].notify_one();
@@ -968,9 +965,7 @@ std::vector<std::string_view> run_tasks(const Plan& plan, const WriteOptions& op
             sink_failure = std::current_exception();
             stopped.store(true, std::memory_order_relaxed);
             // Tasks nobody took are never begun.
-            for (std::size_t i = next++; i < count; i = next++) {
-                failures[i] = std::make_exception_ptr(std::logic_error("JSON pieces were abandoned"));
-            }
+            for (std::size_t i = next++; i < count; i = next++) failures[i] = abandoned();
         }
     };
     if (count > 0) {
