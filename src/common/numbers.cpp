@@ -119,6 +119,216 @@ std::size_t digit_count_below_10_17(std::uint64_t v) {
     return estimate + (v >= POWERS_OF_TEN[estimate] ? 1 : 0);
 }
 
+// ---- Shortest round-trip digits (Dragonbox, with a full power table) ----
+//
+// Every double's decimal digits come from one multiplication by a 128-bit
+// power of ten taken from a table. The table is complete, so that no power
+// is rebuilt from a nearby one on the way; what is rare (powers of two,
+// subnormal values) goes to the fmt library's compressed version of the
+// same method, whose answers are the same.
+
+struct U128 {
+    std::uint64_t high;
+    std::uint64_t low;
+};
+
+// Powers of ten from 10^-292 to 10^326: each as 128 bits with the top bit
+// set, rounded up, i.e. ceil(10^k * 2^(127 - floor(log2(10^k)))).
+constexpr int MIN_POWER = -292;
+constexpr int MAX_POWER = 326;
+
+// A little unsigned big number for building the table at compile time.
+struct BigNumber {
+    static constexpr std::size_t LIMBS = 20;  // 1280 bits
+    std::array<std::uint64_t, LIMBS> limb{};   // least significant first
+
+    constexpr void multiply_by_10() {
+        unsigned __int128 carry = 0;
+        for (auto& l : limb) {
+            const unsigned __int128 v = static_cast<unsigned __int128>(l) * 10 + carry;
+            l = static_cast<std::uint64_t>(v);
+            carry = v >> 64;
+        }
+    }
+    constexpr void divide_by_10() {
+        unsigned __int128 rest = 0;
+        for (std::size_t i = LIMBS; i-- > 0;) {
+            const unsigned __int128 v = (rest << 64) | limb[i];
+            limb[i] = static_cast<std::uint64_t>(v / 10);
+            rest = v % 10;
+        }
+    }
+    constexpr int bit_length() const {
+        for (std::size_t i = LIMBS; i-- > 0;) {
+            if (limb[i] != 0) return static_cast<int>(64 * i) + 64 - std::countl_zero(limb[i]);
+        }
+        return 0;
+    }
+    constexpr bool bit(int at) const {
+        return at >= 0 && ((limb[static_cast<std::size_t>(at / 64)] >> (at % 64)) & 1U) != 0;
+    }
+    // Bits [from, from + 128) as a number; whether any bit below `from` is set.
+    constexpr U128 bits_from(int from, bool& below) const {
+        U128 out{};
+        for (int i = 0; i < 128; ++i) {
+            if (!bit(from + i)) continue;
+            if (i < 64) {
+                out.low |= std::uint64_t{1} << i;
+            } else {
+                out.high |= std::uint64_t{1} << (i - 64);
+            }
+        }
+        below = false;
+        for (int i = 0; i < from; ++i) below = below || bit(i);
+        return out;
+    }
+};
+
+constexpr U128 plus_one(U128 v) {
+    ++v.low;
+    if (v.low == 0) ++v.high;
+    return v;
+}
+
+constexpr std::array<U128, MAX_POWER - MIN_POWER + 1> make_powers() {
+    std::array<U128, MAX_POWER - MIN_POWER + 1> table{};
+    // Non-negative powers: 10^k exactly, its top 128 bits rounded up.
+    BigNumber ten_to_k;
+    ten_to_k.limb[0] = 1;
+    for (int k = 0; k <= MAX_POWER; ++k) {
+        const int length = ten_to_k.bit_length();
+        bool below = false;
+        const U128 top = ten_to_k.bits_from(length - 128, below);
+        table[static_cast<std::size_t>(k - MIN_POWER)] = below ? plus_one(top) : top;
+        ten_to_k.multiply_by_10();
+    }
+    // Negative powers: floor(2^N / 10^m) for m = 1, 2, ... by repeated
+    // division (a floor of a floor is the floor of the whole quotient);
+    // its top 128 bits, rounded up (10^-m is never a binary fraction).
+    BigNumber quotient;
+    quotient.limb[BigNumber::LIMBS - 1] = std::uint64_t{1} << 63;
+    for (int m = 1; m <= -MIN_POWER; ++m) {
+        quotient.divide_by_10();
+        const int length = quotient.bit_length();
+        bool below = false;
+        table[static_cast<std::size_t>(-m - MIN_POWER)] = plus_one(quotient.bits_from(length - 128, below));
+    }
+    return table;
+}
+
+constexpr auto POWERS = make_powers();
+static_assert(POWERS[0 - MIN_POWER].high == 0x8000000000000000ULL && POWERS[0 - MIN_POWER].low == 0);
+static_assert(POWERS[-1 - MIN_POWER].high == 0xCCCCCCCCCCCCCCCCULL &&
+              POWERS[-1 - MIN_POWER].low == 0xCCCCCCCCCCCCCCCDULL);
+
+// floor(e * log10(2)) for |e| <= 2620 and floor(e * log2(10)) for |e| <= 1233.
+constexpr int floor_log10_pow2(int e) { return (e * 315653) >> 20; }
+constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
+
+constexpr std::uint64_t high64(unsigned __int128 v) { return static_cast<std::uint64_t>(v >> 64); }
+
+// The upper 128 bits of the 192-bit product of x and the power.
+[[gnu::always_inline]] inline unsigned __int128 multiply_upper(std::uint64_t x, U128 power) {
+    unsigned __int128 r = static_cast<unsigned __int128>(x) * power.high;
+    r += high64(static_cast<unsigned __int128>(x) * power.low);
+    return r;
+}
+
+// Of x times the power, with `beta` fraction bits: whether the bit above
+// the fraction is set, and whether the fraction is zero.
+struct Parity {
+    bool odd;
+    bool integer;
+};
+[[gnu::always_inline]] inline Parity multiply_parity(std::uint64_t x, U128 power, int beta) {
+    const unsigned __int128 low_product = static_cast<unsigned __int128>(x) * power.low;
+    const std::uint64_t high = x * power.high + high64(low_product);
+    const auto low = static_cast<std::uint64_t>(low_product);
+    return {((high >> (64 - beta)) & 1U) != 0, ((high << beta) | (low >> (64 - beta))) == 0};
+}
+
+int remove_trailing_zeros(std::uint64_t& n) {
+    int removed = 0;
+    while (n % 10 == 0) {
+        n /= 10;
+        ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
+ShortestDecimal shortest_decimal(double value) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    std::uint64_t significand = bits & ((std::uint64_t{1} << 52) - 1);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    if (biased == 0 || significand == 0) {
+        // Subnormal values and powers of two (a narrower interval below).
+        const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+        return {decimal.significand, decimal.exponent};
+    }
+    const int exponent = biased - 1075;
+    significand |= std::uint64_t{1} << 52;
+
+    // The interval of values that read back as this one holds its ends
+    // when the significand is even (ties round to even).
+    const bool include_ends = significand % 2 == 0;
+    constexpr int KAPPA = 2;
+    constexpr std::uint32_t BIG_DIVISOR = 1000;
+    constexpr std::uint32_t SMALL_DIVISOR = 100;
+
+    const int minus_k = floor_log10_pow2(exponent) - KAPPA;
+    const U128 power = POWERS[static_cast<std::size_t>(-minus_k - MIN_POWER)];
+    const int beta = exponent + floor_log2_pow10(-minus_k);
+    // The interval's width and its right end, scaled by 10^-minus_k.
+    const auto delta = static_cast<std::uint32_t>(power.high >> (63 - beta));
+    const std::uint64_t two_fc = significand << 1;
+    const unsigned __int128 z = multiply_upper((two_fc | 1) << beta, power);
+    const std::uint64_t zi = high64(z);
+    const bool z_integer = static_cast<std::uint64_t>(z) == 0;
+
+    // First with one more digit dropped than the width needs.
+    std::uint64_t digits = zi / BIG_DIVISOR;
+    auto r = static_cast<std::uint32_t>(zi - BIG_DIVISOR * digits);
+    bool shorter = true;
+    if (r < delta) {
+        if (r == 0 && z_integer && !include_ends) {
+            --digits;
+            r = BIG_DIVISOR;
+            shorter = false;
+        }
+    } else if (r > delta) {
+        shorter = false;
+    } else {
+        const Parity x = multiply_parity(two_fc - 1, power, beta);
+        shorter = x.odd || (x.integer && include_ends);
+    }
+    if (shorter) {
+        const int removed = remove_trailing_zeros(digits);
+        return {digits, minus_k + KAPPA + 1 + removed};
+    }
+
+    // Then the nearest with the digit kept.
+    digits *= 10;
+    std::uint32_t distance = r - (delta / 2) + (SMALL_DIVISOR / 2);
+    const bool approximate_parity = ((distance ^ (SMALL_DIVISOR / 2)) & 1U) != 0;
+    const bool divisible = distance % SMALL_DIVISOR == 0;
+    distance /= SMALL_DIVISOR;
+    digits += distance;
+    if (divisible) {
+        const Parity y = multiply_parity(two_fc, power, beta);
+        if (y.odd != approximate_parity) {
+            --digits;
+        } else if (y.integer && digits % 2 != 0) {
+            --digits;
+        }
+    }
+    return {digits, minus_k + KAPPA};
+}
+
+namespace {
+
 // The decimal digits of v (1 to 10^17 - 1) as the last of 17 bytes at
 // out; returns how many there are.
 std::size_t write_digits(char* out, std::uint64_t v) {
@@ -177,7 +387,7 @@ char* write_python_repr(char* out, double value) {
 
     // Shortest round-trip digits, the nearest of them when several are
     // shortest (Dragonbox, as Python's repr picks them).
-    const auto decimal = fmt::detail::dragonbox::to_decimal(value);
+    const ShortestDecimal decimal = shortest_decimal(value);
     char* t = out;
     if (std::signbit(value)) *t++ = '-';
     // The digits end at digits[17]; what follows is slack, so that they

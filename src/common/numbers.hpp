@@ -41,6 +41,14 @@ double round_to_binary32(double value);
 std::string python_repr(double value);
 // The same text appended to out (no allocation beyond out's growth).
 void append_python_repr(std::string& out, double value);
+// The shortest decimal digits that read back as `value` (finite, not
+// zero), the nearest of them to it, ties to an even last digit: value is
+// about significand * 10^exponent; the significand ends in no zero.
+struct ShortestDecimal {
+    std::uint64_t significand;
+    int exponent;
+};
+ShortestDecimal shortest_decimal(double value);
 // The same text written at `out`, which has room for PYTHON_REPR_MAX_CHARS
 // bytes; returns its end.
 inline constexpr std::size_t PYTHON_REPR_MAX_CHARS = 32;

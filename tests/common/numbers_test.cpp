@@ -3,9 +3,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "common/numbers.hpp"
 #include "json_oracle.hpp"
@@ -145,6 +149,15 @@ TEST(Numbers, Binary32NarrowingAndDoubleTextsMatchPython) {
                                   -limit, 1e39, 16777217.0, 0.3};
     std::vector<double> texts = {1.0, 0.5, -0.0, 0.0, 1e16, 1e-05, 0.0001, 1.5e-05, 5e-324, 1e22, 9999999999999998.0,
                                  0.1 + 0.2, 1.7976931348623157e308, 123456789.123, 1e-4 * 0.99999};
+    // Every digit count at every place of the point, each side of the
+    // exponent form's bounds.
+    for (std::size_t n = 1; n <= 17; ++n) {
+        for (const int point : {-5, -4, -3, -1, 0, 1, 2, 7, 8, 9, 10, 15, 16, 17, 18}) {
+            const std::string text = std::string("98765432187654321").substr(0, n) + "e" +
+                                     std::to_string(point - static_cast<int>(n));
+            texts.push_back(std::strtod(text.c_str(), nullptr));
+        }
+    }
     for (int i = 0; i < 500; ++i) {
         narrow.push_back(std::ldexp(gen.uniform() * 2 - 1, static_cast<int>(gen.uniform() * 300) - 150));
         texts.push_back(gen.any());
@@ -178,6 +191,49 @@ TEST(Numbers, Binary32NarrowingAndDoubleTextsMatchPython) {
     EXPECT_EQ(numbers::python_repr(std::numeric_limits<double>::infinity()), "inf");
     EXPECT_EQ(numbers::python_repr(-std::numeric_limits<double>::infinity()), "-inf");
     EXPECT_EQ(numbers::python_repr(std::nan("")), "nan");
+}
+
+// The shortest digits against the fmt library's version of the same
+// method: both ends and the middle of every binade (powers of two and
+// subnormals included), short decimals, whole numbers, and random bits.
+TEST(Numbers, ShortestDigitsAgreeWithFmt) {
+    std::mt19937_64 rng(7);
+    constexpr std::uint64_t FRACTION = (std::uint64_t{1} << 52) - 1;
+    std::vector<double> values;
+    const auto add_bits = [&](std::uint64_t bits) {
+        double d = 0;
+        std::memcpy(&d, &bits, sizeof d);
+        values.push_back(d);
+    };
+    for (std::uint64_t e = 0; e < 2047; ++e) {
+        for (const std::uint64_t m : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, FRACTION, FRACTION - 1,
+                                      std::uint64_t{1} << 51}) {
+            add_bits(e << 52 | m);
+        }
+        if (e != 0) add_bits(e << 52);
+        for (int i = 0; i < 32; ++i) add_bits(e << 52 | (rng() & FRACTION));
+    }
+    for (int i = 0; i < 200'000; ++i) {
+        const std::string text = std::to_string(rng() % 1'000'000) + "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+        values.push_back(std::strtod(text.c_str(), nullptr));
+        values.push_back(static_cast<double>(rng() >> (rng() % 64)));
+    }
+    for (int i = 0; i < 1'000'000; ++i) {
+        const std::uint64_t bits = rng() & ~(std::uint64_t{1} << 63);
+        if ((bits >> 52) != 0x7FF) add_bits(bits);
+    }
+    int mismatches = 0;
+    for (const double d : values) {
+        if (d == 0) continue;
+        const auto ours = numbers::shortest_decimal(d);
+        const auto theirs = fmt::detail::dragonbox::to_decimal(d);
+        if (ours.significand == theirs.significand && ours.exponent == theirs.exponent) continue;
+        if (++mismatches <= 10) {
+            ADD_FAILURE() << hex_float(d) << ": " << ours.significand << "e" << ours.exponent << " against "
+                          << theirs.significand << "e" << theirs.exponent;
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << values.size();
 }
 
 // Integers are laid out in blocks of eight digits after the leading ones:
