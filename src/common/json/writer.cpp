@@ -157,23 +157,27 @@ constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
 // exactly when some byte is zero.
 constexpr std::uint64_t zero_bytes(std::uint64_t w) { return (w - EVERY_BYTE) & ~w & HIGH_BITS; }
 
+// What word_needs_attention adds to a word so that DEL gets its high bit
+// (0x7F + 1) when escaping to ASCII, and nothing otherwise.
+constexpr std::uint64_t delete_probe(bool ensure_ascii) { return ensure_ascii ? EVERY_BYTE : 0; }
+
 // True when some byte of the eight is not copied as it is: a control
 // character, '"', '\\', a byte of a non-ASCII character, or DEL when
 // escaping to ASCII. Text is mostly plain, so it is scanned a word at a
 // time and only a word with such a byte is looked at byte by byte.
-[[gnu::always_inline]] inline bool word_needs_attention(std::uint64_t w, bool ensure_ascii) {
-    // High bit: non-ASCII; a byte below 0x20 borrows into it; a quote or
-    // backslash is a zero byte after the XOR.
-    std::uint64_t hits = w | ((w - EVERY_BYTE * 0x20) & ~w) | zero_bytes(w ^ (EVERY_BYTE * '"')) |
-                         zero_bytes(w ^ (EVERY_BYTE * '\\'));
-    if (ensure_ascii) hits |= zero_bytes(w ^ (EVERY_BYTE * 0x7F));
+[[gnu::always_inline]] inline bool word_needs_attention(std::uint64_t w, std::uint64_t probe) {
+    // High bit: non-ASCII; DEL plus the probe carries into it (a carry out
+    // of a byte only starts at a non-ASCII one); a byte below 0x20 borrows
+    // into it; a quote or backslash is a zero byte after the XOR.
+    const std::uint64_t hits = w | (w + probe) | ((w - EVERY_BYTE * 0x20) & ~w) |
+                               zero_bytes(w ^ (EVERY_BYTE * '"')) | zero_bytes(w ^ (EVERY_BYTE * '\\'));
     return (hits & HIGH_BITS) != 0;
 }
 
-[[gnu::always_inline]] inline bool word_needs_attention(const unsigned char* p, bool ensure_ascii) {
+[[gnu::always_inline]] inline bool word_needs_attention(const unsigned char* p, std::uint64_t probe) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, sizeof w);
-    return word_needs_attention(w, ensure_ascii);
+    return word_needs_attention(w, probe);
 }
 
 // Up to the first eight bytes of a key as a big-endian number, zero
@@ -287,6 +291,7 @@ private:
     // The one character between items of a one-line form, or 0.
     const char single_separator_ = !pretty_ && options_.item_separator.size() == 1 ? options_.item_separator[0] : 0;
     const bool ascii_ = options_.ensure_ascii && !options_.escape_quote_and_backslash_only;
+    const std::uint64_t probe_ = delete_probe(ascii_);
     const std::array<std::uint8_t, 256>& classes_ = options_.escape_quote_and_backslash_only ? MINIMAL_CLASSES
                                                     : ascii_                                 ? ASCII_CLASSES
                                                                                              : UTF8_CLASSES;
@@ -316,9 +321,8 @@ private:
     [[gnu::always_inline]] void string(std::string_view s, std::string_view closing = "\"") {
         const auto* p = reinterpret_cast<const unsigned char*>(s.data());
         const std::size_t n = s.size();
-        const bool ascii = ascii_;
         const auto& classes = classes_;
-        std::size_t i = plain_prefix(p, n, 0, classes, ascii);
+        std::size_t i = plain_prefix(p, n, 0, classes, probe_);
         // Plain, as most keys and texts are: quotes and text in one go.
         if (i == n) {
             const std::size_t length = 1 + n + closing.size();
@@ -341,7 +345,7 @@ private:
         const auto& classes = classes_;
         out_.push_back('"');
         std::size_t run = 0;
-        for (; i < n; i = plain_prefix(p, n, i, classes, ascii)) {
+        for (; i < n; i = plain_prefix(p, n, i, classes, probe_)) {
             if (classes[p[i]] == 2) {
                 std::size_t pos = i;
                 const auto cp = utf8::decode(s, pos);
@@ -372,20 +376,20 @@ private:
 
     // Where the first byte at or after i that is not copied as it is stands.
     [[gnu::always_inline]] static std::size_t plain_prefix(const unsigned char* p, std::size_t n, std::size_t i,
-                                    const std::array<std::uint8_t, 256>& classes, bool ascii) {
-        while (i + 8 <= n && !word_needs_attention(p + i, ascii)) i += 8;
+                                    const std::array<std::uint8_t, 256>& classes, std::uint64_t probe) {
+        while (i + 8 <= n && !word_needs_attention(p + i, probe)) i += 8;
         if (i == n) return n;
         // A tail shorter than a word as one word too: the last eight bytes,
         // or for a short text two overlapping halves (a byte seen twice
         // changes nothing).
         if (i + 8 > n && n >= 8) {
-            if (!word_needs_attention(p + n - 8, ascii)) return n;
+            if (!word_needs_attention(p + n - 8, probe)) return n;
         } else if (n >= 4 && n < 8 && i == 0) {
             std::uint32_t head = 0;
             std::uint32_t tail = 0;
             std::memcpy(&head, p, 4);
             std::memcpy(&tail, p + n - 4, 4);
-            if (!word_needs_attention(head | (std::uint64_t{tail} << 32), ascii)) return n;
+            if (!word_needs_attention(head | (std::uint64_t{tail} << 32), probe)) return n;
         }
         while (i < n && classes[p[i]] == 0) ++i;
         return i;
