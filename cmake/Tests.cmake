@@ -47,6 +47,12 @@ foreach(d IN LISTS test_dirs)
   string(REPLACE "/" "_" mod ${rel})
   file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
   add_executable(test_${mod} ${srcs})
+  # g++ 12 at -O3 reports copying a JSON value into a growing vector of
+  # them as out of bounds or uninitialised (known false positives of its
+  # variant analysis, fixed in 13); only tests build such tables of values.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(test_${mod} PRIVATE -Wno-array-bounds -Wno-maybe-uninitialized)
+  endif()
   if(TARGET bm_${mod})
     target_link_libraries(test_${mod} PRIVATE bm_${mod})
   else()
