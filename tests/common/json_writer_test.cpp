@@ -530,30 +530,41 @@ TEST(JsonWriterDifferential, LargeDocumentsInPiecesMatchPython) {
 }
 
 // What the sink throws ends the write there, passes through as it is, and
-// leaves no pieces; the helpers are free for the next write.
+// leaves no pieces; the helpers are free for the next write. How the pieces
+// group into runs depends on which thread finishes first, so the sink
+// throws at the run that holds a given piece.
 TEST(JsonWriterDifferential, AStreamStopsWhereItsSinkThrows) {
-    struct Full {
-        std::size_t at;
-    };
+    struct Full {};
     const Value doc = large_documents()[0];
     const std::string expected = json::to_document_json(doc);
-    for (const std::size_t stop_after : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    {
+        json::DocumentPieces all;
+        json::write_document_json_pieces(doc, all, 0, PIECE_THREADS);
+        ASSERT_GT(all.views().size(), 4u);
+    }
+    for (const std::size_t stop_at : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
         json::DocumentPieces kept;
-        std::size_t runs = 0;
+        std::size_t pieces = 0;
+        bool thrown = false;
         std::string streamed;
         try {
             json::stream_document_json_pieces(
                 doc, kept,
                 [&](std::span<const std::string_view> run) {
-                    if (runs++ == stop_after) throw Full{runs};
+                    EXPECT_FALSE(thrown) << "a run was handed on after the throw";
+                    if (pieces + run.size() > stop_at) {
+                        thrown = true;
+                        throw Full{};
+                    }
+                    pieces += run.size();
                     for (const auto piece : run) streamed += piece;
                 },
                 0, PIECE_THREADS);
-            ADD_FAILURE() << "finished after " << stop_after;
-        } catch (const Full& full) {
-            EXPECT_EQ(full.at, stop_after + 1);
+            ADD_FAILURE() << "finished, stopping at piece " << stop_at;
+        } catch (const Full&) {
         }
-        EXPECT_EQ(runs, stop_after + 1) << "a run was handed on after the throw";
+        EXPECT_TRUE(thrown);
+        EXPECT_LE(pieces, stop_at);
         EXPECT_EQ(expected.compare(0, streamed.size(), streamed), 0);
         EXPECT_LT(streamed.size(), expected.size());
         EXPECT_TRUE(kept.views().empty());

@@ -309,6 +309,8 @@ TEST(LocalRoute, FailedStartClosesTheGuardAndNamesNoCredential) {
     RoutingWorld w;
     w.ready.insert_or_assign("bindingActive", false);
     w.write();
+    // Not the real process table: suites running beside this one start games.
+    w.world.effects().scan_processes = [](std::string_view) { return false; };
     std::vector<std::string> given;
     w.world.effects().start_process = [&](const std::vector<std::string>& argv, const platform::SpawnOptions&)
         -> std::shared_ptr<platform::SpawnedProcess> {
