@@ -180,30 +180,6 @@ constexpr std::uint64_t delete_probe(bool ensure_ascii) { return ensure_ascii ? 
     return word_needs_attention(w, probe);
 }
 
-// Up to the first eight bytes of a key as a big-endian number, zero
-// padded: where two of these differ they order the keys as their bytes do.
-std::uint64_t key_prefix(std::string_view key) {
-    const auto* p = key.data();
-    const std::size_t n = key.size();
-    if (n >= 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        return __builtin_bswap64(w);
-    }
-    if (n >= 4) {
-        // Two overlapping halves; where they overlap they agree.
-        std::uint32_t head = 0;
-        std::uint32_t tail = 0;
-        std::memcpy(&head, p, 4);
-        std::memcpy(&tail, p + n - 4, 4);
-        return (std::uint64_t{__builtin_bswap32(head)} << 32) |
-               (std::uint64_t{__builtin_bswap32(tail)} << (64 - 8 * n));
-    }
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < n; ++i) prefix |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
-    return prefix;
-}
-
 // Objects up to this size are sorted by insertion.
 constexpr std::size_t SMALL_OBJECT = 16;
 
@@ -498,20 +474,6 @@ private:
         out_.push_back('}');
     }
 
-    // A document read back from its own text has its keys in order already.
-    static bool keys_in_order(const Object& o) {
-        const auto& m = o.members();
-        if (m.empty()) return true;
-        std::uint64_t previous = key_prefix(m[0].first);
-        for (std::size_t i = 1; i < m.size(); ++i) {
-            const std::uint64_t prefix = key_prefix(m[i].first);
-            if (prefix < previous) return false;
-            if (prefix == previous && !(m[i - 1].first < m[i].first)) return false;
-            previous = prefix;
-        }
-        return true;
-    }
-
     // The member indices of o in key order, valid while o's members are
     // written (they are one level deeper), or nullptr when that is their
     // insertion order (a document read back from its own text). Tried
@@ -568,14 +530,14 @@ private:
             // Insertion sort as the members come.
             std::size_t count = 0;
             for (const auto& m : o) {
-                const SortedMember next{key_prefix(m.first), &m};
+                const SortedMember next{detail::key_head(m.first), &m};
                 std::size_t at = count++;
                 for (; at > 0 && before(next, first[at - 1]); --at) first[at] = first[at - 1];
                 first[at] = next;
             }
         } else {
             std::size_t count = 0;
-            for (const auto& m : o) first[count++] = {key_prefix(m.first), &m};
+            for (const auto& m : o) first[count++] = {detail::key_head(m.first), &m};
             std::sort(first, first + count, before);
         }
         return base;
@@ -726,7 +688,8 @@ bool Writer::planned_object(const Object& o, std::size_t depth) {
     if (total < 2 * MIN_TASK_WEIGHT) return false;
     auto& order = plan_->member_orders.emplace_back();
     order.reserve(o.size());
-    if (options_.sort_keys && !keys_in_order(o)) {
+    // A document read back from its own text has its keys in order already.
+    if (options_.sort_keys && !in_key_order(first, static_cast<const std::uint32_t*>(nullptr), o.size())) {
         const std::size_t base = sort_members(o);
         for (std::size_t i = base; i < sorted_.size(); ++i) order.push_back(sorted_[i].member);
         sorted_.resize(base);
