@@ -41,6 +41,7 @@ constexpr const char* MONITOR_STILL_ACTIVE =
 constexpr const char* TERMINATION_UNCONFIRMED =
     "Exact game termination could not be confirmed; remote routing recovery remains active.";
 constexpr const char* CLEANUP_UNCONFIRMED = "Remote relay cleanup could not be confirmed.";
+constexpr const char* IMAGE_PATH_UNAVAILABLE = "The game process image path is unavailable.";
 
 std::chrono::milliseconds to_ms(double seconds) {
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
@@ -60,6 +61,14 @@ void check_sources_and_runtime(const LauncherConfig& config, const RemoteRelayEn
         seams.verify_routing_runtime(config.repository_root());
     } catch (...) {
         throw LauncherError(RUNTIME_UNAVAILABLE);
+    }
+}
+
+void verify_boundary(const std::function<void(const LauncherConfig&)>& verify, const LauncherConfig& config) {
+    try {
+        verify(config);
+    } catch (const InstallBoundaryError&) {
+        throw LauncherError(PROTECTED_LAUNCHER_REQUIRED);
     }
 }
 
@@ -303,6 +312,13 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
     RemoteRelayPlan plan;
     const RemoteRelayPins pins = RemoteRelayPins::from(effects.pins);
     fs::path powershell;
+    // Root runs nothing the install boundary has not just proven again:
+    // before Start and before every Stop attempt.
+    const ElevatedRunner elevated = [verify = seams.verify_install_boundary, inner = seams.elevated_runner,
+                                     config](const std::vector<std::string>& command, double timeout) {
+        verify_boundary(verify, config);
+        return inner(command, timeout);
+    };
     try {
         plan = build_remote_relay_plan(config, endpoint, effects);
         powershell = validated_powershell_executable(seams.powershell, effects);
@@ -341,19 +357,20 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
         }
         for (std::string& argument : arguments) argument.assign(std::string(REDACTED_ARGUMENT));
 
-        identity = RemoteProcessIdentity{process->process_id(), process->creation_time_utc_ticks(),
-                                         process->image_path().string()};
+        // The controller acts on the image path as Windows names it.
+        const std::optional<std::string> image = effects.drives->to_windows(process->image_path());
+        if (!image) throw SuspendedProcessError(IMAGE_PATH_UNAVAILABLE);
+        identity = RemoteProcessIdentity{process->process_id(), process->creation_time_utc_ticks(), *image};
         const std::vector<std::string> status =
             controller_command(plan, pins, powershell, ControllerAction::status, sid, identity);
         start_attempted = true;
         run_elevated_controller(controller_command(plan, pins, powershell, ControllerAction::start, sid, identity),
-                                seams.elevated_runner, REMOTE_CONTROLLER_START_TIMEOUT_SECONDS);
+                                elevated, REMOTE_CONTROLLER_START_TIMEOUT_SECONDS);
         run_controller(status, config, effects.run_process, REMOTE_STATUS_MARKER,
                        REMOTE_CONTROLLER_STATUS_TIMEOUT_SECONDS);
 
         const ControllerRunner runner = effects.run_process;
         Sleeper* sleeper = effects.sleeper;
-        const ElevatedRunner elevated = seams.elevated_runner;
         const RemoteProcessIdentity id = *identity;
         try {
             monitor = std::make_shared<RemoteCleanupMonitor>(
@@ -417,7 +434,7 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
             hold_guard_until_process_exit(process, guard, effects.daemons);
         }
         if (start_attempted && !confirmed) throw LauncherError(TERMINATION_UNCONFIRMED);
-        if (start_attempted && !stop_remote_routing_bounded(plan, pins, powershell, *identity, seams.elevated_runner,
+        if (start_attempted && !stop_remote_routing_bounded(plan, pins, powershell, *identity, elevated,
                                                             *effects.sleeper)) {
             throw LauncherError(CLEANUP_UNCONFIRMED);
         }
@@ -435,11 +452,7 @@ std::shared_ptr<SuspendedWindowsProcess> start_attested_remote_game_process(cons
     try {
         check_sources_and_runtime(config, endpoint, effects, seams);
         validated_powershell_executable(seams.powershell, effects);
-        try {
-            seams.verify_install_boundary(config);
-        } catch (const InstallBoundaryError&) {
-            throw LauncherError(PROTECTED_LAUNCHER_REQUIRED);
-        }
+        verify_boundary(seams.verify_install_boundary, config);
         std::shared_ptr<GameLaunchGuard> guard;
         try {
             guard = acquire_game_launch_guard(config.game_launch_guard_file(effects), 0.0, *effects.clock,

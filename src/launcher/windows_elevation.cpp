@@ -68,6 +68,8 @@ int run_elevated_command(const std::vector<std::string>& command, double timeout
 
     platform::ChildSpawnOptions options;
     options.working_directory = executable.parent_path();
+    // A timed-out run ends with everything it started in its group.
+    options.new_process_group = true;
     std::optional<platform::PidfdProcess> process;
     try {
         process.emplace(platform::PidfdProcess::spawn(command, options));
@@ -83,7 +85,7 @@ int run_elevated_command(const std::vector<std::string>& command, double timeout
     }
     if (code) return *code;
     try {
-        process->kill();
+        process->kill_group();
     } catch (const platform::ChildProcessError&) {
         throw ElevationError(KILL_FAILED);
     }

@@ -27,7 +27,8 @@ bool current_process_is_elevated(const platform::TokenQuery& token);
 
 // Runs `command` (argv[0] absolute, no shell, all streams on /dev/null, its
 // own directory as working directory) under this process's identity when it
-// is already elevated; gives its exit code. Killed past the time-out.
+// is already elevated; gives its exit code. It leads a process group of its
+// own, and past the time-out that whole group is killed.
 int run_elevated_command(const std::vector<std::string>& command, double timeout_seconds,
                          const platform::TokenQuery& token);
 

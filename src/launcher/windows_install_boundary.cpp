@@ -11,6 +11,7 @@
 
 #include "common/files.hpp"
 #include "launcher/core/launch_config.hpp"
+#include "launcher/remote_relay.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,7 +72,7 @@ std::string join_windows(char drive, const std::vector<std::string>& parts) {
 // must have one link; its opened final path must map back to the same text.
 bool path_is_safe(const CriticalPath& critical, const platform::DriveMapper& drives) {
     const auto split = split_windows(critical.windows);
-    if (!split || split->second.empty()) return false;
+    if (!split) return false;
     try {
         const fs::path host = drives.to_host(critical.windows);
         fs::path anchor = host;
@@ -122,6 +123,20 @@ bool permits_mutation(const fs::path& host, uid_t trusted_owner) {
     }
     ::acl_free(acl);
     return named_writes && mask_writes;
+}
+
+// Every folder from the drive root down to `path` itself, in that order.
+std::vector<CriticalPath> folders_down_to(std::string_view path) {
+    const auto split = split_windows(path);
+    std::vector<CriticalPath> folders;
+    if (!split) return folders;
+    std::vector<std::string> parts;
+    folders.push_back({join_windows(split->first, parts), true});
+    for (const std::string& part : split->second) {
+        parts.push_back(part);
+        folders.push_back({join_windows(split->first, parts), true});
+    }
+    return folders;
 }
 
 fs::path running_executable(const InstallBoundaryContext& context) {
@@ -179,23 +194,27 @@ void verify_live_elevation_install_boundary(const LauncherConfig& config, const 
         throw InstallBoundaryError(LAYOUT_MISMATCH);
     }
 
-    const std::vector<CriticalPath> critical = {
-        {program_files, true},
-        {install, true},
-        {resources, true},
-        {resources + "\\tools", true},
-        {resources + "\\router", true},
-        {resources + "\\router\\bin", true},
-        {resources + "\\router\\bin\\_internal", true},
-        {resources + "\\router\\bin\\_internal\\mitmproxy_windows", true},
-        {*executable_windows, false},
-        {resources + "\\tools\\remote-routing-controller.ps1", false},
-        {resources + "\\tools\\mitm_remote_route.py", false},
-        {resources + "\\tools\\remote_route_policy.py", false},
-        {resources + "\\router\\bin\\mitmdump.exe", false},
-        {resources + "\\router\\bin\\_internal\\mitmproxy_windows\\windows-redirector.exe", false},
-        {resources + "\\router\\bin\\_internal\\mitmproxy_windows\\WinDivert64.sys", false},
-    };
+    // Root also runs the system PowerShell: it, and every folder above it
+    // and above Program Files, are held to the same rules. Folders first.
+    const std::string powershell(SYSTEM_POWERSHELL_PATH);
+    std::vector<CriticalPath> critical = folders_down_to(program_files);
+    for (const std::string& folder :
+         {install, resources, resources + "\\tools", resources + "\\router", resources + "\\router\\bin",
+          resources + "\\router\\bin\\_internal", resources + "\\router\\bin\\_internal\\mitmproxy_windows"}) {
+        critical.push_back({folder, true});
+    }
+    for (CriticalPath& folder : folders_down_to(powershell.substr(0, powershell.rfind('\\')))) {
+        critical.push_back(std::move(folder));
+    }
+    for (const std::string& file : {*executable_windows, resources + "\\tools\\remote-routing-controller.ps1",
+                                    resources + "\\tools\\mitm_remote_route.py",
+                                    resources + "\\tools\\remote_route_policy.py",
+                                    resources + "\\router\\bin\\mitmdump.exe",
+                                    resources + "\\router\\bin\\_internal\\mitmproxy_windows\\windows-redirector.exe",
+                                    resources + "\\router\\bin\\_internal\\mitmproxy_windows\\WinDivert64.sys",
+                                    powershell}) {
+        critical.push_back({file, false});
+    }
     for (const CriticalPath& path : critical) {
         if (!path_is_safe(path, *context.drives)) throw InstallBoundaryError(PATH_UNSAFE);
     }

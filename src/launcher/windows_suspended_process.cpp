@@ -145,7 +145,13 @@ void SuspendedWindowsProcess::resume() {
     try {
         process_->resume();
     } catch (const platform::HeldProcessError&) {
+        // close() ends the game and proves its exit; that exit is kept, so a
+        // later terminate or wait reports it instead of an unconfirmed end.
         process_->close();
+        try {
+            returncode_ = process_->poll();
+        } catch (const platform::HeldProcessError&) {
+        }
         process_.reset();
         closed_ = true;
         throw SuspendedProcessError(NOT_RELEASED);

@@ -65,6 +65,7 @@ pid_t spawn_from_descriptor(char* const* args, char* const* env, const ChildSpaw
     // descriptor is close-on-exec.
     if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0) _exit(127);
     if (options.new_session && ::setsid() < 0) _exit(127);
+    if (options.new_process_group && !options.new_session && ::setpgid(0, 0) < 0) _exit(127);
     if (cwd != nullptr && ::chdir(cwd) != 0) _exit(127);
     ::syscall(SYS_execveat, target, "", args, env, AT_EMPTY_PATH);
     _exit(127);
@@ -145,7 +146,10 @@ PidfdProcess PidfdProcess::spawn(const std::vector<std::string>& argv, const Chi
     }
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw ChildProcessError("child process could not be started");
-    if (options.new_session) ok = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+    short flags = 0;
+    if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+    if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+    ok = posix_spawnattr_setpgroup(&attributes, 0) == 0 && posix_spawnattr_setflags(&attributes, flags) == 0;
     const int rc = ok ? posix_spawn(&pid, args.front(), actions.get(), &attributes, args.data(), child_env) : -1;
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw ChildProcessError("child process could not be started");
@@ -232,6 +236,14 @@ int PidfdProcess::duplicate_handle() const {
 
 void PidfdProcess::terminate() { signal(SIGTERM); }
 void PidfdProcess::kill() { signal(SIGKILL); }
+
+void PidfdProcess::kill_group() {
+    // An unreaped child keeps its pid, and so its group id, from reuse.
+    if (!exit_code_ && pidfd_ >= 0 && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
+        throw ChildProcessError("child process could not be signalled");
+    }
+    signal(SIGKILL);
+}
 
 std::optional<int> PidfdProcess::wait_for(std::chrono::milliseconds timeout) {
     if (poll() || pidfd_ < 0) {

@@ -30,6 +30,9 @@ struct ChildSpawnOptions {
     // The child leads a new session of its own (no controlling terminal,
     // not in the parent's process group).
     bool new_session = false;
+    // The child leads a new process group of its own, so that kill_group
+    // reaches whatever it starts in that group.
+    bool new_process_group = false;
     // When set, this open file is what runs (execveat with AT_EMPTY_PATH);
     // argv[0] is then only the program's name as it sees it. The file is
     // never opened again by path, so it cannot be swapped in between.
@@ -61,6 +64,10 @@ public:
     // Throws ChildProcessError("child process could not be signalled").
     void terminate();
     void kill();
+    // SIGKILL to the child's whole process group (it must lead one) and to
+    // the child itself; only while the child is not yet reaped, so that the
+    // group id is still its own.
+    void kill_group();
     // The exit code once the child has ended within `timeout`, else nothing.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     // A second descriptor of the pidfd (close-on-exec) that a waiter can

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -125,6 +126,15 @@ std::vector<pid_t> descendants_of(pid_t root) {
     return found;
 }
 
+// Said on standard error each time: the launcher runs on, but a child of
+// the game may then outlive a launcher that is killed.
+void report_unbound_tree() noexcept {
+    static constexpr char TEXT[] =
+        "brackmoor: no PID namespace can be created here; the game's child processes are not bound to the "
+        "launcher's lifetime and may outlive it if the launcher is killed.\n";
+    [[maybe_unused]] const auto n = ::write(2, TEXT, sizeof TEXT - 1);
+}
+
 }  // namespace
 
 HeldProcessError::HeldProcessError(HeldFault fault) : std::runtime_error(fault_text(fault)), fault_(fault) {}
@@ -133,9 +143,6 @@ std::unique_ptr<HeldProcess> HeldProcess::start(const fs::path& executable, cons
                                                 const fs::path& working_directory,
                                                 const std::vector<std::string>& environment) {
     if (argv.empty()) throw HeldProcessError(HeldFault::start_failed);
-    // Descendants orphaned by the game come to this process, so that they
-    // can be ended and reaped with it.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     std::unique_ptr<HeldProcess> process(new HeldProcess());
     HeldProcess* self = process.get();
     process->keeper_ = std::thread([self, executable, argv, working_directory, environment] {
@@ -181,7 +188,16 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return finish_start(Phase::start_failed);
-    const pid_t parent = ::getpid();
+    // The game becomes the first process of a PID namespace of its own (this
+    // thread's next child only): when it dies, the kernel ends every process
+    // in it, so its whole tree dies with it, and it dies with this thread.
+    tree_bound_ = ::unshare(CLONE_NEWPID) == 0;
+    if (!tree_bound_) {
+        report_unbound_tree();
+        // Descendants orphaned by the game come to this process, so that
+        // kill_tree can still end and reap them while this process lives.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         ::close(report[0]);
@@ -191,9 +207,11 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
     if (pid == 0) {
         // Only async-signal-safe calls from here to the exec.
         ::close(report[0]);
-        int step = 0;
-        bool ok = ::setpgid(0, 0) == 0 && (++step, ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) &&
-                  (++step, ::getppid() == parent);
+        // The death signal follows the forking thread; had it already gone,
+        // the report pipe would have no reader left.
+        pollfd reader{report[1], 0, 0};
+        bool ok = ::setpgid(0, 0) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::poll(&reader, 1, 0) >= 0 &&
+                  (reader.revents & (POLLERR | POLLHUP)) == 0;
         if (ok) {
             const int null = ::open("/dev/null", O_RDWR);
             ok = null >= 0 && ::dup2(null, 0) == 0 && ::dup2(null, 1) == 1 && ::dup2(null, 2) == 2;

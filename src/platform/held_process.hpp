@@ -1,8 +1,11 @@
 // A program started held: stopped at its exec before its first instruction,
 // so its image, id and start time can be checked before it runs, then
-// released once. The game leads its own process group, dies with the
-// keeper thread that started it (and so with this process), and is ended
-// together with its descendants.
+// released once. The game is the first process of a PID namespace of its
+// own and leads its own process group; it dies with the keeper thread that
+// started it (and so with this process, even when SIGKILLed), and the
+// kernel ends every process of its tree with it. Where no PID namespace can
+// be made, it says so on standard error and only the game itself is bound
+// to this process's lifetime; close and kill_tree still end its tree.
 #pragma once
 
 #include <chrono>
@@ -58,6 +61,8 @@ public:
     const std::filesystem::path& image_path() const noexcept { return image_path_; }
     dev_t image_device() const noexcept { return image_device_; }
     ino_t image_inode() const noexcept { return image_inode_; }
+    // Whether the game's whole tree dies with it (its own PID namespace).
+    bool binds_whole_tree() const noexcept { return tree_bound_; }
 
     // Lets the held program run. A program not in its exec stop, or with a
     // stop signal pending, is killed and HeldProcessError(release_failed) raised.
@@ -89,6 +94,7 @@ private:
     std::filesystem::path image_path_{};
     dev_t image_device_ = 0;
     ino_t image_inode_ = 0;
+    bool tree_bound_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;

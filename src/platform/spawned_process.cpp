@@ -123,6 +123,8 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     spawn.environment = options.environment;
     spawn.standard_output = out_write.get();
     spawn.standard_error = err_write.get();
+    // Whatever the program starts stays in its group and ends with it.
+    spawn.new_process_group = true;
     PidfdProcess process = PidfdProcess::spawn(argv, spawn);
     out_write.reset();
     err_write.reset();
@@ -135,7 +137,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     while (out_read.get() >= 0 || err_read.get() >= 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            process.kill();
+            process.kill_group();
             process.wait_for(std::chrono::milliseconds(10'000));
             throw ProcessTimeoutError();
         }
@@ -150,7 +152,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
         }
         const int rc = ::poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (rc < 0 && errno != EINTR) {
-            process.kill();
+            process.kill_group();
             throw ChildProcessError("child process could not be waited for");
         }
         for (nfds_t k = 0; rc > 0 && k < count; ++k) {
@@ -168,7 +170,7 @@ RunResult run_process(const std::vector<std::string>& argv, const RunOptions& op
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const auto code = process.wait_for(std::max(left, std::chrono::milliseconds(0)));
     if (!code) {
-        process.kill();
+        process.kill_group();
         process.wait_for(std::chrono::milliseconds(10'000));
         throw ProcessTimeoutError();
     }

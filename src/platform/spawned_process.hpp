@@ -83,8 +83,9 @@ public:
 
 // Runs argv to its end with standard input on /dev/null and both outputs
 // captured, each kept to its first MAX_CAPTURED_OUTPUT_BYTES bytes (the
-// rest is read and dropped). Past the time-out the program is killed and
-// ProcessTimeoutError raised; a start failure is ChildProcessError.
+// rest is read and dropped). The program leads a process group of its own;
+// past the time-out that whole group is killed and ProcessTimeoutError
+// raised; a start failure is ChildProcessError.
 RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options);
 
 }  // namespace brackmoor::platform

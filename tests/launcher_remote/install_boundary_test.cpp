@@ -41,6 +41,8 @@ public:
 
 constexpr const char* INSTALL = "C:\\Program Files\\Brackmoor Veltane Vessaline";
 constexpr const char* RESOURCES = "C:\\Program Files\\Brackmoor Veltane Vessaline\\_internal";
+constexpr const char* POWERSHELL_FOLDER = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0";
+constexpr const char* POWERSHELL = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
 
 struct InstalledTree {
     testing::DriveTree tree;
@@ -56,12 +58,13 @@ struct InstalledTree {
               r + "\\tools\\mitm_remote_route.py", r + "\\tools\\remote_route_policy.py",
               r + "\\router\\bin\\mitmdump.exe",
               r + "\\router\\bin\\_internal\\mitmproxy_windows\\windows-redirector.exe",
-              r + "\\router\\bin\\_internal\\mitmproxy_windows\\WinDivert64.sys"}) {
+              r + "\\router\\bin\\_internal\\mitmproxy_windows\\WinDivert64.sys", std::string(POWERSHELL)}) {
             tree.write(file, "bytes\n");
             fs::permissions(tree.host(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                  fs::perms::others_read);
         }
-        for (const char* dir : {"C:\\Program Files", INSTALL, RESOURCES}) {
+        for (const char* dir : {"C:\\", "C:\\Program Files", INSTALL, RESOURCES, "C:\\Windows", "C:\\Windows\\System32",
+                                "C:\\Windows\\System32\\WindowsPowerShell", POWERSHELL_FOLDER}) {
             fs::permissions(tree.host(dir), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                 fs::perms::others_read | fs::perms::others_exec);
         }
@@ -169,6 +172,40 @@ TEST(InstallBoundary, TreeTable) {
          },
          mutable_acl},
         {"another owner", [](InstalledTree& t) { t.context.trusted_owner = ::getuid() + 1; }, mutable_acl},
+        // Root runs the system PowerShell too: it and every folder from the
+        // drive root down are held to the same rules.
+        {"o+w on the drive root",
+         [](InstalledTree& t) { fs::permissions(t.tree.host("C:\\"), fs::perms::others_write, fs::perm_options::add); },
+         mutable_acl},
+        {"g+w on powershell.exe",
+         [](InstalledTree& t) { fs::permissions(t.tree.host(POWERSHELL), fs::perms::group_write, fs::perm_options::add); },
+         mutable_acl},
+        {"System32 owned by another user",
+         [](InstalledTree& t) {
+             ASSERT_EQ(::chown(t.tree.host("C:\\Windows\\System32").c_str(), ::getuid() + 1, ::getgid()), 0);
+         },
+         mutable_acl},
+        {"an ACL granting a named user write on the PowerShell folder",
+         [](InstalledTree& t) {
+             acl_t acl = ::acl_from_text("u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x");
+             ASSERT_NE(acl, nullptr);
+             ASSERT_EQ(::acl_set_file(t.tree.host(POWERSHELL_FOLDER).c_str(), ACL_TYPE_ACCESS, acl), 0);
+             ::acl_free(acl);
+         },
+         mutable_acl},
+        {"a linked PowerShell folder",
+         [](InstalledTree& t) {
+             const fs::path folder = t.tree.host(POWERSHELL_FOLDER);
+             fs::rename(folder, folder.parent_path() / "v1.0-real");
+             fs::create_directory_symlink(folder.parent_path() / "v1.0-real", folder);
+         },
+         unsafe},
+        {"a hard-linked powershell.exe",
+         [](InstalledTree& t) {
+             fs::create_hard_link(t.tree.host(POWERSHELL), t.tree.host(POWERSHELL_FOLDER) / "copy.exe");
+         },
+         unsafe},
+        {"no powershell.exe", [](InstalledTree& t) { fs::remove(t.tree.host(POWERSHELL)); }, unsafe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 // created held, routed, attested, supervised and released.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -62,7 +63,8 @@ TEST(RemoteRoute, ActionLogAndIdentity) {
     EXPECT_FALSE(runs[2].watched) << "Start ran after the game's first record";
     EXPECT_EQ(runs.back().action, "Stop");
     for (std::size_t i = 3; i + 1 < runs.size(); ++i) EXPECT_EQ(runs[i].action, "Status");
-    const std::string image = fs::canonical(w.world.game_host() / "Brackmoor.exe").string();
+    // The controller is told the image as Windows names it.
+    const std::string image = std::string(LaunchWorld::GAME_DIRECTORY) + "\\Brackmoor.exe";
     for (std::size_t i = 2; i < runs.size(); ++i) {
         SCOPED_TRACE(runs[i].action);
         EXPECT_EQ(runs[i].value("-GameProcessId"), std::to_string(game->process_id()));
@@ -126,6 +128,95 @@ TEST(RemoteRoute, TerminationUnproven) {
     EXPECT_FALSE(w.guard_free());
     const auto a = w.actions();
     EXPECT_EQ(std::count(a.begin(), a.end(), "Stop"), 0);
+}
+
+TEST(RemoteRoute, ARefusedReleaseEndsTheGameStopsTheRoutingAndFreesTheGuard) {
+    RemoteWorld w;
+    // The controller stops the held game, so its release is refused.
+    w.modes(R"({"Start": "stop-game"})");
+    AttestedRemoteRoute route = w.route();
+    EXPECT_EQ(failure([&] { route.start(w.world.config(), w.relay, w.session); }),
+              "The exact-PID remote game launch failed safely.");
+    EXPECT_EQ(w.actions(), (std::vector<std::string>{"Start", "Status", "Stop"}));
+    EXPECT_TRUE(w.guard_free());
+    EXPECT_FALSE(fs::exists(w.world.stub_record()));
+}
+
+TEST(RemoteRoute, TheInstallBoundaryIsProvenBeforeEveryElevatedRun) {
+    // Passing until `passes` checks have run.
+    struct Case {
+        int passes;
+        const char* failure;
+        std::vector<std::string> actions;
+        int checks;
+    };
+    const std::vector<Case> cases = {
+        // The route's own check passes, the one before Start fails: nothing
+        // runs as root, not even the two Stop attempts after it.
+        {1, "Remote relay cleanup could not be confirmed.", {}, 4},
+        // Start ran; the checks before both Stop attempts fail: the hunt
+        // ran, and its routing is left to the controller's recovery.
+        {2, nullptr, {"Start", "Status"}, 4},
+        {1000, nullptr, {"Start", "Status", "Stop"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passes);
+        RemoteWorld w;
+        auto checks = std::make_shared<std::atomic<int>>(0);
+        w.seams.verify_install_boundary = [checks, passes = c.passes](const LauncherConfig&) {
+            if (++*checks > passes) throw InstallBoundaryError("The installed launcher path boundary is unsafe.");
+        };
+        w.seams.timings.status_interval_seconds = 600;
+        AttestedRemoteRoute route = w.route();
+        if (c.failure) {
+            EXPECT_EQ(failure([&] { route.start(w.world.config(), w.relay, w.session); }), c.failure);
+        } else {
+            auto game = route.start(w.world.config(), w.relay, w.session);
+            w.world.release_stub("0");
+            EXPECT_EQ(game->wait(), 0);
+            EXPECT_EQ(game->wait_for_launcher_cleanup(), c.passes > 2);
+        }
+        EXPECT_EQ(checks->load(), c.checks);
+        EXPECT_EQ(w.actions(), c.actions);
+        EXPECT_TRUE(eventually([&] { return w.guard_free(); }));
+    }
+}
+
+TEST(RemoteRoute, ATimedOutControllerRunEndsItsWholeProcessGroup) {
+    RemoteWorld w;
+    const RemoteRelayPlan plan = build_remote_relay_plan(w.world.config(), w.relay, w.world.effects());
+    const RemoteRelayPins pins = RemoteRelayPins::from(w.world.effects().pins);
+    const RemoteProcessIdentity identity{7, 8, "C:\\Games\\Brackmoor\\game\\Brackmoor.exe"};
+    w.modes(R"({"Status": "hang child", "Stop": "hang child"})");
+    const fs::path child_file = w.tools / "controller-child.pid";
+    const auto child = [&] { return static_cast<pid_t>(std::stoi(testing::read_whole_file(child_file))); };
+
+    // A plain run.
+    EXPECT_EQ(failure([&] {
+                  run_controller(controller_command(plan, pins, w.powershell, ControllerAction::status,
+                                                    "S-1-22-1-1000", identity),
+                                 w.world.config(), w.world.effects().run_process, REMOTE_STATUS_MARKER, 2);
+              }),
+              "Remote relay lifecycle control failed.");
+    ASSERT_TRUE(fs::exists(child_file));
+    const pid_t plain = child();
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(plain); }));
+    fs::remove(child_file);
+
+    // An elevated run.
+    testing::ElevatedToken token;
+    EXPECT_EQ(testing::error_of([&] {
+                  run_elevated_command(
+                      controller_command(plan, pins, w.powershell, ControllerAction::stop, std::nullopt, identity), 2,
+                      token);
+              }),
+              "The elevated router command timed out.");
+    ASSERT_TRUE(fs::exists(child_file));
+    const pid_t elevated = child();
+    EXPECT_TRUE(eventually([&] { return !testing::process_alive(elevated); }));
+    for (const pid_t pid : {plain, elevated}) {
+        if (testing::process_alive(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 TEST(RemoteRoute, PreflightFailures) {

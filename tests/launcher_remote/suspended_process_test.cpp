@@ -2,7 +2,10 @@
 // stop signals cannot release it, and closing ends the game and its tree.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +25,7 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::LaunchWorld;
 
-bool alive(pid_t pid) {
-    if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
+bool alive(pid_t pid) { return testing::process_alive(pid); }
 
 std::string expect_error(const std::function<void()>& action) {
     try {
@@ -88,6 +84,10 @@ TEST(SuspendedProcess, StopSignalWhileHeldMakesResumeRefuseAndKill) {
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(fs::exists(g.world.stub_record()));
     EXPECT_EQ(expect_error([&] { process->resume(); }), "The suspended game handle is unavailable.");
+    // The exit that ending it proved is kept: the game counts as gone.
+    EXPECT_EQ(process->poll(), 128 + SIGKILL);
+    EXPECT_EQ(process->terminate(), 128 + SIGKILL);
+    EXPECT_EQ(process->wait(), 128 + SIGKILL);
 }
 
 TEST(SuspendedProcess, CloseEndsTheTree) {
@@ -106,34 +106,100 @@ TEST(SuspendedProcess, CloseEndsTheTree) {
     EXPECT_EQ(expect_error([&] { process->wait(); }), "The game process handle is unavailable.");
 }
 
-TEST(SuspendedProcess, AHostingProcessKilledTakesItsGameAlong) {
-    HeldGame g;
-    g.world.set_stub_mode("wait");
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t host = ::fork();
-    if (host == 0) {
+// A host process (a fork of this test) that creates the game with a child
+// of its own and resumes it; `drop_namespaces` takes from the host the right
+// to make a PID namespace. Standard error of the host goes to `errors`.
+struct Host {
+    pid_t pid = -1;
+    pid_t game = -1;
+    pid_t child = -1;
+    std::string errors;
+    int error_pipe = -1;
+
+    Host(HeldGame& g, bool drop_namespaces) {
+        g.world.set_stub_mode("wait child");
+        int report[2];
+        int error[2];
+        if (::pipe(report) != 0 || ::pipe(error) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(report[0]);
+            ::close(error[0]);
+            ::dup2(error[1], 2);
+            if (drop_namespaces) {
+                // From the bounding set too: a game regaining it at its exec
+                // would lose its death signal.
+                if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN) != 0) ::_exit(4);
+                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct caps[2] = {};
+                ::syscall(SYS_capget, &header, caps);
+                caps[0].effective &= ~(1U << CAP_SYS_ADMIN);
+                caps[0].permitted &= ~(1U << CAP_SYS_ADMIN);
+                if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(4);
+            }
+            try {
+                auto process = create_suspended_windows_process(g.exe, {}, g.world.game_host(), {});
+                process->resume();
+                const std::string id = std::to_string(process->process_id()) + "\n";
+                [[maybe_unused]] auto n = ::write(report[1], id.data(), id.size());
+                for (;;) ::pause();
+            } catch (...) {
+                ::_exit(3);
+            }
+        }
+        ::close(report[1]);
+        ::close(error[1]);
+        error_pipe = error[0];
+        char buffer[32] = {};
+        if (::read(report[0], buffer, sizeof buffer - 1) > 0) game = std::stoi(buffer);
         ::close(report[0]);
-        try {
-            auto process = create_suspended_windows_process(g.exe, {}, g.world.game_host(), {});
-            process->resume();
-            const std::string pid = std::to_string(process->process_id()) + "\n";
-            [[maybe_unused]] auto n = ::write(report[1], pid.data(), pid.size());
-            for (;;) ::pause();
-        } catch (...) {
-            ::_exit(3);
+        const fs::path child_file = g.world.game_host() / "stub-game-child";
+        if (game > 0 && eventually([&] { return fs::exists(child_file); })) {
+            child = std::stoi(testing::read_whole_file(child_file));
         }
     }
-    ::close(report[1]);
-    char buffer[32] = {};
-    ASSERT_GT(::read(report[0], buffer, sizeof buffer - 1), 0);
-    ::close(report[0]);
-    const pid_t game = std::stoi(buffer);
-    ASSERT_TRUE(eventually([&] { return fs::exists(g.world.stub_record()); }));
-    ::kill(host, SIGKILL);
-    int status = 0;
-    ::waitpid(host, &status, 0);
-    EXPECT_TRUE(eventually([&] { return !alive(game); }));
+    // Whatever a failed expectation left running.
+    ~Host() {
+        for (const pid_t pid : {game, child}) {
+            if (pid > 0 && alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+    // SIGKILL to the host; then its standard error is all there.
+    void kill() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        char buffer[512];
+        for (ssize_t n; (n = ::read(error_pipe, buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
+        ::close(error_pipe);
+    }
+};
+
+TEST(SuspendedProcess, AHostingProcessKilledTakesItsGameAlong) {
+    HeldGame g;
+    Host host(g, false);
+    ASSERT_GT(host.game, 0);
+    ASSERT_GT(host.child, 0);
+    ASSERT_TRUE(alive(host.child));
+    host.kill();
+    // The game and the child it started: its whole tree.
+    EXPECT_TRUE(eventually([&] { return !alive(host.game); }));
+    EXPECT_TRUE(eventually([&] { return !alive(host.child); }));
+    EXPECT_EQ(host.errors, "");
+}
+
+TEST(SuspendedProcess, WithoutAPidNamespaceTheHostSaysSoAndStillTakesTheGame) {
+    HeldGame g;
+    Host host(g, true);
+    ASSERT_GT(host.game, 0);
+    ASSERT_GT(host.child, 0);
+    host.kill();
+    EXPECT_TRUE(eventually([&] { return !alive(host.game); }));
+    EXPECT_NE(host.errors.find("the game's child processes are not bound to the launcher's lifetime"),
+              std::string::npos)
+        << host.errors;
 }
 
 TEST(SuspendedProcess, EdgeCases) {

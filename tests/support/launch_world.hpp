@@ -44,6 +44,16 @@ inline std::string error_of(const std::function<void()>& action) {
     return "<no error>";
 }
 
+// Whether the process runs (a zombie counts as ended).
+inline bool process_alive(pid_t pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
 inline std::string program_path(const std::string& name) { return std::string(BRACKMOOR_BIN_DIR) + "/" + name; }
 
 class LaunchWorld {

@@ -29,6 +29,19 @@ namespace fs = std::filesystem;
 using brackmoor::standin::read_file;
 using brackmoor::standin::write_atomically;
 
+// This process's id as the launcher sees it: the first NSpid entry (the game
+// may be the first process of a PID namespace of its own).
+std::string outer_pid() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            std::string first;
+            if (fields >> first) return first;
+        }
+    }
+    return std::to_string(::getpid());
+}
 
 }  // namespace
 
@@ -54,7 +67,7 @@ int main(int argc, char** argv) {
                         {"environment", std::move(env)},
                         {"cwd", cwd.string()},
                         {"descriptors", std::move(fds)},
-                        {"pid", static_cast<std::int64_t>(::getpid())}};
+                        {"pid", static_cast<std::int64_t>(std::stoll(outer_pid()))}};
     write_atomically(cwd / "stub-game-record.json", json::to_compact_json(json::Value(std::move(record))));
 
     for (int i = 1; i < argc; ++i) {
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
     if (mode.rfind("exit ", 0) == 0) return std::atoi(mode.c_str() + 5);
     if (mode.rfind("wait", 0) == 0) {
         if (mode.rfind("wait child", 0) == 0 && ::fork() == 0) {
-            write_atomically(cwd / "stub-game-child", std::to_string(::getpid()));
+            write_atomically(cwd / "stub-game-child", outer_pid());
         }
         while (!fs::exists(cwd / "stub-game-release", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string release = read_file(cwd / "stub-game-release");

@@ -7,10 +7,14 @@
 #   "exit N": exit N without a marker
 #   "phrase:TEXT": print TEXT and exit 1
 #   "hang": sleep until killed
+#   "hang child": start a child that sleeps, then sleep until killed; the
+#     child's pid goes to controller-child.pid beside this script
+#   "stop-game": send SIGSTOP to the -GameProcessId process, exit 0
 # A list gives the behaviour of the first, second, ... run of the action;
 # runs past its end take the last entry.
 import json
 import os
+import signal
 import sys
 import time
 
@@ -49,7 +53,18 @@ if mode.startswith("exit "):
 if mode.startswith("phrase:"):
     print(mode[7:])
     sys.exit(1)
+if mode == "hang child":
+    child = os.fork()
+    if child == 0:
+        while True:
+            time.sleep(60)
+    with open(os.path.join(here, "controller-child.pid"), "w", encoding="utf-8") as f:
+        f.write(str(child))
+    mode = "hang"
 if mode == "hang":
     while True:
         time.sleep(60)
+if mode == "stop-game":
+    os.kill(int(args[args.index("-GameProcessId") + 1]), signal.SIGSTOP)
+    sys.exit(0)
 sys.exit(70)
