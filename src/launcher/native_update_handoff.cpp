@@ -228,6 +228,7 @@ bool handoff_native_installer(const NativeInstallerArtifact& artifact, const fs:
     if (!is_process_id(pid)) fail("native handoff process identity is invalid");
 
     std::unique_ptr<NativeHandoffEvent> event = effects.create_event(pid);
+    if (!event) fail("native handoff event could not be created");
     const auto close_event = [&]() noexcept {
         try {
             if (event) event->close();

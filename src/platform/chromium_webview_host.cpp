@@ -148,18 +148,23 @@ void ChromiumWebViewHost::send(const std::string& method, json::Value params, co
 void ChromiumWebViewHost::reader_loop(int fd) {
     pthread_setname_np(pthread_self(), "webview-devtools");
     std::string buffer;
+    // The bytes before `scanned` hold no delimiter: a long message is
+    // searched once, not again with every piece that arrives.
+    std::size_t scanned = 0;
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buffer.append(chunk, static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = buffer.find('\0')) != std::string::npos) {
-            std::string message = buffer.substr(0, end);
-            buffer.erase(0, end + 1);
+        std::size_t start = 0;
+        for (std::size_t end; (end = buffer.find('\0', scanned)) != std::string::npos;) {
+            std::string message = buffer.substr(start, end - start);
+            start = scanned = end + 1;
             post([this, message = std::move(message)] { dispatch(message); });
         }
+        buffer.erase(0, start);
+        scanned = buffer.size();
         if (buffer.size() > MAX_MESSAGE_BYTES) break;
     }
     ::close(fd);
@@ -172,6 +177,8 @@ void ChromiumWebViewHost::dispatch(const std::string& message) {
     if (!value.is_object()) return;
     const std::string session = text_of(value, "sessionId");
     if (const json::Value* id = value.find("id"); id != nullptr && id->is_integer()) {
+        // An id beyond 64 bits answers nothing this host sent.
+        if (!id->is_int64()) return;
         const auto found = replies_.find(id->as_int64());
         if (found == replies_.end()) return;
         Reply reply = std::move(found->second);
@@ -205,6 +212,7 @@ void ChromiumWebViewHost::on_event(const std::string& method, const json::Value&
         if (type == "page" && target == main_target_ && main_session_.empty()) {
             main_session_ = child;
             send("Page.enable", json::Object{}, main_session_);
+            apply_background();
             guard_session(main_session_, true);
             if (handlers_->initialization_completed) handlers_->initialization_completed(true);
             return;
@@ -251,6 +259,27 @@ void ChromiumWebViewHost::on_event(const std::string& method, const json::Value&
          text_of(params, "sessionId") == main_session_)) {
         destroy();
     }
+}
+
+// The window's colour where no page paints (before the first one, and
+// behind a transparent one); recorded once the browser has taken it.
+void ChromiumWebViewHost::apply_background() {
+    const std::string& colour = spec_ ? spec_->background : std::string();
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    if (colour.size() != 7 || colour[0] != '#') return;
+    std::int64_t rgb[3];
+    for (int i = 0; i < 3; ++i) {
+        const int high = hex(colour[1 + 2 * i]), low = hex(colour[2 + 2 * i]);
+        if (high < 0 || low < 0) return;
+        rgb[i] = high * 16 + low;
+    }
+    send("Emulation.setDefaultBackgroundColorOverride",
+         json::Object{{"color", json::Object{{"r", rgb[0]}, {"g", rgb[1]}, {"b", rgb[2]}, {"a", std::int64_t{1}}}}},
+         main_session_, [this, colour](const json::Value& result) {
+             if (result.is_object()) record("background " + colour);
+         });
 }
 
 void ChromiumWebViewHost::fail_start() {

@@ -55,7 +55,8 @@ public:
         bool no_sandbox = false;
         // Each top-level document the window loads adds "loaded <url>" (the
         // string document once its content is set), each refused
-        // navigation "cancelled <url>".
+        // navigation "cancelled <url>", the window's colour once the browser
+        // took it "background <#rrggbb>".
         std::optional<std::filesystem::path> record_file{};
     };
     explicit ChromiumWebViewHost(Options options);
@@ -92,6 +93,7 @@ private:
     void on_event(const std::string& method, const json::Value& params, const std::string& session);
     void guard_session(const std::string& session, bool resume);
     void fail_start();
+    void apply_background();
     void request_paused(const json::Value& params, const std::string& session);
     void record(const std::string& line);
     void reader_loop(int fd);

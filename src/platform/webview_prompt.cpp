@@ -4,7 +4,9 @@ namespace brackmoor::platform {
 
 WebViewPrompt::WebViewPrompt(HostFactory make_host) : make_host_(std::move(make_host)) {}
 
-std::string WebViewPrompt::document(std::string_view text) {
+namespace {
+
+std::string escaped_html(std::string_view text) {
     std::string escaped;
     for (const char c : text) {
         switch (c) {
@@ -16,7 +18,15 @@ std::string WebViewPrompt::document(std::string_view text) {
             default: escaped += c;
         }
     }
-    return "<!doctype html>\n<html><head><meta charset=\"utf-8\">"
+    return escaped;
+}
+
+}  // namespace
+
+// The title element names the window: Chromium titles a window by its document.
+std::string WebViewPrompt::document(std::string_view title, std::string_view text) {
+    const std::string escaped = escaped_html(text);
+    return "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + escaped_html(title) + "</title>"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
            "<style>body{font:14px sans-serif;margin:24px}p{margin:0 0 24px}nav{text-align:right}"
            "a{display:inline-block;min-width:72px;padding:6px 12px;margin-left:8px;border:1px solid #888;"
@@ -34,7 +44,7 @@ int WebViewPrompt::ask(std::string_view title, std::string_view text) {
     }
     if (!host) throw PromptUnavailable();
 
-    const std::string html = document(text);
+    const std::string html = document(title, text);
     int answer = PROMPT_CANCEL;
     bool failed = false;
     bool shown = false;

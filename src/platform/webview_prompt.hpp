@@ -27,8 +27,8 @@ public:
     // PromptUnavailable when the window cannot be made or fails to start.
     int ask(std::string_view title, std::string_view text) override;
 
-    // The document shown: `text` escaped, the two buttons.
-    static std::string document(std::string_view text);
+    // The document shown: `title` as its title, `text` escaped, the two buttons.
+    static std::string document(std::string_view title, std::string_view text);
 
 private:
     HostFactory make_host_;

@@ -158,6 +158,8 @@ TEST(ChromiumWebViewHost, PageCannotOpenWindows) {
     const Record record(dir.path() / "record");
     EXPECT_TRUE(record.has("loaded " + pages.origin() + "/"));
     EXPECT_FALSE(record.has("loaded "));
+    // The window's own colour shows where no page paints.
+    EXPECT_TRUE(record.has("background #101412"));
 }
 
 // The browser ending on its own (its last window closed) ends the window
@@ -316,6 +318,51 @@ TEST(ChromiumWebViewHost, PromptWindowAnswersAndClosing) {
         EXPECT_EQ(answer, row.answer);
         for (const std::string& line : lines_of(record.file())) EXPECT_EQ(line.find("loaded https:"), std::string::npos);
     }
+}
+
+// A stand-in browser on the DevTools pipe whose first reply carries an id
+// beyond 64 bits: no reply of this host, so it is ignored and the window
+// starts as usual.
+TEST(ChromiumWebViewHost, AForeignReplyIdBeyond64BitsIsIgnored) {
+    testing::TempDir dir;
+    const fs::path browser = dir.path() / "browser";
+    std::ofstream(browser) << R"PY(#!/usr/bin/python3
+import json, os, sys
+def send(message): os.write(4, json.dumps(message).encode() + b"\0")
+buffer = b""
+while True:
+    chunk = os.read(3, 65536)
+    if not chunk: break
+    buffer += chunk
+    while b"\0" in buffer:
+        raw, buffer = buffer.split(b"\0", 1)
+        message = json.loads(raw)
+        method = message.get("method")
+        if method == "Browser.close": sys.exit(0)
+        if method == "Target.getTargets":
+            send({"id": 2 ** 70, "result": {}})
+            send({"id": message["id"], "result": {"targetInfos": [{"type": "page", "targetId": "T1", "url": "about:blank"}]}})
+            continue
+        if method == "Target.setAutoAttach" and "sessionId" not in message:
+            send({"method": "Target.attachedToTarget", "params": {"sessionId": "S1", "targetInfo": {"type": "page", "targetId": "T1"}}})
+        send({"id": message["id"], "result": {}})
+)PY";
+    fs::permissions(browser, fs::perms::owner_all);
+    ChromiumWebViewHost::Options options;
+    options.executable = browser;
+    ChromiumWebViewHost host(options);
+    platform::WebViewWindowSpec spec;
+    spec.title = "Stand-in";
+    spec.url = "http://127.0.0.1:1/";
+    ASSERT_TRUE(host.create_window(spec));
+    std::optional<bool> started;
+    platform::WebViewHandlers handlers;
+    handlers.initialization_completed = [&](bool ok) {
+        started = ok;
+        host.destroy();
+    };
+    host.run({"edgechromium", false, true, std::nullopt}, handlers);
+    EXPECT_EQ(started, std::optional<bool>(true));
 }
 
 }  // namespace

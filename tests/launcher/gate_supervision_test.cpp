@@ -89,6 +89,24 @@ TEST(RenderGateSupervision, ChannelBytes) {
     fs::remove_all(dir);
 }
 
+// The channel is read to its end, however the sender cut it into pieces.
+TEST(RenderGateSupervision, ChannelReadAcrossPieces) {
+    auto listener = reserve_loopback_listener("127.0.0.1", 0);
+    const std::string share = std::string(SOCKET_SHARE_PREFIX) +
+                              base64::encode(std::to_string(::getpid()) + ":" + std::to_string(listener.port()) + ":" +
+                                             std::to_string(listener.inode())) +
+                              "\n";
+    auto [sender, receiver] = platform::unix_socket_pair();
+    ASSERT_TRUE(platform::send_with_descriptor(sender.get(), TOKEN.substr(0, 10), -1));
+    ASSERT_TRUE(platform::send_with_descriptor(sender.get(), TOKEN.substr(10) + "\n", -1));
+    ASSERT_TRUE(platform::send_with_descriptor(sender.get(), share.substr(0, 5), listener.fd()));
+    ASSERT_TRUE(platform::send_with_descriptor(sender.get(), share.substr(5), -1));
+    sender.close();
+    const ChildChannel channel = read_child_channel(receiver.get());
+    EXPECT_EQ(channel.shutdown_token, TOKEN);
+    EXPECT_EQ(channel.port, listener.port());
+}
+
 TEST(RenderGateSupervision, StatusAnswerTable) {
     const auto proof = [](const std::string& body) { return crypto::hmac_sha256_hex(TOKEN, body, crypto::HexCase::lower); };
     const auto answer = [](const std::string& status_line, const std::string& headers, const std::string& body) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brackmoor::launcher {
@@ -100,6 +101,12 @@ TEST_F(RenderGateChildTest, ModuleMustBeTheExactFile) {
     fs::remove(module);
     fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", module);
     EXPECT_EQ(run_render_gate_child(args, layout()), 2);
+    // A FIFO in its place is refused at once, not waited on for a writer
+    // (a wait would hang this test).
+    fs::remove(module);
+    ASSERT_EQ(::mkfifo(module.c_str(), 0600), 0);
+    EXPECT_EQ(run_render_gate_child(args, layout(), loader(0)), 2);
+    EXPECT_EQ(loads_, 0);
 }
 
 TEST(RenderGateContractChecks, WebLauncherContractHolds) {

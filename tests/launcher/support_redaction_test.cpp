@@ -172,26 +172,73 @@ const char* PYTHON_PIPELINE = R"PY(
 import re, sys
 I = re.I
 def sub(p, r, s, f=0): return re.sub(p, r, s, flags=f)
+SECRET = '<redacted-secret>'
+VALUE = r"""(?:[^\s,;:="']+\s*[:=]\s*)*(?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?|[^\s,;]+)"""
+def pronounceable(w):
+    vowel = lambda c: c in 'aeiouyAEIOUY'
+    if len(w) >= 3 and not any(vowel(c) for c in w): return False
+    n = 0
+    for c in w:
+        n = 0 if vowel(c) else n + 1
+        if n >= 5: return False
+    return True
+def word_like(seg):
+    if seg.isdigit(): return True
+    i = 0
+    while i < len(seg) and not seg[i].isdigit(): i += 1
+    head, digits = seg[:i], seg[i:]
+    if digits and not digits.isdigit(): return False
+    if len(head) == 1 and head.islower(): return 1 <= len(digits) <= 4
+    if 2 <= len(head) <= 4 and all('A' <= c <= 'Z' for c in head): return len(digits) <= 2
+    if len(digits) > 4: return False
+    at = 0
+    while at < len(head):
+        up = 'A' <= head[at] <= 'Z'
+        end = at + (1 if up else 0)
+        while end < len(head) and 'a' <= head[end] <= 'z': end += 1
+        if end - at - (1 if up else 0) < 2 or not pronounceable(head[at:end]): return False
+        at = end
+    return head != ''
+def readable(run):
+    if '+' in run: return False
+    segs = run.split('/')
+    for i, seg in enumerate(segs):
+        if seg == '':
+            if i != 0 and i != len(segs) - 1: return False
+        elif not word_like(seg): return False
+    return True
+def base64_sub(m):
+    run = m.group(0)
+    body = run.rstrip('=')
+    shaped = len(body) < len(run) or '+' in body or '/' in body
+    return run if len(run) < 16 or not shaped or readable(body) else SECRET
+def tokens(text):
+    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
+    return sub(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=])", base64_sub, text)
 def line(text, values):
-    text = text[:4096]
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
-    text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://[^\s<>\"']+", '<redacted-uri>', text, I)
+    if len(text) > 4096:
+        cut = not text[4096].isspace() and not text[4095].isspace()
+        text = text[:4096]
+        if cut: text = re.sub(r'\S+$', '', text) + SECRET
+    text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
     text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
-    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)[^\s<>\"'|]+", '<redacted-path>', text, I)
-    text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/[^\s<>\"']+)+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
+    text = tokens(text)
     for v in values:
         text = sub(re.escape(v), '<redacted-identity>', text, I)
-    text = sub(r"\b(bearer)\s+([^\s,;]+)", lambda m: m.group(1) + '=<redacted-secret>', text, I)
-    text = sub(r'\b(?:(authorization|proxy-authorization|cookie|set-cookie)"?\s*[:=]\s*.+|(password|passwd|secret|access[_ -]?token|refresh[_ -]?token|bearer|api[_ -]?key|token|session(?:id|[_ -]?token)?|ticket)"?\s*[:=]\s*(?:"[^"]*"?|[^\s,;]+))',
+    text = sub(r"\b(bearer)(?:\s+bearer\b)*\s+" + VALUE, lambda m: m.group(1) + '=<redacted-secret>', text, I)
+    text = sub(r"""\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*""" + VALUE + ")",
                lambda m: (m.group(1) or m.group(2)) + '=<redacted-secret>', text, I)
-    text = sub(r"([?&](?:token|auth|authorization|session|sessionid|ticket|password|key|api_key)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
+    text = sub(r"([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
     text = sub(r"\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
     text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
     text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
     text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
     text = sub(r"(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:])", '<redacted-ip>', text, I)
     text = sub(r"(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9])", '<redacted-ip>', text)
-    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", '<redacted-secret>', text)
+    text = tokens(text)
     text = sub(r"(?<![0-9])[0-9]{14,20}(?![0-9])", '<redacted-id>', text)
     text = ' '.join(text.split())
     if len(text) > 768: text = text[:767] + '\u2026'
@@ -218,7 +265,11 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "Zx9_-Qw8aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-", "eyJhbGciOiJIUzI1NiJ9xxxxxxxxxx.eyJzdWIiOiIxIn0", "76561198000000000",
         "ALICE", "malicex", "bob smith", "\xc3\xa4NNA", "Caf\xc3\xa9", "\xe2\x80\x8b", "\xc2\xa0", "\t", "\\r\\n", "ticket: t1",
         "api-key=k", "set-cookie: s=1", "proxy-authorization: Basic dXNlcg==", "access token = abc", "x", ",", ";", "\"",
-        "session_token:\"v\"", "login=me@example.org", "::", "a:b:c", "user is bob"};
+        "session_token:\"v\"", "login=me@example.org", "::", "a:b:c", "user is bob",
+        "token_type: Bearer access_token: t0k", "Bearer Bearer t0k", "Bearer Cookie: sid=t0k", R"("password":"a\"B c")",
+        "{'pwd': 'x y'}", R"(\"passphrase\":\"p\\\"q r\")", "salt=", "hash: ", "client_secret=", "?auth_token=a",
+        "?id_token=b", "X-Auth-Token: z", "q2Zs+Ab/Cd9eFgH1", "aGVsbG8gd29ybGQ=", "Content/Maps/Forest/Lakeside01",
+        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;
@@ -241,6 +292,209 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         std::string raw = lines[i];
         for (std::size_t at; (at = raw.find("\\r\\n")) != std::string::npos;) raw.replace(at, 4, "\r\n");
         EXPECT_EQ(hex_of(sanitize_diagnostic_text(raw, values)), expected[i]) << lines[i];
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+#include <fstream>
+#include <random>
+
+#include "common/base64.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/support_bundle/sources.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Random texts that embed a known secret of each shape the launcher meets:
+// after redaction no 16 characters of the secret may remain, while the
+// paths, media types and error sentences around it stay readable.
+class SecretTexts {
+public:
+    explicit SecretTexts(std::uint64_t seed) : random_(seed) {}
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    template <class T>
+    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+
+    std::string from(std::string_view alphabet, std::size_t length) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += alphabet[below(alphabet.size())];
+        return out;
+    }
+    std::string bytes(std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(below(256));
+        return out;
+    }
+    // Standard base64 of 12 to 35 random bytes holding '+' or '/', padded or not.
+    std::string short_base64() {
+        for (;;) {
+            std::string text = base64::encode(bytes(12 + below(24)));
+            if (below(2) == 0) text.erase(text.find_last_not_of('=') + 1);
+            if (text.find_first_of("+/") != std::string::npos) return text;
+        }
+    }
+    // A token of one of the launcher's shapes, fit to stand alone in a line.
+    std::string token() {
+        switch (below(7)) {
+            case 0: return base64::encode(bytes(16));  // the store's scrypt salt
+            case 1: return base64::encode(bytes(32));  // the store's scrypt hash
+            case 2: return from(HEX, 40);              // launch session values
+            case 3: return from(HEX, 32);              // browser session
+            case 4: return from(URL_SAFE, 43);         // service bearers
+            default: return short_base64();
+        }
+    }
+    // A password: any printable character when quoted, no separator when bare.
+    std::string password(bool quoted) {
+        const std::string alphabet = quoted ? std::string(URL_SAFE) + "+/=!#%&*?@ ,;:\"'\\" : std::string(URL_SAFE) + "+/=!#%&*?@";
+        std::string out = from(alphabet, 16 + below(25));
+        out.front() = 'k';  // not a blank at either end
+        out.back() = '7';
+        return out;
+    }
+    std::string noise() {
+        return pick<std::string>({"[12:00:01] net:", "warn", "The private server is not reachable.", "loading",
+                                  "Content/Maps/Forest/Lakeside01.umap", "application/json", "retry 3 of 5", "ok"});
+    }
+
+    static constexpr std::string_view HEX = "0123456789abcdef";
+    static constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+private:
+    std::mt19937_64 random_;
+};
+
+const std::vector<std::string> SECRET_LABELS = {
+    "password", "passwd", "pwd", "pass", "passphrase", "secret", "salt", "hash", "token", "access_token",
+    "refresh_token", "client_secret", "id_token", "auth_token", "api_key", "session_token", "X-Auth-Token"};
+
+std::string json_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+std::string python_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// One line holding `secret`: a form of a label and its value, or the token alone.
+std::string secret_line(SecretTexts& g, const std::string& secret, bool is_token) {
+    const std::string label = g.pick(SECRET_LABELS);
+    const std::string lead = g.noise() + " ";
+    switch (g.below(is_token ? 13 : 8)) {
+        case 0: return lead + label + "=" + secret;
+        case 1: return lead + label + ": " + secret + " " + g.noise();
+        case 2: return lead + "{\"user\":1," + json_quoted(label) + ":" + json_quoted(secret) + ",\"n\":2}";
+        case 3: return lead + "{'" + label + "': " + python_quoted(secret) + ", 'n': 2}";
+        case 4: return lead + "body=" + json_quoted("{" + json_quoted(label) + ":" + json_quoted(secret) + "}");
+        case 5: return lead + "Authorization: Bearer " + secret;
+        case 6: return lead + g.pick<std::string>({"token_type: Bearer access_token: ", "Bearer Bearer ",
+                                                    "Bearer Cookie: sid="}) + secret;
+        case 7: return lead + "GET /v1/x" + g.pick<std::string>({"?auth_token=", "?id_token=", "?client_secret=",
+                                                                  "?a=1&password="}) + secret + "&n=2";
+        case 8: return lead + secret + " " + g.noise();
+        case 9: return lead + "sent " + secret + ".";
+        case 10: return lead + "(" + secret + ")";
+        default: {
+            // The token straddles the 4,096-character cut.
+            const std::size_t before = 4'096 - 1 - g.below(secret.size() - 1);
+            return std::string(before - 1, ' ') + " " + secret + " tail";
+        }
+    }
+}
+
+bool keeps_window_of(const std::string& output, const std::string& secret, std::size_t window) {
+    window = std::min(window, secret.size());
+    for (std::size_t at = 0; at + window <= secret.size(); ++at) {
+        if (output.find(secret.substr(at, window)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+TEST(SupportRedaction, PropertyNoSecretSurvivesInLogsAndJson) {
+    SecretTexts g(0x5eed'0058);
+    std::size_t readable_seen = 0;
+    for (int round = 0; round < 3'000; ++round) {
+        const bool is_token = g.below(2) == 0;
+        const bool quoted_ok = !is_token && g.below(2) == 0;
+        std::string secret = is_token ? g.token() : g.password(quoted_ok);
+        std::string line;
+        // Quoted passwords go in quoted forms; a backslash in a JSON text
+        // quoted once more is beyond what the passes follow.
+        const auto fits = [&](const std::string& candidate) {
+            const bool body = candidate.find("body=") != std::string::npos;
+            if (body && secret.find('\\') != std::string::npos) return false;
+            return !quoted_ok || body || candidate.find("{\"user") != std::string::npos ||
+                   candidate.find("{'") != std::string::npos;
+        };
+        do line = secret_line(g, secret, is_token);
+        while (!fits(line));
+        // A log of a few lines, or the line inside an indented JSON document.
+        std::string log = g.noise() + "\n" + line + "\n" + g.noise() + "\n";
+        if (g.below(4) == 0) {
+            log = "{\n  \"scheme\": \"scrypt-v1\",\n  " + json_quoted(g.pick(SECRET_LABELS)) + ": " +
+                  json_quoted(secret) + ",\n  \"path\": \"Content/Maps/Forest/Lakeside01.umap\"\n}\n";
+        }
+        const std::string out = joined(log_tail(log, false, SensitiveValues({"ada"})));
+        ASSERT_FALSE(keeps_window_of(out, secret, 16)) << "secret " << secret << "\nin  " << log << "\nout " << out;
+        for (const char* readable : {"The private server is not reachable.", "Content/Maps/Forest/Lakeside01.umap",
+                                     "application/json"}) {
+            if (log.find(readable) != std::string::npos && line.find("Authorization") == std::string::npos) {
+                EXPECT_NE(out.find(readable), std::string::npos) << readable << " in " << out;
+                ++readable_seen;
+            }
+        }
+    }
+    EXPECT_GT(readable_seen, 1'000u);
+}
+
+// Crash reports whose module fields hold a secret: the record keeps none of
+// it (a bare secret of 10 characters not even whole), and the readable
+// fields stay.
+TEST(SupportRedaction, PropertyNoSecretSurvivesInCrashReports) {
+    SecretTexts g(0xc0a5'0058);
+    for (int round = 0; round < 300; ++round) {
+        const std::string secret =
+            g.below(3) == 0 ? g.short_base64()
+                            : g.from("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 10 + g.below(33));
+        const std::string module = g.pick<std::string>(
+            {secret, "C:\\Games\\Brackmoor\\" + secret, "C:\\" + secret + "\\engine.dll"});
+        std::string report = "Version=1\r\nEventType=APPCRASH\r\nAppName=" +
+                             g.pick<std::string>({"brackmoor.exe", secret}) +
+                             "\r\nSig[0].Name=Application Name\r\nSig[0].Value=brackmoor.exe\r\n"
+                             "Sig[3].Name=Fault Module Name\r\nSig[3].Value=" + module +
+                             "\r\nSig[6].Name=Exception Code\r\nSig[6].Value=0xc0000005\r\n"
+                             "DynamicSig[1].Name=OS Version\r\nDynamicSig[1].Value=10.0.19045.2.0.0.256.48\r\n"
+                             "Sig[9].Name=Extra\r\nSig[9].Value=token=" + secret + "\r\n";
+        testing::TempDir dir;
+        std::ofstream(dir.path() / "Report.wer", std::ios::binary) << report;
+        fs::create_directories(dir.path() / "AppCrash_brackmoor.exe_1");
+        fs::rename(dir.path() / "Report.wer", dir.path() / "AppCrash_brackmoor.exe_1" / "Report.wer");
+        const std::string record = json::to_compact_json(collect_crash_metadata({dir.path()}, false).wer);
+        ASSERT_FALSE(keeps_window_of(record, secret, 16)) << module << "\n" << record;
+        EXPECT_NE(record.find("\"exceptionCode\":\"0xc0000005\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"osVersion\":\"10.0.19045.2.0.0.256.48\""), std::string::npos) << record;
     }
 }
 

@@ -198,6 +198,43 @@ TEST(WebViewGuard, ChildExitClosesTheWindow) {
     EXPECT_TRUE(has(host.records(), "destroyed"));
 }
 
+// A destroy that fails is tried again at the watcher's next tick.
+TEST(WebViewGuard, WatcherRetriesAFailedDestroy) {
+    class FirstDestroyFails final : public platform::WebViewHost {
+    public:
+        explicit FirstDestroyFails(InProcessWebViewHost& host) : host_(host) {}
+        bool create_window(const platform::WebViewWindowSpec& spec) override { return host_.create_window(spec); }
+        void run(const platform::WebViewRunOptions& o, const platform::WebViewHandlers& h) override { host_.run(o, h); }
+        void ready() override { host_.ready(); }
+        void add_resource_filter_all() override { host_.add_resource_filter_all(); }
+        void clear_browsing_data(std::uint32_t kinds, std::function<void(bool)> done) override {
+            host_.clear_browsing_data(kinds, std::move(done));
+        }
+        void apply_settings(const platform::WebViewSettings& s) override { host_.apply_settings(s); }
+        void delete_all_cookies() override { host_.delete_all_cookies(); }
+        void navigate_to_string(const std::string& html) override { host_.navigate_to_string(html); }
+        void load_url(const std::string& url) override { host_.load_url(url); }
+        void bring_to_front() override { host_.bring_to_front(); }
+        void destroy() override {
+            if (attempts_++ == 0) throw std::runtime_error("window busy");
+            host_.destroy();
+        }
+        std::atomic<int> attempts_{0};
+
+    private:
+        InProcessWebViewHost& host_;
+    };
+    auto child = std::make_shared<GuardChild>();
+    InProcessWebViewHost::Script script;
+    script.close_after_loads = 0;  // only the watcher closes it
+    script.after_load = [child](int) { child->exited = true; };
+    InProcessWebViewHost inner(script);
+    FirstDestroyFails host(inner);
+    open_edge_webview(host, MAIN_URL, WINDOW_TITLE, "/s", child, {}, {}, std::chrono::milliseconds(1));
+    EXPECT_EQ(host.attempts_.load(), 2);
+    EXPECT_TRUE(has(inner.records(), "destroyed"));
+}
+
 TEST(WebViewGuard, OldPortRefusedAfterALiveNavigation) {
     const std::string next = "http://127.0.0.1:5151/?payload=" + std::string(64, 'b');
     LiveUiNavigation navigate;

@@ -52,8 +52,10 @@ TEST(WebViewPrompt, AnswersClosingAndFailures) {
 }
 
 TEST(WebViewPrompt, TheDocumentEscapesTheTextAndLoadsNothing) {
-    const std::string html = platform::WebViewPrompt::document("a <b> & \"c\" 'd'");
+    const std::string html = platform::WebViewPrompt::document("Brackmoor <Vessaline>", "a <b> & \"c\" 'd'");
     EXPECT_NE(html.find("a &lt;b&gt; &amp; &quot;c&quot; &#39;d&#39;"), std::string::npos);
+    // The window is named after the launcher.
+    EXPECT_NE(html.find("<title>Brackmoor &lt;Vessaline&gt;</title>"), std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_EQ(html.find("<script"), std::string::npos);
     EXPECT_NE(html.find("default-src 'none'"), std::string::npos);

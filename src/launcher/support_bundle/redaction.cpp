@@ -131,31 +131,117 @@ struct Pass {
 
 constexpr const char* SECRET = "<redacted-secret>";
 
-// Secrets beyond the labelled forms: a bearer word after "bearer", the
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One word of a path segment: a vowel in any word of three letters or more,
+// and no five consonants in a row (random letters rarely manage both).
+bool pronounceable(std::string_view word) {
+    const auto vowel = [](char c) { return std::string_view("aeiouyAEIOUY").find(c) != std::string_view::npos; };
+    if (word.size() >= 3 && std::none_of(word.begin(), word.end(), vowel)) return false;
+    std::size_t consonants = 0;
+    for (const char c : word) {
+        consonants = vowel(c) ? 0 : consonants + 1;
+        if (consonants >= 5) return false;
+    }
+    return true;
+}
+
+// A path segment made of words: digits; a lower-case word or lower camel
+// case, or capitalised words (each capital then two or more lower-case
+// letters), with up to four digits after; an acronym of two to four capitals
+// with up to two digits; or one letter then digits (x64, v1).
+bool word_like_segment(std::string_view segment) {
+    if (std::all_of(segment.begin(), segment.end(), is_digit)) return true;
+    std::size_t letters = 0;
+    while (letters < segment.size() && !is_digit(segment[letters])) ++letters;
+    const std::string_view head = segment.substr(0, letters), digits = segment.substr(letters);
+    if (!std::all_of(digits.begin(), digits.end(), is_digit)) return false;
+    if (head.size() == 1 && is_lower(head[0])) return !digits.empty() && digits.size() <= 4;
+    if (head.size() >= 2 && head.size() <= 4 && std::all_of(head.begin(), head.end(), is_upper)) {
+        return digits.size() <= 2;
+    }
+    if (digits.size() > 4) return false;
+    // Words: a leading lower-case run, then capitalised runs.
+    std::size_t at = 0;
+    while (at < head.size()) {
+        std::size_t end = at + (is_upper(head[at]) ? 1 : 0);
+        while (end < head.size() && is_lower(head[end])) ++end;
+        const std::size_t lower = end - at - (is_upper(head[at]) ? 1 : 0);
+        if (lower < 2 || !pronounceable(head.substr(at, end - at))) return false;
+        at = end;
+    }
+    return !head.empty();
+}
+
+// A run of the base64 alphabet that reads as a relative path or a media
+// type (Content/Maps/Forest01, application/json): no '+', no empty inner
+// segment, every segment of words.
+bool readable_run(std::string_view run) {
+    if (run.find('+') != std::string_view::npos) return false;
+    for (std::size_t at = 0, index = 0; at <= run.size(); ++index) {
+        const std::size_t end = std::min(run.find('/', at), run.size());
+        const std::string_view segment = run.substr(at, end - at);
+        if (segment.empty() ? index != 0 && end != run.size() : !word_like_segment(segment)) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+Replacer base64_replacer() {
+    return [](const Groups& g) {
+        const std::string_view run = *g[0];
+        const std::size_t padding = run.size() - run.find_last_not_of('=') - 1;
+        const std::string_view body = run.substr(0, run.size() - padding);
+        const bool shaped = padding > 0 || body.find_first_of("+/") != std::string_view::npos;
+        if (run.size() < 16 || !shaped || readable_run(body)) return std::string(run);
+        return std::string(SECRET);
+    };
+}
+
+// A secret's value: any words that are themselves labels (`x: y: value`),
+// then a double-quoted, single-quoted or backslash-quoted string to its
+// closing quote (escapes skipped), or a bare word.
+constexpr const char* SECRET_VALUE =
+    R"re((?:[^\s,;:="']+\s*[:=]\s*)*)re"
+    R"re((?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?)re"
+    R"re(|[^\s,;]+))re";
+
+// The URI and path passes leave a backslash that escapes a quote: taken, it
+// would end a quoted secret early. Secrets beyond the labelled forms: a bearer word after "bearer", the
 // values of the authorisation and cookie headers to the end of the line,
 // quoted (JSON) labels and values, and 43-character service bearers.
 struct Passes {
-    Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://[^\s<>"']+)", PATTERN_OPTIONS), fixed("<redacted-uri>"),
+    Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS), fixed("<redacted-uri>"),
              "<redacted-uri>"};
     Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
-    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)[^\s<>"'|]+)", PATTERN_OPTIONS),
+    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>"'|\\]|\\(?!["']))+)", PATTERN_OPTIONS),
                       fixed("<redacted-path>"), "<redacted-path>"};
     Pass posix_path{
-        Pattern(R"((?i)(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/[^\s<>"']+)+)",
+        Pattern(R"((?i)(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>"'\\]|\\(?!["']))+)+)",
                 PATTERN_OPTIONS),
         fixed("<redacted-path>"), "<redacted-path>"};
-    Pass bearer{Pattern(R"((?i)\b(bearer)\s+([^\s,;]+))", PATTERN_OPTIONS), group_then(1, "=<redacted-secret>"),
-                SECRET};
+    // A bearer word after "bearer" (repeated ones included); a value of a
+    // label that is itself a label's (`Bearer access_token: x`) goes with it.
+    Pass bearer{Pattern(std::string(R"((?i)\b(bearer)(?:\s+bearer\b)*\s+)") + SECRET_VALUE, PATTERN_OPTIONS),
+                group_then(1, "=<redacted-secret>"), SECRET};
+    // Header values to the end of the line; other labels (compound ones such
+    // as client_secret or X-Auth-Token too) take one value, quoted values to
+    // their closing quote past escaped quotes.
     Pass labelled_secret{
-        Pattern(R"re((?i)\b(?:(authorization|proxy-authorization|cookie|set-cookie)"?\s*[:=]\s*.+)re"
-                R"re(|(password|passwd|secret|access[_ -]?token|refresh[_ -]?token|bearer|api[_ -]?key|token)re"
-                R"re(|session(?:id|[_ -]?token)?|ticket)"?\s*[:=]\s*(?:"[^"]*"?|[^\s,;]+)))re",
+        Pattern(std::string(R"re((?i)\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+)re"
+                            R"re(|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key))re"
+                            R"re(|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer)re"
+                            R"re(|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*)re") +
+                    SECRET_VALUE + ")",
                 PATTERN_OPTIONS),
         first_set_group_then("=<redacted-secret>"), SECRET};
     Pass query_secret{
-        Pattern(R"((?i)([?&](?:token|auth|authorization|session|sessionid|ticket|password|key|api_key)=)[^&#\s]+)",
+        Pattern(R"((?i)([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key))"
+                R"(|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+)",
                 PATTERN_OPTIONS),
         group_then(1, SECRET), SECRET};
     Pass labelled_identity{
@@ -179,6 +265,11 @@ struct Passes {
                             R"(|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_]))",
                             PATTERN_OPTIONS),
                     fixed(SECRET), SECRET};
+    // Standard-base64 runs too short for the long-token pass: 16 or more
+    // characters with '+', '/' or padding, unless they read as a path of
+    // words (see readable_run).
+    Pass base64_secret{Pattern(R"((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=]))", PATTERN_OPTIONS),
+                       base64_replacer(), SECRET};
     Pass long_number{Pattern(R"((?<![0-9])[0-9]{14,20}(?![0-9]))", PATTERN_OPTIONS), fixed("<redacted-id>"),
                      "<redacted-id>"};
 };
@@ -205,16 +296,33 @@ using support_text::length_of;
 
 // Steps 1 and 2: the first 4,096 characters, controls and line breaks as
 // spaces.
+// A word cut by the 4,096-character limit becomes one marker: the head of a
+// token is too short for the token passes to know it.
 std::string bounded_line(std::string_view text) {
     std::u32string cps = code_points(text);
-    if (cps.size() > MAX_LINE_INPUT_CHARS) cps.resize(MAX_LINE_INPUT_CHARS);
     for (char32_t& cp : cps) {
         if ((cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F || cp == '\r' ||
             cp == '\n') {
             cp = U' ';
         }
     }
+    if (cps.size() > MAX_LINE_INPUT_CHARS) {
+        const bool cut_word = !text::is_whitespace(cps[MAX_LINE_INPUT_CHARS]) &&
+                              !text::is_whitespace(cps[MAX_LINE_INPUT_CHARS - 1]);
+        cps.resize(MAX_LINE_INPUT_CHARS);
+        if (cut_word) {
+            std::size_t start = cps.size();
+            while (start > 0 && !text::is_whitespace(cps[start - 1])) --start;
+            cps.resize(start);
+            return to_utf8(cps) + SECRET;
+        }
+    }
     return to_utf8(cps);
+}
+
+std::string token_passes(std::string text) {
+    const Passes& p = passes();
+    return p.base64_secret.apply(p.long_token.apply(text));
 }
 
 std::string secret_passes(std::string text) {
@@ -222,7 +330,7 @@ std::string secret_passes(std::string text) {
     text = p.bearer.apply(text);
     text = p.labelled_secret.apply(text);
     text = p.query_secret.apply(text);
-    return p.long_token.apply(text);
+    return token_passes(std::move(text));
 }
 
 }  // namespace
@@ -272,6 +380,9 @@ std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValue
     line = p.email.apply(line);
     line = p.windows_path.apply(line);
     line = p.posix_path.apply(line);
+    // Tokens go before the known values too: a value found inside a token
+    // would cut it into pieces that no token pass recognises.
+    line = token_passes(std::move(line));
     for (const auto& pattern : sensitive_values.matchers().patterns) {
         line = pattern->replace(line, fixed("<redacted-identity>"), "<redacted-identity>");
     }
@@ -284,7 +395,7 @@ std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValue
     line = p.bracketed_ipv6.apply(line);
     line = p.bare_ipv6.apply(line);
     line = p.ipv4.apply(line);
-    line = p.long_token.apply(line);
+    line = token_passes(std::move(line));
     line = p.long_number.apply(line);
 
     // White space runs to one space, none at the ends; then the length cap.

@@ -335,15 +335,27 @@ bool holds_token_like_word(std::string_view text) {
     return false;
 }
 
+std::string without_spaces(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// The bare names of the game's own executable.
+bool is_game_name(std::string_view name) {
+    const std::string folded = without_spaces(fold(name));
+    return folded == "brackmoor" || folded == "brackmoorveltane" || folded == "brackmoor.exe" ||
+           folded == "brackmoorveltane.exe";
+}
+
 // A module file name: a stem that starts with a letter or digit and at least
-// one extension (game.exe, libfoo.so.6). A bare name (unknown, brackmoor) is
-// a name only when it came alone: the last segment of a path without an
-// extension is as likely the tail of an encoded blob, and a bare name never
-// carries the '+' of base64.
+// one extension (game.exe, libfoo.so.6). Error reporting names every module
+// by its file name, so a bare name is kept only when it is "unknown" or the
+// game's own name and came alone: any other bare text may be a secret that
+// no word test can tell from a name.
 bool plausible_module_name(std::string_view name, bool from_path) {
     if (name.empty() || !is_alnum(name.front())) return false;
     const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return !from_path && name.find('+') == std::string_view::npos;
+    if (dot == std::string_view::npos) return !from_path && (fold(name) == "unknown" || is_game_name(name));
     const std::string_view extensions = name.substr(dot);
     for (std::size_t at = 0; at < extensions.size();) {
         // Each extension: a dot, then at least one letter, digit, '_' or '-'.
@@ -378,11 +390,6 @@ std::optional<std::string> safe_module_name(const std::string* value) {
     return kept;
 }
 
-std::string without_spaces(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-    return text;
-}
-
 // A kept text that a secret pass would change is not kept.
 json::Value field(const std::optional<std::string>& value) {
     if (!value || changed_by_secret_passes(*value)) return nullptr;
@@ -404,11 +411,7 @@ std::optional<json::Value> game_report_record(const CrashCandidate& candidate, c
     if (!application) application = safe_module_name(find(pairs.values, "NsAppName"));
     if (!application) application = safe_module_name(find(signatures, "application name"));
     bool belongs = false;
-    if (application) {
-        const std::string name = without_spaces(fold(*application));
-        belongs = name == "brackmoor" || name == "brackmoorveltane" || name == "brackmoor.exe" ||
-                  name == "brackmoorveltane.exe";
-    }
+    if (application) belongs = is_game_name(*application);
     if (!belongs) {
         belongs = without_spaces(fold(candidate.path.parent_path().filename().native())).starts_with("appcrash_brackmoor");
     }

@@ -31,8 +31,10 @@ platform::OwnedSocket open_exact_file(const std::filesystem::path& root, const s
             resource_error();
         }
         const bool last = i + 1 == parts.size();
+        // Non-blocking: a FIFO in the module's place must be refused, not waited on.
         platform::OwnedSocket next(::openat(dir.get(), name.c_str(),
-                                            (last ? O_RDONLY : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+                                            (last ? O_RDONLY | O_NONBLOCK : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW |
+                                                O_CLOEXEC));
         if (!next.valid()) {
             resource_error();
         }

@@ -139,10 +139,13 @@ public:
               std::unique_lock lock(mutex_);
               while (!stop_) {
                   lock.unlock();
-                  const bool live = alive();
-                  if (!live) {
-                      host.destroy();
-                      return;
+                  if (!alive()) {
+                      // A destroy that fails is tried again at the next tick.
+                      try {
+                          host.destroy();
+                          return;
+                      } catch (...) {
+                      }
                   }
                   lock.lock();
                   stopped_.wait_for(lock, interval, [this] { return stop_; });
