@@ -67,6 +67,12 @@ build-release: deps
 # the testing policy and the store's files, all pinned by its pins.json.
 # Every gameplay switch is on, the harvest reward policy included.
 HARVEST_REWARD_POLICY ?= verified-bounded-projected-css-to-em/v4
+# ADMIN_PROXY=ADDR: as behind a reverse proxy at ADDR (a loopback address
+# other than the clients'), with the administrator application and the
+# demo token; registration and sign-in then come only through ADDR.
+ADMIN_PROXY ?=
+ADMIN_OPTIONS = $(if $(ADMIN_PROXY),--admin-token-file $(DEMO_DIR)/secrets/admin-token \
+  --trusted-proxy $(ADMIN_PROXY) --admin-apache-peer $(ADMIN_PROXY) --admin-allowed-network 127.0.0.1/32)
 run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
@@ -76,7 +82,7 @@ run: build-release
 	  --trophy-lodge-enabled --profiles-enabled --settings-enabled \
 	  --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
 	  --enable-authoritative-harvest-score --vessaline-harvest-reward-policy $(HARVEST_REWARD_POLICY) \
-	  --purchase-push-enabled
+	  --purchase-push-enabled $(ADMIN_OPTIONS)
 
 # The launcher's cold start is measured on the packaged launcher with its
 # test hooks built Release (not the sanitized copy `make test` installs):

@@ -73,7 +73,8 @@ TEST(ServiceComposition, HelpListsEveryOption) {
           "--catalogues", "--pins", "--purchase-push-enabled", "--no-purchase-push-wallet-echo",
           "--multiplayer-runtime-config", "--multiplayer-runtime-config-sha256", "--jwt-key-file", "--login-attempts", "--login-window-seconds", "--login-key-capacity", "--registration-attempts",
           "--registration-window-seconds", "--address-login-attempts", "--address-login-window-seconds",
-          "--address-key-capacity", "--admin-token-file", "--admin-apache-peer", "--admin-allowed-network",
+          "--address-key-capacity", "--address-registration-attempts",
+          "--address-registration-window-seconds", "--admin-token-file", "--admin-apache-peer", "--admin-allowed-network",
           "--io-threads", "--handler-threads", "--max-header-bytes", "--max-body-bytes",
           "--max-body-bytes-in-flight", "--max-connections", "--header-timeout-ms", "--idle-timeout-ms",
           "--transfer-timeout-ms"}) {
@@ -125,6 +126,13 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
         {{"--admin-token-file", (dir / "missing").string()}, "administrator token file is unusable"},
         {{"--jwt-key-file", (dir / "token-0644").string()}, "JWT key file is not private"},
         {{"--admin-apache-peer", "127.0.0.1"}, "administrator options require an administrator token file"},
+        // Administration through a peer the listener does not trust could never be reached.
+        {{"--admin-token-file", (dir / "token-ok").string(), "--admin-apache-peer", "127.0.0.1",
+          "--admin-allowed-network", "127.0.0.1/32"},
+         "admin Apache peer allowlist is invalid"},
+        {{"--admin-token-file", (dir / "token-ok").string(), "--trusted-proxy", "127.0.0.2", "--admin-apache-peer",
+          "127.0.0.1", "--admin-allowed-network", "127.0.0.1/32"},
+         "admin Apache peer allowlist is invalid"},
         {{"--launcher-catalog", (dir / "tampered" / "launcher-catalog.v2.json").string()},
          "expedition variants do not match their pin"},
         {{"--launcher-catalog", (dir / "unavailable" / "launcher-catalog.v2.json").string()},

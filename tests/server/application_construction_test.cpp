@@ -31,6 +31,7 @@
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "store/demo_store.hpp"
+#include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -110,6 +111,13 @@ protected:
             progression::VESSALINE_HARVEST_REWARD_POLICY_VERSION, std::make_shared<const progression::ScoringProvenanceRegistry>(progression::ScoringPins{
                              std::string(64, 'A'), std::string(64, 'B'), std::string(64, 'C'), std::string(64, 'D'),
                              std::string(64, 'E'), std::string(64, 'F'), std::string(64, '1')}));
+    }
+    std::shared_ptr<const launch::CapturedReservePopulationStore> demo_populations() const {
+        const char* name = "captured-reserve-populations.json";
+        const json::Value pins =
+            json::parse(files::read_guarded(corpus_.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes);
+        return std::make_shared<const launch::CapturedReservePopulationStore>(
+            launch::load_captured_reserve_populations(corpus_.catalogues / name, pins.at(name).as_string()));
     }
     std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> runtime_config() {
         return std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(runtime_files_.load());
@@ -237,6 +245,52 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              a.launcher_catalog.reset();
              a.expedition_variants.reset();
          }},
+        {"captured reserve populations require a launcher catalog",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.captured_reserve_populations = demo_populations();
+         }},
+        {"launcher catalog references an unavailable expedition variant",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             a.expedition_variants.reset();
+         }},
+        // One community variant reached from two expeditions.
+        {"community reserve launcher binding is invalid",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             std::vector<launch::CatalogExpedition> expeditions = a.launcher_catalog->expeditions();
+             for (const launch::CatalogExpedition& e : a.launcher_catalog->expeditions()) {
+                 if (!a.community_reserve_policy->contains(e.connect_variant)) continue;
+                 launch::CatalogExpedition copy = e;
+                 copy.spawn.option_id += ".again";
+                 expeditions.push_back(copy);
+                 break;
+             }
+             const launch::LauncherCatalog& c = *a.launcher_catalog;
+             a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(
+                 c.client_build(), c.language(), std::move(expeditions), c.loadout(), c.time_option());
+         }},
+        // Communities are bound before populations are.
+        {"captured reserve population launcher binding is incomplete",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(std::nullopt, placed);
+             a.captured_reserve_populations = demo_populations();
+         }},
+        // A pins file that lists no reviewed route refuses a corpus that holds one.
+        {"community generic replay boundary is unsafe",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.reviewed_replays.emplace();
+         }},
+        {"purchase catalog does not match the trusted Application contract",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(plain_subject());
+             a.purchase_catalog = demo_store().catalog;
+         }},
         {"new-account testing policy requires accounts, state, and launcher catalog",
          [&](ConstructorArguments& a) {
              private_mode(a);
@@ -289,7 +343,9 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
         ConstructorArguments a;
         try {
             c.set(a);
-            const bool plain = std::string_view(c.sentence) == "placeable catalogue requires a world-item contract";
+            const std::string_view sentence = c.sentence;
+            const bool plain = sentence == "placeable catalogue requires a world-item contract" ||
+                               sentence == "purchase catalog does not match the trusted Application contract";
             CompatibilityApplication app(plain ? ContractStore::load(plain_corpus()) : contracts(), std::move(a));
             ADD_FAILURE() << c.sentence;
         } catch (const std::invalid_argument& e) {

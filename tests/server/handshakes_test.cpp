@@ -13,6 +13,7 @@
 #include "common/uuid.hpp"
 #include "corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
+#include "devdata/inventory_demo.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -312,6 +313,36 @@ TEST(LauncherHandshakes, LegacyModeKeepsCapturedClaimsAndTemplates) {
     EXPECT_EQ(launch.at("status"), Value("ok"));
     EXPECT_TRUE(crypto::is_hex(launch.at("session").as_string(), 40));
     EXPECT_NE(launch.at("session"), captured.at("access_token"));
+}
+
+// Legacy single-subject mode remembers the session its launch start
+// answered, so that session's heartbeats may move placed world items.
+TEST(LauncherHandshakes, LegacyLaunchStartSessionCarriesPlacements) {
+    brackmoor::testing::TempDir dir;
+    const devdata::DemoCorpus corpus = devdata::write_demo_corpus(dir / "demo");
+    ConstructorArguments a;
+    auto state = std::make_shared<state::GameplayState>(dir / "legacy.json",
+                                                        ContractStore::load(corpus.root).subject_fingerprint());
+    a.inventory_state = state;
+    const CompatibilityApplication app(ContractStore::load(corpus.root), std::move(a));
+    const std::string heartbeat = "/json/vur-01-00/Quarn_GameClient/heartbeat";
+    const std::string turn_the_tent =
+        R"({"events":[{"event":25,"item":")" + std::to_string(devdata::DEMO_PLACED_TENT_GUID) +
+        R"(","position_x":10,"position_y":2,"position_z":3,"direction_x":0,"direction_y":1000,"direction_z":0}]})";
+    const HeaderList json_type = {{"Content-Type", "application/json"}};
+
+    HeaderList stranger = json_type;
+    stranger.emplace_back("X-Qrn-Session", std::string(40, 'a'));
+    EXPECT_EQ(app.handle("POST", GAME, heartbeat, stranger, turn_the_tent).status, 400);
+    EXPECT_EQ(state->revision(), 0);
+
+    const Response start = app.handle("POST", API, "/v1/Launch/start");
+    ASSERT_EQ(start.status, 200);
+    HeaderList launched = json_type;
+    launched.emplace_back("X-Qrn-Session", json::parse(start.body).at("session").as_string());
+    const Response placed = app.handle("POST", GAME, heartbeat, launched, turn_the_tent);
+    EXPECT_EQ(placed.status, 200) << placed.body;
+    EXPECT_EQ(state->revision(), 1);
 }
 
 TEST(LauncherHandshakes, CapturedClaimsFallBackToTheLegacyDefaults) {

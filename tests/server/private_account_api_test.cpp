@@ -292,6 +292,36 @@ TEST(PrivateAccountApi, ThrottleRefusesBeforeAnyPasswordWork) {
     EXPECT_EQ(api.accounts_.limiter->acquisitions.load(), before + 8);
 }
 
+// Malformed registrations answer 400 without spending any budget, and one
+// client address cannot spend the process-wide one.
+TEST(PrivateAccountApi, RegistrationBudgetsAreSpentOnlyByWellFormedRequestsPerAddress) {
+    PrivateApi api;
+    const RequestTransportContext hostile = direct_transport_context("198.51.100.7");
+    const char* malformed[] = {
+        R"({"username":"!bad","password":"correct horse battery","display_name":"A"})",
+        R"({"username":"carol","password":"short","display_name":"A"})",
+        R"({"username":"carol","password":"correct horse battery","display_name":""})",
+        R"({"username":7,"password":"correct horse battery","display_name":"A"})",
+    };
+    for (int i = 0; i < 30; ++i) {
+        const Response r = api.post("/vessaline/v1/register", malformed[i % 4], {}, &hostile);
+        EXPECT_EQ(r.status, 400) << i;
+    }
+    EXPECT_EQ(api.throttle_->tracked_registration_attempts(), 0u);
+    const auto register_from = [&](const std::string& name, const RequestTransportContext& from) {
+        return api.post("/vessaline/v1/register",
+                        R"({"username":")" + name + R"(","password":"correct horse battery","display_name":"H"})", {},
+                        &from);
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(register_from("hostile" + std::to_string(i), hostile).status, 201) << i;
+    const Response refused = register_from("hostile5", hostile);
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.headers, with(PRIVATE, {{"Retry-After", "3600"}}));
+    // Another client still registers.
+    EXPECT_EQ(register_from("neighbour", direct_transport_context("198.51.100.8")).status, 201);
+    EXPECT_EQ(accounts::testing::raw_scalar(api.accounts_.database(), "SELECT count(*) FROM accounts"), 6);
+}
+
 TEST(PrivateAccountApi, MultiplayerAliasAndPlaneCancellations) {
     PrivateApi api(nullptr, true);
     const std::string token = api.registered("alice");

@@ -242,7 +242,7 @@ TEST(ReplaySafety, ConstructionStopsOnAChangedReviewedReplay) {
     ConstructorArguments a;
     a.account_service = std::move(accounts.service);
     a.account_state_registry = std::make_shared<state::AccountGameplayStateRegistry>(corpus.dir / "state");
-    a.reviewed_replays.set(3, pin);
+    a.reviewed_replays.emplace().set(3, pin);
     try {
         CompatibilityApplication app(corpus.load(), std::move(a));
         ADD_FAILURE() << "constructed";

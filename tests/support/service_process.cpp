@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -121,6 +122,11 @@ namespace {
 
 std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
+    // Every test client shares the loopback address; the process-wide
+    // registration window still applies.
+    if (std::find(arguments.begin(), arguments.end(), "--address-registration-attempts") == arguments.end()) {
+        arguments.insert(arguments.end(), {"--address-registration-attempts", "20"});
+    }
     return arguments;
 }
 

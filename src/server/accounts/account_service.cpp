@@ -133,6 +133,13 @@ AccountService::RegistrationFields AccountService::registration_fields(std::stri
     return RegistrationFields{std::move(name), std::move(key), std::move(normalized), std::move(envelope), now()};
 }
 
+void AccountService::check_registration_fields(std::string_view username, std::string_view password,
+                                               std::string_view display_name) {
+    detail::normalize_username(username);
+    detail::normalize_display_name(display_name);
+    detail::validate_password(password);
+}
+
 Account AccountService::register_account(std::string_view username, std::string_view password,
                                          std::string_view display_name) {
     RegistrationFields fields = registration_fields(username, password, display_name);

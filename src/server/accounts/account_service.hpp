@@ -44,6 +44,11 @@ public:
     Account register_account(std::string_view username, std::string_view password, std::string_view display_name);
     IssuedSession register_with_session(std::string_view username, std::string_view password,
                                         std::string_view display_name, Micros session_ttl = DEFAULT_SESSION_TTL);
+    // The field checks of a registration alone (AccountValidationError with
+    // its sentence), so a malformed request is refused before it spends a
+    // registration budget; no derivation, no storage.
+    static void check_registration_fields(std::string_view username, std::string_view password,
+                                          std::string_view display_name);
     // Sign-in: one derivation whatever was wrong, one sentence for every failure.
     IssuedSession authenticate(std::string_view username, std::string_view password,
                                Micros session_ttl = DEFAULT_SESSION_TTL);

@@ -33,6 +33,8 @@ void validate_config(const AuthenticationAbuseConfig& c) {
     check_field(c.address_login_attempts, 1024, "address login attempt limit is invalid");
     check_field(c.address_login_window_seconds, 604800, "address login window is invalid");
     check_field(c.address_key_capacity, 65536, "address key capacity is invalid");
+    check_field(c.address_registration_attempts, 1000, "address registration attempt limit is invalid");
+    check_field(c.address_registration_window_seconds, 604800, "address registration window is invalid");
 }
 
 std::string blinded(const std::string& secret, std::string_view tag, std::string_view material) {
@@ -176,6 +178,8 @@ AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig
     logins_ = make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_key_capacity);
     addresses_ = make_windows(config_.address_login_attempts, config_.address_login_window_seconds,
                               config_.address_key_capacity);
+    registration_addresses_ = make_windows(config_.address_registration_attempts,
+                                           config_.address_registration_window_seconds, config_.address_key_capacity);
 }
 
 double AuthenticationAbuseControl::read_clock_locked() {
@@ -210,14 +214,21 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
     count(addresses_, address_key, now);
 }
 
-void AuthenticationAbuseControl::admit_registration() {
+void AuthenticationAbuseControl::admit_registration(std::optional<std::string_view> client_address) {
+    const std::string address_key = blinded(key_secret_, ADDRESS_KEY_TAG, login_address_material(client_address));
     std::lock_guard lock(mutex_);
     const double now = read_clock_locked();
     const double window = static_cast<double>(config_.registration_window_seconds);
     prune(registrations_, now, window);
+    std::optional<std::int64_t> by_process;
     if (static_cast<std::int64_t>(registrations_.size()) >= config_.registration_attempts) {
-        throw AuthenticationRateLimited(retry_after(registrations_.front() + window, now));
+        by_process = retry_after(registrations_.front() + window, now);
     }
+    std::optional<std::int64_t> by_address = refusal(registration_addresses_, address_key, now);
+    if (by_process || by_address) {
+        throw AuthenticationRateLimited(std::max(by_process.value_or(1), by_address.value_or(1)));
+    }
+    count(registration_addresses_, address_key, now);
     registrations_.push_back(now);
 }
 
@@ -236,6 +247,11 @@ std::size_t AuthenticationAbuseControl::tracked_login_attempts() const {
 std::size_t AuthenticationAbuseControl::tracked_address_keys() const {
     std::lock_guard lock(mutex_);
     return addresses_.windows.size();
+}
+
+std::size_t AuthenticationAbuseControl::tracked_registration_addresses() const {
+    std::lock_guard lock(mutex_);
+    return registration_addresses_.windows.size();
 }
 
 std::size_t AuthenticationAbuseControl::tracked_registration_attempts() const {

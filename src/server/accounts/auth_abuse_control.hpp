@@ -1,8 +1,9 @@
-// Sign-in and registration throttling inside the application: one sliding
-// window per submitted username key, one per client address (IPv6 by its
-// /64), and one process-wide window for registrations. Every well-formed
-// attempt is counted before any account lookup or password work, so a
-// refusal never depends on whether an account exists.
+// Sign-in and registration throttling inside the application: sign-in has
+// one sliding window per submitted username key and one per client address;
+// registration one per client address and one process-wide backstop (IPv6
+// addresses by their /64). Every well-formed attempt is counted before any
+// account lookup or password work, so a refusal never depends on whether an
+// account exists.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct AuthenticationAbuseConfig {
     std::int64_t address_login_attempts = 32;         // 1..1,024
     std::int64_t address_login_window_seconds = 900;  // 1..604,800
     std::int64_t address_key_capacity = 4096;         // 1..65,536
+    std::int64_t address_registration_attempts = 5;           // 1..1,000
+    std::int64_t address_registration_window_seconds = 3600;  // 1..604,800
 };
 
 // A refusal: the caller answers 429 with `Retry-After`.
@@ -72,13 +75,16 @@ public:
     // sent it; `client_address` the canonical address of the trusted
     // transport, absent when the request had none (all such share one key).
     void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address);
-    void admit_registration();
+    // Admits and counts one registration in both its address window and the
+    // process-wide window, or in neither.
+    void admit_registration(std::optional<std::string_view> client_address);
 
     const AuthenticationAbuseConfig& config() const noexcept { return config_; }
     std::size_t tracked_login_keys() const;
     std::size_t tracked_login_attempts() const;
     std::size_t tracked_address_keys() const;
     std::size_t tracked_registration_attempts() const;
+    std::size_t tracked_registration_addresses() const;
 
     std::string to_string() const { return "AuthenticationAbuseControl(<redacted>)"; }
 
@@ -103,6 +109,7 @@ private:
     std::optional<double> last_reading_;
     KeyedWindows logins_;
     KeyedWindows addresses_;
+    KeyedWindows registration_addresses_;
     std::deque<double> registrations_;
 };
 

@@ -132,9 +132,31 @@ CompatibilityApplication::CompatibilityApplication(ContractStore contracts, Cons
     recorder_ = arguments_.successful_sign_in_recorder;
     jwt_signer_ = std::make_shared<const JwtSigner>(std::move(arguments_.jwt_key));
     arguments_.jwt_key.clear();
+    build_issued_sessions();
     if (arguments_.account_service) build_private_account_mode();
     build_handshakes();
     build_gameplay_handlers();
+}
+
+// Every mode has the registry: legacy single-subject mode keeps the
+// sessions its launch start answered, so their heartbeats are recognised.
+void CompatibilityApplication::build_issued_sessions() {
+    IssuedSessionsOptions sessions;
+    sessions.clock = arguments_.clock;
+    sessions.token_hex = arguments_.token_hex;
+    sessions.account_service = arguments_.account_service;
+    sessions.harvest_telemetry = arguments_.harvest_telemetry;
+    sessions.multiplayer_plane = arguments_.multiplayer_http;
+    sessions.multiplayer_oauth = arguments_.multiplayer_oauth;
+    sessions.gameplay_states = arguments_.account_state_registry;
+    if (arguments_.launcher_catalog) {
+        sessions.durable_selection_supported = [catalog = arguments_.launcher_catalog](
+                                                   const launch::FixedLaunchSelection& selection,
+                                                   const std::string& account_id) {
+            return catalog_supports_durable_selection(*catalog, selection, account_id);
+        };
+    }
+    issued_sessions_ = std::make_unique<IssuedSessions>(std::move(sessions));
 }
 
 void CompatibilityApplication::build_private_account_mode() {
@@ -157,23 +179,6 @@ void CompatibilityApplication::build_private_account_mode() {
         catalog.multiplayer_runtime = runtime_plane_;
         account_catalog_ = std::make_unique<AccountLauncherCatalog>(std::move(catalog));
     }
-
-    IssuedSessionsOptions sessions;
-    sessions.clock = arguments_.clock;
-    sessions.token_hex = arguments_.token_hex;
-    sessions.account_service = arguments_.account_service;
-    sessions.harvest_telemetry = arguments_.harvest_telemetry;
-    sessions.multiplayer_plane = arguments_.multiplayer_http;
-    sessions.multiplayer_oauth = arguments_.multiplayer_oauth;
-    sessions.gameplay_states = arguments_.account_state_registry;
-    if (arguments_.launcher_catalog) {
-        sessions.durable_selection_supported = [catalog = arguments_.launcher_catalog](
-                                                   const launch::FixedLaunchSelection& selection,
-                                                   const std::string& account_id) {
-            return catalog_supports_durable_selection(*catalog, selection, account_id);
-        };
-    }
-    issued_sessions_ = std::make_unique<IssuedSessions>(std::move(sessions));
 
     PrivateAccountApiCollaborators api;
     api.account_service = arguments_.account_service;
@@ -235,7 +240,7 @@ void CompatibilityApplication::build_handshakes() {
     c.signer = jwt_signer_;
     if (arguments_.account_state_registry) {
         c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
-    } else if (issued_sessions_ && !arguments_.launcher_catalog) {
+    } else if (!arguments_.launcher_catalog) {
         c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
             sessions->remember_issued_session(session_id);
         };
@@ -260,6 +265,9 @@ void CompatibilityApplication::build_gameplay_handlers() {
     contexts.account_service = arguments_.account_service;
     contexts.account_world = account_world_;
     contexts.issued_sessions = issued_sessions_.get();
+    // Legacy single-subject mode reads the corpus catalogues of the one document.
+    contexts.item_unit_catalog = item_unit_catalog_;
+    contexts.world_item_catalog = world_item_catalog_;
     auto captured = [&](HostRole role, std::string_view path) -> std::optional<brackmoor::json::Value> {
         try {
             return detail::template_json(contracts_, "POST", hosts.host(role), path, detail::ExpectedJson::object).value;
@@ -525,7 +533,7 @@ Response CompatibilityApplication::handle(std::string_view method, std::string_v
         community_captured_get_must_fail_closed(request.method, request.host, request.exact_path, hosts)) {
         return detail::error(404, "not_found");
     }
-    if (arguments_.account_state_registry && arguments_.reviewed_replays.empty()) {
+    if (arguments_.account_state_registry && !arguments_.reviewed_replays) {
         const auto reviewed = [&](const ReplayRoute& route) {
             return route.method == request.method && hosts.host(route.host) == request.host &&
                    route.path == request.exact_path;

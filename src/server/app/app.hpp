@@ -233,9 +233,10 @@ struct ConstructorArguments {
     std::shared_ptr<const accounts::TrustedSuccessfulAccessRecorder> successful_sign_in_recorder;
     std::shared_ptr<multiplayer::AccountLaunchPlane> multiplayer_http;
     std::shared_ptr<multiplayer::MultiplayerOAuthAliasService> multiplayer_oauth;
-    // The operator's pins of the reviewed replays; with per-account state a
-    // reviewed route the corpus holds must match its pin.
-    ReviewedReplayPins reviewed_replays;
+    // The operator's pins of the reviewed replays. Given (even listing
+    // none), every reviewed route the corpus holds must match its pin under
+    // per-account state; absent, no reviewed route is replayed.
+    std::optional<ReviewedReplayPins> reviewed_replays;
     std::shared_ptr<const multiplayer::MultiplayerMapLocationsService> multiplayer_map_locations;
     // Legacy single-subject mode: the one document bound to the corpus
     // subject, which every generated handler answers from.
@@ -318,6 +319,7 @@ public:
 private:
     Response replay(const detail::RouteRequest& request) const;
 
+    void build_issued_sessions();
     void build_private_account_mode();
     void build_gameplay_handlers();
     void build_gameplay_route_rows();

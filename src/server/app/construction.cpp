@@ -317,12 +317,13 @@ void check_collaborators(const ConstructorArguments& a, const ContractStore& con
         } catch (const PrivateIdentityBoundaryError&) {
             refuse("private identity contract boundary is unsafe");
         }
-        // Without any operator pin nothing reviewed is replayed (handle
-        // answers those routes as missing); with pins, every reviewed route
-        // the corpus holds must match its own.
-        if (!a.reviewed_replays.empty()) {
+        // Without the operator's pins file nothing reviewed is replayed
+        // (handle answers those routes as missing); with it, every reviewed
+        // route the corpus holds must match its own pin, so a file listing
+        // none refuses a corpus holding any.
+        if (a.reviewed_replays) {
             try {
-                validate_present_reviewed_account_safe_replays(contracts, a.reviewed_replays);
+                validate_present_reviewed_account_safe_replays(contracts, *a.reviewed_replays);
             } catch (const CommunityReplaySafetyError&) {
                 refuse("community generic replay boundary is unsafe");
             }

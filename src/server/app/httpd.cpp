@@ -263,7 +263,7 @@ bool framing_is_unambiguous(const HeaderList& headers, int version) {
 // library groups repeated names, which would reorder them.
 class RequestReader final : public http::basic_parser<true> {
 public:
-    explicit RequestReader(BodyBudget& budget) : budget_(budget) {}
+    RequestReader(BodyBudget& budget, std::size_t max_body_bytes) : budget_(budget), max_body_bytes_(max_body_bytes) {}
     ~RequestReader() override {
         if (reserved_ > 0) budget_.give(holder_, reserved_);
     }
@@ -285,6 +285,7 @@ public:
 
 private:
     BodyBudget& budget_;
+    const std::size_t max_body_bytes_;
     std::string holder_;
     std::size_t reserved_ = 0;
     std::optional<std::size_t> declared_;
@@ -304,11 +305,11 @@ private:
             ec = http::error::body_limit;
             return 0;
         }
-        // The string grows as usual, but never past a declared length.
-        const std::size_t needed = body.size() + data.size();
-        if (declared_ && needed > body.capacity()) {
-            body.reserve(std::min(*declared_, std::max(needed, 2 * body.capacity())));
-        }
+        // One allocation for the whole body, never grown: growing would copy
+        // what arrived and leave spare capacity the budget does not see.
+        // Pages of a large allocation cost memory only once bytes land in
+        // them, so the budget's count of arrived bytes is what it holds.
+        if (body.empty()) body.reserve(declared_ ? *declared_ : max_body_bytes_);
         body.append(data.data(), data.size());
         return data.size();
     }
@@ -549,7 +550,7 @@ private:
     void read_request(bool first) {
         if (server_.stopping.load()) return close();
         state_ = State::reading;
-        parser_.emplace(server_.body_budget);
+        parser_.emplace(server_.body_budget, server_.options.max_body_bytes);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
         parser_->body_limit(static_cast<std::uint64_t>(server_.options.max_body_bytes));

@@ -260,11 +260,23 @@ Response PrivateAccountApi::registration(const Headers& headers, const json::Obj
                                          const RequestTransportContext* transport) {
     if (headers.count("authorization")) refuse(400, "invalid_request");
     if (!has_keys(body, {"username", "password", "display_name"})) refuse(400, "invalid_request");
-    if (c_.auth_abuse_control) c_.auth_abuse_control->admit_registration();
     const json::Value& username = body.at("username");
     const json::Value& password = body.at("password");
     const json::Value& display_name = body.at("display_name");
     if (!username.is_string() || !password.is_string() || !display_name.is_string()) refuse(400, "invalid_request");
+    // A malformed request spends no budget: bad requests alone can never
+    // close registration. What an account's existence decides comes after.
+    try {
+        accounts::AccountService::check_registration_fields(username.as_string(), password.as_string(),
+                                                            display_name.as_string());
+    } catch (const accounts::AccountValidationError&) {
+        refuse(400, "invalid_request");
+    }
+    if (c_.auth_abuse_control) {
+        std::optional<std::string_view> address;
+        if (transport != nullptr) address = transport->client_address();
+        c_.auth_abuse_control->admit_registration(address);
+    }
     std::optional<accounts::IssuedSession> session;
     try {
         session = c_.account_service->register_with_session(username.as_string(), password.as_string(),

@@ -335,7 +335,7 @@ std::optional<state::AccountSeedPolicyReference> compose_catalogues(const Catalo
     arguments.purchase_catalog = std::move(c.purchase_catalog);
     arguments.native_definition_authority = std::move(c.native_definition_authority);
     arguments.placeable_catalogue = std::move(c.placeable_catalogue);
-    if (c.reviewed_replays) arguments.reviewed_replays = std::move(*c.reviewed_replays);
+    arguments.reviewed_replays = std::move(c.reviewed_replays);
     if (!c.new_account_testing_policy) return std::nullopt;
     return c.new_account_testing_policy->reference();
 }

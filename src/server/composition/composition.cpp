@@ -1,9 +1,11 @@
 #include "server/composition/composition.hpp"
 
 #include <CLI/CLI.hpp>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -142,6 +144,8 @@ void compose_accounts(const Options& options, ConstructorArguments& arguments, C
     throttle.address_login_attempts = options.address_login_attempts;
     throttle.address_login_window_seconds = options.address_login_window_seconds;
     throttle.address_key_capacity = options.address_key_capacity;
+    throttle.address_registration_attempts = options.address_registration_attempts;
+    throttle.address_registration_window_seconds = options.address_registration_window_seconds;
     arguments.auth_abuse_control = std::make_shared<accounts::AuthenticationAbuseControl>(throttle);
 }
 
@@ -178,6 +182,14 @@ struct AdminParts {
     std::shared_ptr<const admin::AdminToken> token;
 };
 
+bool same_address(const std::string& a, const std::string& b) {
+    try {
+        return canonical_ip(a) == canonical_ip(b);
+    } catch (const RequestTransportError&) {
+        return false;
+    }
+}
+
 // Without a token file no administrator application and no recorder exist.
 std::optional<AdminParts> compose_admin_parts(const Options& options) {
     if (options.admin_token_file.empty()) {
@@ -198,6 +210,14 @@ std::optional<AdminParts> compose_admin_parts(const Options& options) {
     }
     parts.policy =
         std::make_shared<const accounts::AdminAccessPolicy>(options.admin_apache_peers, options.admin_allowed_networks);
+    // A peer the listener does not trust never yields a proxied context, so
+    // administration and every register and login would be refused.
+    for (const std::string& peer : options.admin_apache_peers) {
+        if (!std::ranges::any_of(options.trusted_proxies,
+                                 [&](const std::string& proxy) { return same_address(peer, proxy); })) {
+            throw CompositionError("admin Apache peer allowlist is invalid");
+        }
+    }
     return parts;
 }
 
@@ -321,6 +341,12 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str();
     app.add_option("--address-key-capacity", options.address_key_capacity, "Client addresses tracked at once")
         ->capture_default_str();
+    app.add_option("--address-registration-attempts", options.address_registration_attempts,
+                   "Registrations per client address (IPv6: per /64) and window")
+        ->capture_default_str();
+    app.add_option("--address-registration-window-seconds", options.address_registration_window_seconds,
+                   "Per-address registration window")
+        ->capture_default_str();
 
     app.add_flag("--trophy-lodge-enabled", options.trophy_lodge_enabled,
                  "Serve the trophy pool and the lodge reads and writes");
@@ -372,6 +398,10 @@ void add_service_options(CLI::App& app, Options& options) {
 }
 
 int serve(const Options& options) {
+    // Request bodies of a megabyte or more get mappings of their own, given
+    // back to the system when freed, so memory falls once bodies are done
+    // instead of staying at the high-water mark of the body budget.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ContractStore contracts = compose_contracts(options);
     const std::optional<AdminParts> admin_parts = compose_admin_parts(options);
 

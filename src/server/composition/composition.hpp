@@ -60,6 +60,8 @@ struct Options {
     std::int64_t address_login_attempts = 32;
     std::int64_t address_login_window_seconds = 900;
     std::int64_t address_key_capacity = 4096;
+    std::int64_t address_registration_attempts = 5;
+    std::int64_t address_registration_window_seconds = 3600;
 
     // Gameplay route switches (off by default).
     bool trophy_lodge_enabled = false;

@@ -66,17 +66,21 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
     const CapturedReservePopulationStore* populations = inputs.stores.captured_reserve_populations;
     const CommunityReservePolicyStore* community = inputs.stores.community_reserve_policy;
 
-    // Connect variants (captured and community).
     if (captured != nullptr && catalog == nullptr) {
         throw ExpeditionVariantError("expedition variants require a launcher catalog");
     }
     if (community != nullptr && catalog == nullptr) {
-        throw CommunityReservePolicyError("community reserve launcher binding is invalid");
+        throw CommunityReservePolicyError("community reserve policy requires a launcher catalog");
     }
+    if (populations != nullptr && catalog == nullptr) {
+        throw CapturedReservePopulationError("captured reserve populations require a launcher catalog");
+    }
+
+    // Connect variants (captured and community).
     if (captured != nullptr && community != nullptr) {
         for (const std::string& id : captured->variant_ids()) {
             if (community->contains(id))
-                throw ExpeditionVariantError("expedition variant is both captured and community");
+                throw ExpeditionVariantError("captured and community expedition variants overlap");
         }
     }
     std::set<std::string> required_captured;
@@ -93,23 +97,10 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
         }
     }
     if ((captured != nullptr || community != nullptr) && !has_body(inputs.connect_body)) {
-        throw ExpeditionVariantError("captured connect contract is unavailable");
+        throw ExpeditionVariantError("base connect contract is unavailable");
     }
     if (captured != nullptr) {
         captured->validate_binding(inputs.subject_fingerprint, *inputs.connect_body, required_captured);
-    }
-
-    // Captured reserve populations.
-    if (populations != nullptr) {
-        if (catalog == nullptr)
-            throw CapturedReservePopulationError("captured reserve populations require a launcher catalog");
-        std::set<std::int64_t> worlds;
-        for (const CatalogExpedition& expedition : catalog->expeditions()) {
-            if (!expedition.world_reserve_id)
-                throw CapturedReservePopulationError("captured reserve launcher binding is invalid");
-            worlds.insert(*expedition.world_reserve_id);
-        }
-        populations->validate_binding(worlds);
     }
 
     // Community reserve policy.
@@ -126,6 +117,18 @@ void validate_launch_binding(const LaunchBindingInputs& inputs) {
         }
         community->validate_binding(inputs.subject_fingerprint, *inputs.connect_body, *inputs.application_body,
                                     required_community, catalog_world_reserves);
+    }
+
+    // Captured reserve populations.
+    if (populations != nullptr) {
+        std::set<std::int64_t> worlds;
+        for (const CatalogExpedition& expedition : catalog->expeditions()) {
+            if (!expedition.world_reserve_id) {
+                throw CapturedReservePopulationError("captured reserve population launcher binding is incomplete");
+            }
+            worlds.insert(*expedition.world_reserve_id);
+        }
+        populations->validate_binding(worlds);
     }
 }
 

@@ -186,6 +186,20 @@ void land_with_entries(Value& document, Object entries, std::map<std::string, Va
     }
 }
 
+// The one temporary name of the owner's commits, beside the document.
+fs::path owner_temp_path(const fs::path& document) {
+    fs::path temp = document;
+    temp += ".owner.tmp";
+    return temp;
+}
+
+// Best effort: a name that cannot be removed now is replaced by the owner's
+// next commit.
+void remove_owner_temp(const fs::path& document) {
+    std::error_code ec;
+    fs::remove(owner_temp_path(document), ec);
+}
+
 }  // namespace
 
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
@@ -233,7 +247,7 @@ void GameplayState::write_atomic(const Value& document) const {
         // The owner is the document's only writer: its one known temporary
         // name replaces whatever an owner that died mid-commit left there,
         // so nobody ever lists the (possibly huge) folder to clean up.
-        if (ownership_.held()) options.temp_name = options.temp_prefix + "owner" + options.temp_suffix;
+        if (ownership_.held()) options.temp_name = owner_temp_path(path_).filename().string();
         files::replace_durably_streamed(
             path_,
             [&](files::ReplaceStream& file) {
@@ -276,6 +290,8 @@ void GameplayState::acquire_ownership() {
             if (e.kind() == files::FileErrorKind::locked) throw StateOwnershipError();
             throw StateIoError("gameplay-state ownership marker could not be initialized");
         }
+        // A temporary its writer left when it died goes with the new owner.
+        remove_owner_temp(path_);
         // Ownership first, then content: what a previous owner wrote after
         // construction read the file is picked up, never overwritten.
         value_ = read_document();
@@ -291,6 +307,9 @@ void GameplayState::acquire_ownership() {
 void GameplayState::release_ownership() {
     std::lock_guard lock(mutex_);
     if (!ownership_.held()) return;
+    // No commit runs under the instance lock held here, so the owner's
+    // temporary name is free; none outlives its owner.
+    remove_owner_temp(path_);
     ownership_.release();
     std::lock_guard owned(owned_paths_mutex);
     owned_paths.erase(path_.string());

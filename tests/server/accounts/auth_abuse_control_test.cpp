@@ -42,9 +42,9 @@ struct Fixture {
             return refused.retry_after_seconds();
         }
     }
-    std::int64_t registration() {
+    std::int64_t registration(std::optional<std::string_view> address = "192.0.2.1") {
         try {
-            control.admit_registration();
+            control.admit_registration(address);
             return 0;
         } catch (const AuthenticationRateLimited& refused) {
             return refused.retry_after_seconds();
@@ -112,11 +112,53 @@ TEST(AuthAbuseControl, KeyCapacityRefusesNewKeysUntilTheEarliestExpires) {
 TEST(AuthAbuseControl, RegistrationWindow) {
     Fixture f;
     for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(f.registration(), 0);
+        EXPECT_EQ(f.registration("192.0.2." + std::to_string(i + 1)), 0);
         f.clock->seconds += 1;
     }
-    EXPECT_EQ(f.registration(), 3600 - 20);
+    EXPECT_EQ(f.registration("198.51.100.1"), 3600 - 20);
     EXPECT_EQ(f.control.tracked_registration_attempts(), 20u);
+}
+
+TEST(AuthAbuseControl, RegistrationAddressWindow) {
+    // One address: five an hour; the sixth waits for the first to age out,
+    // and neither window counts it.
+    {
+        Fixture f;
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(f.registration("198.51.100.7"), 0) << i;
+        f.clock->seconds += 10;
+        EXPECT_EQ(f.registration("198.51.100.7"), 3590);
+        EXPECT_EQ(f.registration("::ffff:198.51.100.7"), 3590);
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 5u);
+        EXPECT_EQ(f.registration("198.51.100.8"), 0);
+        f.clock->seconds += 3590;
+        EXPECT_EQ(f.registration("198.51.100.7"), 0);
+    }
+    // IPv6 by its /64; requests without a transport share one key.
+    {
+        AuthenticationAbuseConfig config;
+        config.address_registration_attempts = 1;
+        Fixture f(config);
+        EXPECT_EQ(f.registration("2001:db8:1:2::1"), 0);
+        EXPECT_NE(f.registration("2001:db8:1:2:ffff::9"), 0);
+        EXPECT_EQ(f.registration("2001:db8:1:3::1"), 0);
+        EXPECT_EQ(f.registration(std::nullopt), 0);
+        EXPECT_NE(f.registration(std::nullopt), 0);
+        EXPECT_EQ(f.control.tracked_registration_addresses(), 3u);
+    }
+    // The process-wide window stays the backstop.
+    {
+        AuthenticationAbuseConfig config;
+        config.registration_attempts = 2;
+        config.address_registration_attempts = 1;
+        Fixture f(config);
+        EXPECT_EQ(f.registration("192.0.2.1"), 0);
+        f.clock->seconds += 100;
+        EXPECT_EQ(f.registration("192.0.2.2"), 0);
+        EXPECT_EQ(f.registration("192.0.2.3"), 3500);  // the process-wide window is full
+        f.clock->seconds += 3500;
+        EXPECT_EQ(f.registration("192.0.2.3"), 0);
+        EXPECT_EQ(f.registration("192.0.2.2"), 100);
+    }
 }
 
 TEST(AuthAbuseControl, ClockSteppingBackIsAnErrorUntilItCatchesUp) {
@@ -183,6 +225,8 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
         {[](auto& c) { c.registration_window_seconds = 0; }, "registration window is invalid"},
         {[](auto& c) { c.address_login_attempts = 1025; }, "address login attempt limit is invalid"},
         {[](auto& c) { c.address_key_capacity = 65537; }, "address key capacity is invalid"},
+        {[](auto& c) { c.address_registration_attempts = 0; }, "address registration attempt limit is invalid"},
+        {[](auto& c) { c.address_registration_window_seconds = 604801; }, "address registration window is invalid"},
     };
     for (const Case& c : cases) {
         AuthenticationAbuseConfig config;

@@ -421,6 +421,23 @@ TEST(GameplayState, OwnershipInOneProcess) {
     EXPECT_EQ(read_all(second.ownership_path()), "keep");
 }
 
+// The owner's one temporary name never outlives an owner: a new owner
+// removes what a dead writer left, and an owner removes it when it closes.
+TEST(GameplayState, NoOwnerTemporaryOutlivesItsOwner) {
+    TempDir dir;
+    const fs::path path = dir / "a.json";
+    const fs::path temp = dir / "a.json.owner.tmp";
+    write_all(temp, "");
+    GameplayState state(path, FINGERPRINT);
+    state.acquire_ownership();
+    EXPECT_FALSE(fs::exists(temp));
+    state.apply_world_item_patches(J(R"([{"guid":1,"slot":1}])"));
+    write_all(temp, "");
+    state.close();
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_EQ(revision_of(GameplayState(path, FINGERPRINT)), 1);
+}
+
 TEST(GameplayState, OwnershipReadsWhatAPreviousOwnerWrote) {
     TempDir dir;
     const fs::path path = dir / "a.json";

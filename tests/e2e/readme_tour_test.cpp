@@ -1,0 +1,114 @@
+// The README's first tour, its commands taken from the README text itself
+// and run by bash against the real brackmoor-compat started as make run
+// starts it (port and demo folder replaced by the test's own).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/value.hpp"
+#include "support/hunt_bodies.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::e2e {
+namespace {
+
+using namespace brackmoor::testing;
+namespace fs = std::filesystem;
+
+const std::string TOUR_HEADING = "## A first tour of the service\n";
+const std::string README_ADDRESS = "http://127.0.0.1:8080";
+
+// The indented code blocks of the tour section, in order, unindented.
+std::vector<std::string> tour_blocks() {
+    std::ifstream in(fs::path(BRACKMOOR_SOURCE_DIR) / "README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const std::size_t start = readme.find(TOUR_HEADING);
+    if (start == std::string::npos) return {};
+    const std::size_t end = readme.find("\n## ", start + TOUR_HEADING.size());
+    std::istringstream section(readme.substr(start, end - start));
+    std::vector<std::string> blocks;
+    bool in_block = false;
+    for (std::string line; std::getline(section, line);) {
+        if (line.starts_with("    ")) {
+            if (!in_block) blocks.emplace_back();
+            blocks.back() += line.substr(4) + "\n";
+            in_block = true;
+        } else {
+            in_block = false;
+        }
+    }
+    return blocks;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Runs a block with bash, stopping at its first failing command.
+ChildProcess run_block(const std::string& script) {
+    return ChildProcess("/bin/bash", {"-c", "set -euo pipefail\n" + script});
+}
+
+TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
+    const std::vector<std::string> blocks = tour_blocks();
+    ASSERT_EQ(blocks.size(), 3u) << "the tour: its commands, the admin start, the admin read";
+    const std::string admin_start = "make run ADMIN_PROXY=";
+    ASSERT_TRUE(blocks[1].starts_with(admin_start)) << blocks[1];
+    std::string proxy = blocks[1].substr(admin_start.size());
+    proxy.pop_back();  // the line feed
+
+    TempDir dir;
+    // As make run starts it.
+    std::vector<std::string> arguments = hunt_road::hunt_arguments(dir.path());
+    arguments.insert(arguments.end(),
+                     {"--taxidermy-enabled", "--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
+    std::optional<RunningService> service(std::in_place, arguments);
+    ASSERT_NE(service->port, 0);
+    const std::string address = "http://127.0.0.1:" + std::to_string(service->port);
+
+    ChildProcess tour = run_block(replaced(blocks[0], README_ADDRESS, address));
+    ASSERT_EQ(tour.wait(), 0) << tour.output() << tour.error_output();
+    std::istringstream lines(tour.output());
+    std::vector<std::string> printed;
+    for (std::string line; std::getline(lines, line);) printed.push_back(line);
+    // Registration, catalogue, wallet, heartbeat, purchase.
+    ASSERT_EQ(printed.size(), 5u) << tour.output();
+    const json::Value registered = json::parse(printed[0]);
+    const std::string account = registered.at("account").at("id").as_string();
+    EXPECT_EQ(registered.at("account").at("username"), json::Value("hunter"));
+    EXPECT_TRUE(json::parse(printed[1]).is_object()) << printed[1];
+    EXPECT_EQ(printed[2], R"({"em": 1000.0, "gm": 0.0})");
+    EXPECT_EQ(json::parse(printed[3]).at("err"), json::Value(0)) << printed[3];
+    EXPECT_EQ(printed[4], R"({"price":600.0,"success":true})");
+
+    // Started again behind the proxy the README names, with the demo token.
+    service->process.send_signal(SIGTERM);
+    ASSERT_EQ(service->process.wait(), 0);
+    const fs::path demo = dir / "demo";
+    arguments.insert(arguments.end(), {"--admin-token-file", (demo / "secrets" / "admin-token").string(),
+                                       "--trusted-proxy", proxy, "--admin-apache-peer", proxy,
+                                       "--admin-allowed-network", "127.0.0.1/32"});
+    service.emplace(arguments);
+    ASSERT_NE(service->port, 0);
+    const std::string admin_read = replaced(blocks[2], "build/demo", demo.string());
+    ChildProcess economy = run_block("BV=http://127.0.0.1:" + std::to_string(service->port) + "\nACCOUNT=" + account +
+                                     "\n" + admin_read);
+    ASSERT_EQ(economy.wait(), 0) << economy.output() << economy.error_output();
+    const json::Value answer = json::parse(economy.output());
+    EXPECT_EQ(answer.at("em"), json::Value(400.0)) << economy.output();
+    EXPECT_FALSE(answer.at("ownedItemIds").as_array().empty());
+}
+
+}  // namespace
+}  // namespace brackmoor::e2e
