@@ -243,18 +243,33 @@ TEST_F(AdministeredService, RefusalsNameNothingAndWriteOnlyAnAuditRow) {
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.header("Cache-Control"), "no-store");
     }
-    // Above the ceiling: refused by the state, nothing recorded.
-    const WireResponse ceiling = exchange(port(), "POST", target,
-                                          {"X-Forwarded-For: 127.0.0.1", key, "Authorization: Bearer " + TOKEN},
-                                          R"({"set":1000000000001})");
-    EXPECT_EQ(ceiling.status, 503);
-    EXPECT_EQ(ceiling.body, R"({"error":"state_unavailable"})");
+    // The caller's own mistakes: refused as a bad request before any
+    // state is touched, nothing recorded.
+    const std::vector<std::string> admitted = {"X-Forwarded-For: 127.0.0.1", key, "Authorization: Bearer " + TOKEN};
+    const char* const mistakes[] = {R"({"set":1000000000001})", R"({"set":-5})", R"({"adjust":1e308})",
+                                    R"({"adjust":-1000000000001})"};
+    for (const char* body : mistakes) {
+        const WireResponse r = exchange(port(), "POST", target, admitted, body);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, R"({"error":"invalid_request"})") << body;
+    }
     EXPECT_FALSE(fs::exists(dir_ / "data" / "gameplay-state" / (account + ".json")));
-    EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "SELECT count(*) FROM audit"),
-              std::to_string(std::size(cases) + 1));
+    // A move that would take the balance below zero is the caller's too.
+    const WireResponse below = exchange(port(), "POST", target, admitted, R"({"adjust":-5000})");
+    EXPECT_EQ(below.status, 400);
+    EXPECT_EQ(below.body, R"({"error":"invalid_request"})");
+    const WireResponse economy = exchange(port(), "GET", "/_admin/v1/accounts/" + account + "/economy",
+                                          {"X-Forwarded-For: 127.0.0.1", "Authorization: Bearer " + TOKEN});
+    ASSERT_EQ(economy.status, 200) << economy.body;
+    EXPECT_EQ(json::parse(economy.body).at("em"), json::Value(1000.0));
+    const std::string document = read_file(dir_ / "data" / "gameplay-state" / (account + ".json"));
+    EXPECT_EQ(document.find("adminOperations"), std::string::npos);
+    EXPECT_EQ(document.find("adminWallet"), std::string::npos);
+    const std::size_t audited = std::size(cases) + std::size(mistakes) + 2;
+    EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "SELECT count(*) FROM audit"), std::to_string(audited));
     // Only requests past the transport rule and the bearer name an account.
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "SELECT count(*) FROM audit WHERE account_id IS NOT NULL"),
-              "2");
+              std::to_string(std::size(mistakes) + 3));
 }
 
 TEST_F(AdministeredService, SigtermUnderLoadDrainsAndLeavesTheDatabasesIntact) {

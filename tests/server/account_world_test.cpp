@@ -87,15 +87,26 @@ TEST(AccountWorld, PurchaseAugmentedItemUnits) {
     auto grants = [](json::Array rows) { return json::Value(json::Object{{"grants", std::move(rows)}}); };
     auto grant = [](json::Value guid, json::Value item) { return json::Object{{"guid", guid}, {"item_id", item}}; };
 
+    // Connect's instances: an automatic ammunition grant shows 30 units, not
+    // the pack's 20; the second grant of the unique weapon is a receipt.
+    ASSERT_FALSE(catalog.get(json::Value(12)).own_multiple);
+    json::Object automatic = grant(13, 15);
+    automatic.insert_or_assign("operationId", "hunt-ammo-v1-" + std::string(32, 'a'));
     const auto out = augment_item_unit_catalog_for_purchases(
-        base, grants({grant(10, 15), grant(11, 41), grant(12, 746)}), &catalog);
+        base,
+        grants({grant(10, 15), grant(11, 41), grant(12, 746), std::move(automatic), grant(14, 12), grant(15, 12)}),
+        &catalog);
     ASSERT_TRUE(out);
     const std::vector<store::CountedItem> items = out->items();
-    ASSERT_EQ(items.size(), 3u);  // the lodge adds nothing
+    ASSERT_EQ(items.size(), 5u);  // the lodge and the receipt add nothing
     ASSERT_NE(out->find(10), nullptr);
     EXPECT_EQ(out->find(10)->captured_units, 20);
     ASSERT_NE(out->find(11), nullptr);
     EXPECT_FALSE(out->find(11)->captured_units);
+    ASSERT_NE(out->find(13), nullptr);
+    EXPECT_EQ(out->find(13)->captured_units, 30);
+    ASSERT_NE(out->find(14), nullptr);
+    EXPECT_EQ(out->find(15), nullptr);
 
     EXPECT_FALSE(augment_item_unit_catalog_for_purchases(std::nullopt, grants({}), &catalog));
     EXPECT_EQ(augment_item_unit_catalog_for_purchases(base, json::Value(), nullptr)->items().size(), 1u);

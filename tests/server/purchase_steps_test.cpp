@@ -11,6 +11,7 @@
 #include "devdata/application_demo.hpp"
 #include "gameplay_fixture.hpp"
 #include "server/app/connect.hpp"
+#include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/purchase_delivery_domain.hpp"
 #include "server/store/demo_store.hpp"
@@ -119,6 +120,37 @@ TEST(PurchaseSteps, ConnectMeAndPollShowTheLedgerAndTheFloor) {
         EXPECT_EQ(json::parse(poll.body).at("ems"), Value(400.0));
         EXPECT_EQ(json::parse(poll.body).at("gms"), Value(0.0));
     }
+}
+
+// A delivery mark that cannot be stored (here the ledger's sequence is
+// spent) is noted under the push's own surface and the connect goes on;
+// the session is then never pushed to.
+TEST(PurchaseSteps, AFailedDeliveryMarkIsNotedAndTheConnectGoesOn) {
+    PurchaseWorld w;
+    const LaunchTokens t = w.f.launch(w.f.alice);
+    {
+        auto lease = w.f.registry->lease(w.f.alice.account_id());
+        lease->commit_domains({{"purchaseDeliveries", Value(Object{{"schemaVersion", 1},
+                                                                   {"nextSeq", state::PURCHASE_DELIVERY_MAX_SEQ},
+                                                                   {"sessions", Value(Object{})}})}});
+    }
+    w.buy_tent();
+    GameConnectCollaborators c;
+    c.projections = w.projections(true);
+    const auto diagnostics = std::make_shared<progression::ProgressionDiagnostics>();
+    c.projections.diagnostics = diagnostics;
+    const GameConnect connect = w.f.connect(std::move(c));
+    const Response r = call({GameplayWorld::host(HostRole::game_server), std::string(launch::CONNECT_PATH),
+                             session_header(t.session)},
+                            [&](const detail::RouteRequest& q) { return connect.game_connect(q); });
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> surfaces;
+    for (const auto& [key, count] : diagnostics->refusal_counts()) surfaces.push_back(key.substr(0, key.find('/')));
+    EXPECT_EQ(surfaces, std::vector<std::string>{"purchase_push.connect_register"});
+    auto lease = w.f.registry->lease(w.f.alice.account_id());
+    const auto session = state::gameplay_ids::HuntSessionFingerprint::of_session_id(t.session);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(state::purchase_delivery_count(lease->purchase_delivery_snapshot(), session->text()), std::nullopt);
 }
 
 // Without a wallet start the purchase steps cannot sum the wallet: the

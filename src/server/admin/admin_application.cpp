@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
+#include "common/io_error.hpp"
 #include "common/json/reader.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/admin_access.hpp"
@@ -15,6 +16,7 @@
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
 #include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
 
 namespace brackmoor::server::admin {
 
@@ -253,8 +255,15 @@ Response AdminHttpApplication::handle(std::string_view method, std::string_view,
         return answer(detail::private_error(refusal.status, refusal.code));
     } catch (const state::AdminOperationEvidenceConflictError&) {
         return answer(detail::private_error(409, "conflict"));
+    } catch (const state::AdminEmAmountError&) {
+        return answer(detail::private_error(400, "invalid_request"));
     } catch (const detail::AccountStateUnavailable&) {
         return answer(detail::private_error(503, "state_unavailable"));
+    } catch (const IoError&) {
+        return answer(detail::private_error(500, "state_write_failed"));
+    } catch (...) {
+        // Anything unlisted still leaves its audit row.
+        return answer(detail::private_error(500, "internal_error"));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "server/app/account_world.hpp"
 
 #include <exception>
+#include <set>
 
 #include "server/accounts/account_service.hpp"
 #include "server/app/app.hpp"
@@ -8,6 +9,7 @@
 #include "server/launch/testing_grant_seed.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/placeable_catalogue.hpp"
+#include "server/store/purchase_bonus_ammo.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/world_item_placement.hpp"
 
@@ -27,6 +29,13 @@ std::optional<store::ItemUnitCatalog> augment_item_unit_catalog_for_purchases(
         if (grants == nullptr || !grants->is_array()) {
             throw store::ItemUnitContractError("purchase item-unit grants are unavailable");
         }
+        // The instances connect projects: a unique item already owned (in
+        // the granted inventory or by an earlier grant) is a receipt that
+        // makes none.
+        std::set<std::int64_t> owned;
+        for (const store::CountedItem& row : base_catalog->items()) {
+            if (row.item_id) owned.insert(*row.item_id);
+        }
         std::vector<store::CountedItem> additions;
         for (const json::Value& grant : grants->as_array()) {
             if (!grant.is_object()) throw store::ItemUnitContractError("purchase item-unit grant is invalid");
@@ -38,9 +47,10 @@ std::optional<store::ItemUnitCatalog> augment_item_unit_catalog_for_purchases(
             // An unknown item is a refusal of the catalogue itself.
             const store::PurchaseItem& item = purchase_catalog->get(*item_id);
             if (!item.is_inventory_item()) continue;
-            // The ledger holds no server-authored ammunition grant, so the
-            // projected units are the catalogue's own.
-            additions.push_back(store::CountedItem{guid->as_int64(), item.units, item_id->as_int64()});
+            if (!item.own_multiple && !owned.insert(item.item_id).second) continue;
+            // An automatic ammunition grant counts 30, as connect shows it.
+            additions.push_back(
+                store::CountedItem{guid->as_int64(), store::projected_purchase_units(grant, item.units), item_id->as_int64()});
         }
         return base_catalog->with_items(additions);
     } catch (const std::exception&) {

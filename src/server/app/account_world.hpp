@@ -65,8 +65,10 @@ private:
     AccountWorldCollaborators c_;
 };
 
-// The base extended by the counted items the purchases ledger granted;
-// the base unchanged without a base or a purchase catalogue.
+// The base extended by the instances the purchases ledger gives connect
+// (receipts of owned unique items and lodge products make none), with the
+// units connect shows; the base unchanged without a base or a purchase
+// catalogue.
 // store::ItemUnitContractError "purchase item-unit catalogue is invalid" on
 // any refusal.
 std::optional<store::ItemUnitCatalog> augment_item_unit_catalog_for_purchases(

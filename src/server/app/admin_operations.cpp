@@ -16,6 +16,7 @@
 #include "server/community/trophy_media_store.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/purchase_overlay.hpp"
@@ -47,6 +48,8 @@ auto guarded(F&& body) {
     } catch (const detail::AccountStateUnavailable&) {
         throw;
     } catch (const state::AdminOperationEvidenceConflictError&) {
+        throw;
+    } catch (const state::AdminEmAmountError&) {
         throw;
     } catch (const std::exception&) {
         throw detail::AccountStateUnavailable();
@@ -126,6 +129,8 @@ AdminWalletResult AdminOperations::wallet_write(bool set_mode, const std::string
                                                 const std::string& request_sha256) const {
     require_account_id(account_id);
     const json::Value identity = operation_identity(operation_id, request_sha256, set_mode ? "em_set" : "em_adjust");
+    // The caller's own mistake is refused before any lease or write.
+    state::check_admin_em_amount(set_mode, amount);
     if (!c_.account_state_registry) throw detail::AccountStateUnavailable();
     return guarded([&] {
         auto lease = c_.account_state_registry->lease(account_id);

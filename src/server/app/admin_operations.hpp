@@ -73,7 +73,9 @@ struct AdminOperationsCollaborators {
 
 // Every failure is detail::AccountStateUnavailable, except a reused
 // operation id with another digest or kind:
-// state::AdminOperationEvidenceConflictError. Account ids are 32 lower-case
+// state::AdminOperationEvidenceConflictError, and a wallet amount the
+// wallet refuses (out of range, or a move out of range):
+// state::AdminEmAmountError, nothing written. Account ids are 32 lower-case
 // hex digits; operation ids and request digests 64 upper-case hex digits.
 class AdminOperations {
 public:

@@ -2,6 +2,7 @@
 
 #include "server/app/json_answers.hpp"
 #include "server/app/me_projections.hpp"
+#include "server/gameplay/push_queues.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -55,17 +56,13 @@ void apply_purchase_steps_to_connect(const GameplayProjections& p, json::Value& 
         p.testing_policy->apply_hunt_ammo_floor(payload, *context.account_id, p.purchase_catalog.get(),
                                                 p.native_definition_authority.get());
     });
-    if (!p.purchase_push_enabled || !session_id) return;
     // Every grant this connect projected counts as delivered to the session;
     // without the mark the session is never pushed to, so a failure only
     // costs the push.
-    try {
-        const json::Value* grants = purchases.find("grants");
-        const auto count = static_cast<std::int64_t>(grants != nullptr && grants->is_array() ? grants->as_array().size() : 0);
-        context.state->mark_purchase_grants_delivered(*session_id, json::Value(count));
-    } catch (const std::exception& error) {
-        if (p.diagnostics) p.diagnostics->note_refusal("purchase.delivery", error);
-    }
+    gameplay::PurchasePushSettings push;
+    push.purchase_push_enabled = p.purchase_push_enabled;
+    push.diagnostics = p.diagnostics.get();
+    gameplay::register_purchase_delivery_session(push, *context.state, session_id, purchases);
 }
 
 void record_connect_ammunition_provenance(const GameplayProjections& p, const json::Value& payload,

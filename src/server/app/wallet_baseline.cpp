@@ -51,13 +51,4 @@ store::StartingBalance wallet_starting_balance(const state::GameplayState& state
     return {em, 0.0};
 }
 
-json::Value reconciled_wallet_baseline(const state::GameplayState& state, const store::StartingBalance& start) {
-    const json::Value rewards = state.harvest_rewards_snapshot();
-    const json::Value taxidermy = state.taxidermy_snapshot();
-    json::Object out;
-    out.insert_or_assign("em", state::wallet_branch_balance(state::wallet_terms("em", start.em, &rewards, nullptr, &taxidermy)));
-    out.insert_or_assign("gm", state::wallet_branch_balance(state::wallet_terms("gm", start.gm, &rewards, nullptr, &taxidermy)));
-    return json::Value(std::move(out));
-}
-
 }  // namespace brackmoor::server

@@ -1,10 +1,8 @@
-// An account's wallet start and its reconciled baseline, the terms every
-// wallet surface sums (state::wallet_terms): the policy start, the
-// administrator adjustment, then the reward and taxidermy ledgers. Nothing
-// is pre-added beyond what each function names.
+// An account's wallet start, the first terms every wallet surface sums
+// (state::wallet_terms): the policy start, then the administrator
+// adjustment. Nothing is pre-added beyond what each function names.
 #pragma once
 
-#include "common/json/value.hpp"
 #include "server/store/purchase_overlay.hpp"
 
 namespace brackmoor::server {
@@ -27,10 +25,5 @@ store::StartingBalance wallet_policy_balance(const state::GameplayState& state,
 // The policy start plus the durable administrator adjustment (em only).
 store::StartingBalance wallet_starting_balance(const state::GameplayState& state,
                                                const launch::BoundNewAccountTestingPolicy* policy);
-
-// The start with every reward's EM added and the taxidermy debits taken,
-// branch by branch: {"em": ..., "gm": ...}. A corrupt ledger raises its
-// domain's own error.
-json::Value reconciled_wallet_baseline(const state::GameplayState& state, const store::StartingBalance& start);
 
 }  // namespace brackmoor::server

@@ -158,9 +158,10 @@ Response AccountWrites::taxidermize(const server::detail::RouteRequest& request)
                               {"currency", Value(choice.currency)},
                               {"timestamp", Value(utc_timestamp(c_.clock))},
                               {"isSkull", Value(choice.is_skull)}});
-    const Value start = wallet_starting_balance(state, c_.testing_policy.get()).to_value();
+    // The policy's start: the transaction adds the administrator adjustment
+    // it commits against.
     state::AccountTransactionRequest transaction;
-    transaction.starting_balance = start;
+    transaction.starting_balance = wallet_policy_balance(state, c_.testing_policy.get()).to_value();
     transaction.taxidermy_record = record;
 
     for (int attempt = 0; attempt < TAXIDERMY_ATTEMPTS; ++attempt) {

@@ -190,8 +190,10 @@ Outcome run_purchase_transaction(const PurchaseServices& services, const Purchas
     }
     if (!std::isfinite(order.total_price) || order.total_price < 0.0) state_unavailable();
     const std::string fingerprint = subject.state.subject_fingerprint();
+    // The policy's start: the transaction adds the administrator adjustment
+    // it commits against.
     const Value start = state_step([&] {
-        return wallet_starting_balance(subject.state, services.testing_policy.get()).to_value();
+        return wallet_policy_balance(subject.state, services.testing_policy.get()).to_value();
     });
 
     for (int attempt = 0; attempt < MAX_ACCOUNT_TRANSACTION_RETRIES; ++attempt) {

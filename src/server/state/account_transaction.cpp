@@ -313,11 +313,18 @@ AccountTransactionResult GameplayState::commit_account_transaction(const Value& 
     }
     const double em_debit = exact_total(new_em);
     if (em_debit > 0.0) {  // every grant and taxidermy debits em
+        // The stored administrator adjustment is folded in here, under the
+        // lock, so a change committed after the caller planned is never
+        // spent past.
+        const Value* stored_wallet = stored_locked("adminWallet");
+        const double adjustment = stored_wallet != nullptr ? stored_wallet->at("emAdjustment").as_double() : 0.0;
+        const double start_em = wallet_start_em(start.em, adjustment);
+        if (!std::isfinite(start_em)) refuse("account transaction wallet balance is not finite");
         // The balance every wallet read shows, summed the same way: the
         // debits may spend all of it. (Against the unrounded sum, a balance
         // shown a rounding step above it could not be spent in full.)
         const double before = wallet_sum_or_refuse(
-            wallet_terms("em", start.em, stored_locked("harvestRewards"), stored_purchases, stored_taxidermy));
+            wallet_terms("em", start_em, stored_locked("harvestRewards"), stored_purchases, stored_taxidermy));
         std::vector<double> after{before};
         for (double price : new_em) after.push_back(-price);
         if (exact_total(after) < 0.0) throw AccountTransactionInsufficientFundsError("em", before, em_debit);

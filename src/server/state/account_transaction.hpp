@@ -50,7 +50,9 @@ private:
 };
 
 // What one transaction submits besides its planning revision. The starting
-// balance is the account's wallet start: {"em": ..., "gm": ...}.
+// balance is the account policy's, {"em": ..., "gm": ...}, without the
+// administrator adjustment: the transaction folds the stored one in under
+// its lock, as the administrator writers do.
 struct AccountTransactionRequest {
     json::Value starting_balance;
     json::Value purchase_grants = json::Value(json::Array{});

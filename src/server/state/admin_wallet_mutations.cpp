@@ -18,14 +18,13 @@ namespace {
 using json::Object;
 using json::Value;
 
-constexpr double MAX_ADMIN_EM_BALANCE = 1000000000000.0;
-
 [[noreturn]] void refuse(const char* message) { throw InvalidValueError(message); }
 
-double checked_amount(const Value& v, const char* message) {
+double checked_amount(const Value& v, bool set_mode) {
     const auto x = v.is_bool() ? std::nullopt : detail::number_as_double(v);
-    if (!x || !std::isfinite(*x) || std::fabs(*x) > MAX_ADMIN_EM_BALANCE) refuse(message);
-    return *x;
+    const double amount = x ? *x : std::nan("");
+    check_admin_em_amount(set_mode, amount);
+    return amount;
 }
 
 // The account policy's starting `em`, before the administrator's
@@ -42,28 +41,32 @@ double checked_start_em(const Value& start) {
 
 }  // namespace
 
+void check_admin_em_amount(bool set_mode, double amount) {
+    if (!std::isfinite(amount) || std::fabs(amount) > MAX_ADMIN_EM_BALANCE || (set_mode && amount < 0.0)) {
+        throw AdminEmAmountError(set_mode ? "administrator EM balance is invalid" : "administrator EM adjustment is invalid");
+    }
+}
+
 AdminGameplayMutationResult GameplayState::set_admin_em_balance(const Value& target, const Value& starting_balance,
                                                                 const Value& identity) {
-    const double amount = checked_amount(target, "administrator EM balance is invalid");
-    if (amount < 0.0) refuse("administrator EM balance is invalid");
+    const double amount = checked_amount(target, true);
     return admin_em_commit(true, amount, starting_balance, identity);
 }
 
 AdminEmBalanceChange GameplayState::set_admin_em_balance(const Value& target, const Value& starting_balance) {
-    const double amount = checked_amount(target, "administrator EM balance is invalid");
-    if (amount < 0.0) refuse("administrator EM balance is invalid");
+    const double amount = checked_amount(target, true);
     const auto result = admin_em_commit(true, amount, starting_balance, std::nullopt);
     return {*result.before_em, *result.after_em};
 }
 
 AdminGameplayMutationResult GameplayState::adjust_admin_em_balance(const Value& delta, const Value& starting_balance,
                                                                    const Value& identity) {
-    const double amount = checked_amount(delta, "administrator EM adjustment is invalid");
+    const double amount = checked_amount(delta, false);
     return admin_em_commit(false, amount, starting_balance, identity);
 }
 
 AdminEmBalanceChange GameplayState::adjust_admin_em_balance(const Value& delta, const Value& starting_balance) {
-    const double amount = checked_amount(delta, "administrator EM adjustment is invalid");
+    const double amount = checked_amount(delta, false);
     const auto result = admin_em_commit(false, amount, starting_balance, std::nullopt);
     return {*result.before_em, *result.after_em};
 }
@@ -114,7 +117,9 @@ AdminGameplayMutationResult GameplayState::admin_em_commit(bool set_mode, double
     };
     const double current = balance_with(adjustment);
     const double desired = set_mode ? amount : current + amount;
-    if (!std::isfinite(desired) || desired < 0.0 || desired > MAX_ADMIN_EM_BALANCE) refuse("administrator EM balance is invalid");
+    if (!std::isfinite(desired) || desired < 0.0 || desired > MAX_ADMIN_EM_BALANCE) {
+        throw AdminEmAmountError("administrator EM balance is invalid");
+    }
     double next_adjustment = !set_mode ? adjustment + amount : desired == current ? adjustment : adjustment + desired - current;
     // Folding the adjustment into the start rounds once and the wallet sum
     // once more, so the plain difference can leave the balance a step below

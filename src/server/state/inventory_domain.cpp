@@ -25,7 +25,6 @@ constexpr std::int64_t LEGACY_WORLD_ITEM_GUID_MAX = 9007199254740991;  // 2^53 -
 constexpr std::int64_t MAX_SLOT_ID = 65535;
 constexpr std::int64_t MAX_WORLD_SLOT = 45;
 constexpr std::int64_t INT32_LOW = -2147483648LL;
-constexpr std::size_t METADATA_MAX_MEMBERS = 64;
 constexpr std::size_t METADATA_MAX_KEY_BYTES = 64;
 constexpr std::size_t METADATA_MAX_TEXT_BYTES = 512;
 constexpr double METADATA_MAX_MAGNITUDE = 1000000000000.0;
@@ -112,7 +111,7 @@ bool is_metadata_key(std::string_view key) {
 }
 
 void check_metadata(const Value& v) {
-    if (!v.is_object() || v.as_object().size() > METADATA_MAX_MEMBERS) refuse("world-item metadata has an unsupported shape");
+    if (!v.is_object() || v.as_object().size() > WORLD_ITEM_METADATA_MAX_MEMBERS) refuse("world-item metadata has an unsupported shape");
     for (const auto& [key, value] : v.as_object()) {
         if (!is_metadata_key(key)) refuse("world-item metadata contains an invalid key");
     }

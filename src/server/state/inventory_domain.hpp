@@ -19,6 +19,7 @@ inline constexpr std::size_t INVENTORY_CLONED_ITEMS_MAX_ITEMS = 0;
 inline constexpr std::int64_t WORLD_ITEMS_DOMAIN_SCHEMA_VERSION = 1;
 inline constexpr std::size_t WORLD_ITEMS_MAX_ITEMS = 20000;
 inline constexpr std::size_t WORLD_ITEM_PATCHES_MAX_ITEMS = 20000;
+inline constexpr std::size_t WORLD_ITEM_METADATA_MAX_MEMBERS = 64;
 // The inventory slot of an item placed in the world.
 inline constexpr std::int64_t WORLD_ITEM_SLOT = 23;
 

@@ -22,10 +22,10 @@ struct WalletTerms {
 };
 
 // The account's wallet start: the policy's starting EM plus the
-// administrator's durable adjustment, one binary64 addition. The caller
-// that builds a purchase's starting balance and the administrator writers
-// (which take the policy start and read the adjustment themselves) both
-// fold it here, so both sum from the same start.
+// administrator's durable adjustment, one binary64 addition. The account
+// transaction and the administrator writers (each taking the policy start
+// and reading the stored adjustment under the lock) and the wallet reads
+// all fold it here, so all sum from the same start.
 inline double wallet_start_em(double policy_em, double em_adjustment) { return policy_em + em_adjustment; }
 
 // The correctly rounded exact sum start - taxidermy + awarded - prices.

@@ -112,12 +112,16 @@ struct Shop {
         services.clock = clock;
         services.diagnostics = diagnostics;
         services.hunt_ammo_supplied = [this](const std::string&) { return supplied; };
+        reroute();
+        session = f.connected(f.alice).session;
+    }
+    // The routes over the current services.
+    void reroute() {
         PurchaseRoutesCollaborators c;
         c.contracts = &GameplayWorld::store();
         c.contexts = f.contexts.get();
         c.services = services;
         routes = std::make_unique<PurchaseRoutes>(std::move(c));
-        session = f.connected(f.alice).session;
     }
 
     Response post(std::string_view path, std::string body, HeaderList headers) {
@@ -402,21 +406,11 @@ TEST(InventoryRoutes, TwoBuyersWithFundsForOne) {
         if (calls.fetch_add(1) < 2) planned.arrive_and_wait();
         return std::optional<std::set<std::int64_t>>(std::set<std::int64_t>{AMMO, AMMO_BACK});
     };
-    PurchaseRoutesCollaborators c;
-    c.contracts = &GameplayWorld::store();
-    c.contexts = s.f.contexts.get();
-    c.services = s.services;
-    const PurchaseRoutes routes(std::move(c));
+    s.reroute();
     std::string answers[2];
     {
-        std::jthread first([&] {
-            const Post p{GameplayWorld::host(HostRole::api), "/v1/Inventory/buy", session_header(s.session),
-                         "item_id=4001"};
-            answers[0] = detail::call_generated([&](const auto& q) { return routes.inventory_buy(q); }, p.request()).body;
-        });
-        const Post p{GameplayWorld::host(HostRole::api), "/v1/Inventory/buy", session_header(s.session),
-                     "item_id=4001"};
-        answers[1] = detail::call_generated([&](const auto& q) { return routes.inventory_buy(q); }, p.request()).body;
+        std::jthread first([&] { answers[0] = s.buy("item_id=4001").body; });
+        answers[1] = s.buy("item_id=4001").body;
     }
     std::multiset<std::string> got(std::begin(answers), std::end(answers));
     EXPECT_EQ(got, (std::multiset<std::string>{R"({"price":600.0,"success":false})",
@@ -424,6 +418,29 @@ TEST(InventoryRoutes, TwoBuyersWithFundsForOne) {
     // The loser planned again after the winner's commit.
     EXPECT_EQ(calls.load(), 3);
     EXPECT_EQ(s.grants().size(), 1u);
+}
+
+// An operator's decrease committed while a purchase is planned: the
+// re-planned commit sees it and the purchase is refused, nothing bought.
+TEST(InventoryRoutes, AnOperatorDecreaseDuringPlanningRefusesThePurchase) {
+    Shop s;
+    int calls = 0;
+    s.services.hunt_ammo_supplied = [&](const std::string&) {
+        if (calls++ == 0) {
+            // The planning snapshot is taken; the operator leaves 500 EM.
+            auto lease = s.f.registry->lease(s.f.alice.account_id());
+            const Value start(json::Object{{"em", 1000.0}, {"gm", 0.0}});
+            lease->set_admin_em_balance(Value(500), start,
+                                        Value(json::Object{{"operationId", std::string(64, 'E')},
+                                                           {"requestSha256", std::string(64, 'F')},
+                                                           {"kind", "em_set"}}));
+        }
+        return std::optional<std::set<std::int64_t>>(std::set<std::int64_t>{AMMO, AMMO_BACK});
+    };
+    s.reroute();
+    EXPECT_EQ(s.buy("item_id=4001").body, R"({"price":600.0,"success":false})");
+    EXPECT_EQ(calls, 2);  // planned again after the operator's commit
+    EXPECT_TRUE(s.grants().empty());
 }
 
 TEST(InventoryRoutes, AdminGrantsRecordOnceAndSkipOwnedItems) {

@@ -345,27 +345,67 @@ TEST(AccountTransaction, OperatorSetToZero) {
     Fixture f;
     const double start = 1000.0;
     ASSERT_TRUE(f.state.record_harvest_reward("harvest-reward:1", 1, 500.0));
-    // The admin writers take the policy start; a purchase takes the wallet
-    // start with the adjustment folded in.
-    auto wallet_start = [&] { return balance(start + f.state.admin_wallet_snapshot().at("emAdjustment").as_double()); };
+    // The admin writers and the purchase both take the policy start and add
+    // the stored adjustment themselves.
     const auto set = f.state.set_admin_em_balance(Value(0), balance(start), identity("set-0", 'A', "em_set"));
     EXPECT_EQ(set.before_em, std::optional<double>(1500.0));
     EXPECT_EQ(set.after_em, std::optional<double>(0.0));
-    EXPECT_EQ(wallet_start().at("em"), Value(-500.0));  // the start is now below zero
+    EXPECT_EQ(f.state.admin_wallet_snapshot().at("emAdjustment"), Value(-1500.0));  // the start is now below zero
 
     EXPECT_EQ(refused_unchanged<AccountTransactionInsufficientFundsError>(
-                  f, [&] { f.state.commit_account_transaction(revision_of(f.state), buy(-500.0, {grant("buy-1", 1, 10.0)})); }),
+                  f, [&] { f.state.commit_account_transaction(revision_of(f.state), buy(start, {grant("buy-1", 1, 10.0)})); }),
               "account em balance is insufficient");
-    AccountTransactionRequest free_grant = buy(-500.0, {grant("admin-1", 2, 0.0)});
+    AccountTransactionRequest free_grant = buy(start, {grant("admin-1", 2, 0.0)});
     free_grant.admin_operation_identity = identity("grant-1", 'C', "entitlement_grant");
     EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), free_grant).changed);
 
     f.state.adjust_admin_em_balance(Value(100), balance(start), identity("adjust-1", 'D', "em_adjust"));
-    ASSERT_EQ(wallet_start().at("em"), Value(-400.0));
-    EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(-400.0, {grant("buy-1", 1, 10.0)})).changed);
+    EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(start, {grant("buy-1", 1, 10.0)})).changed);
     const auto read = f.state.adjust_admin_em_balance(Value(0), balance(start));
     EXPECT_EQ(read.before_em, 90.0);
     EXPECT_EQ(read.after_em, 90.0);
+}
+
+// An operator's decrease committed after a purchase or a taxidermy was
+// planned (from the policy start) bounds the re-planned commit: the stored
+// adjustment is read under the lock, never carried over from the plan.
+TEST(AccountTransaction, AnAdjustmentCommittedAfterPlanningBoundsTheCommit) {
+    Fixture f;
+    ASSERT_TRUE(f.state.record_harvest_score("harvest-score:5", HarvestScore{5, 1, 2, 10.5, 3.0, std::nullopt, "No score", 1700000000}));
+    AccountTransactionRequest taxidermy;
+    taxidermy.starting_balance = balance(1000.0);
+    taxidermy.taxidermy_record =
+        J(R"({"killId":5,"isSkull":false,"currency":"gold","timestamp":"2026-01-01T00:00:00Z","operationId":"taxidermy:5"})");
+    struct Case {
+        const char* label;
+        AccountTransactionRequest request;
+        double price;
+    };
+    const Case cases[] = {{"purchase", buy(1000.0, {grant("buy-1", 1, 600.0)}), 600.0}, {"taxidermy", taxidermy, 10.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double balance_now = f.state.adjust_admin_em_balance(Value(0), balance(1000.0)).before_em;
+        const Value planned = revision_of(f.state);
+        // The operator leaves one EM less than the price.
+        f.state.adjust_admin_em_balance(Value(c.price - balance_now - 1.0), balance(1000.0),
+                                        identity(std::string("cut-") + c.label, 'A', "em_adjust"));
+        EXPECT_THROW(f.state.commit_account_transaction(planned, c.request), AccountTransactionConflictError);
+        try {
+            f.state.commit_account_transaction(revision_of(f.state), c.request);
+            ADD_FAILURE() << "committed below its price";
+        } catch (const AccountTransactionInsufficientFundsError& e) {
+            EXPECT_EQ(e.available(), c.price - 1.0);
+            EXPECT_EQ(e.required(), c.price);
+        }
+        // Once the operator restores the EM, the same plan commits.
+        f.state.adjust_admin_em_balance(Value(1.0), balance(1000.0), identity(std::string("add-") + c.label, 'B', "em_adjust"));
+        EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), c.request).changed);
+        EXPECT_EQ(f.state.adjust_admin_em_balance(Value(0), balance(1000.0)).before_em, 0.0);
+        f.state.set_admin_em_balance(Value(1000), balance(1000.0));
+    }
+    GameplayState reopened(f.path, FINGERPRINT);
+    EXPECT_EQ(reopened.purchases_snapshot().at("grants").as_array().size(), 1u);
+    EXPECT_EQ(reopened.taxidermy_snapshot().at("records").as_array().size(), 1u);
 }
 
 TEST(AdminWalletMutations, ReplayReturnsTheFirstRecord) {
@@ -378,7 +418,7 @@ TEST(AdminWalletMutations, ReplayReturnsTheFirstRecord) {
     EXPECT_EQ(first.before_em, std::optional<double>(1000.0));
     EXPECT_EQ(first.after_em, std::optional<double>(250.5));
     ASSERT_TRUE(f.state.record_harvest_reward("harvest-reward:9", 9, 20.0));
-    f.state.commit_account_transaction(revision_of(f.state), buy(250.5, {grant("b", 1, 5.0)}));
+    f.state.commit_account_transaction(revision_of(f.state), buy(1000.0, {grant("b", 1, 5.0)}));
     const auto again = f.state.set_admin_em_balance(Value(250.5), start, identity("set-1", 'A', "em_set"));
     EXPECT_TRUE(again.replayed);
     EXPECT_EQ(again.revision, 1);
@@ -454,7 +494,6 @@ TEST(AdminWalletMutations, FractionalStartReachesItsTarget) {
     const double policy = 1046.6;
     ASSERT_TRUE(f.state.record_harvest_reward("harvest-reward:1", 1, 3114.0));
     ASSERT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(policy, {grant("b1", 1, 267.5), grant("b2", 2, 157.7)})).changed);
-    auto wallet_start = [&] { return policy + f.state.admin_wallet_snapshot().at("emAdjustment").as_double(); };
     struct Step {
         bool set;
         double amount;
@@ -477,7 +516,7 @@ TEST(AdminWalletMutations, FractionalStartReachesItsTarget) {
         if (*result.after_em > 0.0) {
             try {
                 f.state.commit_account_transaction(revision_of(f.state),
-                                                   buy(wallet_start(), {grant("over" + label, 100 + n, std::nextafter(*result.after_em, INFINITY))}));
+                                                   buy(policy, {grant("over" + label, 100 + n, std::nextafter(*result.after_em, INFINITY))}));
                 ADD_FAILURE() << label;
             } catch (const AccountTransactionInsufficientFundsError& e) {
                 EXPECT_EQ(e.available(), *result.after_em) << label;
@@ -488,7 +527,7 @@ TEST(AdminWalletMutations, FractionalStartReachesItsTarget) {
     const double last = f.state.adjust_admin_em_balance(Value(0), balance(policy)).after_em;
     ASSERT_GT(f.state.set_admin_em_balance(Value(12.34), balance(policy)).after_em, 0.0);
     const double all = f.state.adjust_admin_em_balance(Value(0), balance(policy)).after_em;
-    EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(wallet_start(), {grant("all", 500, all)})).changed);
+    EXPECT_TRUE(f.state.commit_account_transaction(revision_of(f.state), buy(policy, {grant("all", 500, all)})).changed);
     // What is left is within a rounding step of zero, either side; a set
     // to zero brings it to zero or a step above.
     const auto zero = f.state.set_admin_em_balance(Value(0), balance(policy));

@@ -373,6 +373,31 @@ TEST(GameplayUnitOfWork, StagedDomainsAreBoundedTogether) {
     EXPECT_EQ(repository.snapshot(ACCOUNT).revision(), 1);
 }
 
+// The inventory and world-item domains count against their own bounds,
+// each alone, in plans and snapshots: far past the shared count, one past
+// their own is refused.
+TEST(GameplayUnitOfWork, DocumentDomainsCountAgainstTheirOwnBounds) {
+    struct Case {
+        GameplayDomain domain;
+        std::size_t bound;
+    };
+    const Case cases[] = {{GameplayDomain::WORLD_ITEMS, GAMEPLAY_WORLD_ITEMS_MAX_VALUES},
+                          {GameplayDomain::INVENTORY, GAMEPLAY_INVENTORY_MAX_VALUES}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(gameplay_domain_text(c.domain));
+        const Value at_bound(Array(c.bound - 1, Value(0)));  // and the array itself
+        EXPECT_EQ(plan_of(c.domain, at_bound).changes().at(c.domain), at_bound);
+        GameplayDomainMap domains;
+        domains.emplace(c.domain, at_bound);
+        domains.emplace(GameplayDomain::WALLET, Value(Array(GAMEPLAY_JSON_MAX_VALUES - 2, Value(1))));  // and the map
+        EXPECT_EQ(GameplaySnapshot(0, domains).domain(c.domain), at_bound);
+        const Value past(Array(c.bound, Value(0)));
+        EXPECT_EQ(message_of<GameplayValidationError>([&] { plan_of(c.domain, past); }), "gameplay plan is too large");
+        domains.insert_or_assign(c.domain, past);
+        EXPECT_EQ(message_of<GameplayValidationError>([&] { GameplaySnapshot(0, domains); }), "gameplay domains is too large");
+    }
+}
+
 TEST(GameplayUnitOfWork, FaultAtEveryBoundary) {
     std::vector<GameplayCommitBoundary> seen;
     {

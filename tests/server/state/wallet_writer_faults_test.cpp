@@ -35,15 +35,13 @@ TEST(AdminWalletMutations, SetToZeroNeverLeavesTheBalanceBelowIt) {
     TempDir dir;
     GameplayState state(dir / "state.json", FINGERPRINT);
     const double seed = 1000.0;
-    // The administrator writers take the policy start; a purchase takes
-    // the wallet start with the adjustment folded in.
-    auto start = [&] { return balance(seed + state.admin_wallet_snapshot().at("emAdjustment").as_double()); };
+    // The administrator writers and the purchase take the policy start.
     const std::vector<double> prices{0.1, 0.2, 0.3, 0.7, 1.1, 3.3, 7.77, 123.456, 333.3, 999.99};
     for (std::size_t i = 0; i < prices.size(); ++i) {
         SCOPED_TRACE(prices[i]);
         state.set_admin_em_balance(Value(1000), balance(seed));
         AccountTransactionRequest buy;
-        buy.starting_balance = start();
+        buy.starting_balance = balance(seed);
         const auto n = static_cast<std::int64_t>(i) + 1;
         buy.purchase_grants = Value(Array{Value(Object{{"operationId", "buy-" + std::to_string(n)},
                                                        {"item_id", 100},

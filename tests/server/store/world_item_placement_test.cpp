@@ -259,4 +259,52 @@ TEST(WorldItemsOnDisk, PlacementSurvivesRestart) {
     EXPECT_NE(text.find("world_items.absolute_placement.set"), std::string::npos);
 }
 
+
+// The document domains count against their own bounds: 20,000 world items
+// (every record at its largest spatial shape) beside a mapping of 20,000
+// entries commit and read back; the 20,001st record is refused by the
+// world-item bound itself.
+TEST(WorldItemsOnDisk, TwentyThousandPlacementsBesideAFullMapping) {
+    brackmoor::testing::TempDir dir;
+    auto registry = std::make_shared<AccountGameplayStateRegistry>(dir.path());
+    auto placement = [](std::int64_t guid) {
+        return json::Value(json::Object{
+            {"slot", WORLD_ITEM_SLOT},
+            {"position", json::Value(json::Object{{"x", -2147483647 + guid}, {"y", -2000000000}, {"z", 2000000000}})},
+            {"direction", json::Value(json::Object{{"x", 0}, {"y", -1000}, {"z", 0}})},
+            {"reserveId", 2000000000 + guid}});
+    };
+    json::Object items;
+    json::Array mapping;
+    for (std::int64_t guid = 1; guid < static_cast<std::int64_t>(WORLD_ITEMS_MAX_ITEMS); ++guid) {
+        items.insert_or_assign(std::to_string(1000000000 + guid), placement(guid));
+    }
+    for (std::int64_t guid = 1; guid <= static_cast<std::int64_t>(INVENTORY_MAPPING_MAX_ITEMS); ++guid) {
+        mapping.push_back(json::Value(json::Object{{"item_guid", 1500000000 + guid}, {"slot_id", 17}}));
+    }
+    {
+        auto lease = registry->lease(ACCOUNT);
+        lease->commit_domains({{"worldItems", json::Value(json::Object{{"schemaVersion", 1}, {"items", json::Value(std::move(items))}})},
+                               {"inventory", json::Value(json::Object{{"schemaVersion", 2},
+                                                                      {"mapping", json::Value(std::move(mapping))},
+                                                                      {"clonedItems", json::Value(json::Array{})}})}});
+    }
+    const WorldItemPlacementUnitOfWork unit(std::make_shared<GameplayStateUnitOfWorkRepository>(registry));
+    auto place = [&](std::int64_t guid) {
+        json::Value patch = placement(guid);
+        patch.as_object().insert_or_assign("guid", 1000000000 + guid);
+        auto lease = registry->lease(ACCOUNT);
+        unit.set_absolute_placements(ACCOUNT, lease->world_items_snapshot(), json::Value(json::Array{patch}),
+                                     lease->inventory_snapshot());
+    };
+    place(static_cast<std::int64_t>(WORLD_ITEMS_MAX_ITEMS));
+    const auto [domain, committed] = unit.project(ACCOUNT, registry->lease(ACCOUNT)->world_items_snapshot());
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(domain.at("items").as_object().size(), WORLD_ITEMS_MAX_ITEMS);
+    EXPECT_THROW(place(static_cast<std::int64_t>(WORLD_ITEMS_MAX_ITEMS) + 1), WorldItemPlacementValidationError);
+    registry->close();
+    auto reopened = std::make_shared<AccountGameplayStateRegistry>(dir.path());
+    EXPECT_EQ(reopened->lease(ACCOUNT)->world_items_snapshot().at("items").as_object().size(), WORLD_ITEMS_MAX_ITEMS);
+}
+
 }  // namespace

@@ -133,7 +133,7 @@ Value normalize_unit_of_work_domain(const Value& domain) {
         }
         Object out;
         out.insert_or_assign("schemaVersion", UNIT_OF_WORK_DOMAIN_SCHEMA_VERSION);
-        out.insert_or_assign("domains", detail::normalize_json(domain.at("domains"), "gameplay domains"));
+        out.insert_or_assign("domains", detail::normalize_domain_json(domain.at("domains"), "gameplay domains"));
         Array operations;
         std::set<std::pair<std::string, std::string>> keys;
         for (const Value& record : domain.at("operations").as_array()) {

@@ -1,6 +1,7 @@
 #include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -28,8 +29,13 @@ class JsonNormalizer {
 public:
     explicit JsonNormalizer(std::string_view label) : label_(label) {}
 
+    // Counts one value at `depth`.
+    void enter(std::size_t depth) {
+        if (depth > GAMEPLAY_JSON_MAX_DEPTH || ++count_ > max_values_) too_large();
+    }
+
     Value walk(const Value& v, std::size_t depth) {
-        if (depth > GAMEPLAY_JSON_MAX_DEPTH || ++count_ > GAMEPLAY_JSON_MAX_VALUES) too_large();
+        enter(depth);
         switch (v.kind()) {
             case Value::Kind::null:
             case Value::Kind::boolean:
@@ -60,16 +66,46 @@ public:
         invalid();
     }
 
+    // An object of domain texts to values at `depth`: a domain with its own
+    // bound counts against that alone, every other against the shared count.
+    Value walk_domains(const Value& domains, std::size_t depth) {
+        if (!domains.is_object()) return walk(domains, depth);
+        enter(depth);
+        Object out;
+        out.reserve(domains.as_object().size());
+        for (const auto& [key, member] : domains.as_object()) {
+            check_text(key);
+            const std::optional<std::size_t> own = own_bound(key);
+            if (!own) {
+                out.insert_or_assign(key, walk(member, depth + 1));
+                continue;
+            }
+            const std::size_t count = std::exchange(count_, 0);
+            const std::size_t max_values = std::exchange(max_values_, *own);
+            out.insert_or_assign(key, walk(member, depth + 1));
+            count_ = count;
+            max_values_ = max_values;
+        }
+        return Value(std::move(out));
+    }
+
     [[noreturn]] void invalid() const { throw GameplayValidationError(std::string(label_) + " is invalid"); }
     [[noreturn]] void too_large() const { throw GameplayValidationError(std::string(label_) + " is too large"); }
 
 private:
+    static std::optional<std::size_t> own_bound(std::string_view domain) noexcept {
+        if (domain == "inventory") return GAMEPLAY_INVENTORY_MAX_VALUES;
+        if (domain == "world_items") return GAMEPLAY_WORLD_ITEMS_MAX_VALUES;
+        return std::nullopt;
+    }
+
     void check_text(std::string_view text) const {
         if (text.find('\0') != std::string_view::npos || !utf8::is_valid(text)) invalid();
     }
 
     std::string_view label_;
     std::size_t count_ = 0;
+    std::size_t max_values_ = GAMEPLAY_JSON_MAX_VALUES;
 };
 
 // The compact encoding: UTF-8, sorted keys, "," and ":".
@@ -135,6 +171,13 @@ namespace detail {
 Value normalize_json(const Value& value, std::string_view label) {
     JsonNormalizer normalizer(label);
     Value normal = normalizer.walk(value, 0);
+    compact_encoding(normal, normalizer);
+    return normal;
+}
+
+Value normalize_domain_json(const Value& domains, std::string_view label) {
+    JsonNormalizer normalizer(label);
+    Value normal = normalizer.walk_domains(domains, 0);
     compact_encoding(normal, normalizer);
     return normal;
 }
@@ -262,9 +305,15 @@ GameplayPlan::GameplayPlan(const GameplayDomainMap& changes, const Value& outcom
     for (const auto& fact : audit_facts) {
         facts.emplace_back(Object{{"action", Value(fact.action())}, {"data", fact.data_view()}});
     }
-    const Value envelope(
-        Object{{"changes", Value(std::move(changed))}, {"outcome", outcome}, {"audit_facts", Value(std::move(facts))}});
-    Value normal = detail::normalize_json(envelope, "gameplay plan");
+    // The changed domains count as a snapshot's do.
+    JsonNormalizer normalizer("gameplay plan");
+    Object envelope;
+    envelope.insert_or_assign("changes", normalizer.walk_domains(Value(std::move(changed)), 1));
+    envelope.insert_or_assign("outcome", normalizer.walk(outcome, 1));
+    envelope.insert_or_assign("audit_facts", normalizer.walk(Value(std::move(facts)), 1));
+    normalizer.enter(0);  // the envelope itself
+    Value normal(std::move(envelope));
+    compact_encoding(normal, normalizer);
 
     for (auto& [text, value] : normal.at("changes").as_object()) {
         changes_.emplace(*gameplay_domain_from_text(text), std::move(value));
@@ -282,7 +331,7 @@ GameplaySnapshot::GameplaySnapshot(std::int64_t revision, const GameplayDomainMa
         if (!gameplay_domain_known(domain)) refuse("gameplay domain is invalid");
         named.insert_or_assign(gameplay_domain_text(domain), value);
     }
-    Value normal = detail::normalize_json(Value(std::move(named)), "gameplay domains");
+    Value normal = detail::normalize_domain_json(Value(std::move(named)), "gameplay domains");
     for (auto& [text, value] : normal.as_object()) domains_.emplace(*gameplay_domain_from_text(text), std::move(value));
 }
 

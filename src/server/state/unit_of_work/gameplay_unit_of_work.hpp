@@ -20,6 +20,7 @@
 
 #include "common/json/value.hpp"
 #include "server/state/errors.hpp"
+#include "server/state/inventory_domain.hpp"
 
 namespace brackmoor::server::state {
 
@@ -27,6 +28,13 @@ namespace brackmoor::server::state {
 
 inline constexpr std::size_t GAMEPLAY_JSON_MAX_DEPTH = 32;
 inline constexpr std::size_t GAMEPLAY_JSON_MAX_VALUES = 100000;
+// Domains that their own document normalisers bound count against that
+// bound instead of the shared one: 20,000 inventory mapping entries (an
+// object of two values each) and 20,000 world-item records (a record, its
+// slot and reserve, two vectors of three and up to 64 metadata entries).
+inline constexpr std::size_t GAMEPLAY_INVENTORY_MAX_VALUES = 4 + INVENTORY_MAPPING_MAX_ITEMS * 3;
+inline constexpr std::size_t GAMEPLAY_WORLD_ITEMS_MAX_VALUES =
+    3 + WORLD_ITEMS_MAX_ITEMS * (1 + 1 + 4 + 4 + 1 + 1 + WORLD_ITEM_METADATA_MAX_MEMBERS);
 inline constexpr std::size_t GAMEPLAY_JSON_MAX_BYTES = 8388608;
 inline constexpr std::int64_t GAMEPLAY_MAX_REVISION = INT64_MAX - 1;  // 2^63 - 2
 inline constexpr std::size_t GAMEPLAY_PLAN_MAX_AUDIT_FACTS = 32;
@@ -120,6 +128,10 @@ namespace detail {
 // A copy of the value in the contract's normal form (-0.0 becomes 0.0), or
 // GameplayValidationError "<label> is invalid" / "<label> is too large".
 json::Value normalize_json(const json::Value& value, std::string_view label);
+// An object of domain texts to values in normal form: the inventory and
+// world-item domains each count against their own bound, the others
+// against the shared one together.
+json::Value normalize_domain_json(const json::Value& domains, std::string_view label);
 }  // namespace detail
 // Type-exact: true, 1 and 1.0 are three values; object key order is ignored.
 // With a budget, values that need more than `budget` compared pairs read as
