@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
     std::function<multiplayer::MultiplayerLaunch(std::string_view body)> launch;
     // Called before each revalidation answer (a test may withdraw authority).
     std::function<void()> on_revalidate;
+    int failing_cancels = 0;  // the next cancel_launch calls that throw
 
     bool account_bound() const override { return true; }
     bool uses_oauth_alias_service(const multiplayer::MultiplayerOAuthAliasService* candidate) const override {
@@ -39,7 +41,13 @@ struct FakeAccountLaunchPlane : multiplayer::AccountLaunchPlane {
         if (on_revalidate) on_revalidate();
         return revalidates;
     }
-    void cancel_launch(std::string_view) override { calls.push_back("cancel_launch"); }
+    void cancel_launch(std::string_view) override {
+        calls.push_back("cancel_launch");
+        if (failing_cancels > 0) {
+            --failing_cancels;
+            throw std::runtime_error("multiplayer plane failed");
+        }
+    }
     void cancel_authority(std::string_view, std::string_view) override { calls.push_back("cancel_authority"); }
     void cancel_account_launch(std::string_view, std::string_view, std::string_view) override {
         calls.push_back("cancel_account_launch");

@@ -148,6 +148,7 @@ TEST(MultiplayerRelayRoutes, FailedAdoptionLeavesNoPlaneLaunchAndNoLiveRow) {
         {"bearer expires within the next microsecond", 401},
         {"tokens collide with an issued session", 503},
         {"authority withdrawn while the row was written", 401},
+        {"authority withdrawn, and the plane's cancel fails", 401},
         {"bearer of another account", 401},
     };
     for (const auto& row : rows) {
@@ -165,6 +166,7 @@ TEST(MultiplayerRelayRoutes, FailedAdoptionLeavesNoPlaneLaunchAndNoLiveRow) {
         } else if (label.starts_with("authority withdrawn")) {
             launch = w.launch_for(bearer, w.now() + 600);
             w.f.plane->on_revalidate = [&] { w.f.plane->revalidates = ++revalidations < 2; };
+            w.f.plane->failing_cancels = label.ends_with("cancel fails") ? 1 : 0;
         } else {
             w.f.service->register_account("bob01", PASSWORD, "Bob");
             const accounts::IssuedSession other = w.f.service->authenticate("bob01", PASSWORD);

@@ -10,6 +10,7 @@
 #include "server/app/transport.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/community_reserve_policy.hpp"
+#include "server/launch/connect_world_state.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
@@ -179,7 +180,7 @@ Response GameConnect::project_game_connect(const ContractResponse& contract, Val
     Object& network = object_member(payload, "network");
     network.insert_or_assign("singleplayer", true);
     network.insert_or_assign("clients", nullptr);
-    network.insert_or_assign("max_players", MAX_SESSION_PLAYERS);
+    network.insert_or_assign("max_players", launch::MAX_SESSION_PLAYERS);
 
     if (context.granted()) {
         overlay_step([&] {

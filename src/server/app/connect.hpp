@@ -26,8 +26,6 @@ namespace multiplayer {
 class AccountLaunchPlane;
 }
 
-inline constexpr std::int64_t MAX_SESSION_PLAYERS = 8;
-
 // The multiplayer runtime's advertised NAT facilitator endpoint.
 struct NatFacilitatorEndpoint {
     std::string ipv4;

@@ -108,7 +108,13 @@ Response MultiplayerRoutes::adopt_and_answer(const detail::RouteRequest&, const 
 }
 
 void MultiplayerRoutes::rollback_multiplayer_launch(const multiplayer::MultiplayerLaunch& launch) const {
-    c_.plane->cancel_launch(launch.session());
+    // Runs while the adoption's own failure propagates: a failing cancel must
+    // neither replace that error nor keep the private launch alive (the plane's
+    // session still ends at its own expiry).
+    try {
+        c_.plane->cancel_launch(launch.session());
+    } catch (...) {
+    }
     const auto& binding = launch.binding();
     if (!binding || !binding->authorization || c_.issued_sessions == nullptr) return;
     try {

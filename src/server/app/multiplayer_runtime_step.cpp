@@ -94,8 +94,8 @@ void CompatibilityApplication::compose_multiplayer_runtime() {
         runtime = multiplayer::compose_multiplayer_runtime(
             a.multiplayer_runtime_config, a.account_service, a.purchase_catalog, std::move(static_map),
             [this](const accounts::Account& account) { return multiplayer_account_snapshot(account); }, nat_attestor_);
-    } catch (const std::invalid_argument&) {
-        // Every value error of the step; no detail leaves.
+    } catch (...) {
+        // Every failure of the step, not only value errors; no detail leaves.
         refuse("multiplayer runtime composition is unavailable");
     }
     runtime_plane_ = std::make_shared<multiplayer::RuntimeLaunchPlane>(runtime);

@@ -311,6 +311,7 @@ public:
                                                            std::optional<std::uint64_t> target_guid,
                                                            bool reset_if_disconnected) = 0;
     virtual std::string scope_fingerprint(std::int64_t network_id) = 0;
+    // True when the lease is gone afterwards; false keeps it queued for a retry.
     virtual bool revoke(const std::shared_ptr<const NatAdmissionReceipt>& lease) = 0;
     virtual bool revoke(std::string_view session_fingerprint) = 0;
 };

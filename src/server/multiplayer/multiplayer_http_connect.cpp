@@ -327,7 +327,9 @@ MultiplayerConnectLease MultiplayerHttpControlPlane::begin_connect(std::string_v
                     session->connect_attempt.reset();
                     session->connect_attempt_expires_at = 0;
                 }
-                if (!(committed && session->admission_receipt == committed)) queue_revocation_locked(receipt);
+                if (!(committed && session->admission_receipt == committed)) {
+                    queue_revocation_locked(session->actor.session_fingerprint());
+                }
                 unavailable(STATE_CHANGED);
             }
             session->pending_admission_receipt = receipt;
@@ -421,7 +423,9 @@ bool MultiplayerHttpControlPlane::abort_connect(const MultiplayerConnectLease& l
         Locked lock(*this);
         const auto session = session_locked(lease.session_id());
         if (!session) {
-            if (lease.admission_receipt()) queue_revocation_locked(lease.admission_receipt());
+            if (lease.admission_receipt()) {
+                queue_revocation_locked(multiplayer_session_fingerprint(lease.session_id()));
+            }
             return false;
         }
         if (session->connect_attempt != lease.attempt()) return false;
@@ -430,8 +434,7 @@ bool MultiplayerHttpControlPlane::abort_connect(const MultiplayerConnectLease& l
         session->connect_attempt_expires_at = 0;
         session->pending_admission_receipt.reset();
         if (!session->admission_receipt) {
-            if (pending) queue_revocation_locked(pending);
-            if (lease.admission_receipt()) queue_revocation_locked(lease.admission_receipt());
+            if (pending || lease.admission_receipt()) queue_revocation_locked(session->actor.session_fingerprint());
         }
         return true;
     });
@@ -560,7 +563,9 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
         }
         const auto settle_locked = [&] {
             if (unchanged_locked() && (!refresh_due || refreshed)) return true;
-            if (refreshed && session_locked(session_id) != session) queue_revocation_locked(refreshed);
+            if (refreshed && session_locked(session_id) != session) {
+                queue_revocation_locked(session->actor.session_fingerprint());
+            }
             return false;
         };
 

@@ -12,11 +12,6 @@
 namespace brackmoor::server::multiplayer {
 namespace {
 
-bool same_item(const std::variant<std::shared_ptr<const NatAdmissionReceipt>, std::string>& a,
-               const std::variant<std::shared_ptr<const NatAdmissionReceipt>, std::string>& b) {
-    return a == b;
-}
-
 bool valid_account_arguments(std::string_view account_id, std::string_view account_session_fingerprint) {
     return crypto::is_hex(account_id, 32, crypto::HexCase::lower) && account_session_fingerprint.size() == 32;
 }
@@ -88,8 +83,9 @@ void MultiplayerHttpControlPlane::remove_session_locked(const std::string& sessi
 void MultiplayerHttpControlPlane::drop_indexes_locked(const std::string& session_id) {
     const auto session = session_locked(session_id);
     if (!session) return;
-    if (session->admission_receipt) queue_revocation_locked(session->admission_receipt);
-    if (session->pending_admission_receipt) queue_revocation_locked(session->pending_admission_receipt);
+    if (session->admission_receipt || session->pending_admission_receipt) {
+        queue_revocation_locked(session->actor.session_fingerprint());
+    }
     session->admission_receipt.reset();
     session->pending_admission_receipt.reset();
     session->admission_target_guid.reset();
@@ -102,8 +98,9 @@ void MultiplayerHttpControlPlane::drop_indexes_locked(const std::string& session
 
 void MultiplayerHttpControlPlane::fail_closed_reset_locked() {
     for (const auto& [id, session] : sessions_) {
-        if (session->admission_receipt) queue_revocation_locked(session->admission_receipt);
-        if (session->pending_admission_receipt) queue_revocation_locked(session->pending_admission_receipt);
+        if (session->admission_receipt || session->pending_admission_receipt) {
+            queue_revocation_locked(session->actor.session_fingerprint());
+        }
         session->admission_receipt.reset();
         session->pending_admission_receipt.reset();
     }
@@ -114,18 +111,19 @@ void MultiplayerHttpControlPlane::fail_closed_reset_locked() {
     active_credentials_.clear();
 }
 
-void MultiplayerHttpControlPlane::queue_revocation_locked(Revocation item) {
+void MultiplayerHttpControlPlane::queue_revocation_locked(std::string_view session_fingerprint) {
     if (!admission_) return;
-    for (const auto& queued : pending_revocations_) {
-        if (same_item(queued, item)) return;
+    if (std::find(pending_revocations_.begin(), pending_revocations_.end(), session_fingerprint) !=
+        pending_revocations_.end()) {
+        return;
     }
     if (static_cast<std::int64_t>(pending_revocations_.size()) >= max_sessions_) pending_revocations_.pop_front();
-    pending_revocations_.push_back(std::move(item));
+    pending_revocations_.emplace_back(session_fingerprint);
 }
 
 void MultiplayerHttpControlPlane::flush_admission_revocations() {
     if (!admission_) return;
-    std::deque<Revocation> items;
+    std::deque<std::string> items;
     {
         Locked lock(*this);
         items.swap(pending_revocations_);
@@ -133,9 +131,8 @@ void MultiplayerHttpControlPlane::flush_admission_revocations() {
     while (!items.empty()) {
         bool revoked = false;
         try {
-            revoked = outside([&] {
-                return std::visit([&](const auto& item) { return admission_->revoke(item); }, items.front());
-            });
+            // True also for a lease the facilitator no longer knows: gone is what was wanted.
+            revoked = outside([&] { return admission_->revoke(std::string_view(items.front())); });
         } catch (const std::exception&) {
             revoked = false;
         }
@@ -145,10 +142,10 @@ void MultiplayerHttpControlPlane::flush_admission_revocations() {
     if (items.empty()) return;
     Locked lock(*this);
     // Failed items go back first, in their order, ahead of anything queued meanwhile.
-    std::deque<Revocation> later;
+    std::deque<std::string> later;
     later.swap(pending_revocations_);
-    for (auto& item : items) queue_revocation_locked(std::move(item));
-    for (auto& item : later) queue_revocation_locked(std::move(item));
+    for (const auto& item : items) queue_revocation_locked(item);
+    for (const auto& item : later) queue_revocation_locked(item);
 }
 
 std::size_t MultiplayerHttpControlPlane::pending_admission_revocations() {

@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -166,7 +165,6 @@ private:
         std::optional<std::uint64_t> admission_target_guid{};
         Receipt pending_admission_receipt{};
     };
-    using Revocation = std::variant<Receipt, std::string>;
 
     // Holds the plane lock and records the holder for the outbound check.
     class Locked {
@@ -193,7 +191,9 @@ private:
     void remove_session_locked(const std::string& session_id);
     void drop_indexes_locked(const std::string& session_id);
     void fail_closed_reset_locked();
-    void queue_revocation_locked(Revocation item);
+    // Queues the revocation of one session's lease, named by its session
+    // fingerprint: a receipt and a bare fingerprint of one session are one item.
+    void queue_revocation_locked(std::string_view session_fingerprint);
     void flush_admission_revocations();
     std::shared_ptr<Session> session_locked(std::string_view session_id) const;
     std::shared_ptr<Lobby> lobby_locked(const std::string& lobby_id) const;
@@ -242,7 +242,7 @@ private:
     std::map<std::string, std::shared_ptr<Session>> sessions_;
     std::map<std::string, std::string> session_by_fingerprint_;
     std::set<std::string> active_credentials_;
-    std::deque<Revocation> pending_revocations_;
+    std::deque<std::string> pending_revocations_;  // session fingerprints, upper-case hex
 };
 
 }  // namespace brackmoor::server::multiplayer

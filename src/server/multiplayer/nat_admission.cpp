@@ -25,6 +25,8 @@ constexpr std::uint8_t OP_ARM = 1;
 constexpr std::uint8_t OP_ATTEST = 2;
 constexpr std::uint8_t OP_REVOKE = 3;
 constexpr std::uint8_t OP_COUNTERS = 4;
+constexpr std::uint16_t STATUS_OK = 0;
+constexpr std::uint16_t STATUS_NOT_FOUND = 1;
 
 [[noreturn]] void fail(const char* message) { throw NatAdmissionError(message); }
 [[noreturn]] void unavailable(const char* message) { throw NatAdmissionUnavailable(message); }
@@ -381,7 +383,8 @@ bool NatAdmissionEndpointAttestor::revoke(const std::shared_ptr<const NatAdmissi
 
 bool NatAdmissionEndpointAttestor::revoke(std::string_view session_fingerprint) {
     const auto session = checked_session(session_fingerprint);
-    return exchange(OP_REVOKE, 0, session, 0, 0, 0, 0, {}).status == 0;
+    const auto status = exchange(OP_REVOKE, 0, session, 0, 0, 0, 0, {}).status;
+    return status == STATUS_OK || status == STATUS_NOT_FOUND;
 }
 
 std::optional<PeerEndpoint> NatAdmissionEndpointAttestor::attest(const MultiplayerPrincipal& principal,

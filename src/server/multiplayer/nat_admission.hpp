@@ -126,7 +126,8 @@ public:
                                                    bool reset_if_disconnected = false) override;
     // 64 lower-case hex digits; the sidecar never sees the network id.
     std::string scope_fingerprint(std::int64_t network_id) override;
-    // True exactly when the sidecar answers status 0.
+    // True when the lease is gone: revoked now (status 0) or unknown to the
+    // sidecar already (status 1, "not found"), so a retry could never do more.
     bool revoke(const std::shared_ptr<const NatAdmissionReceipt>& lease) override;
     bool revoke(std::string_view session_fingerprint) override;
     // The endpoint the facilitator observed for the claim's session and GUID.

@@ -27,6 +27,12 @@ protected:
         nat = std::make_shared<NatAdmissionEndpointAttestor>(
             standin.endpoint_id(), LOOPBACK, standin.control_port(), LOOPBACK, standin.udp_port(), LOOPBACK,
             standin.udp_port(), standin.maximum_peers(), KEY, clock);
+        fresh_plane();
+    }
+
+    // A new plane and adapter over the same attestor and stand-in.
+    void fresh_plane() {
+        adapter = std::make_shared<ScriptedAdapter>(clock, LOOPBACK);
         MultiplayerHttpPlaneOptions options;
         options.reserves = {reserve_entry(RESERVE)};
         options.account_session_adapter = adapter;
@@ -75,7 +81,7 @@ protected:
 
     ManualClock clock;
     NatSidecarStandin standin{KEY, clock};
-    std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(clock, LOOPBACK);
+    std::shared_ptr<ScriptedAdapter> adapter;
     std::shared_ptr<NatAdmissionEndpointAttestor> nat;
     std::unique_ptr<MultiplayerHttpControlPlane> plane;
 };
@@ -147,6 +153,56 @@ TEST_F(MultiplayerConnectPresence, AnOpenAttemptHoldsTheSessionFiveSeconds) {
     EXPECT_FALSE(plane->commit_connect(lease));
     EXPECT_FALSE(plane->abort_connect(lease));
     EXPECT_EQ(standin.live_leases(), 0u);
+}
+
+// A lease the facilitator no longer knows is gone, as its revocation wanted:
+// it must not hold back the revocations queued after it.
+TEST_F(MultiplayerConnectPresence, ALeaseGoneOnTheFacilitatorHoldsNoLaterRevocation) {
+    struct Case {
+        const char* name;
+        double first_lifetime;        // of the first host's authority
+        std::chrono::seconds rest;    // after the second connect, until the first lease has ended
+        bool cancel_first;            // or let the sweep remove it at its deadline
+    };
+    // Leases last 119 s, or end a second before a nearer authority deadline.
+    for (const Case& c : {Case{"expired lease", 3600, std::chrono::seconds(60), true},
+                          Case{"authority deadline", 100, std::chrono::seconds(41), false}}) {
+        SCOPED_TRACE(c.name);
+        fresh_plane();
+
+        adapter->lifetime = c.first_lifetime;  // the lease ends a second before the authority
+        const auto first = connected(plane->start(start_body(1), LOOPBACK));
+        clock.advance(std::chrono::seconds(60));
+        adapter->lifetime = 3600;
+        const auto second = connected(plane->start(start_body(2), LOOPBACK));
+        ASSERT_EQ(standin.live_leases(), 2u);
+        clock.advance(c.rest);
+        ASSERT_EQ(standin.live_leases(), 1u);  // the first lease ended on the facilitator
+
+        if (c.cancel_first) plane->cancel_launch(first.session());
+        EXPECT_FALSE(plane->owns_session(first.session()));
+        EXPECT_EQ(plane->pending_admission_revocations(), 0u);
+        plane->cancel_launch(second.session());
+        EXPECT_EQ(standin.live_leases(), 0u);
+        EXPECT_EQ(plane->pending_admission_revocations(), 0u);
+    }
+}
+
+// A reconnect attempt open at cancel holds the committed and the pending
+// receipt of one lease: one revocation ends both.
+TEST_F(MultiplayerConnectPresence, ReceiptsOfOneLeaseAreRevokedOnce) {
+    const auto host = connected(plane->start(start_body(1), LOOPBACK));
+    const auto reconnect = plane->begin_connect(host.session(), LOOPBACK);
+    ASSERT_EQ(standin.live_leases(), 1u);
+    const auto revoked = standin.counters().revoked_total;
+    const auto before = standin.connections();
+    plane->cancel_launch(host.session());
+    EXPECT_EQ(standin.live_leases(), 0u);
+    EXPECT_EQ(standin.counters().revoked_total, revoked + 1);
+    EXPECT_EQ(standin.connections(), before + 1);
+    EXPECT_EQ(plane->pending_admission_revocations(), 0u);
+    EXPECT_FALSE(plane->abort_connect(reconnect));
+    EXPECT_EQ(plane->pending_admission_revocations(), 0u);
 }
 
 TEST_F(MultiplayerConnectPresence, ALeaseTooShortToArmIsNoArm) {

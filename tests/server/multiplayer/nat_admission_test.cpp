@@ -91,9 +91,9 @@ TEST_F(NatAdmissionChannel, ArmAttestRevokeAndCountersThroughTheStandIn) {
     EXPECT_EQ(counters.attested_total, 1u);
     EXPECT_EQ(counters.rejected_total, 3u);
 
-    // The receipt or the bare fingerprint; a lease already gone answers false.
+    // The receipt or the bare fingerprint; a lease already gone is gone too.
     EXPECT_TRUE(nat->revoke(lease));
-    EXPECT_FALSE(nat->revoke(upper));
+    EXPECT_TRUE(nat->revoke(upper));
     ASSERT_NE(nat->arm(lower_session(3), "127.0.0.1", scope_of(3), 10), nullptr);
     EXPECT_TRUE(nat->revoke(lower_session(3)));
     EXPECT_EQ(nat->counters().revoked_total, 2u);
@@ -110,12 +110,12 @@ TEST_F(NatAdmissionChannel, LeasesExpireOnTheSidecarClockAndRefusedStatusesAreNu
     EXPECT_EQ(standin.live_leases(), 1u);
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(standin.live_leases(), 0u);
-    EXPECT_FALSE(nat->revoke(lower_session(1)));
+    EXPECT_TRUE(nat->revoke(lower_session(1)));  // "not found": the lease is gone, as wanted
 
     for (const std::uint16_t status : {1, 2, 3, 4}) {
         standin.force_status(status);
         EXPECT_EQ(nat->arm(lower_session(2), "127.0.0.1", scope_of(2), 5), nullptr) << status;
-        EXPECT_FALSE(nat->revoke(lower_session(2))) << status;
+        EXPECT_EQ(nat->revoke(lower_session(2)), status == 1) << status;
     }
     standin.force_status(3);
     expect_error<NatAdmissionUnavailable>([&] { nat->counters(); }, "NAT admission counters are unavailable");

@@ -158,12 +158,8 @@ TEST(MultiplayerConcurrency, ComposedRuntimeUnderContention) {
     const auto summary = plane.safe_summary().as_object();
     EXPECT_EQ(summary.at("lobby_count").as_int64(), 0);
     EXPECT_EQ(summary.at("session_count").as_int64(), 0);
-    // Every lease still live belongs to a removed session, so a revocation
-    // of it is still queued. Some may be: an actor's launches share one
-    // native lease, so a revocation can find it revoked already, and one
-    // answered "not found" stays queued ahead of the rest until the
-    // leases' own time limit.
-    EXPECT_LE(standin.live_leases(), plane.pending_admission_revocations());
+    EXPECT_EQ(plane.pending_admission_revocations(), 0u);
+    EXPECT_EQ(standin.live_leases(), 0u);
     EXPECT_EQ(unexpected.load(), 0);
     EXPECT_GT(registered.load(), 0);
 }
