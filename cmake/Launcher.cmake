@@ -64,6 +64,7 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_settings_scripts.hpp.in
 # The community page scripts, embedded the same way.
 brackmoor_embed_bytes(BRACKMOOR_MULTIPLAYER_BRIDGE_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-multiplayer-bridge.js)
 brackmoor_embed_bytes(BRACKMOOR_FRIENDSHIP_BRIDGE_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-friendship-bridge.js)
+brackmoor_embed_bytes(BRACKMOOR_PLAY_HOOK_BYTES ${CMAKE_SOURCE_DIR}/web/launcher-play.js)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_page_scripts.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_page_scripts.hpp @ONLY)
 

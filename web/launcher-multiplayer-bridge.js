@@ -1,7 +1,8 @@
 // Adapts the stock multiplayer pages to the launcher window: the Create Game
 // button works, its failures show beside it, the page model is marked ready,
 // the join map keeps its lodge popups, and kvlauncher.startGame hands the web
-// hunt URI to the launcher's one-shot launch route. Nothing here starts a
+// hunt URI to the launcher's one-shot launch route (a single-player
+// selection object goes on to the startGame it replaced). Nothing here starts a
 // hunt on its own: the launcher checks the URI against the launch it issued.
 (function () {
     "use strict";
@@ -334,7 +335,12 @@
     });
 
     try {
+        // A single-player selection (an object) stays with the Play hook.
+        var singlePlayerStart = kv.startGame;
         kv.startGame = function (huntUri) {
+            if (huntUri !== null && typeof huntUri === "object" && typeof singlePlayerStart === "function") {
+                return singlePlayerStart.apply(kv, arguments);
+            }
             var button = state.button;
             try {
                 if (typeof huntUri !== "string" || huntUri.length < 1 || huntUri.length > MAX_HUNT_URI) {

@@ -6,6 +6,7 @@
 #include "launcher/core/binding_release.hpp"
 #include "launcher/core/local_route.hpp"
 #include "launcher/hunt_times.hpp"
+#include "platform/windows_path.hpp"
 
 namespace brackmoor::launcher {
 
@@ -345,6 +346,17 @@ void LaunchBridge::update_graphics(const GraphicsSettings& settings) {
     LauncherConfigFields fields = config_.fields();
     fields.graphics = settings;
     config_ = LauncherConfig(std::move(fields));
+}
+
+std::shared_ptr<LaunchBridge> make_installed_launch_bridge(const fs::path& resource_root, std::string_view compat_origin,
+                                                           const fs::path& host_game_directory,
+                                                           const std::optional<fs::path>& drive_root,
+                                                           LaunchBridgeOptions options) {
+    const std::optional<std::string> game = platform::DriveMapper(drive_root).to_windows(host_game_directory);
+    if (!game) throw LauncherError("The game directory must be absolute.");
+    options.game_directory = *game;
+    return std::make_shared<LaunchBridge>(resource_root, compat_origin, std::move(options),
+                                          default_launch_effects(drive_root));
 }
 
 }  // namespace brackmoor::launcher

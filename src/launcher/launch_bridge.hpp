@@ -56,7 +56,14 @@ struct LaunchRequest {
     std::optional<std::string> time_id{};
 };
 
-class LaunchBridge final : public PreissuedLaunchBridge {
+// The two launch kinds as the render gate reaches them.
+class PlayLaunchBridge : public PreissuedLaunchBridge {
+public:
+    // Never raises.
+    virtual LaunchReply launch(const LaunchRequest& request) = 0;
+};
+
+class LaunchBridge final : public PlayLaunchBridge {
 public:
     // LauncherError when it cannot be built.
     LaunchBridge(const std::filesystem::path& repository_root, std::string_view compat_origin,
@@ -65,7 +72,7 @@ public:
     LaunchBridge& operator=(const LaunchBridge&) = delete;
 
     // Never raise.
-    LaunchReply launch(const LaunchRequest& request);
+    LaunchReply launch(const LaunchRequest& request) override;
     LaunchReply launch_preissued_reply(const AccountSession& account_session, const LaunchSession& launch_session);
     // The same reply as the multiplayer seam takes it.
     json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
@@ -95,5 +102,14 @@ private:
     std::shared_ptr<LaunchCleanupResult> cleanup_;
     std::optional<std::string> failure_;
 };
+
+// The bridge of an installed launcher: the effects over the drive tree (so
+// the launcher state under LOCALAPPDATA maps to this host) and the host game
+// folder passed on in its Windows form. LauncherError when it cannot be built.
+std::shared_ptr<LaunchBridge> make_installed_launch_bridge(const std::filesystem::path& resource_root,
+                                                           std::string_view compat_origin,
+                                                           const std::filesystem::path& host_game_directory,
+                                                           const std::optional<std::filesystem::path>& drive_root,
+                                                           LaunchBridgeOptions options = {});
 
 }  // namespace brackmoor::launcher

@@ -60,15 +60,11 @@ PackagingSelfTestSteps default_packaging_self_test_steps(
     steps.fallback_payload = [](const RuntimeLayout& layout) {
         return exact_fallback_payload(resolve_web_payload(layout, std::nullopt, {}));
     };
-    steps.launch_bridge_identity = [drives, drive_root](const RuntimeLayout& layout) {
+    steps.launch_bridge_identity = [drive_root](const RuntimeLayout& layout) {
         const fs::path root = layout.resource_root();
-        const std::optional<std::string> game =
-            drives->to_windows(root.parent_path() / std::string(SELF_TEST_GAME_DIRECTORY_NAME));
-        if (!game) return false;
-        LaunchBridgeOptions options;
-        options.game_directory = *game;
-        const LaunchBridge bridge(root, SELF_TEST_ACCOUNT_ORIGIN, options, default_launch_effects(drive_root));
-        const LauncherConfig config = bridge.config();
+        const auto bridge = make_installed_launch_bridge(
+            root, SELF_TEST_ACCOUNT_ORIGIN, root.parent_path() / std::string(SELF_TEST_GAME_DIRECTORY_NAME), drive_root);
+        const LauncherConfig config = bridge->config();
         std::error_code ec;
         return config.packaged_resources() && fs::equivalent(config.repository_root(), root, ec) && !ec;
     };

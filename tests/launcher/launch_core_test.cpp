@@ -9,10 +9,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "launcher/core/launch_config.hpp"
 #include "launcher/core/launch_helper.hpp"
+#include "launcher/core/thread_list.hpp"
 #include "launcher/game_launch_guard.hpp"
 #include "launcher/windows_borderless.hpp"
 #include "platform/process_info.hpp"
@@ -548,6 +550,35 @@ TEST(BorderlessWorker, StartRefusesABadProcess) {
     const ThreadFactory failing = [](const std::string&, std::function<void()>) { throw std::system_error(); };
     EXPECT_FALSE(start_borderless_window_monitor(std::make_shared<ScriptedProcess>(12), backend, failing));
     EXPECT_EQ(started, 1);
+}
+
+// A process whose non-daemon launch thread has ended exits normally: the
+// finished thread has left the list by itself (a joinable thread left in it
+// would abort the process at exit, killing a supervised game without its
+// cleanup). Run in a forked child, which waits until the thread is gone.
+TEST(LaunchThreads, AFinishedThreadDoesNotAbortTheExit) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        non_daemon_threads()("brackmoor-launch-bridge", [] {});
+        // Until only this thread is left in the process.
+        for (;;) {
+            std::size_t tasks = 0;
+            for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++tasks;
+            if (tasks == 1) break;
+            std::this_thread::yield();
+        }
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The threads still running are joined as before.
+    std::atomic<bool> ran{false};
+    non_daemon_threads()("brackmoor-session-cleanup", [&ran] { ran = true; });
+    join_launch_threads();
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

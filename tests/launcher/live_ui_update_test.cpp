@@ -141,8 +141,9 @@ TEST(LiveUiUpdate, OutcomeTable) {
         {"no status", {.statuses = {std::nullopt}}, "retry-pending", {}, false},
         {"before start", {.start = false}, "retry-pending", {}, false},
         {"candidate never healthy", {.spawn_fails = true}, "retry-pending", {"spawn"}, false},
+        // Refused or timed out alike: the child may still have taken it late.
         {"drain refused", {.prepare_accepted = false}, "deferred",
-         {"spawn", "prepare " + old_status, "teardown candidate " + new_status}, false},
+         {"spawn", "prepare " + old_status, "teardown candidate " + new_status, "cancel " + old_status}, false},
         {"Play clicked while the candidate started", {.statuses = {std::string("idle"), std::string("running")}},
          "deferred", {"spawn", "prepare " + old_status, "teardown candidate " + new_status, "cancel " + old_status}, false},
         {"drained child's status unreadable", {.statuses = {std::string("done"), std::nullopt}}, "retry-pending",

@@ -205,9 +205,22 @@ TEST(RenderGateContract, ServesTheProtocolAndThePack) {
     const auto status = gate.exchange("GET /_launch/status HTTP/1.1\r\nHost: " + gate.host() +
                                       "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(status.status, 200);
-    EXPECT_EQ(status.body, R"({"status":"idle","message":"No hunt has been started."})");
     EXPECT_EQ(status.header("X-Brackmoor-Launch-Proof"), python_hmac(install.dir.path(), token, status.body));
-    EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "idle");
+    // This game folder lies outside any drive tree, so the bridge cannot be
+    // built: the gate says so in its status (a terminal state, never "idle")
+    // and in every Play answer.
+    const json::Value reported = json::parse(status.body);
+    EXPECT_EQ(reported.at("status").as_string(), "error");
+    const std::string bridge_error = reported.at("message").as_string();
+    EXPECT_FALSE(bridge_error.empty());
+    EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
+    const std::string selection = R"({"reserve":10,"lodge":900})";
+    const auto play = gate.exchange("POST /_launch/play HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
+                                    gate.origin() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(selection.size()) + "\r\n\r\n" + selection);
+    EXPECT_EQ(play.status, 503);
+    EXPECT_EQ(json::parse(play.body),
+              json::parse(json::to_compact_json(json::Object{{"ok", false}, {"status", "error"}, {"message", bridge_error}})));
 
     // Only the listener's own authority.
     for (const std::string& host : {"localhost:" + std::to_string(gate.port), std::string("127.0.0.1"),

@@ -217,6 +217,10 @@ test("startGame posts the URI once to the launch route", async () => {
     p.window.kvlauncher.startGame(uri);
     assert.strictEqual(p.window.stockStart, undefined);
     assert.strictEqual(p.record.fetches.length, 1);
+    // A single-player selection goes on to the startGame the bridge replaced.
+    p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+    assert.strictEqual(p.window.stockStart, true);
+    assert.strictEqual(p.record.fetches.length, 1);
     const { url, init } = p.record.fetches[0];
     assert.strictEqual(url, "/_multiplayer/launch");
     assert.deepStrictEqual(JSON.parse(JSON.stringify(init)), {

@@ -25,12 +25,34 @@ void name_thread(std::thread& thread, const std::string& name) {
     ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
 }
 
+// A finished thread leaves the list by itself (detached, with only this
+// wrapper's last steps left), so a process never exits holding a joinable
+// thread, which would abort it.
+void leave_list() noexcept {
+    std::lock_guard lock(list_mutex());
+    auto& threads = thread_list();
+    const auto self = std::this_thread::get_id();
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+        if (it->get_id() == self) {
+            it->detach();
+            threads.erase(it);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 ThreadFactory non_daemon_threads() {
     return [](const std::string& name, std::function<void()> body) {
+        // The lock is held until the thread is in the list, so its own
+        // removal always finds it.
         std::lock_guard lock(list_mutex());
-        auto& thread = thread_list().emplace_back(std::move(body));
+        auto& thread = thread_list().emplace_back([body = std::move(body)]() mutable {
+            body();
+            body = nullptr;  // what it holds goes while the thread still counts
+            leave_list();
+        });
         name_thread(thread, name);
     };
 }

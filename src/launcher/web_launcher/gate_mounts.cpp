@@ -4,6 +4,7 @@
 #include "common/json/writer.hpp"
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/friendship_web.hpp"
+#include "launcher/web_launcher/gate_play.hpp"
 #include "launcher/web_multiplayer/bridge_script.hpp"
 
 namespace brackmoor::launcher {
@@ -138,7 +139,7 @@ GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store,
     : store_(std::move(store)), seam_(std::move(seam)), has_bootstrap_(offline_bootstrap.has_value()) {
     if (!offline_bootstrap) return;
     try {
-        bootstrap_ = restrict_offline_bootstrap_to_singleplayer(*offline_bootstrap);
+        bootstrap_ = served_page_bootstrap(*offline_bootstrap);
     } catch (const std::exception&) {
         bootstrap_.reset();
     }
@@ -180,23 +181,59 @@ void GateMultiplayerMount::close() {
     if (seam_) seam_->close();
 }
 
-GateLaunchGuard::GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge) : bridge_(std::move(bridge)) {
+GateLaunchGuard::GateLaunchGuard(std::shared_ptr<PlayLaunchBridge> bridge) : bridge_(std::move(bridge)) {
     if (!bridge_) throw LauncherError("The launch bridge is unavailable.");
 }
 
+bool GateLaunchGuard::claim() {
+    const std::lock_guard lock(mutex_);
+    if (!allowed_) return false;
+    ++in_flight_;
+    return true;
+}
+
+void GateLaunchGuard::release() {
+    const std::lock_guard lock(mutex_);
+    --in_flight_;
+}
+
+LaunchReply GateLaunchGuard::launch(const LaunchRequest& request) {
+    if (!claim()) return {false, "busy", std::string(LAUNCHES_HELD_BACK_TEXT)};
+    struct Release {
+        GateLaunchGuard* guard;
+        ~Release() { guard->release(); }
+    } release{this};
+    return bridge_->launch(request);
+}
+
 Value GateLaunchGuard::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
-    const std::shared_lock lock(mutex_);
-    if (!allowed_) throw LauncherError("Launches are held back.");
+    if (!claim()) throw LauncherError(std::string(LAUNCHES_HELD_BACK_TEXT));
+    struct Release {
+        GateLaunchGuard* guard;
+        ~Release() { guard->release(); }
+    } release{this};
     return bridge_->launch_preissued(account_session, launch_session);
 }
 
-void GateLaunchGuard::set_allowed(bool allowed) {
-    const std::unique_lock lock(mutex_);
-    allowed_ = allowed;
+bool GateLaunchGuard::hold() {
+    const std::lock_guard lock(mutex_);
+    if (in_flight_ > 0) return false;
+    allowed_ = false;
+    return true;
+}
+
+void GateLaunchGuard::allow() {
+    const std::lock_guard lock(mutex_);
+    allowed_ = true;
+}
+
+void GateLaunchGuard::stop() {
+    const std::lock_guard lock(mutex_);
+    allowed_ = false;
 }
 
 bool GateLaunchGuard::allowed() const {
-    const std::shared_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     return allowed_;
 }
 

@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/json/value.hpp"
 #include "launcher/gate_account_reads/bridge.hpp"
+#include "launcher/launch_bridge.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/web_launcher/gate_account_routes.hpp"
 #include "launcher/web_multiplayer/web_multiplayer.hpp"
@@ -24,6 +25,8 @@ inline constexpr std::string_view MULTIPLAYER_DIAGNOSTIC_FILE_NAME = "multiplaye
 // The web pack's offline bootstrap, its click shim narrowed to the
 // single-player start buttons.
 inline constexpr std::string_view OFFLINE_BOOTSTRAP_PATH = "/_bridge/offline-bootstrap.js";
+// The answer to a launch while a UI update holds launches back.
+inline constexpr std::string_view LAUNCHES_HELD_BACK_TEXT = "The launcher is updating. Try again in a moment.";
 
 // One page request as the gate parsed it.
 struct GateMountRequest {
@@ -86,9 +89,10 @@ private:
 class GateMultiplayerMount {
 public:
     // Without a seam every multiplayer route answers its "unavailable" shape.
-    // `offline_bootstrap`: the pack's bootstrap script, served narrowed; one
-    // whose boundary changed is never served (500), so the multiplayer
-    // button is not captured by its shim again.
+    // `offline_bootstrap`: the pack's bootstrap script, served as
+    // served_page_bootstrap makes it; one whose boundary changed is never
+    // served (500), so the multiplayer button is not captured by its shim
+    // again and the settings methods are never left empty.
     GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
                          std::optional<std::string> offline_bootstrap = std::nullopt);
     ~GateMultiplayerMount();
@@ -111,24 +115,37 @@ private:
     std::optional<std::string> bootstrap_;  // none: refused
 };
 
-// The one launch bridge of a child as the multiplayer seam reaches it.
-// While the gate holds launches back (a UI update being prepared) a
-// multiplayer launch is refused before it reaches the bridge, and the seam
-// then revokes its game session. Holding back waits for a launch that is
-// already being handed over, so none starts afterwards.
-class GateLaunchGuard final : public PreissuedLaunchBridge {
+// The one launch bridge of a child as the Play route and the multiplayer seam
+// reach it. While the gate holds launches back (a UI update being prepared)
+// a launch is refused before it reaches the bridge; the seam then revokes its
+// game session. The lock is never held across a launch, so holding back
+// never waits behind a launch start: it is refused while one is in flight.
+class GateLaunchGuard final : public PlayLaunchBridge {
 public:
-    explicit GateLaunchGuard(std::shared_ptr<PreissuedLaunchBridge> bridge);
+    explicit GateLaunchGuard(std::shared_ptr<PlayLaunchBridge> bridge);
 
+    // The held-back reply while launches are held back.
+    LaunchReply launch(const LaunchRequest& request) override;
     // LauncherError while launches are held back.
     json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
-    void set_allowed(bool allowed);
+
+    // A UI-update prepare: true (launches held back) only when no launch is
+    // in flight; otherwise false, and launches stay allowed.
+    bool hold();
+    // A cancel: launches allowed again.
+    void allow();
+    // A shutdown: no launch starts any more, in flight or not.
+    void stop();
     bool allowed() const;
 
 private:
-    std::shared_ptr<PreissuedLaunchBridge> bridge_;
-    mutable std::shared_mutex mutex_;
+    bool claim();
+    void release();
+
+    std::shared_ptr<PlayLaunchBridge> bridge_;
+    mutable std::mutex mutex_;
     bool allowed_ = true;
+    int in_flight_ = 0;
 };
 
 // The seam of one child: none without a relay origin.

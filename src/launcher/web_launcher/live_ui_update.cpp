@@ -144,13 +144,15 @@ std::string step(State& s) {
     } catch (...) {
         return std::string(LIVE_UI_RETRY_PENDING);
     }
-    bool drained = false;
+    bool prepared = false;
     bool made_current = false;
     // Tears the candidate down and resumes the old child unless the swap held.
+    // Every prepare sent gets its cancel, accepted or not: a prepare that the
+    // child took after this side gave up waiting must not hold it back.
     const auto unwind = [&](std::string_view outcome) {
         if (!made_current) {
             teardown_quietly(s, candidate->first, candidate->second);
-            if (drained) {
+            if (prepared) {
                 control_quietly(s, old_effective, false);
             }
         }
@@ -159,8 +161,8 @@ std::string step(State& s) {
     if (s.is_stopped()) {
         return unwind(LIVE_UI_RETRY_PENDING);
     }
-    drained = control_quietly(s, old_effective, true);
-    if (!drained) {
+    prepared = true;
+    if (!control_quietly(s, old_effective, true)) {
         return unwind(LIVE_UI_DEFERRED);
     }
     // A Play clicked while the candidate started: the old child must keep its hunt.

@@ -6,17 +6,22 @@
 #include "launcher/launch_diagnostics.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/runtime_layout.hpp"
+#include "launcher/core/thread_list.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
+#include "launcher/web_launcher/gate_play.hpp"
 #include "launcher/web_launcher/gate_sign_in.hpp"
 #include "launcher/mirror_runtime/server.hpp"
 #include "launcher/mirror_shell.hpp"
 #include "launcher/web_launcher/gate_supervision.hpp"
 #include "platform/credential_protector.hpp"
+#include "platform/environment.hpp"
 #include "platform/loopback_listener.hpp"
+#include "platform/windows_path.hpp"
 #include "tools/render_gate/gate_options.hpp"
 #include "tools/render_gate/render_gate.hpp"
 #include "tools/render_gate/support_routes.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -88,21 +93,29 @@ std::optional<std::string> pack_offline_bootstrap(const launcher::web_payload::W
     }
 }
 
-// The child's launch bridge; none when it cannot be built here (the gate
-// then starts nothing and the seam answers "unavailable").
-std::shared_ptr<launcher::LaunchBridge> child_launch_bridge(const GateOptions& options, const fs::path& records) {
+// The child's launch bridge, or the sentence of why it cannot be built.
+struct ChildBridge {
+    std::shared_ptr<launcher::LaunchBridge> bridge;
+    std::string error;
+};
+
+ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& records) {
     try {
         launcher::LaunchBridgeOptions bridge_options;
         bridge_options.relay_origin = options.relay_origin;
-        bridge_options.game_directory = options.game_directory.string();
         bridge_options.diagnostic_sink = [path = records / "launch-diagnostic-v1.json"](
                                              const launcher::LaunchDiagnosticSnapshot& snapshot) {
             launcher::save_launch_diagnostic(path, snapshot);
         };
-        return std::make_shared<launcher::LaunchBridge>(launcher::current_runtime_layout().resource_root(),
-                                                        options.compat_origin, std::move(bridge_options));
+        return {launcher::make_installed_launch_bridge(launcher::current_runtime_layout().resource_root(),
+                                                       options.compat_origin, options.game_directory,
+                                                       platform::configured_drive_root(platform::ProcessEnvironment()),
+                                                       std::move(bridge_options)),
+                {}};
+    } catch (const launcher::LauncherError& e) {
+        return {nullptr, e.what()};
     } catch (const std::exception&) {
-        return nullptr;
+        return {nullptr, std::string(launcher::GAME_NOT_STARTED)};
     }
 }
 
@@ -168,19 +181,36 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         config.shutdown_token = channel.shutdown_token;
         config.pack = pack;
         config.shell_html = replace_all(shell.html, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
+        // The page bootstrap (window.kvlauncher) runs before the pack's scripts.
+        const std::optional<std::string> bootstrap = pack_offline_bootstrap(*pack);
+        if (bootstrap) {
+            config.shell_html = replace_all(config.shell_html, "<body>\n",
+                                            "<body>\n<script src=\"" + std::string(launcher::OFFLINE_BOOTSTRAP_PATH) +
+                                                "\"></script>\n");
+        }
         config.shell_csp = replace_all(shell.csp_header_value, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
         config.settings =
             std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
-        // One launch bridge per child, for the gate's launches and the
-        // multiplayer seam's alike; without one the gate starts nothing.
+        // One launch bridge per child, for the Play route and the
+        // multiplayer seam alike, each launch through the one guard. A bridge
+        // that cannot be built is said, never hidden behind "idle".
         const fs::path records = product / "launcher";
-        const std::shared_ptr<launcher::LaunchBridge> launch_bridge = child_launch_bridge(options, records);
+        const ChildBridge built = child_launch_bridge(options, records);
         std::shared_ptr<launcher::GateLaunchGuard> launch_guard;
-        if (launch_bridge) {
-            launch_guard = std::make_shared<launcher::GateLaunchGuard>(launch_bridge);
-            config.launches = std::make_shared<BridgeLaunches>(launch_bridge, launch_guard);
+        std::shared_ptr<launcher::GatePlay> play;
+        if (built.bridge) {
+            launch_guard = std::make_shared<launcher::GateLaunchGuard>(built.bridge);
+            config.launches = std::make_shared<BridgeLaunches>(built.bridge, launch_guard);
+            // The saved graphics apply from the first launch on.
+            try {
+                built.bridge->update_graphics(config.settings->load_graphics());
+            } catch (const std::exception&) {
+                // An unreadable preferences file: the bridge keeps its defaults.
+            }
         } else {
-            config.launches = std::make_shared<NoLaunches>();
+            std::fprintf(stderr, "The launch bridge is unavailable: %s\n", built.error.c_str());
+            config.launches = std::make_shared<NoLaunches>(built.error);
+            play = launcher::GatePlay::unavailable(built.error);
         }
         RenderGate gate(std::move(config));
 
@@ -210,7 +240,7 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
             seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
         }
         auto multiplayer =
-            std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), pack_offline_bootstrap(*pack));
+            std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), bootstrap);
         // Sign-in and logout reach both mounts: a fresh read generation at
         // each sign-in; at logout the read session and pending launches end
         // while the account's bearer still works.
@@ -222,10 +252,21 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
                                        [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
         auto sign_in = std::make_shared<launcher::GateSignIn>(std::move(sign_in_settings));
+        if (!play) {
+            launcher::GatePlaySettings play_settings;
+            play_settings.store = store;
+            play_settings.client = std::make_shared<const launcher::PrivateServerClient>(built.bridge->account_endpoint());
+            play_settings.launches = launch_guard;
+            play_settings.world_item_spawn = launcher::service_tent_spawn_deriver();
+            play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
+        }
+        gate.add_route(page_route([play](const launcher::GateMountRequest& r) { return play->handle(r); }));
         mount_routes(gate, support, sign_in, accounts, multiplayer);
 
         gate.serve(listen_fd);
         multiplayer->close();
+        // Every launch, cleanup and routing thread ends before the child does.
+        launcher::join_launch_threads();
         return 0;
     } catch (...) {
         return 2;

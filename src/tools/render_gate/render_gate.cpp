@@ -39,11 +39,14 @@ const char* reason_of(int status) {
         case 200: return "OK";
         case 204: return "No Content";
         case 400: return "Bad Request";
+        case 401: return "Unauthorized";
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 405: return "Method Not Allowed";
+        case 409: return "Conflict";
         case 413: return "Content Too Large";
         case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
         default: return "Error";
     }
@@ -154,8 +157,6 @@ LaunchStatusRecord BridgeLaunches::status() {
 
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
 
-void BridgeLaunches::set_launches_allowed(bool allowed) { guard_->set_allowed(allowed); }
-
 void RenderGate::add_route(GateRoute route) { routes_.push_back(std::move(route)); }
 
 GateResponse RenderGate::respond(const GateRequest& request) {
@@ -181,7 +182,6 @@ GateResponse RenderGate::respond(const GateRequest& request) {
     }
     try {
         if (auto own = own_route(request)) return *own;
-        if (auto launch = config_.launches->handle(request)) return *launch;
         for (const GateRoute& route : routes_) {
             if (auto answer = route(request)) return *answer;
         }
@@ -237,10 +237,13 @@ GateResponse RenderGate::control(const GateRequest& request) {
         return GateResponse::empty(403);
     }
     if (request.path == launcher::SHUTDOWN_CONTROL_PATH) {
-        config_.launches->set_launches_allowed(false);
+        config_.launches->stop_launches();
         shutdown_.store(true);
-    } else {
-        config_.launches->set_launches_allowed(request.path == launcher::UI_UPDATE_CANCEL_PATH);
+    } else if (request.path == launcher::UI_UPDATE_CANCEL_PATH) {
+        config_.launches->allow_launches();
+    } else if (!config_.launches->hold_launches()) {
+        // A launch is starting: not drained, and never waited for.
+        return GateResponse::empty(409);
     }
     return GateResponse::empty(204);
 }

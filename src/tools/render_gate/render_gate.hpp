@@ -58,37 +58,50 @@ struct LaunchStatusRecord {
     std::string message;
 };
 
-// What the gate needs of launches: the status record, the Play routes and
-// the graphics of later starts. Called from request threads.
+// What the gate needs of launches: the status record, the graphics of later
+// starts and the UI-update drain. Called from request threads.
 class GateLaunches {
 public:
     virtual ~GateLaunches() = default;
     virtual LaunchStatusRecord status() = 0;
     virtual void update_graphics(const launcher::GraphicsSettings& settings) = 0;
-    // While not allowed (an accepted prepare until a cancel) no launch starts.
-    virtual void set_launches_allowed(bool allowed) = 0;
-    // The Play routes; nothing for a request that is not theirs.
-    virtual std::optional<GateResponse> handle(const GateRequest& request) = 0;
+    // A prepare: true once no launch can start (none was in flight); false
+    // leaves launches allowed.
+    virtual bool hold_launches() = 0;
+    // A cancel: launches start again.
+    virtual void allow_launches() = 0;
+    // A shutdown: no launch starts any more.
+    virtual void stop_launches() = 0;
 };
 
-// A gate without a launch bridge: it starts nothing and reports "idle".
+// A gate without a launch bridge: it starts nothing and reports "idle", or
+// the "error" state with the bridge's error when one could not be built.
 class NoLaunches final : public GateLaunches {
 public:
-    LaunchStatusRecord status() override { return {"idle", std::string(IDLE_STATUS_MESSAGE)}; }
+    explicit NoLaunches(std::optional<std::string> bridge_error = std::nullopt) : error_(std::move(bridge_error)) {}
+    LaunchStatusRecord status() override {
+        if (error_) return {"error", *error_};
+        return {"idle", std::string(IDLE_STATUS_MESSAGE)};
+    }
     void update_graphics(const launcher::GraphicsSettings&) override {}
-    void set_launches_allowed(bool) override {}
-    std::optional<GateResponse> handle(const GateRequest&) override { return std::nullopt; }
+    bool hold_launches() override { return true; }
+    void allow_launches() override {}
+    void stop_launches() override {}
+
+private:
+    std::optional<std::string> error_;
 };
 
 // The child's one launch bridge: its status, the saved graphics, and launches
-// held back through the guard the multiplayer seam launches through.
+// held back through the guard that every launch passes.
 class BridgeLaunches final : public GateLaunches {
 public:
     BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge, std::shared_ptr<launcher::GateLaunchGuard> guard);
     LaunchStatusRecord status() override;
     void update_graphics(const launcher::GraphicsSettings& settings) override;
-    void set_launches_allowed(bool allowed) override;
-    std::optional<GateResponse> handle(const GateRequest&) override { return std::nullopt; }
+    bool hold_launches() override { return guard_->hold(); }
+    void allow_launches() override { guard_->allow(); }
+    void stop_launches() override { guard_->stop(); }
 
 private:
     std::shared_ptr<launcher::LaunchBridge> bridge_;

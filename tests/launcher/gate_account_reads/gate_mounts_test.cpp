@@ -4,11 +4,17 @@
 // while the page scripts are still served.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "common/json/reader.hpp"
 #include "launcher/friendship_web.hpp"
 #include "launcher/gate_account_reads/bridge_fixture.hpp"
 #include "launcher/core/launcher_error.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
+#include "launcher/web_launcher/gate_play.hpp"
+#include "launcher/web_settings.hpp"
 #include "launcher/web_launcher/gate_sign_in.hpp"
 #include "launcher/web_multiplayer/bridge_script.hpp"
 #include "support/temp_dir.hpp"
@@ -119,8 +125,10 @@ TEST(GateMounts, MultiplayerWithoutRelayAnswersUnavailableAndServesScripts) {
     mount.close();
 }
 
-TEST(GateMounts, OfflineBootstrapIsServedOnlyNarrowed) {
+TEST(GateMounts, OfflineBootstrapIsServedNarrowedWithTheLauncherMethods) {
     const std::string shim =
+        "window.kvlauncher = {\n" + std::string(RECOVERED_EMPTY_SETTINGS_METHODS) +
+        "    startGame: function () {}\n};\n"
         "var b = document.querySelectorAll(\".startGameButton\");\n"
         "document.addEventListener(\"click\", function (e) { var t = e.target; t.closest(\".startGameButton\"); });\n";
     GateMountRequest get;
@@ -130,47 +138,113 @@ TEST(GateMounts, OfflineBootstrapIsServedOnlyNarrowed) {
     const auto served = narrowed.handle(get);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
-    EXPECT_EQ(served->body, restrict_offline_bootstrap_to_singleplayer(shim));
+    EXPECT_EQ(served->body, served_page_bootstrap(shim));
     EXPECT_NE(served->body.find("querySelectorAll(\".startGameButtonSP\")"), std::string::npos);
     EXPECT_NE(served->body.find("t.closest(\".startGameButtonSP\")"), std::string::npos);
+    // The settings methods in place of the empty ones, then the Play hook
+    // and the borderless script.
+    EXPECT_EQ(served->body.find(RECOVERED_EMPTY_SETTINGS_METHODS), std::string::npos);
+    const std::size_t methods = served->body.find(settings_methods_javascript());
+    const std::size_t hook = served->body.find(play_hook_javascript());
+    const std::size_t borderless = served->body.find(borderless_settings_javascript());
+    ASSERT_NE(methods, std::string::npos);
+    ASSERT_NE(hook, std::string::npos);
+    ASSERT_NE(borderless, std::string::npos);
+    EXPECT_LT(methods, hook);
+    EXPECT_LT(hook, borderless);
     get.method = "POST";
     EXPECT_EQ(narrowed.handle(get)->status, 405);
     get.method = "GET";
 
-    // A bootstrap whose boundary changed is never served as it is.
-    GateMultiplayerMount changed(nullptr, nullptr, shim + shim);
-    EXPECT_EQ(changed.handle(get)->status, 500);
-    EXPECT_EQ(changed.handle(get)->body, "");
+    // A bootstrap whose boundaries changed is never served as it is: a
+    // doubled click shim, no empty methods, doubled empty methods.
+    std::string no_methods = shim;
+    no_methods.erase(no_methods.find(RECOVERED_EMPTY_SETTINGS_METHODS), RECOVERED_EMPTY_SETTINGS_METHODS.size());
+    for (const std::string& changed_text :
+         {shim + shim, no_methods, std::string(RECOVERED_EMPTY_SETTINGS_METHODS) + shim}) {
+        GateMultiplayerMount changed(nullptr, nullptr, changed_text);
+        EXPECT_EQ(changed.handle(get)->status, 500);
+        EXPECT_EQ(changed.handle(get)->body, "");
+    }
     // A pack without one: not this mount's route.
     GateMultiplayerMount none(nullptr, nullptr);
     EXPECT_EQ(none.handle(get), std::nullopt);
 }
 
-class CountingLaunches final : public PreissuedLaunchBridge {
+// A bridge that counts its launches; one launch can be held inside the
+// bridge until released, to see what a prepare does meanwhile.
+class CountingLaunches final : public PlayLaunchBridge {
 public:
+    LaunchReply launch(const LaunchRequest&) override {
+        std::unique_lock lock(mutex);
+        ++calls;
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold_inside; });
+        inside = false;
+        return {true, "launching", "Starting the hunt..."};
+    }
     Value launch_preissued(const AccountSession&, const LaunchSession&) override {
+        std::lock_guard lock(mutex);
         ++calls;
         return json::Object{{"ok", true}};
     }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold_inside = false;
+    bool inside = false;
     int calls = 0;
 };
 
-TEST(GateMounts, LaunchGuardHoldsBackMultiplayerLaunches) {
+TEST(GateMounts, LaunchGuardHoldsBackEveryLaunchKind) {
     EXPECT_THROW(GateLaunchGuard(nullptr), LauncherError);
     auto inner = std::make_shared<CountingLaunches>();
     GateLaunchGuard guard(inner);
     const AccountSession account(std::string(43, 'b'), Account(std::string(32, 'a'), "hunter", "Hunter"));
     const LaunchSession launch(std::string(40, '1'), std::string(40, '2'), std::string(40, '3'));
+    const LaunchRequest play{account.token(), "a", "hunter", "Hunter", "reserve.a", "spawn.a", "time.0900"};
     EXPECT_TRUE(guard.allowed());
     EXPECT_EQ(guard.launch_preissued(account, launch), json::parse(R"({"ok": true})"));
-    // A UI update being prepared: refused before the bridge (the seam then
-    // revokes the session); a cancel lets launches through again.
-    guard.set_allowed(false);
+    EXPECT_TRUE(guard.launch(play).ok);
+    // A UI update being prepared: both kinds refused before the bridge (the
+    // seam then revokes its session); a cancel lets launches through again.
+    EXPECT_TRUE(guard.hold());
     EXPECT_THROW(guard.launch_preissued(account, launch), LauncherError);
-    EXPECT_EQ(inner->calls, 1);
-    guard.set_allowed(true);
-    guard.launch_preissued(account, launch);
+    EXPECT_EQ(guard.launch(play), (LaunchReply{false, "busy", std::string(LAUNCHES_HELD_BACK_TEXT)}));
     EXPECT_EQ(inner->calls, 2);
+    guard.allow();
+    guard.launch_preissued(account, launch);
+    EXPECT_TRUE(guard.launch(play).ok);
+    EXPECT_EQ(inner->calls, 4);
+    // A shutdown holds back for good.
+    guard.stop();
+    EXPECT_FALSE(guard.launch(play).ok);
+    EXPECT_EQ(inner->calls, 4);
+}
+
+TEST(GateMounts, APrepareNeverWaitsBehindALaunchStart) {
+    auto inner = std::make_shared<CountingLaunches>();
+    GateLaunchGuard guard(inner);
+    const LaunchRequest play{std::string(43, 'b'), "a", "hunter", "Hunter", "reserve.a", "spawn.a", "time.0900"};
+    inner->hold_inside = true;
+    std::thread starting([&] { EXPECT_TRUE(guard.launch(play).ok); });
+    {
+        std::unique_lock lock(inner->mutex);
+        inner->changed.wait(lock, [&] { return inner->inside; });
+    }
+    // Answered at once while the start is still inside the bridge: refused,
+    // and launches stay allowed.
+    EXPECT_FALSE(guard.hold());
+    EXPECT_TRUE(guard.allowed());
+    {
+        std::lock_guard lock(inner->mutex);
+        inner->hold_inside = false;
+        inner->changed.notify_all();
+    }
+    starting.join();
+    // Nothing in flight any more: the next prepare drains.
+    EXPECT_TRUE(guard.hold());
+    EXPECT_FALSE(guard.allowed());
 }
 
 const std::string SERVICE_ACCOUNT = "0123456789abcdef0123456789abcdef";
@@ -338,6 +412,162 @@ TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {
         EXPECT_EQ(line.find(SERVICE_BEARER), std::string::npos) << line;
         EXPECT_EQ(line.find(PASSWORD), std::string::npos) << line;
     }
+}
+
+// The Play route over a signed-in account: a recording bridge takes what
+// reaches it; the catalogue comes from the recording service.
+struct PlayWorld : SignInWorld {
+    class RecordingBridge final : public PlayLaunchBridge {
+    public:
+        LaunchReply launch(const LaunchRequest& request) override {
+            requests.push_back(request);
+            return {true, "launching", "Starting the hunt..."};
+        }
+        Value launch_preissued(const AccountSession&, const LaunchSession&) override { return Value(); }
+        std::vector<LaunchRequest> requests;
+    };
+
+    PlayWorld() {
+        const std::string tent = service_tent_spawn_deriver()(SERVICE_ACCOUNT, 42);
+        catalog = R"({"client_build":"build-1.0","reserves":[)"
+                  R"({"id":"reserve.lorn","name":"Lornfrost","spawns":[{"id":"spawn.lorn.lodge.900","name":"Lodge"},)"
+                  R"({"id":")" + tent + R"(","name":"Tent"}]},)"
+                  R"({"id":"reserve.bran","name":"Branwick","spawns":[{"id":"spawn.main-lodge","name":"Main"}]}],)"
+                  R"("loadouts":[{"id":"loadout.1","name":"Rifle"}],)"
+                  R"("time_options":[{"id":"time.0500","name":"05:00"},{"id":"time.0900","name":"09:00"}]})";
+        service.set("/vessaline/v1/catalog",
+                    [this](const testing::RecordedRequest&) { return testing::ScriptedAnswer::json(200, catalog); });
+        const auto signed_in = post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
+        const std::string set = set_cookie(*signed_in).value_or("");
+        cookie = set.substr(0, set.find(';'));
+        GatePlaySettings settings;
+        settings.store = store;
+        settings.client = std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse(service.origin()));
+        settings.launches = bridge;
+        settings.world_item_spawn = service_tent_spawn_deriver();
+        play = std::make_unique<GatePlay>(std::move(settings));
+    }
+
+    GatePageResponse play_with(std::string body, std::optional<std::string> with_cookie,
+                               std::optional<std::string> type = "application/json") {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = std::string(PLAY_PATH);
+        request.body = std::move(body);
+        request.content_type = std::move(type);
+        request.cookie = std::move(with_cookie);
+        return *play->handle(request);
+    }
+
+    std::string catalog;
+    std::string cookie;
+    std::shared_ptr<RecordingBridge> bridge = std::make_shared<RecordingBridge>();
+    std::unique_ptr<GatePlay> play;
+};
+
+TEST(GatePlay, SelectionsReachTheBridgeAsCatalogueIds) {
+    PlayWorld world;
+    const struct {
+        const char* body;
+        std::string reserve;
+        std::string spawn;
+    } cases[] = {
+        {R"({"reserve":"LORNFROST","lodge":"LODGE900"})", "reserve.lorn", "spawn.lorn.lodge.900"},
+        {R"({"reserve":10,"lodge":900})", "reserve.lorn", "spawn.lorn.lodge.900"},
+        {R"({"reserve":" #lornfrost ","lodge":"900"})", "reserve.lorn", "spawn.lorn.lodge.900"},
+        {R"({"reserve":"BRANWICK","lodge":100})", "reserve.bran", "spawn.main-lodge"},
+        {R"({"worldItem":{"guid":" 42 ","define":"tent"}})", "reserve.lorn", service_tent_spawn_deriver()(SERVICE_ACCOUNT, 42)},
+    };
+    for (const auto& c : cases) {
+        const GatePageResponse answer = world.play_with(c.body, world.cookie);
+        EXPECT_EQ(answer.status, 200) << c.body;
+        EXPECT_EQ(json::parse(answer.body), json::parse(R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+        ASSERT_FALSE(world.bridge->requests.empty()) << c.body;
+        const LaunchRequest& sent = world.bridge->requests.back();
+        EXPECT_EQ(sent.reserve_id, c.reserve) << c.body;
+        EXPECT_EQ(sent.spawn_id, c.spawn) << c.body;
+        EXPECT_EQ(sent.time_id, "time.0900") << c.body;
+        // The signed-in account's own values.
+        EXPECT_EQ(sent.session_token, SERVICE_BEARER);
+        EXPECT_EQ(sent.account_id, SERVICE_ACCOUNT);
+        EXPECT_EQ(sent.username, "hunter");
+        EXPECT_EQ(sent.display_name, "Hunter");
+    }
+    EXPECT_EQ(world.bridge->requests.size(), std::size(cases));
+}
+
+TEST(GatePlay, BadInputIsAClearRefusalThatStartsNothing) {
+    PlayWorld world;
+    const std::string good = R"({"reserve":"LORNFROST","lodge":900})";
+    const struct {
+        const char* name;
+        std::string body;
+        std::optional<std::string> cookie;
+        std::optional<std::string> type;
+        std::optional<std::string> catalog;  // the service's answer, when it changes
+        int catalog_status;
+        int status;
+        const char* reply_status;
+    } cases[] = {
+        {"not signed in", good, std::nullopt, "application/json", std::nullopt, 200, 401, "error"},
+        {"a forged session", good, "bvx_session=forged", "application/json", std::nullopt, 200, 401, "error"},
+        {"a form", "reserve=10&lodge=900", "", "application/x-www-form-urlencoded", std::nullopt, 200, 400, "invalid"},
+        {"not JSON", "{", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"an empty body", "", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"an extra key", R"({"reserve":10,"lodge":900,"x":1})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"both kinds", R"({"reserve":10,"lodge":900,"worldItem":{"guid":42}})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"an unknown reserve", R"({"reserve":"NOWHERE","lodge":900})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"an unknown lodge", R"({"reserve":"LORNFROST","lodge":902})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"a lodge of another reserve", R"({"reserve":"ALDERHOLM","lodge":100})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"a guid out of range", R"({"worldItem":{"guid":2147483648}})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"a truth value guid", R"({"worldItem":{"guid":true}})", "", "application/json", std::nullopt, 200, 400, "invalid"},
+        {"a lodge not offered", R"({"reserve":"LORNFROST","lodge":901})", "", "application/json", std::nullopt, 200, 409, "unavailable"},
+        {"a world item not owned", R"({"worldItem":{"guid":43}})", "", "application/json", std::nullopt, 200, 409, "unavailable"},
+        {"a catalogue error", good, "", "application/json", std::string("{}"), 500, 502, "error"},
+        {"a malformed catalogue", good, "", "application/json", std::string(R"({"client_build":"b"})"), 200, 502, "error"},
+        {"a catalogue of hours the page cannot map", good, "", "application/json",
+         std::string(R"({"client_build":"b","reserves":[{"id":"r","name":"R","spawns":[{"id":"s.lodge.900","name":"L"}]}],)"
+                     R"("loadouts":[{"id":"l","name":"L"}],"time_options":[{"id":"time.0930","name":"x"}]})"),
+         200, 502, "error"},
+    };
+    for (const auto& c : cases) {
+        if (c.catalog) {
+            world.service.set("/vessaline/v1/catalog", [&c](const testing::RecordedRequest&) {
+                return testing::ScriptedAnswer::json(c.catalog_status, *c.catalog);
+            });
+        }
+        const std::optional<std::string> cookie = c.cookie && c.cookie->empty() ? world.cookie : c.cookie;
+        const GatePageResponse answer = world.play_with(c.body, cookie, c.type);
+        EXPECT_EQ(answer.status, c.status) << c.name;
+        const Value reply = json::parse(answer.body);
+        EXPECT_EQ(reply.at("ok"), Value(false)) << c.name;
+        EXPECT_EQ(reply.at("status").as_string(), c.reply_status) << c.name;
+        EXPECT_FALSE(reply.at("message").as_string().empty()) << c.name;
+        EXPECT_EQ(answer.body.find(SERVICE_BEARER), std::string::npos) << c.name;
+        EXPECT_TRUE(world.bridge->requests.empty()) << c.name;
+    }
+    // No launch session was asked for at the service.
+    EXPECT_EQ(world.service.count("/vessaline/v1/launch"), 0);
+    // Only POST; other paths are not the route's.
+    GateMountRequest get;
+    get.path = std::string(PLAY_PATH);
+    EXPECT_EQ(world.play->handle(get)->status, 405);
+    get.path = "/_launch/status";
+    EXPECT_EQ(world.play->handle(get), std::nullopt);
+}
+
+TEST(GatePlay, AnUnbuiltBridgeAnswersEveryPlayWithItsError) {
+    const auto play = GatePlay::unavailable("The game directory must be absolute.");
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(PLAY_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"reserve":10,"lodge":900})";
+    const auto answer = play->handle(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(json::parse(answer->body),
+              json::parse(R"({"ok":false,"status":"error","message":"The game directory must be absolute."})"));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+"use strict";
+// The Play hook (web/launcher-play.js) in jsdom, after a stock bootstrap
+// whose click shim calls kvlauncher.startGame, with a recording fetch.
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("fs");
+const path = require("path");
+const { JSDOM } = require("jsdom");  // a missing jsdom fails the run
+
+const SCRIPT = fs.readFileSync(path.join(__dirname, "..", "..", "web", "launcher-play.js"), "utf8");
+const ORIGIN = "http://127.0.0.1:8080";
+const STOCK =
+    "window.kvlauncher = { startGame: function () {} };\n" +
+    "document.addEventListener('click', function (e) {\n" +
+    "    var button = e.target.closest('.startGameButtonSP');\n" +
+    "    if (button) { window.kvlauncher.startGame(JSON.parse(button.getAttribute('data-selection'))); }\n" +
+    "});\n";
+
+// answer(body) gives the route's text, or throws to fail the request.
+function page(answer) {
+    const dom = new JSDOM("<!doctype html><html><body>" +
+        "<button class='startGameButton startGameButtonSP' id='lodge' data-selection='{\"reserve\":\"MORVEN_RIDGE\",\"lodge\":1001}'>Play</button>" +
+        "<button class='startGameButton startGameButtonSP' id='tent' data-selection='{\"worldItem\":{\"guid\":7001}}'>Play</button>" +
+        "</body></html>", { url: ORIGIN + "/", runScripts: "outside-only" });
+    const window = dom.window;
+    const calls = [];
+    window.fetch = function (url, init) {
+        calls.push({ url, init });
+        return Promise.resolve().then(() => answer(JSON.parse(init.body))).then((text) => ({ text: () => Promise.resolve(text) }));
+    };
+    window.eval(STOCK);
+    window.eval(SCRIPT);
+    const replies = [];
+    window.addEventListener("bvx-play-reply", (e) => replies.push(e.detail));
+    return { window, calls, replies };
+}
+
+// The page's objects belong to its own realm: compared as plain data.
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+async function settle(window) {
+    for (let i = 0; i < 4; i += 1) {
+        await new Promise((resolve) => window.setTimeout(resolve, 10));
+    }
+}
+
+test("a Play click posts the selection and keeps the launcher's reply", async () => {
+    const p = page(() => '{"ok":true,"status":"launching","message":"Starting the hunt..."}');
+    p.window.document.getElementById("lodge").click();
+    await settle(p.window);
+    assert.strictEqual(p.calls.length, 1);
+    const { url, init } = p.calls[0];
+    assert.deepStrictEqual([url, init.method, init.credentials, init.redirect, init.headers["Content-Type"]],
+        ["/_launch/play", "POST", "same-origin", "error", "application/json"]);
+    assert.deepStrictEqual(JSON.parse(init.body), { reserve: "MORVEN_RIDGE", lodge: 1001 });
+    const launching = { ok: true, status: "launching", message: "Starting the hunt..." };
+    assert.deepStrictEqual(plain(p.window.kvlauncher.lastPlayReply), launching);
+    assert.deepStrictEqual(plain(p.replies), [launching]);
+
+    p.window.document.getElementById("tent").click();
+    await settle(p.window);
+    assert.deepStrictEqual(JSON.parse(p.calls[1].init.body), { worldItem: { guid: 7001 } });
+});
+
+test("a refusal is shown as given; anything else is the generic failure", async () => {
+    const refused = page(() => '{"ok":false,"status":"unavailable","message":"That hunt is not offered right now."}');
+    const answer = await refused.window.kvlauncher.startGame({ reserve: "ALDERHOLM", lodge: 1 });
+    assert.deepStrictEqual(plain(answer), { ok: false, status: "unavailable", message: "That hunt is not offered right now." });
+
+    const generic = { ok: false, status: "error", message: "The preserved game could not be started." };
+    for (const text of ["<html>", '{"ok":"yes"}', "[]"]) {
+        const p = page(() => text);
+        assert.deepStrictEqual(plain(await p.window.kvlauncher.startGame({ reserve: 1, lodge: 0 })), generic, text);
+    }
+    const down = page(() => { throw new Error("offline"); });
+    assert.deepStrictEqual(plain(await down.window.kvlauncher.startGame({ reserve: 1, lodge: 0 })), generic);
+    // No selection object: nothing is sent.
+    const none = page(() => "{}");
+    assert.deepStrictEqual(plain(await none.window.kvlauncher.startGame("hunt://x")), generic);
+    assert.strictEqual(none.calls.length, 0);
+});
