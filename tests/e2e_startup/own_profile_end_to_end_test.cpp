@@ -142,11 +142,6 @@ protected:
         return hunter;
     }
 
-    std::string session_of(const Hunter& hunter) {
-        const std::string session = hunt_road::launch(service->port, hunter.bearer);
-        hunt_road::connect(service->port, session);
-        return session;
-    }
     std::int64_t game_user_id(const Hunter& hunter) {
         const std::string session = hunt_road::launch(service->port, hunter.bearer);
         return hunt_road::connect(service->port, session).at("account").at("user_id").as_int64();
@@ -186,14 +181,11 @@ TEST_F(OwnProfileEndToEnd, ProfileTabsAndSupportOfASignedInHunter) {
     set_local_id("alice", bob_user);
 
     // Alice hunts once, through the service's heartbeat.
-    const std::string session = session_of(alice);
+    const std::string session = hunt_road::launch(service->port, alice.bearer);
+    alice.user_id = hunt_road::connect(service->port, session).at("account").at("user_id").as_int64();
     hunt_road::heartbeat_ok(service->port, session, hunt_road::hunt_body());
     hunt_road::heartbeat_ok(service->port, session, hunt_road::harvest_body());
     hunt_road::heartbeat_ok(service->port, session, "{}");
-    alice.user_id = hunt_road::connect(service->port, hunt_road::launch(service->port, alice.bearer))
-                        .at("account")
-                        .at("user_id")
-                        .as_int64();
     ASSERT_NE(alice.user_id, bob_user);
 
     struct Tabs {

@@ -212,7 +212,7 @@ std::pair<fs::path, LockedDirectoryTree> detail::prepare_native_update_state(con
 }
 
 WebLaunchPlan prepare_web_launch(const WebLaunchInputs& in) {
-    (void)ServiceOrigins::parse(in.account_origin, in.relay_origin);
+    (void)ServiceOrigins::parse(in.account_origin, DEFAULT_RELAY_ORIGIN);
     WebPayload payload = resolve_web_payload(in.layout, in.source_inputs, in.pack_pin_provider);
 
     WebLaunchPlan plan;
