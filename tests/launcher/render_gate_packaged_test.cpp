@@ -343,7 +343,9 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
             install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
         LauncherStore store(install.state_root / "launcher-store.json", options);
         store.register_account("Wrenhollow", "a launcher password");
-        store.link_compat("wrenhollow", compat_id, "Wrenhollow", display, bearer, 1'800'000'000);
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        store.link_compat("wrenhollow", compat_id, "Wrenhollow", display, bearer, now);
         cookie = "bvx_session=" + store.issue_session("wrenhollow");
         local_id = std::to_string(store.get_by_key("wrenhollow")->at("id").as_int64());
     }
