@@ -671,14 +671,15 @@ Value user_profile(const Value* document, const Value& hunterscore, const Value&
                               {"ribbon", ""}});
 }
 
-Value public_user_expedition(const Value* document, const Value* seed) {
+Value public_user_expedition(const Value* document, const Value* seed, std::optional<std::int64_t> expedition_id) {
     json::Array kills;
     Value expedition;
     try {
         const History history = build_history(document, seed);
         const Hunt* latest = nullptr;
         for (const Hunt& hunt : history.hunts) {
-            if (!hunt.harvests.empty() && (latest == nullptr || hunt.index > latest->index)) latest = &hunt;
+            if (hunt.harvests.empty() || (expedition_id && hunt.index != *expedition_id)) continue;
+            if (latest == nullptr || hunt.index > latest->index) latest = &hunt;
         }
         if (latest != nullptr) {
             std::vector<std::pair<double, Value>> ordered;

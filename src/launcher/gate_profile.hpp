@@ -53,7 +53,10 @@ json::Value achievement_stats(const json::Value* document);
 std::int64_t earned_achievement_count(const json::Value* document);
 json::Value user_profile(const json::Value* document, const json::Value& hunterscore = json::Value(0),
                          const json::Value& background = json::Value(""));
-json::Value public_user_expedition(const json::Value* document, const json::Value* seed = nullptr);
+// The latest hunt with harvests, or with `expedition_id` the hunt of that
+// index (none when no such hunt has harvests).
+json::Value public_user_expedition(const json::Value* document, const json::Value* seed = nullptr,
+                                   std::optional<std::int64_t> expedition_id = std::nullopt);
 std::optional<json::Value> harvest_detail(const json::Value* document, std::string_view harvest_id,
                                           const json::Value* seed = nullptr);
 json::Value skill_list(const json::Value* document);

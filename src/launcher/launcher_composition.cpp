@@ -46,6 +46,9 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"); origin && !origin->empty()) {
         hooks.account_origin = *origin;
     }
+    if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN"); origin && !origin->empty()) {
+        hooks.relay_origin = *origin;
+    }
 #endif
     return hooks;
 }
@@ -126,6 +129,7 @@ int LauncherComposition::run_startup(const std::vector<std::string>& argv) {
     };
     const std::string account_origin = hooks_.account_origin.value_or(std::string(DEFAULT_ACCOUNT_ORIGIN));
     inputs.account_origin = account_origin;
+    inputs.relay_origin = hooks_.relay_origin.value_or(std::string(DEFAULT_RELAY_ORIGIN));
     // The selector always comes with the real probe: the health gate is never skipped.
     inputs.pack_selector = select_pack;
     inputs.service_available_provider = [account_origin] {

@@ -39,6 +39,10 @@ struct LauncherTestHooks {
     // BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN: the account service in place
     // of the built-in one.
     std::optional<std::string> account_origin{};
+    // BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN: the gameplay relay the render
+    // gate reads through in place of the built-in one (a loopback stand-in,
+    // so not held to a public relay's rules).
+    std::optional<std::string> relay_origin{};
 };
 
 // Nothing unless this is a test-hook build.

@@ -15,6 +15,7 @@
 #include "launcher/gate_profile.hpp"
 #include "launcher/web_launcher/gate_mounts.hpp"
 #include "server/community/store_fixtures.hpp"
+#include "support/hunt_road.hpp"
 #include "support/relay_stand_in.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -61,6 +62,10 @@ struct GateWorld {
         arguments = {"--corpus", (dir / "demo").string(), "--data-dir", (dir / "data").string(), "--catalogues",
                      (dir / "demo" / "catalogues").string()};
         arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS});
+        // "@/x" names x in this world's folder.
+        for (std::string& argument : extra) {
+            if (argument.starts_with("@/")) argument = (dir / argument.substr(2)).string();
+        }
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         fs::create_directories(dir / "launcher");
         store = std::make_shared<launcher::LauncherStore>(dir / "launcher" / "launcher-store.json");
@@ -94,6 +99,15 @@ struct GateWorld {
     static std::string read_text(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // The launcher record's own id, set as another account's id at the
+    // service would be.
+    void set_local_id(const std::string& name, std::int64_t id) {
+        const fs::path file = dir / "launcher" / "launcher-store.json";
+        Value document = json::parse(read_text(file));
+        document.as_object().at("accounts").as_object().at(name).as_object().insert_or_assign("id", id);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << json::to_compact_json(document);
     }
 
     std::string compat_origin() const { return "http://127.0.0.1:" + std::to_string(service->port); }
@@ -266,7 +280,12 @@ TEST(GateBridgeEndToEnd, ReadWriteRestart) {
     GateWorld world({"--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
     Hunter alice = world.sign_up("alice");
     Hunter bob = world.sign_up("bob");
-    const std::string alice_local = std::to_string(world.store->get_by_key("alice")->at("id").as_int64());
+    // The own model carries the id the service knows Alice by.
+    const std::string alice_user =
+        world.page_json(alice, "POST", std::string(launcher::gate_profile::PUBLIC_USER_PATH), "hostname=alice")
+            .at("id")
+            .integer_text();
+    ASSERT_NE(alice_user, "0");
 
     // Reads pass their shape rules: the page sees the service's values.
     const Value me = world.page_json(alice, "POST", "/v1/Me/me");
@@ -324,10 +343,10 @@ TEST(GateBridgeEndToEnd, ReadWriteRestart) {
         pages.me = world.page_json(alice, "POST", "/v1/Me/me");
         pages.statistics = world.page_json(alice, "POST", "/v1/Statistics/total");
         pages.history = world.page_json(alice, "GET", std::string(launcher::gate_profile::HUNT_HISTORY_PATH));
-        const auto profile = world.page(alice, "GET", "/game/user/" + alice_local + "/profile");
+        const auto profile = world.page(alice, "GET", "/game/user/" + alice_user + "/profile");
         EXPECT_TRUE(profile && profile->status == 200);
         if (profile) pages.profile = json::parse(profile->body);
-        pages.ranks = world.page_json(alice, "GET", "/game/user/" + alice_local + "/ranks");
+        pages.ranks = world.page_json(alice, "GET", "/game/user/" + alice_user + "/ranks");
         pages.public_user = world.page_json(alice, "POST", std::string(launcher::gate_profile::PUBLIC_USER_PATH),
                                             "hostname=alice");
         pages.friends = world.page_json(bob, "POST", "/v1/Me/friends");
@@ -367,6 +386,125 @@ TEST(GateBridgeEndToEnd, ReadWriteRestart) {
     EXPECT_EQ(after.ledger.at("purchases"), before.ledger.at("purchases"));
 
     world.expect_clean({alice.bearer, bob.bearer, alice.account_id, bob.account_id});
+    world.stop();
+}
+
+Value form_json(GateWorld& world, const Hunter& hunter, const std::string& path, const std::string& form) {
+    const auto answer = world.page(hunter, "POST", path, form, FORM);
+    EXPECT_TRUE(answer && answer->status == 200) << path << " " << form << " " << (answer ? answer->status : 0);
+    return answer && answer->status == 200 ? json::parse(answer->body) : Value();
+}
+
+std::size_t harvest_count(const Value& history) {
+    std::size_t n = 0;
+    for (const Value& hunt : history.at("hunts").as_array()) n += hunt.at("harvests").as_array().size();
+    return n;
+}
+
+// The profile tabs as the page script asks for them: the own model by
+// handle, then the records of the id it carries. A hunter who hunted once
+// sees that hunt; a second hunter whose service id equals the first one's
+// launcher id sees only their own (none), and so does the first one.
+TEST(GateBridgeEndToEnd, OwnProfileTabsShowTheHuntersOwnRecords) {
+    GateWorld world({"--trophy-lodge-enabled", "--profiles-enabled", "--jwt-key-file", "@/demo/secrets/jwt.key",
+                     "--statistics-enabled", "--skills-enabled", "--achievements-enabled",
+                     "--enable-community-score-projection", "--enable-authoritative-harvest-score",
+                     "--vessaline-harvest-reward-policy", "verified-bounded-projected-css-to-em/v4"});
+    Hunter alice = world.sign_up("alice");
+    Hunter bob = world.sign_up("bob");
+    const std::int64_t alice_user = world.game_user_id(alice);
+    const std::int64_t bob_user = world.game_user_id(bob);
+    ASSERT_NE(alice_user, bob_user);
+    // Alice's launcher record id names Bob at the service.
+    world.set_local_id("alice", bob_user);
+    world.sign_in(alice);
+    ASSERT_EQ(world.store->get_by_key("alice")->at("id"), Value(bob_user));
+
+    // Alice hunts once, through the service's heartbeat.
+    {
+        using namespace brackmoor::testing::hunt_road;
+        const std::string session = launch(world.service->port, alice.bearer);
+        connect(world.service->port, session);
+        heartbeat_ok(world.service->port, session, hunt_body());
+        heartbeat_ok(world.service->port, session, harvest_body());
+        heartbeat_ok(world.service->port, session, "{}");
+    }
+
+    struct Tabs {
+        Value model, history, best, expedition, achievements;
+    };
+    const auto tabs = [&](const Hunter& hunter) {
+        Tabs out;
+        out.model = form_json(world, hunter, std::string(launcher::gate_profile::PUBLIC_USER_PATH),
+                              "hostname=" + hunter.name);
+        const std::string user = "user_id=" + out.model.at("id").integer_text();
+        out.history = form_json(world, hunter, "/v1/Public_user/hunt_history", user + "&season_no=0");
+        out.best = form_json(world, hunter, "/v1/Leaderboard/personal", user + "&season_no=0");
+        out.expedition = form_json(world, hunter, "/v1/Public_user/expedition", user);
+        out.achievements = world.page_json(hunter, "POST", "/v1/Achievement/stats");
+        return out;
+    };
+    const Tabs mine = tabs(alice);
+    EXPECT_EQ(mine.model.at("id"), Value(alice_user)) << json::to_compact_json(mine.model);
+    EXPECT_EQ(harvest_count(mine.history), 1u) << json::to_compact_json(mine.history);
+    EXPECT_EQ(mine.best.at("records").as_array().size(), 1u) << json::to_compact_json(mine.best);
+    ASSERT_EQ(mine.expedition.at("kills").as_array().size(), 1u) << json::to_compact_json(mine.expedition);
+    EXPECT_EQ(mine.expedition.at("kills").at(0).at("id"), Value(1));
+    const Tabs theirs = tabs(bob);
+    EXPECT_EQ(theirs.model.at("id"), Value(bob_user)) << json::to_compact_json(theirs.model);
+    // (Each connect above recorded a hunt without harvests.)
+    EXPECT_EQ(harvest_count(theirs.history), 0u) << json::to_compact_json(theirs.history);
+    EXPECT_TRUE(theirs.best.at("records").as_array().empty()) << json::to_compact_json(theirs.best);
+    EXPECT_TRUE(theirs.expedition.at("kills").as_array().empty()) << json::to_compact_json(theirs.expedition);
+    // The achievement tab is each hunter's own progression.
+    EXPECT_NE(mine.achievements, theirs.achievements);
+    const auto direct = [&](const Hunter& hunter) {
+        const std::string session = hunt_road::launch(world.service->port, hunter.bearer);
+        hunt_road::connect(world.service->port, session);
+        const HttpAnswer answer = hunt_road::call(world.service->port, "api.brackmoor.test", "/v1/Achievement/stats", "",
+                                       {{"X-Qrn-Session", session}});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return json::parse(answer.body);
+    };
+    EXPECT_EQ(mine.achievements, direct(alice));
+    EXPECT_EQ(theirs.achievements, direct(bob));
+
+    // The gate's own profile bodies come from each hunter's own document.
+    const auto own_profile = [&](const Hunter& hunter, std::int64_t user) {
+        const auto answer = world.page(hunter, "GET", "/game/user/" + std::to_string(user) + "/profile");
+        EXPECT_TRUE(answer && answer->status == 200);
+        return answer ? json::parse(answer->body) : Value();
+    };
+    const std::optional<Value> alice_state = world.state_of(alice);
+    ASSERT_TRUE(alice_state);
+    EXPECT_EQ(own_profile(alice, alice_user).at("earned_achievements"),
+              Value(launcher::gate_profile::earned_achievement_count(&*alice_state)));
+    EXPECT_EQ(world.page_json(alice, "GET", std::string(launcher::gate_profile::HUNT_HISTORY_PATH))
+                  .at("totals")
+                  .at("harvests"),
+              Value(1));
+    EXPECT_EQ(world.page_json(bob, "GET", std::string(launcher::gate_profile::HUNT_HISTORY_PATH))
+                  .at("totals")
+                  .at("harvests"),
+              Value(0));
+    EXPECT_EQ(world.page_json(alice, "GET", "/_bridge/health").at("state_folder"), Value(true));
+
+    // The service unreachable: the expedition falls back to the hunter's own
+    // document for the own id only; reads answer their empty shapes.
+    world.relay.reset();
+    const auto expedition = [&](const Hunter& hunter, std::int64_t user) {
+        return world.page(hunter, "POST", "/v1/Public_user/expedition", "user_id=" + std::to_string(user), FORM);
+    };
+    const auto fallback = expedition(alice, alice_user);
+    ASSERT_TRUE(fallback && fallback->status == 200);
+    EXPECT_EQ(json::parse(fallback->body).at("kills").at(0).at("id"), Value(1)) << fallback->body;
+    const auto foreign = expedition(bob, alice_user);
+    ASSERT_TRUE(foreign);
+    EXPECT_NE(foreign->status, 200) << foreign->body;
+    EXPECT_EQ(world.page_json(alice, "POST", "/v1/Mission/missions"), json::parse(R"({"active": []})"));
+
+    world.expect_clean({alice.bearer, bob.bearer, alice.account_id, bob.account_id});
+    world.relay.emplace("127.0.0.1", world.service->port);
     world.stop();
 }
 

@@ -17,6 +17,7 @@
 #include "launcher/web_launcher/live_ui_update.hpp"
 #include "launcher/web_launcher/window_session.hpp"
 #include "platform/chromium_webview_host.hpp"
+#include "platform/credential_protector.hpp"
 #include "scripted_gate.hpp"
 #include "launcher/mirror_runtime/routes.hpp"
 #include "launcher/mirror_runtime/server.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <fcntl.h>
 #include <spawn.h>
@@ -328,6 +330,77 @@ TEST(RenderGateContract, SupportRoutes) {
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(bundle)), answer.at("sizeBytes").as_int64());
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NO_THROW(verify_support_bundle_archive(slurp(bundle)));
+}
+
+// The support.json of a bundle, unpacked by python3's zipfile (the oracle).
+std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
+    const fs::path out = dir / "unpacked";
+    const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                bundle.string() + "' '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return slurp(out / "support.json");
+}
+
+// The page's browser session names the hunter: the signed-in home, and a
+// bundle that redacts the hunter's names, ids and bearer from the game logs.
+TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
+    GateInstall install;
+    const std::string display = "Wren of Hollowmere";
+    const std::string compat_id = "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f";
+    const std::string bearer = "Zq8Tn3Vb5Lm7Kp2Rw9Xc4Hd6Jf1Gs0Ay5Ue8Io3";
+    std::string cookie;
+    std::string local_id;
+    {
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        LauncherStore store(install.state_root / "launcher-store.json", options);
+        store.register_account("Wrenhollow", "a launcher password");
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        store.link_compat("wrenhollow", compat_id, "Wrenhollow", display, bearer, now);
+        cookie = "bvx_session=" + store.issue_session("wrenhollow");
+        local_id = std::to_string(store.get_by_key("wrenhollow")->at("id").as_int64());
+    }
+    // Console lines naming the hunter, a bearer, and bytes that are no text.
+    write(install.game / "console.log",
+          "session for WRENHOLLOW ok\n"
+          "profile of " + display + " (" + compat_id + ", local " + local_id + ")\n"
+          "GET /v1/Me/me Authorization: Bearer " + bearer + "\n"
+          "\xff\xfe\x01\x80 wrenhollow \xc3\n");
+    RunningGate gate(install);
+
+    const auto home = [&](const std::string& extra) {
+        const auto answer = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + extra + "\r\n");
+        EXPECT_EQ(answer.status, 200);
+        return json::parse(answer.body);
+    };
+    const json::Value signed_in = home("Cookie: theme=dark; " + cookie + "\r\n");
+    EXPECT_EQ(signed_in.at("title").as_string(), "Welcome back, " + display);
+    EXPECT_NE(signed_in.at("huntPlan").at("state").as_string(), "signed-out");
+    // A forged, repeated or boot cookie identifies nobody.
+    for (const std::string& extra : {std::string(), std::string("Cookie: bvx_session=forged\r\n"),
+                                    "Cookie: " + cookie + "; " + cookie + "\r\n",
+                                    "Cookie: bvx_account_id=" + local_id + "\r\n"}) {
+        EXPECT_EQ(home(extra).at("huntPlan").at("state").as_string(), "signed-out") << extra;
+    }
+
+    const auto exported = gate.exchange("POST /_support/bundle HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
+                                        gate.origin() + "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    const fs::path bundle = install.local_app_data / "Brackmoor Vessaline Launcher" / "Support Bundles" /
+                            json::parse(exported.body).at("filename").as_string();
+    const std::string document = unpacked_support_json(bundle, install.dir.path());
+    ASSERT_FALSE(document.empty());
+    const json::Value support = json::parse(document);
+    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "signed-in");
+    EXPECT_EQ(support.at("gameLogs").at(0).at("availability").as_string(), "available") << document;
+    const std::string folded = ascii::to_lower(document);
+    for (const std::string& secret : {std::string("wrenhollow"), ascii::to_lower(display), compat_id, local_id,
+                                      ascii::to_lower(bearer), std::string("hollowmere")}) {
+        EXPECT_EQ(folded.find(secret), std::string::npos) << secret << "\n" << document;
+    }
+    EXPECT_NE(document.find("<redacted-identity>"), std::string::npos) << document;
 }
 
 // The child entry and the gate on the real executable, in a copied install.

@@ -179,8 +179,10 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
                                                       std::string_view raw, std::string_view content_type,
                                                       const Value* stub) {
     const std::string route_name(path);
+    // Notes print the route, never an id from its path.
+    const std::string_view note_name = route.name.empty() ? path : route.name;
     const auto fail = [&](std::string reason) {
-        notes_->record(route_name, reason);
+        notes_->record(note_name, reason);
         return FetchResult{std::nullopt, std::move(reason)};
     };
     std::string failed;  // the session a 401 invalid_session refused
@@ -220,10 +222,10 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
         }
         if (route.merges) {
             if (stub == nullptr || !stub->is_object() || !parsed->is_object()) return fail("no_stub");
-            notes_->record(route_name, "ok");
+            notes_->record(note_name, "ok");
             return FetchResult{merge_stub(*stub, *parsed, route.merge_keys), "ok"};
         }
-        notes_->record(route_name, "ok");
+        notes_->record(note_name, "ok");
         return FetchResult{std::move(parsed), "ok"};
     }
     return fail("unauthorized");  // not reached: the second attempt always returns
@@ -238,8 +240,9 @@ std::optional<Value> AccountReadProxy::read(std::string_view path, std::string_v
         if (!route) return std::nullopt;
         const BridgeAccount who = BridgeAccount::from_record(*account);
         const std::string route_name(path);
+        const std::string_view note_name = route->name.empty() ? path : route->name;
         if (!who.linked()) {
-            notes_->record(route_name, "no_compat_link");
+            notes_->record(note_name, "no_compat_link");
             const std::lock_guard<std::mutex> guard(mutex_);
             record_verdict_locked(who.health_key, path, READ_FAILED, "no_compat_link", std::nullopt);
             return std::nullopt;
@@ -250,7 +253,7 @@ std::optional<Value> AccountReadProxy::read(std::string_view path, std::string_v
             result = fetch(who, generation, path, *route,
                            raw, content_type.value_or(DEFAULT_FORM_CONTENT_TYPE), stub);
         } catch (const std::exception&) {
-            notes_->record(route_name, "exception");
+            notes_->record(note_name, "exception");
             result = FetchResult{std::nullopt, "exception"};
         }
         if (result.reason == "superseded") return std::nullopt;
@@ -278,7 +281,7 @@ std::optional<Value> AccountReadProxy::read(std::string_view path, std::string_v
                 replay = merge_stub(*stub, replay, route->merge_keys);
             }
         }
-        notes_->record(route_name, "stale");
+        notes_->record(note_name, "stale");
         const std::lock_guard<std::mutex> guard(mutex_);
         if (!generation_is_current_locked(who.linked_id, generation)) return std::nullopt;
         record_verdict_locked(who.health_key, path, READ_STALE, result.reason, generation);

@@ -88,10 +88,14 @@ bool is_record_list(const Value* list) { return every_element(list, is_leaderboa
 
 double as_real(const Value& v) { return v.is_double() ? v.as_double() : static_cast<double>(v.as_int64()); }
 
-bool is_finite_number_in(const Value* v, double high) {
+// `high` is an integer: an int64 compares with it exactly (beyond 2^53 a
+// double would round the value onto the bound).
+bool is_finite_number_in(const Value* v, std::int64_t high) {
     if (v == nullptr) return false;
-    if (v->is_int64()) return v->as_int64() >= 0 && static_cast<double>(v->as_int64()) <= high;
-    if (v->is_double()) return std::isfinite(v->as_double()) && v->as_double() >= 0 && v->as_double() <= high;
+    if (v->is_int64()) return v->as_int64() >= 0 && v->as_int64() <= high;
+    if (v->is_double()) {
+        return std::isfinite(v->as_double()) && v->as_double() >= 0 && v->as_double() <= static_cast<double>(high);
+    }
     return false;  // booleans, and integers beyond int64 (all beyond the bounds)
 }
 
@@ -154,26 +158,48 @@ struct PostRoute {
     std::string_view path;
     ShapeRule shape;
     std::span<const std::string_view> merge_keys;
+    EmptyBody empty = nullptr;
 };
+
+// The bodies a read route answers without data: each passes its route's
+// shape rule, so an outage shows as "nothing yet", never as a broken page.
+Value empty_list() { return Value(json::Array{}); }
+Value empty_object() { return Value(json::Object{}); }
+Value empty_statistics() {
+    return Value(json::Object{{"data", json::Object{{"animal", json::Object{}},
+                                                    {"weapon", json::Object{}},
+                                                    {"collectables", json::Object{}},
+                                                    {"daily_missions", json::Object{}}}}});
+}
+Value empty_skills() {
+    return Value(json::Object{{"spotting", json::Array{}}, {"tracking", json::Array{}}, {"weapon", json::Object{}}});
+}
+Value empty_missions() { return Value(json::Object{{"active", json::Array{}}}); }
+Value empty_expeditions() { return Value(json::Object{{"expeditions", json::Array{}}}); }
+Value empty_page() { return Value(json::Object{{"total", 0}, {"records", json::Array{}}}); }
+Value empty_hunter_scores() {
+    return Value(json::Object{{"total", 0}, {"records", json::Array{}}, {"position", nullptr}});
+}
+Value empty_antler_personal() { return Value(json::Object{{"id", 0}, {"rank", 0}, {"score", 0}}); }
 
 constexpr std::span<const std::string_view> NO_KEYS{};
 
 const std::array<PostRoute, 14>& read_table() {
     static const std::array<PostRoute, 14> table = {{
-        {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS},
-        {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS},
-        {"/v1/Skill/list", detail::is_skill_list, NO_KEYS},
-        {"/v1/Mission/missions", detail::is_missions, NO_KEYS},
-        {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS},
-        {"/v1/Membership/get_type", detail::is_object, NO_KEYS},
-        {"/v1/Me/me", detail::is_object, std::span<const std::string_view>(ME_MERGE_KEYS)},
-        {"/v1/Me/poll", detail::is_object, std::span<const std::string_view>(POLL_MERGE_KEYS)},
-        {"/v1/Page_content/leaderboards_all", detail::is_leaderboard_summary, NO_KEYS},
-        {"/v1/Page_content/leaderboard_details", detail::is_leaderboard_page, NO_KEYS},
-        {"/v1/Leaderboard/current_personal", detail::is_personal_leaderboards, NO_KEYS},
-        {"/v1/Page_content/hunterscores", detail::is_hunter_score_page, NO_KEYS},
-        {"/v1/Page_content/leaderboards_hall_of_fame", detail::is_hall_of_fame, NO_KEYS},
-        {"/v1/Page_content/minigames_list", detail::is_leaderboard_page, NO_KEYS},
+        {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS, empty_list},
+        {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS, empty_statistics},
+        {"/v1/Skill/list", detail::is_skill_list, NO_KEYS, empty_skills},
+        {"/v1/Mission/missions", detail::is_missions, NO_KEYS, empty_missions},
+        {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS, empty_expeditions},
+        {"/v1/Membership/get_type", detail::is_object, NO_KEYS, empty_object},
+        {"/v1/Me/me", detail::is_object, std::span<const std::string_view>(ME_MERGE_KEYS), empty_object},
+        {"/v1/Me/poll", detail::is_object, std::span<const std::string_view>(POLL_MERGE_KEYS), empty_object},
+        {"/v1/Page_content/leaderboards_all", detail::is_leaderboard_summary, NO_KEYS, empty_list},
+        {"/v1/Page_content/leaderboard_details", detail::is_leaderboard_page, NO_KEYS, empty_page},
+        {"/v1/Leaderboard/current_personal", detail::is_personal_leaderboards, NO_KEYS, empty_list},
+        {"/v1/Page_content/hunterscores", detail::is_hunter_score_page, NO_KEYS, empty_hunter_scores},
+        {"/v1/Page_content/leaderboards_hall_of_fame", detail::is_hall_of_fame, NO_KEYS, empty_list},
+        {"/v1/Page_content/minigames_list", detail::is_leaderboard_page, NO_KEYS, empty_page},
     }};
     return table;
 }
@@ -204,13 +230,15 @@ template <std::size_t N>
 std::optional<BridgeRoute> find_post(const std::array<PostRoute, N>& table, std::string_view path) {
     for (const auto& row : table) {
         if (row.path == path) {
-            return BridgeRoute{HostRole::api, row.shape, row.merge_keys, !row.merge_keys.empty(), "POST"};
+            return BridgeRoute{HostRole::api, row.shape, row.merge_keys, !row.merge_keys.empty(), "POST", row.empty};
         }
     }
     return std::nullopt;
 }
 
-BridgeRoute engine_get(ShapeRule shape) { return BridgeRoute{HostRole::engine_api, shape, NO_KEYS, false, "GET"}; }
+BridgeRoute engine_get(ShapeRule shape, EmptyBody empty = nullptr) {
+    return BridgeRoute{HostRole::engine_api, shape, NO_KEYS, false, "GET", empty};
+}
 
 bool is_antler_kind(std::string_view kind) { return kind == "single" || kind == "double"; }
 
@@ -235,7 +263,9 @@ bool is_collectable_statistics(const Value& value) {
         if (!is_counter(row.find("collected")) || !is_counter(row.find("max_id"))) return false;
         const Value* max = row.find("max");
         const Value* sum = row.find("sum");
-        if (!is_finite_number_in(max, 1e9) || !is_finite_number_in(sum, 1e18)) return false;
+        if (!is_finite_number_in(max, 1'000'000'000) || !is_finite_number_in(sum, 1'000'000'000'000'000'000)) {
+            return false;
+        }
         if (max->is_int64() && sum->is_int64()) {
             if (max->as_int64() > sum->as_int64()) return false;
         } else if (as_real(*max) > as_real(*sum)) {
@@ -365,13 +395,23 @@ std::optional<BridgeRoute> proxy_route(std::string_view path, std::string_view m
     if (verb != "GET") return std::nullopt;
     std::vector<std::string_view> parts;
     if (!segments_after(path, "/game/user/leaderboards/antlers/", parts)) return std::nullopt;
-    if (parts.size() == 2 && is_antler_kind(parts[0]) && parts[1] == "all") return engine_get(detail::is_antler_summary);
+    const bool single = !parts.empty() && parts[0] == "single";
+    if (parts.size() == 2 && is_antler_kind(parts[0]) && parts[1] == "all") {
+        BridgeRoute route = engine_get(detail::is_antler_summary, empty_list);
+        route.name = single ? "/game/user/leaderboards/antlers/single/all" : "/game/user/leaderboards/antlers/double/all";
+        return route;
+    }
     if (parts.size() == 4 && is_antler_kind(parts[0]) && detail::is_route_id(parts[1]) && parts[2] == "personal" &&
         detail::is_route_id(parts[3])) {
-        return engine_get(detail::is_antler_personal);
+        BridgeRoute route = engine_get(detail::is_antler_personal, empty_antler_personal);
+        route.name = single ? "/game/user/leaderboards/antlers/single/{id}/personal/{id}"
+                            : "/game/user/leaderboards/antlers/double/{id}/personal/{id}";
+        return route;
     }
     if (parts.size() == 2 && is_antler_kind(parts[0]) && detail::is_route_id(parts[1])) {
-        return engine_get(detail::is_leaderboard_page);
+        BridgeRoute route = engine_get(detail::is_leaderboard_page, empty_page);
+        route.name = single ? "/game/user/leaderboards/antlers/single/{id}" : "/game/user/leaderboards/antlers/double/{id}";
+        return route;
     }
     return std::nullopt;
 }

@@ -16,6 +16,7 @@
 namespace brackmoor::launcher {
 
 using ShapeRule = bool (*)(const json::Value& body);
+using EmptyBody = json::Value (*)();
 
 struct BridgeRoute {
     HostRole host = HostRole::api;  // the first-party host in X-Brackmoor-Original-Host
@@ -23,6 +24,11 @@ struct BridgeRoute {
     std::span<const std::string_view> merge_keys{};  // empty: no merge
     bool merges = false;
     std::string_view method = "POST";
+    // Read routes: the no-data body, which passes `shape`.
+    EmptyBody empty = nullptr;
+    // The route's static name for notes (a path with ids names its
+    // pattern); empty: the path itself, which holds no id.
+    std::string_view name{};
 };
 
 inline constexpr std::array<std::string_view, 15> ME_MERGE_KEYS = {

@@ -1,5 +1,7 @@
 #include "launcher/web_launcher/gate_account_routes.hpp"
 
+#include <limits>
+
 #include "common/ascii.hpp"
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
@@ -17,6 +19,8 @@ constexpr std::string_view SKILLS_PATH = "/v1/Skill/list";
 constexpr std::string_view ME_PATH = "/v1/Me/me";
 constexpr std::string_view POLL_PATH = "/v1/Me/poll";
 constexpr std::string_view EXPEDITION_PATH = "/v1/Public_user/expedition";
+constexpr std::string_view FRIENDS_PATH = "/v1/Me/friends";
+constexpr std::size_t MAX_KNOWN_USER_IDS = 1024;
 
 GatePageResponse json_answer(int status, const Value& body) {
     GatePageResponse response;
@@ -67,10 +71,6 @@ std::optional<std::string> form_decode(std::string_view text) {
     return out;
 }
 
-std::string record_id_text(const Value* account) {
-    return detail::record_id_text(account != nullptr && account->is_object() ? account->find("id") : nullptr);
-}
-
 std::string record_text(const Value* account, std::string_view key) {
     const Value* v = account != nullptr && account->is_object() ? account->find(key) : nullptr;
     return v != nullptr && v->is_string() ? v->as_string() : std::string();
@@ -79,6 +79,18 @@ std::string record_text(const Value* account, std::string_view key) {
 std::string compat_account_id(const Value* account) {
     const Value* compat = account != nullptr && account->is_object() ? account->find("compat") : nullptr;
     return detail::record_id_text(compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr);
+}
+
+// A decimal id of 1 to 19 ASCII digits without a leading zero.
+std::optional<std::int64_t> decimal_id(std::string_view text) {
+    if (text.empty() || text.size() > 19 || text.front() == '0') return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 bool is_own_hostname(const Value* account, std::string_view hostname) {
@@ -95,6 +107,30 @@ struct Own {
     const GateAccountContext& context;
     const Value* account;
 
+    // The id the service knows the hunter by (its Me/friends `selfUserId`),
+    // remembered per linked account; none while the service has not told.
+    std::optional<std::int64_t> service_user_id() const {
+        const std::string linked = compat_account_id(account);
+        if (linked.empty()) return std::nullopt;
+        if (context.service_user_ids != nullptr) {
+            if (const auto known = context.service_user_ids->find(linked)) return known;
+        }
+        const ForwardOutcome outcome = context.bridge->forward(FRIENDS_PATH, "", account);
+        const Value* self = outcome.delivered && outcome.body && outcome.body->is_object()
+                                ? outcome.body->find("selfUserId")
+                                : nullptr;
+        if (self == nullptr || !self->is_int64() || self->as_int64() <= 0) return std::nullopt;
+        if (context.service_user_ids != nullptr) context.service_user_ids->remember(linked, self->as_int64());
+        return self->as_int64();
+    }
+    // True when `text` is the hunter's own service user id.
+    bool is_own_user_id(std::string_view text) const {
+        const std::optional<std::int64_t> wanted = decimal_id(text);
+        if (!wanted) return false;
+        const std::optional<std::int64_t> own = service_user_id();
+        return own && *own == *wanted;
+    }
+
     std::optional<Value> document() const {
         const std::string id = compat_account_id(account);
         if (id.empty()) return std::nullopt;
@@ -108,6 +144,31 @@ struct Own {
     }
     const Value* seed() const { return context.catalogue_seed; }
 };
+
+// The id segment of "/game/user/{id}/ranks".
+std::optional<std::string> ranks_user(std::string_view path) {
+    constexpr std::string_view prefix = "/game/user/";
+    constexpr std::string_view suffix = "/ranks";
+    if (!gate_profile::matches_ranks_path(path) || !path.starts_with(prefix) || !path.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    return std::string(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size()));
+}
+
+// The hunter's own latest (or named) expedition from the state document,
+// when the page asks about the hunter's own service id; none otherwise.
+std::optional<GatePageResponse> own_expedition(const Own& own, const GatePageRequest& request) {
+    const std::optional<Value> form = parse_form_body(request.body);
+    if (!form || !own.is_own_user_id(form_text(*form, "user_id"))) return std::nullopt;
+    std::optional<std::int64_t> expedition_id;
+    if (const std::string named = form_text(*form, "expedition_id"); !named.empty()) {
+        expedition_id = decimal_id(named);
+        if (!expedition_id) expedition_id = 0;  // names no hunt
+    }
+    const std::optional<Value> document = own.document();
+    return json_answer(200, gate_profile::public_user_expedition(document ? &*document : nullptr, own.seed(),
+                                                                 expedition_id));
+}
 
 GatePageResponse forward_answer(const ForwardOutcome& outcome) {
     if (outcome.delivered && outcome.body) return json_answer(200, *outcome.body);
@@ -159,7 +220,6 @@ GatePageResponse media_answer(const MediaOutcome& outcome) {
 }
 
 std::optional<GatePageResponse> own_profile(const Own& own, const GatePageRequest& request, std::string_view method) {
-    const std::string own_id = record_id_text(own.account);
     if (method == "GET" && request.path == gate_profile::HUNT_HISTORY_PATH) {
         const std::optional<Value> document = own.document();
         return json_answer(200, gate_profile::hunt_history(document ? &*document : nullptr, own.seed()));
@@ -172,7 +232,7 @@ std::optional<GatePageResponse> own_profile(const Own& own, const GatePageReques
             if (!body) return empty_answer(404);
             return typed_answer(gate_profile::HARVEST_CONTENT_TYPE, *body);
         }
-        if (const auto user = gate_profile::match_user_profile_path(request.path); user && !own_id.empty() && *user == own_id) {
+        if (const auto user = gate_profile::match_user_profile_path(request.path); user && own.is_own_user_id(*user)) {
             const std::optional<Value> document = own.document();
             const Value me = own.me();
             const Value* score = me.is_object() ? me.find("hunterscore") : nullptr;
@@ -180,8 +240,7 @@ std::optional<GatePageResponse> own_profile(const Own& own, const GatePageReques
                                 gate_profile::user_profile(document ? &*document : nullptr,
                                                            score != nullptr ? *score : Value(0), Value("")));
         }
-        if (gate_profile::matches_ranks_path(request.path) && !own_id.empty() &&
-            request.path == "/game/user/" + own_id + "/ranks") {
+        if (const auto user = ranks_user(request.path); user && own.is_own_user_id(*user)) {
             const std::optional<Value> statistics = own.statistics();
             const Value* ranks = own.seed() != nullptr && own.seed()->is_object() ? own.seed()->find("ranks") : nullptr;
             return json_answer(200, gate_profile::derive_rank_values(ranks != nullptr ? *ranks : Value(),
@@ -195,13 +254,39 @@ std::optional<GatePageResponse> own_profile(const Own& own, const GatePageReques
         if (!is_own_hostname(own.account, hostname)) return std::nullopt;
         const std::optional<Value> statistics = own.statistics();
         const Value me = own.me();
-        return json_answer(200, gate_profile::public_user_by_hostname(hostname, own.account,
+        // The model's id is what the page posts back as `user_id` to routes
+        // the service answers: the service's id of this hunter, never the
+        // launcher's own record id (which may name another account there);
+        // 0 while the service has not told it.
+        Value model_account = *own.account;
+        const std::optional<std::int64_t> user_id = own.service_user_id();
+        model_account.as_object().insert_or_assign("id", user_id ? Value(*user_id) : Value(0));
+        return json_answer(200, gate_profile::public_user_by_hostname(hostname, &model_account,
                                                                       statistics ? &*statistics : nullptr, &me));
     }
     return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<std::int64_t> ServiceUserIds::find(const std::string& linked_id) const {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto found = ids_.find(linked_id);
+    if (found == ids_.end()) return std::nullopt;
+    return found->second;
+}
+
+void ServiceUserIds::remember(const std::string& linked_id, std::int64_t user_id) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (ids_.size() >= MAX_KNOWN_USER_IDS && !ids_.contains(linked_id)) ids_.clear();  // asked again when needed
+    ids_.insert_or_assign(linked_id, user_id);
+}
+
+bool has_state_folder(const std::optional<std::filesystem::path>& dir) {
+    if (!dir) return false;
+    std::error_code error;
+    return std::filesystem::is_directory(*dir, error);
+}
 
 std::optional<Value> parse_form_body(std::string_view body) {
     json::Object fields;
@@ -248,7 +333,11 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
         const std::string method = ascii::to_upper(request.method);
         const std::optional<std::string_view> content_type =
             request.content_type ? std::optional<std::string_view>(*request.content_type) : std::nullopt;
-        if (method == "GET" && request.path == BRIDGE_HEALTH_PATH) return json_answer(200, bridge.health_snapshot(account));
+        if (method == "GET" && request.path == BRIDGE_HEALTH_PATH) {
+            Value health = bridge.health_snapshot(account);
+            health.as_object().insert_or_assign("state_folder", has_state_folder(context.account_state_dir));
+            return json_answer(200, health);
+        }
         if (method == "GET" && is_trophy_media_image_route(request.path)) {
             return media_answer(bridge.media(request.path, account));
         }
@@ -258,7 +347,7 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
         if (account != nullptr) {
             if (auto answer = own_profile(own, request, method)) return answer;
         }
-        if (proxy_route(request.path, method)) {
+        if (const std::optional<BridgeRoute> route = proxy_route(request.path, method)) {
             const bool me = request.path == ME_PATH;
             const bool poll = request.path == POLL_PATH;
             std::optional<Value> stub;
@@ -276,18 +365,16 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
                 const std::optional<Value> document = own.document();
                 return json_answer(200, gate_profile::skill_list(document ? &*document : nullptr));
             }
-            return std::nullopt;  // the gate's own stub
+            // The hunter's read failed: the route's empty shape, which the
+            // page shows as no data rather than as a broken page.
+            if (account != nullptr && route->empty != nullptr) return json_answer(200, route->empty());
+            return std::nullopt;
         }
         if (forward_route(request.path, method)) {
             const ForwardOutcome outcome = bridge.forward(request.path, method == "POST" ? request.body : "", account,
                                                           content_type, method);
             if (!outcome.delivered && account != nullptr && request.path == EXPEDITION_PATH) {
-                const std::optional<Value> form = parse_form_body(request.body);
-                if (form && is_own_hostname(account, form_text(*form, "hostname"))) {
-                    const std::optional<Value> document = own.document();
-                    return json_answer(200, gate_profile::public_user_expedition(document ? &*document : nullptr,
-                                                                                 own.seed()));
-                }
+                if (auto answer = own_expedition(own, request)) return answer;
             }
             return forward_answer(outcome);
         }

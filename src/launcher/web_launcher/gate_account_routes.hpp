@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,17 +37,35 @@ struct GatePageResponse {
     std::string body{};
 };
 
+// The service's user id of each linked account (keyed by the service's
+// account id), as the service told it about the signed-in hunter.
+class ServiceUserIds {
+public:
+    std::optional<std::int64_t> find(const std::string& linked_id) const;
+    void remember(const std::string& linked_id, std::int64_t user_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::int64_t> ids_;
+};
+
 struct GateAccountContext {
     AccountReadProxy* bridge = nullptr;
     // The launcher ledger that mirrors delivered purchases; none: no mirror.
     LauncherStore* store = nullptr;
     // --account-state-dir: the service's state folder on this machine.
     std::optional<std::filesystem::path> account_state_dir{};
+    // None: asked of the service at each need.
+    ServiceUserIds* service_user_ids = nullptr;
     const json::Value* catalogue_seed = nullptr;   // species, items, collectables, ranks
     const json::Value* catalogue_items = nullptr;  // item id text -> item object (ledger titles)
     // A bundle's member item ids (a list of integers) from the seed.
     std::function<std::optional<json::Value>(std::string_view bundle_id)> bundle_members{};
 };
+
+// True when the folder exists as a directory: the document-backed profile
+// bodies have something to read.
+bool has_state_folder(const std::optional<std::filesystem::path>& dir);
 
 // True when the handler answers (method, path).
 bool is_gate_account_route(std::string_view method, std::string_view path);

@@ -113,6 +113,7 @@ GateAccountMount::GateAccountMount(GateAccountMountSettings settings)
     context_.bridge = bridge_.get();
     context_.store = store_.get();
     context_.account_state_dir = std::move(settings.account_state_dir);
+    context_.service_user_ids = &user_ids_;
     context_.catalogue_seed = seed_ ? &*seed_ : nullptr;
     context_.catalogue_items = &items_;
     if (seed_) {

@@ -83,6 +83,7 @@ private:
     std::unique_ptr<AccountReadProxy> bridge_;
     std::optional<json::Value> seed_;
     json::Value items_;
+    ServiceUserIds user_ids_;
     GateAccountContext context_;
 };
 

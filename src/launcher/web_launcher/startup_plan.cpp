@@ -160,7 +160,8 @@ std::string versioned_display_url(const WebPayload& payload) {
 
 std::vector<std::string> build_child_command(const RuntimeLayout& layout, const WebPayload& payload,
                                              const fs::path& game_directory, const fs::path& state_root,
-                                             const fs::path& executable, std::string_view account_origin) {
+                                             const fs::path& executable, std::string_view account_origin,
+                                             std::string_view relay_origin) {
     if (payload.is_fallback()) raise(RESOURCE_ERROR);
     // This executable holds the child entry itself in both modes.
     std::vector<std::string> command = {executable.string(), "--web-render-gate-child", "--resource-root",
@@ -170,7 +171,7 @@ std::vector<std::string> build_child_command(const RuntimeLayout& layout, const 
     const std::vector<std::string> tail = {"--account-state-dir", (state_root / "account-state").string(),
                                            "--launcher-store",    (state_root / "launcher-store.json").string(),
                                            "--compat-origin",     std::string(account_origin),
-                                           "--relay-origin",      std::string(DEFAULT_RELAY_ORIGIN),
+                                           "--relay-origin",      std::string(relay_origin),
                                            "--game-directory",    game_directory.string(),
                                            "--port",              layout.frozen() ? "0" : std::to_string(RENDER_PORT)};
     command.insert(command.end(), tail.begin(), tail.end());
@@ -290,7 +291,7 @@ WebLaunchPlan prepare_web_launch(const WebLaunchInputs& in) {
         resolve_render_gate(plan.resource_root);
         plan.game_directory = resolved_game;
         plan.child_command = build_child_command(in.layout, payload, resolved_game, state_root, in.executable,
-                                                 in.account_origin);
+                                                 in.account_origin, in.relay_origin);
         plan.display_url = versioned_display_url(payload);
         return plan;
     } catch (...) {

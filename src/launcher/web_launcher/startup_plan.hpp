@@ -46,6 +46,8 @@ struct WebLaunchInputs {
     std::filesystem::path executable{};
     // The account service the probe asks and the render gate is given.
     std::string account_origin = std::string(DEFAULT_ACCOUNT_ORIGIN);
+    // The gameplay relay the render gate reads through.
+    std::string relay_origin = std::string(DEFAULT_RELAY_ORIGIN);
 };
 
 // Raises WebLauncherError with a public text; nothing else.
@@ -65,7 +67,8 @@ std::vector<std::string> build_child_command(const RuntimeLayout& layout, const 
                                              const std::filesystem::path& game_directory,
                                              const std::filesystem::path& state_root,
                                              const std::filesystem::path& executable,
-                                             std::string_view account_origin = DEFAULT_ACCOUNT_ORIGIN);
+                                             std::string_view account_origin = DEFAULT_ACCOUNT_ORIGIN,
+                                             std::string_view relay_origin = DEFAULT_RELAY_ORIGIN);
 
 namespace detail {
 

@@ -56,6 +56,7 @@ int run_launcher(const StartupRunInputs& in) {
     plan_inputs.remote_payload_provider = in.pack_selector;
     plan_inputs.executable = in.executable;
     plan_inputs.account_origin = in.account_origin;
+    plan_inputs.relay_origin = in.relay_origin;
     const WebLaunchPlan plan = prepare_web_launch(plan_inputs);
     if (layout.frozen() && !plan.state_root) {
         // The account service did not answer ready: no page is shown.

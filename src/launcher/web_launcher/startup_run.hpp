@@ -42,6 +42,7 @@ struct StartupRunInputs {
     ServiceAvailableProvider service_available_provider{};
     RemotePayloadProvider pack_selector{};
     std::string account_origin = std::string(DEFAULT_ACCOUNT_ORIGIN);
+    std::string relay_origin = std::string(DEFAULT_RELAY_ORIGIN);
 };
 
 // 0 or raises.

@@ -7,6 +7,7 @@
 #include "launcher/support_bundle/redaction.hpp"
 #include "launcher/ui_home_dashboard.hpp"
 #include "launcher/ui_hunt_plan.hpp"
+#include "launcher/web_launcher/gate_mounts.hpp"
 
 
 namespace brackmoor::render_gate {
@@ -39,12 +40,13 @@ std::optional<MultiplayerDiagnosticSnapshot> multiplayer_diagnostic(const Suppor
     }
 }
 
-std::optional<json::Value> signed_in_account(const SupportRouteContext& context) {
-    try {
-        return context.store->remembered_account();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The hunter of the page's browser session, resolved as the account pages
+// resolve it; none for a guest.
+std::optional<json::Value> signed_in_account(const SupportRouteContext& context, const GateRequest& request) {
+    if (!context.store) return std::nullopt;
+    GateMountRequest page;
+    page.cookie = request.header("cookie");
+    return resolve_browser_account(*context.store, page);
 }
 
 std::optional<std::string> text_member(const json::Value* object, std::string_view key) {
@@ -107,7 +109,7 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
     if (request.header("origin") != "http://127.0.0.1:" + std::to_string(context.port)) {
         return GateResponse::empty(403);
     }
-    const std::optional<json::Value> account = signed_in_account(context);
+    const std::optional<json::Value> account = signed_in_account(context, request);
     SupportBundleInputs inputs;
     inputs.sensitive_values = gate_sensitive_values(account);
     inputs.support_report = gate_support_snapshot(context, account.has_value());
@@ -124,8 +126,8 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
     }
 }
 
-GateResponse home(const SupportRouteContext& context) {
-    const std::optional<json::Value> account = signed_in_account(context);
+GateResponse home(const SupportRouteContext& context, const GateRequest& request) {
+    const std::optional<json::Value> account = signed_in_account(context, request);
     const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value());
     std::optional<std::string> display_name;
     if (account) {
@@ -160,12 +162,15 @@ std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>&
     const auto add = [&values](const std::optional<std::string>& value) {
         if (value && value->size() <= MAX_SENSITIVE_VALUE_CHARS) values.push_back(*value);
     };
-    if (account) {
+    if (account && account->is_object()) {
         add(text_member(&*account, "username"));
         add(text_member(&*account, "hostname"));
+        const std::string local_id = detail::record_id_text(account->find("id"));
+        if (!local_id.empty()) add(local_id);
         const json::Value* compat = account->find("compat");
         add(text_member(compat, "username"));
         add(text_member(compat, "display_name"));
+        add(text_member(compat, "account_id"));
     }
     return values;
 }
@@ -178,7 +183,7 @@ GateRoute support_routes(SupportRouteContext context) {
         }
         if (request.path == SUPPORT_HOME_PATH) {
             if (request.method != "GET" && request.method != "HEAD") return GateResponse::empty(405);
-            return home(context);
+            return home(context, request);
         }
         return std::nullopt;
     };

@@ -31,8 +31,8 @@ struct SupportRouteContext {
 // latest launch from its saved diagnostic.
 launcher::SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in);
 
-// The signed-in hunter's username, hostname and display name (local and
-// linked), for redaction.
+// The signed-in hunter's username, hostname, display name and account ids
+// (local and linked), for redaction.
 std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account);
 
 GateRoute support_routes(SupportRouteContext context);

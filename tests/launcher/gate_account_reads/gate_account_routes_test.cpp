@@ -29,6 +29,7 @@ struct Fixture {
     Value items = json::parse(R"({"5": {"name": "Fen Rifle", "price": 100}, "6": {"name": "Calls", "price": 5}})");
     Value seed = json::parse(R"({"species": [{"id": 3, "define": "DEER", "name": "Marsh Stag"}], "items": [],
                                  "collectables": [], "ranks": {"a": {"id": 1, "ranks": [{"id": 11, "value": "animal.DEER.ethical_kills"}]}}})");
+    ServiceUserIds user_ids;
     GateAccountContext context;
     Value account;
 
@@ -40,6 +41,7 @@ struct Fixture {
         context.bridge = bridge.get();
         context.store = &store;
         context.account_state_dir = dir.path();
+        context.service_user_ids = &user_ids;
         context.catalogue_seed = &seed;
         context.catalogue_items = &items;
         context.bundle_members = [](std::string_view id) -> std::optional<Value> {
@@ -56,7 +58,30 @@ struct Fixture {
         return handle_gate_account_route(context, request, &account);
     }
     Value ledger() { return *store.get_by_key("hunter"); }
+
+    // The service knows the hunter by an id other than the launcher's own.
+    std::string own_user_id() {
+        const std::string id = std::to_string(account.at("id").as_int64() + 1);
+        service.set_json("/v1/Me/friends", 200,
+                         R"({"friends": [], "requests": [], "pending": [], "selfHandle": "hunter", "selfUserId": )" +
+                             id + "}");
+        return id;
+    }
+    void write_document(const std::string& text) { std::ofstream(dir / (ACCOUNT + ".json")) << text; }
 };
+
+// Two hunts of the hunter's own document, with one harvest each.
+const std::string TWO_HUNTS = R"({"domains": {
+    "harvest": {"records": {"fa:1": {"result": {"kill_id": 11, "score": 5.5}, "pending": false},
+                            "fb:1": {"result": {"kill_id": 22, "score": 7.5}, "pending": false}}},
+    "harvestScores": {"records": [{"killId": 11, "baseSpeciesId": 3, "at": 100},
+                                  {"killId": 22, "baseSpeciesId": 3, "at": 200}]}}})";
+
+std::vector<std::int64_t> kill_ids(const Value& expedition) {
+    std::vector<std::int64_t> out;
+    for (const Value& kill : expedition.at("kills").as_array()) out.push_back(kill.at("id").as_int64());
+    return out;
+}
 
 TEST(GateAccountRoutes, PurchasesMirrorOnlyWhenDelivered) {
     Fixture f;
@@ -103,9 +128,6 @@ TEST(GateAccountRoutes, ReadsProfilesForwardsAndHealth) {
     auto answer = f.call("POST", "/v1/Me/me");
     ASSERT_TRUE(answer);
     EXPECT_EQ(json::parse(answer->body), LauncherStore::me_fields(f.account));
-    // A read route without a stub known here: the gate's own answer.
-    f.service.set_json("/v1/Mission/missions", 500, "{}");
-    EXPECT_FALSE(f.call("POST", "/v1/Mission/missions"));
 
     // Achievement/stats falls back to the gameplay document.
     std::ofstream(f.dir / (ACCOUNT + ".json"))
@@ -120,7 +142,7 @@ TEST(GateAccountRoutes, ReadsProfilesForwardsAndHealth) {
     EXPECT_EQ(json::parse(answer->body).at("totals").at("harvests"), Value(1));
     EXPECT_EQ(f.call("GET", "/game/user/harvest/99")->status, 404);
 
-    const std::string own = f.account.at("id").integer_text();
+    const std::string own = f.own_user_id();
     const auto before = f.service.count("/game/user/" + own + "/profile");
     answer = f.call("GET", "/game/user/" + own + "/profile");
     EXPECT_EQ(answer->headers.at(0).second, std::string(gate_profile::USER_PROFILE_CONTENT_TYPE));
@@ -150,6 +172,122 @@ TEST(GateAccountRoutes, ReadsProfilesForwardsAndHealth) {
     gate_account_signed_out(*f.bridge, f.account);
     EXPECT_EQ(f.service.count("/vessaline/v1/launch/revoke"), 1);
     EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("routes"), Value(json::Array{}));
+}
+
+// The own model carries the id the service knows (what the page posts back
+// as user_id), never the launcher's record id; the gate answers for the own
+// id only, from the hunter's own document, when the page names that id.
+TEST(GateAccountRoutes, OwnProfileIsKeyedOnTheServiceUserId) {
+    Fixture f;
+    const std::string local = f.account.at("id").integer_text();
+    const std::string own = f.own_user_id();
+    f.write_document(TWO_HUNTS);
+
+    auto answer = f.call("POST", "/v1/Public_user/getByHostname", "hostname=hunter");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(answer->body).at("id").integer_text(), own) << answer->body;
+    // Asked once, then remembered for the linked account.
+    EXPECT_EQ(json::parse(f.call("POST", "/v1/Public_user/getByHostname", "hostname=Hunter")->body).at("id").integer_text(),
+              own);
+    EXPECT_EQ(f.service.count("/v1/Me/friends"), 1);
+
+    // The launcher's local id names someone else at the service: forwarded.
+    f.service.set_json("/game/user/" + local + "/profile", 200,
+                       R"({"ribbon": "", "background": "", "hunterscore": 9, "earned_achievements": 0})");
+    answer = f.call("GET", "/game/user/" + local + "/profile");
+    EXPECT_EQ(json::parse(answer->body).at("hunterscore"), Value(9));
+    EXPECT_EQ(f.service.count("/game/user/" + local + "/profile"), 1);
+
+    // The service fails the expedition: the own document answers for the own
+    // id (latest hunt, or the one the page names), never for another id.
+    f.service.set_json("/v1/Public_user/expedition", 500, "{}");
+    const auto expedition = [&](const std::string& form) { return f.call("POST", "/v1/Public_user/expedition", form); };
+    answer = expedition("user_id=" + own);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(kill_ids(json::parse(answer->body)), std::vector<std::int64_t>{22});
+    EXPECT_EQ(kill_ids(json::parse(expedition("user_id=" + own + "&expedition_id=1")->body)),
+              std::vector<std::int64_t>{11});
+    struct Refused {
+        std::string form;
+        int status;
+    };
+    for (const Refused& row : std::vector<Refused>{{"user_id=" + local, 500},
+                                                   {"hostname=hunter", 500},
+                                                   {"user_id=0" + own, 500},
+                                                   {"user_id=" + own + "&user_id=" + own, 500},
+                                                   {"user_id=%ff", 500}}) {
+        EXPECT_EQ(expedition(row.form)->status, row.status) << row.form;
+    }
+    for (const std::string named : {"9", "abc", "-1", "0"}) {
+        answer = expedition("user_id=" + own + "&expedition_id=" + named);
+        EXPECT_EQ(answer->status, 200) << named;
+        EXPECT_TRUE(json::parse(answer->body).at("expedition").is_null()) << named;
+        EXPECT_TRUE(json::parse(answer->body).at("kills").as_array().empty()) << named;
+    }
+}
+
+TEST(GateAccountRoutes, UnknownServiceUserIdIsZero) {
+    Fixture f;
+    f.service.set_json("/v1/Me/friends", 503, "{}");
+    const auto answer = f.call("POST", "/v1/Public_user/getByHostname", "hostname=hunter");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(json::parse(answer->body).at("id"), Value(0));
+    // Not remembered: asked again at the next need.
+    f.call("POST", "/v1/Public_user/getByHostname", "hostname=hunter");
+    EXPECT_EQ(f.service.count("/v1/Me/friends"), 2);
+    // The page then posts 0, which is nobody's own id.
+    f.service.set_json("/v1/Public_user/expedition", 500, "{}");
+    EXPECT_EQ(f.call("POST", "/v1/Public_user/expedition", "user_id=0")->status, 500);
+}
+
+// Read routes without a body and without a stub: the route's empty shape.
+TEST(GateAccountRoutes, ReadOutageAnswersEmptyShapes) {
+    Fixture f;
+    struct Row {
+        std::string method, path, empty;
+    };
+    const std::vector<Row> rows = {
+        {"POST", "/v1/Mission/missions", R"({"active": []})"},
+        {"POST", "/v1/Statistics/total",
+         R"({"data": {"animal": {}, "weapon": {}, "collectables": {}, "daily_missions": {}}})"},
+        {"POST", "/v1/Expedition/list", R"({"expeditions": []})"},
+        {"POST", "/v1/Membership/get_type", "{}"},
+        {"POST", "/v1/Page_content/leaderboards_all", "[]"},
+        {"POST", "/v1/Page_content/leaderboard_details", R"({"total": 0, "records": []})"},
+        {"POST", "/v1/Leaderboard/current_personal", "[]"},
+        {"POST", "/v1/Page_content/hunterscores", R"({"total": 0, "records": [], "position": null})"},
+        {"POST", "/v1/Page_content/leaderboards_hall_of_fame", "[]"},
+        {"POST", "/v1/Page_content/minigames_list", R"({"total": 0, "records": []})"},
+        {"GET", "/game/user/leaderboards/antlers/single/all", "[]"},
+        {"GET", "/game/user/leaderboards/antlers/double/12", R"({"total": 0, "records": []})"},
+        {"GET", "/game/user/leaderboards/antlers/single/12/personal/34", R"({"id": 0, "rank": 0, "score": 0})"},
+    };
+    for (const Row& row : rows) {
+        f.service.set_json(row.path, 503, "{}");
+        const auto answer = f.call(row.method, row.path);
+        ASSERT_TRUE(answer) << row.path;
+        EXPECT_EQ(answer->status, 200) << row.path;
+        EXPECT_EQ(json::parse(answer->body), json::parse(row.empty)) << row.path;
+        // Each passes its route's own shape rule.
+        const auto route = proxy_route(row.path, row.method);
+        ASSERT_TRUE(route) << row.path;
+        EXPECT_TRUE(route->shape(json::parse(row.empty))) << row.path;
+    }
+    // Signed out: nothing failed; the gate's own answer.
+    EXPECT_FALSE(handle_gate_account_route(f.context, GatePageRequest{"POST", "/v1/Mission/missions", "", {}}, nullptr));
+}
+
+TEST(GateAccountRoutes, HealthSaysWhetherTheStateFolderExists) {
+    Fixture f;
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(true));
+    f.context.account_state_dir = f.dir / "missing";
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
+    std::ofstream(f.dir / "file") << "x";
+    f.context.account_state_dir = f.dir / "file";
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
+    f.context.account_state_dir.reset();
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
 }
 
 TEST(GateAccountRoutes, FormBodies) {

@@ -66,6 +66,10 @@ TEST(GateRoutes, ShapeRuleTable) {
         {detail::is_statistics_total, stats("{\"007\": " + collectable + "}"), false},
         {detail::is_statistics_total, stats(R"({"1": {"max": 5, "sum": 4, "max_id": 1, "collected": 2}})"), false},
         {detail::is_statistics_total, stats(R"({"1": {"max": 5, "sum": 9, "max_id": 1, "collected": true}})"), false},
+        // Integer bounds compare exactly: one past 10^18 rounds onto it as a double.
+        {detail::is_statistics_total, stats(R"({"1": {"max": 5, "sum": 1000000000000000000, "max_id": 1, "collected": 2}})"), true},
+        {detail::is_statistics_total, stats(R"({"1": {"max": 5, "sum": 1000000000000000001, "max_id": 1, "collected": 2}})"), false},
+        {detail::is_statistics_total, stats(R"({"1": {"max": 1000000001, "sum": 2000000000, "max_id": 1, "collected": 2}})"), false},
         {detail::is_gallery, R"({"photos": [)" + photo + R"(], "total": 1})", true},
         {detail::is_gallery, R"({"photos": [)" + photo + R"(], "total": 0})", false},
         {detail::is_gallery,
@@ -150,6 +154,31 @@ TEST(GateReads, DisabledUnlinkedAndStaleReplay) {
         EXPECT_EQ(line.find("5e55"), std::string::npos);
         EXPECT_EQ(line.find("acc-1"), std::string::npos);
     }
+}
+
+// Notes print a route's static name: the ids of an antler path never.
+TEST(GateReads, AntlerNotesNameTheRoutePattern) {
+    ServiceStandIn service;
+    ManualClock clock;
+    Notes notes;
+    auto bridge = testing::make_bridge(service, &clock, notes.make());
+    const Value account = account_record();
+    const std::string page = "/game/user/leaderboards/antlers/double/918273";
+    const std::string personal = "/game/user/leaderboards/antlers/single/918273/personal/564738";
+    service.set_json(page, 500, "{}");
+    service.set_json(personal, 200, R"({"id": 5, "rank": 1, "score": 2})");
+    EXPECT_FALSE(bridge->read(page, "", &account, nullptr, std::nullopt, "GET"));
+    EXPECT_TRUE(bridge->read(personal, "", &account, nullptr, std::nullopt, "GET"));
+    const Value counts = bridge->notes().snapshot();
+    EXPECT_EQ(note_count(counts, "/game/user/leaderboards/antlers/double/{id}", "status_500"), 1);
+    EXPECT_EQ(note_count(counts, "/game/user/leaderboards/antlers/single/{id}/personal/{id}", "ok"), 1);
+    ASSERT_FALSE(notes.lines.empty());
+    for (const std::string& line : notes.lines) {
+        EXPECT_EQ(line.find("918273"), std::string::npos) << line;
+        EXPECT_EQ(line.find("564738"), std::string::npos) << line;
+    }
+    // The health snapshot still tells the routes apart.
+    EXPECT_EQ(bridge->health_snapshot(&account).at("routes").as_array().size(), 2u);
 }
 
 TEST(GateReads, SessionFailuresAndCauses) {
