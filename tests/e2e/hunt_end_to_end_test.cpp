@@ -145,5 +145,83 @@ TEST(HuntEndToEnd, SigkillKeepsWhatWasAcknowledged) {
               Value(2));
 }
 
+// The service stopped between the hunt's heartbeat and the harvest's, by
+// SIGTERM and by SIGKILL: the harvest is scored and paid as without the stop.
+TEST(HuntEndToEnd, ARestartBetweenHuntAndHarvestKeepsTheScore) {
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGKILL");
+        TempDir dir;
+        const std::vector<std::string> arguments = hunt_arguments(dir.path());
+        std::optional<RunningService> service(std::in_place, arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+        const Expected expected = oracle(dir.path() / "demo" / "catalogues");
+        ASSERT_GT(expected.reward, 0);
+
+        const std::string bearer = register_and_sign_in(service->port);
+        const std::string session = launch(service->port, bearer);
+        connect(service->port, session);
+        EXPECT_EQ(heartbeat_ok(service->port, session, hunt_body()), EMPTY);
+
+        service->process.send_signal(signal_number);
+        EXPECT_EQ(service->process.wait(), signal_number == SIGTERM ? 0 : 128 + SIGKILL);
+        service.emplace(arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+
+        EXPECT_EQ(heartbeat_ok(service->port, session, harvest_body()), wallet_update(1000.0 + expected.reward));
+        expect_result(heartbeat_ok(service->port, session, "{}"), expected);
+        const Value connected = connect(service->port, launch(service->port, bearer));
+        EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward)));
+        // The harvest's evidence is kept no longer than its harvest.
+        const Value kept = json::parse(read_bytes(state_document(dir.path()))).at("domains").at("huntTelemetry");
+        EXPECT_EQ(kept.at("animals"), Value(json::Array{}));
+
+        service->process.send_signal(SIGTERM);
+        EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+    }
+}
+
+// A bounded kill -9 loop: each round hunts a new animal, is killed between
+// the hunt and the harvest, or between the harvest and the claim of its
+// result, and comes back. Every answered harvest is scored and paid as
+// without a kill.
+TEST(HuntEndToEnd, EveryAnsweredHarvestOfAKillLoopIsScored) {
+    constexpr int ROUNDS = 6;
+    TempDir dir;
+    const std::vector<std::string> arguments = hunt_arguments(dir.path());
+    std::optional<RunningService> service(std::in_place, arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    const Expected expected = oracle(dir.path() / "demo" / "catalogues");
+    const std::string bearer = register_and_sign_in(service->port);
+    const std::string session = launch(service->port, bearer);
+    connect(service->port, session);
+    const auto kill_and_restart = [&] {
+        service->process.send_signal(SIGKILL);
+        EXPECT_EQ(service->process.wait(), 128 + SIGKILL);
+        service.emplace(arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+    };
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::int64_t individual = STAG + round;
+        EXPECT_EQ(heartbeat_ok(service->port, session, hunt_body(individual, 1 + 2 * round)), EMPTY);
+        if (round % 2 == 0) kill_and_restart();
+        const double wallet = 1000.0 + static_cast<double>(expected.reward) * (round + 1);
+        EXPECT_EQ(heartbeat_ok(service->port, session, harvest_body(individual)), wallet_update(wallet));
+        if (round % 2 == 1) kill_and_restart();
+        const Value updates = json::parse(heartbeat_ok(service->port, session, "{}")).at("updates");
+        ASSERT_EQ(updates.as_array().size(), 1u);
+        const Value& result = updates.as_array()[0];
+        EXPECT_EQ(result.at("individual"), Value(individual));
+        EXPECT_EQ(result.at("kill_id"), Value(round + 1));
+        EXPECT_EQ(result.at("score_text"), Value(expected.score_text));
+        EXPECT_EQ(result.at("score").as_double(), expected.score);
+        EXPECT_EQ(result.at("css").as_double(), expected.css);
+    }
+    const Value connected = connect(service->port, launch(service->port, bearer));
+    EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward) * ROUNDS));
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
 }  // namespace
 }  // namespace brackmoor::e2e
