@@ -157,7 +157,7 @@ std::size_t build_updates(const Fixture& f, st::GameplayState& account, const Va
         const std::int64_t number = e.at("event").as_int64();
         if (number == 7 && e.at("individual").as_int64() == MOOSE) harvest_e7 = &e;
         if (number == 22) harvest_e22 = &e;
-        if (const auto pickup = pg::parse_collectable_event(e, f.definitions, &f.config, *f.registry)) {
+        if (const auto pickup = pg::parse_collectable_event(e, f.definitions, &f.config, f.registry.get())) {
             outputs += pickup->update().as_object().size() > 0 ? 1 : 0;
         }
         if (number == 1 && !f.config.is_permitted_ammo(e.at("species").as_int64(), e.at("ammunition_id").as_int64())) {

@@ -49,6 +49,47 @@ void expect_result(const std::string& answer, const Expected& expected) {
     EXPECT_EQ(result.at("css").as_double(), expected.css) << answer;
 }
 
+// The hunt road up to a connected session, on a service that is stopped
+// and started again over the same data folder.
+class RestartableHunt {
+public:
+    RestartableHunt()
+        : arguments_(hunt_arguments(dir_.path())),
+          service_(std::in_place, arguments_),
+          expected(oracle(dir_.path() / "demo" / "catalogues")) {
+        if (!ready()) return;
+        bearer = register_and_sign_in(port());
+        session = launch(port(), bearer);
+        connect(port(), session);
+    }
+    bool ready() const { return service_->port != 0 && expected.reward > 0; }
+    std::uint16_t port() const { return service_->port; }
+    const fs::path& dir() const { return dir_.path(); }
+    std::string errors() const { return service_->process.error_output(); }
+
+    // Stops the service by the signal and starts it again.
+    void restart(int signal_number) {
+        service_->process.send_signal(signal_number);
+        EXPECT_EQ(service_->process.wait(), signal_number == SIGKILL ? 128 + SIGKILL : 0) << errors();
+        service_.emplace(arguments_);
+        EXPECT_NE(port(), 0) << errors();
+    }
+    void stop() {
+        service_->process.send_signal(SIGTERM);
+        EXPECT_EQ(service_->process.wait(), 0) << errors();
+    }
+
+private:
+    TempDir dir_;
+    std::vector<std::string> arguments_;
+    std::optional<RunningService> service_;
+
+public:
+    const Expected expected;
+    std::string bearer;
+    std::string session;
+};
+
 TEST(HuntEndToEnd, SinglePlayerHunt) {
     TempDir dir;
     const std::vector<std::string> arguments = hunt_arguments(dir.path());
@@ -102,47 +143,97 @@ TEST(HuntEndToEnd, SinglePlayerHunt) {
 }
 
 TEST(HuntEndToEnd, SigkillKeepsWhatWasAcknowledged) {
-    TempDir dir;
-    const std::vector<std::string> arguments = hunt_arguments(dir.path());
-    std::optional<RunningService> service(std::in_place, arguments);
-    ASSERT_NE(service->port, 0) << service->process.error_output();
-    const Expected expected = oracle(dir.path() / "demo" / "catalogues");
-
-    const std::string bearer = register_and_sign_in(service->port);
-    const std::string session = launch(service->port, bearer);
-    connect(service->port, session);
-    EXPECT_EQ(heartbeat_ok(service->port, session, hunt_body()), EMPTY);
-    EXPECT_EQ(heartbeat_ok(service->port, session, harvest_body()), wallet_update(1000.0 + expected.reward));
+    RestartableHunt hunt;
+    ASSERT_TRUE(hunt.ready()) << hunt.errors();
+    const Expected& expected = hunt.expected;
+    const std::string& session = hunt.session;
+    EXPECT_EQ(heartbeat_ok(hunt.port(), session, hunt_body()), EMPTY);
+    EXPECT_EQ(heartbeat_ok(hunt.port(), session, harvest_body()), wallet_update(1000.0 + expected.reward));
 
     // Whatever was answered had landed before the answer left.
-    service->process.send_signal(SIGKILL);
-    EXPECT_EQ(service->process.wait(), 128 + SIGKILL);
-    service.emplace(arguments);
-    ASSERT_NE(service->port, 0) << service->process.error_output();
+    hunt.restart(SIGKILL);
+    ASSERT_NE(hunt.port(), 0);
+    const std::uint16_t port = hunt.port();
+    const std::string& bearer = hunt.bearer;
 
-    expect_result(heartbeat_ok(service->port, session, "{}"), expected);
-    const std::string next = launch(service->port, bearer);
+    expect_result(heartbeat_ok(port, session, "{}"), expected);
+    const std::string next = launch(port, bearer);
     const double wallet = 1000.0 + static_cast<double>(expected.reward);
-    const Value connected = connect(service->port, next);
+    const Value connected = connect(port, next);
     EXPECT_EQ(connected.at("wallet").at("em"), Value(wallet));
     const Value& stats = connected.at("user_stats").at("user_stats");
     EXPECT_EQ(stats.at("animal").at(std::to_string(SPECIES)).at("kills"), Value(1));
     EXPECT_EQ(stats.at("animal").at(std::to_string(SPECIES)).at("spots"), Value(1));
     EXPECT_EQ(stats.at("weapon").at(std::to_string(RIFLE)).at(std::to_string(CARTRIDGES)).at("kills"), Value(1));
-    const HttpAnswer me = call(service->port, "api.brackmoor.test", "/v1/Me/me", "{}", {{"X-Qrn-Session", next}});
+    const HttpAnswer me = call(port, "api.brackmoor.test", "/v1/Me/me", "{}", {{"X-Qrn-Session", next}});
     ASSERT_EQ(me.status, 200) << me.body;
     EXPECT_EQ(json::parse(me.body).at("ems"), Value(wallet));
     EXPECT_NE(json::parse(me.body).at("records").find(std::to_string(SPECIES)), nullptr) << me.body;
 
-    service->process.send_signal(SIGTERM);
-    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+    hunt.stop();
     // The hits and the spot credited their skills once: two shots fired
     // (0.03 each) and two hits (0.015 each) of the rifle, one spot (0.027).
-    const Value skills = json::parse(read_bytes(state_document(dir.path()))).at("domains").at("skills");
+    const Value skills = json::parse(read_bytes(state_document(hunt.dir()))).at("domains").at("skills");
     EXPECT_NEAR(skills.at("weapon").at(std::to_string(RIFLE)).as_double(), 0.09, 1e-12);
     EXPECT_NEAR(skills.at("spotting").at(std::to_string(SPECIES)).as_double(), 0.027, 1e-12);
-    EXPECT_EQ(json::parse(read_bytes(state_document(dir.path()))).at("domains").at("harvest").at("nextKillId"),
+    EXPECT_EQ(json::parse(read_bytes(state_document(hunt.dir()))).at("domains").at("harvest").at("nextKillId"),
               Value(2));
+}
+
+// The service stopped between the hunt's heartbeat and the harvest's, by
+// SIGTERM and by SIGKILL: the harvest is scored and paid as without the stop.
+TEST(HuntEndToEnd, ARestartBetweenHuntAndHarvestKeepsTheScore) {
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number == SIGTERM ? "SIGTERM" : "SIGKILL");
+        RestartableHunt hunt;
+        ASSERT_TRUE(hunt.ready()) << hunt.errors();
+        const Expected& expected = hunt.expected;
+        EXPECT_EQ(heartbeat_ok(hunt.port(), hunt.session, hunt_body()), EMPTY);
+
+        hunt.restart(signal_number);
+        ASSERT_NE(hunt.port(), 0);
+        EXPECT_EQ(heartbeat_ok(hunt.port(), hunt.session, harvest_body()), wallet_update(1000.0 + expected.reward));
+        expect_result(heartbeat_ok(hunt.port(), hunt.session, "{}"), expected);
+        const Value connected = connect(hunt.port(), launch(hunt.port(), hunt.bearer));
+        EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward)));
+        // The harvest's evidence is kept no longer than its harvest.
+        const Value kept = json::parse(read_bytes(state_document(hunt.dir()))).at("domains").at("huntTelemetry");
+        EXPECT_EQ(kept.at("animals"), Value(json::Array{}));
+        hunt.stop();
+    }
+}
+
+// A bounded kill -9 loop: each round hunts a new animal, is killed between
+// the hunt and the harvest, or between the harvest and the claim of its
+// result, and comes back. Every answered harvest is scored and paid as
+// without a kill.
+TEST(HuntEndToEnd, EveryAnsweredHarvestOfAKillLoopIsScored) {
+    constexpr int ROUNDS = 6;
+    RestartableHunt hunt;
+    ASSERT_TRUE(hunt.ready()) << hunt.errors();
+    const Expected& expected = hunt.expected;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::int64_t individual = STAG + round;
+        EXPECT_EQ(heartbeat_ok(hunt.port(), hunt.session, hunt_body(individual, 1 + 2 * round)), EMPTY);
+        if (round % 2 == 0) hunt.restart(SIGKILL);
+        ASSERT_NE(hunt.port(), 0);
+        const double wallet = 1000.0 + static_cast<double>(expected.reward) * (round + 1);
+        EXPECT_EQ(heartbeat_ok(hunt.port(), hunt.session, harvest_body(individual)), wallet_update(wallet));
+        if (round % 2 == 1) hunt.restart(SIGKILL);
+        ASSERT_NE(hunt.port(), 0);
+        const Value updates = json::parse(heartbeat_ok(hunt.port(), hunt.session, "{}")).at("updates");
+        ASSERT_EQ(updates.as_array().size(), 1u);
+        const Value& result = updates.as_array()[0];
+        EXPECT_EQ(result.at("individual"), Value(individual));
+        EXPECT_EQ(result.at("kill_id"), Value(round + 1));
+        EXPECT_EQ(result.at("score_text"), Value(expected.score_text));
+        EXPECT_EQ(result.at("score").as_double(), expected.score);
+        EXPECT_EQ(result.at("css").as_double(), expected.css);
+    }
+    const Value connected = connect(hunt.port(), launch(hunt.port(), hunt.bearer));
+    EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward) * ROUNDS));
+    hunt.stop();
 }
 
 }  // namespace

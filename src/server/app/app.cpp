@@ -352,6 +352,8 @@ void CompatibilityApplication::build_gameplay_handlers() {
         heartbeat.sessions = gameplay_sessions_.get();
         heartbeat.diagnostics = parts_->diagnostics;
         heartbeat.presence = multiplayer_presence_.get();
+        heartbeat.presentation = parts_->presentation.get();
+        heartbeat.collectables = parts_->collectables.get();
         heartbeat.push.purchase_push_enabled = arguments_.purchase_push_enabled;
         heartbeat.push.purchase_push_wallet_echo = arguments_.purchase_push_wallet_echo;
         heartbeat.push.purchase_catalog = projections.purchase_catalog.get();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/first_party_hosts.hpp"
 #include "common/json/value.hpp"
 #include "server/state/gameplay_state.hpp"
 
@@ -48,6 +49,8 @@ struct GameplayServices {
     const progression::WeaponAchievementTable* weapon_achievements = nullptr;
     progression::HarvestTelemetryCache* telemetry = nullptr;
     progression::ProgressionDiagnostics* diagnostics = nullptr;
+    // The first-party host table in force: feed lines link to its hosts.
+    const FirstPartyHosts* hosts = &FirstPartyHosts::defaults();
     // Queues one feed line (heartbeat update 3) for the session.
     std::function<void(const std::string& session_id, json::Value line)> queue_feed_message;
 };

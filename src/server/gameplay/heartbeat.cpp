@@ -8,6 +8,9 @@
 // besides the leaf locks of the push queues.
 #include "server/gameplay/heartbeat.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <span>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -61,16 +64,51 @@ void commit(state::GameplayStateBatch& batch) {
     }
 }
 
-// An error answered after staged work commits that work first, as each
-// stage committed its own change before.
-template <class F>
-void commit_before_errors(state::GameplayStateBatch& batch, F&& work) {
+// An error answered after staged work lands that work first (`land`), as
+// each stage committed its own change before.
+template <class F, class Land>
+void commit_before_errors(state::GameplayStateBatch& batch, F&& work, Land&& land) {
     try {
         work();
     } catch (...) {
-        if (batch.open()) commit(batch);
+        if (batch.open()) land();
         throw;
     }
+}
+
+// What the heartbeat changes in memory besides the state: the credits' feed
+// lines and the session's remembered reports. They take effect only with
+// the commit of the credits they belong to, so a failed commit leaves
+// memory as it was and its resend queues each line once.
+class AfterCommit {
+public:
+    explicit AfterCommit(std::function<void(const std::string&, Value)> feed) : feed_(std::move(feed)) {}
+    // The sink the credit stages queue their lines to.
+    std::function<void(const std::string&, Value)> staging_sink() {
+        return [this](const std::string& session, Value line) { lines_.emplace_back(session, std::move(line)); };
+    }
+    void remember(const std::string& session, HeardHuntEvents heard) { heard_.emplace(session, std::move(heard)); }
+    void landed(GameplaySessions& sessions) {
+        if (heard_) remember_hunt_events(sessions, heard_->first, heard_->second);
+        for (auto& [session, line] : lines_) feed_(session, std::move(line));
+        heard_.reset();
+        lines_.clear();
+    }
+
+private:
+    std::function<void(const std::string&, Value)> feed_;
+    std::vector<std::pair<std::string, Value>> lines_;
+    std::optional<std::pair<std::string, HeardHuntEvents>> heard_;
+};
+
+// The distinct animals of the recorded telemetry, in event order.
+std::vector<std::int64_t> animals_of(std::span<const progression::CheckedTelemetryEvent> telemetry) {
+    std::vector<std::int64_t> out;
+    for (const auto& event : telemetry) {
+        const std::int64_t individual = event.event().at("individual").as_int64();
+        if (std::find(out.begin(), out.end(), individual) == out.end()) out.push_back(individual);
+    }
+    return out;
 }
 
 // The stage's multiplayer recheck: the session's current record must be
@@ -112,10 +150,10 @@ Scan scan_events(const HeartbeatDependencies& d, const Value& events) {
     Scan out;
     for (const Value& event : events.as_array()) {
         if (event_number(event) == HARVEST_EVENT) out.harvests.push_back(&event);
-        if (d.collectables != nullptr && d.services.provenance != nullptr) {
+        if (d.collectables != nullptr) {
             try {
                 if (auto pickup = progression::parse_collectable_event(event, *d.collectables, d.services.scoring,
-                                                                        *d.services.provenance)) {
+                                                                        d.services.provenance)) {
                     out.pickups.push_back(std::move(*pickup));
                 }
             } catch (const std::exception& error) {
@@ -200,6 +238,29 @@ std::vector<Value> collectable_updates(const HeartbeatDependencies& d, state::Ga
     return out;
 }
 
+// Stages the cache's evidence of the heartbeat's animals into the document.
+void keep_telemetry(const HeartbeatDependencies& d, state::GameplayState& state, const std::string& session,
+                    const std::vector<std::int64_t>& individuals) {
+    std::vector<state::KeptAnimalTelemetry> animals;
+    for (const std::int64_t individual : individuals) {
+        try {
+            if (auto evidence = d.services.telemetry->diagnostic_snapshot(session, individual)) {
+                animals.push_back({individual, std::move(*evidence)});
+            }
+        } catch (const progression::HarvestTelemetryError& error) {
+            note_failure(d, "telemetry.keep", error);
+        }
+    }
+    if (animals.empty()) return;
+    try {
+        state.keep_hunt_telemetry(session, animals);
+    } catch (const state::GameplayStateTooLargeError&) {
+        throw;
+    } catch (const state::InvalidValueError& error) {
+        note_failure(d, "telemetry.keep", error);
+    }
+}
+
 std::vector<Value> trophy_photo_updates(const HeartbeatDependencies& d, const HeartbeatContext& context,
                                         const std::vector<community::TrophyPhotoRequest>& requests) {
     std::vector<Value> out;
@@ -263,13 +324,14 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
                                 std::string_view path, const HeaderList& headers, std::string_view body,
                                 const HeartbeatContext& context, const RequestTransportContext* transport) {
     // The credits' feed lines go to these sessions' queue unless another
-    // sink is composed.
+    // sink is composed, once their commit has landed.
     HeartbeatDependencies d = dependencies;
-    if (!d.services.queue_feed_message) {
-        d.services.queue_feed_message = [sessions = d.sessions](const std::string& session, Value line) {
-            queue_feed_message(*sessions, session, std::move(line));
-        };
-    }
+    AfterCommit after_commit(d.services.queue_feed_message
+                                 ? d.services.queue_feed_message
+                                 : [sessions = d.sessions](const std::string& session, Value line) {
+                                       queue_feed_message(*sessions, session, std::move(line));
+                                   });
+    d.services.queue_feed_message = after_commit.staging_sink();
     progression::ProgressionDiagnostics* diagnostics = d.services.diagnostics;
     state::GameplayState& state = *context.state;
 
@@ -356,14 +418,27 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
     // 11. One harvest per heartbeat.
     if (scan.harvests.size() > 1) reject_after_fill("harvest_batch", HARVEST_EVENT);
 
-    // 12. Telemetry recording (the issued-session lock, before the batch).
-    if (!telemetry.empty()) {
-        const std::int64_t first = telemetry.front().number();
+    // 12. Telemetry recording (the issued-session lock, before the batch),
+    // after the cache has taken back what the document keeps of the
+    // session's animals and the cache has lost (a restart).
+    progression::HarvestTelemetryCache* cache = d.services.telemetry;
+    std::vector<state::KeptAnimalTelemetry> kept;
+    if (cache != nullptr && hunt_session && hunt_session_issued) {
+        kept = state.kept_hunt_telemetry(*hunt_session, [&](std::int64_t individual) {
+            try {
+                return !cache->holds(*hunt_session, individual);
+            } catch (const progression::HarvestTelemetryError&) {
+                return false;
+            }
+        });
+    }
+    std::optional<std::string> telemetry_session;
+    if (!telemetry.empty() || !kept.empty()) {
+        const std::string session = telemetry.empty() ? *hunt_session : reporting_session();
         bool recorded = false;
         try {
-            recorded = d.issued_sessions != nullptr && d.services.telemetry != nullptr &&
-                       record_harvest_telemetry(*d.issued_sessions, *d.services.telemetry, diagnostics,
-                                                reporting_session(), telemetry);
+            recorded = d.issued_sessions != nullptr && cache != nullptr &&
+                       record_harvest_telemetry(*d.issued_sessions, *cache, diagnostics, session, kept, telemetry);
         } catch (const progression::TelemetryCapacityError&) {
             stage_fill(state);
             throw detail::TemplateUnavailable();
@@ -371,7 +446,8 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
             note_failure(d, "telemetry.conflict_boundary", error);
             recorded = true;
         }
-        if (!recorded) reject_after_fill("telemetry_session", first);
+        if (!recorded && !telemetry.empty()) reject_after_fill("telemetry_session", telemetry.front().number());
+        if (recorded && !telemetry.empty()) telemetry_session = session;
     }
 
     // The remaining session lookups, before the writer lock is taken.
@@ -392,11 +468,21 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
     std::vector<Value> collectables;
     {
         auto batch = state.batch();
+        auto land = [&] {
+            commit(batch);
+            after_commit.landed(*d.sessions);
+        };
         commit_before_errors(batch, [&] {
             stage_fill(batch.state());
 
+            // The recorded evidence lands with the credits, so a harvest
+            // after a restart is scored from the same evidence.
+            if (telemetry_session) keep_telemetry(d, batch.state(), *telemetry_session, animals_of(telemetry));
+
             // 13. Hunt credits and the unpermitted-hit lines.
-            credit_hunt_events(*d.sessions, d.services, batch.state(), hunt_session, events, movement);
+            if (auto heard = credit_hunt_events(*d.sessions, d.services, batch.state(), hunt_session, events, movement)) {
+                after_commit.remember(*hunt_session, std::move(*heard));
+            }
             if (hunt_session) {
                 try {
                     note_unpermitted_hits(d.services, *hunt_session, events);
@@ -413,8 +499,16 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
                     outcome = process_harvest(d.services, batch.state(), *harvest_session, harvest_session_issued,
                                               harvest, now);
                 } catch (const HarvestRejected& rejected) {
-                    commit(batch);
+                    land();
                     reject_heartbeat(diagnostics, rejected.stage(), HarvestRejected::event());
+                }
+                // The harvest is processed: its evidence is kept no longer.
+                try {
+                    batch->forget_hunt_telemetry(*harvest_session, harvest.at("individual").as_int64());
+                } catch (const state::GameplayStateTooLargeError&) {
+                    throw;
+                } catch (const state::InvalidValueError& error) {
+                    note_failure(d, "telemetry.forget", error);
                 }
                 if (outcome.reward_credited) {
                     if (auto update = wallet_balance_update(d.push, batch.state(), "em", "harvest_reward.wallet_push")) {
@@ -463,8 +557,8 @@ Response heartbeat_with_context(const HeartbeatDependencies& dependencies, std::
 
             // 17. Collectable scores.
             collectables = collectable_updates(d, batch.state(), hunt_session, hunt_session_issued, scan.pickups);
-        });
-        commit(batch);
+        }, land);
+        land();
     }
 
     // The answer: the harvest's update 15, or the queued lines and wallet

@@ -77,10 +77,13 @@ std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
 
 // Records the canonical telemetry in the cache under the issued-session
 // lock: false (nothing recorded) when the session is not an active issued
-// session. A conflict quarantines the animal and goes on; a capacity error
-// of the cache keeps what was recorded and propagates.
+// session. First the cache takes back the `kept` evidence of animals it no
+// longer holds (a kept record the validators refuse is dropped with a
+// diagnostic). A conflict quarantines the animal and goes on; a capacity
+// error of the cache keeps what was recorded and propagates.
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
                               progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
+                              std::span<const state::KeptAnimalTelemetry> kept,
                               std::span<const progression::CheckedTelemetryEvent> telemetry);
 
 }  // namespace brackmoor::server::gameplay

@@ -240,8 +240,16 @@ std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
 
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
                               progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
+                              std::span<const state::KeptAnimalTelemetry> kept,
                               std::span<const progression::CheckedTelemetryEvent> telemetry) {
     return sessions.with_active_issued_session(session_id, [&] {
+        for (const state::KeptAnimalTelemetry& animal : kept) {
+            try {
+                cache.restore(session_id, animal.individual, animal.evidence);
+            } catch (const progression::TelemetryValidationError& invalid) {
+                if (diagnostics != nullptr) diagnostics->note_refusal("telemetry.kept_invalid", invalid);
+            }
+        }
         for (const progression::CheckedTelemetryEvent& event : telemetry) {
             try {
                 cache.record_event(session_id, event);

@@ -36,7 +36,7 @@ HeartbeatRoute::HeartbeatRoute(HeartbeatRouteCollaborators collaborators) : c_(s
     d.services.scoring = a.scoring_config.get();
     d.services.scoring_bounds = a.animal_scoring_bounds.get();
     d.services.provenance = a.scoring_provenance.get();
-    d.services.presentation = &presentation_;
+    d.services.presentation = c_.presentation;
     d.services.reward_policy = a.vessaline_harvest_reward_policy.get();
     if (a.species_symbol_table && !a.species_symbol_table->empty()) {
         d.services.species_symbols = a.species_symbol_table.get();
@@ -48,18 +48,11 @@ HeartbeatRoute::HeartbeatRoute(HeartbeatRouteCollaborators collaborators) : c_(s
         queue_feed_message(*sessions, session, std::move(line));
     };
 
+    if (c_.contracts != nullptr) d.services.hosts = &c_.contracts->hosts();
+
     d.push = c_.push;
     d.push.diagnostics = c_.diagnostics.get();
-    if (d.push.purchase_catalog != nullptr) {
-        // A catalogue that yields no collectable definitions leaves them empty.
-        try {
-            const json::Value binding = d.push.purchase_catalog->application_binding_payload();
-            collectables_ = progression::collectable_definitions(&binding, a.scoring_config.get());
-        } catch (const std::exception&) {
-            collectables_ = progression::CollectableDefinitions();
-        }
-        d.collectables = &collectables_;
-    }
+    d.collectables = c_.collectables;
     if (c_.account_world != nullptr) {
         d.world_item_placements = c_.account_world->collaborators().world_item_placement.get();
     }

@@ -11,16 +11,16 @@
 #include "server/app/app.hpp"
 #include "server/gameplay/gameplay_sessions.hpp"
 #include "server/gameplay/heartbeat.hpp"
-#include "server/progression/harvest_score_presentation.hpp"
-#include "server/progression/collectables_protocol.hpp"
 
 namespace brackmoor::server {
 class AccountWorld;
 class GameplayContexts;
 }  // namespace brackmoor::server
 namespace brackmoor::server::progression {
+class CollectableDefinitions;
+class HarvestScorePresentationCatalog;
 class ProgressionDiagnostics;
-}
+}  // namespace brackmoor::server::progression
 
 namespace brackmoor::server::gameplay {
 
@@ -39,6 +39,10 @@ struct HeartbeatRouteCollaborators {
     PurchasePushSettings push;
     // The multiplayer plane's presence; absent until the plane implements it.
     HeartbeatPresence* presence = nullptr;
+    // What the construction built: the harvest score presentation and, with
+    // a purchase catalogue, its collectable definitions.
+    const progression::HarvestScorePresentationCatalog* presentation = nullptr;
+    const progression::CollectableDefinitions* collectables = nullptr;
 };
 
 class HeartbeatRoute {
@@ -53,8 +57,6 @@ public:
 
 private:
     HeartbeatRouteCollaborators c_;
-    progression::HarvestScorePresentationCatalog presentation_;
-    progression::CollectableDefinitions collectables_;
     HeartbeatDependencies dependencies_;
 };
 

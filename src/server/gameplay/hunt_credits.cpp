@@ -30,18 +30,8 @@ namespace {
 using json::Value;
 namespace ids = state::gameplay_ids;
 
-struct Hit {
-    std::int64_t shot_id = 0;
-    std::optional<std::int64_t> weapon_id;
-};
-
-// What one heartbeat reports, each list in event order, one entry per id.
-struct HeartbeatHuntEvents {
-    std::vector<std::int64_t> spots;
-    std::vector<std::int64_t> tracks;
-    std::vector<Hit> hits;
-    std::vector<WorldShot> world_shots;
-};
+using Hit = HuntEventHit;
+using HeartbeatHuntEvents = HeardHuntEvents;
 
 // What the session has reported so far, copied out of the progress map.
 struct SessionHuntEvents {
@@ -99,10 +89,8 @@ HeartbeatHuntEvents scan(const GameplayServices& services, const std::string& se
     return out;
 }
 
-SessionHuntEvents remember(GameplaySessions& sessions, const std::string& session_id,
-                           const HeartbeatHuntEvents& heartbeat) {
-    const std::lock_guard lock(sessions.hunt_event_progress_lock);
-    HuntEventProgress& progress = sessions.hunt_event_progress.touch(session_id);
+// Adds one heartbeat's reports to the session's progress.
+void add_to(HuntEventProgress& progress, const HeartbeatHuntEvents& heartbeat) {
     for (const std::int64_t individual : heartbeat.spots) progress.spots.insert(individual);
     for (const std::int64_t individual : heartbeat.tracks) progress.tracks.insert(individual);
     for (const Hit& hit : heartbeat.hits) progress.hit_shots.insert(hit.shot_id);
@@ -114,9 +102,38 @@ SessionHuntEvents remember(GameplaySessions& sessions, const std::string& sessio
             progress.world_shots.pop_front();
         }
     }
-    SessionHuntEvents out{progress.spots.ordered(), progress.tracks.ordered(), {}};
-    for (const WorldShot& world : progress.world_shots)
-        if (!progress.hit_shots.contains(world.shot_id)) out.pending_misses.push_back(world);
+}
+
+// The ids of a set with this heartbeat's new ones, within its bound.
+std::vector<std::int64_t> with_new(const BoundedIdSet* known, const std::vector<std::int64_t>& heard) {
+    std::vector<std::int64_t> out = known != nullptr ? known->ordered() : std::vector<std::int64_t>{};
+    for (const std::int64_t id : heard)
+        if (known == nullptr || !known->contains(id)) out.push_back(id);
+    if (out.size() > MAX_HUNT_EVENTS_PER_SET) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out.size() - MAX_HUNT_EVENTS_PER_SET));
+    return out;
+}
+
+// The session's reports with this heartbeat's, leaving the session's own
+// memory as it is: it learns them only once their credits have landed.
+SessionHuntEvents recall(GameplaySessions& sessions, const std::string& session_id,
+                         const HeartbeatHuntEvents& heartbeat) {
+    std::unordered_set<std::int64_t> heard_hits;
+    for (const Hit& hit : heartbeat.hits) heard_hits.insert(hit.shot_id);
+    const std::lock_guard lock(sessions.hunt_event_progress_lock);
+    const HuntEventProgress* known = sessions.hunt_event_progress.find(session_id);
+    SessionHuntEvents out{with_new(known ? &known->spots : nullptr, heartbeat.spots),
+                          with_new(known ? &known->tracks : nullptr, heartbeat.tracks),
+                          {}};
+    std::vector<WorldShot> shots;
+    if (known != nullptr) shots.assign(known->world_shots.begin(), known->world_shots.end());
+    for (const WorldShot& world : heartbeat.world_shots)
+        if (known == nullptr || !known->world_shot_ids.contains(world.shot_id)) shots.push_back(world);
+    if (shots.size() > MAX_HUNT_EVENTS_PER_SET)
+        shots.erase(shots.begin(), shots.begin() + static_cast<std::ptrdiff_t>(shots.size() - MAX_HUNT_EVENTS_PER_SET));
+    for (const WorldShot& world : shots) {
+        const bool hit = heard_hits.contains(world.shot_id) || (known != nullptr && known->hit_shots.contains(world.shot_id));
+        if (!hit) out.pending_misses.push_back(world);
+    }
     return out;
 }
 
@@ -190,7 +207,7 @@ void land_skills(const GameplayServices& services, CreditState& state, const std
         const bool built = contain_refusal(services, "feed.level_up." + std::string(branch), [&] {
             const auto name = services.feed_names->species_name(Value(credit.ids.front()));
             const std::string skill = progression::skill_display_name(name ? Value(*name) : Value(), Value(branch));
-            line = progression::build_skill_level_up_message(Value(skill), Value(after));
+            line = progression::build_skill_level_up_message(Value(skill), Value(after), *services.hosts);
         });
         if (built && services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
     }
@@ -325,7 +342,8 @@ void note_unpermitted_hits(const GameplayServices& services, const std::string& 
         }
         Value line;
         if (!contain_refusal(services, "feed.unpermitted_hit", [&] {
-                line = progression::build_unpermitted_ammunition_message(Value(*ammunition_name), Value(*species_name));
+                line = progression::build_unpermitted_ammunition_message(Value(*ammunition_name), Value(*species_name),
+                                                                   *services.hosts);
             }))
             continue;
         if (services.queue_feed_message) services.queue_feed_message(session_id, std::move(line));
@@ -333,12 +351,11 @@ void note_unpermitted_hits(const GameplayServices& services, const std::string& 
 }
 
 void apply_hunt_event_credits(GameplaySessions& sessions, const GameplayServices& services, CreditState& state,
-                              const std::string& session_id, const json::Value& events,
+                              const std::string& session_id, const HeardHuntEvents& heartbeat,
                               const std::optional<MovementReading>& movement) {
     const auto f = ids::HuntSessionFingerprint::of_session_id(session_id);
     if (!f) throw std::invalid_argument("hunt session id is invalid");
-    const HeartbeatHuntEvents heartbeat = scan(services, session_id, events);
-    const SessionHuntEvents session = remember(sessions, session_id, heartbeat);
+    const SessionHuntEvents session = recall(sessions, session_id, heartbeat);
     // One transition per domain for the whole heartbeat, each in the order
     // of the credits: shots fired, hits, spots, tracks; then the misses.
     SkillCreditBatch skills;
@@ -365,16 +382,25 @@ void apply_hunt_event_credits(GameplaySessions& sessions, const GameplayServices
     }
 }
 
-void credit_hunt_events(GameplaySessions& sessions, const GameplayServices& services, CreditState& state,
-                        const std::optional<std::string>& session_id, const json::Value& events,
-                        const std::optional<MovementReading>& movement) {
-    if (!session_id) return;
-    if (!services.switches.statistics_enabled && !services.switches.skills_enabled) return;
+std::optional<HeardHuntEvents> credit_hunt_events(GameplaySessions& sessions, const GameplayServices& services,
+                                                  CreditState& state, const std::optional<std::string>& session_id,
+                                                  const json::Value& events,
+                                                  const std::optional<MovementReading>& movement) {
+    if (!session_id) return std::nullopt;
+    if (!services.switches.statistics_enabled && !services.switches.skills_enabled) return std::nullopt;
+    std::optional<HeardHuntEvents> heard;
     try {
-        apply_hunt_event_credits(sessions, services, state, *session_id, events, movement);
+        heard = scan(services, *session_id, events);
+        apply_hunt_event_credits(sessions, services, state, *session_id, *heard, movement);
     } catch (const std::exception& error) {
         note_refusal(services, "hunt_events", error);
     }
+    return heard;
+}
+
+void remember_hunt_events(GameplaySessions& sessions, const std::string& session_id, const HeardHuntEvents& heard) {
+    const std::lock_guard lock(sessions.hunt_event_progress_lock);
+    add_to(sessions.hunt_event_progress.touch(session_id), heard);
 }
 
 }  // namespace brackmoor::server::gameplay

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/value.hpp"
 #include "server/gameplay/gameplay_services.hpp"
@@ -24,15 +25,35 @@ struct MovementReading {
     std::int64_t clock_seconds = 0;
 };
 
+struct HuntEventHit {
+    std::int64_t shot_id = 0;
+    std::optional<std::int64_t> weapon_id;
+};
+
+// What one heartbeat reported toward the credits, each list in event
+// order, one entry per id.
+struct HeardHuntEvents {
+    std::vector<std::int64_t> spots;
+    std::vector<std::int64_t> tracks;
+    std::vector<HuntEventHit> hits;
+    std::vector<WorldShot> world_shots;
+};
+
 // The stage entry: nothing without a hunt session or with statistics and
 // skills both off; any failure is noted as "hunt_events". Never fails.
-void credit_hunt_events(GameplaySessions& sessions, const GameplayServices& services, CreditState& state,
-                        const std::optional<std::string>& session_id, const json::Value& events,
-                        const std::optional<MovementReading>& movement);
+// Credits what the session reported so far with this heartbeat's reports,
+// which it returns: the session remembers them (remember_hunt_events) only
+// once the credits have landed, so a failed commit leaves its memory as it
+// was and the credits are tried again only when reported again.
+std::optional<HeardHuntEvents> credit_hunt_events(GameplaySessions& sessions, const GameplayServices& services,
+                                                  CreditState& state, const std::optional<std::string>& session_id,
+                                                  const json::Value& events,
+                                                  const std::optional<MovementReading>& movement);
+void remember_hunt_events(GameplaySessions& sessions, const std::string& session_id, const HeardHuntEvents& heard);
 
 // The credits themselves; may raise.
 void apply_hunt_event_credits(GameplaySessions& sessions, const GameplayServices& services, CreditState& state,
-                              const std::string& session_id, const json::Value& events,
+                              const std::string& session_id, const HeardHuntEvents& heard,
                               const std::optional<MovementReading>& movement);
 
 // `branch` is "spotting" or "tracking". Credits the skill and queues a

@@ -119,16 +119,20 @@ Decimal28 percentage_decimal(const Value& v) {
 }
 
 double antler_score(const CollectableDefinition& definition, const Value& event22, const Value& percentage,
-                    const StaticScoringConfig* config, const ScoringProvenanceRegistry& registry) {
+                    const StaticScoringConfig* config, const ScoringProvenanceRegistry* registry) {
     if (!definition.species_id || !definition.base_species_id) refuse("antler scoring binding is unavailable");
     const Value event7(Object{{"event", 7},   {"gender", 0}, {"individual", 1}, {"population", 0},
                               {"special", 0},  {"species", *definition.base_species_id},
                               {"texture", 0},  {"weight_grams", 1}, {"x", 0}, {"y", 0}, {"z", 0}});
-    try {
-        const std::int64_t animal_class = projected_runtime_animal_class(*definition.base_species_id);
-        return reconstruct_lifecycle_raw_score(event7, animal_class, &event22, *definition.species_id, registry)
-            .raw_score();
-    } catch (const std::exception&) {
+    // The reconstruction needs the scoring files' provenance; without them
+    // only the percentage score can apply.
+    if (registry != nullptr) {
+        try {
+            const std::int64_t animal_class = projected_runtime_animal_class(*definition.base_species_id);
+            return reconstruct_lifecycle_raw_score(event7, animal_class, &event22, *definition.species_id, *registry)
+                .raw_score();
+        } catch (const std::exception&) {
+        }
     }
     // The trophy-shape percentage through the species' score interval.
     try {
@@ -162,7 +166,7 @@ std::optional<CollectablePickup> ordinary_find(const Value& event, const Collect
 
 std::optional<CollectablePickup> shed_antler(const Value& event, const CollectableDefinitions& definitions,
                                              const StaticScoringConfig* config,
-                                             const ScoringProvenanceRegistry& registry) {
+                                             const ScoringProvenanceRegistry* registry) {
     if (!is_event36_shape(event.as_object())) refuse("antler collectable has an unsupported shape");
     const std::int64_t spawn = checked(event, "collectable_id", "spawn id");
     const std::int64_t species = checked(event, "species_id", "species id");
@@ -272,7 +276,7 @@ Value CollectablePickup::update() const {
 
 std::optional<CollectablePickup> parse_collectable_event(const Value& event, const CollectableDefinitions& definitions,
                                                          const StaticScoringConfig* config,
-                                                         const ScoringProvenanceRegistry& registry) {
+                                                         const ScoringProvenanceRegistry* registry) {
     if (!event.is_object()) refuse("collectable event is not an object");
     const Value* number = event.find("event");
     if (int_in(number, COLLECTABLE_EVENT, COLLECTABLE_EVENT)) return ordinary_find(event, definitions);

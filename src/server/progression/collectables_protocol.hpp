@@ -85,10 +85,12 @@ private:
 };
 
 // A pickup for event 24 or 36, none for any other event;
-// CollectablesProtocolError for a malformed find.
+// CollectablesProtocolError for a malformed find. Without the scoring
+// files (no configuration, no provenance) ordinary finds still parse; a
+// shed antler then has no score to reconstruct.
 std::optional<CollectablePickup> parse_collectable_event(const json::Value& event,
                                                          const CollectableDefinitions& definitions,
                                                          const StaticScoringConfig* scoring_config,
-                                                         const ScoringProvenanceRegistry& registry);
+                                                         const ScoringProvenanceRegistry* registry);
 
 }  // namespace brackmoor::server::progression

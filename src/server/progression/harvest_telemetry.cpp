@@ -402,18 +402,7 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Chec
 
     const std::lock_guard lock(mutex_);
     auto found = records_.find(key);
-    if (found == records_.end()) {
-        const auto session = sessions_.find(key.session);
-        if (records_.size() >= max_animals_) throw TelemetryCapacityError("animal telemetry capacity is exhausted");
-        if (session != sessions_.end() && session->second.size() >= max_animals_per_session_) {
-            throw TelemetryCapacityError("per-session animal telemetry capacity is exhausted");
-        }
-        if (session == sessions_.end() && sessions_.size() >= max_sessions_) {
-            throw TelemetryCapacityError("session telemetry capacity is exhausted");
-        }
-        sessions_[key.session].insert(key.individual);
-        found = records_.emplace(key, AnimalEvidence{}).first;
-    }
+    if (found == records_.end()) found = reserve_locked(key, AnimalEvidence{});
     AnimalEvidence& record = found->second;
     if (record.quarantined) throw TelemetryConflictError("animal telemetry is quarantined");
     if (number == 1) {
@@ -438,6 +427,60 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Chec
     if (*slot == event) return false;
     record.quarantined = true;
     throw TelemetryConflictError("conflicting animal telemetry was rejected");
+}
+
+HarvestTelemetryCache::Records::iterator HarvestTelemetryCache::reserve_locked(const Key& key,
+                                                                              AnimalEvidence evidence) {
+    const auto session = sessions_.find(key.session);
+    if (records_.size() >= max_animals_) throw TelemetryCapacityError("animal telemetry capacity is exhausted");
+    if (session != sessions_.end() && session->second.size() >= max_animals_per_session_) {
+        throw TelemetryCapacityError("per-session animal telemetry capacity is exhausted");
+    }
+    if (session == sessions_.end() && sessions_.size() >= max_sessions_) {
+        throw TelemetryCapacityError("session telemetry capacity is exhausted");
+    }
+    sessions_[key.session].insert(key.individual);
+    return records_.emplace(key, std::move(evidence)).first;
+}
+
+bool HarvestTelemetryCache::holds(std::string_view session_id, std::int64_t individual) const {
+    const Key key = read_key(session_id, individual);
+    const std::lock_guard lock(mutex_);
+    return records_.contains(key);
+}
+
+bool HarvestTelemetryCache::restore(std::string_view session_id, std::int64_t individual, const Value& evidence) {
+    // Every event passes its validator again: the evidence was read from a
+    // file.
+    const Key key = read_key(session_id, individual);
+    const Value* shots = evidence.is_object() ? evidence.find("event1") : nullptr;
+    const Value* event7 = evidence.is_object() ? evidence.find("event7") : nullptr;
+    const Value* event22 = evidence.is_object() ? evidence.find("event22") : nullptr;
+    const Value* quarantined = evidence.is_object() ? evidence.find("quarantined") : nullptr;
+    if (shots == nullptr || !shots->is_array() || shots->as_array().size() > MAX_SHOTS_PER_ANIMAL ||
+        event7 == nullptr || event22 == nullptr || quarantined == nullptr || !quarantined->is_bool()) {
+        refuse("kept animal telemetry is invalid");
+    }
+    const auto checked = [&](const Value& event, std::int64_t number) {
+        const CheckedTelemetryEvent check = CheckedTelemetryEvent::check(event);
+        if (check.number() != number || event.at("individual").as_int64() != individual) {
+            refuse("kept animal telemetry is invalid");
+        }
+        return event;
+    };
+    AnimalEvidence record;
+    for (const Value& shot : shots->as_array()) {
+        if (!record.event1_by_shot_id.emplace(checked(shot, 1).at("shot_id").as_int64(), shot).second) {
+            refuse("kept animal telemetry is invalid");
+        }
+    }
+    if (!event7->is_null()) record.event7 = checked(*event7, 7);
+    if (!event22->is_null()) record.event22 = checked(*event22, 22);
+    record.quarantined = quarantined->as_bool();
+    const std::lock_guard lock(mutex_);
+    if (records_.contains(key)) return false;
+    reserve_locked(key, std::move(record));
+    return true;
 }
 
 HarvestTelemetryCache::Key HarvestTelemetryCache::read_key(std::string_view session_id, std::int64_t individual) {

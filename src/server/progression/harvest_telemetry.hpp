@@ -94,6 +94,14 @@ public:
     std::optional<json::Value> snapshot(std::string_view session_id, std::int64_t individual) const;
     // The same, also for a quarantined animal.
     std::optional<json::Value> diagnostic_snapshot(std::string_view session_id, std::int64_t individual) const;
+    // Whether the animal has a record, quarantined or not.
+    bool holds(std::string_view session_id, std::int64_t individual) const;
+    // Takes back a record kept outside the cache, {event1, event7|null,
+    // event22|null, quarantined} as diagnostic_snapshot gives it, when the
+    // cache has none for the animal (false when it has). Each event passes
+    // its validator; TelemetryValidationError for anything else, and the
+    // capacity errors of record_event.
+    bool restore(std::string_view session_id, std::int64_t individual, const json::Value& evidence);
     // Records removed.
     std::size_t evict_session(std::string_view session_id);
     // Records held before; the cache is empty afterwards.
@@ -124,7 +132,11 @@ private:
         std::size_t operator()(const std::string& digest) const noexcept;
     };
 
+    using Records = std::unordered_map<Key, AnimalEvidence, KeyHash>;
+
     std::optional<json::Value> read(std::string_view session_id, std::int64_t individual, bool diagnostic) const;
+    // Enters a new record within the bounds, or TelemetryCapacityError.
+    Records::iterator reserve_locked(const Key& key, AnimalEvidence evidence);
     // The key of one animal of a read: the session is checked first.
     static Key read_key(std::string_view session_id, std::int64_t individual);
 
@@ -132,7 +144,7 @@ private:
     std::size_t max_animals_;
     std::size_t max_animals_per_session_;
     mutable std::recursive_mutex mutex_;
-    std::unordered_map<Key, AnimalEvidence, KeyHash> records_;
+    Records records_;
     std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by raw fingerprint
 };
 

@@ -14,6 +14,7 @@
 #include "server/state/harvest_score_domain.hpp"
 #include "server/state/hunt_detail_domain.hpp"
 #include "server/state/hunt_session_domain.hpp"
+#include "server/state/hunt_telemetry_domain.hpp"
 #include "server/state/inventory_domain.hpp"
 #include "server/state/leaderboard_range_domain.hpp"
 #include "server/state/mission_domain.hpp"
@@ -57,6 +58,7 @@ Value taxidermy(Value v, bool) { return normalize_taxidermy_domain(std::move(v))
 Value trophy_details(Value v, bool) { return normalize_trophy_detail_domain(std::move(v)); }
 Value hunt_details(Value v, bool) { return normalize_hunt_detail_domain(std::move(v)); }
 Value hunt_sessions(Value v, bool) { return normalize_hunt_sessions_domain(v); }
+Value hunt_telemetry(Value v, bool) { return normalize_hunt_telemetry_domain(v); }
 Value profile(Value v, bool) { return normalize_profile_domain(v); }
 Value settings(Value v, bool) { return normalize_settings_domain(v); }
 Value admin_wallet(Value v, bool) { return normalize_admin_wallet_domain(v); }
@@ -87,6 +89,7 @@ constexpr DomainEntry kTable[] = {
     {"trophyDetails", trophy_details},
     {"huntDetails", hunt_details},
     {"huntSessions", hunt_sessions},
+    {"huntTelemetry", hunt_telemetry},
     {"trophyLodges", trophy_lodges},
     {"skills", skills},
     {"profile", profile},
@@ -96,7 +99,7 @@ constexpr DomainEntry kTable[] = {
     {"feederRefills", feeder_refills},
     {"unitOfWork", unit_of_work},
 };
-static_assert(std::size(kTable) == 26);
+static_assert(std::size(kTable) == 27);
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The fixed table binding the document's 26 domain keys to their owners'
+// The fixed table binding the document's 27 domain keys to their owners'
 // normalisers, in the order the whole-document normalisation runs them.
 #pragma once
 

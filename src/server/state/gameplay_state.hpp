@@ -31,6 +31,7 @@
 #include "server/state/feeder_refill_domain.hpp"
 #include "server/state/harvest_score_domain.hpp"
 #include "server/state/hunt_detail_domain.hpp"
+#include "server/state/hunt_telemetry_domain.hpp"
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "server/state/trophy_detail_domain.hpp"
@@ -158,6 +159,15 @@ public:
     // Gameplay record writers; defined in record_operations.cpp. Each
     // returns whether it committed.
     json::Value trophy_lodges_snapshot() const;
+    // Hunt telemetry kept for a later harvest; defined in
+    // hunt_telemetry_domain.cpp. Keeping skips animals whose harvest is
+    // stored; ending a hunt session forgets its animals.
+    bool keep_hunt_telemetry(std::string_view game_session_id, const std::vector<KeptAnimalTelemetry>& animals);
+    bool forget_hunt_telemetry(std::string_view game_session_id, std::int64_t individual);
+    // The session's kept animals that `wanted` names (all without it), least
+    // recently changed first.
+    std::vector<KeptAnimalTelemetry> kept_hunt_telemetry(
+        std::string_view game_session_id, const std::function<bool(std::int64_t individual)>& wanted = {}) const;
     bool start_hunt_session(std::string_view game_session_id, std::int64_t started_at_us,
                             std::optional<std::int64_t> reserve_id, bool multiplayer, std::optional<bool> is_host);
     bool end_hunt_session(std::string_view game_session_id, std::int64_t ended_at_us);

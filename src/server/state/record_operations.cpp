@@ -9,6 +9,7 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/harvest_reward_domain.hpp"
 #include "server/state/hunt_session_domain.hpp"
+#include "server/state/hunt_telemetry_domain.hpp"
 #include "server/state/leaderboard_range_domain.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/purchases_domain.hpp"
@@ -54,13 +55,23 @@ bool GameplayState::start_hunt_session(std::string_view game_session_id, std::in
     });
 }
 
+// The ended hunt's kept telemetry goes in the same commit: no harvest of it
+// can follow.
 bool GameplayState::end_hunt_session(std::string_view game_session_id, std::int64_t ended_at_us) {
     const auto session = session_fingerprint_of(game_session_id);
     auto lock = writer_lock();
-    if (stored_locked("huntSessions") == nullptr) return false;
-    return commit_transition("huntSessions", empty_hunt_sessions_domain, [&](const Value& d) {
-        return hunt_sessions_domain_with_end(d, session.text(), ended_at_us);
-    });
+    std::map<std::string, Value> changes;
+    if (const Value* sessions = stored_locked("huntSessions")) {
+        auto ended = hunt_sessions_domain_with_end(*sessions, session.text(), ended_at_us);
+        if (ended.changed) changes.emplace("huntSessions", std::move(ended.domain));
+    }
+    if (const Value* telemetry = stored_locked("huntTelemetry")) {
+        auto forgotten = hunt_telemetry_domain_without_session(*telemetry, session.text());
+        if (forgotten.changed) changes.emplace("huntTelemetry", std::move(forgotten.domain));
+    }
+    if (changes.empty()) return false;
+    commit_normal_domains(changes);
+    return true;
 }
 
 bool GameplayState::apply_feeder_refill(const FeederRefill& fill) {

@@ -203,11 +203,11 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
     IssuedSessions sessions{IssuedSessionsOptions{}};
     progression::HarvestTelemetryCache cache;
     // Not an issued session: nothing is recorded.
-    EXPECT_FALSE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, telemetry));
+    EXPECT_FALSE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, telemetry));
     EXPECT_FALSE(cache.snapshot(SESSION, 5));
 
     sessions.remember_issued_session(SESSION);
-    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, telemetry));
+    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, telemetry));
     ASSERT_TRUE(cache.snapshot(SESSION, 5));
     EXPECT_EQ(cache.snapshot(SESSION, 5)->at("event1").as_array().size(), 1u);
 
@@ -216,7 +216,7 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
         json::parse("[" + event7(8, 90000) + "," + event7(8, 91000) + "," + event1(9, 2) + "]");
     const auto observations = validated_harvest_telemetry(observed, &diagnostics);
     ASSERT_EQ(observations.size(), 3u);
-    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, observations));
+    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, observations));
     EXPECT_THROW(cache.snapshot(SESSION, 8), progression::TelemetryConflictError);
     EXPECT_TRUE(cache.snapshot(SESSION, 9));  // recorded after the conflict
     EXPECT_EQ(count_of(diagnostics, "telemetry.conflict/TelemetryConflictError"), 1);

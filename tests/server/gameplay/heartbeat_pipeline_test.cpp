@@ -18,8 +18,10 @@
 #include "server/app/contracts.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/gameplay/gameplay_fixture.hpp"
 #include "server/gameplay/gameplay_sessions.hpp"
 #include "server/gameplay/heartbeat.hpp"
+#include "server/progression/collectables_protocol.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/errors.hpp"
@@ -43,9 +45,10 @@ std::string harvest_body(std::int64_t individual) {
 
 class Pipeline {
 public:
-    explicit Pipeline(bool captured = true, std::size_t max_document_bytes = state::MAX_GAMEPLAY_STATE_BYTES)
-        : writer_(dir_.path() / "corpus"),
-          state_(dir_.path() / "state.json", SUBJECT, max_document_bytes) {
+    explicit Pipeline(bool captured = true, std::size_t max_document_bytes = state::MAX_GAMEPLAY_STATE_BYTES,
+                      const FirstPartyHosts& hosts = FirstPartyHosts::defaults())
+        : writer_(dir_.path() / "corpus"), max_document_bytes_(max_document_bytes) {
+        open_state();
         writer_.add({.sequence = 1,
                      .method = "POST",
                      .url = "https://api.brackmoor.test/v1/Me/me",
@@ -60,27 +63,45 @@ public:
                          .request_body = std::string("{}")});
         }
         writer_.write_manifest();
-        contracts_ = std::make_unique<ContractStore>(ContractStore::load(writer_.root()));
+        contracts_ = std::make_unique<ContractStore>(ContractStore::load(writer_.root(), std::nullopt, hosts));
         issued_.remember_issued_session(SESSION);
         deps_.contracts = contracts_.get();
         deps_.issued_sessions = &issued_;
-        deps_.sessions = &sessions_;
         deps_.services.diagnostics = &diagnostics_;
-        deps_.services.telemetry = &telemetry_;
-        deps_.services.queue_feed_message = [this](const std::string& session, Value line) {
-            queue_feed_message(sessions_, session, std::move(line));
-        };
+        deps_.services.hosts = &contracts_->hosts();
         deps_.push.diagnostics = &diagnostics_;
         deps_.now_seconds = [] { return std::int64_t{1'700'000'000}; };
-        state_.acquire_ownership();
+        restart_memory();
     }
 
     static std::string host() { return FirstPartyHosts::defaults().host(HostRole::game_server); }
 
+    // Every credit switch on over the demo scoring files, with feed names.
+    void score() {
+        deps_.services.switches = {true, true, true, true, true};
+        deps_.services.feed_names = &names_;
+        const auto& files = brackmoor::testing::ScoringFiles::get();
+        deps_.services.scoring = &files.config;
+        deps_.services.scoring_bounds = &files.bounds;
+        deps_.services.provenance = files.registry.get();
+        deps_.services.reward_policy = &files.policy;
+        deps_.services.presentation = &presentation_;
+    }
+
+    void collectables(const progression::CollectableDefinitions* definitions) { deps_.collectables = definitions; }
+    progression::HarvestTelemetryCache& telemetry() { return *telemetry_; }
+
+    // A restart: the document is read again, the memory starts empty.
+    void restart() {
+        state_.reset();
+        open_state();
+        restart_memory();
+    }
+
     // The answer body of one heartbeat of `session`.
     std::string post(const std::string& body, const std::string& session = SESSION) {
         HeartbeatContext context;
-        context.state = &state_;
+        context.state = state_.get();
         context.session_id = session;
         context.account_id = "account-1";
         const HeaderList headers = {{"X-Qrn-Session", session}};
@@ -95,18 +116,36 @@ public:
         return found == counts.end() ? 0 : found->second;
     }
 
-    state::GameplayState& state() { return state_; }
-    GameplaySessions& sessions() { return sessions_; }
+    state::GameplayState& state() { return *state_; }
+    GameplaySessions& sessions() { return *sessions_; }
 
 private:
+    void open_state() {
+        state_ = std::make_unique<state::GameplayState>(dir_.path() / "state.json", SUBJECT, max_document_bytes_);
+        state_->acquire_ownership();
+    }
+    void restart_memory() {
+        sessions_ = std::make_unique<GameplaySessions>();
+        telemetry_ = std::make_unique<progression::HarvestTelemetryCache>();
+        deps_.sessions = sessions_.get();
+        deps_.services.telemetry = telemetry_.get();
+        deps_.services.queue_feed_message = [sessions = sessions_.get()](const std::string& session, Value line) {
+            queue_feed_message(*sessions, session, std::move(line));
+        };
+    }
+
     brackmoor::testing::TempDir dir_;
     devdata::CorpusWriter writer_;
+    std::size_t max_document_bytes_;
     std::unique_ptr<ContractStore> contracts_;
     IssuedSessions issued_{IssuedSessionsOptions{}};
-    GameplaySessions sessions_;
+    std::unique_ptr<GameplaySessions> sessions_;
     progression::ProgressionDiagnostics diagnostics_;
-    progression::HarvestTelemetryCache telemetry_;
-    state::GameplayState state_;
+    std::unique_ptr<progression::HarvestTelemetryCache> telemetry_;
+    std::unique_ptr<state::GameplayState> state_;
+    progression::FeedNameCatalog names_{{{brackmoor::testing::SPECIES, "Demo  Elk"}, {51, "Demo Goose"}},
+                                        {{brackmoor::testing::FORBIDDEN_AMMO, "Demo Slug"}}};
+    progression::HarvestScorePresentationCatalog presentation_;
     HeartbeatDependencies deps_;
 };
 
@@ -209,6 +248,96 @@ TEST(HeartbeatPipeline, AFailedCommitIsAWriteFailureThatKeepsNothing) {
     EXPECT_THROW(p.post(harvest_body(5)), state::StateIoError);
     EXPECT_EQ(p.state().document_snapshot(), before);
     EXPECT_EQ(p.post(""), EMPTY);  // nothing pending
+}
+
+std::string body_of(json::Array events) {
+    return json::to_compact_json(Value(json::Object{{"events", Value(std::move(events))}}));
+}
+
+// A verified goose: observed and hit twice with permitted ammunition.
+std::string goose_hunt() {
+    namespace t = brackmoor::testing;
+    return body_of({t::observation(5, 51, 3100), t::shot(5, 1, 7510, t::WEAPON, 3000),
+                    t::shot(5, 2, 7511, t::WEAPON, 4200)});
+}
+
+// The evidence of the hunt lands with the hunt's heartbeat, so a restart
+// before the harvest scores, records and pays it as without one; the
+// processed harvest keeps its evidence no longer.
+TEST(HeartbeatPipeline, ARestartBetweenHuntAndHarvestScoresAndPaysTheSame) {
+    std::vector<std::string> runs[2];
+    Value domains[2];
+    for (const bool restarted : {false, true}) {
+        Pipeline p;
+        p.score();
+        EXPECT_EQ(p.post(goose_hunt()), EMPTY);
+        if (restarted) p.restart();
+        runs[restarted].push_back(p.post(body_of({brackmoor::testing::harvest_event(5, 51)})));
+        runs[restarted].push_back(p.post(""));
+        domains[restarted] = p.state().document_snapshot().at("domains");
+        EXPECT_EQ(domains[restarted].at("huntTelemetry").at("animals"), Value(json::Array{}));
+    }
+    EXPECT_NE(runs[0][0].find(R"("update":15)"), std::string::npos) << runs[0][0];  // the reward
+    EXPECT_EQ(json::parse(runs[0][1]).at("updates").at(0).at("trophy_shot"), Value(1));
+    EXPECT_GT(json::parse(runs[0][1]).at("updates").at(0).at("score").as_double(), 0.0) << runs[0][1];
+    EXPECT_EQ(runs[1], runs[0]);
+    for (const char* domain : {"harvestScores", "harvestRewards", "huntDetails", "trophyDetails", "statistics"}) {
+        EXPECT_EQ(domains[1].at(domain), domains[0].at(domain)) << domain;
+    }
+}
+
+// A commit that fails (the document at its ceiling) takes back what the
+// heartbeat changed in memory as well: a spot is not remembered (its
+// credit would fail every later heartbeat), an unpermitted-hit line is not
+// queued (its resend queues it again).
+TEST(HeartbeatPipeline, AFailedCommitLeavesTheSessionsMemoryAsItWas) {
+    namespace t = brackmoor::testing;
+    for (const Value& event : {t::sighting(11, 5), t::shot(5, 1, t::FORBIDDEN_AMMO)}) {
+        SCOPED_TRACE(json::to_compact_json(event.at("event")));
+        Pipeline p(true, 400);
+        p.score();
+        p.telemetry().record_event(SESSION, t::observation(5, t::SPECIES));
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_THROW(p.post(body_of({event})), state::StateIoError);
+            EXPECT_EQ(p.state().revision(), 0);
+        }
+        EXPECT_EQ(p.post("{}"), EMPTY);
+        EXPECT_EQ(p.post(R"({"events":[]})"), EMPTY);
+    }
+}
+
+// Level-up lines land with their credits and are answered on the same
+// heartbeat, once; they link to the host table in force.
+TEST(HeartbeatPipeline, FeedLinesAreQueuedOnceWithTheirCommitOnTheHostsInForce) {
+    const FirstPartyHosts hosts("brackmoor.test", "brackmoor-beta.test",
+                                {"api.brackmoor.test", "game.brackmoor.test", "engine.brackmoor.test",
+                                 "pictures.brackmoor.test", "assets.brackmoor.test", "photos.brackmoor.test",
+                                 "www.brackmoor.test", "news.brackmoor.test", "signup.brackmoor.test"});
+    Pipeline p(true, state::MAX_GAMEPLAY_STATE_BYTES, hosts);
+    p.score();
+    json::Array events;
+    for (std::int64_t i = 1; i <= 38; ++i) {
+        events.push_back(brackmoor::testing::observation(i, brackmoor::testing::SPECIES));
+        events.push_back(brackmoor::testing::sighting(11, i));
+    }
+    events.push_back(brackmoor::testing::observation(40, brackmoor::testing::SPECIES));
+    events.push_back(brackmoor::testing::shot(40, 1, brackmoor::testing::FORBIDDEN_AMMO));
+    const Value updates = json::parse(p.post(body_of(events))).at("updates");
+    ASSERT_EQ(updates.as_array().size(), 2u) << json::to_compact_json(updates);
+    EXPECT_EQ(updates.at(0).at("destination"), Value("https://assets.brackmoor.test/static/img/huntericon.png"));
+    EXPECT_EQ(updates.at(1).at("destination"), Value("https://pictures.brackmoor.test/doc_64.jpg"));
+    EXPECT_EQ(p.post("{}"), EMPTY);
+}
+
+// Ordinary finds are read and recorded without the scoring files.
+TEST(HeartbeatPipeline, CollectableFindsNeedNoScoringFiles) {
+    Pipeline p;
+    const progression::CollectableDefinitions definitions({{4, "PUMPKIN", "Pumpkin", {}, {}}});
+    p.collectables(&definitions);
+    const std::string find = R"({"events":[{"x":0,"y":0,"z":0,"type":4,"event":24,"scale":2500,"collectable_id":1}]})";
+    EXPECT_EQ(p.post(find), R"({"updates":[{"update":7,"score":"2 points","collectable_id":1}],"err":0})");
+    EXPECT_EQ(p.state().collectables_snapshot().at("records").as_array().size(), 1u)
+        << json::to_compact_json(p.state().collectables_snapshot());
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ protected:
             const auto kind = event.at("event").as_int64();
             if (kind == 1 || kind == 7) f.telemetry->record_event(session, event);
         }
-        gp::credit_hunt_events(*f.sessions, f.services, *f.state, session, Value(events), std::nullopt);
+        if (auto heard = gp::credit_hunt_events(*f.sessions, f.services, *f.state, session, Value(events), std::nullopt))
+            gp::remember_hunt_events(*f.sessions, session, *heard);
     }
     Value animal_row(std::int64_t species) const {
         const Value statistics = f.state->statistics_snapshot();

@@ -55,7 +55,7 @@ protected:
     const CollectableDefinitions definitions = collectable_definitions(&payload(), config);
 
     std::optional<CollectablePickup> parse(const Value& event) const {
-        return parse_collectable_event(event, definitions, config, *registry);
+        return parse_collectable_event(event, definitions, config, registry);
     }
     std::string outcome(const Value& event) const {
         try {
@@ -264,7 +264,7 @@ TEST_F(CollectablesProtocol, Refusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.event), c.expected) << c.name;
     // Without a scoring configuration the percentage cannot score.
-    EXPECT_THROW(parse_collectable_event(shed(31, true, 0.5), definitions, nullptr, *registry),
+    EXPECT_THROW(parse_collectable_event(shed(31, true, 0.5), definitions, nullptr, registry),
                  CollectablesProtocolError);
 }
 

@@ -251,6 +251,43 @@ TEST(HarvestTelemetry, RecordingDuplicatesConflictsAndQuarantine) {
     EXPECT_EQ(cache.size(), 0U);
 }
 
+// A record kept outside the cache comes back exactly as it was (a
+// quarantine included), so a resent event is still a duplicate; a record
+// the validators refuse, or an animal the cache still holds, is not taken.
+TEST(HarvestTelemetry, RestoresAKeptRecordAsItWas) {
+    HarvestTelemetryCache before;
+    for (const Value& e : {event7(), event1(9, 5), event1(9, 2), event22()}) before.record_event(SESSION, e);
+    before.record_event(SESSION, event7(11));
+    EXPECT_THROW(before.record_event(SESSION, event7(11, 4, 1)), TelemetryConflictError);
+    const Value kept = *before.diagnostic_snapshot(SESSION, 9);
+    const Value quarantined = *before.diagnostic_snapshot(SESSION, 11);
+
+    HarvestTelemetryCache after;
+    EXPECT_FALSE(after.holds(SESSION, 9));
+    EXPECT_TRUE(after.restore(SESSION, 9, kept));
+    EXPECT_TRUE(after.restore(SESSION, 11, quarantined));
+    EXPECT_TRUE(after.holds(SESSION, 9));
+    EXPECT_EQ(after.snapshot(SESSION, 9), before.snapshot(SESSION, 9));
+    EXPECT_EQ(record_message(after, SESSION, event1(9, 5)), "false");
+    EXPECT_EQ(record_message(after, SESSION, event7(11)), "conflict: animal telemetry is quarantined");
+    EXPECT_FALSE(after.restore(SESSION, 9, json::parse(R"({"event1":[],"event7":null,"event22":null,"quarantined":false})")));
+    EXPECT_EQ(after.snapshot(SESSION, 9), before.snapshot(SESSION, 9));
+
+    Value wrong_animal = kept;
+    wrong_animal.at("event7") = event7(12);
+    Value invalid_shot = kept;
+    set(invalid_shot.at("event1").as_array()[0], "distance_cms", -1);
+    Value twice = kept;
+    twice.at("event1").as_array().push_back(event1(9, 2));
+    for (const Value& bad : {wrong_animal, invalid_shot, twice, json::parse(R"({"event1":[]})")}) {
+        EXPECT_THROW(after.restore(SESSION, 13, bad), TelemetryValidationError);
+    }
+    EXPECT_FALSE(after.holds(SESSION, 13));
+    HarvestTelemetryCache full(HarvestTelemetryCacheOptions{.max_animals = 1});
+    EXPECT_TRUE(full.restore(SESSION, 9, kept));
+    EXPECT_THROW(full.restore(SESSION, 11, quarantined), TelemetryCapacityError);
+}
+
 TEST(HarvestTelemetry, Bounds) {
     HarvestTelemetryCache cache;
     for (int shot = 0; shot < 64; ++shot) ASSERT_EQ(record_message(cache, SESSION, event1(1, shot)), "true");

@@ -106,7 +106,7 @@ TEST_F(HarvestUpdatesOnDisk, AShedAntlerRecordedTwiceIsOneFind) {
                                      {"antlers_score_percentage", 0.4}}) {
         event.insert_or_assign(k, v);
     }
-    const auto pickup = parse_collectable_event(Value(event), definitions, config, *registry);
+    const auto pickup = parse_collectable_event(Value(event), definitions, config, registry.get());
     ASSERT_TRUE(pickup.has_value());
     const std::string session = fingerprint();
     const state::CollectablePickup record{.session_fingerprint = session,
@@ -140,7 +140,7 @@ TEST_F(HarvestUpdatesOnDisk, TheDemoSeedBindsItsCollectablesAndNames) {
     EXPECT_EQ(antler->base_species_id, 3);
     const auto pumpkin = parse_collectable_event(
         json::parse(R"({"x":0,"y":0,"z":0,"type":4,"event":24,"scale":2500,"collectable_id":1})"), definitions, config,
-        *registry);
+        registry.get());
     EXPECT_EQ(pumpkin->display(), "2 points");
 
     const auto names = FeedNameCatalog::from_seed(*seed);
