@@ -256,16 +256,19 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              testing::add_demo_launch_stores(corpus_, a);
              a.expedition_variants.reset();
          }},
-        // One community variant reached from two expeditions.
+        // A community expedition without a world reserve: the community
+        // binding is checked before the populations', which it also fails.
         {"community reserve launcher binding is invalid",
          [&](ConstructorArguments& a) {
              private_mode(a);
              testing::add_demo_launch_stores(corpus_, a);
+             a.captured_reserve_populations = demo_populations();
              std::vector<launch::CatalogExpedition> expeditions = a.launcher_catalog->expeditions();
              for (const launch::CatalogExpedition& e : a.launcher_catalog->expeditions()) {
                  if (!a.community_reserve_policy->contains(e.connect_variant)) continue;
                  launch::CatalogExpedition copy = e;
                  copy.spawn.option_id += ".again";
+                 copy.world_reserve_id.reset();
                  expeditions.push_back(copy);
                  break;
              }

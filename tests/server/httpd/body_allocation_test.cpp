@@ -64,7 +64,10 @@ TEST(HttpdBodyMemory, OneAllocationHoldsABodyWhateverItsFraming) {
             if (c.chunked) {
                 char size_line[32];
                 std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-                ASSERT_TRUE(connection.send(size_line + piece.substr(0, n) + "\r\n")) << c.what;
+                std::string chunk;
+                chunk.reserve(n + sizeof size_line + 2);  // one small allocation on this side
+                chunk.append(size_line).append(piece, 0, n).append("\r\n");
+                ASSERT_TRUE(connection.send(chunk)) << c.what;
             } else {
                 ASSERT_TRUE(connection.send(std::string_view(piece).substr(0, n))) << c.what;
             }
