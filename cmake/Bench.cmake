@@ -27,3 +27,4 @@ if(TARGET bench_multiplayer_service)
 endif()
 # The lodge-detail load case's seed (bench/http_load.sh runs it).
 include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/HuntersBench.cmake)

@@ -108,6 +108,7 @@ endif()
 
 # The lodge-detail load case's seed, kept building beside the tests.
 include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/HuntersBench.cmake)
 
 # The synthetic release of the packaged end-to-end build (signing exists only
 # in tests); it publishes the test installer beside it as the next release.

@@ -1,0 +1,96 @@
+#!/bin/sh
+# How many hunters one machine holds: the Release brackmoor-compat started as
+# `make run` starts it (the same switches, fresh demo data and data folder),
+# N accounts registered, signed in, launched and connected, then three rounds
+# of a closed loop of C kept-alive client connections sending what hunting
+# players send, each round followed by the durable-replace floor of the
+# documents the accounts reached. The driver (brackmoor-hunters-bench) states
+# the request mix and prints the figures and the target ratios.
+#
+# Beyond `make run`'s switches the registration and per-address sign-in
+# windows are widened, since every account comes from 127.0.0.1.
+#
+# Environment: SERVICE_BIN (required: folder of brackmoor-compat and
+# brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
+# HUNTERS (accounts, default 1000), HUNTERS_CONNECTIONS (default 64),
+# HUNTERS_SECONDS (per round, default 20), HUNTERS_FLOOR_SECONDS (default 5),
+# HUNTERS_PORT (loopback port, default 18480).
+set -eu
+
+fail() {
+    echo "hunters: $*" >&2
+    exit 1
+}
+
+: "${SERVICE_BIN:?SERVICE_BIN must name the folder of brackmoor-compat}"
+: "${BUILD_DIR:?BUILD_DIR must name the build folder}"
+HUNTERS="${HUNTERS:-1000}"
+CONNECTIONS="${HUNTERS_CONNECTIONS:-64}"
+SECONDS_PER_ROUND="${HUNTERS_SECONDS:-20}"
+FLOOR_SECONDS="${HUNTERS_FLOOR_SECONDS:-5}"
+PORT="${HUNTERS_PORT:-18480}"
+COMPAT="$SERVICE_BIN/brackmoor-compat"
+DEMO_DATA="$SERVICE_BIN/brackmoor-demo-data"
+DRIVER="$BUILD_DIR/bin/brackmoor-hunters-bench"
+
+[ -x "$COMPAT" ] || fail "no service program at $COMPAT: build the Release tree first (make bench)"
+[ -x "$DEMO_DATA" ] || fail "no demo data writer at $DEMO_DATA: build the Release tree first (make bench)"
+[ -x "$DRIVER" ] || fail "no driver at $DRIVER: build the benchmark tree first (make bench)"
+command -v curl >/dev/null 2>&1 || fail "curl is needed to check the port"
+case "$PORT" in
+    '' | *[!0-9]*) fail "HUNTERS_PORT must be a port number, not '$PORT'" ;;
+esac
+[ "$PORT" -ge 1 ] && [ "$PORT" -le 65535 ] || fail "HUNTERS_PORT must be 1 to 65535, not $PORT"
+# curl's exit status 7: nothing accepted the connection.
+status=0
+curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$PORT/" || status=$?
+[ "$status" -eq 7 ] || fail "port $PORT on 127.0.0.1 is busy: something already listens there; set HUNTERS_PORT to a free port"
+
+WORK="$(mktemp -d "$BUILD_DIR/hunters.XXXXXX")"
+SERVICE_PID=""
+DRIVER_PID=""
+cleanup() {
+    if [ -n "$DRIVER_PID" ]; then kill -TERM "$DRIVER_PID" 2>/dev/null || true; wait "$DRIVER_PID" 2>/dev/null || true; fi
+    if [ -n "$SERVICE_PID" ]; then kill -TERM "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true; fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Whether a child process still runs (a dead, unreaped one does not).
+alive() {
+    [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"
+}
+
+DEMO="$WORK/demo"
+"$DEMO_DATA" --out "$DEMO" >/dev/null || fail "the demo data could not be written"
+"$COMPAT" --listen 127.0.0.1 --port "$PORT" --corpus "$DEMO" \
+    --data-dir "$DEMO/state" --catalogues "$DEMO/catalogues" \
+    --jwt-key-file "$DEMO/secrets/jwt.key" \
+    --taxidermy-enabled \
+    --trophy-lodge-enabled --profiles-enabled --settings-enabled \
+    --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
+    --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
+    --purchase-push-enabled \
+    --registration-attempts 1000 --registration-window-seconds 1 \
+    --address-login-attempts 1024 --address-login-window-seconds 1 \
+    >"$WORK/service.out" 2>"$WORK/service.err" &
+SERVICE_PID=$!
+tries=0
+until grep -q "^listening on http://127\.0\.0\.1:$PORT\$" "$WORK/service.out"; do
+    alive "$SERVICE_PID" || fail "the service did not start: $(cat "$WORK/service.err")"
+    tries=$((tries + 1))
+    [ "$tries" -le 600 ] || fail "the service did not report its address within a minute"
+    sleep 0.1
+done
+
+"$DRIVER" --port "$PORT" --service-pid "$SERVICE_PID" --state-dir "$DEMO/state/gameplay-state" \
+    --floor-dir "$WORK/floor" --hunters "$HUNTERS" --connections "$CONNECTIONS" \
+    --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" &
+DRIVER_PID=$!
+status=0
+wait "$DRIVER_PID" || status=$?
+DRIVER_PID=""
+alive "$SERVICE_PID" || fail "the service stopped during the run: $(tail -n 5 "$WORK/service.err")"
+[ "$status" -eq 0 ] || fail "the driver failed (status $status)"
