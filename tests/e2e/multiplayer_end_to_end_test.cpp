@@ -43,41 +43,18 @@ const std::string HOST_QUERY =
     "name=Dawn+hunt&time=540&start=1001&hs_max=&hs_min=&loctype=LODGE&reserve=11&password=&loadout_id=0"
     "&description=&max_players=4&public_game=1&free_players=0";
 
-std::string replaced(std::string text, const std::string& what, const std::string& with) {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
-}
-
 // The demo data, with the Glen Reach lodge offered under the production
 // catalogue's ids (which the launcher's static host selectors name) and
 // every runtime binding on the stock loadout 0; the new-account testing
 // policy bound again to the changed catalogue, and every changed file pinned.
 void write_multiplayer_demo(const fs::path& demo, std::uint16_t control, std::uint16_t facilitator) {
     write_demo_data(demo.string(), {"--multiplayer-ports", std::to_string(control), std::to_string(facilitator)});
-    const fs::path catalogues = demo / "catalogues";
-    Value pins = json::parse(read_all(catalogues / "pins.json"));
-    const std::vector<std::pair<std::string, std::string>> ids = {
-        {"\"reserve.glen\"", "\"reserve.community-test.11\""},
-        {"\"spawn.glen-lodge\"", "\"spawn.community-test.lodge.1001\""},
-        {"\"loadout.fen-rifle\"", "\"loadout.last-used\""},
-    };
-    for (const char* name :
-         {"launcher-catalog.v1.json", "launcher-catalog.v2.json", "launcher-catalog.v3.json", "multiplayer-runtime.json"}) {
-        std::string text = read_all(catalogues / name);
-        for (const auto& [from, to] : ids) text = replaced(text, from, to);
-        if (std::string(name) == "multiplayer-runtime.json") {
-            Value runtime = json::parse(text);
-            for (Value& binding : runtime.at("selection_bindings").as_array()) {
-                binding.at("stock").as_object().insert_or_assign("loadout_id", 0);
-            }
-            text = json::to_document_json(runtime);
+    demo_data::offer_production_lodge_ids(demo);
+    demo_data::rewrite_catalogue(demo, "multiplayer-runtime.json", [](Value& runtime) {
+        for (Value& binding : runtime.at("selection_bindings").as_array()) {
+            binding.at("stock").as_object().insert_or_assign("loadout_id", 0);
         }
-        write_all(catalogues / name, text);
-        pins.as_object().insert_or_assign(name, upper_sha(text));
-    }
-    write_all(catalogues / "pins.json", json::to_document_json(pins));
+    });
     demo_data::rebind_testing_policy(demo);
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "launcher/launcher_process.hpp"
+#include "support/https_test_server.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_release.hpp"
@@ -50,6 +51,15 @@ inline std::map<std::string, std::string> launcher_env_assignments() {
         out[line.substr(0, eq)] = value;
     }
     return out;
+}
+
+// The files of one published repository folder of the release.
+inline void serve_repository(HttpsTestServer& server, std::string_view prefix, const std::string& folder) {
+    const fs::path dir = RELEASE_DIR / "repositories" / folder;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        server.set_file(std::string(prefix) + fs::relative(e.path(), dir).string(), read_text(e.path()));
+    }
 }
 
 // The installed launcher (a sanitized build starting Chromium) is slow to

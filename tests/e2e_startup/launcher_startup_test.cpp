@@ -20,15 +20,6 @@ namespace {
 namespace rwp = launcher::remote_web_payload;
 namespace nu = launcher::native_update;
 
-// The files of one published repository folder of the release.
-void serve_repository(HttpsTestServer& server, std::string_view prefix, const std::string& folder) {
-    const fs::path dir = RELEASE_DIR / "repositories" / folder;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        server.set_file(std::string(prefix) + fs::relative(e.path(), dir).string(), read_text(e.path()));
-    }
-}
-
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
     std::ifstream in(file);

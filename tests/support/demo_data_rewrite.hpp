@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
@@ -82,6 +84,30 @@ inline void rebind_testing_policy(const std::filesystem::path& demo) {
         policy = document;
     });
     set_pin(demo, devdata::TESTING_POLICY_PIN, server::launch::testing_policy_digest(policy));
+}
+
+// The launcher catalogues and the multiplayer runtime with the Glen Reach
+// lodge offered under the production catalogue's ids (reserve 11, lodge
+// 1001, which the launcher's lodge tables and static host selectors name)
+// and the stock loadout id; every changed file pinned. The caller binds the
+// testing policy again once its own rewrites are done.
+inline void offer_production_lodge_ids(const std::filesystem::path& demo) {
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"\"reserve.glen\"", "\"reserve.community-test.11\""},
+        {"\"spawn.glen-lodge\"", "\"spawn.community-test.lodge.1001\""},
+        {"\"loadout.fen-rifle\"", "\"loadout.last-used\""},
+    };
+    for (const char* name :
+         {"launcher-catalog.v1.json", "launcher-catalog.v2.json", "launcher-catalog.v3.json", "multiplayer-runtime.json"}) {
+        std::string text = read_all(catalogues_of(demo) / name);
+        for (const auto& [from, to] : ids) {
+            for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+                text.replace(at, from.size(), to);
+            }
+        }
+        write_all(catalogues_of(demo) / name, text);
+        set_pin(demo, name, upper_sha(text));
+    }
 }
 
 }  // namespace brackmoor::testing::demo_data

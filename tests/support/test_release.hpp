@@ -24,13 +24,51 @@ inline constexpr std::string_view TEST_RELEASE_PROGRAMFILES = "C:\\Program Files
 inline constexpr std::string_view TEST_RELEASE_INSTALL_PREFIX = "C:\\Games\\BrackmoorVeltaneVessaline";
 inline constexpr std::string_view TEST_RELEASE_INSTALL_RELATIVE = "drive/C/Games/BrackmoorVeltaneVessaline";
 
+// The stock page bootstrap of the release's pack: the page bridge object
+// with its empty settings methods and its start-button click shim.
+inline constexpr std::string_view TEST_RELEASE_BOOTSTRAP =
+    "window.kvlauncher = {\n"
+    "    getSettings: function () { return {}; },\n"
+    "    getCurrentSettings: function () { return {}; },\n"
+    "    setCurrentSettings: function () {},\n"
+    "    startGame: function () {}\n"
+    "};\n"
+    "document.addEventListener(\"click\", function (e) {\n"
+    "    var t = e.target;\n"
+    "    var button = t && t.closest ? t.closest(\".startGameButton\") : null;\n"
+    "    if (!button) { return; }\n"
+    "    e.preventDefault();\n"
+    "    window.kvlauncher.startGame(JSON.parse(button.getAttribute(\"data-selection\")));\n"
+    "});\n"
+    "window.__stockStartButtons = function () { return document.querySelectorAll(\".startGameButton\"); };\n";
+
+// The release's page: one single-player start button per selection the
+// launch tests play (a lodge offered, a placed tent, a lodge not offered).
+inline constexpr std::string_view TEST_RELEASE_PAGE =
+    "(function () {\n"
+    "    function add(id, selection) {\n"
+    "        var b = document.createElement(\"button\");\n"
+    "        b.id = id;\n"
+    "        b.className = \"startGameButton startGameButtonSP\";\n"
+    "        b.textContent = \"Play\";\n"
+    "        b.setAttribute(\"data-selection\", JSON.stringify(selection));\n"
+    "        document.body.appendChild(b);\n"
+    "    }\n"
+    "    add(\"play-lodge\", { reserve: \"MORVEN_RIDGE\", lodge: 1001 });\n"
+    "    add(\"play-tent\", { worldItem: { guid: 7001, define: \"tent\" } });\n"
+    "    add(\"play-not-offered\", { reserve: \"ALDERHOLM\", lodge: 1 });\n"
+    "}());\n";
+
 // The one pack of the release's web UI repository: the sample pack with a
-// community shell whose rewritten site has one script route, as the render
-// gate serves it.
+// community shell whose rewritten site has one script route (the page), and
+// the stock bootstrap, as the render gate serves them.
 inline std::string test_release_pack_bytes() {
     const std::string script_url = "https://assets.example.test/app.js";
-    const std::string script = "console.log(1);\n";
+    const std::string script(TEST_RELEASE_PAGE);
     WebPackContent pack = sample_web_pack();
+    pack.objects.erase(crypto::sha256_hex("special bootstrapBefore", crypto::HexCase::upper));
+    pack.index.as_object().at("specials").as_object().insert_or_assign(
+        "bootstrapBefore", pack.record(std::string(TEST_RELEASE_BOOTSTRAP), "application/javascript"));
     const std::string lower = crypto::sha256_hex(script, crypto::HexCase::lower);
     json::Array rows{json::Object{{"url", script_url},
                                   {"bodyLength", static_cast<std::int64_t>(script.size())},

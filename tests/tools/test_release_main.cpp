@@ -73,7 +73,8 @@ std::string quoted(const std::string& value) {
     return "'" + value + "'";
 }
 
-int make_release(const fs::path& out, const fs::path& installer_program) {
+int make_release(const fs::path& out, const fs::path& programs) {
+    const fs::path installer_program = programs / "brackmoor-test-installer";
     // A new run replaces an earlier release, and nothing else: an existing
     // folder must be empty or hold one made by this program.
     const fs::file_status status = fs::symlink_status(out);
@@ -106,14 +107,23 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     const fs::path payload_manifest = resource / "launcher" / std::string(launcher::PACKAGE_PAYLOAD_MANIFEST_NAME);
     write_host_file(payload_manifest, json::to_document_json(payload.document()));
 
-    // Router runtime, packaged under router/bin.
+    // Router runtime, packaged under router/bin: its mitmdump.exe is the
+    // stand-in router, which the launch tests start from the pinned path.
     RouterTree router;
+    router.mitmdump = read_all(programs / "brackmoor-router-standin");
+    for (auto& f : router.files) {
+        if (f.path == "mitmdump.exe") f.content = router.mitmdump;
+    }
     router.install(resource / "router" / "bin");
     const fs::path router_manifest = resource / std::string(launcher::ROUTER_RUNTIME_MANIFEST);
     write_host_file(router_manifest, json::to_document_json(router.document()));
 
-    // The game at the launcher-owned root, and its install manifest.
+    // The game at the launcher-owned root, and its install manifest: its
+    // Brackmoor.exe is the stub game, so a launch starts a real process.
     GameBuild game;
+    for (GameFile& f : game.files) {
+        if (f.path == "Brackmoor.exe") f.content = read_all(programs / "brackmoor-stub-game");
+    }
     const fs::path install_manifest = resource / std::string(launcher::BUNDLED_MANIFEST_NAME);
     write_host_file(install_manifest, game.manifest_bytes());
     const fs::path drive = out / "drive";
@@ -123,6 +133,7 @@ int make_release(const fs::path& out, const fs::path& installer_program) {
     // would overlap the launcher's own state, which start-up refuses.
     const std::string game_dir = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
     for (const GameFile& f : game.files) write_host_file(drives.to_host(game_dir + "\\" + f.path), f.content);
+    fs::permissions(drives.to_host(game_dir + "\\Brackmoor.exe"), fs::perms::owner_all);
     fs::create_directories(drives.to_host(TEST_RELEASE_INSTALL_PREFIX).parent_path());
     fs::create_directories(drives.to_host(TEST_RELEASE_LOCALAPPDATA));
 
@@ -189,7 +200,7 @@ int main(int argc, char** argv) {
     try {
         const std::optional<fs::path> self = platform::current_executable();
         if (!self) throw std::runtime_error("the program's own path is unavailable");
-        return make_release(fs::absolute(args[1]), self->parent_path() / "brackmoor-test-installer");
+        return make_release(fs::absolute(args[1]), self->parent_path());
     } catch (const std::exception& e) {
         std::cerr << "brackmoor-test-release: " << e.what() << "\n";
         return 1;

@@ -1,0 +1,249 @@
+// The Play road on the installed launcher: start-up builds the render-gate
+// child with its own arguments, the page's routes sign in and play against
+// the real brackmoor-compat, the release's stub game starts through the
+// local route (the stand-in router running from the pinned mitmdump path),
+// and its end is cleaned up at the service.
+#include <gtest/gtest.h>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "installed_release.hpp"
+#include "launcher/core/launch_effects.hpp"
+#include "launcher/private_api/client.hpp"
+#include "launcher/remote_web_payload/foundation.hpp"
+#include "launcher/remote_web_payload/selection.hpp"
+#include "launcher/native_update.hpp"
+#include "platform/child_process.hpp"
+#include "support/demo_data_rewrite.hpp"
+#include "support/service_process.hpp"
+#include "support/wire_client.hpp"
+
+namespace brackmoor::testing {
+namespace {
+
+namespace rwp = launcher::remote_web_payload;
+namespace nu = launcher::native_update;
+using json::Value;
+
+const std::string PASSWORD = "correct horse battery";
+const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
+
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+class PlayRoadEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(copy.installed()) << "the release is not installed: run make test";
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // The demo data with a lodge the page's lodge tables know.
+        const fs::path demo = service_dir / "demo";
+        write_demo_data(demo.string());
+        demo_data::offer_production_lodge_ids(demo);
+        demo_data::rebind_testing_policy(demo);
+        service = std::make_unique<RunningService>(std::vector<std::string>{
+            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--launcher-catalog",
+            (demo / "catalogues" / "launcher-catalog.v2.json").string()});
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+        const launcher::PrivateServerClient client(
+            launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
+        client.register_account("hunter.one", PASSWORD, "Hunter One");
+        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
+        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
+        start_router();
+        keep = own_children();
+    }
+    void TearDown() override {
+        if (router) {
+            router->terminate();
+            router->wait_for(std::chrono::seconds(30));
+        }
+        reap_orphans(keep);
+    }
+
+    fs::path drive_path(const std::string& windows) const { return platform::DriveMapper(copy.drive).to_host(windows); }
+    fs::path game() const { return drive_path(GAME_DIRECTORY); }
+    fs::path routing_dir() const {
+        return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "routing";
+    }
+
+    // The stand-in router from the pinned mitmdump path, bound to the service.
+    void start_router() {
+        const fs::path pinned = drive_path(std::string(launcher::ROUTER_EXECUTABLE_PATH));
+        fs::create_directories(pinned.parent_path());
+        fs::copy_file(copy.resource_root / "router" / "bin" / "mitmdump.exe", pinned);
+        fs::permissions(pinned, fs::perms::owner_all);
+        router.emplace(platform::PidfdProcess::spawn(
+            {pinned.string(), "--drive-root", copy.drive.string(), "--local-app-data",
+             std::string(TEST_RELEASE_LOCALAPPDATA), "--port", std::to_string(service->port), "--request-tag",
+             std::string(launcher::BINDING_RESET_REQUEST_TAG), "--ack-tag", std::string(launcher::BINDING_RESET_ACK_TAG),
+             "--mode", "release", "--bind-file", (game() / "stub-game-session").string(), "--log",
+             (copy.dir.path() / "router.log").string()},
+            {}));
+        ASSERT_TRUE(eventually_installed([&] { return fs::exists(routing_dir() / "routing-state.json") || router->poll(); }));
+        ASSERT_FALSE(router->poll());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        std::map<std::string, std::string> env = copy.environment();
+        env["BRACKMOOR_LAUNCHER_TEST_HEADLESS"] = "1";
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"] = webview_record.string();
+        env["BRACKMOOR_LAUNCHER_TEST_CA_FILE"] = server.ca_file().string();
+        env["BRACKMOOR_LAUNCHER_TEST_CONNECT_TO"] = server.connect_to();
+        env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] = "http://127.0.0.1:" + std::to_string(service->port);
+        return env;
+    }
+
+    // The render gate's port, once the window has loaded its page.
+    std::optional<int> gate_port() const {
+        const std::string prefix = "loaded http://127.0.0.1:";
+        for (const std::string& line : lines_of(webview_record)) {
+            if (!line.starts_with(prefix) || line.find("/?payload=") == std::string::npos) continue;
+            return std::stoi(line.substr(prefix.size()));
+        }
+        return std::nullopt;
+    }
+
+    // One request to the gate as its own page sends it.
+    WireResponse page(const std::string& method, const std::string& path, const std::string& body = {},
+                      const std::string& type = "application/json", const std::string& extra = {}) const {
+        const std::string host = "127.0.0.1:" + std::to_string(port);
+        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\n";
+        if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
+        if (!body.empty()) request += "Content-Type: " + type + "\r\n";
+        request += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return one_shot_exchange(static_cast<std::uint16_t>(port), request);
+    }
+    std::string status() const { return json::parse(page("GET", "/_launch/status").body).at("status").as_string(); }
+
+    std::string accounts_query(const std::string& sql) const {
+        return sqlite_first_column(service_dir / "data" / "accounts.db", sql);
+    }
+    int mints() const { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
+    int revokes() const {
+        return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
+    }
+
+    // The stub's record of its start: its arguments.
+    std::vector<std::string> game_arguments() const {
+        std::vector<std::string> out;
+        for (const Value& a : json::parse(read_text(game() / "stub-game-record.json")).at("argv").as_array()) {
+            out.push_back(a.as_string());
+        }
+        return out;
+    }
+    void end_game() const {
+        const fs::path release = game() / "stub-game-release";
+        std::ofstream(release.string() + ".part") << "";
+        fs::rename(release.string() + ".part", release);
+    }
+
+    InstalledCopy copy;
+    TempDir service_dir;
+    std::unique_ptr<RunningService> service;
+    HttpsTestServer server{std::string(rwp::WEB_UI_REPOSITORY.host())};
+    std::optional<platform::PidfdProcess> router;
+    fs::path webview_record = copy.dir.path() / "webview.record";
+    std::set<pid_t> keep;
+    int port = 0;
+    std::string cookie;
+};
+
+TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
+    std::ofstream(game() / "stub-game-mode") << "wait";
+    InstalledLauncher launcher(copy.executable, {}, environment(), copy.dir.path(), "play");
+    ASSERT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher.poll(); }));
+    ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
+    port = *gate_port();
+
+    // The child built its bridge from the start-up plan's own arguments.
+    EXPECT_EQ(status(), "idle");
+
+    // The page bootstrap: the stock page's bridge object with the launcher's
+    // settings methods and its Play hook; the shell loads it first.
+    const std::string bootstrap = page("GET", "/_bridge/offline-bootstrap.js").body;
+    EXPECT_NE(bootstrap.find("kv.startGame = function (selection)"), std::string::npos);
+    EXPECT_NE(bootstrap.find("_normalizeCurrentSettings"), std::string::npos);
+    EXPECT_NE(page("GET", "/").body.find("<script src=\"/_bridge/offline-bootstrap.js\">"), std::string::npos);
+
+    // Play before signing in starts nothing.
+    EXPECT_EQ(page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})").status, 401);
+
+    const WireResponse signed_in =
+        page("POST", "/_auth/login", R"({"username":"hunter.one","password":")" + PASSWORD + "\"}");
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    const std::string set_cookie = signed_in.header("Set-Cookie");
+    cookie = set_cookie.substr(0, set_cookie.find(';'));
+
+    // Selections the catalogue does not offer, and one not the account's.
+    for (const std::string& selection :
+         {std::string(R"({"reserve":"ALDERHOLM","lodge":1})"), std::string(R"({"worldItem":{"guid":7001}})")}) {
+        const WireResponse refused = page("POST", "/_launch/play", selection);
+        EXPECT_EQ(refused.status, 409) << selection;
+        EXPECT_EQ(json::parse(refused.body).at("status").as_string(), "unavailable") << selection;
+    }
+    EXPECT_EQ(page("POST", "/_launch/play", R"({"reserve":"NOWHERE","lodge":1})").status, 400);
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(mints(), 0);
+
+    // A settings save from the page reaches the preferences file.
+    const fs::path preferences =
+        drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" / "preferences-v2.json";
+    Value wanted = json::parse(page("GET", "/_settings/current").body);
+    wanted.as_object().insert_or_assign("display_mode", 2);
+    const WireResponse saved = page("POST", "/_settings/current", json::to_compact_json(wanted), "application/json",
+                                    "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_NE(read_text(preferences).find("1920"), std::string::npos);
+
+    // Play on a lodge the catalogue offers: the stub game starts with the
+    // hunt URI and the saved graphics.
+    const WireResponse played = page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})");
+    ASSERT_EQ(played.status, 200) << played.body;
+    EXPECT_EQ(json::parse(played.body),
+              json::parse(R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }));
+    const std::vector<std::string> argv = game_arguments();
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_TRUE(argv[1].starts_with("/connect:hunt://")) << argv[1];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
+    EXPECT_EQ(mints(), 1);
+    ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+    for (const std::string& line : lines_of(copy.dir.path() / "play.stderr")) {
+        EXPECT_EQ(line.find(argv[1].substr(std::string("/connect:").size())), std::string::npos) << line;
+    }
+
+    // A second Play while the game runs: the bridge's refusal.
+    const WireResponse second = page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})");
+    EXPECT_EQ(json::parse(second.body),
+              json::parse(R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
+
+    // The game ends: the launch session is revoked at the service.
+    end_game();
+    ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
+    EXPECT_EQ(revokes(), 1);
+
+    // The window closing ends the launcher with 0 and nothing of the game.
+    std::set<pid_t> browsers;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(e.path() / "stat");
+        const std::string parent = " " + std::to_string(launcher.pid()) + " ";
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
+        if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
+    }
+    ASSERT_EQ(browsers.size(), 1u);
+    ::kill(*browsers.begin(), SIGTERM);
+    EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
+    EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
+        << own_children(keep).size() << " processes left";
+}
+
+}  // namespace
+}  // namespace brackmoor::testing
