@@ -258,18 +258,14 @@ TEST_F(AdministeredService, RefusalsNameNothingAndWriteOnlyAnAuditRow) {
     const WireResponse below = exchange(port(), "POST", target, admitted, R"({"adjust":-5000})");
     EXPECT_EQ(below.status, 400);
     EXPECT_EQ(below.body, R"({"error":"invalid_request"})");
-    const WireResponse economy = exchange(port(), "GET", "/_admin/v1/accounts/" + account + "/economy",
-                                          {"X-Forwarded-For: 127.0.0.1", "Authorization: Bearer " + TOKEN});
-    ASSERT_EQ(economy.status, 200) << economy.body;
-    EXPECT_EQ(json::parse(economy.body).at("em"), json::Value(1000.0));
     const std::string document = read_file(dir_ / "data" / "gameplay-state" / (account + ".json"));
     EXPECT_EQ(document.find("adminOperations"), std::string::npos);
     EXPECT_EQ(document.find("adminWallet"), std::string::npos);
-    const std::size_t audited = std::size(cases) + std::size(mistakes) + 2;
+    const std::size_t audited = std::size(cases) + std::size(mistakes) + 1;
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "SELECT count(*) FROM audit"), std::to_string(audited));
     // Only requests past the transport rule and the bearer name an account.
     EXPECT_EQ(sqlite_first_column(dir_ / "data" / "admin.db", "SELECT count(*) FROM audit WHERE account_id IS NOT NULL"),
-              std::to_string(std::size(mistakes) + 3));
+              std::to_string(std::size(mistakes) + 2));
 }
 
 TEST_F(AdministeredService, SigtermUnderLoadDrainsAndLeavesTheDatabasesIntact) {

@@ -107,12 +107,18 @@ TEST(TaxidermyRoute, ANoScoreHarvestIsEligibleAndSilverCostsTwoThousandEm) {
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, R"({"error":"taxidermy_insufficient_funds"})");
     EXPECT_EQ(w.document(), before);
-    {
+    // The operator's adjustment counts once: 1999 EM is one short, 2000 is
+    // enough.
+    auto adjust = [&](double em) {
         auto lease = w.f.registry->lease(w.f.alice.account_id());
         std::map<std::string, Value> changes;
-        changes.emplace("adminWallet", Value(json::Object{{"schemaVersion", 1}, {"emAdjustment", 1010.0}}));
+        changes.emplace("adminWallet", Value(json::Object{{"schemaVersion", 1}, {"emAdjustment", em}}));
         lease->commit_domains(std::move(changes));
-    }
+    };
+    adjust(1009.0);
+    EXPECT_EQ(w.taxidermize("7", R"({"currency":"silver","is_skull":true})").body,
+              R"({"error":"taxidermy_insufficient_funds"})");
+    adjust(1010.0);
     EXPECT_EQ(w.taxidermize("7", R"({"currency":"silver","is_skull":true})").status, 200);
     const Value records = w.domain("taxidermy").at("records");
     ASSERT_EQ(records.as_array().size(), 2u);
