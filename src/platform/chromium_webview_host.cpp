@@ -266,7 +266,10 @@ void ChromiumWebViewHost::on_event(const std::string& method, const json::Value&
 void ChromiumWebViewHost::apply_background() {
     const std::string& colour = spec_ ? spec_->background : std::string();
     const auto hex = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
     };
     if (colour.size() != 7 || colour[0] != '#') return;
     std::int64_t rgb[3];

@@ -279,7 +279,8 @@ TEST_F(NativeHandoff, RefusedBeforeAnyInstallerStarts) {
         {"event name already exists",
          [](auto& e) { e.create_event = [](std::int64_t pid) { return nu::create_native_handoff_event(taken, pid); }; },
          "native handoff event identity already exists"},
-        {"no event made", [](auto& e) { e.create_event = [](std::int64_t) { return std::unique_ptr<nu::NativeHandoffEvent>(); }; },
+        {"no event made",
+         [](auto& e) { e.create_event = [](std::int64_t) { return std::unique_ptr<nu::NativeHandoffEvent>(); }; },
          "native handoff event could not be created"},
     };
     for (const Case& c : cases) {

@@ -208,13 +208,14 @@ constexpr const char* SECRET_VALUE =
     R"re((?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?)re"
     R"re(|[^\s,;]+))re";
 
-// The URI and path passes leave a backslash that escapes a quote: taken, it
-// would end a quoted secret early. Secrets beyond the labelled forms: a bearer word after "bearer", the
+// Secrets beyond the labelled forms: a bearer word after "bearer", the
 // values of the authorisation and cookie headers to the end of the line,
-// quoted (JSON) labels and values, and 43-character service bearers.
+// quoted (JSON) labels and values, 43-character service bearers and short
+// standard base64. The URI and path passes leave a backslash that escapes a
+// quote: taken, it would end a quoted secret early.
 struct Passes {
-    Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS), fixed("<redacted-uri>"),
-             "<redacted-uri>"};
+    Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
+             fixed("<redacted-uri>"), "<redacted-uri>"};
     Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
@@ -295,8 +296,7 @@ std::string to_utf8(std::u32string_view text) {
 using support_text::length_of;
 
 // Steps 1 and 2: the first 4,096 characters, controls and line breaks as
-// spaces.
-// A word cut by the 4,096-character limit becomes one marker: the head of a
+// spaces. A word cut by the 4,096-character limit becomes one marker: the head of a
 // token is too short for the token passes to know it.
 std::string bounded_line(std::string_view text) {
     std::u32string cps = code_points(text);
