@@ -121,14 +121,16 @@ ScriptedAnswer text(std::string body) {
                           std::nullopt};
 }
 
-// Opens the guarded main window on `url` and closes it once `until` was requested.
+// Opens the guarded main window on `url` and closes it once `until` was
+// requested and `also` (a state the host records on its own) holds.
 void run_window(ChromiumWebViewHost& host, Pages& pages, const std::string& url, const std::string& until,
-                const fs::path& storage) {
+                const fs::path& storage, const std::function<bool()>& also = {}) {
     std::thread closer([&] {
         const bool seen = pages.wait_for(until);
         std::string all;
         for (const auto& target : pages.seen()) all += target + " ";
         EXPECT_TRUE(seen) << until << " among " << all;
+        if (also) EXPECT_TRUE(eventually(also));
         host.destroy();
     });
     try {
@@ -153,9 +155,12 @@ TEST(ChromiumWebViewHost, PageCannotOpenWindows) {
         return text("ok");
     });
     ChromiumWebViewHost host(headless(dir.path() / "record"));
-    run_window(host, pages, pages.origin() + "/", "/after", dir.path() / "profile");
-    EXPECT_FALSE(pages.saw_prefix("/popup"));
     const Record record(dir.path() / "record");
+    // The browser's answer to the colour may be read after the page's last
+    // request reached the server: the window stays open until it is.
+    run_window(host, pages, pages.origin() + "/", "/after", dir.path() / "profile",
+               [&] { return record.has("background #101412"); });
+    EXPECT_FALSE(pages.saw_prefix("/popup"));
     EXPECT_TRUE(record.has("loaded " + pages.origin() + "/"));
     EXPECT_FALSE(record.has("loaded "));
     // The window's own colour shows where no page paints.
