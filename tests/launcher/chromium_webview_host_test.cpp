@@ -130,7 +130,9 @@ void run_window(ChromiumWebViewHost& host, Pages& pages, const std::string& url,
         std::string all;
         for (const auto& target : pages.seen()) all += target + " ";
         EXPECT_TRUE(seen) << until << " among " << all;
-        if (also) EXPECT_TRUE(eventually(also));
+        if (also) {
+            EXPECT_TRUE(eventually(also));
+        }
         host.destroy();
     });
     try {
