@@ -22,6 +22,14 @@
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
+namespace brackmoor::launcher {
+// Failures show the bridge's answer rather than its bytes.
+inline void PrintTo(const LaunchReply& r, std::ostream* os) {
+    *os << "{" << r.ok << ", " << r.status << ", " << r.message << "}";
+}
+inline void PrintTo(const LaunchStatus& s, std::ostream* os) { *os << "{" << s.status << ", " << s.message << "}"; }
+}  // namespace brackmoor::launcher
+
 namespace brackmoor::e2e {
 namespace {
 
@@ -41,7 +49,7 @@ protected:
         origin = "http://localhost:" + std::to_string(service->port);
         world.install_stub_game();
         world.set_stub_mode("wait");
-        world.effects().scan_processes = [](std::string_view name) { return platform::any_process_named(name); };
+        world.scan_own_processes();
         const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
         account.emplace(client.register_account("hunter.one", "correct horse battery", "Hunter One"));
     }

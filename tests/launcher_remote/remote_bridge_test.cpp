@@ -30,7 +30,7 @@ class RemoteLaunchBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& request) { return answer(request); });
-        w.world.effects().scan_processes = [](std::string_view name) { return platform::any_process_named(name); };
+        w.world.scan_own_processes();
         // The account origin is a public name; its requests reach the listener.
         const PrivateOpener real = w.world.effects().opener;
         const std::string local = "http://127.0.0.1:" + std::to_string(service->port());

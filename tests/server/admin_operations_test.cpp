@@ -20,6 +20,7 @@
 #include "server/store/purchase_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/admin_operation_domain.hpp"
+#include "server/state/admin_wallet_domain.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server {
@@ -119,19 +120,27 @@ TEST_F(AdminOperationsTest, RefusalsRecordNothing) {
     struct Case {
         const char* name;
         std::function<void()> call;
+        // The caller's own mistake about the amount, as opposed to a state
+        // the service cannot serve.
+        bool amount = false;
     };
     const std::string id = account_id_;
     const Case cases[] = {
-        {"balance one past the ceiling", [&] { ops().admin_set_em_balance(id, 1000000000000.5, OP_A, DIGEST_1); }},
-        {"adjustment below zero", [&] { ops().admin_adjust_em_balance(id, -1000.5, OP_A, DIGEST_1); }},
-        {"not a number", [&] { ops().admin_set_em_balance(id, std::numeric_limits<double>::quiet_NaN(), OP_A, DIGEST_1); }},
+        {"balance one past the ceiling", [&] { ops().admin_set_em_balance(id, 1000000000000.5, OP_A, DIGEST_1); }, true},
+        {"adjustment below zero", [&] { ops().admin_adjust_em_balance(id, -1000.5, OP_A, DIGEST_1); }, true},
+        {"not a number", [&] { ops().admin_set_em_balance(id, std::numeric_limits<double>::quiet_NaN(), OP_A, DIGEST_1); },
+         true},
         {"lower-case operation id", [&] { ops().admin_set_em_balance(id, 1.0, std::string(64, 'a'), DIGEST_1); }},
         {"short digest", [&] { ops().admin_set_em_balance(id, 1.0, OP_A, std::string(63, '1')); }},
         {"upper-case account id", [&] { ops().admin_set_em_balance(std::string(32, 'A'), 1.0, OP_A, DIGEST_1); }},
         {"economy without a purchase catalogue", [&] { ops().admin_gameplay_economy(id); }},
     };
     for (const Case& c : cases) {
-        EXPECT_THROW(c.call(), detail::AccountStateUnavailable) << c.name;
+        if (c.amount) {
+            EXPECT_THROW(c.call(), state::AdminEmAmountError) << c.name;
+        } else {
+            EXPECT_THROW(c.call(), detail::AccountStateUnavailable) << c.name;
+        }
     }
     // Nothing was committed: the document was never written.
     EXPECT_FALSE(fs::exists(document()));

@@ -109,6 +109,25 @@ public:
         install_game(build);
         std::filesystem::permissions(game_host() / "Brackmoor.exe", std::filesystem::perms::owner_all);
     }
+    // The launch's process scan, narrowed to programs run from this world's
+    // drive: other tests start games of the same name beside this one.
+    void scan_own_processes() {
+        const std::string drive = std::filesystem::weakly_canonical(tree_.temp()).string() + "/";
+        effects_.scan_processes = [drive](std::string_view name) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string pid = entry.path().filename().string();
+                if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::error_code error;
+                const std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+                if (error || !exe.string().starts_with(drive)) continue;
+                std::ifstream comm(entry.path() / "comm");
+                std::string line;
+                std::getline(comm, line);
+                if (line == name) return true;
+            }
+            return false;
+        };
+    }
     void set_stub_mode(const std::string& mode) const { write_host_file(game_host() / "stub-game-mode", mode); }
     // In one rename: the waiting stub must never read the file half written.
     void release_stub(const std::string& code = "") const {
