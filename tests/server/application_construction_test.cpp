@@ -34,7 +34,9 @@
 #include "server/state/unit_of_work/in_memory_repository.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/purchase_catalog.hpp"
+#include "server/store/world_items.hpp"
 #include "store/demo_store.hpp"
+#include "server/app/catalogue_loaders.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
@@ -224,6 +226,37 @@ protected:
         }
         std::ofstream(manifest, std::ios::binary | std::ios::trunc) << json::to_compact_json(document);
         return copy;
+    }
+
+    // The placeable definitions of exactly the corpus's own placed items.
+    std::shared_ptr<const store::PlaceableCatalogue> corpus_placeables() const {
+        std::map<std::int64_t, store::PlaceableDefinition> definitions;
+        const std::optional<store::WorldItemCatalog> world = load_world_item_catalog(contracts());
+        for (const store::OwnedItem& item : world->items_in_map_order()) {
+            if (!item.placeable()) continue;
+            store::PlaceableDefinition& d = definitions[item.item_id];
+            d.item_id = item.item_id;
+            d.define = item.define;
+            d.client_type = item.client_type;
+            d.allowed_inventory_slots = item.allowed_slots;
+        }
+        return std::make_shared<const store::PlaceableCatalogue>(std::move(definitions), std::string(64, 'A'));
+    }
+    // A testing policy bound over a capture in which the starter binoculars
+    // are a placeable item: a fresh account would own one.
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> placeable_starter_policy() const {
+        const ContractStore demo = contracts();
+        const ContractResponse* connect =
+            demo.get("POST", demo.hosts().host(HostRole::game_server), launch::CONNECT_PATH);
+        json::Value body = json::parse(connect->body);
+        for (json::Value& info : body.at("inventory").at("infos").as_array()) {
+            if (info.at("item_id").as_int64() == 1) info.at("client_type") = store::PLACEABLE_CLIENT_TYPE;
+        }
+        const launch::testing_support::MapResponses captured(
+            ContractStore::load(demo_corpus_with("placeable-binoculars", launch::CONNECT_PATH, body)));
+        return std::make_shared<const launch::BoundNewAccountTestingPolicy>(launch::testing_support::bind_matching(
+            captured, launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v3.json"),
+            launch::testing_support::world().options()));
     }
 
     brackmoor::testing::TempDir dir_;
@@ -557,6 +590,14 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(subject);
              a.placeable_catalogue = empty_placeables();
+         }},
+        // The corpus's placed items bind; a fresh account's binoculars do not.
+        {"new-account world-item catalogue disagrees with the placeable catalogue",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(1, placed);
+             a.new_account_testing_policy = placeable_starter_policy();
+             a.placeable_catalogue = corpus_placeables();
          }},
         {"account-scoped launcher spawn requires a reserve binding",
          [&](ConstructorArguments& a) {
