@@ -3,6 +3,7 @@
 // construction with its fixed sentence.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 #include "corpus_fixture.hpp"
@@ -21,16 +22,21 @@
 #include "server/app/construction.hpp"
 #include "server/app/handshakes.hpp"
 #include "common/crypto.hpp"
+#include "common/json/writer.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/community/trophy_media_store.hpp"
+#include "server/multiplayer/multiplayer_map.hpp"
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 #include "server/progression/scoring_provenance.hpp"
+#include "server/progression/static_scoring.hpp"
 #include "server/progression/vessaline_reward_policy.hpp"
 #include "server/state/unit_of_work/in_memory_repository.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/purchase_catalog.hpp"
+#include "server/store/world_items.hpp"
 #include "store/demo_store.hpp"
+#include "server/app/catalogue_loaders.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
@@ -70,23 +76,57 @@ protected:
             store_);
     }
 
-    // A corpus of the two identity templates only: no world items.
-    fs::path plain_corpus() const {
-        const fs::path root = dir_ / "plain";
+    // The two identity templates the private identity audit reads.
+    static devdata::CapturedFlow me_template() {
+        return {.method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
+                .response_body = R"({"id":77,"uuid":"","avatar":"","handle":"fixture","hostname":"fixture"})",
+                .response_headers = {{"Content-Type", "application/json"}}, .request_body = std::string("{}")};
+    }
+    static devdata::CapturedFlow connect_template() {
+        return {.method = "POST", .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/connect",
+                .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
+                                 R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
+                                 R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
+                                 R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
+                .request_body = std::string("{}")};
+    }
+    // A corpus of exactly these flows, written once under `name`.
+    fs::path corpus_of(const std::string& name, std::vector<devdata::CapturedFlow> flows) const {
+        const fs::path root = dir_ / name;
         if (fs::exists(root / "manifest.private.json")) return root;
         devdata::CorpusWriter writer(root);
-        writer.add({.sequence = 1, .method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
-                    .response_body = R"({"id":77,"uuid":"","avatar":"","handle":"fixture","hostname":"fixture"})",
-                    .response_headers = {{"Content-Type", "application/json"}}, .request_body = std::string("{}")});
-        writer.add({.sequence = 2, .method = "POST",
-                    .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/connect",
-                    .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
-                                     R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
-                                     R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
-                                     R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
-                    .request_body = std::string("{}")});
+        std::int64_t sequence = 0;
+        for (devdata::CapturedFlow& flow : flows) {
+            flow.sequence = ++sequence;
+            writer.add(flow);
+        }
         writer.write_manifest();
         return root;
+    }
+    // A corpus of the two identity templates only: no world items.
+    fs::path plain_corpus() const { return corpus_of("plain", {me_template(), connect_template()}); }
+    // The identity templates and an Application document that is the seed
+    // of store_catalog() itself, with `discounts` as the captured discounts
+    // body when given.
+    fs::path store_corpus(const std::string& name, std::optional<std::string> discounts) const {
+        std::vector<devdata::CapturedFlow> flows{
+            me_template(), connect_template(),
+            {.method = "POST", .url = "https://api.brackmoor.test/v1/Application/application",
+             .response_body = STORE_SEED, .response_headers = {{"Content-Type", "application/json"}},
+             .request_body = std::string("{}")}};
+        if (discounts) {
+            flows.push_back({.method = "GET", .url = "https://api.brackmoor.test/v1/Application/discounts",
+                             .response_body = *discounts, .response_headers = {{"Content-Type", "application/json"}}});
+        }
+        return corpus_of(name, std::move(flows));
+    }
+    // One rifle, and a species row with a name but no define: the binding
+    // names a species, yet no leaderboard row can be built from it.
+    static constexpr const char* STORE_SEED =
+        R"({"items":[{"id":100,"define":"FEN_RIFLE","name":"Fen rifle","description":"","cat":1}],)"
+        R"("bundles":[],"species":[{"id":5,"name":"Fen deer"}],"collectables":[],"ranks":null})";
+    static std::shared_ptr<const store::PurchaseCatalog> store_catalog() {
+        return std::make_shared<const store::PurchaseCatalog>(store::PurchaseCatalog::from_seed(json::parse(STORE_SEED)));
     }
     std::string plain_subject() const { return ContractStore::load(plain_corpus()).subject_fingerprint(); }
     static std::shared_ptr<const store::PlaceableCatalogue> empty_placeables() {
@@ -123,6 +163,102 @@ protected:
         return std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(runtime_files_.load());
     }
 
+    json::Value demo_pins() const {
+        return json::parse(files::read_guarded(corpus_.catalogues / "pins.json", {.max_bytes = 1u << 20}).bytes);
+    }
+    // The seven scoring pins the operator takes from the demo pins file.
+    progression::ScoringPins scoring_pins() const {
+        const json::Value pins = demo_pins();
+        const auto pin = [&](const char* name) { return pins.at(name).as_string(); };
+        return {pin("static-scoring-config.json"), pin("static-animal-scoring-bounds.json"),
+                pin("css-scoring-policy"),         pin("animal-class-mapping"),
+                pin("supported-client-build"),     pin("runtime-rack-scale-evidence"),
+                pin("generic-deer-selector-evidence")};
+    }
+    // The demo scoring files with a reward policy and the projection on,
+    // checked under `pins`: with the demo pins every reward check passes.
+    void rewarded(ConstructorArguments& a, const progression::ScoringPins& pins) const {
+        a.scoring_config = std::make_shared<const progression::StaticScoringConfig>(
+            progression::load_static_scoring_config(corpus_.catalogues / "static-scoring-config.json")
+                .with_css_policy(pins.css_scoring_policy_sha256));
+        a.animal_scoring_bounds = std::make_shared<const progression::StaticAnimalScoringBounds>(
+            progression::load_static_animal_scoring_bounds(corpus_.catalogues / "static-animal-scoring-bounds.json"));
+        a.scoring_provenance = std::make_shared<const progression::ScoringProvenanceRegistry>(pins);
+        a.vessaline_harvest_reward_policy = reward_policy();
+        a.enable_community_score_projection = true;
+    }
+    // The demo's composed multiplayer runtime (accounts, state, launch
+    // stores, the v3 catalogue, the purchase catalogue), its configuration
+    // document changed by `change` and pinned again.
+    void demo_runtime(ConstructorArguments& a, const std::function<void(json::Value&)>& change = {}) {
+        a.account_service = service_;
+        a.account_state_registry = registry_;
+        testing::add_demo_launch_stores(corpus_, a);
+        auto catalog = std::make_shared<const launch::LauncherCatalog>(
+            launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v3.json"));
+        json::Value document = json::parse(
+            files::read_guarded(corpus_.catalogues / "multiplayer-runtime.json", {.max_bytes = 1u << 20}).bytes);
+        if (change) change(document);
+        const std::string bytes = json::to_compact_json(document);
+        const fs::path path = dir_ / "multiplayer-runtime.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        a.multiplayer_runtime_config =
+            std::make_shared<const multiplayer::MultiplayerRuntimeConfig>(multiplayer::load_multiplayer_runtime_config(
+                path, crypto::sha256_hex(bytes, crypto::HexCase::upper), *catalog));
+        a.launcher_catalog = std::move(catalog);
+        a.purchase_catalog = demo_store().catalog;
+    }
+    // A copy of the demo corpus whose flows ending in `url_path` have their
+    // JSON body replaced by `body`.
+    fs::path demo_corpus_with(const std::string& name, std::string_view url_path, const json::Value& body) const {
+        const fs::path copy = dir_ / name;
+        fs::copy(corpus_.root, copy, fs::copy_options::recursive);
+        const fs::path manifest = copy / "manifest.private.json";
+        json::Value document =
+            json::parse(files::read_guarded(manifest, {.max_bytes = std::size_t{1} << 26}).bytes);
+        const std::string bytes = json::to_compact_json(body);
+        for (json::Value& flow : document.at("flows").as_array()) {
+            if (!flow.at("request").at("url").as_string().ends_with(url_path)) continue;
+            json::Object& response = flow.at("response").as_object();
+            std::ofstream(copy / response.at("bodyFile").as_string(), std::ios::binary | std::ios::trunc) << bytes;
+            response.insert_or_assign("bodyLength", static_cast<std::int64_t>(bytes.size()));
+            response.insert_or_assign("bodySha256", crypto::sha256_hex(bytes, crypto::HexCase::lower));
+        }
+        std::ofstream(manifest, std::ios::binary | std::ios::trunc) << json::to_compact_json(document);
+        return copy;
+    }
+
+    // The placeable definitions of exactly the corpus's own placed items.
+    std::shared_ptr<const store::PlaceableCatalogue> corpus_placeables() const {
+        std::map<std::int64_t, store::PlaceableDefinition> definitions;
+        const std::optional<store::WorldItemCatalog> world = load_world_item_catalog(contracts());
+        for (const store::OwnedItem& item : world->items_in_map_order()) {
+            if (!item.placeable()) continue;
+            store::PlaceableDefinition& d = definitions[item.item_id];
+            d.item_id = item.item_id;
+            d.define = item.define;
+            d.client_type = item.client_type;
+            d.allowed_inventory_slots = item.allowed_slots;
+        }
+        return std::make_shared<const store::PlaceableCatalogue>(std::move(definitions), std::string(64, 'A'));
+    }
+    // A testing policy bound over a capture in which the starter binoculars
+    // are a placeable item: a fresh account would own one.
+    std::shared_ptr<const launch::BoundNewAccountTestingPolicy> placeable_starter_policy() const {
+        const ContractStore demo = contracts();
+        const ContractResponse* connect =
+            demo.get("POST", demo.hosts().host(HostRole::game_server), launch::CONNECT_PATH);
+        json::Value body = json::parse(connect->body);
+        for (json::Value& info : body.at("inventory").at("infos").as_array()) {
+            if (info.at("item_id").as_int64() == 1) info.at("client_type") = store::PLACEABLE_CLIENT_TYPE;
+        }
+        const launch::testing_support::MapResponses captured(
+            ContractStore::load(demo_corpus_with("placeable-binoculars", launch::CONNECT_PATH, body)));
+        return std::make_shared<const launch::BoundNewAccountTestingPolicy>(launch::testing_support::bind_matching(
+            captured, launch::load_launcher_catalog(corpus_.catalogues / "launcher-catalog.v3.json"),
+            launch::testing_support::world().options()));
+    }
+
     brackmoor::testing::TempDir dir_;
     devdata::DemoCorpus corpus_;
     std::optional<brackmoor::testing::DemoStore> store_loaded_;
@@ -148,9 +284,35 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
             multiplayer::DEFAULT_MAX_ALIASES, [](std::size_t n) { return std::string(2 * n, 'a'); }, default_clock());
     };
     const auto planes_own_aliases = alias_registry();
+    // The Map service of an adapter that authorises nobody, built without a plane.
+    struct NoMapAccounts : multiplayer::MultiplayerMapAccountSessionAdapter {
+        std::shared_ptr<const multiplayer::AuthorizedMapLocations> authorize_locations(
+            std::string_view, std::string_view, const multiplayer::MapLocationsRequest&,
+            const multiplayer::AuthorizationHandle&) override {
+            return nullptr;
+        }
+        bool revalidate(const multiplayer::AuthorizationHandle&) override { return false; }
+    };
+    auto map_service = [] {
+        return std::make_shared<const multiplayer::MultiplayerMapLocationsService>(std::make_shared<NoMapAccounts>());
+    };
+    // The demo launch stores with only the community expeditions left, so
+    // every required variant is the community policy's.
+    auto community_only = [&](ConstructorArguments& a) {
+        testing::add_demo_launch_stores(corpus_, a);
+        a.expedition_variants.reset();
+        std::vector<launch::CatalogExpedition> kept;
+        for (const launch::CatalogExpedition& e : a.launcher_catalog->expeditions()) {
+            if (a.community_reserve_policy->contains(e.connect_variant)) kept.push_back(e);
+        }
+        const launch::LauncherCatalog& c = *a.launcher_catalog;
+        a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(c.client_build(), c.language(), std::move(kept),
+                                                                       c.loadout(), c.time_option());
+    };
     struct Case {
         const char* sentence;
         std::function<void(ConstructorArguments&)> set;
+        fs::path corpus{};  // empty: the demo corpus
     };
     const Case cases[] = {
         {"a gameplay state provider is required", [](ConstructorArguments&) {}},
@@ -172,6 +334,29 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(subject);
              a.vessaline_harvest_reward_policy = reward_policy();
+         }},
+        // The files are the demo's; the operator's pins name the other file.
+        {"vessaline harvest reward policy requires the pinned static scoring configuration",
+         [&](ConstructorArguments& a) {
+             progression::ScoringPins pins = scoring_pins();
+             pins.static_scoring_config_sha256 = pins.static_animal_scoring_bounds_sha256;
+             rewarded(a, pins);
+         }},
+        {"vessaline harvest reward policy requires static animal scoring bounds",
+         [&](ConstructorArguments& a) {
+             rewarded(a, scoring_pins());
+             a.animal_scoring_bounds.reset();
+         }},
+        {"vessaline harvest reward policy requires the pinned static animal scoring bounds",
+         [&](ConstructorArguments& a) {
+             progression::ScoringPins pins = scoring_pins();
+             pins.static_animal_scoring_bounds_sha256 = pins.static_scoring_config_sha256;
+             rewarded(a, pins);
+         }},
+        {"vessaline harvest reward policy requires the bounded community score projection",
+         [&](ConstructorArguments& a) {
+             rewarded(a, scoring_pins());
+             a.enable_community_score_projection = false;
          }},
         {"trophy media requires private accounts and per-account state",
          [&](ConstructorArguments& a) {
@@ -204,6 +389,18 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              a.multiplayer_http = plane;
              a.multiplayer_oauth = alias_registry();
          }},
+        {"multiplayer map locations require a multiplayer HTTP control plane",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.multiplayer_map_locations = map_service();
+         }},
+        // The Map service reads lobbies through no plane, so not through this one.
+        {"multiplayer map locations authority does not match the control plane",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.multiplayer_http = std::make_shared<testing::FakeAccountLaunchPlane>();
+             a.multiplayer_map_locations = map_service();
+         }},
         {"multiplayer HTTP requires an account-bound session adapter",
          [&](ConstructorArguments& a) {
              private_mode(a);
@@ -214,6 +411,14 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
          [&](ConstructorArguments& a) {
              private_mode(a);
              a.launcher_catalog = std::make_shared<launch::LauncherCatalog>(multiplayer::testing::runtime::default_catalog());
+             a.multiplayer_runtime_config = runtime_config();
+         }},
+        // The configuration binds the selections of another catalogue.
+        {"multiplayer runtime launcher binding is inconsistent",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(1, placed);
+             a.purchase_catalog = multiplayer::testing::runtime::purchases();
              a.multiplayer_runtime_config = runtime_config();
          }},
         {"gameplay unit-of-work requires per-account gameplay state",
@@ -256,6 +461,25 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              testing::add_demo_launch_stores(corpus_, a);
              a.expedition_variants.reset();
          }},
+        // A captured variant store that also offers a community variant.
+        {"captured and community expedition variants overlap",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             testing::add_demo_launch_stores(corpus_, a);
+             const std::string shared = *a.community_reserve_policy->variant_ids().begin();
+             a.expedition_variants = std::make_shared<const launch::ExpeditionVariantStore>(
+                 subject, a.expedition_variants->base_connect_sha256(),
+                 std::map<std::string, launch::ExpeditionVariantStore::Variant>{{shared, {}}});
+         }},
+        // The corpus captures the connect but no Application.
+        {"application contract is unavailable",
+         [&](ConstructorArguments& a) {
+             a.account_service = service_;
+             a.account_state_registry = registry_;
+             community_only(a);
+             a.reviewed_replays.reset();
+         },
+         plain_corpus()},
         // A community expedition without a world reserve: the community
         // binding is checked before the populations', which it also fails.
         {"community reserve launcher binding is invalid",
@@ -283,6 +507,13 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              a.launcher_catalog = tent_catalog(std::nullopt, placed);
              a.captured_reserve_populations = demo_populations();
          }},
+        // A corpus without the connect template hides where the identity is.
+        {"private identity contract boundary is unsafe",
+         [&](ConstructorArguments& a) {
+             a.account_service = service_;
+             a.account_state_registry = registry_;
+         },
+         corpus_of("me-only", {me_template()})},
         // A pins file that lists no reviewed route refuses a corpus that holds one.
         {"community generic replay boundary is unsafe",
          [&](ConstructorArguments& a) {
@@ -293,7 +524,8 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(plain_subject());
              a.purchase_catalog = demo_store().catalog;
-         }},
+         },
+         plain_corpus()},
         {"new-account testing policy requires accounts, state, and launcher catalog",
          [&](ConstructorArguments& a) {
              private_mode(a);
@@ -311,15 +543,61 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              a.new_account_testing_policy = demo_policy();
              a.purchase_catalog = demo_store().catalog;
          }},
+        // The demo definitions without one of the catalogue's weapons.
+        {"native inventory definition catalogue coverage is incomplete",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(1, placed);
+             a.new_account_testing_policy = demo_policy();
+             a.purchase_catalog = demo_store().catalog;
+             const store::NativeInventoryDefinitionAuthority& all = *demo_store().authority;
+             std::map<std::int64_t, std::string> definitions;
+             for (const std::int64_t id : all.item_ids()) {
+                 definitions.emplace(id, json::to_compact_json(all.definition(json::Value(id))));
+             }
+             definitions.erase(*a.purchase_catalog->weapon_item_ids().begin());
+             a.native_definition_authority = std::make_shared<const store::NativeInventoryDefinitionAuthority>(
+                 all.content_sha256(), all.catalogue_sha256(), all.weapon_item_ids(), all.ammunition_item_ids(),
+                 std::move(definitions));
+         }},
+        {"trusted Application discounts contract is unavailable",
+         [&](ConstructorArguments& a) {
+             a.inventory_state = legacy_state(ContractStore::load(store_corpus("no-discounts", {})).subject_fingerprint());
+             a.purchase_catalog = store_catalog();
+         },
+         store_corpus("no-discounts", {})},
+        {"trusted Application discounts contract is unavailable",
+         [&](ConstructorArguments& a) {
+             a.inventory_state =
+                 legacy_state(ContractStore::load(store_corpus("object-discounts", "{}")).subject_fingerprint());
+             a.purchase_catalog = store_catalog();
+         },
+         store_corpus("object-discounts", "{}")},
+        {"leaderboard composition is invalid",
+         [&](ConstructorArguments& a) {
+             a.account_service = service_;
+             a.account_state_registry = registry_;
+             a.purchase_catalog = store_catalog();
+         },
+         store_corpus("store", "[]")},
         {"placeable catalogue requires a world-item contract",
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(plain_subject());
              a.placeable_catalogue = empty_placeables();
-         }},
+         },
+         plain_corpus()},
         {"world-item contract disagrees with the placeable catalogue",
          [&](ConstructorArguments& a) {
              a.inventory_state = legacy_state(subject);
              a.placeable_catalogue = empty_placeables();
+         }},
+        // The corpus's placed items bind; a fresh account's binoculars do not.
+        {"new-account world-item catalogue disagrees with the placeable catalogue",
+         [&](ConstructorArguments& a) {
+             private_mode(a);
+             a.launcher_catalog = tent_catalog(1, placed);
+             a.new_account_testing_policy = placeable_starter_policy();
+             a.placeable_catalogue = corpus_placeables();
          }},
         {"account-scoped launcher spawn requires a reserve binding",
          [&](ConstructorArguments& a) {
@@ -340,16 +618,24 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
              other.define = "BEAR_BAIT_BARREL";
              a.launcher_catalog = tent_catalog(1, other);
          }},
+        {"multiplayer runtime requires the complete trusted game-connect, heartbeat, HTTP, and world-item contracts",
+         [&](ConstructorArguments& a) { demo_runtime(a); },
+         demo_corpus_with("object-network-list", "/v1/Network/list", json::Object{})},
+        // A bound selection whose stock start has no static Map row.
+        {"multiplayer runtime composition is unavailable",
+         [&](ConstructorArguments& a) {
+             demo_runtime(a, [](json::Value& config) {
+                 config.at("selection_bindings").as_array().front().at("stock").at("start") = 999'999;
+             });
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sentence);
         ConstructorArguments a;
         try {
             c.set(a);
-            const std::string_view sentence = c.sentence;
-            const bool plain = sentence == "placeable catalogue requires a world-item contract" ||
-                               sentence == "purchase catalog does not match the trusted Application contract";
-            CompatibilityApplication app(plain ? ContractStore::load(plain_corpus()) : contracts(), std::move(a));
+            CompatibilityApplication app(ContractStore::load(c.corpus.empty() ? corpus_.root : c.corpus),
+                                         std::move(a));
             ADD_FAILURE() << c.sentence;
         } catch (const std::invalid_argument& e) {
             EXPECT_STREQ(e.what(), c.sentence);
@@ -358,25 +644,13 @@ TEST_F(ApplicationConstruction, EachCheckHasItsSentence) {
 }
 
 TEST_F(ApplicationConstruction, ACorpusWithoutWorldItemsCannotServeAccountScopedSpawns) {
-    devdata::CorpusWriter writer(dir_ / "plain");
-    // Only the identity templates, which the private identity audit needs.
-    writer.add({.sequence = 1, .method = "POST", .url = "https://api.brackmoor.test/v1/Me/me",
-                .response_body = R"({"id":77,"uuid":"","avatar":"","handle":"fixture","hostname":"fixture"})",
-                .response_headers = {{"Content-Type", "application/json"}}, .request_body = std::string("{}")});
-    writer.add({.sequence = 2, .method = "POST", .url = "https://game.brackmoor.test/json/vur-01-00/Quarn_GameClient/connect",
-                .response_body = R"({"account":{"handle":"fixture","user_id":77,"hostname":"fixture",)"
-                                 R"("account_id":78,"avatar_url":""},"network":{"ip":"","host":77,)"
-                                 R"("handle":"fixture","user_id":77},"account_info":{"id":78,)"
-                                 R"("uuid":"","email":"","user_id":77,"steam_id":"","facebook_id":null}})",
-                .request_body = std::string("{}")});
-    writer.write_manifest();
     ConstructorArguments a;
     a.account_service = service_;
     a.account_state_registry = registry_;
     a.launcher_catalog = tent_catalog(1, {devdata::DEMO_PLACED_TENT_GUID, devdata::DEMO_TENT_ITEM_ID, "TENT",
                                           {0, 0, 0}, {1000, 0, 0}});
     try {
-        CompatibilityApplication app(ContractStore::load(dir_ / "plain"), std::move(a));
+        CompatibilityApplication app(ContractStore::load(plain_corpus()), std::move(a));
         ADD_FAILURE();
     } catch (const ApplicationConstructionError& e) {
         EXPECT_STREQ(e.what(), "account-scoped launcher spawns require a world-item catalog");
