@@ -131,7 +131,8 @@ protected:
     // The stub's record of its start: its arguments.
     std::vector<std::string> game_arguments() const {
         std::vector<std::string> out;
-        for (const Value& a : json::parse(read_text(game() / "stub-game-record.json")).at("argv").as_array()) {
+        const Value record = json::parse(read_text(game() / "stub-game-record.json"));
+        for (const Value& a : record.at("argv").as_array()) {
             out.push_back(a.as_string());
         }
         return out;

@@ -347,7 +347,7 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
     GateInstall install;
     const std::string display = "Wren of Hollowmere";
     const std::string compat_id = "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f";
-    const std::string bearer = "Zq8Tn3Vb5Lm7Kp2Rw9Xc4Hd6Jf1Gs0Ay5Ue8Io3";
+    const std::string bearer = "Zq8Tn3Vb5Lm7Kp2Rw9Xc4Hd6Jf1Gs0Ay5Ue8Io3Pw2M";  // 43 characters, as the service issues
     std::string cookie;
     std::string local_id;
     {
