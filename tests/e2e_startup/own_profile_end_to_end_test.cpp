@@ -26,14 +26,6 @@ namespace rwp = launcher::remote_web_payload;
 namespace nu = launcher::native_update;
 using json::Value;
 
-void serve_repository(HttpsTestServer& server, std::string_view prefix, const std::string& folder) {
-    const fs::path dir = RELEASE_DIR / "repositories" / folder;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        server.set_file(std::string(prefix) + fs::relative(e.path(), dir).string(), read_text(e.path()));
-    }
-}
-
 // A Windows path of the release under this copy's drive tree.
 fs::path on_drive(const InstalledCopy& copy, std::string_view windows_path) {
     std::string relative(windows_path.substr(3));  // after "C:\"
