@@ -75,6 +75,10 @@ protected:
 
     fs::path drive_path(const std::string& windows) const { return platform::DriveMapper(copy.drive).to_host(windows); }
     fs::path game() const { return drive_path(GAME_DIRECTORY); }
+    fs::path preferences() const {
+        return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" /
+               "preferences-v2.json";
+    }
     fs::path routing_dir() const {
         return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "routing";
     }
@@ -261,14 +265,12 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     EXPECT_EQ(mints(), 0);
 
     // A settings save from the page reaches the preferences file.
-    const fs::path preferences =
-        drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" / "preferences-v2.json";
     Value wanted = json::parse(page("GET", "/_settings/current").body);
     wanted.as_object().insert_or_assign("display_mode", 2);
     const WireResponse saved = page("POST", "/_settings/current", json::to_compact_json(wanted), "application/json",
                                     "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_NE(read_text(preferences).find("1920"), std::string::npos);
+    EXPECT_NE(read_text(preferences()).find("1920"), std::string::npos);
 
     // Play on a lodge the catalogue offers: the stub game starts with the
     // hunt URI and the saved graphics.
@@ -337,7 +339,16 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     EXPECT_EQ(mints(), 0);
     EXPECT_EQ(status(), "idle");
 
-    // Play on the offered lodge: the hunt starts with the selection's URI.
+    // A display mode saved from the page reaches the preferences file.
+    EXPECT_EQ(read_text(preferences()).find("1920"), std::string::npos);
+    EXPECT_EQ(run_in_page("document.getElementById('display-mode').options.length"), Value(std::int64_t{3}));
+    EXPECT_EQ(run_in_page("document.getElementById('display-mode').value = '2'"), Value("2"));
+    click("save-settings");
+    EXPECT_TRUE(same_json(shown("settings-reply", 1), "true"));
+    EXPECT_NE(read_text(preferences()).find("1920"), std::string::npos);
+
+    // Play on the offered lodge: the hunt starts with the selection's URI
+    // and the saved display mode.
     click("play-lodge");
     EXPECT_TRUE(same_json(shown("play-reply", 4), R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
     ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }))
@@ -345,6 +356,7 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     const std::vector<std::string> argv = game_arguments();
     ASSERT_GE(argv.size(), 2u);
     EXPECT_TRUE(argv[1].starts_with("/connect:hunt://")) << argv[1];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
     EXPECT_EQ(mints(), 1);
     ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
 

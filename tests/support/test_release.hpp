@@ -42,7 +42,8 @@ inline constexpr std::string_view TEST_RELEASE_BOOTSTRAP =
     "});\n"
     "window.__stockStartButtons = function () { return document.querySelectorAll(\".startGameButton\"); };\n";
 
-// The release's page: a sign-in form posting to the gate's sign-in route,
+// The release's page: a sign-in form posting to the gate's sign-in route, a
+// display-mode choice saved through the bridge object's settings methods,
 // one single-player start button per selection the launch tests play (a
 // lodge offered, a placed tent, a lodge not offered), and the last answer
 // of each shown in an <output> that counts the answers it has shown.
@@ -93,6 +94,28 @@ inline constexpr std::string_view TEST_RELEASE_PAGE = R"js((function () {
         }, function () {
             report(signedIn, { status: 0, body: null });
         });
+    });
+
+    var kv = window.kvlauncher;
+    var mode = document.createElement("select");
+    mode.id = "display-mode";
+    var labels = kv.getSettings().display_mode || [];
+    for (var m = 0; m < labels.length; m += 1) {
+        var option = document.createElement("option");
+        option.value = String(m);
+        option.textContent = labels[m];
+        mode.appendChild(option);
+    }
+    document.body.appendChild(mode);
+    var save = document.createElement("button");
+    save.id = "save-settings";
+    save.textContent = "Save";
+    document.body.appendChild(save);
+    var saved = output("settings-reply");
+    save.addEventListener("click", function () {
+        var settings = kv.getCurrentSettings();
+        settings.display_mode = Number(mode.value);
+        report(saved, kv.setCurrentSettings(settings));
     });
 
     function add(id, selection) {
