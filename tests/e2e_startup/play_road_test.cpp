@@ -359,6 +359,11 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
     EXPECT_EQ(mints(), 1);
     ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+    // Neither the launcher's diagnostics nor anything the page was told
+    // carries the hunt URI.
+    const std::string hunt = argv[1].substr(std::string("/connect:").size());
+    EXPECT_EQ(launcher.standard_error().find(hunt), std::string::npos);
+    EXPECT_EQ(read_text(webview_record).find(hunt), std::string::npos);
 
     // A second click while it runs: the bridge's sentence on the page.
     click("play-lodge");
