@@ -276,7 +276,8 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     // hunt URI and the saved graphics.
     const WireResponse played = page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})");
     ASSERT_EQ(played.status, 200) << played.body;
-    EXPECT_TRUE(same_json(json::parse(played.body), R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    EXPECT_TRUE(same_json(json::parse(played.body),
+                          R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
     ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }));
     const std::vector<std::string> argv = game_arguments();
     ASSERT_GE(argv.size(), 2u);
@@ -319,7 +320,8 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
 
     // Play before signing in: the page is told to sign in, nothing starts.
     click("play-lodge");
-    EXPECT_TRUE(same_json(shown("play-reply", 1), R"({"ok":false,"status":"error","message":"Sign in before starting a hunt."})"));
+    EXPECT_TRUE(same_json(shown("play-reply", 1),
+                          R"({"ok":false,"status":"error","message":"Sign in before starting a hunt."})"));
 
     // Sign-in through the page's own form.
     EXPECT_EQ(run_in_page("document.getElementById('username').value = 'hunter.one'"), Value("hunter.one"));
@@ -350,7 +352,8 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     // Play on the offered lodge: the hunt starts with the selection's URI
     // and the saved display mode.
     click("play-lodge");
-    EXPECT_TRUE(same_json(shown("play-reply", 4), R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    EXPECT_TRUE(same_json(shown("play-reply", 4),
+                          R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
     ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }))
         << launcher.standard_error();
     const std::vector<std::string> argv = game_arguments();
@@ -367,7 +370,8 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
 
     // A second click while it runs: the bridge's sentence on the page.
     click("play-lodge");
-    EXPECT_TRUE(same_json(shown("play-reply", 5), R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
+    EXPECT_TRUE(same_json(shown("play-reply", 5),
+                          R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
     EXPECT_EQ(mints(), 1);
 
     // The game ends: its launch session is revoked at the service.
