@@ -24,6 +24,9 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     if (auto record = environ.get("BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"); record && !record->empty()) {
         hooks.webview_record = fs::path(*record);
     }
+    if (auto actions = environ.get("BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"); actions && !actions->empty()) {
+        hooks.webview_actions = fs::path(*actions);
+    }
     const std::optional<std::string> prompt = environ.get("BRACKMOOR_LAUNCHER_TEST_PROMPT");
     if (prompt == std::optional<std::string>("ok")) hooks.prompt_answer = platform::PROMPT_OK;
     if (prompt == std::optional<std::string>("cancel")) hooks.prompt_answer = platform::PROMPT_CANCEL;
@@ -75,6 +78,7 @@ std::unique_ptr<platform::WebViewHost> LauncherComposition::make_window_host() c
     // go without it.
     options.no_sandbox = hooks_.headless && ::geteuid() == 0;
     options.record_file = hooks_.webview_record;
+    options.action_fifo = hooks_.webview_actions;
     return windows_.track(std::make_unique<platform::ChromiumWebViewHost>(std::move(options)));
 }
 

@@ -28,6 +28,10 @@ struct LauncherTestHooks {
     bool headless = false;
     // BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD: the Chromium hosts' record.
     std::optional<std::filesystem::path> webview_record{};
+    // BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS: a FIFO of scripts the open
+    // Chromium window runs in its page (a test's clicks), each answer in the
+    // record; a test writes to it while one window is open.
+    std::optional<std::filesystem::path> webview_actions{};
     // BRACKMOOR_LAUNCHER_TEST_PROMPT: "ok" or "cancel" answers the native
     // update question without a window.
     std::optional<int> prompt_answer{};

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brackmoor::platform {
@@ -107,6 +108,7 @@ ChromiumWebViewHost::ChromiumWebViewHost(Options options) : options_(std::move(o
 
 ChromiumWebViewHost::~ChromiumWebViewHost() {
     if (reader_.joinable()) reader_.join();
+    if (actions_.joinable()) actions_.join();
 }
 
 bool ChromiumWebViewHost::create_window(const WebViewWindowSpec& spec) {
@@ -170,6 +172,58 @@ void ChromiumWebViewHost::reader_loop(int fd) {
     ::close(fd);
     // The browser is gone (or spoke nonsense): the window has closed.
     post([this] { destroy(); });
+}
+
+// The test option's FIFO, held open for writing too so that a writer
+// closing it never reads as its end; `stop` becomes readable at shutdown.
+void ChromiumWebViewHost::action_loop(int fifo, int stop) {
+    pthread_setname_np(pthread_self(), "webview-actions");
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        pollfd fds[2] = {{fifo, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        const ssize_t n = ::read(fifo, chunk, sizeof chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t end; (end = buffer.find('\n')) != std::string::npos;) {
+            std::string script = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            const std::int64_t ordinal = ++actions_read_;
+            post([this, ordinal, script = std::move(script)] { evaluate_action(ordinal, script); });
+        }
+    }
+    ::close(fifo);
+}
+
+void ChromiumWebViewHost::evaluate_action(std::int64_t ordinal, const std::string& script) {
+    const std::string prefix = "evaluated " + std::to_string(ordinal) + " ";
+    if (main_session_.empty()) {
+        record(prefix + json::to_compact_json(json::Object{{"exception", "no page"}}));
+        return;
+    }
+    send("Runtime.evaluate",
+         json::Object{{"expression", script}, {"awaitPromise", true}, {"returnByValue", true}, {"userGesture", true}},
+         main_session_, [this, prefix](const json::Value& result) {
+             json::Value outcome;
+             const json::Value* thrown = result.is_object() ? result.find("exceptionDetails") : nullptr;
+             const json::Value* remote = result.is_object() ? result.find("result") : nullptr;
+             if (thrown != nullptr || remote == nullptr || !remote->is_object()) {
+                 std::string text = thrown != nullptr ? text_of(*thrown, "text") : "no answer";
+                 if (const json::Value* e = thrown != nullptr ? thrown->find("exception") : nullptr) {
+                     if (const std::string d = text_of(*e, "description"); !d.empty()) text = d;
+                 }
+                 outcome = json::Object{{"exception", text}};
+             } else if (const json::Value* value = remote->find("value")) {
+                 outcome = *value;
+             }
+             record(prefix + json::to_compact_json(outcome));
+         });
 }
 
 void ChromiumWebViewHost::dispatch(const std::string& message) {
@@ -398,6 +452,16 @@ void ChromiumWebViewHost::run(const WebViewRunOptions& run_options, const WebVie
     } else if (from_browser[0] >= 0) {
         ::close(from_browser[0]);
     }
+    int stop_actions[2] = {-1, -1};
+    if (started && options_.action_fifo) {
+        const int fifo = ::open(options_.action_fifo->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        struct stat info {};
+        if (fifo >= 0 && ::fstat(fifo, &info) == 0 && S_ISFIFO(info.st_mode) && ::pipe2(stop_actions, O_CLOEXEC) == 0) {
+            actions_ = std::thread([this, fifo, stop = stop_actions[0]] { action_loop(fifo, stop); });
+        } else if (fifo >= 0) {
+            ::close(fifo);
+        }
+    }
 
     if (started) {
         post([this] {
@@ -477,6 +541,11 @@ void ChromiumWebViewHost::run(const WebViewRunOptions& run_options, const WebVie
         }
     }
     if (reader_.joinable()) reader_.join();
+    if (actions_.joinable()) {
+        ::close(stop_actions[1]);
+        actions_.join();
+        ::close(stop_actions[0]);
+    }
     if (private_profile) {
         std::error_code ec;
         fs::remove_all(*private_profile, ec);

@@ -58,6 +58,11 @@ public:
         // navigation "cancelled <url>", the window's colour once the browser
         // took it "background <#rrggbb>".
         std::optional<std::filesystem::path> record_file{};
+        // Test option only: a FIFO whose lines are scripts run in the
+        // window's page as a user gesture (after the record's "loaded"
+        // line); the Nth line's settled value is recorded as "evaluated N
+        // <json>", or {"exception": text} when it threw.
+        std::optional<std::filesystem::path> action_fifo{};
     };
     explicit ChromiumWebViewHost(Options options);
     ~ChromiumWebViewHost() override;
@@ -97,6 +102,8 @@ private:
     void request_paused(const json::Value& params, const std::string& session);
     void record(const std::string& line);
     void reader_loop(int fd);
+    void action_loop(int fifo, int stop);
+    void evaluate_action(std::int64_t ordinal, const std::string& script);
 
     Options options_;
     std::optional<WebViewWindowSpec> spec_;
@@ -116,6 +123,8 @@ private:
     int to_browser_ = -1;
     std::unique_ptr<PidfdProcess> browser_;
     std::thread reader_;
+    std::thread actions_;
+    std::int64_t actions_read_ = 0;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

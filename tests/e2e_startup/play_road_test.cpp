@@ -2,8 +2,10 @@
 // child with its own arguments, the page's routes sign in and play against
 // the real brackmoor-compat, the release's stub game starts through the
 // local route (the stand-in router running from the pinned mitmdump path),
-// and its end is cleaned up at the service.
+// and its end is cleaned up at the service. The page is driven twice: over
+// HTTP as its scripts call the gate, and by clicks in the window itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -27,6 +29,12 @@ using json::Value;
 
 const std::string PASSWORD = "correct horse battery";
 const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
+
+// Equal JSON; a failure shows the answer as JSON.
+::testing::AssertionResult same_json(const Value& actual, std::string_view expected) {
+    if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
+}
 
 std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> out;
@@ -67,6 +75,10 @@ protected:
 
     fs::path drive_path(const std::string& windows) const { return platform::DriveMapper(copy.drive).to_host(windows); }
     fs::path game() const { return drive_path(GAME_DIRECTORY); }
+    fs::path preferences() const {
+        return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" /
+               "preferences-v2.json";
+    }
     fs::path routing_dir() const {
         return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "routing";
     }
@@ -128,6 +140,65 @@ protected:
         return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
     }
 
+    // One script run in the window's page through the launcher's action
+    // FIFO; its settled value from the record.
+    Value run_in_page(const std::string& script) {
+        const int fifo = ::open(actions.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo < 0) {
+            ADD_FAILURE() << "the window does not read its actions";
+            return Value();
+        }
+        const std::string line = script + "\n";
+        const bool written = ::write(fifo, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ::close(fifo);
+        if (!written) {
+            ADD_FAILURE() << "the action was not written";
+            return Value();
+        }
+        const std::string prefix = "evaluated " + std::to_string(++actions_sent) + " ";
+        std::optional<Value> answer;
+        const bool answered = eventually_installed([&] {
+            for (const std::string& l : lines_of(webview_record)) {
+                if (l.starts_with(prefix)) answer = json::parse(l.substr(prefix.size()));
+            }
+            return answer.has_value();
+        });
+        if (!answered) ADD_FAILURE() << "no answer to " << script;
+        return answer.value_or(Value());
+    }
+    // A click on the element with `id`, as a player's.
+    void click(const std::string& id) {
+        EXPECT_EQ(run_in_page("document.getElementById('" + id + "').click()"), Value()) << id;
+    }
+    // The page's `count`th answer shown in its <output id>, once shown.
+    Value shown(const std::string& id, int count) {
+        return run_in_page(
+            "new Promise(function (done) { var o = document.getElementById('" + id +
+            "'); function check() { if (Number(o.getAttribute('data-count')) < " + std::to_string(count) +
+            ") { return false; } done(JSON.parse(o.textContent)); return true; } if (!check()) { new "
+            "MutationObserver(check).observe(o, { attributes: true }); } })");
+    }
+
+    // The browser's window closes: the launcher ends with 0, and nothing of
+    // the game is left.
+    void close_window(InstalledLauncher& launcher) {
+        std::set<pid_t> browsers;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const std::string stat = read_text(e.path() / "stat");
+            const std::string parent = " " + std::to_string(launcher.pid()) + " ";
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
+            if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
+        }
+        ASSERT_EQ(browsers.size(), 1u);
+        ::kill(*browsers.begin(), SIGTERM);
+        EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
+        EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
+            << own_children(keep).size() << " processes left";
+    }
+
     // The stub's record of its start: its arguments.
     std::vector<std::string> game_arguments() const {
         std::vector<std::string> out;
@@ -149,6 +220,8 @@ protected:
     HttpsTestServer server{std::string(rwp::WEB_UI_REPOSITORY.host())};
     std::optional<platform::PidfdProcess> router;
     fs::path webview_record = copy.dir.path() / "webview.record";
+    fs::path actions = copy.dir.path() / "webview.actions";
+    int actions_sent = 0;
     std::set<pid_t> keep;
     int port = 0;
     std::string cookie;
@@ -192,21 +265,19 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     EXPECT_EQ(mints(), 0);
 
     // A settings save from the page reaches the preferences file.
-    const fs::path preferences =
-        drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" / "preferences-v2.json";
     Value wanted = json::parse(page("GET", "/_settings/current").body);
     wanted.as_object().insert_or_assign("display_mode", 2);
     const WireResponse saved = page("POST", "/_settings/current", json::to_compact_json(wanted), "application/json",
                                     "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
     ASSERT_EQ(saved.status, 200) << saved.body;
-    EXPECT_NE(read_text(preferences).find("1920"), std::string::npos);
+    EXPECT_NE(read_text(preferences()).find("1920"), std::string::npos);
 
     // Play on a lodge the catalogue offers: the stub game starts with the
     // hunt URI and the saved graphics.
     const WireResponse played = page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})");
     ASSERT_EQ(played.status, 200) << played.body;
-    EXPECT_EQ(json::parse(played.body),
-              json::parse(R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    EXPECT_TRUE(same_json(json::parse(played.body),
+                          R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
     ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }));
     const std::vector<std::string> argv = game_arguments();
     ASSERT_GE(argv.size(), 2u);
@@ -228,22 +299,86 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
     EXPECT_EQ(revokes(), 1);
 
-    // The window closing ends the launcher with 0 and nothing of the game.
-    std::set<pid_t> browsers;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_text(e.path() / "stat");
-        const std::string parent = " " + std::to_string(launcher.pid()) + " ";
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
-        if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
-    }
-    ASSERT_EQ(browsers.size(), 1u);
-    ::kill(*browsers.begin(), SIGTERM);
-    EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
-    EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
-        << own_children(keep).size() << " processes left";
+    close_window(launcher);
+}
+
+TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
+    std::ofstream(game() / "stub-game-mode") << "wait";
+    ASSERT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+    std::map<std::string, std::string> env = environment();
+    env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
+    InstalledLauncher launcher(copy.executable, {}, env, copy.dir.path(), "clicks");
+    ASSERT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher.poll(); }));
+    ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
+    port = *gate_port();
+    ASSERT_EQ(run_in_page("new Promise(function (done) { if (document.readyState === 'complete') { done(true); } "
+                          "else { window.addEventListener('load', function () { done(true); }); } })"),
+              Value(true));
+    // The release's page, its start buttons those of the stock page.
+    EXPECT_EQ(run_in_page("document.querySelectorAll('.startGameButton.startGameButtonSP').length"),
+              Value(std::int64_t{3}));
+
+    // Play before signing in: the page is told to sign in, nothing starts.
+    click("play-lodge");
+    EXPECT_TRUE(same_json(shown("play-reply", 1),
+                          R"({"ok":false,"status":"error","message":"Sign in before starting a hunt."})"));
+
+    // Sign-in through the page's own form.
+    EXPECT_EQ(run_in_page("document.getElementById('username').value = 'hunter.one'"), Value("hunter.one"));
+    EXPECT_EQ(run_in_page("document.getElementById('password').value = '" + PASSWORD + "'"), Value(PASSWORD));
+    click("sign-in-button");
+    ASSERT_TRUE(same_json(shown("sign-in-reply", 1), R"({"status":200,"body":{"ok":true}})"));
+
+    // A lodge the catalogue does not offer, and a tent this fresh account
+    // has not placed: the unavailable answer reaches the page.
+    const std::string_view unavailable =
+        R"({"ok":false,"status":"unavailable","message":"That hunt is not offered right now."})";
+    click("play-not-offered");
+    EXPECT_TRUE(same_json(shown("play-reply", 2), unavailable));
+    click("play-tent");
+    EXPECT_TRUE(same_json(shown("play-reply", 3), unavailable));
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(mints(), 0);
+    EXPECT_EQ(status(), "idle");
+
+    // A display mode saved from the page reaches the preferences file.
+    EXPECT_EQ(read_text(preferences()).find("1920"), std::string::npos);
+    EXPECT_EQ(run_in_page("document.getElementById('display-mode').options.length"), Value(std::int64_t{3}));
+    EXPECT_EQ(run_in_page("document.getElementById('display-mode').value = '2'"), Value("2"));
+    click("save-settings");
+    EXPECT_TRUE(same_json(shown("settings-reply", 1), "true"));
+    EXPECT_NE(read_text(preferences()).find("1920"), std::string::npos);
+
+    // Play on the offered lodge: the hunt starts with the selection's URI
+    // and the saved display mode.
+    click("play-lodge");
+    EXPECT_TRUE(same_json(shown("play-reply", 4),
+                          R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }))
+        << launcher.standard_error();
+    const std::vector<std::string> argv = game_arguments();
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_TRUE(argv[1].starts_with("/connect:hunt://")) << argv[1];
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
+    EXPECT_EQ(mints(), 1);
+    ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+    // Neither the launcher's diagnostics nor anything the page was told
+    // carries the hunt URI.
+    const std::string hunt = argv[1].substr(std::string("/connect:").size());
+    EXPECT_EQ(launcher.standard_error().find(hunt), std::string::npos);
+    EXPECT_EQ(read_text(webview_record).find(hunt), std::string::npos);
+
+    // A second click while it runs: the bridge's sentence on the page.
+    click("play-lodge");
+    EXPECT_TRUE(same_json(shown("play-reply", 5),
+                          R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
+    EXPECT_EQ(mints(), 1);
+
+    // The game ends: its launch session is revoked at the service.
+    end_game();
+    ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
+    EXPECT_EQ(revokes(), 1);
+    close_window(launcher);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -325,6 +327,56 @@ TEST(ChromiumWebViewHost, PromptWindowAnswersAndClosing) {
         EXPECT_EQ(answer, row.answer);
         for (const std::string& line : lines_of(record.file())) EXPECT_EQ(line.find("loaded https:"), std::string::npos);
     }
+}
+
+// The test hook's action FIFO: each line runs in the page as a user gesture
+// and its settled value (or its exception) is recorded under its ordinal; a
+// writer closing the FIFO ends nothing, and the window closes with it open.
+TEST(ChromiumWebViewHost, ActionLinesRunInThePageAndTheirAnswersAreRecorded) {
+    testing::TempDir dir;
+    Pages pages([](const RecordedRequest& request) {
+        if (request.target == "/") {
+            return html("<!doctype html><button id='b'>Play</button><script>"
+                        "document.getElementById('b').addEventListener('click', function () {"
+                        " fetch('/clicked'); });</script>");
+        }
+        return text("ok");
+    });
+    const Record record(dir.path() / "record");
+    const fs::path fifo = dir.path() / "actions";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChromiumWebViewHost::Options options = headless(record.file());
+    options.action_fifo = fifo;
+    ChromiumWebViewHost host(options);
+    const auto act = [&](const std::string& script) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string line = script + "\n";
+        EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    };
+    std::thread closer([&] {
+        EXPECT_TRUE(pages.wait_for("/"));
+        EXPECT_TRUE(eventually([&] { return record.has("loaded " + pages.origin() + "/"); }));
+        act("new Promise(function (done) { if (document.readyState === 'complete') { done(1); } else { "
+            "window.addEventListener('load', function () { done(1); }); } })");
+        act("document.getElementById('b').click()");
+        EXPECT_TRUE(pages.wait_for("/clicked"));
+        act("Promise.resolve({answer: 41 + 1})");
+        act("missing.member");
+        EXPECT_TRUE(eventually([&] {
+            const auto lines = lines_of(record.file());
+            return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                return line.starts_with(R"(evaluated 4 {"exception":"ReferenceError: missing is not defined)");
+            });
+        }));
+        host.destroy();
+    });
+    open_edge_webview(host, pages.origin() + "/", "Guarded", dir.path() / "profile", nullptr);
+    closer.join();
+    EXPECT_TRUE(record.has("evaluated 1 1"));
+    EXPECT_TRUE(record.has("evaluated 2 null"));
+    EXPECT_TRUE(record.has("evaluated 3 {\"answer\":42}"));
 }
 
 // A stand-in browser on the DevTools pipe whose first reply carries an id

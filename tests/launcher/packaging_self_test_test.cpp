@@ -321,6 +321,14 @@ TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
         EXPECT_FALSE(hooks.account_origin);
 #endif
     }
+    // The window's action FIFO (a test's clicks) likewise.
+    const LauncherTestHooks actions = read_launcher_test_hooks(
+        platform::MapEnvironment(Env{{"BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS", "/tmp/actions"}}));
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    EXPECT_EQ(actions.webview_actions, std::optional<fs::path>("/tmp/actions"));
+#else
+    EXPECT_FALSE(actions.webview_actions);
+#endif
 }
 
 }  // namespace

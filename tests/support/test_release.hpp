@@ -42,22 +42,97 @@ inline constexpr std::string_view TEST_RELEASE_BOOTSTRAP =
     "});\n"
     "window.__stockStartButtons = function () { return document.querySelectorAll(\".startGameButton\"); };\n";
 
-// The release's page: one single-player start button per selection the
-// launch tests play (a lodge offered, a placed tent, a lodge not offered).
-inline constexpr std::string_view TEST_RELEASE_PAGE =
-    "(function () {\n"
-    "    function add(id, selection) {\n"
-    "        var b = document.createElement(\"button\");\n"
-    "        b.id = id;\n"
-    "        b.className = \"startGameButton startGameButtonSP\";\n"
-    "        b.textContent = \"Play\";\n"
-    "        b.setAttribute(\"data-selection\", JSON.stringify(selection));\n"
-    "        document.body.appendChild(b);\n"
-    "    }\n"
-    "    add(\"play-lodge\", { reserve: \"MORVEN_RIDGE\", lodge: 1001 });\n"
-    "    add(\"play-tent\", { worldItem: { guid: 7001, define: \"tent\" } });\n"
-    "    add(\"play-not-offered\", { reserve: \"ALDERHOLM\", lodge: 1 });\n"
-    "}());\n";
+// The release's page: a sign-in form posting to the gate's sign-in route, a
+// display-mode choice saved through the bridge object's settings methods,
+// one single-player start button per selection the launch tests play (a
+// lodge offered, a placed tent, a lodge not offered), and the last answer
+// of each shown in an <output> that counts the answers it has shown.
+inline constexpr std::string_view TEST_RELEASE_PAGE = R"js((function () {
+    function output(id) {
+        var o = document.createElement("output");
+        o.id = id;
+        o.setAttribute("data-count", "0");
+        document.body.appendChild(o);
+        return o;
+    }
+    function report(o, answer) {
+        o.textContent = JSON.stringify(answer);
+        o.setAttribute("data-count", String(Number(o.getAttribute("data-count")) + 1));
+    }
+    function field(id, type) {
+        var i = document.createElement("input");
+        i.id = id;
+        i.name = id;
+        i.type = type;
+        return i;
+    }
+    var form = document.createElement("form");
+    form.id = "sign-in";
+    form.appendChild(field("username", "text"));
+    form.appendChild(field("password", "password"));
+    var submit = document.createElement("button");
+    submit.id = "sign-in-button";
+    submit.type = "submit";
+    submit.textContent = "Sign in";
+    form.appendChild(submit);
+    document.body.appendChild(form);
+    var signedIn = output("sign-in-reply");
+    form.addEventListener("submit", function (e) {
+        e.preventDefault();
+        window.fetch("/_auth/login", {
+            method: "POST",
+            credentials: "same-origin",
+            cache: "no-store",
+            headers: { "Content-Type": "application/json" },
+            body: JSON.stringify({ username: form.elements.username.value, password: form.elements.password.value })
+        }).then(function (r) {
+            return r.text().then(function (text) {
+                var body = null;
+                try { body = JSON.parse(text); } catch (notJson) { body = null; }
+                report(signedIn, { status: r.status, body: body });
+            });
+        }, function () {
+            report(signedIn, { status: 0, body: null });
+        });
+    });
+
+    var kv = window.kvlauncher;
+    var mode = document.createElement("select");
+    mode.id = "display-mode";
+    var labels = kv.getSettings().display_mode || [];
+    for (var m = 0; m < labels.length; m += 1) {
+        var option = document.createElement("option");
+        option.value = String(m);
+        option.textContent = labels[m];
+        mode.appendChild(option);
+    }
+    document.body.appendChild(mode);
+    var save = document.createElement("button");
+    save.id = "save-settings";
+    save.textContent = "Save";
+    document.body.appendChild(save);
+    var saved = output("settings-reply");
+    save.addEventListener("click", function () {
+        var settings = kv.getCurrentSettings();
+        settings.display_mode = Number(mode.value);
+        report(saved, kv.setCurrentSettings(settings));
+    });
+
+    function add(id, selection) {
+        var b = document.createElement("button");
+        b.id = id;
+        b.className = "startGameButton startGameButtonSP";
+        b.textContent = "Play";
+        b.setAttribute("data-selection", JSON.stringify(selection));
+        document.body.appendChild(b);
+    }
+    add("play-lodge", { reserve: "MORVEN_RIDGE", lodge: 1001 });
+    add("play-tent", { worldItem: { guid: 7001, define: "tent" } });
+    add("play-not-offered", { reserve: "ALDERHOLM", lodge: 1 });
+    var played = output("play-reply");
+    window.addEventListener("bvx-play-reply", function (e) { report(played, e.detail); });
+}());
+)js";
 
 // The one pack of the release's web UI repository: the sample pack with a
 // community shell whose rewritten site has one script route (the page), and
