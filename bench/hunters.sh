@@ -7,8 +7,9 @@
 # documents the accounts reached. The driver (brackmoor-hunters-bench) states
 # the request mix and prints the figures and the target ratios.
 #
-# Beyond `make run`'s switches the registration and per-address sign-in
-# windows are widened, since every account comes from 127.0.0.1.
+# Beyond `make run`'s switches the registration windows (overall and per
+# address) and the per-address sign-in window are widened, since every
+# account comes from 127.0.0.1.
 #
 # Environment: SERVICE_BIN (required: folder of brackmoor-compat and
 # brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
@@ -74,6 +75,7 @@ DEMO="$WORK/demo"
     --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
     --purchase-push-enabled \
     --registration-attempts 1000 --registration-window-seconds 1 \
+    --address-registration-attempts 1000 --address-registration-window-seconds 1 \
     --address-login-attempts 1024 --address-login-window-seconds 1 \
     >"$WORK/service.out" 2>"$WORK/service.err" &
 SERVICE_PID=$!

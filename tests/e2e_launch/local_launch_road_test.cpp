@@ -49,7 +49,6 @@ protected:
         origin = "http://localhost:" + std::to_string(service->port);
         world.install_stub_game();
         world.set_stub_mode("wait");
-        world.scan_own_processes();
         const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
         account.emplace(client.register_account("hunter.one", "correct horse battery", "Hunter One"));
     }

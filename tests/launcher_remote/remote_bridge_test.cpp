@@ -30,7 +30,6 @@ class RemoteLaunchBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         service = std::make_unique<RecordingHttpServer>([this](const RecordedRequest& request) { return answer(request); });
-        w.world.scan_own_processes();
         // The account origin is a public name; its requests reach the listener.
         const PrivateOpener real = w.world.effects().opener;
         const std::string local = "http://127.0.0.1:" + std::to_string(service->port());

@@ -34,7 +34,6 @@ protected:
     void SetUp() override {
         service.emplace(testing::account_service_arguments(service_dir.path()));
         ASSERT_NE(service->port, 0) << service->process.error_output();
-        w.world.scan_own_processes();
         // The account origin is a public name; its requests reach the service.
         const PrivateOpener real = w.world.effects().opener;
         const std::string local = "http://127.0.0.1:" + std::to_string(service->port);

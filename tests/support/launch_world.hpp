@@ -72,6 +72,7 @@ public:
         effects_.layout = [root] { return launcher::RuntimeLayout(root, false); };
         effects_.pins.expected_game_sha256.clear();
         effects_.pins.router_sha256.clear();
+        scan_own_processes();
         install_game(build_);
     }
     ~LaunchWorld() { stop_router(); }
