@@ -465,17 +465,22 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     ASSERT_EQ(tent_spawns.size(), 1u);
     EXPECT_TRUE(tent_spawns[0].starts_with("reserve.community-test.11 ")) << tent_spawns[0];
 
-    // Play on that tent from the page: the hunt starts at the tent.
+    // Play on that tent from the page: the hunt starts at the tent. A tent
+    // not the hunter's is still refused, never exchanged for their own.
     for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
         fs::remove(game() / file);
     }
     const int minted = mints();
+    click("play-tent");
+    EXPECT_TRUE(same_json(shown("play-reply", 6), unavailable));
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(mints(), minted);
     EXPECT_EQ(run_in_page("document.getElementById('play-tent').setAttribute('data-selection', "
                           "JSON.stringify({ worldItem: { guid: " +
                           std::to_string(tent) + " } }))"),
               Value());
     click("play-tent");
-    EXPECT_TRUE(same_json(shown("play-reply", 6),
+    EXPECT_TRUE(same_json(shown("play-reply", 7),
                           R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
     ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }))
         << launcher.standard_error();
