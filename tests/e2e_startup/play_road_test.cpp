@@ -17,6 +17,7 @@
 #include "launcher/native_update.hpp"
 #include "platform/child_process.hpp"
 #include "support/demo_data_rewrite.hpp"
+#include "support/game_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/wire_client.hpp"
 
@@ -53,9 +54,11 @@ protected:
         write_demo_data(demo.string());
         demo_data::offer_production_lodge_ids(demo);
         demo_data::rebind_testing_policy(demo);
+        // The whole catalogue folder, as `make run` serves it: the store
+        // sells a tent, and a pitched tent becomes its owner's spawn.
         service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--launcher-catalog",
-            (demo / "catalogues" / "launcher-catalog.v2.json").string()});
+            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--catalogues",
+            (demo / "catalogues").string()});
         ASSERT_NE(service->port, 0) << service->process.error_output();
         const launcher::PrivateServerClient client(
             launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
@@ -135,9 +138,78 @@ protected:
     std::string accounts_query(const std::string& sql) const {
         return sqlite_first_column(service_dir / "data" / "accounts.db", sql);
     }
+    // The newest launch session's revocation.
+    bool newest_revoked() const {
+        return accounts_query("SELECT revoked_at_us IS NOT NULL FROM game_sessions ORDER BY issued_at_us DESC LIMIT 1") ==
+               "1";
+    }
     int mints() const { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
     int revokes() const {
         return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
+    }
+
+    // The hunter's own tent, bought and pitched in Glen Reach as the game
+    // does it: bought in one hunt, delivered at the next connect, placed by
+    // that hunt's heartbeat. Answers its GUID.
+    std::int64_t pitch_a_tent(const std::string& placement) {
+        const auto port = static_cast<std::uint16_t>(service->port);
+        const WireResponse login = game_calls::private_call(
+            port, "/vessaline/v1/login", R"({"username":"hunter.one","password":")" + PASSWORD + "\"}");
+        EXPECT_EQ(login.status, 200) << login.body;
+        bearer = json::parse(login.body).at("session_token").as_string();
+        const auto hunt = [&](std::string& session) {
+            const WireResponse launched = game_calls::private_call(
+                port, "/vessaline/v1/launch",
+                R"({"client_build":"preserved-build-1","language":"en_US","reserve_id":"reserve.community-test.11",)"
+                R"("spawn_id":"spawn.community-test.lodge.1001","loadout_id":"loadout.last-used","time_id":"time.0900"})",
+                bearer);
+            EXPECT_EQ(launched.status, 200) << launched.body;
+            session = json::parse(launched.body).at("session").as_string();
+            const WireResponse connected = connect(session);
+            EXPECT_EQ(connected.status, 200) << connected.body;
+            return json::parse(connected.body);
+        };
+        std::string session;
+        hunt(session);
+        const WireResponse bought =
+            game_calls::call(port, "api.brackmoor.test", "/v1/Inventory/buy", "item_id=135",
+                             {{"X-Qrn-Session", session}, {"Content-Type", "application/x-www-form-urlencoded"}});
+        EXPECT_EQ(bought.body, R"({"price":600.0,"success":true})");
+        std::string guid;
+        const Value delivered = hunt(session);
+        for (const Value& row : delivered.at("inventory").at("items").as_array()) {
+            if (row.at("item_id") == Value(std::int64_t{135})) guid = row.at("guid").as_string();
+        }
+        if (guid.empty()) {
+            ADD_FAILURE() << "the bought tent was not delivered";
+            return 0;
+        }
+        const WireResponse placed = game_calls::call(
+            port, game_calls::GAME, game_calls::HEARTBEAT,
+            R"({"events":[{"event":8,"item":")" + guid + R"(","slot":23},{"event":25,"item":")" + guid + "\"," +
+                placement + "}]}",
+            {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}});
+        EXPECT_EQ(placed.status, 200) << placed.body;
+        return std::stoll(guid);
+    }
+    WireResponse connect(const std::string& session) const {
+        return game_calls::call(static_cast<std::uint16_t>(service->port), game_calls::GAME,
+                                "/json/vur-01-00/Quarn_GameClient/connect", "{}", {{"X-Qrn-Session", session}});
+    }
+    // The account's catalogue: reserve id and spawn id of every offer.
+    std::set<std::pair<std::string, std::string>> offers() const {
+        const std::string target = "/vessaline/v1/catalog";
+        const WireResponse answer = game_calls::call(static_cast<std::uint16_t>(service->port), "127.0.0.1", target, "",
+                                                     {{"Authorization", "Bearer " + bearer}}, "GET");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        std::set<std::pair<std::string, std::string>> out;
+        const Value catalog = json::parse(answer.body);
+        for (const Value& reserve : catalog.at("reserves").as_array()) {
+            for (const Value& spawn : reserve.at("spawns").as_array()) {
+                out.emplace(reserve.at("id").as_string(), spawn.at("id").as_string());
+            }
+        }
+        return out;
     }
 
     // One script run in the window's page through the launcher's action
@@ -225,6 +297,7 @@ protected:
     std::set<pid_t> keep;
     int port = 0;
     std::string cookie;
+    std::string bearer;
 };
 
 TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
@@ -378,6 +451,60 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     end_game();
     ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
     EXPECT_EQ(revokes(), 1);
+
+    // The hunter pitches a tent of their own: the catalogue offers it under
+    // an id bound to the account, Glen Reach's reserve.
+    const std::int64_t tent = pitch_a_tent(
+        R"("position_x":100400,"position_y":2300,"position_z":200600,"direction_x":1000,"direction_y":0,)"
+        R"("direction_z":0)");
+    ASSERT_NE(tent, 0);
+    std::vector<std::string> tent_spawns;
+    for (const auto& [reserve, spawn] : offers()) {
+        if (spawn.starts_with("spawn.account-tent.")) tent_spawns.push_back(reserve + " " + spawn);
+    }
+    ASSERT_EQ(tent_spawns.size(), 1u);
+    EXPECT_TRUE(tent_spawns[0].starts_with("reserve.community-test.11 ")) << tent_spawns[0];
+
+    // Play on that tent from the page: the hunt starts at the tent. A tent
+    // not the hunter's is still refused, never exchanged for their own.
+    for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
+        fs::remove(game() / file);
+    }
+    const int minted = mints();
+    click("play-tent");
+    EXPECT_TRUE(same_json(shown("play-reply", 6), unavailable));
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(mints(), minted);
+    EXPECT_EQ(run_in_page("document.getElementById('play-tent').setAttribute('data-selection', "
+                          "JSON.stringify({ worldItem: { guid: " +
+                          std::to_string(tent) + " } }))"),
+              Value());
+    click("play-tent");
+    EXPECT_TRUE(same_json(shown("play-reply", 7),
+                          R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
+    ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }))
+        << launcher.standard_error();
+    const std::vector<std::string> tent_argv = game_arguments();
+    ASSERT_GE(tent_argv.size(), 2u);
+    ASSERT_TRUE(tent_argv[1].starts_with("/connect:hunt://")) << tent_argv[1];
+    EXPECT_EQ(mints(), minted + 1);
+    ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+    // The hunt's connect puts the hunter at the tent: two metres ahead of it
+    // along its facing, on whole metres.
+    const std::string uri = tent_argv[1].substr(std::string("/connect:hunt://").size());
+    const std::size_t slash = uri.find('/');
+    ASSERT_NE(slash, std::string::npos);
+    const WireResponse connected = connect(uri.substr(slash + 1, 40));
+    ASSERT_EQ(connected.status, 200) << connected.body;
+    const Value expedition = json::parse(connected.body).at("expedition");
+    json::Object spawn;
+    for (const char* key : {"x", "y", "z", "dir_x", "dir_z"}) spawn.insert_or_assign(key, expedition.at(key));
+    EXPECT_TRUE(same_json(Value(std::move(spawn)), R"({"x":102,"y":2,"z":201,"dir_x":1000,"dir_z":0})"));
+
+    // Its end is cleaned up as the lodge hunt's.
+    end_game();
+    ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
+    EXPECT_TRUE(newest_revoked());
     close_window(launcher);
 }
 
