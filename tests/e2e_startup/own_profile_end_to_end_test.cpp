@@ -1,9 +1,10 @@
 // The installed launcher with the service on the same machine, its gameplay
 // state in the launcher's own account-state folder, and the relay stand-in
-// in front of it: hunters sign in through the render gate (the window in
-// headless Chromium), one hunts through the service's heartbeat, and the
-// profile tabs and the support routes answer as the pages ask for them.
+// in front of it: hunters sign in by clicks on the window's page (headless
+// Chromium), one hunts through the service's heartbeat, and the page's
+// profile tabs and support views show what each hunter may see.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -18,6 +19,7 @@
 #include "support/hunt_road.hpp"
 #include "support/relay_stand_in.hpp"
 #include "support/service_process.hpp"
+#include "webview_page.hpp"
 
 namespace brackmoor::testing {
 namespace {
@@ -43,13 +45,44 @@ int gate_port(const fs::path& record) {
     return 0;
 }
 
+const std::string PASSWORD = "correct horse battery";
+
 struct Hunter {
     std::string name;
     std::string display;
-    std::string cookie;
     std::string bearer;  // the hunter's own sign-in at the service (the game's)
     std::int64_t user_id = 0;
 };
+
+// What one view of the page shows: its headings, paragraphs, notes and
+// table rows (cell texts).
+struct View {
+    std::vector<std::string> headings, paragraphs, notes;
+    std::vector<std::vector<std::string>> rows;
+    std::string json;  // as read, for failure messages
+};
+std::ostream& operator<<(std::ostream& out, const View& view) { return out << view.json; }
+
+std::vector<std::string> texts(const Value& list) {
+    std::vector<std::string> out;
+    if (!list.is_array()) return out;
+    for (const Value& item : list.as_array()) out.push_back(item.is_string() ? item.as_string() : "?");
+    return out;
+}
+
+View view_of(const Value& read) {
+    View view;
+    view.json = json::to_compact_json(read);
+    if (!read.is_object() || read.find("rows") == nullptr) return view;
+    view.headings = texts(read.at("headings"));
+    view.paragraphs = texts(read.at("paragraphs"));
+    view.notes = texts(read.at("notes"));
+    for (const Value& row : read.at("rows").as_array()) view.rows.push_back(texts(row));
+    return view;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+using Texts = std::vector<std::string>;
 
 class OwnProfileEndToEnd : public ::testing::Test {
 protected:
@@ -64,7 +97,8 @@ protected:
     }
 
     // The service with the launcher's account-state folder as its gameplay
-    // state root, as the README tells a player running both to start it.
+    // state root, as the README tells a player running both to start it; the
+    // launcher's window reading its actions.
     void start() {
         std::vector<std::string> arguments = hunt_road::hunt_arguments(copy.dir.path() / "service");
         arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS, "--trophy-lodge-enabled",
@@ -76,9 +110,11 @@ protected:
         serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
         serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
 
+        ASSERT_EQ(::mkfifo(page.actions().c_str(), 0600), 0);
         std::map<std::string, std::string> env = copy.environment();
         env["BRACKMOOR_LAUNCHER_TEST_HEADLESS"] = "1";
         env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"] = webview_record.string();
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = page.actions().string();
         env["BRACKMOOR_LAUNCHER_TEST_CA_FILE"] = server.ca_file().string();
         env["BRACKMOOR_LAUNCHER_TEST_CONNECT_TO"] = server.connect_to();
         env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] = "http://127.0.0.1:" + std::to_string(service->port);
@@ -87,7 +123,7 @@ protected:
                                                        copy.dir.path(), "profile");
         ASSERT_TRUE(eventually_installed([&] { return gate_port(webview_record) != 0 || launcher->poll(); }));
         ASSERT_FALSE(launcher->poll()) << launcher->standard_error();
-        port = gate_port(webview_record);
+        ASSERT_TRUE(page.loaded());
     }
 
     fs::path state_root() const {
@@ -97,37 +133,15 @@ protected:
     fs::path game_folder() const {
         return on_drive(copy, std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game");
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-    WireResponse gate(const std::string& method, const std::string& target, const std::string& cookie,
-                      const std::string& body = "", const std::string& content_type = "") {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nConnection: close\r\nOrigin: " + origin() + "\r\n";
-        if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-        if (!content_type.empty()) request += "Content-Type: " + content_type + "\r\n";
-        request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return one_shot_exchange(static_cast<std::uint16_t>(port), request);
-    }
-    Value page(const Hunter& hunter, const std::string& path, const std::string& form) {
-        const WireResponse answer = gate("POST", path, hunter.cookie, form, "application/x-www-form-urlencoded");
-        EXPECT_EQ(answer.status, 200) << path << " " << form << " " << answer.body;
-        return answer.status == 200 ? json::parse(answer.body) : Value();
-    }
-
-    // Registered at the service; signed in through the gate's page route; the
-    // game's own sign-in and the id the game's connect shows.
+    // Registered at the service, with the game's own sign-in there.
     Hunter sign_up(const std::string& name, const std::string& display) {
-        Hunter hunter{name, display, "", "", 0};
-        const std::string credentials = R"({"username":")" + name + R"(","password":"correct horse battery")";
+        Hunter hunter{name, display, "", 0};
+        const std::string credentials = R"({"username":")" + name + R"(","password":")" + PASSWORD + "\"";
         EXPECT_EQ(hunt_road::private_call(service->port, "/vessaline/v1/register",
                                           credentials + R"(,"display_name":")" + display + "\"}")
                       .status,
                   201);
-        const WireResponse signed_in = gate("POST", "/_auth/login", "", credentials + "}", "application/json");
-        EXPECT_EQ(signed_in.status, 200) << signed_in.body;
-        const std::string set_cookie = signed_in.header("Set-Cookie");
-        hunter.cookie = set_cookie.substr(0, set_cookie.find(';'));
-        EXPECT_TRUE(hunter.cookie.starts_with("bvx_session=")) << set_cookie;
         const WireResponse login = hunt_road::private_call(service->port, "/vessaline/v1/login", credentials + "}");
         EXPECT_EQ(login.status, 200) << login.body;
         hunter.bearer = json::parse(login.body).at("session_token").as_string();
@@ -148,28 +162,94 @@ protected:
         std::ofstream(file, std::ios::binary | std::ios::trunc) << json::to_compact_json(document);
     }
 
+    // The `count`th answer the page's <output id> shows.
+    Value output(const std::string& id, int count) {
+        return page.run("new Promise(function (done) { var o = document.getElementById(" + WebviewPage::quoted(id) +
+                        "); var seen = new MutationObserver(check); function check() { if "
+                        "(Number(o.getAttribute('data-count')) < " + std::to_string(count) +
+                        ") { return false; } seen.disconnect(); done(JSON.parse(o.textContent)); return true; } "
+                        "if (!check()) { seen.observe(o, { attributes: true }); } })");
+    }
+    // What the element at `selector` shows once `ready` (a condition over
+    // it, `v`) holds.
+    View view(const std::string& selector, const std::string& ready) {
+        return view_of(page.run(
+            "new Promise(function (done) { var v = document.querySelector(" + WebviewPage::quoted(selector) +
+            "); function text(n) { return n.textContent.trim(); } function all(s) { return "
+            "Array.prototype.map.call(v.querySelectorAll(s), text); } var seen = new MutationObserver(check); "
+            "function check() { if (!(" + ready +
+            ")) { return false; } seen.disconnect(); done({ html: v.innerHTML, headings: all('h2,h3'), "
+            "paragraphs: all('p'), notes: all('.alert'), rows: Array.prototype.map.call(v.querySelectorAll('tbody "
+            "tr'), function (r) { return Array.prototype.map.call(r.cells, text); }) }); return true; } if "
+            "(!check()) { seen.observe(v, { attributes: true, childList: true, subtree: true, characterData: true "
+            "}); } })"));
+    }
+    // A support view once it has shown its `count`th answer.
+    View support_view(const std::string& id, int count) {
+        return view("#" + id, "Number(v.getAttribute('data-count')) >= " + std::to_string(count));
+    }
+
+    // Signed in through the page's own form.
+    void sign_in(const Hunter& hunter) {
+        page.type("username", hunter.name);
+        page.type("password", PASSWORD);
+        page.click("sign-in-button");
+        EXPECT_EQ(output("sign-in-reply", ++sign_ins), json::parse(R"({"status":200,"body":{"ok":true}})"));
+    }
+
+    struct Tabs {
+        std::string handle;
+        View history, best, expedition, achievements;
+    };
+    // The hunter's own profile, opened from the page and each tab clicked:
+    // the history and best tabs drawn by the community pages' script, the
+    // expedition once that script has asked for its photographs too.
+    Tabs own_tabs(const std::string& handle) {
+        Tabs tabs;
+        const std::string base = "#profile/" + handle + "/statistics";
+        const auto tab = [&](const std::string& hash, const std::string& marks) {
+            return view("#ajax_content .statistics-content",
+                        "window.location.hash === " + WebviewPage::quoted(hash) + " && " + marks);
+        };
+        const std::string records = "v.getAttribute('data-bvx-records') === window.location.hash";
+        const std::string drawn = "v.getAttribute('data-page-view') === window.location.hash";
+        page.click("open-profile");
+        tabs.history = tab(base + "/history", records);
+        tabs.handle = page.run("document.getElementById('profile-handle').textContent").as_string();
+        page.click("tab-best");
+        tabs.best = tab(base + "/best", records);
+        page.click("tab-expedition");
+        tabs.expedition = tab(base, drawn + " && v.getAttribute('data-bvx-expedition-media') === window.location.hash");
+        page.click("tab-achievements");
+        tabs.achievements = tab("#profile/" + handle + "/achievements", drawn);
+        return tabs;
+    }
+
     InstalledCopy copy;
     HttpsTestServer server{std::string(rwp::WEB_UI_REPOSITORY.host())};
     fs::path webview_record = copy.dir.path() / "webview.record";
+    WebviewPage page{copy.dir.path() / "webview.actions", webview_record};
+    int sign_ins = 0;
     std::unique_ptr<RunningService> service;
     std::unique_ptr<RelayStandIn> relay;
     std::unique_ptr<InstalledLauncher> launcher;
-    int port = 0;
 };
-
-std::size_t harvest_count(const Value& history) {
-    std::size_t n = 0;
-    for (const Value& hunt : history.at("hunts").as_array()) n += hunt.at("harvests").as_array().size();
-    return n;
-}
 
 TEST_F(OwnProfileEndToEnd, ProfileTabsAndSupportOfASignedInHunter) {
     start();
-    ASSERT_NE(port, 0);
     Hunter alice = sign_up("alice", "Alice of Fenmarch");
     Hunter bob = sign_up("bob", "Bob Underbank");
     const std::int64_t bob_user = game_user_id(bob);
-    // Alice's launcher record id names Bob at the service.
+
+    // A guest's support home.
+    page.click("open-support");
+    const View guest = support_view("support-home", 1);
+    ASSERT_FALSE(guest.headings.empty()) << guest;
+    EXPECT_EQ(guest.headings[0], "Welcome to the vessaline launcher") << guest;
+
+    // Alice signs in on the page; her launcher record id names Bob at the
+    // service.
+    sign_in(alice);
     set_local_id("alice", bob_user);
 
     // Alice hunts once, through the service's heartbeat.
@@ -180,58 +260,51 @@ TEST_F(OwnProfileEndToEnd, ProfileTabsAndSupportOfASignedInHunter) {
     hunt_road::heartbeat_ok(service->port, session, "{}");
     ASSERT_NE(alice.user_id, bob_user);
 
-    struct Tabs {
-        Value model, history, best, expedition, achievements;
-    };
-    const auto tabs = [&](const Hunter& hunter) {
-        Tabs out;
-        out.model = page(hunter, "/v1/Public_user/getByHostname", "hostname=" + hunter.name);
-        const std::string user = "user_id=" + out.model.at("id").integer_text();
-        out.history = page(hunter, "/v1/Public_user/hunt_history", user + "&season_no=0");
-        out.best = page(hunter, "/v1/Leaderboard/personal", user + "&season_no=0");
-        out.expedition = page(hunter, "/v1/Public_user/expedition", user);
-        out.achievements = page(hunter, "/v1/Achievement/stats", "");
-        return out;
-    };
-    const Tabs mine = tabs(alice);
-    EXPECT_EQ(mine.model.at("id"), Value(alice.user_id)) << json::to_compact_json(mine.model);
-    EXPECT_EQ(harvest_count(mine.history), 1u) << json::to_compact_json(mine.history);
-    EXPECT_EQ(mine.best.at("records").as_array().size(), 1u) << json::to_compact_json(mine.best);
-    ASSERT_EQ(mine.expedition.at("kills").as_array().size(), 1u) << json::to_compact_json(mine.expedition);
-    const Tabs theirs = tabs(bob);
-    EXPECT_EQ(theirs.model.at("id"), Value(bob_user)) << json::to_compact_json(theirs.model);
-    EXPECT_EQ(harvest_count(theirs.history), 0u) << json::to_compact_json(theirs.history);
-    EXPECT_TRUE(theirs.best.at("records").as_array().empty()) << json::to_compact_json(theirs.best);
-    EXPECT_TRUE(theirs.expedition.at("kills").as_array().empty()) << json::to_compact_json(theirs.expedition);
-    EXPECT_NE(mine.achievements, theirs.achievements);
+    // Her profile's tabs show her hunt: the demo data's Marsh Stag.
+    const Tabs mine = own_tabs("alice");
+    EXPECT_EQ(mine.handle, "alice");
+    ASSERT_EQ(mine.history.rows.size(), 1u) << mine.history;
+    EXPECT_TRUE(mine.history.notes.empty()) << mine.history;
+    ASSERT_EQ(mine.history.rows[0].size(), 6u) << mine.history;
+    EXPECT_EQ(mine.history.rows[0][0], "#1") << mine.history;
+    EXPECT_EQ(mine.history.rows[0][3], "Marsh Stag") << mine.history;
+    EXPECT_NE(mine.history.rows[0][4], "Not recorded") << mine.history;
+    ASSERT_EQ(mine.best.rows.size(), 1u) << mine.best;
+    EXPECT_EQ(mine.best.rows[0][0], "Marsh Stag") << mine.best;
+    EXPECT_EQ(mine.expedition.rows, (Rows{{"#1", "Marsh Stag", "yes"}})) << mine.expedition;
+    EXPECT_FALSE(mine.achievements.rows.empty()) << mine.achievements;
+    for (const auto& row : mine.achievements.rows) EXPECT_NE(row.back(), "0") << mine.achievements;
 
-    // The document-backed bodies read the co-located folder.
-    const WireResponse health = gate("GET", "/_bridge/health", alice.cookie);
-    ASSERT_EQ(health.status, 200);
-    EXPECT_EQ(json::parse(health.body).at("state_folder"), Value(true)) << health.body;
-    const WireResponse history = gate("GET", "/_profile/hunt-history", alice.cookie);
-    ASSERT_EQ(history.status, 200);
-    EXPECT_EQ(json::parse(history.body).at("totals").at("harvests"), Value(1)) << history.body;
+    // The document-backed bodies, as the page asks for them, read the
+    // co-located folder.
+    EXPECT_EQ(page.run("Promise.all(['/_bridge/health', '/_profile/hunt-history'].map(function (route) { return "
+                       "window.fetch(route, { credentials: 'same-origin', cache: 'no-store' }).then(function (r) { "
+                       "return r.json(); }); })).then(function (a) { return { stateFolder: a[0].state_folder, "
+                       "harvests: a[1].totals.harvests }; })"),
+              json::parse(R"({"stateFolder":true,"harvests":1})"));
 
     // Support: the signed-in home, and a bundle whose game log names Alice
     // and holds a bearer, neither of which the unpacked bundle holds.
-    const WireResponse home = gate("GET", "/_support/home", alice.cookie);
-    ASSERT_EQ(home.status, 200);
-    EXPECT_EQ(json::parse(home.body).at("title").as_string(), "Welcome back, " + alice.display) << home.body;
+    page.click("open-support");
+    const View home = support_view("support-home", 2);
+    ASSERT_FALSE(home.headings.empty()) << home;
+    EXPECT_EQ(home.headings[0], "Welcome back, " + alice.display) << home;
     std::ofstream(game_folder() / "console.log", std::ios::binary)
         << "hunter alice joined as " << alice.display << "\nPOST /v1/Me/me Authorization: Bearer " << alice.bearer
         << "\n\xff\xfe\x01 ALICE \xc3\n";
-    const WireResponse exported = gate("POST", "/_support/bundle", alice.cookie);
-    ASSERT_EQ(exported.status, 200) << exported.body;
-    const std::string filename = json::parse(exported.body).at("filename").as_string();
+    page.click("make-support-bundle");
+    const View made = support_view("support-bundle", 1);
+    ASSERT_EQ(made.paragraphs.size(), 1u) << made;
+    const std::string filename = made.paragraphs[0];
     std::optional<fs::path> bundle;
     for (const auto& e : fs::recursive_directory_iterator(copy.drive)) {
         if (e.is_regular_file() && e.path().filename() == filename) bundle = e.path();
     }
-    ASSERT_TRUE(bundle);
+    ASSERT_TRUE(bundle) << filename;
     const fs::path unpacked = copy.dir.path() / "unpacked";
-    const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
-                                bundle->string() + "' '" + unpacked.string() + "'";
+    const std::string command =
+        "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" + bundle->string() +
+        "' '" + unpacked.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string everything;
     for (const auto& e : fs::recursive_directory_iterator(unpacked)) {
@@ -239,9 +312,30 @@ TEST_F(OwnProfileEndToEnd, ProfileTabsAndSupportOfASignedInHunter) {
     }
     ASSERT_NE(everything.find("gameLogs"), std::string::npos);
     const std::string folded = ascii::to_lower(everything);
-    for (const std::string& secret : {std::string("alice"), ascii::to_lower(alice.display), ascii::to_lower(alice.bearer)}) {
+    for (const std::string& secret :
+         {std::string("alice"), ascii::to_lower(alice.display), ascii::to_lower(alice.bearer)}) {
         EXPECT_EQ(folded.find(secret), std::string::npos) << secret << "\n" << everything;
     }
+
+    // Alice signs out; Bob, whose service id is Alice's launcher id, signs
+    // in on the same page and sees only his own: no hunt.
+    page.click("sign-out-button");
+    EXPECT_EQ(output("sign-out-reply", 1), json::parse(R"({"status":204})"));
+    sign_in(bob);
+    const Tabs theirs = own_tabs("bob");
+    EXPECT_EQ(theirs.handle, "bob");
+    // (his one connect left a hunt of his own without harvests)
+    EXPECT_TRUE(theirs.history.rows.empty()) << theirs.history;
+    EXPECT_TRUE(theirs.history.notes.empty()) << theirs.history;
+    EXPECT_TRUE(theirs.best.rows.empty()) << theirs.best;
+    EXPECT_EQ(theirs.best.notes, Texts{"No personal bests recorded yet."}) << theirs.best;
+    EXPECT_TRUE(theirs.expedition.rows.empty()) << theirs.expedition;
+    EXPECT_EQ(theirs.expedition.notes, Texts{"No expedition recorded yet."}) << theirs.expedition;
+    EXPECT_EQ(theirs.achievements.notes, Texts{"No achievements yet."}) << theirs.achievements;
+    page.click("open-support");
+    const View bobs_home = support_view("support-home", 3);
+    ASSERT_FALSE(bobs_home.headings.empty()) << bobs_home;
+    EXPECT_EQ(bobs_home.headings[0], "Welcome back, " + bob.display) << bobs_home;
 }
 
 }  // namespace

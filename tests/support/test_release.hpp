@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/mirror_runtime/server.hpp"
+#include "support/test_release_profile_page.hpp"
 #include "support/web_pack_writer.hpp"
 
 namespace brackmoor::testing {
@@ -46,7 +47,8 @@ inline constexpr std::string_view TEST_RELEASE_BOOTSTRAP =
 // display-mode choice saved through the bridge object's settings methods,
 // one single-player start button per selection the launch tests play (a
 // lodge offered, a placed tent, a lodge not offered), and the last answer
-// of each shown in an <output> that counts the answers it has shown.
+// of each shown in an <output> that counts the answers it has shown. The
+// profile and support views follow it (TEST_RELEASE_PROFILE_PAGE).
 inline constexpr std::string_view TEST_RELEASE_PAGE = R"js((function () {
     function output(id) {
         var o = document.createElement("output");
@@ -139,7 +141,7 @@ inline constexpr std::string_view TEST_RELEASE_PAGE = R"js((function () {
 // the stock bootstrap, as the render gate serves them.
 inline std::string test_release_pack_bytes() {
     const std::string script_url = "https://assets.example.test/app.js";
-    const std::string script(TEST_RELEASE_PAGE);
+    const std::string script = std::string(TEST_RELEASE_PAGE) + std::string(TEST_RELEASE_PROFILE_PAGE);
     WebPackContent pack = sample_web_pack();
     pack.objects.erase(crypto::sha256_hex("special bootstrapBefore", crypto::HexCase::upper));
     pack.index.as_object().at("specials").as_object().insert_or_assign(
