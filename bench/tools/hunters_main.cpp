@@ -11,7 +11,8 @@
 //    (T threads); connect latency p50/p99.
 // 2. R rounds of S seconds: C client connections (kept alive) in a closed
 //    loop, each taking the next idle account in turn and sending that
-//    account's next request. Each account repeats a cycle of 40 requests:
+//    account's next request. Each account repeats a cycle of 40 requests
+//    (accounts start at staggered points of it, so each round sees the mix):
 //      26 movement heartbeats (position and time of day)        65 %
 //       9 observation heartbeats (one animal seen, event 7)     22.5 %
 //       3 harvest heartbeats: the hunt (seen, spotted, two hits),
@@ -473,7 +474,13 @@ int run(const Options& o) {
 
     // 1. setup
     std::vector<std::unique_ptr<Account>> accounts;
-    for (int n = 0; n < o.hunters; ++n) accounts.push_back(std::make_unique<Account>());
+    // Accounts start at staggered points of their cycle, so every round sees
+    // the whole mix rather than the same slice of it; each starts after its
+    // purchase and before its hunt, so it harvests before it first buys.
+    for (int n = 0; n < o.hunters; ++n) {
+        accounts.push_back(std::make_unique<Account>());
+        accounts.back()->step = (21 + n % (CYCLE - 21 + 9)) % CYCLE;
+    }
     std::vector<double> connect_ms(static_cast<std::size_t>(o.hunters));
     std::atomic<int> next{0};
     std::mutex error_mutex;
