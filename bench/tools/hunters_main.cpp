@@ -474,12 +474,13 @@ int run(const Options& o) {
 
     // 1. setup
     std::vector<std::unique_ptr<Account>> accounts;
-    // Accounts start at staggered points of their cycle, so every round sees
-    // the whole mix rather than the same slice of it; each starts after its
-    // purchase and before its hunt, so it harvests before it first buys.
+    // Accounts start at points spread over their cycle, so every round sees
+    // the whole mix rather than the same slice of it; never at the harvest
+    // or its result, whose hunt must come first.
     for (int n = 0; n < o.hunters; ++n) {
         accounts.push_back(std::make_unique<Account>());
-        accounts.back()->step = (21 + n % (CYCLE - 21 + 9)) % CYCLE;
+        const int start = n % (CYCLE - 2);
+        accounts.back()->step = start < 10 ? start : start + 2;
     }
     std::vector<double> connect_ms(static_cast<std::size_t>(o.hunters));
     std::atomic<int> next{0};
