@@ -114,7 +114,9 @@ ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& reco
                 {}};
     } catch (const launcher::LauncherError& e) {
         return {nullptr, e.what()};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The page gets the generic sentence; the cause goes to the child's log.
+        std::fprintf(stderr, "The launch bridge could not be built: %s\n", e.what());
         return {nullptr, std::string(launcher::GAME_NOT_STARTED)};
     }
 }
@@ -205,7 +207,9 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
             try {
                 built.bridge->update_graphics(config.settings->load_graphics());
             } catch (const std::exception&) {
-                // An unreadable preferences file: the bridge keeps its defaults.
+                // An unreadable preferences file: launches keep the defaults,
+                // and the log says so.
+                std::fprintf(stderr, "The saved graphics settings could not be read; launches use the defaults.\n");
             }
         } else {
             std::fprintf(stderr, "The launch bridge is unavailable: %s\n", built.error.c_str());
