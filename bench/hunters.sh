@@ -15,7 +15,7 @@
 # brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
 # HUNTERS (accounts, default 1000), HUNTERS_CONNECTIONS (default 64),
 # HUNTERS_SECONDS (per round, default 20), HUNTERS_FLOOR_SECONDS (default 5),
-# HUNTERS_PORT (loopback port, default 18480).
+# HUNTERS_PORT (loopback port, default 18480), HUNTERS_SETUP_THREADS (default 8).
 set -eu
 
 fail() {
@@ -30,6 +30,7 @@ CONNECTIONS="${HUNTERS_CONNECTIONS:-64}"
 SECONDS_PER_ROUND="${HUNTERS_SECONDS:-20}"
 FLOOR_SECONDS="${HUNTERS_FLOOR_SECONDS:-5}"
 PORT="${HUNTERS_PORT:-18480}"
+SETUP_THREADS="${HUNTERS_SETUP_THREADS:-8}"
 COMPAT="$SERVICE_BIN/brackmoor-compat"
 DEMO_DATA="$SERVICE_BIN/brackmoor-demo-data"
 DRIVER="$BUILD_DIR/bin/brackmoor-hunters-bench"
@@ -89,7 +90,7 @@ done
 
 "$DRIVER" --port "$PORT" --service-pid "$SERVICE_PID" --state-dir "$DEMO/state/gameplay-state" \
     --floor-dir "$WORK/floor" --hunters "$HUNTERS" --connections "$CONNECTIONS" \
-    --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" &
+    --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" --setup-threads "$SETUP_THREADS" &
 DRIVER_PID=$!
 status=0
 wait "$DRIVER_PID" || status=$?
