@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/first_party_hosts.hpp"
@@ -402,6 +403,11 @@ int serve(const Options& options) {
     // back to the system when freed, so memory falls once bodies are done
     // instead of staying at the high-water mark of the body budget.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // One heap arena per core instead of glibc's eight: every worker thread
+    // otherwise keeps an arena of its own at its high-water mark, and the
+    // resident size grows with the documents each thread has touched long
+    // after the open gameplay states are capped.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, std::thread::hardware_concurrency())));
     ContractStore contracts = compose_contracts(options);
     const std::optional<AdminParts> admin_parts = compose_admin_parts(options);
 
