@@ -13,7 +13,8 @@
 #
 # Environment: SERVICE_BIN (required: folder of brackmoor-compat and
 # brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
-# HUNTERS (accounts, default 1000), HUNTERS_CONNECTIONS (default 64),
+# HUNTERS (accounts, default 1000; at most 4096, the service's cap of live
+# game sessions), HUNTERS_CONNECTIONS (default 64),
 # HUNTERS_SECONDS (per round, default 20), HUNTERS_FLOOR_SECONDS (default 5),
 # HUNTERS_PORT (loopback port, default 18480), HUNTERS_SETUP_THREADS (default 8).
 set -eu

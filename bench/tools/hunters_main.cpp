@@ -8,7 +8,8 @@
 //                           [--floor-seconds F] [--setup-threads T]
 //
 // 1. Setup: N accounts are registered, signed in, launched and connected
-//    (T threads); connect latency p50/p99.
+//    (T threads); connect latency p50/p99. N is at most the service's cap
+//    of live game sessions (4,096), the most hunters one service holds.
 // 2. R rounds of S seconds: C client connections (kept alive) in a closed
 //    loop, each taking the next idle account in turn and sending that
 //    account's next request. Each account repeats a cycle of 40 requests
@@ -57,6 +58,7 @@
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "server/accounts/records.hpp"
 #include "support/hunt_bodies.hpp"
 #include "support/wire_client.hpp"
 
@@ -599,7 +601,13 @@ Options parse(int argc, char** argv) {
         fail("--port, --service-pid, --state-dir and --floor-dir are required");
     }
     // Bounded in count and time.
-    if (o.hunters < 1 || o.hunters > 100'000) fail("--hunters must be 1 to 100000");
+    // Every hunter holds a live game session, and the service stores at most
+    // this many: a launch beyond them is refused (503), however large the
+    // machine.
+    if (o.hunters < 1 || o.hunters > server::accounts::MAX_GAME_SESSIONS_TOTAL) {
+        fail("--hunters must be 1 to " + std::to_string(server::accounts::MAX_GAME_SESSIONS_TOTAL) +
+             ": the service holds at most that many live game sessions, so a launch beyond them is refused");
+    }
     if (o.connections < 1 || o.connections > 1024) fail("--connections must be 1 to 1024");
     if (o.rounds < 1 || o.rounds > 10) fail("--rounds must be 1 to 10");
     if (o.setup_threads < 1 || o.setup_threads > 256) fail("--setup-threads must be 1 to 256");
