@@ -20,7 +20,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/sqlite_account_repository.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"

@@ -10,7 +10,7 @@
 #include "gameplay_fixture.hpp"
 #include "server/accounts/admin_access.hpp"
 #include "server/admin/admin_store.hpp"
-#include "server/app/admin_operations.hpp"
+#include "server/admin/admin_operations.hpp"
 #include "server/app/transport.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"

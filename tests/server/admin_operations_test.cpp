@@ -1,6 +1,6 @@
 // The administrator account operations over a real account database, a real
 // gameplay-state folder and the application that composes them.
-#include "server/app/admin_operations.hpp"
+#include "server/admin/admin_operations.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/admin/admin_store.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/composition/catalogue_composition.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"

@@ -1,4 +1,4 @@
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 
 #include <gtest/gtest.h>
 

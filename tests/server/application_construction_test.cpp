@@ -18,7 +18,7 @@
 #include "server/accounts/auth_abuse_control.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/admin/admin_store.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/construction.hpp"
 #include "server/app/handshakes.hpp"
 #include "common/crypto.hpp"

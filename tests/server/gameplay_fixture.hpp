@@ -13,7 +13,7 @@
 #include "fake_account_launch_plane.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/account_world.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/connect.hpp"
 #include "server/app/gameplay_context.hpp"
 #include "server/app/issued_sessions.hpp"

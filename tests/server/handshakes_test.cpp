@@ -15,7 +15,7 @@
 #include "devdata/demo_corpus.hpp"
 #include "devdata/inventory_demo.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/launch/community_reserve_policy.hpp"

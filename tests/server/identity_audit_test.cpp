@@ -10,7 +10,7 @@
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 

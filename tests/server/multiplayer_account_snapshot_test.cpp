@@ -14,7 +14,7 @@
 #include "devdata/inventory_demo.hpp"
 #include "multiplayer/multiplayer_test_support.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/launch/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"

@@ -7,7 +7,7 @@
 
 #include "devdata/demo_corpus.hpp"
 #include "multiplayer/runtime_config_test_support.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/contracts.hpp"
 #include "server/multiplayer/multiplayer_runtime.hpp"
 #include "server/state/gameplay_state.hpp"

@@ -11,7 +11,7 @@
 #include "server/accounts/admin_access.hpp"
 #include "server/accounts/auth_abuse_control.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/transport.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"

@@ -9,7 +9,7 @@
 #include "corpus_fixture.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 

@@ -12,7 +12,7 @@
 #include "server/accounts/admin_access.hpp"
 #include "server/accounts/errors.hpp"
 #include "server/admin/admin_store.hpp"
-#include "server/app/admin_operations.hpp"
+#include "server/admin/admin_operations.hpp"
 #include "server/app/private_account_api.hpp"
 #include "server/app/transport.hpp"
 #include "server/state/admin_operation_domain.hpp"

@@ -33,7 +33,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/app/app.hpp"
-#include "server/app/log/compat_logger.hpp"
+#include "server/log/compat_logger.hpp"
 
 namespace brackmoor::server {
 

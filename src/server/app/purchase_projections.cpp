@@ -2,7 +2,7 @@
 
 #include "server/app/json_answers.hpp"
 #include "server/app/me_projections.hpp"
-#include "server/gameplay/push_queues.hpp"
+#include "server/app/purchase_push_delivery.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
@@ -59,10 +59,10 @@ void apply_purchase_steps_to_connect(const GameplayProjections& p, json::Value& 
     // Every grant this connect projected counts as delivered to the session;
     // without the mark the session is never pushed to, so a failure only
     // costs the push.
-    gameplay::PurchasePushSettings push;
+    PurchasePushSettings push;
     push.purchase_push_enabled = p.purchase_push_enabled;
     push.diagnostics = p.diagnostics.get();
-    gameplay::register_purchase_delivery_session(push, *context.state, session_id, purchases);
+    register_purchase_delivery_session(push, *context.state, session_id, purchases);
 }
 
 void record_connect_ammunition_provenance(const GameplayProjections& p, const json::Value& payload,

@@ -23,7 +23,7 @@
 #include "server/accounts/sqlite_account_repository.hpp"
 #include "server/admin/admin_application.hpp"
 #include "server/admin/admin_store.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/contracts.hpp"
 #include "server/app/handshakes.hpp"
 #include "server/app/replay_safety.hpp"

@@ -1,3 +1,5 @@
+#include "server/gameplay/heartbeat_envelope.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
@@ -7,6 +9,11 @@
 #include "server/app/app.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/gameplay/heartbeat.hpp"
+#include "server/gameplay/heartbeat_batch.hpp"
+#include "server/app/json_answers.hpp"
+#include "server/state/dog_domain.hpp"
+#include "server/state/gameplay_state.hpp"
+#include "server/store/purchase_catalog.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 
@@ -19,6 +26,7 @@ using json::Value;
 
 constexpr std::int64_t MAX_INT31 = 2'147'483'647LL;
 constexpr std::int64_t MINUTES_PER_DAY = 1440;
+constexpr std::int64_t DOG_REPORT_EVENT = 23;
 
 const Value& empty_events() {
     static const Value empty{Array{}};
@@ -260,6 +268,29 @@ bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTele
             }
         }
     });
+}
+
+// ---- The envelope stage ----
+
+void read_envelope(HeartbeatBatch& b, std::string_view host, std::string_view path) {
+    // 1. The captured answer, before the body is read.
+    b.answer_contract =
+        &detail::template_json(*b.d.contracts, "POST", host, path, detail::ExpectedJson::object).contract;
+
+    // 2. Envelopes.
+    b.parsed = heartbeat_body(b.body, b.diagnostics);
+    b.events = &events_of(b.parsed);
+    check_event_envelope(*b.events, b.diagnostics);
+    b.hunt_session = b.context.session_id ? b.context.session_id : optional_local_heartbeat_session(b.headers);
+
+    // 3. Dog report and the world-item events.
+    try {
+        b.partition = purchased_dog_heartbeat_report(*b.events, b.state.purchases_snapshot(), b.d.push.purchase_catalog);
+    } catch (const state::DogDomainError&) {
+        reject_heartbeat(b.diagnostics, "dog_report", DOG_REPORT_EVENT);
+    } catch (const store::PurchaseCatalogError&) {
+        throw detail::TemplateUnavailable();
+    }
 }
 
 }  // namespace brackmoor::server::gameplay

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/app/log/compat_logger.hpp"
+#include "server/log/compat_logger.hpp"
 
 namespace brackmoor::server::progression {
 

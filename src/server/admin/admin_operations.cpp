@@ -1,4 +1,4 @@
-#include "server/app/admin_operations.hpp"
+#include "server/admin/admin_operations.hpp"
 
 #include <cmath>
 #include <set>

@@ -1,4 +1,4 @@
-#include "server/app/log/compat_logger.hpp"
+#include "server/log/compat_logger.hpp"
 
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>

@@ -8,7 +8,7 @@
 #include "server/accounts/account_service.hpp"
 #include "server/app/account_catalog.hpp"
 #include "server/app/account_world.hpp"
-#include "server/app/app.hpp"
+#include "server/composition/application.hpp"
 #include "server/app/catalogue_loaders.hpp"
 #include "server/app/multiplayer_preflight.hpp"
 #include "server/gameplay/heartbeat.hpp"
