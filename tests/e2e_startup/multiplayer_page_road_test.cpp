@@ -217,7 +217,8 @@ TEST_F(MultiplayerPageRoad, AHostAnswerReachesThePage) {
     // at the service; the lobby is gone and the game's next beat refused.
     EXPECT_EQ(page_fetch("POST", "/_auth/logout"), json::parse(R"({"status":204,"body":null})"));
     EXPECT_EQ(lobbies(), Value(json::Array{}));
-    const WireResponse beat = multiplayer_road::heartbeat(service->port, session, json::Object{{"events", json::Array{}}});
+    const WireResponse beat =
+        multiplayer_road::heartbeat(service->port, session, json::Object{{"events", json::Array{}}});
     EXPECT_EQ(beat.status, 401) << beat.body;
     EXPECT_NE(beat.body.find("invalid_session"), std::string::npos) << beat.body;
 

@@ -149,9 +149,10 @@ std::unique_ptr<WebMultiplayer> WebMultiplayer::compose(std::string_view compat_
     WebMultiplayerOptions options;
     options.dynamic_spawn_deriver = service_tent_spawn_deriver();
     options.diagnostic_sink = multiplayer_diagnostic_file_sink(std::move(diagnostic_path));
-    return std::make_unique<WebMultiplayer>(PrivateServerClient(PrivateServerEndpoint::parse(compat_origin)),
-                                            MultiplayerRelayClient(RemoteRelayEndpoint::parse(relay_origin), std::move(relay_opener)),
-                                            std::move(launch_bridge), std::move(options));
+    return std::make_unique<WebMultiplayer>(
+        PrivateServerClient(PrivateServerEndpoint::parse(compat_origin)),
+        MultiplayerRelayClient(RemoteRelayEndpoint::parse(relay_origin), std::move(relay_opener)),
+        std::move(launch_bridge), std::move(options));
 }
 
 WebMultiplayer::WebMultiplayer(PrivateServerClient account_client, MultiplayerRelayClient relay_client,
