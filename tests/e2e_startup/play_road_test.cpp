@@ -10,6 +10,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
+#include "play_road_fixture.hpp"
 #include "launcher/core/launch_effects.hpp"
 #include "launcher/private_api/client.hpp"
 #include "launcher/remote_web_payload/foundation.hpp"
@@ -35,13 +36,6 @@ const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\B
 ::testing::AssertionResult same_json(const Value& actual, std::string_view expected) {
     if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
 }
 
 class PlayRoadEndToEnd : public ::testing::Test {
@@ -114,14 +108,7 @@ protected:
     }
 
     // The render gate's port, once the window has loaded its page.
-    std::optional<int> gate_port() const {
-        const std::string prefix = "loaded http://127.0.0.1:";
-        for (const std::string& line : lines_of(webview_record)) {
-            if (!line.starts_with(prefix) || line.find("/?payload=") == std::string::npos) continue;
-            return std::stoi(line.substr(prefix.size()));
-        }
-        return std::nullopt;
-    }
+    std::optional<int> gate_port() const { return loaded_gate_port(webview_record); }
 
     // One request to the gate as its own page sends it.
     WireResponse page(const std::string& method, const std::string& path, const std::string& body = {},
@@ -253,23 +240,7 @@ protected:
 
     // The browser's window closes: the launcher ends with 0, and nothing of
     // the game is left.
-    void close_window(InstalledLauncher& launcher) {
-        std::set<pid_t> browsers;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_text(e.path() / "stat");
-            const std::string parent = " " + std::to_string(launcher.pid()) + " ";
-            const std::size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
-            if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
-        }
-        ASSERT_EQ(browsers.size(), 1u);
-        ::kill(*browsers.begin(), SIGTERM);
-        EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
-        EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
-            << own_children(keep).size() << " processes left";
-    }
+    void close_window(InstalledLauncher& launcher) { close_launcher_window(launcher, keep); }
 
     // The stub's record of its start: its arguments.
     std::vector<std::string> game_arguments() const {
