@@ -16,6 +16,7 @@
 #include "launcher/remote_web_payload/selection.hpp"
 #include "launcher/native_update.hpp"
 #include "platform/child_process.hpp"
+#include "play_road_fixture.hpp"
 #include "support/demo_data_rewrite.hpp"
 #include "support/game_calls.hpp"
 #include "support/service_process.hpp"
@@ -30,19 +31,6 @@ using json::Value;
 
 const std::string PASSWORD = "correct horse battery";
 const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
-
-// Equal JSON; a failure shows the answer as JSON.
-::testing::AssertionResult same_json(const Value& actual, std::string_view expected) {
-    if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 class PlayRoadEndToEnd : public ::testing::Test {
 protected:
@@ -243,33 +231,11 @@ protected:
         EXPECT_EQ(run_in_page("document.getElementById('" + id + "').click()"), Value()) << id;
     }
     // The page's `count`th answer shown in its <output id>, once shown.
-    Value shown(const std::string& id, int count) {
-        return run_in_page(
-            "new Promise(function (done) { var o = document.getElementById('" + id +
-            "'); function check() { if (Number(o.getAttribute('data-count')) < " + std::to_string(count) +
-            ") { return false; } done(JSON.parse(o.textContent)); return true; } if (!check()) { new "
-            "MutationObserver(check).observe(o, { attributes: true }); } })");
-    }
+    Value shown(const std::string& id, int count) { return run_in_page(shown_script(id, count)); }
 
     // The browser's window closes: the launcher ends with 0, and nothing of
     // the game is left.
-    void close_window(InstalledLauncher& launcher) {
-        std::set<pid_t> browsers;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_text(e.path() / "stat");
-            const std::string parent = " " + std::to_string(launcher.pid()) + " ";
-            const std::size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
-            if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
-        }
-        ASSERT_EQ(browsers.size(), 1u);
-        ::kill(*browsers.begin(), SIGTERM);
-        EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
-        EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
-            << own_children(keep).size() << " processes left";
-    }
+    void close_window(InstalledLauncher& launcher) { close_launcher_window(launcher, keep); }
 
     // The stub's record of its start: its arguments.
     std::vector<std::string> game_arguments() const {

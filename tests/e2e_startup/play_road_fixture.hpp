@@ -1,0 +1,61 @@
+// Pieces the Play-road suites share: JSON comparison, the window's record,
+// the page's counted answers, and closing the window at the end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "installed_release.hpp"
+
+namespace brackmoor::testing {
+
+// Equal JSON; a failure shows the answer as JSON.
+inline ::testing::AssertionResult same_json(const json::Value& actual, std::string_view expected) {
+    if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
+}
+
+inline std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// A page script settling on the `count`th answer shown in <output id>.
+inline std::string shown_script(const std::string& id, int count) {
+    return "new Promise(function (done) { var o = document.getElementById('" + id +
+           "'); function check() { if (Number(o.getAttribute('data-count')) < " + std::to_string(count) +
+           ") { return false; } done(JSON.parse(o.textContent)); return true; } if (!check()) { new "
+           "MutationObserver(check).observe(o, { attributes: true }); } })";
+}
+
+// The browser's window closes: the launcher ends with 0, and nothing but
+// `keep` is left of what the test started.
+inline void close_launcher_window(InstalledLauncher& launcher, const std::set<pid_t>& keep) {
+    std::set<pid_t> browsers;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_text(e.path() / "stat");
+        const std::string parent = " " + std::to_string(launcher.pid()) + " ";
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
+        if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
+    }
+    ASSERT_EQ(browsers.size(), 1u);
+    ::kill(*browsers.begin(), SIGTERM);
+    EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
+    EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
+        << own_children(keep).size() << " processes left";
+}
+
+}  // namespace brackmoor::testing
