@@ -14,8 +14,36 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
+#include "launcher/native_update.hpp"
+#include "launcher/private_api/client.hpp"
+#include "launcher/remote_web_payload/selection.hpp"
+#include "support/demo_data_rewrite.hpp"
+#include "support/service_process.hpp"
 
 namespace brackmoor::testing {
+
+// The service in `folder` with the demo data and a lodge the page's lodge
+// tables know, and the whole catalogue folder as `make run` serves it (the
+// store sells a tent, and a pitched tent becomes its owner's spawn); the
+// hunter's account; both repositories of the release on `repositories`.
+// Its port is 0 when it did not start.
+inline std::unique_ptr<RunningService> start_play_road_service(const fs::path& folder, const std::string& password,
+                                                               HttpsTestServer& repositories) {
+    const fs::path demo = folder / "demo";
+    write_demo_data(demo.string());
+    demo_data::offer_production_lodge_ids(demo);
+    demo_data::rebind_testing_policy(demo);
+    auto service = std::make_unique<RunningService>(std::vector<std::string>{
+        "--corpus", demo.string(), "--data-dir", (folder / "data").string(), "--catalogues",
+        (demo / "catalogues").string()});
+    if (service->port == 0) return service;
+    const launcher::PrivateServerClient client(
+        launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
+    client.register_account("hunter.one", password, "Hunter One");
+    serve_repository(repositories, launcher::remote_web_payload::REPOSITORY_PREFIX, "ui");
+    serve_repository(repositories, launcher::native_update::REPOSITORY_PREFIX, "native-current");
+    return service;
+}
 
 // Equal JSON; a failure shows the answer as JSON.
 inline ::testing::AssertionResult same_json(const json::Value& actual, std::string_view expected) {

@@ -37,22 +37,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(copy.installed()) << "the release is not installed: run make test";
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        // The demo data with a lodge the page's lodge tables know.
-        const fs::path demo = service_dir / "demo";
-        write_demo_data(demo.string());
-        demo_data::offer_production_lodge_ids(demo);
-        demo_data::rebind_testing_policy(demo);
-        // The whole catalogue folder, as `make run` serves it: the store
-        // sells a tent, and a pitched tent becomes its owner's spawn.
-        service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--catalogues",
-            (demo / "catalogues").string()});
+        service = start_play_road_service(service_dir.path(), PASSWORD, server);
         ASSERT_NE(service->port, 0) << service->process.error_output();
-        const launcher::PrivateServerClient client(
-            launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
-        client.register_account("hunter.one", PASSWORD, "Hunter One");
-        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
-        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
         start_router();
         keep = own_children();
     }

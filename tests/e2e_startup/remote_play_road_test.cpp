@@ -15,14 +15,10 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "installed_release.hpp"
-#include "launcher/native_update.hpp"
-#include "launcher/private_api/client.hpp"
 #include "launcher/remote_web_payload/foundation.hpp"
-#include "launcher/remote_web_payload/selection.hpp"
 #include "launcher/service_origins.hpp"
 #include "launcher/windows_install_boundary.hpp"
 #include "play_road_fixture.hpp"
-#include "support/demo_data_rewrite.hpp"
 #include "support/service_process.hpp"
 #include "webview_page.hpp"
 
@@ -30,7 +26,6 @@ namespace brackmoor::testing {
 namespace {
 
 namespace rwp = launcher::remote_web_payload;
-namespace nu = launcher::native_update;
 using json::Value;
 
 const std::string PASSWORD = "correct horse battery";
@@ -64,19 +59,8 @@ protected:
         std::ofstream(tools() / "controller-modes.json") << R"({"watch": ")" << (game() / "stub-game-record.json").string()
                                                          << R"("})";
 
-        const fs::path demo = service_dir / "demo";
-        write_demo_data(demo.string());
-        demo_data::offer_production_lodge_ids(demo);
-        demo_data::rebind_testing_policy(demo);
-        service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--catalogues",
-            (demo / "catalogues").string()});
+        service = start_play_road_service(service_dir.path(), PASSWORD, server);
         ASSERT_NE(service->port, 0) << service->process.error_output();
-        const launcher::PrivateServerClient client(
-            launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
-        client.register_account("hunter.one", PASSWORD, "Hunter One");
-        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
-        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
         front.emplace(account_host(), service->port, copy.dir.path() / "account-front");
         ASSERT_NE(front->port(), 0) << "the account service's TLS front did not start";
         keep = own_children();
