@@ -117,8 +117,7 @@ if(TARGET bm_launcher AND TARGET brackmoor-test-installer)
   target_link_libraries(brackmoor-test-release PRIVATE bm_launcher bm_testsupport bm_common OpenSSL::SSL ZLIB::ZLIB)
   set_target_properties(brackmoor-test-release PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_compile_definitions(brackmoor-test-release PRIVATE BRACKMOOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(brackmoor-test-release brackmoor-test-installer brackmoor-stub-game brackmoor-router-standin
-                   brackmoor-powershell-standin)
+  add_dependencies(brackmoor-test-release brackmoor-test-installer brackmoor-stub-game brackmoor-router-standin)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).

@@ -2,7 +2,8 @@
 // protected per-machine place under Program Files, elevated, with its
 // built-in public account origin (the real brackmoor-compat behind a TLS
 // front). A Play click on its page starts the release's stub game held; the
-// stand-in controller, run through the stand-in system PowerShell, routes
+// release's stand-in controller, run through the stand-in PowerShell this
+// test puts at the system PowerShell's path in its drive tree, routes
 // and attests that exact process; the game is released, and after it ends
 // the routing is stopped, the launch session revoked and nothing is left.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "common/json/reader.hpp"
 #include "installed_release.hpp"
 #include "launcher/remote_web_payload/foundation.hpp"
+#include "launcher/remote_relay.hpp"
 #include "launcher/service_origins.hpp"
 #include "launcher/windows_install_boundary.hpp"
 #include "play_road_fixture.hpp"
@@ -55,6 +57,11 @@ protected:
         // game under Program Files.
         fs::copy_file(copy.executable, executable());
         fs::copy(copy.resource_root, resource_root(), fs::copy_options::recursive);
+        // The system PowerShell: the stand-in that runs the release's
+        // stand-in controller.
+        const fs::path powershell = drive_path(std::string(launcher::SYSTEM_POWERSHELL_PATH));
+        fs::create_directories(powershell.parent_path());
+        fs::copy_file(fs::path(BRACKMOOR_E2E_SERVICE_BIN_DIR) / "brackmoor-powershell-standin", powershell);
         // The controller notes whether the game had run when it was called.
         std::ofstream(tools() / "controller-modes.json") << R"({"watch": ")" << (game() / "stub-game-record.json").string()
                                                          << R"("})";

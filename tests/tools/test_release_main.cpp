@@ -11,8 +11,7 @@
 //                           the test installer beside this program
 //   drive/                  a drive tree with the game at the launcher-owned
 //                           root under Program Files, verified by the
-//                           synthetic install manifest, and the stand-in
-//                           PowerShell at the system PowerShell's path
+//                           synthetic install manifest
 //   launcher.env            LOCALAPPDATA, PROGRAMFILES and BRACKMOOR_DRIVE_ROOT
 //                           as shell assignments
 // Repository folders hold each file at its path below the repository prefix.
@@ -35,7 +34,6 @@
 #include "launcher/install_verification.hpp"
 #include "launcher/native_update.hpp"
 #include "launcher/packaging_self_test.hpp"
-#include "launcher/remote_relay.hpp"
 #include "launcher/remote_web_payload/selection.hpp"
 #include "platform/process_info.hpp"
 #include "support/install_tree.hpp"
@@ -143,14 +141,6 @@ int make_release(const fs::path& out, const fs::path& programs) {
     const std::string game_dir = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
     for (const GameFile& f : game.files) write_host_file(drives.to_host(game_dir + "\\" + f.path), f.content);
     fs::permissions(drives.to_host(game_dir + "\\Brackmoor.exe"), fs::perms::owner_all);
-    // The system PowerShell is the stand-in that runs the stand-in
-    // controller: the remote route's controller runs go through it.
-    const fs::path powershell = drives.to_host(std::string(launcher::SYSTEM_POWERSHELL_PATH));
-    fs::create_directories(powershell.parent_path());
-    fs::copy_file(programs / "brackmoor-powershell-standin", powershell);
-    fs::permissions(powershell, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace);
     fs::create_directories(drives.to_host(TEST_RELEASE_INSTALL_PREFIX).parent_path());
     fs::create_directories(drives.to_host(TEST_RELEASE_LOCALAPPDATA));
 
