@@ -26,7 +26,6 @@ namespace brackmoor::testing {
 namespace {
 
 namespace rwp = launcher::remote_web_payload;
-namespace nu = launcher::native_update;
 using json::Value;
 
 const std::string PASSWORD = "correct horse battery";
