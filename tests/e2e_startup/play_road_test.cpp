@@ -17,6 +17,7 @@
 #include "launcher/remote_web_payload/selection.hpp"
 #include "launcher/native_update.hpp"
 #include "platform/child_process.hpp"
+#include "play_road_fixture.hpp"
 #include "support/demo_data_rewrite.hpp"
 #include "support/game_calls.hpp"
 #include "support/service_process.hpp"
@@ -26,39 +27,18 @@ namespace brackmoor::testing {
 namespace {
 
 namespace rwp = launcher::remote_web_payload;
-namespace nu = launcher::native_update;
 using json::Value;
 
 const std::string PASSWORD = "correct horse battery";
 const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
-
-// Equal JSON; a failure shows the answer as JSON.
-::testing::AssertionResult same_json(const Value& actual, std::string_view expected) {
-    if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
-}
 
 class PlayRoadEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(copy.installed()) << "the release is not installed: run make test";
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        // The demo data with a lodge the page's lodge tables know.
-        const fs::path demo = service_dir / "demo";
-        write_demo_data(demo.string());
-        demo_data::offer_production_lodge_ids(demo);
-        demo_data::rebind_testing_policy(demo);
-        // The whole catalogue folder, as `make run` serves it: the store
-        // sells a tent, and a pitched tent becomes its owner's spawn.
-        service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--catalogues",
-            (demo / "catalogues").string()});
+        service = start_play_road_service(service_dir.path(), PASSWORD, server);
         ASSERT_NE(service->port, 0) << service->process.error_output();
-        const launcher::PrivateServerClient client(
-            launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
-        client.register_account("hunter.one", PASSWORD, "Hunter One");
-        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
-        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
         start_router();
         keep = own_children();
     }
@@ -230,13 +210,7 @@ protected:
         EXPECT_EQ(run_in_page("document.getElementById('" + id + "').click()"), Value()) << id;
     }
     // The page's `count`th answer shown in its <output id>, once shown.
-    Value shown(const std::string& id, int count) {
-        return run_in_page(
-            "new Promise(function (done) { var o = document.getElementById('" + id +
-            "'); function check() { if (Number(o.getAttribute('data-count')) < " + std::to_string(count) +
-            ") { return false; } done(JSON.parse(o.textContent)); return true; } if (!check()) { new "
-            "MutationObserver(check).observe(o, { attributes: true }); } })");
-    }
+    Value shown(const std::string& id, int count) { return run_in_page(shown_script(id, count)); }
 
     // The browser's window closes: the launcher ends with 0, and nothing of
     // the game is left.

@@ -92,9 +92,12 @@ int make_release(const fs::path& out, const fs::path& programs) {
     const fs::path resource = out / "resource-tree";
     const auto now = std::chrono::system_clock::now();
 
-    // Package payload: the thirteen roles, the controller under its own name.
+    // Package payload: the thirteen roles; the remote route's three sources
+    // under the names the route reads them by.
     PayloadTree payload;
     for (PayloadEntry& e : payload.entries) {
+        if (e.role == "public-remote-relay-policy") e.path = "tools/remote_route_policy.py";
+        if (e.role == "public-remote-relay-addon") e.path = "tools/mitm_remote_route.py";
         if (e.role == "public-remote-relay-controller") {
             e.path = "tools/" + std::string(launcher::UNINSTALL_CONTROLLER_NAME);
             // The stand-in controller, which the PowerShell stand-in runs.
@@ -114,6 +117,10 @@ int make_release(const fs::path& out, const fs::path& programs) {
     for (auto& f : router.files) {
         if (f.path == "mitmdump.exe") f.content = router.mitmdump;
     }
+    // The redirector and its driver, which the elevated route holds to the
+    // install boundary with the rest of the runtime.
+    router.files.push_back({"_internal/mitmproxy_windows/windows-redirector.exe", "MZ synthetic redirector\n"});
+    router.files.push_back({"_internal/mitmproxy_windows/WinDivert64.sys", "MZ synthetic packet driver\n"});
     router.install(resource / "router" / "bin");
     const fs::path router_manifest = resource / std::string(launcher::ROUTER_RUNTIME_MANIFEST);
     write_host_file(router_manifest, json::to_document_json(router.document()));
