@@ -20,6 +20,7 @@
 #include "support/demo_data_rewrite.hpp"
 #include "support/service_process.hpp"
 #include "support/wire_client.hpp"
+#include "webview_page.hpp"
 
 namespace brackmoor::testing {
 
@@ -140,40 +141,11 @@ protected:
 
     // One script run in the window's page through the launcher's action
     // FIFO; its settled value from the record.
-    json::Value run_in_page(const std::string& script) {
-        const int fifo = ::open(actions.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo < 0) {
-            ADD_FAILURE() << "the window does not read its actions";
-            return json::Value();
-        }
-        const std::string line = script + "\n";
-        const bool written = ::write(fifo, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fifo);
-        if (!written) {
-            ADD_FAILURE() << "the action was not written";
-            return json::Value();
-        }
-        const std::string prefix = "evaluated " + std::to_string(++actions_sent) + " ";
-        std::optional<json::Value> answer;
-        const bool answered = eventually_installed([&] {
-            for (const std::string& l : lines_of(webview_record)) {
-                if (l.starts_with(prefix)) answer = json::parse(l.substr(prefix.size()));
-            }
-            return answer.has_value();
-        });
-        if (!answered) ADD_FAILURE() << "no answer to " << script;
-        return answer.value_or(json::Value());
-    }
+    json::Value run_in_page(const std::string& script) { return window.run(script); }
     // Once the window's document has loaded.
-    bool page_loaded() {
-        return run_in_page("new Promise(function (done) { if (document.readyState === 'complete') { done(true); } "
-                           "else { window.addEventListener('load', function () { done(true); }); } })") ==
-               json::Value(true);
-    }
+    bool page_loaded() { return window.loaded(); }
     // A click on the element with `id`, as a player's.
-    void click(const std::string& id) {
-        EXPECT_EQ(run_in_page("document.getElementById('" + id + "').click()"), json::Value()) << id;
-    }
+    void click(const std::string& id) { window.click(id); }
     // The page's `count`th answer shown in its <output id>, once shown.
     json::Value shown(const std::string& id, int count) {
         return run_in_page(
@@ -216,7 +188,7 @@ protected:
     std::optional<platform::PidfdProcess> router;
     fs::path webview_record = copy.dir.path() / "webview.record";
     fs::path actions = copy.dir.path() / "webview.actions";
-    int actions_sent = 0;
+    WebviewPage window{actions, webview_record};
     std::set<pid_t> keep;
     int port = 0;
     std::string cookie;

@@ -234,15 +234,16 @@ TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunches
     ASSERT_TRUE(eventually_installed([&] { return passage.mints_held() == 1; }));
     EXPECT_EQ(status(), "launching");
 
-    // The drain is refused without waiting for the start, and cancelled.
+    // The drain is refused without waiting for the start, and cancelled;
+    // the start goes on (let go first: its mint has a time limit of its own).
     let_drain_go();
     const std::string refused = drain_step(2);
+    passage.let_mints_go();
     ASSERT_TRUE(refused.starts_with("prepare refused ")) << refused;
     EXPECT_LT(answer_ms(refused), 2000);
     EXPECT_EQ(drain_step(3), "cancel");
 
-    // The start goes on; the window keeps its pack while the hunt runs.
-    passage.let_mints_go();
+    // The window keeps its pack while the hunt runs.
     EXPECT_TRUE(same_json(shown("play-reply", 1), LAUNCHING));
     hunt_runs_and_ends(1);
     EXPECT_FALSE(next_port().has_value());
