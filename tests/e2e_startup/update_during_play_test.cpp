@@ -2,7 +2,8 @@
 // next signed pack is published while the window is open, the launcher
 // starts a child for it and drains the current one before it moves the
 // window. A Play while that drain holds is held back; a drain asked while a
-// launch is starting is refused at once, and launches stay allowed. The
+// launch is starting is refused at once, and launches stay allowed; every
+// drain that does not end in the move is cancelled. The
 // launcher's drain requests are held at their steps through its test hook;
 // a launch start is held where it really waits, on the service's answer to
 // its mint, by a pass-through in front of the service.
@@ -221,7 +222,7 @@ TEST_F(UpdateDuringPlay, APlayWhileTheDrainHoldsIsHeldBackAndTheNextPackPlays) {
     close_window(*launcher);
 }
 
-TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunchesGoOn) {
+TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunchesStayAllowed) {
     const auto launcher = start_signed_in("starting");
     ASSERT_FALSE(HasFailure());
     publish_next_pack();
@@ -248,10 +249,31 @@ TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunches
     hunt_runs_and_ends(1);
     EXPECT_FALSE(next_port().has_value());
 
-    // Between hunts the update goes ahead.
+    // Between hunts the launcher tries again, and launches are still
+    // allowed: a Play before its drain starts a hunt. The drain, accepted
+    // with no start in flight, is cancelled once the child is found running
+    // that hunt.
     ASSERT_EQ(drain_step(4), "prepare");
+    for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
+        fs::remove(game() / file);
+    }
+    click("play-lodge");
+    EXPECT_TRUE(same_json(shown("play-reply", 2), LAUNCHING));
+    ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+    EXPECT_EQ(mints(), 2);
     let_drain_go();
     ASSERT_TRUE(drain_step(5).starts_with("prepare accepted "));
+    let_drain_go();
+    EXPECT_EQ(drain_step(6), "cancel");
+    EXPECT_EQ(status(), "running");
+    end_game();
+    ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
+    EXPECT_EQ(revokes(), 2);
+
+    // With no hunt the update goes ahead.
+    ASSERT_EQ(drain_step(7), "prepare");
+    let_drain_go();
+    ASSERT_TRUE(drain_step(8).starts_with("prepare accepted "));
     let_drain_go();
     ASSERT_TRUE(eventually_installed([&] { return next_port().has_value(); })) << launcher->standard_error();
     close_window(*launcher);
