@@ -134,6 +134,12 @@ protected:
     std::string accounts_query(const std::string& sql) const {
         return sqlite_first_column(service_dir / "data" / "accounts.db", sql);
     }
+    // The newest launch session's revocation.
+    bool newest_revoked() const {
+        return accounts_query("SELECT revoked_at_us IS NOT NULL FROM game_sessions ORDER BY issued_at_us DESC LIMIT 1") ==
+               "1";
+    }
+    // Launch sessions at the service (a new one prunes the revoked ones).
     int mints() const { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
     int revokes() const {
         return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));

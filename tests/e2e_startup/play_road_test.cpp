@@ -20,11 +20,6 @@ protected:
         return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" /
                "preferences-v2.json";
     }
-    // The newest launch session's revocation.
-    bool newest_revoked() const {
-        return accounts_query("SELECT revoked_at_us IS NOT NULL FROM game_sessions ORDER BY issued_at_us DESC LIMIT 1") ==
-               "1";
-    }
     // The hunter's own tent, bought and pitched in Glen Reach as the game
     // does it: bought in one hunt, delivered at the next connect, placed by
     // that hunt's heartbeat. Answers its GUID.

@@ -171,14 +171,21 @@ protected:
     // The milliseconds a "prepare accepted|refused <ms>" step took.
     static int answer_ms(const std::string& step) { return std::stoi(step.substr(step.rfind(' ') + 1)); }
 
-    // The hunt started by a click is running; it ends and is cleaned up.
-    void hunt_runs_and_ends(int minted) {
+    // A hunt started by a click runs on a fresh launch session.
+    void hunt_runs() {
         ASSERT_TRUE(eventually_installed([&] { return fs::exists(game() / "stub-game-record.json"); }));
-        EXPECT_EQ(mints(), minted);
         ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
+        EXPECT_FALSE(newest_revoked());
+    }
+    // The hunt ends; its launch session is revoked, and the game's files are
+    // cleared for the next start.
+    void hunt_ends() {
         end_game();
         ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
-        EXPECT_EQ(revokes(), minted);
+        EXPECT_TRUE(newest_revoked());
+        for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
+            fs::remove(game() / file);
+        }
     }
 
     ServicePassThrough passage{[this] { return service ? static_cast<int>(service->port) : 0; }};
@@ -216,7 +223,9 @@ TEST_F(UpdateDuringPlay, APlayWhileTheDrainHoldsIsHeldBackAndTheNextPackPlays) {
     sign_in(1);
     click("play-lodge");
     EXPECT_TRUE(same_json(shown("play-reply", 1), LAUNCHING));
-    hunt_runs_and_ends(1);
+    hunt_runs();
+    EXPECT_EQ(mints(), 1);
+    hunt_ends();
     // The swap held: no cancel followed the accepted drain.
     EXPECT_EQ(lines_of(drain_record), (std::vector<std::string>{"prepare", accepted}));
     close_window(*launcher);
@@ -246,7 +255,9 @@ TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunches
 
     // The window keeps its pack while the hunt runs.
     EXPECT_TRUE(same_json(shown("play-reply", 1), LAUNCHING));
-    hunt_runs_and_ends(1);
+    hunt_runs();
+    EXPECT_EQ(mints(), 1);
+    hunt_ends();
     EXPECT_FALSE(next_port().has_value());
 
     // Between hunts the launcher tries again, and launches are still
@@ -254,21 +265,15 @@ TEST_F(UpdateDuringPlay, ADrainAskedDuringALaunchStartIsRefusedAtOnceAndLaunches
     // with no start in flight, is cancelled once the child is found running
     // that hunt.
     ASSERT_EQ(drain_step(4), "prepare");
-    for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
-        fs::remove(game() / file);
-    }
     click("play-lodge");
     EXPECT_TRUE(same_json(shown("play-reply", 2), LAUNCHING));
-    ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
-    EXPECT_EQ(mints(), 2);
+    hunt_runs();
     let_drain_go();
     ASSERT_TRUE(drain_step(5).starts_with("prepare accepted "));
     let_drain_go();
     EXPECT_EQ(drain_step(6), "cancel");
     EXPECT_EQ(status(), "running");
-    end_game();
-    ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
-    EXPECT_EQ(revokes(), 2);
+    hunt_ends();
 
     // With no hunt the update goes ahead.
     ASSERT_EQ(drain_step(7), "prepare");
