@@ -6,6 +6,9 @@
 //                           install manifest)
 //   roots/                  the published roots of both repositories
 //   repositories/ui/        the web UI repository with one pack
+//   repositories/ui-next/   the same repository once the next pack (UI
+//                           version 2) is published: served over ui/ during
+//                           a run, it is the live update a window picks up
 //   repositories/native-current/   the native repository naming this release
 //   repositories/native-41/        ... naming release 41, whose installer is
 //                           the test installer beside this program
@@ -155,6 +158,14 @@ int make_release(const fs::path& out, const fs::path& programs) {
     ui.publish(json::Object{{std::string(launcher::remote_web_payload::TARGET_NAME), TufRepository::pack_target(pack, 1)}});
     write_repository(out / "repositories" / "ui", ui.files);
     write_host_file(out / "repositories" / "ui-pack.sha256", crypto::sha256_hex(pack, crypto::HexCase::lower) + "\n");
+    // Signed now: the keys are gone once this program ends.
+    const std::string next_pack = test_release_pack_bytes(true);
+    ui.put_pack(next_pack);
+    ui.publish(
+        json::Object{{std::string(launcher::remote_web_payload::TARGET_NAME), TufRepository::pack_target(next_pack, 2)}});
+    write_repository(out / "repositories" / "ui-next", ui.files);
+    write_host_file(out / "repositories" / "ui-next-pack.sha256",
+                    crypto::sha256_hex(next_pack, crypto::HexCase::lower) + "\n");
 
     const std::string current_installer = "synthetic installer of this release\n";
     put_installer(native, current_installer);
