@@ -1,6 +1,10 @@
 #include "launcher/launcher_composition.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "launcher/install_discovery.hpp"
 #include "launcher/native_update_policy.hpp"
@@ -52,9 +56,61 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN"); origin && !origin->empty()) {
         hooks.relay_origin = *origin;
     }
+    const std::optional<std::string> drain_record = environ.get("BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_RECORD");
+    const std::optional<std::string> drain_pauses = environ.get("BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_PAUSES");
+    if (drain_record && drain_pauses && fs::path(*drain_record).is_absolute() && fs::path(*drain_pauses).is_absolute()) {
+        hooks.ui_drain_record = fs::path(*drain_record);
+        hooks.ui_drain_pauses = fs::path(*drain_pauses);
+    }
 #endif
     return hooks;
 }
+
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+namespace {
+
+void append_line(const fs::path& file, const std::string& line) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    static_cast<void>(::write(fd, text.data(), text.size()));
+    ::close(fd);
+}
+
+// Blocks until a writer has sent one line (or closed) on the FIFO.
+void wait_for_line(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') break;
+    }
+    ::close(fd);
+}
+
+std::function<bool(const WebLaunchPlan&, bool)> paused_gate_control(fs::path record, fs::path pauses) {
+    return [record, pauses](const WebLaunchPlan& plan, bool prepare) {
+        if (!prepare) {
+            const bool accepted = request_ui_gate_control(plan, false);
+            append_line(record, accepted ? "cancel" : "cancel refused");
+            return accepted;
+        }
+        append_line(record, "prepare");
+        wait_for_line(pauses);
+        const auto sent = std::chrono::steady_clock::now();
+        const bool accepted = request_ui_gate_control(plan, true);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        append_line(record, std::string(accepted ? "prepare accepted " : "prepare refused ") + std::to_string(ms));
+        if (accepted) wait_for_line(pauses);
+        return accepted;
+    };
+}
+
+}  // namespace
+#endif
 
 LauncherComposition::LauncherComposition(const platform::Environment& environ, platform::ErrorReporter& reporter,
                                          platform::WebViewWindows& windows, LauncherTestHooks hooks)
@@ -108,6 +164,11 @@ int LauncherComposition::run_startup(const std::vector<std::string>& argv) {
     }
     LiveUiCollaborators live_ui;
     live_ui.selector = select_pack;
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+    if (hooks_.ui_drain_record && hooks_.ui_drain_pauses) {
+        live_ui.gate_control = paused_gate_control(*hooks_.ui_drain_record, *hooks_.ui_drain_pauses);
+    }
+#endif
     StartupRunInputs inputs{
         default_effects([this] { return make_window_host(); }, std::move(live_ui)),
         environ,

@@ -47,6 +47,16 @@ struct LauncherTestHooks {
     // gate reads through in place of the built-in one (a loopback stand-in,
     // so not held to a public relay's rules).
     std::optional<std::string> relay_origin{};
+    // BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_RECORD and
+    // BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_PAUSES (a FIFO), both absolute or
+    // neither: the live UI update's requests to the current render gate,
+    // each in the record ("prepare" before one is sent, then "prepare
+    // accepted <ms>" or "prepare refused <ms>"; "cancel" or "cancel refused"
+    // once one was sent), held before every prepare and after every accepted
+    // one until a line arrives on the FIFO, so a test can act while a drain
+    // is about to start or holds.
+    std::optional<std::filesystem::path> ui_drain_record{};
+    std::optional<std::filesystem::path> ui_drain_pauses{};
 };
 
 // Nothing unless this is a test-hook build.

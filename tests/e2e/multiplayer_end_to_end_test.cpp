@@ -16,8 +16,8 @@
 #include "launcher/web_launcher/gate_mounts.hpp"
 #include "launcher/web_multiplayer/web_multiplayer.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
-#include "support/demo_data_rewrite.hpp"
 #include "support/file_helpers.hpp"
+#include "support/loopback_multiplayer.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "support/relay_stand_in.hpp"
 #include "support/service_process.hpp"
@@ -43,21 +43,6 @@ const std::string HOST_QUERY =
     "name=Dawn+hunt&time=540&start=1001&hs_max=&hs_min=&loctype=LODGE&reserve=11&password=&loadout_id=0"
     "&description=&max_players=4&public_game=1&free_players=0";
 
-// The demo data, with the Glen Reach lodge offered under the production
-// catalogue's ids (which the launcher's static host selectors name) and
-// every runtime binding on the stock loadout 0; the new-account testing
-// policy bound again to the changed catalogue, and every changed file pinned.
-void write_multiplayer_demo(const fs::path& demo, std::uint16_t control, std::uint16_t facilitator) {
-    write_demo_data(demo.string(), {"--multiplayer-ports", std::to_string(control), std::to_string(facilitator)});
-    demo_data::offer_production_lodge_ids(demo);
-    demo_data::rewrite_catalogue(demo, "multiplayer-runtime.json", [](Value& runtime) {
-        for (Value& binding : runtime.at("selection_bindings").as_array()) {
-            binding.at("stock").as_object().insert_or_assign("loadout_id", 0);
-        }
-    });
-    demo_data::rebind_testing_policy(demo);
-}
-
 class RecordingBridge final : public launcher::PreissuedLaunchBridge {
 public:
     Value launch_preissued(const launcher::AccountSession& account, const launcher::LaunchSession& launch) override {
@@ -79,17 +64,10 @@ struct Hunter {
 struct MultiplayerWorld {
     MultiplayerWorld() : control(free_port()), facilitator(free_port()) {
         const fs::path demo = dir / "demo";
-        write_multiplayer_demo(demo, control, facilitator);
-        const fs::path catalogues = demo / "catalogues";
-        const Value runtime = json::parse(read_all(catalogues / "multiplayer-runtime.json"));
+        loopback_multiplayer::write_demo(demo, control, facilitator);
+        const Value runtime = loopback_multiplayer::runtime_of(demo);
         palette = runtime.at("principal").at("color").at("palette");
-        const json::Object standin_config{
-            {"endpoint_id", runtime.at("endpoint_attestor").at("endpoint_id")},
-            {"control_port", static_cast<std::int64_t>(control)},
-            {"facilitator_port", static_cast<std::int64_t>(facilitator)},
-            {"maximum_peers", runtime.at("capacities").at("max_sessions")},
-            {"key_file", runtime.at("endpoint_attestor").at("authentication").at("secret_file")}};
-        write_all(dir / "standin.json", json::to_document_json(Value(standin_config)));
+        loopback_multiplayer::write_standin_config(dir / "standin.json", runtime, control, facilitator);
         // The captured heartbeat answer the game's presence heartbeat needs.
         devdata::CorpusWriter writer(dir / "heartbeat-corpus");
         writer.add({.sequence = 1,
@@ -102,12 +80,7 @@ struct MultiplayerWorld {
 
         standin.emplace(BIN + "/nat-sidecar-standin", std::vector<std::string>{"--config", (dir / "standin.json").string()});
         if (!standin->wait_for_line("ready", std::chrono::seconds(60))) throw std::runtime_error("no NAT stand-in");
-        // Loopback mode takes the direct peer: no --trusted-proxy.
-        service.emplace(std::vector<std::string>{
-            "--corpus", demo.string(), (dir / "heartbeat-corpus").string(), "--data-dir", (dir / "data").string(),
-            "--catalogues", catalogues.string(), "--multiplayer-runtime-config",
-            (catalogues / "multiplayer-runtime.json").string(), "--multiplayer-runtime-config-sha256",
-            json::parse(read_all(catalogues / "pins.json")).at("multiplayer-runtime.json").as_string()});
+        service.emplace(loopback_multiplayer::service_arguments(demo, dir / "data", {dir / "heartbeat-corpus"}));
         if (service->port == 0) throw std::runtime_error("no service: " + service->process.error_output());
 
         const TlsIdentity identity = make_self_signed_identity(RELAY_HOST);

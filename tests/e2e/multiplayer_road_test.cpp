@@ -19,6 +19,7 @@
 #include "devdata/corpus_writer.hpp"
 #include "server/multiplayer/nat_admission.hpp"
 #include "support/demo_data_rewrite.hpp"
+#include "support/loopback_multiplayer.hpp"
 #include "support/multiplayer_road.hpp"
 #include "support/nat_sidecar_standin.hpp"
 #include "support/service_process.hpp"
@@ -39,13 +40,7 @@ struct MultiplayerDemo {
         write_demo_data(demo.string(),
                         {"--multiplayer-ports", std::to_string(control), std::to_string(facilitator)});
         const json::Value runtime = json::parse(read_all(catalogues / "multiplayer-runtime.json"));
-        const json::Object standin{
-            {"endpoint_id", runtime.at("endpoint_attestor").at("endpoint_id")},
-            {"control_port", static_cast<std::int64_t>(control)},
-            {"facilitator_port", static_cast<std::int64_t>(facilitator)},
-            {"maximum_peers", runtime.at("capacities").at("max_sessions")},
-            {"key_file", runtime.at("endpoint_attestor").at("authentication").at("secret_file")}};
-        write_all(dir / "standin.json", json::to_document_json(json::Value(standin)));
+        loopback_multiplayer::write_standin_config(dir / "standin.json", runtime, control, facilitator);
         // The captured heartbeat answer the runtime needs, as a second corpus
         // root when the demo corpus does not hold it.
         devdata::CorpusWriter writer(dir / "heartbeat-corpus");

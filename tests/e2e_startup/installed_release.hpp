@@ -33,9 +33,15 @@ namespace fs = std::filesystem;
 
 inline const fs::path RELEASE_DIR = BRACKMOOR_E2E_RELEASE_DIR;
 
+// A file's text; empty when it cannot be read, as a /proc entry of a process
+// that ends while it is read (its read fails instead of ending).
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    try {
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 // launcher.env's shell assignments (NAME='value' per line).

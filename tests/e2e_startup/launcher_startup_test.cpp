@@ -11,6 +11,7 @@
 #include "launcher/remote_web_payload/foundation.hpp"
 #include "launcher/remote_web_payload/selection.hpp"
 #include "launcher/web_launcher/public_errors.hpp"
+#include "play_road_fixture.hpp"
 #include "support/https_test_server.hpp"
 #include "support/service_process.hpp"
 
@@ -113,22 +114,8 @@ TEST_F(LauncherStartupEndToEnd, ServiceUpReleaseCurrentPackPublished) {
 
         // Chromium is the launcher's child named chromium: end it as its
         // last window closing would.
-        std::set<pid_t> browsers;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_text(e.path() / "stat");
-            const std::string parent = " " + std::to_string(first.pid()) + " ";
-            const std::size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
-            if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
-        }
-        ASSERT_EQ(browsers.size(), 1u);
-        ::kill(*browsers.begin(), SIGTERM);
-        EXPECT_EQ(first.wait(), 0) << first.standard_error();
+        close_launcher_window(first, before);
         EXPECT_EQ(first.standard_error(), "");
-        EXPECT_TRUE(eventually_installed([&] { return own_children(before).empty(); }, std::chrono::seconds(60)))
-            << own_children(before).size() << " processes left";
     }
 }
 

@@ -163,13 +163,7 @@ protected:
     }
 
     // The `count`th answer the page's <output id> shows.
-    Value output(const std::string& id, int count) {
-        return page.run("new Promise(function (done) { var o = document.getElementById(" + WebviewPage::quoted(id) +
-                        "); var seen = new MutationObserver(check); function check() { if "
-                        "(Number(o.getAttribute('data-count')) < " + std::to_string(count) +
-                        ") { return false; } seen.disconnect(); done(JSON.parse(o.textContent)); return true; } "
-                        "if (!check()) { seen.observe(o, { attributes: true }); } })");
-    }
+    Value output(const std::string& id, int count) { return page.shown(id, count); }
     // What the element at `selector` shows once `ready` (a condition over
     // it, `v`) holds.
     View view(const std::string& selector, const std::string& ready) {

@@ -4,150 +4,22 @@
 // local route (the stand-in router running from the pinned mitmdump path),
 // and its end is cleaned up at the service. The page is driven twice: over
 // HTTP as its scripts call the gate, and by clicks in the window itself.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
-#include "installed_release.hpp"
-#include "launcher/core/launch_effects.hpp"
-#include "launcher/private_api/client.hpp"
-#include "launcher/remote_web_payload/foundation.hpp"
-#include "launcher/remote_web_payload/selection.hpp"
-#include "launcher/native_update.hpp"
-#include "platform/child_process.hpp"
-#include "support/demo_data_rewrite.hpp"
+#include "play_road_fixture.hpp"
 #include "support/game_calls.hpp"
-#include "support/service_process.hpp"
-#include "support/wire_client.hpp"
 
 namespace brackmoor::testing {
 namespace {
 
-namespace rwp = launcher::remote_web_payload;
-namespace nu = launcher::native_update;
 using json::Value;
 
-const std::string PASSWORD = "correct horse battery";
-const std::string GAME_DIRECTORY = std::string(TEST_RELEASE_PROGRAMFILES) + "\\Brackmoor Veltane Vessaline\\game";
+const std::string& PASSWORD = PLAY_ROAD_PASSWORD;
 
-// Equal JSON; a failure shows the answer as JSON.
-::testing::AssertionResult same_json(const Value& actual, std::string_view expected) {
-    if (actual == json::parse(expected)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << json::to_compact_json(actual) << " is not " << expected;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
-class PlayRoadEndToEnd : public ::testing::Test {
+class PlayRoadEndToEnd : public PlayRoadFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(copy.installed()) << "the release is not installed: run make test";
-        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        // The demo data with a lodge the page's lodge tables know.
-        const fs::path demo = service_dir / "demo";
-        write_demo_data(demo.string());
-        demo_data::offer_production_lodge_ids(demo);
-        demo_data::rebind_testing_policy(demo);
-        // The whole catalogue folder, as `make run` serves it: the store
-        // sells a tent, and a pitched tent becomes its owner's spawn.
-        service = std::make_unique<RunningService>(std::vector<std::string>{
-            "--corpus", demo.string(), "--data-dir", (service_dir / "data").string(), "--catalogues",
-            (demo / "catalogues").string()});
-        ASSERT_NE(service->port, 0) << service->process.error_output();
-        const launcher::PrivateServerClient client(
-            launcher::PrivateServerEndpoint("http://127.0.0.1:" + std::to_string(service->port)));
-        client.register_account("hunter.one", PASSWORD, "Hunter One");
-        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
-        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
-        start_router();
-        keep = own_children();
-    }
-    void TearDown() override {
-        if (router) {
-            router->terminate();
-            router->wait_for(std::chrono::seconds(30));
-        }
-        reap_orphans(keep);
-    }
-
-    fs::path drive_path(const std::string& windows) const { return platform::DriveMapper(copy.drive).to_host(windows); }
-    fs::path game() const { return drive_path(GAME_DIRECTORY); }
     fs::path preferences() const {
         return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "launcher" /
                "preferences-v2.json";
     }
-    fs::path routing_dir() const {
-        return drive_path(std::string(TEST_RELEASE_LOCALAPPDATA)) / "BrackmoorVeltaneVessaline" / "routing";
-    }
-
-    // The stand-in router from the pinned mitmdump path, bound to the service.
-    void start_router() {
-        const fs::path pinned = drive_path(std::string(launcher::ROUTER_EXECUTABLE_PATH));
-        fs::create_directories(pinned.parent_path());
-        fs::copy_file(copy.resource_root / "router" / "bin" / "mitmdump.exe", pinned);
-        fs::permissions(pinned, fs::perms::owner_all);
-        router.emplace(platform::PidfdProcess::spawn(
-            {pinned.string(), "--drive-root", copy.drive.string(), "--local-app-data",
-             std::string(TEST_RELEASE_LOCALAPPDATA), "--port", std::to_string(service->port), "--request-tag",
-             std::string(launcher::BINDING_RESET_REQUEST_TAG), "--ack-tag", std::string(launcher::BINDING_RESET_ACK_TAG),
-             "--mode", "release", "--bind-file", (game() / "stub-game-session").string(), "--log",
-             (copy.dir.path() / "router.log").string()},
-            {}));
-        ASSERT_TRUE(eventually_installed([&] { return fs::exists(routing_dir() / "routing-state.json") || router->poll(); }));
-        ASSERT_FALSE(router->poll());
-    }
-
-    std::map<std::string, std::string> environment() const {
-        std::map<std::string, std::string> env = copy.environment();
-        env["BRACKMOOR_LAUNCHER_TEST_HEADLESS"] = "1";
-        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"] = webview_record.string();
-        env["BRACKMOOR_LAUNCHER_TEST_CA_FILE"] = server.ca_file().string();
-        env["BRACKMOOR_LAUNCHER_TEST_CONNECT_TO"] = server.connect_to();
-        env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] = "http://127.0.0.1:" + std::to_string(service->port);
-        return env;
-    }
-
-    // The render gate's port, once the window has loaded its page.
-    std::optional<int> gate_port() const {
-        const std::string prefix = "loaded http://127.0.0.1:";
-        for (const std::string& line : lines_of(webview_record)) {
-            if (!line.starts_with(prefix) || line.find("/?payload=") == std::string::npos) continue;
-            return std::stoi(line.substr(prefix.size()));
-        }
-        return std::nullopt;
-    }
-
-    // One request to the gate as its own page sends it.
-    WireResponse page(const std::string& method, const std::string& path, const std::string& body = {},
-                      const std::string& type = "application/json", const std::string& extra = {}) const {
-        const std::string host = "127.0.0.1:" + std::to_string(port);
-        std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\n";
-        if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-        if (!body.empty()) request += "Content-Type: " + type + "\r\n";
-        request += extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-        return one_shot_exchange(static_cast<std::uint16_t>(port), request);
-    }
-    std::string status() const { return json::parse(page("GET", "/_launch/status").body).at("status").as_string(); }
-
-    std::string accounts_query(const std::string& sql) const {
-        return sqlite_first_column(service_dir / "data" / "accounts.db", sql);
-    }
-    // The newest launch session's revocation.
-    bool newest_revoked() const {
-        return accounts_query("SELECT revoked_at_us IS NOT NULL FROM game_sessions ORDER BY issued_at_us DESC LIMIT 1") ==
-               "1";
-    }
-    int mints() const { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
-    int revokes() const {
-        return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
-    }
-
     // The hunter's own tent, bought and pitched in Glen Reach as the game
     // does it: bought in one hunt, delivered at the next connect, placed by
     // that hunt's heartbeat. Answers its GUID.
@@ -212,65 +84,6 @@ protected:
         return out;
     }
 
-    // One script run in the window's page through the launcher's action
-    // FIFO; its settled value from the record.
-    Value run_in_page(const std::string& script) {
-        const int fifo = ::open(actions.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo < 0) {
-            ADD_FAILURE() << "the window does not read its actions";
-            return Value();
-        }
-        const std::string line = script + "\n";
-        const bool written = ::write(fifo, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-        ::close(fifo);
-        if (!written) {
-            ADD_FAILURE() << "the action was not written";
-            return Value();
-        }
-        const std::string prefix = "evaluated " + std::to_string(++actions_sent) + " ";
-        std::optional<Value> answer;
-        const bool answered = eventually_installed([&] {
-            for (const std::string& l : lines_of(webview_record)) {
-                if (l.starts_with(prefix)) answer = json::parse(l.substr(prefix.size()));
-            }
-            return answer.has_value();
-        });
-        if (!answered) ADD_FAILURE() << "no answer to " << script;
-        return answer.value_or(Value());
-    }
-    // A click on the element with `id`, as a player's.
-    void click(const std::string& id) {
-        EXPECT_EQ(run_in_page("document.getElementById('" + id + "').click()"), Value()) << id;
-    }
-    // The page's `count`th answer shown in its <output id>, once shown.
-    Value shown(const std::string& id, int count) {
-        return run_in_page(
-            "new Promise(function (done) { var o = document.getElementById('" + id +
-            "'); function check() { if (Number(o.getAttribute('data-count')) < " + std::to_string(count) +
-            ") { return false; } done(JSON.parse(o.textContent)); return true; } if (!check()) { new "
-            "MutationObserver(check).observe(o, { attributes: true }); } })");
-    }
-
-    // The browser's window closes: the launcher ends with 0, and nothing of
-    // the game is left.
-    void close_window(InstalledLauncher& launcher) {
-        std::set<pid_t> browsers;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = read_text(e.path() / "stat");
-            const std::string parent = " " + std::to_string(launcher.pid()) + " ";
-            const std::size_t close = stat.rfind(')');
-            if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
-            if (stat.compare(close + 3, parent.size(), parent) == 0) browsers.insert(std::stoi(name));
-        }
-        ASSERT_EQ(browsers.size(), 1u);
-        ::kill(*browsers.begin(), SIGTERM);
-        EXPECT_EQ(launcher.wait(), 0) << launcher.standard_error();
-        EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
-            << own_children(keep).size() << " processes left";
-    }
-
     // The stub's record of its start: its arguments.
     std::vector<std::string> game_arguments() const {
         std::vector<std::string> out;
@@ -280,23 +93,7 @@ protected:
         }
         return out;
     }
-    void end_game() const {
-        const fs::path release = game() / "stub-game-release";
-        std::ofstream(release.string() + ".part") << "";
-        fs::rename(release.string() + ".part", release);
-    }
 
-    InstalledCopy copy;
-    TempDir service_dir;
-    std::unique_ptr<RunningService> service;
-    HttpsTestServer server{std::string(rwp::WEB_UI_REPOSITORY.host())};
-    std::optional<platform::PidfdProcess> router;
-    fs::path webview_record = copy.dir.path() / "webview.record";
-    fs::path actions = copy.dir.path() / "webview.actions";
-    int actions_sent = 0;
-    std::set<pid_t> keep;
-    int port = 0;
-    std::string cookie;
     std::string bearer;
 };
 
@@ -384,9 +181,7 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     ASSERT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher.poll(); }));
     ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
     port = *gate_port();
-    ASSERT_EQ(run_in_page("new Promise(function (done) { if (document.readyState === 'complete') { done(true); } "
-                          "else { window.addEventListener('load', function () { done(true); }); } })"),
-              Value(true));
+    ASSERT_TRUE(page_loaded());
     // The release's page, its start buttons those of the stock page.
     EXPECT_EQ(run_in_page("document.querySelectorAll('.startGameButton.startGameButtonSP').length"),
               Value(std::int64_t{3}));

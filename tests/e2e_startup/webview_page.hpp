@@ -59,6 +59,14 @@ public:
     void click(const std::string& id) {
         EXPECT_EQ(run("document.getElementById(" + quoted(id) + ").click()"), json::Value()) << id;
     }
+    // The `count`th answer the page's <output id> shows, once shown.
+    json::Value shown(const std::string& id, int count) {
+        return run("new Promise(function (done) { var o = document.getElementById(" + quoted(id) +
+                   "); var seen = new MutationObserver(check); function check() { if "
+                   "(Number(o.getAttribute('data-count')) < " + std::to_string(count) +
+                   ") { return false; } seen.disconnect(); done(JSON.parse(o.textContent)); return true; } "
+                   "if (!check()) { seen.observe(o, { attributes: true }); } })");
+    }
     // Text typed into the field with `id`.
     void type(const std::string& id, const std::string& text) {
         EXPECT_EQ(run("document.getElementById(" + quoted(id) + ").value = " + quoted(text)), json::Value(text)) << id;

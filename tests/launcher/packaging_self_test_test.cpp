@@ -329,6 +329,29 @@ TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
 #else
     EXPECT_FALSE(actions.webview_actions);
 #endif
+    // The live UI update's drain record and pauses: both absolute, or neither.
+    const struct {
+        Env env;
+        bool read;
+    } drains[] = {
+        {{{"BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_RECORD", "/tmp/drain.record"},
+          {"BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_PAUSES", "/tmp/drain.pauses"}},
+         true},
+        {{{"BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_RECORD", "/tmp/drain.record"}}, false},
+        {{{"BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_RECORD", "/tmp/drain.record"},
+          {"BRACKMOOR_LAUNCHER_TEST_UI_DRAIN_PAUSES", "drain.pauses"}},
+         false},
+    };
+    for (const auto& row : drains) {
+        const LauncherTestHooks hooks = read_launcher_test_hooks(platform::MapEnvironment(row.env));
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        const bool read = row.read;
+#else
+        const bool read = false;
+#endif
+        EXPECT_EQ(hooks.ui_drain_record, read ? std::optional<fs::path>("/tmp/drain.record") : std::nullopt);
+        EXPECT_EQ(hooks.ui_drain_pauses, read ? std::optional<fs::path>("/tmp/drain.pauses") : std::nullopt);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "launcher/core/launcher_error.hpp"
+#include "launcher/web_launcher/gate_mounts.hpp"
 #include "launcher/web_multiplayer/web_multiplayer.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -547,6 +548,13 @@ TEST_F(WebMultiplayerSeam, CompositionParts) {
     EXPECT_EQ(composed->request("GET", MAP_LOCATIONS_PATH, "network_id=1234567890&reserve=4", "", std::nullopt,
                                 web_account(1)).status(), 409);
     composed->close();
+    // The gate's seam reaches the relay through the transport it is given.
+    EXPECT_EQ(compose_gate_multiplayer("http://127.0.0.1:8787", "", bridge, diagnostic_path()), nullptr);
+    auto gate = compose_gate_multiplayer("http://127.0.0.1:8787", "https://relay.example.org", bridge,
+                                         diagnostic_path(), services.relay_opener());
+    EXPECT_EQ(list(*gate).status(), 200);
+    EXPECT_EQ(services.relay_forms(), std::vector<std::string>{"/v1/Network/list?"});
+    gate->close();
     EXPECT_EQ(multiplayer_unavailable_response(CONSUME_LAUNCH_PATH).status(), 503);
     EXPECT_EQ(multiplayer_unavailable_response("/v1/Other").status(), 404);
 }

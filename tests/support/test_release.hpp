@@ -136,12 +136,19 @@ inline constexpr std::string_view TEST_RELEASE_PAGE = R"js((function () {
 }());
 )js";
 
-// The one pack of the release's web UI repository: the sample pack with a
-// community shell whose rewritten site has one script route (the page), and
-// the stock bootstrap, as the render gate serves them.
-inline std::string test_release_pack_bytes() {
+// The next pack's page marks its document with its UI version, so a test
+// sees which pack the window shows.
+inline constexpr std::string_view TEST_RELEASE_NEXT_PAGE_MARK =
+    "document.documentElement.setAttribute(\"data-ui-version\", \"2\");\n";
+
+// The release's web UI pack: the sample pack with a community shell whose
+// rewritten site has one script route (the page), and the stock bootstrap,
+// as the render gate serves them. `next`: the pack published later (UI
+// version 2), its page marked.
+inline std::string test_release_pack_bytes(bool next = false) {
     const std::string script_url = "https://assets.example.test/app.js";
-    const std::string script = std::string(TEST_RELEASE_PAGE) + std::string(TEST_RELEASE_PROFILE_PAGE);
+    const std::string script = std::string(TEST_RELEASE_PAGE) + std::string(TEST_RELEASE_PROFILE_PAGE) +
+                               (next ? std::string(TEST_RELEASE_NEXT_PAGE_MARK) : std::string());
     WebPackContent pack = sample_web_pack();
     pack.objects.erase(crypto::sha256_hex("special bootstrapBefore", crypto::HexCase::upper));
     pack.index.as_object().at("specials").as_object().insert_or_assign(

@@ -6,6 +6,9 @@
 //                           install manifest)
 //   roots/                  the published roots of both repositories
 //   repositories/ui/        the web UI repository with one pack
+//   repositories/ui-next/   the same repository once the next pack (UI
+//                           version 2) is published: served over ui/ during
+//                           a run, it is the live update a window picks up
 //   repositories/native-current/   the native repository naming this release
 //   repositories/native-41/        ... naming release 41, whose installer is
 //                           the test installer beside this program
@@ -92,9 +95,12 @@ int make_release(const fs::path& out, const fs::path& programs) {
     const fs::path resource = out / "resource-tree";
     const auto now = std::chrono::system_clock::now();
 
-    // Package payload: the thirteen roles, the controller under its own name.
+    // Package payload: the thirteen roles; the remote route's three sources
+    // under the names the route reads them by.
     PayloadTree payload;
     for (PayloadEntry& e : payload.entries) {
+        if (e.role == "public-remote-relay-policy") e.path = "tools/remote_route_policy.py";
+        if (e.role == "public-remote-relay-addon") e.path = "tools/mitm_remote_route.py";
         if (e.role == "public-remote-relay-controller") {
             e.path = "tools/" + std::string(launcher::UNINSTALL_CONTROLLER_NAME);
             // The stand-in controller, which the PowerShell stand-in runs.
@@ -114,6 +120,10 @@ int make_release(const fs::path& out, const fs::path& programs) {
     for (auto& f : router.files) {
         if (f.path == "mitmdump.exe") f.content = router.mitmdump;
     }
+    // The redirector and its driver, which the elevated route holds to the
+    // install boundary with the rest of the runtime.
+    router.files.push_back({"_internal/mitmproxy_windows/windows-redirector.exe", "MZ synthetic redirector\n"});
+    router.files.push_back({"_internal/mitmproxy_windows/WinDivert64.sys", "MZ synthetic packet driver\n"});
     router.install(resource / "router" / "bin");
     const fs::path router_manifest = resource / std::string(launcher::ROUTER_RUNTIME_MANIFEST);
     write_host_file(router_manifest, json::to_document_json(router.document()));
@@ -148,6 +158,14 @@ int make_release(const fs::path& out, const fs::path& programs) {
     ui.publish(json::Object{{std::string(launcher::remote_web_payload::TARGET_NAME), TufRepository::pack_target(pack, 1)}});
     write_repository(out / "repositories" / "ui", ui.files);
     write_host_file(out / "repositories" / "ui-pack.sha256", crypto::sha256_hex(pack, crypto::HexCase::lower) + "\n");
+    // Signed now: the keys are gone once this program ends.
+    const std::string next_pack = test_release_pack_bytes(true);
+    ui.put_pack(next_pack);
+    ui.publish(
+        json::Object{{std::string(launcher::remote_web_payload::TARGET_NAME), TufRepository::pack_target(next_pack, 2)}});
+    write_repository(out / "repositories" / "ui-next", ui.files);
+    write_host_file(out / "repositories" / "ui-next-pack.sha256",
+                    crypto::sha256_hex(next_pack, crypto::HexCase::lower) + "\n");
 
     const std::string current_installer = "synthetic installer of this release\n";
     put_installer(native, current_installer);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/ascii.hpp"
@@ -21,6 +22,31 @@ std::vector<std::string> values_of(const platform::HttpHeaders& headers, std::st
 // Thrown from the body callback to stop reading at the caller's limit.
 struct ReadLimitReached {};
 
+// What every request leaves with. A test-hook build reaches its account
+// origin, a public HTTPS name, at a loopback TLS front:
+// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE (an absolute path) and
+// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO (curl's HOST:PORT:ADDRESS:PORT
+// entries, comma-separated). A build without the hooks never reads them.
+const PrivateTransportSeams& process_transport_seams() {
+    static const PrivateTransportSeams seams = [] {
+        PrivateTransportSeams out;
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        const char* ca_file = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE");
+        if (ca_file && std::filesystem::path(ca_file).is_absolute()) out.ca_file = std::filesystem::path(ca_file);
+        const char* connect_to = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO");
+        std::string_view rest = connect_to ? connect_to : "";
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view entry = rest.substr(0, comma);
+            if (!entry.empty()) out.connect_to.emplace_back(entry);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+#endif
+        return out;
+    }();
+    return seams;
+}
+
 }  // namespace
 
 std::vector<std::string> PrivateResponse::header_values(std::string_view name) const {
@@ -36,7 +62,7 @@ std::vector<std::string> PrivateHttpError::header_values(std::string_view name) 
 }
 
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds) {
-    return open_private_request(request, timeout_seconds, PrivateTransportSeams{});
+    return open_private_request(request, timeout_seconds, process_transport_seams());
 }
 
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds,

@@ -72,7 +72,8 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
 
 // The HTTP client's test seams: a CA file trusted in place of the system
 // store and CONNECT_TO entries, so a TLS test server answers for a real host
-// name. The launcher itself never sets them.
+// name. The launcher sets them only in a test-hook build, from its
+// environment (BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE and _CONNECT_TO).
 struct PrivateTransportSeams {
     std::optional<std::filesystem::path> ca_file{};
     std::vector<std::string> connect_to{};

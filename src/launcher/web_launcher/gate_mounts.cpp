@@ -240,9 +240,11 @@ bool GateLaunchGuard::allowed() const {
 
 std::unique_ptr<WebMultiplayer> compose_gate_multiplayer(std::string_view compat_origin, std::string_view relay_origin,
                                                          std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
-                                                         const std::filesystem::path& diagnostic_path) {
+                                                         const std::filesystem::path& diagnostic_path,
+                                                         PrivateOpener relay_opener) {
     if (relay_origin.empty() || !launch_bridge) return nullptr;
-    return WebMultiplayer::compose(compat_origin, relay_origin, std::move(launch_bridge), diagnostic_path);
+    return WebMultiplayer::compose(compat_origin, relay_origin, std::move(launch_bridge), diagnostic_path,
+                                   std::move(relay_opener));
 }
 
 }  // namespace brackmoor::launcher

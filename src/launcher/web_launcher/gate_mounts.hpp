@@ -153,6 +153,7 @@ private:
 std::unique_ptr<WebMultiplayer> compose_gate_multiplayer(std::string_view compat_origin,
                                                          std::string_view relay_origin,
                                                          std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
-                                                         const std::filesystem::path& diagnostic_path);
+                                                         const std::filesystem::path& diagnostic_path,
+                                                         PrivateOpener relay_opener = private_opener());
 
 }  // namespace brackmoor::launcher

@@ -144,13 +144,15 @@ MultiplayerDiagnosticSink multiplayer_diagnostic_file_sink(std::filesystem::path
 
 std::unique_ptr<WebMultiplayer> WebMultiplayer::compose(std::string_view compat_origin, std::string_view relay_origin,
                                                         std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
-                                                        std::filesystem::path diagnostic_path) {
+                                                        std::filesystem::path diagnostic_path,
+                                                        PrivateOpener relay_opener) {
     WebMultiplayerOptions options;
     options.dynamic_spawn_deriver = service_tent_spawn_deriver();
     options.diagnostic_sink = multiplayer_diagnostic_file_sink(std::move(diagnostic_path));
-    return std::make_unique<WebMultiplayer>(PrivateServerClient(PrivateServerEndpoint::parse(compat_origin)),
-                                            MultiplayerRelayClient(RemoteRelayEndpoint::parse(relay_origin)),
-                                            std::move(launch_bridge), std::move(options));
+    return std::make_unique<WebMultiplayer>(
+        PrivateServerClient(PrivateServerEndpoint::parse(compat_origin)),
+        MultiplayerRelayClient(RemoteRelayEndpoint::parse(relay_origin), std::move(relay_opener)),
+        std::move(launch_bridge), std::move(options));
 }
 
 WebMultiplayer::WebMultiplayer(PrivateServerClient account_client, MultiplayerRelayClient relay_client,

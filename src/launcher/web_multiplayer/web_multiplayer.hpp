@@ -100,12 +100,14 @@ public:
     WebMultiplayer& operator=(const WebMultiplayer&) = delete;
 
     // The render gate's seam for one child: the account service at
-    // `compat_origin`, the relay at `relay_origin` (launcher transport for
-    // both), the service's tent rule and the diagnostic file at
-    // `diagnostic_path`. LauncherError for an origin that is refused.
+    // `compat_origin`, the relay at `relay_origin` (the launcher's transport
+    // for the account service; `relay_opener` for the relay), the service's
+    // tent rule and the diagnostic file at `diagnostic_path`. LauncherError
+    // for an origin that is refused.
     static std::unique_ptr<WebMultiplayer> compose(std::string_view compat_origin, std::string_view relay_origin,
                                                    std::shared_ptr<PreissuedLaunchBridge> launch_bridge,
-                                                   std::filesystem::path diagnostic_path);
+                                                   std::filesystem::path diagnostic_path,
+                                                   PrivateOpener relay_opener = private_opener());
 
     // One of the four stock routes; `query` without '?', `content_type`
     // absent when the request has none, `web_account` the launcher account

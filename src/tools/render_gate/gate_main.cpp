@@ -4,6 +4,7 @@
 #include "common/json/reader.hpp"
 #include "launcher/launch_bridge.hpp"
 #include "launcher/launch_diagnostics.hpp"
+#include "launcher/launcher_composition.hpp"
 #include "launcher/launcher_store/launcher_store.hpp"
 #include "launcher/runtime_layout.hpp"
 #include "launcher/core/thread_list.hpp"
@@ -119,6 +120,15 @@ ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& reco
         std::fprintf(stderr, "The launch bridge could not be built: %s\n", e.what());
         return {nullptr, std::string(launcher::GAME_NOT_STARTED)};
     }
+}
+
+// The relay's transport: the launcher's own, or in a build with test hooks
+// the test's CA file and CONNECT_TO entries, so that a test relay answers
+// for the relay's public name.
+launcher::PrivateOpener relay_opener() {
+    const launcher::LauncherTestHooks hooks = launcher::read_launcher_test_hooks(platform::ProcessEnvironment());
+    if (!hooks.https_opener) return launcher::private_opener();
+    return launcher::private_opener({hooks.https_opener->ca_file, hooks.https_opener->connect_to});
 }
 
 // Where other parts of the launcher add their routes to the gate.
@@ -239,7 +249,7 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         try {
             seam = launcher::compose_gate_multiplayer(
                 options.compat_origin, options.relay_origin, launch_guard,
-                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME));
+                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME), relay_opener());
         } catch (const std::exception&) {
             seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
         }
