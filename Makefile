@@ -21,9 +21,13 @@ $(TEST_DIR)/build.ninja:
 
 # The packaged launcher as shipped (packaged layout, no test hooks), built a
 # second time with only its own tests. Its shared modules compile with the
-# same flags and absolute paths as in $(TEST_DIR); with the build folder
-# left out of ccache's hash, the cache serves them to the second build.
+# same command lines as in $(TEST_DIR) (the build variants are defined only
+# for the few sources that test them): with the build folder left out of
+# ccache's hash and paths below this checkout made relative (the generated
+# headers' folder differs per build), the cache serves them to the second
+# build, and to the end-to-end build too.
 test: export CCACHE_NOHASHDIR := 1
+test: export CCACHE_BASEDIR := $(CURDIR)
 
 $(PKG_DIR)/build.ninja:
 	cmake -S . -B $(PKG_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DBRACKMOOR_SANITIZE=ON -DBRACKMOOR_TESTS=ON \
@@ -96,6 +100,7 @@ BENCH_E2E_CONFIGURE = cmake -S . -B $(BENCH_E2E_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_
 	  -DBRACKMOOR_PACKAGING_CONFIG=$(BENCH_E2E_REL)/packaging.conf -DBRACKMOOR_E2E_SERVICE_BIN_DIR=$(CURDIR)/$(BENCH_DIR)/bin
 
 bench: export CCACHE_NOHASHDIR := 1
+bench: export CCACHE_BASEDIR := $(CURDIR)
 bench: deps $(TEST_DIR)/build.ninja
 	cmake -S . -B $(BENCH_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF -DBRACKMOOR_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)

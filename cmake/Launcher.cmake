@@ -19,8 +19,9 @@ target_include_directories(bm_launcher PUBLIC ${CMAKE_BINARY_DIR}/generated)
 find_library(BRACKMOOR_ACL_LIBRARY acl REQUIRED)
 target_link_libraries(bm_launcher PUBLIC ${BRACKMOOR_ACL_LIBRARY})
 
+# BRACKMOOR_PACKAGED_BUILD and BRACKMOOR_LAUNCHER_TEST_HOOKS reach only the
+# sources that test them (brackmoor_variant_definitions, CMakeLists.txt).
 if(BRACKMOOR_PACKAGED_BUILD)
-  target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_PACKAGED_BUILD=1)
   # The packaged layout: the resource root is _internal beside the
   # executables, and the tests run from there too.
   configure_file(${brackmoor_fallback_page}
@@ -42,11 +43,6 @@ if(BRACKMOOR_PACKAGED_BUILD)
   endif()
   set_target_properties(serve-mirror-render-gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/_internal/tools)
   set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
-endif()
-
-# Public so the launcher's tests know whether the executable has them.
-if(BRACKMOOR_TEST_HOOKS)
-  target_compile_definitions(bm_launcher PUBLIC BRACKMOOR_LAUNCHER_TEST_HOOKS=1)
 endif()
 
 # The settings page scripts the launcher serves, embedded byte for byte (a

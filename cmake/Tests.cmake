@@ -46,6 +46,16 @@ foreach(d IN LISTS test_dirs)
   endif()
   string(REPLACE "/" "_" mod ${rel})
   file(GLOB srcs CONFIGURE_DEPENDS ${d}/*.cpp)
+  # A build that runs only some suites compiles only their sources.
+  if(DEFINED BRACKMOOR_TEST_SUITES)
+    list(JOIN BRACKMOOR_TEST_SUITES "|" suites)
+    foreach(src IN LISTS srcs)
+      file(STRINGS ${src} defines_suite REGEX "^TEST(_F|_P)?\\((${suites}),")
+      if(NOT defines_suite)
+        list(REMOVE_ITEM srcs ${src})
+      endif()
+    endforeach()
+  endif()
   add_executable(test_${mod} ${srcs})
   # g++ 12 at -O3 reports copying a JSON value into a growing vector of
   # them as out of bounds or uninitialised (known false positives of its
@@ -106,9 +116,14 @@ if(TARGET test_server_multiplayer AND NOT BRACKMOOR_TSAN)
   add_dependencies(test_server_multiplayer nat-sidecar-standin)
 endif()
 
-# The lodge-detail load case's seed, kept building beside the tests.
+# The benchmark drivers: defined here too, so `cmake --build <test tree>
+# --target brackmoor-hunters-bench` checks them, but no suite runs them, so
+# the test tree does not build them by default (`make bench` does).
 include(${CMAKE_SOURCE_DIR}/cmake/LodgeBenchSeed.cmake)
 include(${CMAKE_SOURCE_DIR}/cmake/HuntersBench.cmake)
+if(NOT BRACKMOOR_BENCH)
+  set_target_properties(brackmoor-lodge-bench-seed brackmoor-hunters-bench PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endif()
 
 # The synthetic release of the packaged end-to-end build (signing exists only
 # in tests); it publishes the test installer beside it as the next release.
