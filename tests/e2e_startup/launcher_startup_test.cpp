@@ -6,11 +6,11 @@
 
 #include "common/ascii.hpp"
 #include "installed_release.hpp"
-#include "launcher/native_update.hpp"
-#include "launcher/native_update_startup.hpp"
-#include "launcher/remote_web_payload/foundation.hpp"
-#include "launcher/remote_web_payload/selection.hpp"
-#include "launcher/web_launcher/public_errors.hpp"
+#include "launcher/shell/native_update.hpp"
+#include "launcher/shell/native_update_startup.hpp"
+#include "launcher/shell/remote_web_payload/foundation.hpp"
+#include "launcher/shell/remote_web_payload/selection.hpp"
+#include "launcher/shell/web_launcher/public_errors.hpp"
 #include "support/https_test_server.hpp"
 #include "support/service_process.hpp"
 
