@@ -13,7 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "../common/json_oracle.hpp"
+#include "common/json_oracle.hpp"
 #include "compat_session_values.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"

@@ -24,7 +24,7 @@
 #include "common/numbers.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "../common/json_oracle.hpp"
+#include "common/json_oracle.hpp"
 #include "compat_session_values.hpp"
 #include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
