@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "launcher/launcher_composition.hpp"
-#include "launcher/launcher_singleton.hpp"
-#include "launcher/windows_entry.hpp"
+#include "launcher/shell/launcher_singleton.hpp"
+#include "launcher/shell/windows_entry.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_reporter.hpp"
 #include "platform/shell_identity.hpp"

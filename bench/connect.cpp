@@ -22,7 +22,7 @@
 #include "server/accounts/sqlite_account_repository.hpp"
 #include "server/composition/application.hpp"
 #include "server/app/issued_sessions.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
-#include "launcher/install_verification.hpp"
+#include "launcher/launch/install_verification.hpp"
 #include "platform/windows_path.hpp"
 
 namespace {

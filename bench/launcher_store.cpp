@@ -13,7 +13,7 @@
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/launcher_store/launcher_store.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
 
 namespace {
 

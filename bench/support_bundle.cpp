@@ -12,7 +12,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "launcher/support_bundle/bundle.hpp"
+#include "launcher/support/support_bundle/bundle.hpp"
 
 namespace {
 

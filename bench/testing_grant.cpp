@@ -18,7 +18,7 @@
 #include "server/app/private_identity.hpp"
 #include "server/app/testing_policy_contracts.hpp"
 #include "server/app/contracts.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/testing_grant_seed.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 #include "server/state/gameplay_state.hpp"

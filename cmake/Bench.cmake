@@ -14,8 +14,8 @@ foreach(src IN LISTS bench_srcs)
   endif()
 endforeach()
 # The launch benchmark answers the account API on a loopback test server.
-if(TARGET bench_launch_local)
-  target_link_libraries(bench_launch_local PRIVATE OpenSSL::SSL)
+if(TARGET bench_launch_bridge)
+  target_link_libraries(bench_launch_bridge PRIVATE OpenSSL::SSL)
 endif()
 # The multiplayer service benchmark runs the service program beside the NAT
 # facilitator stand-in, with the tests' process and stand-in helpers.

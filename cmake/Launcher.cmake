@@ -1,5 +1,8 @@
 # The launcher's build settings: the fallback page's pin, the packaged
-# layout, and the test-only hooks of its executable.
+# layout, and the test-only hooks of its executable. The launcher's libraries
+# are declared in cmake/LauncherModules.cmake; settings every one of them
+# needs go on the lowest (launcher_launch), whose public settings the others
+# inherit.
 
 # The pin of web/launcher-no-connection-fallback.v1.html, generated from the
 # page at configure time (a changed page re-runs the configure step).
@@ -14,10 +17,10 @@ if(BRACKMOOR_FALLBACK_PAGE_LENGTH LESS 1 OR BRACKMOOR_FALLBACK_PAGE_LENGTH GREAT
 endif()
 configure_file(${CMAKE_SOURCE_DIR}/cmake/launcher_fallback_page_pin.hpp.in
                ${CMAKE_BINARY_DIR}/generated/launcher/launcher_fallback_page_pin.hpp @ONLY)
-target_include_directories(bm_launcher PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(bm_launcher_launch PUBLIC ${CMAKE_BINARY_DIR}/generated)
 # POSIX ACLs of the installed tree (the elevation boundary), from libacl1-dev.
 find_library(BRACKMOOR_ACL_LIBRARY acl REQUIRED)
-target_link_libraries(bm_launcher PUBLIC ${BRACKMOOR_ACL_LIBRARY})
+target_link_libraries(bm_launcher_launch PUBLIC ${BRACKMOOR_ACL_LIBRARY})
 
 # BRACKMOOR_PACKAGED_BUILD and BRACKMOOR_LAUNCHER_TEST_HOOKS reach only the
 # sources that test them (brackmoor_variant_definitions, CMakeLists.txt).
@@ -29,7 +32,15 @@ if(BRACKMOOR_PACKAGED_BUILD)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   # A small second build: only the launcher's tests, which need only the
   # launcher executable, which needs only the launcher's modules.
-  set(BRACKMOOR_TEST_FOLDERS launcher)
+  set(BRACKMOOR_TEST_FOLDERS launcher launcher/launch launcher/accounts launcher/support launcher/shell)
+  # Building test_launcher (the composition's suite) builds the subsystems'
+  # launcher suites too, so one target still stands for all of them here.
+  function(brackmoor_packaged_launcher_suites)
+    if(TARGET test_launcher)
+      add_dependencies(test_launcher test_launcher_launch test_launcher_accounts test_launcher_support test_launcher_shell)
+    endif()
+  endfunction()
+  cmake_language(DEFER CALL brackmoor_packaged_launcher_suites)
   set(BRACKMOOR_TEST_APPS brackmoor-launcher serve-mirror-render-gate brackmoor-test-installer)
   # The end-to-end build runs only the installed copy's suites, against the
   # synthetic release its packaging configuration names and the service

@@ -71,11 +71,11 @@ endif()
 
 # The selection benchmark runs against the same signed repository and
 # loopback HTTPS server as the tests.
-if(TARGET bench_web_ui_selection)
-  target_sources(bench_web_ui_selection PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tuf_repository_builder.cpp
+if(TARGET bench_remote_web_payload)
+  target_sources(bench_remote_web_payload PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/tuf_repository_builder.cpp
                                                 ${CMAKE_SOURCE_DIR}/tests/support/https_test_server.cpp)
-  target_include_directories(bench_web_ui_selection PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(bench_web_ui_selection PRIVATE OpenSSL::SSL Boost::headers)
+  target_include_directories(bench_remote_web_payload PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(bench_remote_web_payload PRIVATE OpenSSL::SSL Boost::headers)
 endif()
 
 # The signed native repository's bootstrap root, compiled in the same way.

@@ -97,7 +97,7 @@ foreach(d IN LISTS test_dirs)
   if(mod STREQUAL "e2e_startup")
     # One installed launcher (and Chromium) at a time.
     gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 900 RESOURCE_LOCK brackmoor-installed-launcher)
-  elseif(mod STREQUAL "e2e_launch" OR mod STREQUAL "launcher_remote")
+  elseif(mod STREQUAL "e2e_launch" OR mod STREQUAL "launcher_launch_remote")
     # These start Brackmoor.exe and read the whole process table.
     gtest_discover_tests(test_${mod} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 600 RESOURCE_LOCK brackmoor-game-process)
   else()
@@ -136,7 +136,8 @@ if(TARGET bm_launcher AND TARGET brackmoor-test-installer)
 endif()
 
 # The launcher's tests run a TLS test server (Boost.Asio over OpenSSL).
-foreach(t test_launcher test_e2e test_e2e_launch test_launcher_gate_account_reads test_launcher_remote)
+foreach(t test_launcher test_launcher_launch test_launcher_accounts test_launcher_support test_launcher_shell
+          test_e2e test_e2e_launch test_launcher_accounts_gate_account_reads test_launcher_launch_remote)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE OpenSSL::SSL)
   endif()

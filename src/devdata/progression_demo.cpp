@@ -12,10 +12,10 @@
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/demo_parts.hpp"
-#include "server/progression/achievement_rules.hpp"
-#include "server/progression/achievements_hunterscore_catalog.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
-#include "server/progression/weapon_family_catalog.hpp"
+#include "shared/achievements_skills/achievement_rules.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_catalog.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/weapon_family_catalog.hpp"
 
 namespace brackmoor::devdata {
 

@@ -13,7 +13,7 @@
 #include "devdata/demo_parts.hpp"
 #include "server/app/testing_policy_contracts.hpp"
 #include "server/app/contracts.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 

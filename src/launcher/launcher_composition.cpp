@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <chrono>
 
-#include "launcher/install_discovery.hpp"
-#include "launcher/native_update_policy.hpp"
-#include "launcher/native_update_startup.hpp"
-#include "launcher/packaging_self_test.hpp"
-#include "launcher/web_launcher/live_ui_update.hpp"
-#include "launcher/web_launcher/render_gate_child.hpp"
-#include "launcher/web_launcher/startup_run.hpp"
+#include "launcher/launch/install_discovery.hpp"
+#include "launcher/shell/native_update_policy.hpp"
+#include "launcher/shell/native_update_startup.hpp"
+#include "launcher/shell/packaging_self_test.hpp"
+#include "launcher/shell/web_launcher/live_ui_update.hpp"
+#include "launcher/shell/web_launcher/render_gate_child.hpp"
+#include "launcher/shell/web_launcher/startup_run.hpp"
 #include "platform/chromium_webview_host.hpp"
 #include "platform/process_info.hpp"
 #include "platform/webview_prompt.hpp"

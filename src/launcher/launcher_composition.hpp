@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "launcher/remote_web_payload/foundation.hpp"
-#include "launcher/windows_entry.hpp"
+#include "launcher/shell/remote_web_payload/foundation.hpp"
+#include "launcher/shell/windows_entry.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_reporter.hpp"
 #include "platform/prompt.hpp"

@@ -6,11 +6,11 @@
 
 #include "common/crypto.hpp"
 #include "installed_release.hpp"
-#include "launcher/install_verification.hpp"
+#include "launcher/launch/install_verification.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
-#include "launcher/packaging_self_test.hpp"
-#include "launcher/web_launcher/fallback_page.hpp"
-#include "launcher/web_launcher/render_gate_child.hpp"
+#include "launcher/shell/packaging_self_test.hpp"
+#include "launcher/shell/web_launcher/fallback_page.hpp"
+#include "launcher/shell/web_launcher/render_gate_child.hpp"
 
 namespace brackmoor::testing {
 namespace {

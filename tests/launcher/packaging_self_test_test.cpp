@@ -1,4 +1,4 @@
-#include "launcher/packaging_self_test.hpp"
+#include "launcher/shell/packaging_self_test.hpp"
 
 #include <gtest/gtest.h>
 

@@ -38,7 +38,7 @@
 #include "store/demo_store.hpp"
 #include "server/app/catalogue_loaders.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "support/temp_dir.hpp"

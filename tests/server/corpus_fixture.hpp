@@ -13,7 +13,7 @@
 #include "server/app/replay_safety.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::testing {

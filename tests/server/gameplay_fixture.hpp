@@ -18,7 +18,7 @@
 #include "server/app/gameplay_context.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/app/me_projections.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/testing_policy_support.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"

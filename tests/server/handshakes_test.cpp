@@ -20,7 +20,7 @@
 #include "server/app/issued_sessions.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "support/identity_markers.hpp"
 

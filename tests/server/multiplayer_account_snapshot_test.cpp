@@ -15,7 +15,7 @@
 #include "multiplayer/multiplayer_test_support.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/composition/application.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"

@@ -7,7 +7,7 @@
 #include "common/json/writer.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/issued_sessions.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 
 namespace brackmoor::server::app {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/install_verification.hpp"
+#include "launcher/launch/install_verification.hpp"
 #include "platform/windows_path.hpp"
 #include "support/temp_dir.hpp"
 

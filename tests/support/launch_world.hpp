@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "launcher/core/launch_config.hpp"
-#include "launcher/core/launch_effects.hpp"
+#include "launcher/launch/core/launch_config.hpp"
+#include "launcher/launch/core/launch_effects.hpp"
 #include "platform/child_process.hpp"
 #include "platform/environment.hpp"
 #include "support/eventually.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "launcher/web_launcher/state_tree.hpp"
+#include "launcher/shell/web_launcher/state_tree.hpp"
 #include "platform/environment.hpp"
 #include "platform/windows_path.hpp"
 

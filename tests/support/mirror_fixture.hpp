@@ -12,7 +12,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/mirror_runtime/server.hpp"
+#include "launcher/shell/mirror_runtime/server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::testing {

@@ -11,7 +11,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
-#include "launcher/native_update.hpp"
+#include "launcher/shell/native_update.hpp"
 
 namespace brackmoor::testing {
 

@@ -12,8 +12,8 @@
 
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/package_payload.hpp"
-#include "launcher/router_runtime.hpp"
+#include "launcher/launch/package_payload.hpp"
+#include "launcher/launch/router_runtime.hpp"
 #include "support/install_tree.hpp"
 #include "support/temp_dir.hpp"
 

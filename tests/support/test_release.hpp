@@ -10,7 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/mirror_runtime/server.hpp"
+#include "launcher/shell/mirror_runtime/server.hpp"
 #include "support/test_release_profile_page.hpp"
 #include "support/web_pack_writer.hpp"
 

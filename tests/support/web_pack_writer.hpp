@@ -19,7 +19,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
-#include "launcher/web_payload.hpp"
+#include "launcher/shell/web_payload.hpp"
 
 namespace brackmoor::testing {
 

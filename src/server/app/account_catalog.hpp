@@ -14,7 +14,7 @@
 #include "common/json/value.hpp"
 #include "server/app/account_world.hpp"
 #include "server/app/issued_sessions.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/store/world_items.hpp"
 
 namespace brackmoor::server {

@@ -23,7 +23,7 @@
 #include "server/accounts/records.hpp"
 #include "server/app/launch_context.hpp"
 #include "server/app/response.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 
 namespace brackmoor::server {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 
 namespace brackmoor::server {
 

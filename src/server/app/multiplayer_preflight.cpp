@@ -7,7 +7,7 @@
 #include "common/first_party_hosts.hpp"
 #include "common/json/reader.hpp"
 #include "server/app/contracts.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 
 namespace brackmoor::server {

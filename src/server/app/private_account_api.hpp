@@ -17,7 +17,7 @@
 
 #include "server/app/issued_sessions.hpp"
 #include "server/app/response.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 
 namespace brackmoor::server {
 

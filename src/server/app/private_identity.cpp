@@ -11,7 +11,7 @@
 #include "server/app/issued_sessions.hpp"
 #include "common/uuid.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 
 namespace brackmoor::server::app {
 namespace {

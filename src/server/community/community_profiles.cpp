@@ -12,7 +12,7 @@
 #include "server/accounts/records.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/community/trophy_media_store.hpp"
-#include "server/progression/achievements_hunterscore_overlay.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_overlay.hpp"
 #include "server/progression/statistics_overlay.hpp"
 #include "server/state/dog_domain.hpp"
 #include "server/state/gameplay_state.hpp"

@@ -12,7 +12,7 @@
 #include "server/launch/species_suppression.hpp"
 #include "server/progression/statistics_overlay.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/store/purchase_catalog.hpp"
 
 namespace brackmoor::server::community {

@@ -33,7 +33,7 @@
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/launch_steps.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/account_launch_plane.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/multiplayer/nat_admission.hpp"

@@ -22,7 +22,7 @@
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 #include "server/store/placeable_catalogue.hpp"

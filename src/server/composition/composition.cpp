@@ -29,7 +29,7 @@
 #include "server/app/replay_safety.hpp"
 #include "server/app/transport.hpp"
 #include "server/composition/catalogue_composition.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"

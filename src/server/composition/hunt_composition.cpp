@@ -12,7 +12,7 @@
 #include "common/json/reader.hpp"
 #include "server/app/app.hpp"
 #include "server/composition/composition.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
 #include "server/progression/feed_name_catalog.hpp"
 #include "server/progression/scoring_pins.hpp"
 #include "server/progression/scoring_provenance.hpp"

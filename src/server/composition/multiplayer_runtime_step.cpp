@@ -12,7 +12,7 @@
 #include "server/app/catalogue_loaders.hpp"
 #include "server/app/multiplayer_preflight.hpp"
 #include "server/gameplay/heartbeat.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime.hpp"
 #include "server/multiplayer/multiplayer_static_map.hpp"
 #include "server/multiplayer/nat_admission.hpp"

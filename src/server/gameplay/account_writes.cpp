@@ -16,7 +16,7 @@
 #include "server/form_fields.hpp"
 #include "server/gameplay/account_write_steps.hpp"
 #include "server/state/account_transaction.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/taxidermy_domain.hpp"

@@ -8,7 +8,7 @@
 #include "server/gameplay/event_fields.hpp"
 #include "server/gameplay/harvest_result.hpp"
 #include "server/gameplay/hunt_credits.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
 #include "server/progression/harvest_score_presentation.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/progression/static_scoring.hpp"

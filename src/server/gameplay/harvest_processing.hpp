@@ -13,7 +13,7 @@
 
 #include "common/json/value.hpp"
 #include "server/gameplay/gameplay_services.hpp"
-#include "server/progression/achievements_hunterscore_catalog.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_catalog.hpp"
 
 namespace brackmoor::server::gameplay {
 

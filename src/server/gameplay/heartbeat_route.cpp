@@ -13,7 +13,7 @@
 #include "server/progression/scoring_provenance.hpp"
 #include "server/progression/static_scoring.hpp"
 #include "server/progression/vessaline_reward_policy.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_catalog.hpp"

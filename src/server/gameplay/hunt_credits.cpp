@@ -17,9 +17,9 @@
 #include "server/progression/feed_name_catalog.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/progression/progression_diagnostics.hpp"
-#include "server/progression/skills_overlay.hpp"
+#include "shared/achievements_skills/skills_overlay.hpp"
 #include "server/progression/static_scoring.hpp"
-#include "server/progression/weapon_family_catalog.hpp"
+#include "shared/achievements_skills/weapon_family_catalog.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/skills_domain.hpp"
 

@@ -7,7 +7,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/pinned_read.hpp"
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 #include "server/launch/expedition_variants.hpp"
 #include "server/launch/json_limits.hpp"
 #include "server/launch/population_rules.hpp"

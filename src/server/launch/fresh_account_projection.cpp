@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_account_reads.hpp"
 #include "server/store/item_units.hpp"

@@ -15,7 +15,7 @@
 #include "server/launch/captured_reserve_populations.hpp"
 #include "server/launch/community_reserve_policy.hpp"
 #include "server/launch/expedition_variants.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/tent_spawn.hpp"
 
 namespace brackmoor::server::launch {

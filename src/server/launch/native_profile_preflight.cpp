@@ -14,7 +14,7 @@
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 #include "server/state/unit_of_work/gameplay_unit_of_work.hpp"
 
 namespace brackmoor::server::launch {

@@ -6,7 +6,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/pinned_read.hpp"
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 
 namespace brackmoor::server::launch {
 namespace {

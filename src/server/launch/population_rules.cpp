@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 
 namespace brackmoor::server::launch::detail {
 

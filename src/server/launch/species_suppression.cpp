@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 
 namespace brackmoor::server::launch {
 

@@ -8,7 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
-#include "server/launch/checks.hpp"
+#include "shared/launch_catalog/checks.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 
 namespace brackmoor::server::launch {

@@ -12,7 +12,7 @@
 
 #include "common/first_party_hosts.hpp"
 #include "common/json/value.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/native_profile_preflight.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/state/seed_policy_reference.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/json/value.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 
 namespace brackmoor::server::multiplayer {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_control.hpp"
 #include "server/multiplayer/multiplayer_registry.hpp"
 

@@ -20,7 +20,7 @@
 
 #include "common/json/value.hpp"
 #include "server/accounts/account_service.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/multiplayer/multiplayer_map.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"

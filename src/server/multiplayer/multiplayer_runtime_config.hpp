@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_selection_bindings.hpp"
 #include "server/multiplayer/nat_admission.hpp"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 
 namespace brackmoor::server::multiplayer {
 

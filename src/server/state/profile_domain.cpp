@@ -1,6 +1,6 @@
 #include "server/state/profile_domain.hpp"
 
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/state/value_checks.hpp"
 
 namespace brackmoor::server::state {

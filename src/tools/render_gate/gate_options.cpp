@@ -1,7 +1,7 @@
 #include "tools/render_gate/gate_options.hpp"
 
 #include "common/crypto.hpp"
-#include "launcher/web_launcher/launch_plan.hpp"
+#include "launcher/shell/web_launcher/launch_plan.hpp"
 
 #include <charconv>
 #include <map>

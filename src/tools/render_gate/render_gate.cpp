@@ -4,7 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/web_launcher/gate_supervision.hpp"
+#include "launcher/shell/web_launcher/gate_supervision.hpp"
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

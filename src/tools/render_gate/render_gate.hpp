@@ -3,11 +3,11 @@
 // window process handed over, until an accepted shutdown.
 #pragma once
 
-#include "launcher/graphics_settings.hpp"
-#include "launcher/launch_bridge.hpp"
-#include "launcher/web_launcher/gate_mounts.hpp"
-#include "launcher/web_payload.hpp"
-#include "launcher/web_settings.hpp"
+#include "launcher/launch/graphics_settings.hpp"
+#include "launcher/launch/launch_bridge.hpp"
+#include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/shell/web_payload.hpp"
+#include "launcher/launch/web_settings.hpp"
 
 #include <atomic>
 #include <functional>

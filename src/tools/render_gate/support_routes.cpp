@@ -1,13 +1,13 @@
 #include "tools/render_gate/support_routes.hpp"
 
 #include "common/json/writer.hpp"
-#include "launcher/launch_diagnostics.hpp"
-#include "launcher/multiplayer_diagnostics.hpp"
-#include "launcher/support_bundle/bundle.hpp"
-#include "launcher/support_bundle/redaction.hpp"
-#include "launcher/ui_home_dashboard.hpp"
-#include "launcher/ui_hunt_plan.hpp"
-#include "launcher/web_launcher/gate_mounts.hpp"
+#include "launcher/launch/launch_diagnostics.hpp"
+#include "launcher/accounts/multiplayer_diagnostics.hpp"
+#include "launcher/support/support_bundle/bundle.hpp"
+#include "launcher/support/support_bundle/redaction.hpp"
+#include "launcher/support/ui_home_dashboard.hpp"
+#include "launcher/support/ui_hunt_plan.hpp"
+#include "launcher/accounts/gate_routes/gate_mounts.hpp"
 
 
 namespace brackmoor::render_gate {

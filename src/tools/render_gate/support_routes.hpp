@@ -2,8 +2,8 @@
 // and the home dashboard of what the gate knows.
 #pragma once
 
-#include "launcher/launcher_store/launcher_store.hpp"
-#include "launcher/support_report.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "launcher/support/support_report.hpp"
 #include "tools/render_gate/render_gate.hpp"
 
 #include <filesystem>

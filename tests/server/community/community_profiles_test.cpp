@@ -9,7 +9,7 @@
 #include "common/json_oracle.hpp"
 #include "leaderboard_fixture.hpp"
 #include "server/accounts/game_identity.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "store_fixtures.hpp"
 

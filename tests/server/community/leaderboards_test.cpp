@@ -14,7 +14,7 @@
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "leaderboard_fixture.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 
 namespace {
 

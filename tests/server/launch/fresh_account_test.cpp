@@ -6,7 +6,7 @@
 #include "server/launch/connect_world_state.hpp"
 #include "server/launch/fresh_account_projection.hpp"
 #include "server/launch/testing_account_reads.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/store/item_units.hpp"
 #include "server/store/world_items.hpp"
 #include "testing_policy_support.hpp"

@@ -3,7 +3,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launch_test_support.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/tent_spawn.hpp"
 
 namespace brackmoor::server::launch_tests {

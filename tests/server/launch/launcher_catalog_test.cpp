@@ -1,4 +1,4 @@
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

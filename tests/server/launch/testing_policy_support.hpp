@@ -16,7 +16,7 @@
 #include "devdata/testing_policy_demo.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/contracts.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/launch/new_account_testing_policy.hpp"
 #include "server/launch/testing_grant_seed.hpp"
 #include "server/launch/testing_policy_binding.hpp"

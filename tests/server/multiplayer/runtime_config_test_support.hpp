@@ -15,7 +15,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "support/temp_dir.hpp"

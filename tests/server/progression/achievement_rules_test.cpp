@@ -2,7 +2,7 @@
 // parser's refusals, evaluation against Statistics/total bodies, threshold
 // projection, symbol coverage and the unlock parameters read from a
 // catalogue.
-#include "server/progression/achievement_rules.hpp"
+#include "shared/achievements_skills/achievement_rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 #include "common/json_oracle.hpp"
 #include "read_model_fixture.hpp"
-#include "server/progression/achievements_hunterscore_catalog.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_catalog.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
 
 namespace brackmoor::server::progression {
 namespace {

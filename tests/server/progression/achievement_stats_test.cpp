@@ -11,9 +11,9 @@
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "read_model_fixture.hpp"
-#include "server/progression/achievements_hunterscore_overlay.hpp"
-#include "server/progression/achievements_symbol_catalog.hpp"
-#include "server/progression/weapon_family_catalog.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_overlay.hpp"
+#include "shared/achievements_skills/achievements_symbol_catalog.hpp"
+#include "shared/achievements_skills/weapon_family_catalog.hpp"
 #include "server/state/achievements_hunterscore_domain.hpp"
 #include "support/temp_dir.hpp"
 

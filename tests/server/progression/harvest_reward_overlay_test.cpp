@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json/reader.hpp"
-#include "server/progression/achievements_hunterscore_catalog.hpp"
+#include "shared/achievements_skills/achievements_hunterscore_catalog.hpp"
 #include "server/progression/harvest_reward_overlay.hpp"
 
 namespace brackmoor::server::progression {

@@ -11,7 +11,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
-#include "server/progression/achievement_rules.hpp"
+#include "shared/achievements_skills/achievement_rules.hpp"
 #include "server/state/state_test_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // Skill/list and connect skills from real skills domains, the level rule,
 // and the built-in weapon family table with its load-time checks.
-#include "server/progression/skills_overlay.hpp"
+#include "shared/achievements_skills/skills_overlay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "read_model_fixture.hpp"
-#include "server/progression/weapon_family_catalog.hpp"
+#include "shared/achievements_skills/weapon_family_catalog.hpp"
 #include "server/state/skills_domain.hpp"
 
 namespace brackmoor::server::progression {

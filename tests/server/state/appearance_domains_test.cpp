@@ -10,7 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "common/first_party_hosts.hpp"
-#include "server/state/avatar_routes.hpp"
+#include "shared/avatar/avatar_routes.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/state/settings_domain.hpp"
 #include "common/json_oracle.hpp"

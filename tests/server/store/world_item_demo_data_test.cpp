@@ -14,7 +14,7 @@
 #include "devdata/application_demo.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/inventory_demo.hpp"
-#include "server/launch/launcher_catalog.hpp"
+#include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/store/item_units.hpp"
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/world_items.hpp"

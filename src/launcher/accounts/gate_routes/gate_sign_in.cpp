@@ -1,0 +1,155 @@
+#include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+
+#include "common/ascii.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/launch/core/launcher_error.hpp"
+#include "launcher/accounts/launcher_store/store_internal.hpp"
+#include "launcher/accounts/web_multiplayer/validation.hpp"
+
+namespace brackmoor::launcher {
+
+namespace {
+
+using json::Value;
+
+// The browser session lives no longer than the launcher's own row, and
+// never reaches a script or another site.
+std::string session_cookie(std::string_view token) {
+    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(token) +
+           "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_TTL_SECONDS) + "; HttpOnly; SameSite=Strict";
+}
+
+std::string cleared_cookie() {
+    return std::string(BROWSER_SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+}
+
+GatePageResponse answer(int status, Value body, std::optional<std::string> cookie = std::nullopt) {
+    GatePageResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    if (cookie) response.headers.emplace_back("Set-Cookie", std::move(*cookie));
+    response.body = json::to_compact_json(body);
+    return response;
+}
+
+GatePageResponse refusal(int status, std::string_view message) {
+    return answer(status, json::Object{{"ok", false}, {"message", std::string(message)}});
+}
+
+// The two strings of a sign-in body; none for anything else.
+std::optional<std::pair<std::string, std::string>> credentials_of(const GateMountRequest& request) {
+    if (!media_type_is(request.content_type, "application/json")) return std::nullopt;
+    Value body;
+    try {
+        body = json::parse(request.body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!body.is_object() || body.as_object().size() != 2) return std::nullopt;
+    const Value* username = body.find("username");
+    const Value* password = body.find("password");
+    if (username == nullptr || password == nullptr || !username->is_string() || !password->is_string()) {
+        return std::nullopt;
+    }
+    return std::pair{username->as_string(), password->as_string()};
+}
+
+void call_each(const std::vector<GateAccountHook>& hooks, const Value& account) {
+    for (const GateAccountHook& hook : hooks) {
+        try {
+            hook(account);
+        } catch (...) {
+            // One mount's failure never keeps the others from their part.
+        }
+    }
+}
+
+}  // namespace
+
+GateSignIn::GateSignIn(GateSignInSettings settings)
+    : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? *settings_.clock : default_clock()) {
+    if (!settings_.store || !settings_.client) throw LauncherError("The sign-in routes are invalid.");
+}
+
+std::optional<GatePageResponse> GateSignIn::handle(const GateMountRequest& request) {
+    if (request.path != SIGN_IN_PATH && request.path != LOGOUT_PATH) return std::nullopt;
+    try {
+        if (ascii::to_upper(request.method) != "POST") return GatePageResponse{405, {}, {}};
+        return request.path == SIGN_IN_PATH ? sign_in(request) : logout(request);
+    } catch (...) {
+        // A busy or unreadable store: the browser keeps its cookie and may retry.
+        if (request.path == LOGOUT_PATH) return GatePageResponse{503, {}, {}};
+        return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
+    }
+}
+
+GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
+    const auto credentials = credentials_of(request);
+    if (!credentials) return refusal(400, SIGN_IN_INVALID_TEXT);
+    const auto& [username, password] = *credentials;
+    const std::optional<std::string> key = store_detail::account_key_of(username);
+    if (!key) return refusal(400, SIGN_IN_INVALID_TEXT);
+
+    std::optional<AccountSession> signed_in;
+    try {
+        signed_in = settings_.client->login(username, password);
+    } catch (const LauncherError& error) {
+        // The client's sentences are fixed and carry nothing of the caller.
+        return refusal(401, error.what());
+    }
+    const AccountSession& session = *signed_in;
+    try {
+        LauncherStore& store = *settings_.store;
+        // The service has just accepted this password: the launcher account
+        // follows it (made on the first sign-in, its verifier replaced after
+        // a reset at the service).
+        if (!store.authenticate(username, password)) {
+            if (!store.get_by_key(*key)) {
+                store.register_account(username, password);
+            } else if (!store.replace_password_after_remote_reset(username, password)) {
+                throw LauncherError("unknown account");
+            }
+        }
+        const Account& linked = session.account();
+        const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
+        store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued);
+        const std::string token = store.issue_session(*key);
+        const std::optional<Value> account = store.resolve_session(token);
+        if (!account) throw LauncherError("unknown account");
+        call_each(settings_.signed_in, *account);
+        return answer(200, json::Object{{"ok", true}}, session_cookie(token));
+    } catch (...) {
+        // Nothing here holds the new bearer: end it at the service.
+        try {
+            settings_.client->logout(session);
+        } catch (...) {
+        }
+        return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
+    }
+}
+
+GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
+    const std::optional<std::string> token = request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
+    if (token) {
+        std::optional<Value> account;
+        try {
+            account = settings_.store->resolve_session(*token);
+        } catch (...) {
+        }
+        if (account) {
+            call_each(settings_.signed_out, *account);
+            try {
+                settings_.client->logout(detail::account_context(*account).session);
+            } catch (...) {
+                // Unlinked, already ended or unreachable: the launcher side still ends.
+            }
+        }
+        settings_.store->revoke_session(*token);
+    }
+    GatePageResponse response{204, {}, {}};
+    response.headers.emplace_back("Set-Cookie", cleared_cookie());
+    return response;
+}
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,58 @@
+// The gate's sign-in and logout routes. A sign-in is checked by the account
+// service first; only then is the launcher account opened (or made), linked
+// to the service's bearer and given a fresh `bvx_session` browser session.
+// A logout ends what the account holds in this child (the bridge's read
+// session, the seam's pending launches), the bearer at the service and the
+// browser session, in that order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/json/value.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "launcher/launch/private_api/client.hpp"
+#include "launcher/accounts/gate_routes/gate_account_routes.hpp"
+#include "launcher/accounts/gate_routes/gate_mounts.hpp"
+
+namespace brackmoor::launcher {
+
+inline constexpr std::string_view SIGN_IN_PATH = "/_auth/login";
+inline constexpr std::string_view LOGOUT_PATH = "/_auth/logout";
+inline constexpr std::string_view SIGN_IN_INVALID_TEXT = "The sign-in request is invalid.";
+inline constexpr std::string_view SIGN_IN_UNAVAILABLE_TEXT = "Sign-in could not be completed.";
+
+using GateAccountHook = std::function<void(const json::Value& account)>;
+
+struct GateSignInSettings {
+    std::shared_ptr<LauncherStore> store;
+    std::shared_ptr<const PrivateServerClient> client;
+    // Called with the linked launcher account after each sign-in.
+    std::vector<GateAccountHook> signed_in{};
+    // Called with the launcher account at its logout, before its bearer ends.
+    std::vector<GateAccountHook> signed_out{};
+    // Wall time of the bearer's issue; default the system clock.
+    const Clock* clock = nullptr;
+};
+
+class GateSignIn {
+public:
+    explicit GateSignIn(GateSignInSettings settings);
+
+    // POST SIGN_IN_PATH (a JSON object with the strings `username` and
+    // `password`) and POST LOGOUT_PATH; none for any other path. Never raises.
+    std::optional<GatePageResponse> handle(const GateMountRequest& request);
+
+private:
+    GatePageResponse sign_in(const GateMountRequest& request);
+    GatePageResponse logout(const GateMountRequest& request);
+
+    GateSignInSettings settings_;
+    const Clock& clock_;
+};
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,153 @@
+// The web launcher's own account store: one JSON file of accounts and
+// browser sessions, shared by launcher processes through a lock file. Every
+// operation is one transaction that rereads, changes and atomically replaces
+// the file. Service bearers never enter the file: they live in a
+// process-wide table and in the encrypted sidecar beside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/clock.hpp"
+#include "common/json/value.hpp"
+#include "launcher/accounts/compat_credential_vault.hpp"
+#include "platform/credential_protector.hpp"
+#include "platform/environment.hpp"
+#include "platform/windows_path.hpp"
+
+namespace brackmoor::launcher {
+
+class LauncherStoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class LauncherStoreBusyError : public LauncherStoreError {
+public:
+    LauncherStoreBusyError();  // "launcher store is busy"
+};
+
+// A refused argument: "username required", "password required", "username
+// taken", "unknown account" and the link sentences.
+class LauncherStoreArgumentError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+inline constexpr std::size_t LAUNCHER_STORE_MAX_BYTES = 16'777'216;
+inline constexpr std::int64_t BROWSER_SESSION_TTL_SECONDS = 86'400;
+inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.json";
+
+enum class SessionState { ok, missing, expired, authority_expired };
+std::string_view session_state_name(SessionState state) noexcept;
+
+struct LauncherStoreOptions {
+    // Null disables the credential sidecar: bearers then live in memory only.
+    std::shared_ptr<platform::CredentialProtector> compat_credential_protector{};
+    // Judges access-bearer liveness (whole seconds); default the wall clock.
+    const Clock* compat_credential_clock = nullptr;
+    // Wall time of sessions and records, and monotonic time of lock waits.
+    const Clock* clock = nullptr;
+    Sleeper* sleeper = nullptr;
+    // One budget for the in-process lock and the lock file together.
+    std::chrono::milliseconds lock_budget{10'000};
+};
+
+class LauncherStore {
+public:
+    explicit LauncherStore(const std::filesystem::path& path, LauncherStoreOptions options = {});
+    ~LauncherStore();
+    LauncherStore(const LauncherStore&) = delete;
+    LauncherStore& operator=(const LauncherStore&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+    // ---- Accounts --------------------------------------------------------
+    json::Value register_account(std::string_view username, std::string_view password,
+                                 std::optional<json::Array> loadouts = std::nullopt);
+    std::optional<json::Value> authenticate(std::string_view username, std::string_view password);
+    bool replace_password_after_remote_reset(std::string_view username, std::string_view new_password);
+    std::optional<json::Value> get_by_key(std::string_view username_key);
+    std::optional<json::Value> get_by_account_id(const json::Value& account_id);
+
+    // ---- Browser sessions and linked service credentials ------------------
+    std::string issue_session(std::string_view username_key, std::int64_t ttl_seconds = BROWSER_SESSION_TTL_SECONDS);
+    std::optional<json::Value> resolve_session(std::string_view token);
+    std::optional<json::Value> resolve_authoritative_session(std::string_view token);
+    std::pair<std::optional<json::Value>, SessionState> resolve_authoritative_session_state(std::string_view token);
+    void revoke_session(std::string_view token);
+    void link_compat(std::string_view username_key, std::string account_id, std::string username,
+                     std::optional<std::string> display_name = std::nullopt,
+                     std::optional<std::string> session_token = std::nullopt,
+                     std::optional<std::int64_t> token_issued = std::nullopt,
+                     std::optional<std::string> refresh_token = std::nullopt,
+                     std::optional<std::int64_t> refresh_issued = std::nullopt);
+    std::optional<json::Value> refresh_compat_session(std::string_view username_key, std::string_view account_id,
+                                                      std::string_view session_token, std::int64_t token_issued,
+                                                      std::string_view refresh_token, std::int64_t refresh_issued);
+    std::optional<json::Value> remembered_account();
+    bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
+
+    // ---- Wallet mirror, purchases and page stubs ---------------------------
+    json::Value buy(std::string_view username_key, const json::Value& item_id, const json::Value& amount,
+                    const json::Value& wallet, const json::Value& catalogue_items);
+    bool record_purchase(std::string_view username_key, const json::Value& item_id, const json::Value& amount,
+                         const json::Value& wallet, const json::Value& price,
+                         const json::Value& catalogue_items = json::Value());
+    bool record_bundle_purchase(std::string_view username_key, const json::Value& item_ids, const json::Value& wallet,
+                                const json::Value& price, const json::Value& catalogue_items = json::Value());
+    bool set_profile_background(std::string_view username_key, const json::Value& background_id);
+    static std::optional<std::int64_t> profile_background(const json::Value& account);
+    static json::Value boot_state(const json::Value& account);
+    static json::Value me_fields(const json::Value& account);
+    static json::Value poll_fields(const json::Value& account);
+
+    // Internal: defined beside the sources.
+    class Transaction;
+    struct Shared;
+
+private:
+
+    json::Value load(Transaction& transaction);
+    void save(const json::Value& document);
+    // Under the store lock: `change` edits the account of `key` and the
+    // document is saved; false, and nothing saved, without that account.
+    bool change_account(const std::string& key, const std::function<void(json::Value& account)>& change);
+    std::pair<std::optional<json::Value>, SessionState> resolve(std::string_view token, bool authority_required);
+    std::optional<json::Value> overlay(std::string_view account_key, const json::Value& account);
+    void forget_bearers(std::string_view account_key);
+    void forget_bearers_if_same(std::string_view account_key, const json::Value& expected,
+                                const json::Value* account_id);
+    std::optional<std::int64_t> credential_now() const;
+    std::int64_t wall_now() const;
+
+    std::filesystem::path path_;
+    std::string identity_;
+    std::shared_ptr<Shared> shared_;
+    EncryptedCompatCredentialVault vault_;
+    const Clock& clock_;
+    const Clock& credential_clock_;
+    Sleeper& sleeper_;
+    std::chrono::milliseconds lock_budget_;
+};
+
+// <LOCALAPPDATA>/BrackmoorVeltaneVessaline/launcher-web/launcher-store.json,
+// or the same below the user's runtime folder when LOCALAPPDATA is unusable.
+std::filesystem::path default_store_path(const platform::Environment& environment,
+                                         const platform::DriveMapper& drives);
+
+namespace detail {
+// Python's round(x, 2): to the nearest multiple of 0.01 of the exact binary
+// value, ties to even.
+double round_cents(double value);
+}  // namespace detail
+
+}  // namespace brackmoor::launcher

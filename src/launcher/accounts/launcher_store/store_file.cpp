@@ -1,0 +1,534 @@
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "common/numbers.hpp"
+#include "common/text.hpp"
+#include "launcher/accounts/launcher_store/store_internal.hpp"
+#include "platform/session_objects.hpp"
+
+namespace brackmoor::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds LOCK_POLL{25};
+constexpr std::uint64_t SCRYPT_N = 16384;
+constexpr std::uint64_t SCRYPT_R = 8;
+constexpr std::uint64_t SCRYPT_P = 1;
+constexpr std::uint64_t SCRYPT_MAX_MEMORY = 67'108'864;
+constexpr std::size_t SALT_BYTES = 16;
+constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
+
+[[noreturn]] void fail(const char* sentence) { throw LauncherStoreError(sentence); }
+
+std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::shared_ptr<LauncherStore::Shared> shared_for(const std::string& identity) {
+    static std::map<std::string, std::shared_ptr<LauncherStore::Shared>> registry;
+    std::lock_guard guard(registry_mutex());
+    auto& slot = registry[identity];
+    if (!slot) slot = std::make_shared<LauncherStore::Shared>();
+    return slot;
+}
+
+fs::path lock_path_of(const fs::path& store) {
+    return store.parent_path() / std::string(1, '.').append(store.filename().string()).append(".lock");
+}
+
+std::string serialise_store(const json::Value& document) {
+    json::WriteOptions options;
+    options.item_separator = ",";
+    options.key_separator = ": ";
+    options.indent = 2;
+    options.ensure_ascii = true;
+    return json::write(document, options);
+}
+
+bool is_int(const json::Value& v) { return v.is_int64(); }
+
+// Whether the document is schema 1 with its accounts and sessions objects
+// and nothing else.
+bool has_store_shape(const json::Value& document) {
+    if (!document.is_object() || document.as_object().size() != 3) return false;
+    const json::Value* schema = document.find("schemaVersion");
+    const json::Value* accounts = document.find("accounts");
+    const json::Value* sessions = document.find("sessions");
+    return schema != nullptr && accounts != nullptr && sessions != nullptr && schema->is_int64() &&
+           schema->as_int64() == 1 && accounts->is_object() && sessions->is_object();
+}
+
+json::Value verifier_for(std::string_view password) {
+    const std::string salt = crypto::random_bytes(SALT_BYTES);
+    const std::string hash = crypto::scrypt(
+        password, salt, {.n = SCRYPT_N, .r = SCRYPT_R, .p = SCRYPT_P, .length = 32, .max_memory = SCRYPT_MAX_MEMORY});
+    json::Object verifier;
+    verifier.insert_or_assign("scheme", "scrypt-v1");
+    verifier.insert_or_assign("n", static_cast<std::int64_t>(SCRYPT_N));
+    verifier.insert_or_assign("r", static_cast<std::int64_t>(SCRYPT_R));
+    verifier.insert_or_assign("p", static_cast<std::int64_t>(SCRYPT_P));
+    verifier.insert_or_assign("salt", base64::encode(salt));
+    verifier.insert_or_assign("hash", base64::encode(hash));
+    return json::Value(std::move(verifier));
+}
+
+// The work parameters come from the file, so only the profile this store
+// writes is run (each one absent means its value): a damaged or planted
+// verifier must not choose the cost of a sign-in, or lower it. The store has
+// never written another profile.
+void check_scrypt_profile(const json::Value& verifier) {
+    const std::pair<const char*, std::uint64_t> profile[] = {{"n", SCRYPT_N}, {"r", SCRYPT_R}, {"p", SCRYPT_P}};
+    for (const auto& [name, value] : profile) {
+        const json::Value* v = verifier.find(name);
+        if (v != nullptr && !(v->is_int64() && v->as_int64() == static_cast<std::int64_t>(value))) {
+            fail("launcher store file is invalid");
+        }
+    }
+}
+
+bool verify_password(const json::Value& verifier, std::string_view password) {
+    if (!verifier.is_object()) return false;
+    check_scrypt_profile(verifier);
+    const json::Value* salt = verifier.find("salt");
+    const json::Value* hash = verifier.find("hash");
+    if (salt == nullptr || hash == nullptr || !salt->is_string() || !hash->is_string()) return false;
+    try {
+        const std::string salt_bytes = base64::decode(salt->as_string());
+        const std::string expected = base64::decode(hash->as_string());
+        const std::string derived = crypto::scrypt(password, salt_bytes,
+                                                   {.n = SCRYPT_N,
+                                                    .r = SCRYPT_R,
+                                                    .p = SCRYPT_P,
+                                                    .length = expected.empty() ? 32 : expected.size(),
+                                                    .max_memory = SCRYPT_MAX_MEMORY});
+        return crypto::constant_time_equal(derived, expected);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool is_blank(std::string_view text) {
+    try {
+        return text::strip(text).empty();
+    } catch (const text::TextError&) {
+        return true;
+    }
+}
+
+bool is_stripped_bearer_key(std::string_view key) {
+    return key == "session_token" || key == "token_issued" || key == "refresh_token" || key == "refresh_issued";
+}
+
+}  // namespace
+
+LauncherStoreBusyError::LauncherStoreBusyError() : LauncherStoreError("launcher store is busy") {}
+
+std::string_view session_state_name(SessionState state) noexcept {
+    switch (state) {
+        case SessionState::ok: return "ok";
+        case SessionState::missing: return "missing";
+        case SessionState::expired: return "expired";
+        case SessionState::authority_expired: return "authority_expired";
+    }
+    return "missing";
+}
+
+namespace store_detail {
+
+std::string session_key_of(std::string_view token) {
+    return std::string(SESSION_KEY_PREFIX) + crypto::sha256_hex(token, crypto::HexCase::upper);
+}
+
+bool is_session_key(std::string_view key) {
+    return key.size() == SESSION_KEY_PREFIX.size() + 64 && key.substr(0, SESSION_KEY_PREFIX.size()) == SESSION_KEY_PREFIX &&
+           crypto::is_hex(key.substr(SESSION_KEY_PREFIX.size()), 64, crypto::HexCase::upper);
+}
+
+std::optional<std::string> account_key_of(std::string_view username) {
+    try {
+        return text::casefold(username);
+    } catch (const text::TextError&) {
+        return std::nullopt;
+    }
+}
+
+json::Object& accounts_of(json::Value& document) { return document.at("accounts").as_object(); }
+json::Object& sessions_of(json::Value& document) { return document.at("sessions").as_object(); }
+
+bool remove_sessions_of(json::Value& document, std::string_view account_key) {
+    json::Object kept;
+    bool removed = false;
+    for (auto& [key, row] : sessions_of(document)) {
+        const json::Value* owner = row.is_object() ? row.find("account_key") : nullptr;
+        if (owner != nullptr && owner->is_string() && owner->as_string() == account_key) {
+            removed = true;
+        } else {
+            kept.insert_or_assign(key, std::move(row));
+        }
+    }
+    sessions_of(document) = std::move(kept);
+    return removed;
+}
+
+std::optional<double> number_of(const json::Value& value) {
+    if (value.is_int64()) return static_cast<double>(value.as_int64());
+    if (value.is_double()) return value.as_double();
+    if (value.is_big_integer()) return std::strtod(value.integer_text().c_str(), nullptr);
+    return std::nullopt;
+}
+
+}  // namespace store_detail
+
+namespace detail {
+
+double round_cents(double value) {
+    if (!std::isfinite(value)) return value;
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);  // exact binary value, ties to even
+    return std::strtod(buffer, nullptr);
+}
+
+}  // namespace detail
+
+using namespace store_detail;
+
+// ---- Transaction -------------------------------------------------------------
+
+LauncherStore::Transaction::Transaction(LauncherStore& store) : store_(store) {
+    const auto deadline = store.clock_.monotonic() + store.lock_budget_;
+    while (!store.shared_->mutex.try_lock()) {
+        if (store.clock_.monotonic() >= deadline) throw LauncherStoreBusyError();
+        store.sleeper_.sleep_for(LOCK_POLL);
+    }
+    try {
+        files::make_directories(store.path_.parent_path(), 0700);
+        const fs::path lock_path = lock_path_of(store.path_);
+        while (true) {
+            try {
+                lock_ = files::LockFile::acquire(lock_path, {.mode = 0600, .fill_if_empty = true});
+                break;
+            } catch (const files::FileError& error) {
+                if (error.kind() != files::FileErrorKind::locked) fail("launcher store lock failed");
+            }
+            if (store.clock_.monotonic() >= deadline) throw LauncherStoreBusyError();
+            store.sleeper_.sleep_for(LOCK_POLL);
+        }
+    } catch (const LauncherStoreError&) {
+        store.shared_->mutex.unlock();
+        throw;
+    } catch (...) {
+        store.shared_->mutex.unlock();
+        fail("launcher store lock failed");
+    }
+}
+
+LauncherStore::Transaction::~Transaction() {
+    lock_.release();
+    store_.shared_->mutex.unlock();
+}
+
+// ---- Construction --------------------------------------------------------------
+
+LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
+    : path_([&] {
+          std::error_code ec;
+          fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+          return ec ? fs::absolute(path).lexically_normal() : resolved;
+      }()),
+      identity_(path_.string()),
+      shared_(shared_for(identity_)),
+      vault_(path_, options.compat_credential_protector,
+             options.compat_credential_clock != nullptr ? *options.compat_credential_clock : default_clock()),
+      clock_(options.clock != nullptr ? *options.clock : default_clock()),
+      credential_clock_(options.compat_credential_clock != nullptr ? *options.compat_credential_clock : default_clock()),
+      sleeper_(options.sleeper != nullptr ? *options.sleeper : default_sleeper()),
+      lock_budget_(options.lock_budget) {
+    std::optional<files::EntryInfo> entry;
+    try {
+        entry = files::examine_entry(path_);
+    } catch (const files::FileError&) {
+        fail("launcher store file is unreadable");
+    }
+    if (entry) {
+        Transaction transaction(*this);
+        load(transaction);
+    }
+}
+
+LauncherStore::~LauncherStore() = default;
+
+std::int64_t LauncherStore::wall_now() const {
+    const std::int64_t micros = unix_microseconds(clock_.now());
+    return micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+}
+
+std::optional<std::int64_t> LauncherStore::credential_now() const {
+    try {
+        const std::int64_t micros = unix_microseconds(credential_clock_.now());
+        return micros >= 0 ? micros / 1'000'000 : -((-micros + 999'999) / 1'000'000);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// ---- Load, migration and save ----------------------------------------------------
+
+json::Value LauncherStore::load(Transaction&) {
+    std::optional<files::ReadResult> read;
+    try {
+        read = files::read_guarded_if_present(path_, {.max_bytes = LAUNCHER_STORE_MAX_BYTES});
+    } catch (const files::FileError& error) {
+        switch (error.kind()) {
+            case files::FileErrorKind::changed: fail("launcher store changed while being read");
+            case files::FileErrorKind::io: fail("launcher store file is unreadable");
+            default: fail("launcher store file is invalid");
+        }
+    }
+    if (!read) {
+        json::Object fresh;
+        fresh.insert_or_assign("schemaVersion", 1);
+        fresh.insert_or_assign("accounts", json::Object{});
+        fresh.insert_or_assign("sessions", json::Object{});
+        return json::Value(std::move(fresh));
+    }
+    if (read->bytes.empty()) fail("launcher store file is invalid");
+    json::Value document;
+    try {
+        document = json::parse(read->bytes);
+    } catch (const json::Error&) {
+        fail("launcher store JSON is invalid");
+    }
+    if (!has_store_shape(document)) fail("launcher store schema is invalid");
+
+    bool changed = false;
+    // Sessions: raw tokens of an older format become their session keys.
+    json::Object migrated;
+    for (auto& [key, row] : sessions_of(document)) {
+        std::string target;
+        if (is_session_key(key)) {
+            target = key;
+        } else if (key.substr(0, SESSION_KEY_PREFIX.size()) == SESSION_KEY_PREFIX) {
+            fail("launcher store session key is invalid");
+        } else if (crypto::is_hex(key, 32)) {
+            target = session_key_of(key);
+            changed = true;
+        } else {
+            fail("launcher store session key is invalid");
+        }
+        const json::Value* owner = row.is_object() ? row.find("account_key") : nullptr;
+        const json::Value* issued = row.is_object() ? row.find("issued") : nullptr;
+        const json::Value* expires = row.is_object() ? row.find("expires") : nullptr;
+        if (owner == nullptr || issued == nullptr || expires == nullptr || !owner->is_string() || !is_int(*issued) ||
+            !is_int(*expires)) {
+            fail("launcher store session record is invalid");
+        }
+        if (const json::Value* existing = migrated.find(target)) {
+            if (!(*existing == row)) fail("launcher store sessions conflict");
+            changed = true;
+            continue;
+        }
+        migrated.insert_or_assign(target, std::move(row));
+    }
+    sessions_of(document) = std::move(migrated);
+
+    std::vector<std::string> forget;
+    for (auto& [key, account] : accounts_of(document)) {
+        if (!account.is_object()) fail("launcher store account record is invalid");
+        if (json::Value* wallet = account.find("wallet"); wallet != nullptr && !wallet->is_null()) {
+            if (!wallet->is_object()) fail("launcher store wallet record is invalid");
+            const json::Value* ems_v = wallet->find("ems");
+            const json::Value* gms_v = wallet->find("gms");
+            const auto ems = ems_v != nullptr ? number_of(*ems_v) : std::optional<double>(0.0);
+            const auto gms = gms_v != nullptr ? number_of(*gms_v) : std::optional<double>(0.0);
+            if (!ems || !gms || !std::isfinite(*ems) || !std::isfinite(*gms) || *ems < 0 || *gms < 0) {
+                fail("launcher store wallet record is invalid");
+            }
+            const double terms[] = {*ems, *gms};
+            const double sum = numbers::exact_sum(terms);
+            if (!std::isfinite(sum)) fail("launcher store wallet record is invalid");
+            if (ems_v == nullptr || gms_v == nullptr || *ems != sum || *gms != 0.0) {
+                wallet->as_object().insert_or_assign("ems", sum);
+                wallet->as_object().insert_or_assign("gms", 0.0);
+                changed = true;
+            }
+        }
+        if (json::Value* purchases = account.find("purchases"); purchases != nullptr && purchases->is_array()) {
+            for (json::Value& row : purchases->as_array()) {
+                json::Value* w = row.is_object() ? row.find("wallet") : nullptr;
+                if (w != nullptr && w->is_string() &&
+                    (w->as_string() == "GM" || w->as_string() == "GMS" || w->as_string() == "GOLD" ||
+                     w->as_string() == "SILVER")) {
+                    *w = json::Value("EM");
+                    changed = true;
+                }
+            }
+        }
+        if (json::Value* compat = account.find("compat"); compat != nullptr && !compat->is_null()) {
+            if (!compat->is_object()) fail("launcher store compat record is invalid");
+            bool stripped = false;
+            for (const char* bearer_key : {"session_token", "token_issued", "refresh_token", "refresh_issued"}) {
+                stripped = compat->as_object().erase(bearer_key) || stripped;
+            }
+            if (stripped) {
+                forget.push_back(key);
+                changed = true;
+            }
+        }
+    }
+    for (const std::string& key : forget) forget_bearers(key);
+    if (changed) save(document);
+    return document;
+}
+
+void LauncherStore::save(const json::Value& document) {
+    if (!has_store_shape(document)) fail("launcher store state has an invalid schema");
+    for (const auto& [key, row] : document.at("sessions").as_object()) {
+        if (!is_session_key(key)) fail("launcher store would persist a raw session token");
+    }
+    for (const auto& [key, account] : document.at("accounts").as_object()) {
+        if (!account.is_object()) fail("launcher store account record is invalid");
+        if (const json::Value* wallet = account.find("wallet"); wallet != nullptr && !wallet->is_null()) {
+            const json::Value* ems_v = wallet->is_object() ? wallet->find("ems") : nullptr;
+            const json::Value* gms_v = wallet->is_object() ? wallet->find("gms") : nullptr;
+            const auto ems = ems_v != nullptr ? number_of(*ems_v) : std::nullopt;
+            const auto gms = gms_v != nullptr ? number_of(*gms_v) : std::nullopt;
+            if (!ems || !gms || !std::isfinite(*ems) || *ems < 0 || *gms != 0.0) {
+                fail("launcher store wallet is not EM-canonical");
+            }
+        }
+        if (const json::Value* compat = account.find("compat"); compat != nullptr && compat->is_object()) {
+            for (const auto& [field, value] : compat->as_object()) {
+                if (is_stripped_bearer_key(field)) fail("launcher store would persist a compat bearer");
+            }
+        }
+    }
+    std::string bytes;
+    try {
+        bytes = serialise_store(document);
+    } catch (const json::Error&) {
+        fail("launcher store state is not serializable");
+    }
+    if (bytes.empty() || bytes.size() > LAUNCHER_STORE_MAX_BYTES) fail("launcher store state exceeds its size bound");
+    try {
+        files::make_directories(path_.parent_path(), 0700);
+        files::replace_durably(path_, bytes,
+                               {.mode = 0600, .temp_prefix = std::string(1, '.').append(path_.filename().string()).append(".tmp-"), .temp_suffix = ""});
+    } catch (const files::FileError&) {
+        fail("launcher store could not be persisted");
+    }
+}
+
+// ---- Accounts --------------------------------------------------------------------
+
+json::Value LauncherStore::register_account(std::string_view username, std::string_view password,
+                                            std::optional<json::Array> loadouts) {
+    if (is_blank(username)) throw LauncherStoreArgumentError("username required");
+    if (password.empty()) throw LauncherStoreArgumentError("password required");
+    const std::string key = *account_key_of(username);
+    Transaction transaction(*this);
+    json::Value document = load(transaction);
+    json::Object& accounts = accounts_of(document);
+    if (accounts.contains(key)) throw LauncherStoreArgumentError("username taken");
+    std::int64_t id = 0;
+    for (bool taken = true; taken;) {
+        id = static_cast<std::int64_t>(crypto::random_uniform(1, MAX_ACCOUNT_ID));
+        taken = false;
+        for (const auto& [other_key, other] : accounts) {
+            const json::Value* other_id = other.is_object() ? other.find("id") : nullptr;
+            const auto value = other_id != nullptr ? number_of(*other_id) : std::nullopt;
+            if (value && *value == static_cast<double>(id)) taken = true;
+        }
+    }
+    json::Object wallet;
+    wallet.insert_or_assign("ems", 1000.0);
+    wallet.insert_or_assign("gms", 0.0);
+    json::Object compat;
+    compat.insert_or_assign("account_id", nullptr);
+    compat.insert_or_assign("username", nullptr);
+    json::Object record;
+    record.insert_or_assign("id", id);
+    record.insert_or_assign("username", std::string(username));
+    record.insert_or_assign("hostname", text::lower(username));
+    record.insert_or_assign("password", verifier_for(password));
+    record.insert_or_assign("created", wall_now());
+    record.insert_or_assign("wallet", std::move(wallet));
+    record.insert_or_assign("items", json::Object{});
+    record.insert_or_assign("purchases", json::Array{});
+    record.insert_or_assign("loadouts", loadouts ? json::Value(std::move(*loadouts)) : json::Value(json::Array{}));
+    record.insert_or_assign("compat", std::move(compat));
+    json::Value stored(std::move(record));
+    accounts.insert_or_assign(key, stored);
+    save(document);
+    return stored;
+}
+
+std::optional<json::Value> LauncherStore::authenticate(std::string_view username, std::string_view password) {
+    const auto key = account_key_of(username);
+    if (!key) return std::nullopt;
+    std::optional<json::Value> record;
+    {
+        Transaction transaction(*this);
+        json::Value document = load(transaction);
+        const json::Value* account = accounts_of(document).find(*key);
+        if (account == nullptr) return std::nullopt;
+        record = overlay(*key, *account);
+    }
+    if (!record) return std::nullopt;
+    const json::Value* verifier = record->find("password");
+    if (verifier == nullptr || !verifier->is_object() || !verify_password(*verifier, password)) return std::nullopt;
+    return record;
+}
+
+bool LauncherStore::replace_password_after_remote_reset(std::string_view username, std::string_view new_password) {
+    if (is_blank(username) || new_password.empty()) return false;
+    const std::string key = *account_key_of(username);
+    Transaction transaction(*this);
+    json::Value document = load(transaction);
+    json::Value* account = accounts_of(document).find(key);
+    if (account == nullptr) return false;
+    account->as_object().insert_or_assign("password", verifier_for(new_password));
+    remove_sessions_of(document, key);
+    save(document);
+    forget_bearers(key);
+    return true;
+}
+
+std::optional<json::Value> LauncherStore::get_by_key(std::string_view username_key) {
+    const auto key = account_key_of(username_key);
+    if (!key) return std::nullopt;
+    Transaction transaction(*this);
+    json::Value document = load(transaction);
+    const json::Value* account = accounts_of(document).find(*key);
+    if (account == nullptr) return std::nullopt;
+    return overlay(*key, *account);
+}
+
+std::optional<json::Value> LauncherStore::get_by_account_id(const json::Value& account_id) {
+    const auto wanted = number_of(account_id);
+    if (!wanted) return std::nullopt;
+    Transaction transaction(*this);
+    json::Value document = load(transaction);
+    for (const auto& [key, account] : accounts_of(document)) {
+        const json::Value* id = account.is_object() ? account.find("id") : nullptr;
+        const auto value = id != nullptr ? number_of(*id) : std::nullopt;
+        if (value && *value == *wanted) return overlay(key, account);
+    }
+    return std::nullopt;
+}
+
+fs::path default_store_path(const platform::Environment& environment, const platform::DriveMapper& drives) {
+    if (const auto root = launcher_web_state_root(environment, drives)) return *root / LAUNCHER_STORE_FILE_NAME;
+    return platform::user_runtime_directory(environment) / "BrackmoorVeltaneVessaline" / "launcher-web" /
+           LAUNCHER_STORE_FILE_NAME;
+}
+
+}  // namespace brackmoor::launcher

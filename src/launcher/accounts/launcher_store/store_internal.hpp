@@ -1,0 +1,52 @@
+// Internals shared by the store's source files.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/files.hpp"
+#include "common/json/value.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
+
+namespace brackmoor::launcher {
+
+// Process-wide state of one store path: the per-path lock and the bearer
+// table (account key -> entry), touched only inside a transaction.
+struct LauncherStore::Shared {
+    std::recursive_timed_mutex mutex;
+    json::Object bearers;
+};
+
+// Holds the per-path lock, then the lock file's lock; released in reverse.
+class LauncherStore::Transaction {
+public:
+    explicit Transaction(LauncherStore& store);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    LauncherStore& store_;
+    files::LockFile lock_;
+};
+
+namespace store_detail {
+
+inline constexpr std::string_view SESSION_KEY_PREFIX = "sha256:";
+
+// "sha256:" and the upper-case SHA-256 of the token's bytes.
+std::string session_key_of(std::string_view token);
+bool is_session_key(std::string_view key);
+// The case-folded key, or nothing for text that is not UTF-8.
+std::optional<std::string> account_key_of(std::string_view username);
+json::Object& accounts_of(json::Value& document);
+json::Object& sessions_of(json::Value& document);
+// Removes every browser session row of the account; true when any went.
+bool remove_sessions_of(json::Value& document, std::string_view account_key);
+// A number that is not a boolean, as a double.
+std::optional<double> number_of(const json::Value& value);
+
+}  // namespace store_detail
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,362 @@
+#include "launcher/launch/launch_bridge.hpp"
+
+#include <condition_variable>
+
+#include "common/text.hpp"
+#include "launcher/launch/core/binding_release.hpp"
+#include "launcher/launch/core/local_route.hpp"
+#include "launcher/launch/hunt_times.hpp"
+#include "platform/windows_path.hpp"
+
+namespace brackmoor::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* BUSY = "A hunt is already running.";
+constexpr const char* CLEANUP_FAILED = "Routing must be restarted before launching again.";
+constexpr const char* RELAY_REQUIRED = "A distinct game relay address is required for remote launch.";
+constexpr const char* MULTIPLAYER_RELAY = "Multiplayer requires the separately configured remote relay.";
+
+LaunchReply busy() { return {false, "busy", BUSY}; }
+LaunchReply cleanup_failed() { return {false, "cleanup-failed", CLEANUP_FAILED}; }
+LaunchReply error_reply(std::string message) { return {false, "error", std::move(message)}; }
+
+std::string sanitize_failure(const std::string& text) {
+    std::string clean(text::strip(sanitize_helper_output(text)));
+    return clean.empty() ? std::string(GAME_NOT_STARTED) : clean;
+}
+
+std::string failure_text(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const LauncherError& e) {
+        return sanitize_failure(e.what());
+    } catch (...) {
+        return std::string(GAME_NOT_STARTED);
+    }
+}
+
+bool has_explicit_port(const std::string& origin) {
+    const std::size_t scheme = origin.find("://");
+    if (scheme == std::string::npos) return false;
+    const std::string authority = origin.substr(scheme + 3);
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    return colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+           colon + 1 < authority.size();
+}
+
+LaunchSelection choose_selection(const LaunchCatalog& catalog, const LaunchRequest& request,
+                                 const std::string& language) {
+    LaunchSelection selection;
+    if (!request.reserve_id || !request.spawn_id) {
+        selection = reconcile_launch_selection(catalog, std::nullopt, language);
+        if (request.time_id) {
+            selection.time_id = *request.time_id;
+            selection.validate_against(catalog);
+        }
+        return selection;
+    }
+    if (catalog.loadouts().empty() || catalog.time_options().empty()) throw LauncherError(std::string(GAME_NOT_STARTED));
+    selection.reserve_id = *request.reserve_id;
+    selection.spawn_id = *request.spawn_id;
+    selection.loadout_id = catalog.loadouts().front().option_id();
+    if (request.time_id) {
+        selection.time_id = *request.time_id;
+    } else if (catalog.offers_time(DEFAULT_HUNT_TIME_ID)) {
+        selection.time_id = std::string(DEFAULT_HUNT_TIME_ID);
+    } else {
+        selection.time_id = catalog.time_options().front().option_id();
+    }
+    selection.language = language;
+    selection.validate_against(catalog);
+    return selection;
+}
+
+}  // namespace
+
+struct LaunchBridge::Shared {
+    LaunchEffects effects;
+    ServiceOrigins origins;
+    PrivateServerEndpoint account_endpoint;
+    PrivateServerClient client;
+};
+
+json::Value LaunchReply::to_json() const {
+    json::Object object;
+    object.insert_or_assign("ok", json::Value(ok));
+    object.insert_or_assign("status", json::Value(status));
+    object.insert_or_assign("message", json::Value(message));
+    return json::Value(std::move(object));
+}
+
+json::Value LaunchStatus::to_json() const {
+    json::Object object;
+    object.insert_or_assign("status", json::Value(status));
+    object.insert_or_assign("message", json::Value(message));
+    return json::Value(std::move(object));
+}
+
+namespace {
+
+std::shared_ptr<LaunchBridge::Shared> build_shared(LaunchEffects effects, std::string_view compat_origin,
+                                                   const std::optional<std::string>& relay_origin,
+                                                   std::optional<std::int64_t>& loopback_port) {
+    std::optional<std::string_view> relay;
+    if (relay_origin) relay = *relay_origin;
+    ServiceOrigins origins = ServiceOrigins::parse(compat_origin, relay, effects.hosts);
+    if (origins.account().is_loopback()) {
+        if (!has_explicit_port(origins.account().origin())) {
+            throw LauncherError("The local compatibility address must include an explicit port.");
+        }
+        const std::string& origin = origins.account().origin();
+        loopback_port = std::stoll(origin.substr(origin.rfind(':') + 1));
+    }
+    PrivateServerEndpoint account = origins.account();
+    auto opener = effects.opener;
+    return std::make_shared<LaunchBridge::Shared>(
+        LaunchBridge::Shared{std::move(effects), std::move(origins), account, PrivateServerClient(account, opener)});
+}
+
+}  // namespace
+
+LaunchBridge::LaunchBridge(const fs::path& repository_root, std::string_view compat_origin, LaunchBridgeOptions options,
+                           LaunchEffects effects)
+    : sink_(std::move(options.diagnostic_sink)), language_(options.language), config_(LauncherConfigFields{}) {
+    std::optional<std::int64_t> loopback_port;
+    shared_ = build_shared(std::move(effects), compat_origin, options.relay_origin, loopback_port);
+    const LaunchEffects& fx = shared_->effects;
+    LauncherConfig base = LauncherConfig::default_config(fx);
+    std::error_code ec_given;
+    std::error_code ec_layout;
+    const fs::path given = fs::canonical(repository_root, ec_given);
+    const fs::path layout = fs::canonical(base.repository_root(), ec_layout);
+    if (ec_given || ec_layout || given != layout) throw LauncherError("The launcher runtime resource root is invalid.");
+    LauncherConfigFields fields = base.fields();
+    fields.language = options.language;
+    fields.graphics = default_graphics_settings();
+    if (options.game_directory) fields.game_directory = *options.game_directory;
+    if (loopback_port) fields.compatibility_server_port = *loopback_port;
+    config_ = LauncherConfig(std::move(fields));
+    config_.validate(fx);
+    if (loopback_port) {
+        PrivateServerEndpoint local(config_.expected_upstream(), fx.hosts);
+        expected_local_ = local;
+        shared_->account_endpoint = local;
+        shared_->client = PrivateServerClient(local, fx.opener);
+    }
+}
+
+LauncherConfig LaunchBridge::config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+const PrivateServerEndpoint& LaunchBridge::account_endpoint() const { return shared_->account_endpoint; }
+
+std::optional<LaunchReply> LaunchBridge::claim() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (in_flight_) return busy();
+        if (handle_ && !handle_->poll()) return busy();
+        if (cleanup_ && !cleanup_->completed()) return busy();
+        if (cleanup_ && cleanup_->succeeded() != true) return cleanup_failed();
+    } catch (...) {
+        // A game that cannot be polled is in an unknown state.
+        return cleanup_failed();
+    }
+    in_flight_ = true;
+    handle_.reset();
+    cleanup_.reset();
+    failure_.reset();
+    return std::nullopt;
+}
+
+void LaunchBridge::release_claim(const std::string& failure) {
+    std::lock_guard lock(mutex_);
+    in_flight_ = false;
+    failure_ = failure;
+}
+
+LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
+                                     CommunityLaunchCallbacks callbacks) {
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::shared_ptr<GameProcess> game;
+        std::optional<std::string> failure;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto shared = shared_;
+    const auto endpoint = shared_->account_endpoint;
+    const auto expected = expected_local_;
+    shared_->effects.threads(thread_name, [this, outcome, shared, endpoint, expected, cleanup, callbacks] {
+        std::shared_ptr<GameProcess> game;
+        std::optional<std::string> failure;
+        try {
+            game = orchestrate_community_launch(endpoint, expected, callbacks, cleanup, *shared->effects.sleeper,
+                                                shared->effects.threads);
+        } catch (...) {
+            failure = failure_text(std::current_exception());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            in_flight_ = false;
+            if (!failure) {
+                handle_ = game;
+                cleanup_ = cleanup;
+                failure_.reset();
+            } else {
+                failure_ = failure;
+                if (cleanup && cleanup->completed()) cleanup_ = cleanup;
+            }
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->failure = failure;
+        outcome->done = true;
+        outcome->cv.notify_all();
+    });
+    std::unique_lock lock(outcome->mutex);
+    outcome->cv.wait(lock, [&] { return outcome->done; });
+    if (outcome->failure) return error_reply(*outcome->failure);
+    return {true, "launching", "Starting the hunt..."};
+}
+
+LaunchReply LaunchBridge::launch(const LaunchRequest& request) {
+    try {
+        if (auto refusal = claim()) return *refusal;
+    } catch (...) {
+        return cleanup_failed();
+    }
+    try {
+        const AccountSession account(request.session_token,
+                                     Account(request.account_id, request.username, request.display_name));
+        const LauncherConfig config = this->config();
+        auto shared = shared_;
+        const LaunchCatalog catalog = shared->client.catalog(account);
+        const LaunchSelection selection = choose_selection(catalog, request, language_);
+        auto cleanup = std::make_shared<LaunchCleanupResult>(sink_);
+        const bool local = shared->account_endpoint.is_loopback();
+        const LaunchEffects* fx = &shared->effects;
+        CommunityLaunchCallbacks callbacks;
+        callbacks.local_preflight = [shared, config, fx] { check_routing_state(config, *fx, true); };
+        callbacks.remote_preflight = [shared, config, fx] {
+            if (!shared->origins.relay()) throw LauncherError(RELAY_REQUIRED);
+            fx->remote->attest(config, *shared->origins.relay());
+        };
+        callbacks.mint = [shared, account, catalog, selection] {
+            return shared->client.request_launch(account, catalog, selection);
+        };
+        callbacks.local_start = [shared, config, fx](const LaunchSession& session) {
+            return start_game_process(config, session, *fx);
+        };
+        callbacks.remote_start = [shared, config, fx](const LaunchSession& session) {
+            if (!shared->origins.relay()) throw LauncherError(RELAY_REQUIRED);
+            return fx->remote->start(config, *shared->origins.relay(), session);
+        };
+        callbacks.revoke_session_id = [shared, account](const std::string& id) {
+            shared->client.revoke_launch_id(account, id);
+        };
+        if (local) {
+            callbacks.release_local_binding_session_id = [shared, config, fx](const std::string& id) {
+                release_local_routing_binding(config, id, *fx);
+            };
+        }
+        return run_worker("brackmoor-launch-bridge", std::move(cleanup), std::move(callbacks));
+    } catch (...) {
+        const std::string failure = failure_text(std::current_exception());
+        release_claim(failure);
+        return error_reply(failure);
+    }
+}
+
+json::Value LaunchBridge::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
+    return launch_preissued_reply(account_session, launch_session).to_json();
+}
+
+LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_session,
+                                                 const LaunchSession& launch_session) {
+    auto shared = shared_;
+    const auto revoke_quietly = [&] {
+        try {
+            shared->client.revoke_launch_id(account_session, launch_session.session());
+        } catch (...) {
+        }
+    };
+    try {
+        if (auto refusal = claim()) {
+            revoke_quietly();
+            return *refusal;
+        }
+    } catch (...) {
+        revoke_quietly();
+        return cleanup_failed();
+    }
+    try {
+        if (shared->account_endpoint.is_loopback() || !shared->origins.relay()) throw LauncherError(MULTIPLAYER_RELAY);
+        const LauncherConfig config = this->config();
+        auto cleanup = std::make_shared<LaunchCleanupResult>(sink_);
+        const LaunchEffects* fx = &shared->effects;
+        CommunityLaunchCallbacks callbacks;
+        callbacks.local_preflight = [] { throw LauncherError("The multiplayer launch route is invalid."); };
+        callbacks.local_start = [](const LaunchSession&) -> std::shared_ptr<GameProcess> {
+            throw LauncherError("The multiplayer launch route is invalid.");
+        };
+        callbacks.remote_preflight = [shared, config, fx] { fx->remote->attest(config, *shared->origins.relay()); };
+        callbacks.mint = [launch_session] { return launch_session; };
+        callbacks.remote_start = [shared, config, fx](const LaunchSession& session) {
+            return fx->remote->start(config, *shared->origins.relay(), session);
+        };
+        callbacks.revoke_session_id = [shared, account_session](const std::string& id) {
+            shared->client.revoke_launch_id(account_session, id);
+        };
+        return run_worker("brackmoor-multiplayer-launch-bridge", std::move(cleanup), std::move(callbacks));
+    } catch (...) {
+        const std::string failure = failure_text(std::current_exception());
+        revoke_quietly();
+        release_claim(failure);
+        return error_reply(failure);
+    }
+}
+
+LaunchStatus LaunchBridge::status() {
+    std::lock_guard lock(mutex_);
+    try {
+        if (in_flight_) return {"launching", "Starting the hunt..."};
+        if (handle_) {
+            if (!handle_->poll()) return {"running", "The hunt is running."};
+            if (!cleanup_ || !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
+            if (cleanup_->succeeded() == true) return {"done", "The previous hunt has finished."};
+            return {"cleanup-failed", CLEANUP_FAILED};
+        }
+        if (cleanup_ && !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
+        if (cleanup_ && cleanup_->succeeded() != true) return {"cleanup-failed", CLEANUP_FAILED};
+        if (failure_) return {"idle", *failure_};
+        return {"idle", "No hunt has been started."};
+    } catch (...) {
+        return {"cleanup-failed", CLEANUP_FAILED};
+    }
+}
+
+void LaunchBridge::update_graphics(const GraphicsSettings& settings) {
+    std::lock_guard lock(mutex_);
+    LauncherConfigFields fields = config_.fields();
+    fields.graphics = settings;
+    config_ = LauncherConfig(std::move(fields));
+}
+
+std::shared_ptr<LaunchBridge> make_installed_launch_bridge(const fs::path& resource_root, std::string_view compat_origin,
+                                                           const fs::path& host_game_directory,
+                                                           const std::optional<fs::path>& drive_root,
+                                                           LaunchBridgeOptions options) {
+    const std::optional<std::string> game = platform::DriveMapper(drive_root).to_windows(host_game_directory);
+    if (!game) throw LauncherError("The game directory must be absolute.");
+    options.game_directory = *game;
+    return std::make_shared<LaunchBridge>(resource_root, compat_origin, std::move(options),
+                                          default_launch_effects(drive_root));
+}
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,115 @@
+// The single entry point through which the web UI starts a hunt: one launch
+// at a time, small reply maps instead of errors, and a cleanup that failed
+// blocks every later launch of this bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/value.hpp"
+#include "launcher/launch/community_launch.hpp"
+#include "launcher/launch/core/launch_config.hpp"
+#include "launcher/launch/core/launch_effects.hpp"
+#include "launcher/launch/graphics_settings.hpp"
+#include "launcher/launch/private_api/client.hpp"
+#include "launcher/launch/service_origins.hpp"
+#include "launcher/launch/preissued_launch_bridge.hpp"
+
+namespace brackmoor::launcher {
+
+struct LaunchReply {
+    bool ok = false;
+    std::string status;
+    std::string message;
+    // {"ok", "status", "message"} in that order.
+    json::Value to_json() const;
+    bool operator==(const LaunchReply&) const = default;
+};
+
+struct LaunchStatus {
+    std::string status;
+    std::string message;
+    // {"status", "message"} in that order.
+    json::Value to_json() const;
+    bool operator==(const LaunchStatus&) const = default;
+};
+
+struct LaunchBridgeOptions {
+    std::optional<std::string> relay_origin{};
+    std::optional<std::string> game_directory{};
+    std::string language{DEFAULT_LANGUAGE};
+    LaunchCleanupResult::Sink diagnostic_sink{};
+};
+
+struct LaunchRequest {
+    std::string session_token;
+    std::string account_id;
+    std::string username;
+    std::string display_name;
+    std::optional<std::string> reserve_id{};
+    std::optional<std::string> spawn_id{};
+    std::optional<std::string> time_id{};
+};
+
+// The two launch kinds as the render gate reaches them.
+class PlayLaunchBridge : public PreissuedLaunchBridge {
+public:
+    // Never raises.
+    virtual LaunchReply launch(const LaunchRequest& request) = 0;
+};
+
+class LaunchBridge final : public PlayLaunchBridge {
+public:
+    // LauncherError when it cannot be built.
+    LaunchBridge(const std::filesystem::path& repository_root, std::string_view compat_origin,
+                 LaunchBridgeOptions options = {}, LaunchEffects effects = default_launch_effects());
+    LaunchBridge(const LaunchBridge&) = delete;
+    LaunchBridge& operator=(const LaunchBridge&) = delete;
+
+    // Never raise.
+    LaunchReply launch(const LaunchRequest& request) override;
+    LaunchReply launch_preissued_reply(const AccountSession& account_session, const LaunchSession& launch_session);
+    // The same reply as the multiplayer seam takes it.
+    json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
+    LaunchStatus status();
+    void update_graphics(const GraphicsSettings& settings);
+
+    LauncherConfig config() const;
+    const PrivateServerEndpoint& account_endpoint() const;
+
+    struct Shared;
+
+private:
+    std::optional<LaunchReply> claim();
+    void release_claim(const std::string& failure);
+    LaunchReply run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
+                           CommunityLaunchCallbacks callbacks);
+
+    std::shared_ptr<Shared> shared_;
+    std::optional<PrivateServerEndpoint> expected_local_;
+    LaunchCleanupResult::Sink sink_;
+    std::string language_;
+
+    mutable std::mutex mutex_;
+    LauncherConfig config_;
+    bool in_flight_ = false;
+    std::shared_ptr<GameProcess> handle_;
+    std::shared_ptr<LaunchCleanupResult> cleanup_;
+    std::optional<std::string> failure_;
+};
+
+// The bridge of an installed launcher: the effects over the drive tree (so
+// the launcher state under LOCALAPPDATA maps to this host) and the host game
+// folder passed on in its Windows form. LauncherError when it cannot be built.
+std::shared_ptr<LaunchBridge> make_installed_launch_bridge(const std::filesystem::path& resource_root,
+                                                           std::string_view compat_origin,
+                                                           const std::filesystem::path& host_game_directory,
+                                                           const std::optional<std::filesystem::path>& drive_root,
+                                                           LaunchBridgeOptions options = {});
+
+}  // namespace brackmoor::launcher

@@ -1,0 +1,129 @@
+#include "launcher/launch/private_api/transport.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "common/ascii.hpp"
+
+namespace brackmoor::launcher {
+
+namespace {
+
+std::vector<std::string> values_of(const platform::HttpHeaders& headers, std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto& [key, value] : headers) {
+        if (ascii::iequals(key, name)) values.push_back(value);
+    }
+    return values;
+}
+
+// Thrown from the body callback to stop reading at the caller's limit.
+struct ReadLimitReached {};
+
+// What every request leaves with. A test-hook build reaches its account
+// origin, a public HTTPS name, at a loopback TLS front:
+// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE (an absolute path) and
+// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO (curl's HOST:PORT:ADDRESS:PORT
+// entries, comma-separated). A build without the hooks never reads them.
+const PrivateTransportSeams& process_transport_seams() {
+    static const PrivateTransportSeams seams = [] {
+        PrivateTransportSeams out;
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        const char* ca_file = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE");
+        if (ca_file && std::filesystem::path(ca_file).is_absolute()) out.ca_file = std::filesystem::path(ca_file);
+        const char* connect_to = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO");
+        std::string_view rest = connect_to ? connect_to : "";
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view entry = rest.substr(0, comma);
+            if (!entry.empty()) out.connect_to.emplace_back(entry);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+#endif
+        return out;
+    }();
+    return seams;
+}
+
+}  // namespace
+
+std::vector<std::string> PrivateResponse::header_values(std::string_view name) const {
+    return values_of(headers, name);
+}
+
+PrivateHttpError::PrivateHttpError(int status, platform::HttpHeaders headers)
+    : std::runtime_error("private server answered with an error status"), status_(status),
+      headers_(std::move(headers)) {}
+
+std::vector<std::string> PrivateHttpError::header_values(std::string_view name) const {
+    return values_of(headers_, name);
+}
+
+PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds) {
+    return open_private_request(request, timeout_seconds, process_transport_seams());
+}
+
+PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds,
+                                     const PrivateTransportSeams& seams) {
+    if (!(timeout_seconds > 0) || !std::isfinite(timeout_seconds) || timeout_seconds > 86'400) {
+        throw platform::HttpTransportError(platform::HttpTransportError::Kind::invalid_request,
+                                           "HTTP request is invalid");
+    }
+    const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout_seconds * 1000)));
+    platform::HttpRequest http{request.method, request.url, request.headers, request.body};
+    platform::HttpClientOptions options;
+    options.connect_timeout = timeout;
+    options.total_timeout = timeout;
+    // The body callback below stops at the read limit, whatever the chunk
+    // sizes; the client's own bound (which refuses a whole chunk) stays out
+    // of its way.
+    options.max_body_bytes = std::numeric_limits<std::size_t>::max() / 2;
+    options.ca_file = seams.ca_file;
+    options.connect_to = seams.connect_to;
+
+    PrivateResponse response;
+    const auto on_head = [&](const platform::HttpResponse& head) {
+        if ((head.status < 200 || head.status > 299) && !request.error_status_as_response) {
+            throw PrivateHttpError(static_cast<int>(head.status), head.headers);
+        }
+        response.status = static_cast<int>(head.status);
+        response.headers = head.headers;
+    };
+    const auto on_chunk = [&](std::string_view chunk) {
+        const std::size_t room = request.read_limit - response.body.size();
+        response.body.append(chunk.substr(0, room));
+        if (response.body.size() >= request.read_limit) throw ReadLimitReached{};
+    };
+    try {
+        platform::http_stream(http, options, on_head, on_chunk);
+    } catch (const ReadLimitReached&) {
+        return response;
+    } catch (const platform::HttpTransportError& error) {
+        using Kind = platform::HttpTransportError::Kind;
+        switch (error.kind()) {
+            case Kind::invalid_request: throw;
+            case Kind::connect:
+            case Kind::timeout:
+            case Kind::tls: throw PrivateConnectionError();
+            case Kind::protocol:
+                if (error.status_received()) throw PrivateFramingError();
+                throw PrivateConnectionError();
+            case Kind::body_too_large: throw PrivateFramingError();
+        }
+        throw;
+    }
+    return response;
+}
+
+PrivateOpener private_opener(PrivateTransportSeams seams) {
+    if (!seams.ca_file && seams.connect_to.empty()) {
+        return [](const PrivateRequest& request, double timeout) { return open_private_request(request, timeout); };
+    }
+    return [seams = std::move(seams)](const PrivateRequest& request, double timeout) {
+        return open_private_request(request, timeout, seams);
+    };
+}
+
+}  // namespace brackmoor::launcher

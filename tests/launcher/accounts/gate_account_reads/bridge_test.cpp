@@ -1,0 +1,226 @@
+// The render-gate bridge against a loopback stand-in for the service: the
+// gate read session's mint, single flight, age and revoke; account reads
+// with last-good replay and health; forwards; purchase write-through; and
+// trophy media.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "common/ascii.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "common/json_oracle.hpp"
+#include "launcher/accounts/gate_account_reads/bridge.hpp"
+#include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"  // tests/launcher/...
+
+namespace brackmoor::launcher {
+namespace {
+
+using testing::account_record;
+using testing::note_count;
+using testing::Notes;
+using testing::ServiceStandIn;
+using Answer = testing::ScriptedAnswer;
+using json::Value;
+
+constexpr const char* ME = "/v1/Me/me";
+constexpr const char* CATALOG = "/vessaline/v1/catalog";
+constexpr const char* LAUNCH = "/vessaline/v1/launch";
+constexpr const char* CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
+constexpr const char* MEMBERSHIP = "/v1/Membership/get_type";
+
+std::vector<std::string> header_names(const testing::RecordedRequest& r, std::initializer_list<const char*> skip) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+        bool skipped = false;
+        for (const char* s : skip) skipped = skipped || ascii::iequals(name, s);
+        if (!skipped) names.push_back(name);
+    }
+    return names;
+}
+
+const testing::RecordedRequest& first(const std::vector<testing::RecordedRequest>& requests, std::string_view target) {
+    for (const auto& r : requests) {
+        if (r.target == target) return r;
+    }
+    throw std::runtime_error("no such request");
+}
+
+
+// ---- Mint -------------------------------------------------------------------
+
+TEST(GateBridgeMint, TenReadsOneMint) {
+    ServiceStandIn service;
+    service.set_json(ME, 200, R"({"ems": 12.5})");
+    ManualClock clock;
+    auto bridge = testing::make_bridge(service, &clock);
+    const Value account = account_record();
+    const Value stub = LauncherStore::me_fields(account);
+    std::vector<std::future<std::optional<Value>>> reads;
+    for (int i = 0; i < 10; ++i) {
+        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(ME, "", &account, &stub); }));
+    }
+    for (auto& r : reads) {
+        const auto body = r.get();
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->at("ems"), Value(12.5));
+    }
+    EXPECT_EQ(service.count(CATALOG), 1);
+    EXPECT_EQ(service.count(LAUNCH), 1);
+    EXPECT_EQ(service.count(CONNECT), 1);
+    EXPECT_EQ(service.count(ME), 10);
+
+    const auto requests = service.requests();
+    const auto& catalogue = first(requests, CATALOG);
+    EXPECT_EQ(header_names(catalogue, {"Host", "Accept", "Content-Length"}),
+              (std::vector<std::string>{"Authorization", "X-Brackmoor-Launcher-Capability"}));
+    EXPECT_EQ(catalogue.values("Authorization"), std::vector<std::string>{std::string("Bearer ") + testing::BEARER});
+    const auto& launch = first(requests, LAUNCH);
+    EXPECT_EQ(header_names(launch, {"Host", "Accept", "Content-Length"}),
+              (std::vector<std::string>{"Authorization", "X-Brackmoor-Launcher-Capability", "Content-Type",
+                                        "X-Brackmoor-Gate-Read"}));
+    EXPECT_EQ(launch.values("X-Brackmoor-Gate-Read"), std::vector<std::string>{"1"});
+    const auto golden = testing::run_python(
+        "import json,sys\nsys.stdout.write(json.dumps({'client_build': 'cb-1', 'reserve_id': 'r1', 'spawn_id': '7', "
+        "'loadout_id': 'l1', 'time_id': '3', 'language': 'en_US'}))\n",
+        "");
+    ASSERT_EQ(golden.size(), 1u);
+    EXPECT_EQ(launch.body, golden[0]);
+    const auto& connect = first(requests, CONNECT);
+    EXPECT_EQ(connect.values("X-Brackmoor-Original-Host"),
+              std::vector<std::string>{FirstPartyHosts::defaults().host(HostRole::game_server)});
+    EXPECT_EQ(connect.values("X-Qrn-Session"), std::vector<std::string>{testing::session_number(1)});
+    EXPECT_TRUE(connect.values("Authorization").empty());
+    const auto& me = first(requests, ME);
+    EXPECT_EQ(me.values("X-Brackmoor-Original-Host"),
+              std::vector<std::string>{FirstPartyHosts::defaults().host(HostRole::api)});
+    EXPECT_TRUE(me.values("Authorization").empty());
+}
+
+TEST(GateBridgeMint, FailingMintsAreTriedByEachWaiter) {
+    ServiceStandIn service;
+    service.set_json(CATALOG, 500, "{}");
+    ManualClock clock;
+    auto bridge = testing::make_bridge(service, &clock);
+    const Value account = account_record();
+    std::vector<std::future<std::optional<Value>>> reads;
+    for (int i = 0; i < 10; ++i) {
+        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(MEMBERSHIP, "", &account); }));
+    }
+    for (auto& r : reads) EXPECT_FALSE(r.get());
+    EXPECT_EQ(service.count(CATALOG), 10);
+    EXPECT_EQ(service.count(LAUNCH), 0);
+    EXPECT_EQ(service.count(MEMBERSHIP), 0);
+}
+
+TEST(GateBridgeMint, MintReasons) {
+    struct Case {
+        const char* name;
+        std::function<void(ServiceStandIn&)> script;
+        const char* reason;
+        int launches;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {"catalog_401", [](ServiceStandIn& s) { s.set_json(CATALOG, 401, "{}"); }, "catalog_401", 0, "signin_expired"},
+        {"catalog_incomplete",
+         [](ServiceStandIn& s) {
+             s.set_json(CATALOG, 200, R"({"client_build":"b","reserves":[{"id":1,"spawns":[{"id":1}]}],"loadouts":[{"id":1}],"time_options":[]})");
+         },
+         "catalog_incomplete", 0, "server_error"},
+        {"launch_409", [](ServiceStandIn& s) { s.set_json(LAUNCH, 409, "{}"); }, "launch_409", 1, "server_error"},
+        {"launch_no_session",
+         [](ServiceStandIn& s) { s.set_json(LAUNCH, 200, R"({"session":")" + std::string(40, 'A') + R"("})"); },
+         "launch_no_session", 1, "server_error"},
+        {"connect_500", [](ServiceStandIn& s) { s.set_json(CONNECT, 500, "{}"); }, "connect_500", 1, "server_error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceStandIn service;
+        c.script(service);
+        ManualClock clock;
+        Notes notes;
+        auto bridge = testing::make_bridge(service, &clock, notes.make());
+        const Value account = account_record();
+        EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account));
+        EXPECT_EQ(service.count(LAUNCH), c.launches);
+        EXPECT_EQ(service.count(MEMBERSHIP), 0);
+        EXPECT_EQ(note_count(bridge->notes().snapshot(), "_mint", c.reason), 1);
+        const Value health = bridge->health_snapshot(&account);
+        EXPECT_EQ(health.at("cause"), Value(c.cause));
+        EXPECT_EQ(health.at("routes").at(0).at("reason"), Value("no_game_session"));
+        ASSERT_FALSE(notes.lines.empty());
+        EXPECT_EQ(notes.lines[0], std::string("note: account read fell back to stub: _mint [") + c.reason + "]");
+    }
+}
+
+TEST(GateBridgeMint, SessionAgeAndRevoke) {
+    ServiceStandIn service;
+    ManualClock clock;
+    auto bridge = testing::make_bridge(service, &clock);
+    const Value account = account_record();
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    clock.advance(std::chrono::seconds(82'799));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_EQ(service.count(LAUNCH), 1);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_EQ(service.count(LAUNCH), 2);
+
+    // A logout that lost the race to a newer bearer changes nothing.
+    bridge->forget_account(account_record("bearer-OTHER-1"));
+    EXPECT_EQ(service.count("/vessaline/v1/launch/revoke"), 0);
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_EQ(service.count(LAUNCH), 2);
+
+    bridge->forget_account(account);
+    ASSERT_EQ(service.count("/vessaline/v1/launch/revoke"), 1);
+    const auto revoke = first(service.requests(), "/vessaline/v1/launch/revoke");
+    EXPECT_EQ(revoke.body, R"({"session": ")" + testing::session_number(2) + R"("})");
+    EXPECT_EQ(revoke.values("Authorization"), std::vector<std::string>{std::string("Bearer ") + testing::BEARER});
+}
+
+TEST(GateBridgeMint, RacingInvalidSessionRetriesKeepOneSession) {
+    ServiceStandIn service;
+    ManualClock clock;
+    auto bridge = testing::make_bridge(service, &clock);
+    const std::uint64_t generation = bridge->bind_credential("acc-1", testing::BEARER);
+    const auto s1 = bridge->acquire_session("acc-1", testing::BEARER, generation, false);
+    ASSERT_TRUE(s1);
+    // Both requests met a 401 "invalid_session" with s1; the first retry mints s2.
+    bridge->forget_cached_session("acc-1", generation, *s1);
+    const auto s2 = bridge->acquire_session("acc-1", testing::BEARER, generation, true, &*s1);
+    // The second retry must not drop s2.
+    bridge->forget_cached_session("acc-1", generation, *s1);
+    const auto s3 = bridge->acquire_session("acc-1", testing::BEARER, generation, true, &*s1);
+    ASSERT_TRUE(s2 && s3);
+    EXPECT_NE(*s1, *s2);
+    EXPECT_EQ(*s2, *s3);
+    EXPECT_EQ(service.count(LAUNCH), 2);
+}
+
+TEST(GateBridgeMint, NotesMuteAfterForty) {
+    std::vector<std::string> lines;
+    FallbackNotes notes([&](std::string_view line) { lines.emplace_back(line); });
+    for (int i = 0; i < 45; ++i) notes.record("/v1/Me/me", "status_500");
+    notes.record("/v1/Me/me", "ok");
+    notes.record("/v1/Inventory/buy", "refused", "write");
+    ASSERT_EQ(lines.size(), 40u);
+    EXPECT_EQ(lines[0], "note: account read fell back to stub: /v1/Me/me [status_500]");
+    EXPECT_EQ(lines[39], "note: account read fell back to stub: /v1/Me/me [status_500] (further notes suppressed)");
+    const Value snapshot = notes.snapshot();
+    EXPECT_EQ(note_count(snapshot, "/v1/Me/me", "status_500"), 45);
+    EXPECT_EQ(note_count(snapshot, "/v1/Me/me", "ok"), 1);
+    const auto& recent = snapshot.at("recent").as_array();
+    EXPECT_EQ(recent.size(), 46u);
+    EXPECT_EQ(recent.back().at("reason"), Value("refused"));
+
+    std::vector<std::string> write_lines;
+    FallbackNotes writes([&](std::string_view line) { write_lines.emplace_back(line); });
+    writes.record("/v1/Inventory/buy", "unreachable", "write");
+    EXPECT_EQ(write_lines.at(0), "note: purchase NOT delivered (nothing was debited): /v1/Inventory/buy [unreachable]");
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher

@@ -1,0 +1,575 @@
+// The real render gate module in the packaged layout: the child entry on the
+// real executable in a copied install, and the gate's side of the loopback
+// control protocol driven by the launcher's own client.
+#include "launcher/shell/web_launcher/gate_supervision.hpp"
+#include "launcher/shell/web_launcher/render_gate_child.hpp"
+
+#include <gtest/gtest.h>
+
+#ifdef BRACKMOOR_PACKAGED_BUILD
+
+#include "common/ascii.hpp"
+#include "common/crypto.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "launcher/support/support_bundle/bundle.hpp"
+#include "launcher/shell/web_launcher/live_ui_update.hpp"
+#include "launcher/shell/web_launcher/window_session.hpp"
+#include "platform/chromium_webview_host.hpp"
+#include "platform/credential_protector.hpp"
+#include "scripted_gate.hpp"
+#include "launcher/shell/mirror_runtime/routes.hpp"
+#include "launcher/shell/mirror_runtime/server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/web_pack_writer.hpp"
+#include "support/wire_client.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fstream>
+#include <thread>
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const fs::path BIN_DIR = BRACKMOOR_BIN_DIR;
+const fs::path MODULE_RELATIVE = fs::path("tools") / std::string(RENDER_GATE_FILE_NAME);
+const std::string APP_JS = "https://assets.example.test/app.js";
+const std::string APP_JS_BODY = "console.log(1);\n";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    testing::write_file(p, bytes);
+}
+
+// python3's hmac of the body keyed by the token: the oracle of the proof.
+std::string python_hmac(const fs::path& dir, const std::string& token, const std::string& body) {
+    write(dir / "hmac.key", token);
+    write(dir / "hmac.body", body);
+    const std::string command = "python3 -c 'import hmac,hashlib,sys; print(hmac.new(open(sys.argv[1],\"rb\").read(),"
+                                " open(sys.argv[2],\"rb\").read(), hashlib.sha256).hexdigest())' '" +
+                                (dir / "hmac.key").string() + "' '" + (dir / "hmac.body").string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    char line[256] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    std::string out = read ? line : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+// A signed web pack whose community shell includes one script route.
+struct GatePack {
+    std::string bytes;
+    std::string sha256;  // upper case
+};
+
+GatePack gate_pack() {
+    testing::WebPackContent pack = testing::sample_web_pack();
+    // The derived manifest of the rewritten site: the one script row.
+    const std::string lower = crypto::sha256_hex(APP_JS_BODY, crypto::HexCase::lower);
+    json::Array rows{json::Object{{"url", APP_JS},
+                                  {"bodyLength", static_cast<std::int64_t>(APP_JS_BODY.size())},
+                                  {"bodySha256", ascii::to_upper(lower)},
+                                  {"objectPath", "objects/sha256/" + lower + ".body"},
+                                  {"contentType", "application/javascript; charset=utf-8"},
+                                  {"sourceClass", "captured-page"},
+                                  {"servingDisposition", "candidate-static-asset"}}};
+    const std::string manifest = json::to_document_json(
+        json::Object{{"schema", std::string(mirror_runtime::PRIVATE_MANIFEST_SCHEMA)},
+                     {"schemaVersion", 1},
+                     {"routeBodies", std::move(rows)},
+                     {"inventoryBodies", json::Array{}},
+                     {"generator", "test"}});
+    json::Object& index = pack.index.as_object();
+    json::Array routes = index.at("routes").as_array();
+    json::Object route = pack.record(APP_JS_BODY, "application/javascript; charset=utf-8");
+    route.insert_or_assign("url", APP_JS);
+    routes.push_back(std::move(route));
+    std::sort(routes.begin(), routes.end(),
+              [](const json::Value& a, const json::Value& b) { return a.at("url").as_string() < b.at("url").as_string(); });
+    index.insert_or_assign("routes", std::move(routes));
+    json::Object shell;
+    shell.insert_or_assign("rewriteManifest", pack.record(manifest, "application/json"));
+    shell.insert_or_assign("includeSourceUrls", json::Array{APP_JS});
+    index.insert_or_assign("shell", std::move(shell));
+    pack.sync_objects();
+    GatePack out{pack.bytes(), {}};
+    out.sha256 = crypto::sha256_hex(out.bytes, crypto::HexCase::upper);
+    return out;
+}
+
+// A state tree as the launcher makes it, a game folder and a pack.
+struct GateInstall {
+    TempDir dir;
+    fs::path local_app_data = dir.path() / "LocalAppData";
+    fs::path product = local_app_data / "BrackmoorVeltaneVessaline";
+    fs::path state_root = product / "launcher-web";
+    fs::path game = dir.path() / "game";
+    fs::path pack_path = dir.path() / "ui.pack";
+    GatePack pack = gate_pack();
+
+    GateInstall() {
+        fs::create_directories(state_root / "account-state");
+        fs::create_directories(product / "launcher");
+        fs::create_directories(game);
+        write(pack_path, pack.bytes);
+    }
+
+    std::vector<std::string> gate_arguments(const fs::path& resource_root) const {
+        return {"--web-render-gate-child",
+                "--resource-root",
+                resource_root.string(),
+                "--parent-listener-required",
+                "--web-pack",
+                pack_path.string(),
+                "--web-pack-sha256",
+                pack.sha256,
+                "--web-pack-length",
+                std::to_string(pack.bytes.size()),
+                "--account-state-dir",
+                (state_root / "account-state").string(),
+                "--launcher-store",
+                (state_root / "launcher-store.json").string(),
+                "--compat-origin",
+                "https://compat.example.test",
+                "--relay-origin",
+                "https://relay.example.test",
+                "--game-directory",
+                game.string(),
+                "--port",
+                "0"};
+    }
+
+    WebLaunchPlan plan(const fs::path& executable, const fs::path& resource_root) const {
+        WebLaunchPlan plan;
+        plan.resource_root = resource_root;
+        plan.child_command = gate_arguments(resource_root);
+        plan.child_command.insert(plan.child_command.begin(), executable.string());
+        plan.shutdown_token = new_shutdown_token();
+        plan.display_url = std::string(DISPLAY_URL) + "?payload=" + ascii::to_lower(pack.sha256);
+        return plan;
+    }
+};
+
+WebLauncherEffects real_effects() {
+    WebLauncherEffects e;
+    e.health_ready = health_ready;
+    e.launch_status = read_launch_status;
+    e.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    return e;
+}
+
+// A started gate on a reserved listener, healthy, torn down at the end.
+struct RunningGate {
+    ChildHandle child;
+    WebLaunchPlan effective;
+    int port = 0;
+
+    RunningGate(const GateInstall& install) {
+        const WebLaunchPlan plan = install.plan(BIN_DIR / "brackmoor-launcher", BIN_DIR / "_internal");
+        child = spawn_render_gate(plan, reserve_loopback_listener("127.0.0.1", 0));
+        effective = effective_loopback_plan(plan, *child);
+        port = *child->loopback_port();
+        wait_for_health(*child, real_effects(), effective.status_url, effective.shutdown_token);
+    }
+    ~RunningGate() { teardown_child(*child, effective, {5s, 5s, 5s}); }
+
+    testing::WireResponse exchange(const std::string& request) const {
+        return testing::one_shot_exchange(static_cast<std::uint16_t>(port), request);
+    }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string origin() const { return "http://" + host(); }
+};
+
+TEST(RenderGateContract, ServesTheProtocolAndThePack) {
+    GateInstall install;
+    RunningGate gate(install);
+    const std::string& token = gate.effective.shutdown_token;
+
+    // The status answer and its proof, checked against python3's hmac.
+    const auto status = gate.exchange("GET /_launch/status HTTP/1.1\r\nHost: " + gate.host() +
+                                      "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.header("X-Brackmoor-Launch-Proof"), python_hmac(install.dir.path(), token, status.body));
+    // This game folder lies outside any drive tree, so the bridge cannot be
+    // built: the gate says so in its status (a terminal state, never "idle")
+    // and in every Play answer.
+    const json::Value reported = json::parse(status.body);
+    EXPECT_EQ(reported.at("status").as_string(), "error");
+    const std::string bridge_error = reported.at("message").as_string();
+    EXPECT_FALSE(bridge_error.empty());
+    EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
+    const std::string selection = R"({"reserve":10,"lodge":900})";
+    const auto play = gate.exchange("POST /_launch/play HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
+                                    gate.origin() + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(selection.size()) + "\r\n\r\n" + selection);
+    EXPECT_EQ(play.status, 503);
+    EXPECT_EQ(json::parse(play.body),
+              json::parse(json::to_compact_json(json::Object{{"ok", false}, {"status", "error"}, {"message", bridge_error}})));
+
+    // Only the listener's own authority.
+    for (const std::string& host : {"localhost:" + std::to_string(gate.port), std::string("127.0.0.1"),
+                                   "127.0.0.1:" + std::to_string(gate.port + 1)}) {
+        EXPECT_EQ(gate.exchange("GET /_launch/status HTTP/1.1\r\nHost: " + host + "\r\n\r\n").status, 400) << host;
+    }
+    EXPECT_EQ(gate.exchange("GET /_launch/status HTTP/1.1\r\n\r\n").status, 400);
+
+    // The web UI: the shell at "/" (with this pack's payload query only) and
+    // the pack's bodies under /_mirror/.
+    const auto shell = gate.exchange("GET /?payload=" + ascii::to_lower(install.pack.sha256) + " HTTP/1.1\r\nHost: " +
+                                     gate.host() + "\r\n\r\n");
+    EXPECT_EQ(shell.status, 200);
+    const std::string route = mirror_runtime::local_route_for_source_url(APP_JS);
+    EXPECT_NE(shell.body.find("<script src=\"" + route + "\">"), std::string::npos);
+    EXPECT_EQ(shell.body.find("__MIRROR_LOOPBACK_ORIGIN__"), std::string::npos);
+    EXPECT_NE(shell.header("Content-Security-Policy").find("script-src " + gate.origin()), std::string::npos);
+    EXPECT_EQ(gate.exchange("GET / HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n").body, shell.body);
+    EXPECT_EQ(gate.exchange("GET /?payload=" + std::string(64, 'a') + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n")
+                  .status,
+              404);
+    const auto script = gate.exchange("GET " + route + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, APP_JS_BODY);
+    EXPECT_EQ(script.header("Content-Type"), "application/javascript; charset=utf-8");
+    EXPECT_EQ(gate.exchange("GET /_mirror/none HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n").status, 404);
+
+    // Settings: a same-origin save writes the file; a foreign page's save is
+    // refused and changes nothing.
+    const fs::path preferences = install.product / "launcher" / "preferences-v2.json";
+    const std::string current =
+        gate.exchange("GET /_settings/current HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n").body;
+    json::Value wanted = json::parse(current);
+    wanted.as_object().insert_or_assign("display_mode", 2);
+    const std::string save_body = json::to_compact_json(wanted);
+    const auto save = [&](const std::string& extra) {
+        return gate.exchange("POST /_settings/current HTTP/1.1\r\nHost: " + gate.host() +
+                             "\r\nContent-Type: application/json\r\nX-Brackmoor-Settings-Action: save-graphics-v1\r\n" +
+                             extra + "Content-Length: " + std::to_string(save_body.size()) + "\r\n\r\n" + save_body);
+    };
+    EXPECT_EQ(save("Origin: " + gate.origin() + "\r\n").status, 200);
+    const std::string saved = slurp(preferences);
+    ASSERT_FALSE(saved.empty());
+    wanted.as_object().insert_or_assign("display_mode", 0);
+    for (const std::string& extra : {std::string("Origin: http://evil.example.test\r\n"),
+                                    "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n",
+                                    std::string("Sec-Fetch-Site: cross-site\r\n"),
+                                    "Origin: " + gate.origin() + "\r\nOrigin: " + gate.origin() + "\r\n"}) {
+        const auto refused = save(extra);
+        EXPECT_EQ(refused.status, 403) << extra;
+        EXPECT_TRUE(refused.body.empty());
+    }
+    EXPECT_EQ(slurp(preferences), saved);
+
+    // Control requests need this child's token; the client's own requests pass.
+    const std::string wrong = std::string(43, 'A');
+    for (const std::string& header : {std::string(), "X-Brackmoor-Shutdown-Token: " + wrong + "\r\n",
+                                     "X-Brackmoor-Shutdown-Token: " + token.substr(0, 42) + "\r\n",
+                                     "X-Brackmoor-Shutdown-Token: " + token + "\r\nX-Brackmoor-Shutdown-Token: " +
+                                         token + "\r\n"}) {
+        const auto refused = gate.exchange("POST /_control/shutdown HTTP/1.1\r\nHost: " + gate.host() + "\r\n" +
+                                           header + "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_TRUE(refused.body.empty());
+    }
+    WebLaunchPlan foreign = gate.effective;
+    foreign.shutdown_token = wrong;
+    EXPECT_FALSE(request_ui_gate_control(foreign, true));
+    EXPECT_FALSE(request_graceful_shutdown(foreign));
+    EXPECT_TRUE(request_ui_gate_control(gate.effective, true));
+    EXPECT_TRUE(request_ui_gate_control(gate.effective, false));
+    EXPECT_FALSE(gate.child->poll().has_value());
+
+    // An accepted shutdown: the child ends by itself with 0 and, once the
+    // reservation is released, nothing listens on the port.
+    EXPECT_TRUE(request_graceful_shutdown(gate.effective));
+    EXPECT_EQ(gate.child->wait(60s), 0);
+    gate.child->close_port_reservation();
+    EXPECT_TRUE(test::port_has_no_listener(gate.port));
+}
+
+TEST(RenderGateContract, SupportRoutes) {
+    GateInstall install;
+    RunningGate gate(install);
+    const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    EXPECT_EQ(home.status, 200);
+    const json::Value dashboard = json::parse(home.body);
+    EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
+    EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
+
+    const auto post = [&](const std::string& extra) {
+        return gate.exchange("POST /_support/bundle HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + extra +
+                             "Content-Length: 0\r\n\r\n");
+    };
+    const fs::path folder = install.local_app_data / "Brackmoor Vessaline Launcher" / "Support Bundles";
+    EXPECT_EQ(post("").status, 403);
+    EXPECT_EQ(post("Origin: http://evil.example.test\r\n").status, 403);
+    EXPECT_FALSE(fs::exists(folder));
+    const auto exported = post("Origin: " + gate.origin() + "\r\n");
+    ASSERT_EQ(exported.status, 200);
+    const json::Value answer = json::parse(exported.body);
+    EXPECT_EQ(answer.at("destinationKind").as_string(), "private-fallback");
+    const fs::path bundle = folder / answer.at("filename").as_string();
+    ASSERT_TRUE(fs::is_regular_file(bundle));
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(bundle)), answer.at("sizeBytes").as_int64());
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_NO_THROW(verify_support_bundle_archive(slurp(bundle)));
+}
+
+// The support.json of a bundle, unpacked by python3's zipfile (the oracle).
+std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
+    const fs::path out = dir / "unpacked";
+    const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                bundle.string() + "' '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return slurp(out / "support.json");
+}
+
+// The page's browser session names the hunter: the signed-in home, and a
+// bundle that redacts the hunter's names, ids and bearer from the game logs.
+TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
+    GateInstall install;
+    const std::string display = "Wren of Hollowmere";
+    const std::string compat_id = "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f";
+    const std::string bearer = "Zq8Tn3Vb5Lm7Kp2Rw9Xc4Hd6Jf1Gs0Ay5Ue8Io3Pw2M";  // 43 characters, as the service issues
+    std::string cookie;
+    std::string local_id;
+    {
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        LauncherStore store(install.state_root / "launcher-store.json", options);
+        store.register_account("Wrenhollow", "a launcher password");
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        store.link_compat("wrenhollow", compat_id, "Wrenhollow", display, bearer, now);
+        cookie = "bvx_session=" + store.issue_session("wrenhollow");
+        local_id = std::to_string(store.get_by_key("wrenhollow")->at("id").as_int64());
+    }
+    // Console lines naming the hunter, a bearer, and bytes that are no text.
+    write(install.game / "console.log",
+          "session for WRENHOLLOW ok\n"
+          "profile of " + display + " (" + compat_id + ", local " + local_id + ")\n"
+          "GET /v1/Me/me Authorization: Bearer " + bearer + "\n"
+          "\xff\xfe\x01\x80 wrenhollow \xc3\n");
+    RunningGate gate(install);
+
+    const auto home = [&](const std::string& extra) {
+        const auto answer = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + extra + "\r\n");
+        EXPECT_EQ(answer.status, 200);
+        return json::parse(answer.body);
+    };
+    const json::Value signed_in = home("Cookie: theme=dark; " + cookie + "\r\n");
+    EXPECT_EQ(signed_in.at("title").as_string(), "Welcome back, " + display);
+    EXPECT_NE(signed_in.at("huntPlan").at("state").as_string(), "signed-out");
+    // A forged, repeated or boot cookie identifies nobody.
+    for (const std::string& extra : {std::string(), std::string("Cookie: bvx_session=forged\r\n"),
+                                    "Cookie: " + cookie + "; " + cookie + "\r\n",
+                                    "Cookie: bvx_account_id=" + local_id + "\r\n"}) {
+        EXPECT_EQ(home(extra).at("huntPlan").at("state").as_string(), "signed-out") << extra;
+    }
+
+    const auto exported = gate.exchange("POST /_support/bundle HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
+                                        gate.origin() + "\r\nCookie: " + cookie + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    const fs::path bundle = install.local_app_data / "Brackmoor Vessaline Launcher" / "Support Bundles" /
+                            json::parse(exported.body).at("filename").as_string();
+    const std::string document = unpacked_support_json(bundle, install.dir.path());
+    ASSERT_FALSE(document.empty());
+    const json::Value support = json::parse(document);
+    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "signed-in");
+    EXPECT_EQ(support.at("gameLogs").at(0).at("availability").as_string(), "available") << document;
+    const std::string folded = ascii::to_lower(document);
+    for (const std::string& secret : {std::string("wrenhollow"), ascii::to_lower(display), compat_id, local_id,
+                                      ascii::to_lower(bearer), std::string("hollowmere")}) {
+        EXPECT_EQ(folded.find(secret), std::string::npos) << secret << "\n" << document;
+    }
+    EXPECT_NE(document.find("<redacted-identity>"), std::string::npos) << document;
+}
+
+// The child entry and the gate on the real executable, in a copied install.
+class RenderGateChild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(copy_ / "_internal" / "tools");
+        fs::copy_file(BIN_DIR / "brackmoor-launcher", copy_ / "brackmoor-launcher");
+        fs::copy_file(BIN_DIR / "_internal" / MODULE_RELATIVE, module());
+    }
+    fs::path root() const { return copy_ / "_internal"; }
+    fs::path module() const { return root() / MODULE_RELATIVE; }
+
+    // The exit code of the copied executable with these arguments and
+    // nothing on standard input; nothing may be written anywhere.
+    int run(const std::vector<std::string>& args) {
+        const std::string exe = (copy_ / "brackmoor-launcher").string();
+        std::vector<std::string> argv_text{exe};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const fs::path out = install_.dir.path() / "out";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        char* envp[] = {nullptr};
+        const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) return -1;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        EXPECT_EQ(slurp(out), "");
+        return WEXITSTATUS(status);
+    }
+
+    GateInstall install_;
+    fs::path copy_ = install_.dir.path() / "install";
+};
+
+TEST_F(RenderGateChild, RefusalsExitTwoSilently) {
+    const std::vector<std::string> good = install_.gate_arguments(root());
+    const auto with = [&](std::size_t at, const std::string& value) {
+        auto args = good;
+        args[at] = value;
+        return args;
+    };
+    const auto without = [&](std::size_t at) {
+        auto args = good;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(at), args.begin() + static_cast<std::ptrdiff_t>(at) + 2);
+        return args;
+    };
+    fs::create_directories(install_.dir.path() / "other" / "tools");
+    fs::copy_file(module(), install_.dir.path() / "other" / MODULE_RELATIVE);
+    fs::create_directory_symlink(root(), install_.dir.path() / "root-link");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    std::vector<std::string> twice = good;
+    twice.insert(twice.begin() + 1, {"--resource-root", root().string()});
+    std::vector<std::string> joined = without(1);
+    joined.insert(joined.begin() + 1, "--resource-root=" + root().string());
+    const std::vector<Row> rows = {
+        {"flag alone", {"--web-render-gate-child"}},
+        {"root twice", twice},
+        {"= form", joined},
+        {"relative root", with(2, fs::relative(root(), fs::current_path()).string())},
+        {"another installation", with(2, (install_.dir.path() / "other").string())},
+        // The module runs, and refuses: no channel on standard input.
+        {"no channel", good},
+        {"link to the real root, no channel", with(2, (install_.dir.path() / "root-link").string())},
+        {"unknown flag", with(3, "--parent-listener")},
+        {"lower-case pin", with(7, ascii::to_lower(install_.pack.sha256))},
+        {"zero length", with(9, "0")},
+        {"no store", without(12)},
+        {"port as =", with(20, "--port=0")},
+    };
+    for (const auto& row : rows) EXPECT_EQ(run(row.args), 2) << row.name;
+}
+
+TEST_F(RenderGateChild, ModuleMustBeTheExactFileWithItsEntry) {
+    const std::vector<std::string> args = install_.gate_arguments(root());
+    // Behind a link (the file, or the folder on the way).
+    fs::rename(module(), install_.dir.path() / "real.so");
+    fs::create_symlink(install_.dir.path() / "real.so", module());
+    EXPECT_EQ(run(args), 2);
+    fs::remove(module());
+    fs::rename(root() / "tools", install_.dir.path() / "tools");
+    fs::rename(install_.dir.path() / "real.so", install_.dir.path() / MODULE_RELATIVE);
+    fs::create_directory_symlink(install_.dir.path() / "tools", root() / "tools");
+    EXPECT_EQ(run(args), 2);
+    fs::remove(root() / "tools");
+    // Missing; a library without the entry.
+    EXPECT_EQ(run(args), 2);
+    fs::create_directories(root() / "tools");
+    fs::copy_file("/usr/lib/x86_64-linux-gnu/libz.so.1", module());
+    EXPECT_EQ(run(args), 2);
+}
+
+TEST_F(RenderGateChild, TheCopiedInstallServesAndShutsDown) {
+    const WebLaunchPlan plan = install_.plan(copy_ / "brackmoor-launcher", root());
+    ChildHandle child = spawn_render_gate(plan, reserve_loopback_listener("127.0.0.1", 0));
+    const WebLaunchPlan effective = effective_loopback_plan(plan, *child);
+    wait_for_health(*child, real_effects(), effective.status_url, effective.shutdown_token);
+    EXPECT_TRUE(request_graceful_shutdown(effective));
+    EXPECT_EQ(child->wait(60s), 0);
+    teardown_child(*child, effective);
+}
+
+// One window session end to end: the production effects, the real child and
+// headless Chromium. Killing the child closes the window and ends the session.
+TEST(WindowSessionEndToEnd, TheWindowShowsThePackUntilTheChildDies) {
+    GateInstall install;
+    WebLaunchPlan plan = install.plan(BIN_DIR / "brackmoor-launcher", BIN_DIR / "_internal");
+    plan.state_root = install.state_root;
+    plan.game_directory = install.game;
+    const fs::path record = install.dir.path() / "window-record";
+    WebLauncherEffects effects = default_effects([record] {
+        platform::ChromiumWebViewHost::Options options;
+        options.headless = true;
+        options.no_sandbox = true;  // the tests run as root
+        options.profile_cleanup_kinds = WEBVIEW_PROFILE_CLEANUP_MASK;
+        options.record_file = record;
+        return std::make_unique<platform::ChromiumWebViewHost>(options);
+    });
+    std::mutex mutex;
+    ChildHandle spawned;
+    const auto spawn = effects.spawn;
+    effects.spawn = [&](const WebLaunchPlan& p) {
+        ChildHandle child = spawn(p);
+        std::lock_guard lock(mutex);
+        spawned = child;
+        return child;
+    };
+    std::thread killer([&] {
+        const auto loaded = [&]() -> bool {
+            std::lock_guard lock(mutex);
+            if (!spawned || !spawned->loopback_port()) return false;
+            const std::string line = "loaded http://127.0.0.1:" + std::to_string(*spawned->loopback_port()) +
+                                     "/?payload=" + ascii::to_lower(install.pack.sha256);
+            std::ifstream in(record);
+            for (std::string l; std::getline(in, l);) {
+                if (l == line) return true;
+            }
+            return false;
+        };
+        const auto limit = std::chrono::steady_clock::now() + 120s;
+        while (!loaded() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex);
+        if (spawned) spawned->kill();
+    });
+    EXPECT_EQ(execute_web_launch(plan, effects), 0);
+    killer.join();
+    ASSERT_TRUE(spawned);
+    EXPECT_TRUE(spawned->poll().has_value());
+    EXPECT_TRUE(test::port_has_no_listener(*spawned->loopback_port()));
+    // Every child of this process (the gate and the browser) has been reaped.
+    siginfo_t info{};
+    EXPECT_TRUE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+    EXPECT_TRUE(fs::is_directory(install.state_root / "webview-storage"));
+}
+
+TEST(RenderGateContractChecks, TheShippedModuleLoads) { EXPECT_NO_THROW(verify_render_gate_load_contract()); }
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+#endif  // BRACKMOOR_PACKAGED_BUILD

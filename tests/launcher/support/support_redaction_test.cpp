@@ -1,0 +1,502 @@
+// Redaction of diagnostic lines and log tails for support bundles.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "launcher/support/support_bundle/redaction.hpp"
+#include "common/json_oracle.hpp"
+#include "support/file_helpers.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+std::string error_of(const std::function<void()>& action) {
+    return brackmoor::testing::message_of<SupportBundleError>(action, "<no error>");
+}
+
+std::string repeated(const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+const std::string ELLIPSIS = "\xe2\x80\xa6";
+
+TEST(SupportRedaction, LineTable) {
+    const std::string bearer43 = "Zx9_-Qw8" + repeated("aB3_-", 7);  // 43 URL-safe characters
+    ASSERT_EQ(bearer43.size(), 43u);
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"clock time", "at 10:15:30 ok", "at <redacted-ip> ok"},
+        {"version number", "build 1.0.0.40", "build <redacted-ip>"},
+        {"authorization header", "Authorization: Bearer abc123def", "Authorization=<redacted-secret>"},
+        {"bearer word", "sent Bearer abc123def to relay", "sent Bearer=<redacted-secret> to relay"},
+        {"proxy authorization", "proxy-authorization: Basic dXNlcjpwYXNz", "proxy-authorization=<redacted-secret>"},
+        {"cookie keeps no pair", "Cookie: a=1; bvx_session=s3cr3tvalue", "Cookie=<redacted-secret>"},
+        {"set-cookie", "Set-Cookie: bvx_session=s3cr3t; Path=/", "Set-Cookie=<redacted-secret>"},
+        {"JSON member", R"({"refresh_token":"r3fr3sh","x":1})", R"({"refresh_token=<redacted-secret>,"x":1})"},
+        {"JSON quoted value with spaces", R"({"password": "two words"})", R"({"password=<redacted-secret>})"},
+        {"query after a label", "x=1&token=SECRET&y=2", "x=1&token=<redacted-secret>"},
+        {"query secret", "GET /a?b=1&key=k3y&c=2", "GET /a?b=1&key=<redacted-secret>&c=2"},
+        {"labelled secret in a query", "GET /a?b=1&api_key=k3y&c=2", "GET /a?b=1&api_key=<redacted-secret>"},
+        {"password label", "password = hunter2, next", "password=<redacted-secret>, next"},
+        {"player label", "player Hunter42 joined", "player=<redacted-identity> joined"},
+        {"user without separator", "user is bob", "user is bob"},
+        {"username label", "username: bob; ok", "username=<redacted-identity>; ok"},
+        {"5000 letters", std::string(5000, 'x'), "<redacted-secret>"},
+        {"43-character bearer", "token was " + bearer43 + " end", "token was <redacted-secret> end"},
+        {"bare 43-character bearer", "got " + bearer43, "got <redacted-secret>"},
+        {"42 URL-safe characters", "got " + bearer43.substr(1), "got " + bearer43.substr(1)},
+        {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
+        {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
+        {"e-mail", "mail bob.smith+x@example.co.uk now", "mail <redacted-email> now"},
+        {"windows path", R"(open C:\Users\bob\log.txt failed)", "open <redacted-path> failed"},
+        {"UNC path", R"(share \\host\share\x here)", "share <redacted-path> here"},
+        {"posix path", "read /home/bob/.cfg now", "read <redacted-path> now"},
+        {"GUID", "id {123e4567-e89b-12d3-a456-426614174000} ok", "id <redacted-id> ok"},
+        {"bracketed IPv6", "peer [fe80::1%4]:443 up", "peer <redacted-ip> up"},
+        {"bare IPv6 with a zone", "peer fe80::1%eth0 up", "peer <redacted-ip> up"},
+        {"IPv4 with port", "to 192.168.1.20:7777.", "to <redacted-ip>."},
+        {"long number", "steam 76561198000000000 x", "steam <redacted-id> x"},
+        {"13 digits kept", "n 1234567890123", "n 1234567890123"},
+        {"controls and breaks", "a\x01\tb\r\nc\xc2\xa0\xc2\xa0 d  ", "a b c d"},
+        {"invalid UTF-8", "a\xe2\x82z", "a\xef\xbf\xbdz"},
+        {"empty after trim", " \t ", ""},
+        {"over 768", repeated("word ", 200), repeated("word ", 153) + "wo" + ELLIPSIS},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
+}
+
+TEST(SupportRedaction, SensitiveValues) {
+    const SensitiveValues values({"alice", " al ", "Bob Smith", "alice", "  ", "\xc3\x84nna"});
+    EXPECT_EQ(values.values(), (std::vector<std::string>{"Bob Smith", "alice", "\xc3\x84nna"}));
+    EXPECT_EQ(sanitize_diagnostic_text("MALICEx met bob smith, al and \xc3\xa4NNA", values),
+              "M<redacted-identity>x met <redacted-identity>, al and <redacted-identity>");
+    // Longest first: the longer value wins where both match.
+    const SensitiveValues nested({"ann", "joanne"});
+    EXPECT_EQ(nested.values(), (std::vector<std::string>{"joanne", "ann"}));
+    EXPECT_EQ(sanitize_diagnostic_text("JOANNE", nested), "<redacted-identity>");
+    // Case-folded order among equal lengths, then the text itself.
+    EXPECT_EQ(SensitiveValues({"bcd", "Abc", "abc"}).values(), (std::vector<std::string>{"Abc", "abc", "bcd"}));
+
+    const struct {
+        const char* name;
+        std::vector<std::string> values;
+        std::string expected;
+    } cases[] = {
+        {"32 values", std::vector<std::string>(32, "abc"), "<no error>"},
+        {"33 values, blanks counted", std::vector<std::string>(33, " "), "too many sensitive values"},
+        {"257 characters", {std::string(257, 'v')}, "sensitive value is invalid"},
+        {"256 characters after stripping", {" " + std::string(256, 'v') + " "}, "<no error>"},
+        {"NUL", {std::string("ab\0c", 4)}, "sensitive value is invalid"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of([&] { SensitiveValues{c.values}; }), c.expected) << c.name;
+}
+
+TEST(SupportRedaction, SecretPassesDetectChange) {
+    EXPECT_TRUE(changed_by_secret_passes("Authorization: Bearer x"));
+    EXPECT_TRUE(changed_by_secret_passes("ticket=42"));
+    EXPECT_TRUE(changed_by_secret_passes(std::string(43, 'k')));
+    EXPECT_FALSE(changed_by_secret_passes("Faulting module game.exe, version 1.0.0.40"));
+    EXPECT_FALSE(changed_by_secret_passes("user is bob at C:\\Games"));
+}
+
+TEST(SupportRedaction, TailKeepsNewestWithinBudget) {
+    // 240 lines of 768 characters each after redaction: 31 lines and 30
+    // separators are 23,838 characters; a 32nd would pass 24,576.
+    std::string log;
+    for (int i = 0; i < 300; ++i) log += std::to_string(i) + " " + repeated("word ", 200) + "\n";
+    const std::vector<std::string> tail = log_tail(log, false, {});
+    ASSERT_EQ(tail.size(), 31u);
+    EXPECT_EQ(tail.back().substr(0, 4), "299 ");
+    EXPECT_EQ(tail.front().substr(0, 4), "269 ");
+    for (const auto& line : tail) EXPECT_EQ(line.size(), 767u + ELLIPSIS.size()) << line.substr(0, 4);
+
+    // Only the last 240 lines are considered, blanks skipped.
+    std::string short_log;
+    for (int i = 0; i < 250; ++i) short_log += "l" + std::to_string(i) + "\n\n";
+    const std::vector<std::string> short_tail = log_tail(short_log, false, {});
+    ASSERT_EQ(short_tail.size(), 120u);
+    EXPECT_EQ(short_tail.front(), "l130");
+}
+
+TEST(SupportRedaction, DecodingAndLineBoundaries) {
+    const auto utf16le = [](const std::u16string& text) {
+        std::string out;
+        for (const char16_t unit : text) out += static_cast<char>(unit & 0xFF), out += static_cast<char>(unit >> 8);
+        return out;
+    };
+    const auto utf16be = [](const std::u16string& text) {
+        std::string out;
+        for (const char16_t unit : text) out += static_cast<char>(unit >> 8), out += static_cast<char>(unit & 0xFF);
+        return out;
+    };
+    const std::u16string text = u"first line\r\nsecond \u00e9 line\r\nthird\r\n";
+    const std::vector<std::string> all{"first line", "second \xc3\xa9 line", "third"};
+    const std::vector<std::string> cut{"second \xc3\xa9 line", "third"};
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool truncated;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"UTF-16LE without a mark", utf16le(text), false, all},
+        {"UTF-16LE with a mark", "\xff\xfe" + utf16le(text), false, all},
+        {"UTF-16BE with a mark", "\xfe\xff" + utf16be(text), false, all},
+        {"truncated loses its first line", utf16le(text), true, cut},
+        {"UTF-8 with a mark", "\xef\xbb\xbf" "first line\nsecond \xc3\xa9 line\rthird", false, all},
+        {"odd UTF-16 falls back to UTF-8", "\xff\xfe" "a", false, {"\xef\xbf\xbd\xef\xbf\xbd" "a"}},
+        {"every boundary", "a\x0b" "b\x0c" "c\x1c" "d\xc2\x85" "e\xe2\x80\xa8" "f\xe2\x80\xa9" "g\r\n", false,
+         {"a", "b", "c", "d", "e", "f", "g"}},
+        {"empty", "", true, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_tail(c.bytes, c.truncated, {}), c.expected) << c.name;
+    // An unpaired surrogate after a mark: read as UTF-8 instead.
+    EXPECT_EQ(decode_log_text(std::string("\xff\xfe\x00\xd8", 4)),
+              std::string("\xef\xbf\xbd\xef\xbf\xbd\x00\xef\xbf\xbd", 10));
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+namespace brackmoor::launcher {
+namespace {
+
+// The same pipeline in python3's re module (its Unicode \b, \w and \s),
+// over lines assembled from fragments that each pass is about.
+const char* PYTHON_PIPELINE = R"PY(
+import re, sys
+I = re.I
+def sub(p, r, s, f=0): return re.sub(p, r, s, flags=f)
+SECRET = '<redacted-secret>'
+VALUE = r"""(?:[^\s,;:="']+\s*[:=]\s*)*(?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?|[^\s,;]+)"""
+def pronounceable(w):
+    vowel = lambda c: c in 'aeiouyAEIOUY'
+    if len(w) >= 3 and not any(vowel(c) for c in w): return False
+    n = 0
+    for c in w:
+        n = 0 if vowel(c) else n + 1
+        if n >= 5: return False
+    return True
+def word_like(seg):
+    if seg.isdigit(): return True
+    i = 0
+    while i < len(seg) and not seg[i].isdigit(): i += 1
+    head, digits = seg[:i], seg[i:]
+    if digits and not digits.isdigit(): return False
+    if len(head) == 1 and head.islower(): return 1 <= len(digits) <= 4
+    if 2 <= len(head) <= 4 and all('A' <= c <= 'Z' for c in head): return len(digits) <= 2
+    if len(digits) > 4: return False
+    at = 0
+    while at < len(head):
+        up = 'A' <= head[at] <= 'Z'
+        end = at + (1 if up else 0)
+        while end < len(head) and 'a' <= head[end] <= 'z': end += 1
+        if end - at - (1 if up else 0) < 2 or not pronounceable(head[at:end]): return False
+        at = end
+    return head != ''
+def readable(run):
+    if '+' in run: return False
+    segs = run.split('/')
+    for i, seg in enumerate(segs):
+        if seg == '':
+            if i != 0 and i != len(segs) - 1: return False
+        elif not word_like(seg): return False
+    return True
+def base64_sub(m):
+    run = m.group(0)
+    body = run.rstrip('=')
+    shaped = len(body) < len(run) or '+' in body or '/' in body
+    return run if len(run) < 16 or not shaped or readable(body) else SECRET
+def tokens(text):
+    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
+    return sub(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=])", base64_sub, text)
+def line(text, values):
+    text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
+    if len(text) > 4096:
+        cut = not text[4096].isspace() and not text[4095].isspace()
+        text = text[:4096]
+        if cut: text = re.sub(r'\S+$', '', text) + SECRET
+    text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
+    text = tokens(text)
+    for v in values:
+        text = sub(re.escape(v), '<redacted-identity>', text, I)
+    text = sub(r"\b(bearer)(?:\s+bearer\b)*\s+" + VALUE, lambda m: m.group(1) + '=<redacted-secret>', text, I)
+    text = sub(r"""\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*""" + VALUE + ")",
+               lambda m: (m.group(1) or m.group(2)) + '=<redacted-secret>', text, I)
+    text = sub(r"([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
+    text = sub(r"\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+    text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+    text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
+    text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
+    text = sub(r"(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:])", '<redacted-ip>', text, I)
+    text = sub(r"(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9])", '<redacted-ip>', text)
+    text = tokens(text)
+    text = sub(r"(?<![0-9])[0-9]{14,20}(?![0-9])", '<redacted-id>', text)
+    text = ' '.join(text.split())
+    if len(text) > 768: text = text[:767] + '\u2026'
+    return text
+values = ['Bob Smith', 'alice', '\u00c4nna']
+for raw in open(sys.argv[1], encoding='utf-8').read().split('\n'):
+    sys.stdout.write(line(raw.replace('\\n', '\n').replace('\\r', '\r'), values).encode('utf-8').hex() + '\n')
+)PY";
+
+std::string hex_of(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) out += digits[c >> 4], out += digits[c & 15];
+    return out;
+}
+
+TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
+    const std::vector<std::string> fragments = {
+        "Authorization: Bearer abcDEF123", "bearer  tok", "Cookie: a=1; b=2", R"("refresh_token":"r3f r3sh")",
+        "password=hunter2", "x=1&token=SECRET&y=2", "GET /p?sessionid=abc&key=k3y#frag", "player Hunter42",
+        "username = bob;", "persona:Ann", "https://relay.example.org/v1/Launch/join?x=1", "mail bob.smith+x@example.co.uk",
+        R"(C:\Users\bob\AppData\log.txt)", "/home/bob/.cache/x", "/usr/lib/x", "{123e4567-e89b-12d3-a456-426614174000}",
+        "[fe80::1]:443", "fe80::1%eth0", "10:15:30", "1.0.0.40", "192.168.1.20:7777", std::string(40, 'a'),
+        "Zx9_-Qw8aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-", "eyJhbGciOiJIUzI1NiJ9xxxxxxxxxx.eyJzdWIiOiIxIn0", "76561198000000000",
+        "ALICE", "malicex", "bob smith", "\xc3\xa4NNA", "Caf\xc3\xa9", "\xe2\x80\x8b", "\xc2\xa0", "\t", "\\r\\n", "ticket: t1",
+        "api-key=k", "set-cookie: s=1", "proxy-authorization: Basic dXNlcg==", "access token = abc", "x", ",", ";", "\"",
+        "session_token:\"v\"", "login=me@example.org", "::", "a:b:c", "user is bob",
+        "token_type: Bearer access_token: t0k", "Bearer Bearer t0k", "Bearer Cookie: sid=t0k", R"("password":"a\"B c")",
+        "{'pwd': 'x y'}", R"(\"passphrase\":\"p\\\"q r\")", "salt=", "hash: ", "client_secret=", "?auth_token=a",
+        "?id_token=b", "X-Auth-Token: z", "q2Zs+Ab/Cd9eFgH1", "aGVsbG8gd29ybGQ=", "Content/Maps/Forest/Lakeside01",
+        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/"};
+    std::string corpus;
+    std::vector<std::string> lines;
+    std::uint32_t state = 12345;
+    for (int i = 0; i < 400; ++i) {
+        std::string line;
+        const int parts = 1 + static_cast<int>((state >> 8) % 6);
+        for (int p = 0; p < parts; ++p) {
+            state = state * 1103515245u + 12345u;
+            line += fragments[(state >> 8) % fragments.size()];
+            state = state * 1103515245u + 12345u;
+            line += ((state >> 8) % 3 == 0) ? "" : " ";
+        }
+        lines.push_back(line);
+        corpus += (i ? "\n" : "") + line;
+    }
+    const auto expected = testing::run_python(PYTHON_PIPELINE, corpus);
+    ASSERT_EQ(expected.size(), lines.size());
+    const SensitiveValues values({"Bob Smith", "alice", "\xc3\x84nna"});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string raw = lines[i];
+        for (std::size_t at; (at = raw.find("\\r\\n")) != std::string::npos;) raw.replace(at, 4, "\r\n");
+        EXPECT_EQ(hex_of(sanitize_diagnostic_text(raw, values)), expected[i]) << lines[i];
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+#include <fstream>
+#include <random>
+
+#include "common/base64.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/support/support_bundle/sources.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Random texts that embed a known secret of each shape the launcher meets:
+// after redaction no 16 characters of the secret may remain, while the
+// paths, media types and error sentences around it stay readable.
+class SecretTexts {
+public:
+    explicit SecretTexts(std::uint64_t seed) : random_(seed) {}
+
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+    template <class T>
+    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
+
+    std::string from(std::string_view alphabet, std::size_t length) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += alphabet[below(alphabet.size())];
+        return out;
+    }
+    std::string bytes(std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(below(256));
+        return out;
+    }
+    // Standard base64 of 12 to 35 random bytes holding '+' or '/', padded or not.
+    std::string short_base64() {
+        for (;;) {
+            std::string text = base64::encode(bytes(12 + below(24)));
+            if (below(2) == 0) text.erase(text.find_last_not_of('=') + 1);
+            if (text.find_first_of("+/") != std::string::npos) return text;
+        }
+    }
+    // A token of one of the launcher's shapes, fit to stand alone in a line.
+    std::string token() {
+        switch (below(7)) {
+            case 0: return base64::encode(bytes(16));  // the store's scrypt salt
+            case 1: return base64::encode(bytes(32));  // the store's scrypt hash
+            case 2: return from(HEX, 40);              // launch session values
+            case 3: return from(HEX, 32);              // browser session
+            case 4: return from(URL_SAFE, 43);         // service bearers
+            default: return short_base64();
+        }
+    }
+    // A password: any printable character when quoted, no separator when bare.
+    std::string password(bool quoted) {
+        const std::string alphabet = quoted ? std::string(URL_SAFE) + "+/=!#%&*?@ ,;:\"'\\" : std::string(URL_SAFE) + "+/=!#%&*?@";
+        std::string out = from(alphabet, 16 + below(25));
+        out.front() = 'k';  // not a blank at either end
+        out.back() = '7';
+        return out;
+    }
+    std::string noise() {
+        return pick<std::string>({"[12:00:01] net:", "warn", "The private server is not reachable.", "loading",
+                                  "Content/Maps/Forest/Lakeside01.umap", "application/json", "retry 3 of 5", "ok"});
+    }
+
+    static constexpr std::string_view HEX = "0123456789abcdef";
+    static constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+private:
+    std::mt19937_64 random_;
+};
+
+const std::vector<std::string> SECRET_LABELS = {
+    "password", "passwd", "pwd", "pass", "passphrase", "secret", "salt", "hash", "token", "access_token",
+    "refresh_token", "client_secret", "id_token", "auth_token", "api_key", "session_token", "X-Auth-Token"};
+
+std::string json_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+std::string python_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// One line holding `secret`: a form of a label and its value, or the token alone.
+std::string secret_line(SecretTexts& g, const std::string& secret, bool is_token) {
+    const std::string label = g.pick(SECRET_LABELS);
+    const std::string lead = g.noise() + " ";
+    switch (g.below(is_token ? 13 : 8)) {
+        case 0: return lead + label + "=" + secret;
+        case 1: return lead + label + ": " + secret + " " + g.noise();
+        case 2: return lead + "{\"user\":1," + json_quoted(label) + ":" + json_quoted(secret) + ",\"n\":2}";
+        case 3: return lead + "{'" + label + "': " + python_quoted(secret) + ", 'n': 2}";
+        case 4: return lead + "body=" + json_quoted("{" + json_quoted(label) + ":" + json_quoted(secret) + "}");
+        case 5: return lead + "Authorization: Bearer " + secret;
+        case 6: return lead + g.pick<std::string>({"token_type: Bearer access_token: ", "Bearer Bearer ",
+                                                    "Bearer Cookie: sid="}) + secret;
+        case 7: return lead + "GET /v1/x" + g.pick<std::string>({"?auth_token=", "?id_token=", "?client_secret=",
+                                                                  "?a=1&password="}) + secret + "&n=2";
+        case 8: return lead + secret + " " + g.noise();
+        case 9: return lead + "sent " + secret + ".";
+        case 10: return lead + "(" + secret + ")";
+        default: {
+            // The token straddles the 4,096-character cut.
+            const std::size_t before = 4'096 - 1 - g.below(secret.size() - 1);
+            return std::string(before - 1, ' ') + " " + secret + " tail";
+        }
+    }
+}
+
+bool keeps_window_of(const std::string& output, const std::string& secret, std::size_t window) {
+    window = std::min(window, secret.size());
+    for (std::size_t at = 0; at + window <= secret.size(); ++at) {
+        if (output.find(secret.substr(at, window)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+TEST(SupportRedaction, PropertyNoSecretSurvivesInLogsAndJson) {
+    SecretTexts g(0x5eed'0058);
+    std::size_t readable_seen = 0;
+    for (int round = 0; round < 3'000; ++round) {
+        const bool is_token = g.below(2) == 0;
+        const bool quoted_ok = !is_token && g.below(2) == 0;
+        std::string secret = is_token ? g.token() : g.password(quoted_ok);
+        std::string line;
+        // Quoted passwords go in quoted forms; a backslash in a JSON text
+        // quoted once more is beyond what the passes follow.
+        const auto fits = [&](const std::string& candidate) {
+            const bool body = candidate.find("body=") != std::string::npos;
+            if (body && secret.find('\\') != std::string::npos) return false;
+            return !quoted_ok || body || candidate.find("{\"user") != std::string::npos ||
+                   candidate.find("{'") != std::string::npos;
+        };
+        do line = secret_line(g, secret, is_token);
+        while (!fits(line));
+        // A log of a few lines, or the line inside an indented JSON document.
+        std::string log = g.noise() + "\n" + line + "\n" + g.noise() + "\n";
+        if (g.below(4) == 0) {
+            log = "{\n  \"scheme\": \"scrypt-v1\",\n  " + json_quoted(g.pick(SECRET_LABELS)) + ": " +
+                  json_quoted(secret) + ",\n  \"path\": \"Content/Maps/Forest/Lakeside01.umap\"\n}\n";
+        }
+        const std::string out = joined(log_tail(log, false, SensitiveValues({"ada"})));
+        ASSERT_FALSE(keeps_window_of(out, secret, 16)) << "secret " << secret << "\nin  " << log << "\nout " << out;
+        for (const char* readable : {"The private server is not reachable.", "Content/Maps/Forest/Lakeside01.umap",
+                                     "application/json"}) {
+            if (log.find(readable) != std::string::npos && line.find("Authorization") == std::string::npos) {
+                EXPECT_NE(out.find(readable), std::string::npos) << readable << " in " << out;
+                ++readable_seen;
+            }
+        }
+    }
+    EXPECT_GT(readable_seen, 1'000u);
+}
+
+// Crash reports whose module fields hold a secret: the record keeps none of
+// it (a bare secret of 10 characters not even whole), and the readable
+// fields stay.
+TEST(SupportRedaction, PropertyNoSecretSurvivesInCrashReports) {
+    SecretTexts g(0xc0a5'0058);
+    for (int round = 0; round < 300; ++round) {
+        const std::string secret =
+            g.below(3) == 0 ? g.short_base64()
+                            : g.from("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 10 + g.below(33));
+        const std::string module = g.pick<std::string>(
+            {secret, "C:\\Games\\Brackmoor\\" + secret, "C:\\" + secret + "\\engine.dll"});
+        std::string report = "Version=1\r\nEventType=APPCRASH\r\nAppName=" +
+                             g.pick<std::string>({"brackmoor.exe", secret}) +
+                             "\r\nSig[0].Name=Application Name\r\nSig[0].Value=brackmoor.exe\r\n"
+                             "Sig[3].Name=Fault Module Name\r\nSig[3].Value=" + module +
+                             "\r\nSig[6].Name=Exception Code\r\nSig[6].Value=0xc0000005\r\n"
+                             "DynamicSig[1].Name=OS Version\r\nDynamicSig[1].Value=10.0.19045.2.0.0.256.48\r\n"
+                             "Sig[9].Name=Extra\r\nSig[9].Value=token=" + secret + "\r\n";
+        testing::TempDir dir;
+        std::ofstream(dir.path() / "Report.wer", std::ios::binary) << report;
+        fs::create_directories(dir.path() / "AppCrash_brackmoor.exe_1");
+        fs::rename(dir.path() / "Report.wer", dir.path() / "AppCrash_brackmoor.exe_1" / "Report.wer");
+        const std::string record = json::to_compact_json(collect_crash_metadata({dir.path()}, false).wer);
+        ASSERT_FALSE(keeps_window_of(record, secret, 16)) << module << "\n" << record;
+        EXPECT_NE(record.find("\"exceptionCode\":\"0xc0000005\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"osVersion\":\"10.0.19045.2.0.0.256.48\""), std::string::npos) << record;
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
