@@ -80,7 +80,7 @@ void cancel_quietly(multiplayer::AccountLaunchPlane* plane, const std::string& s
 
 }  // namespace
 
-void GameConnect::revoke(const IssuedGameSession& record, const std::string& session_id, bool ignore_errors) const {
+void GameConnect::revoke(const IssuedGameSession& record, const SessionId& session_id, bool ignore_errors) const {
     if (!record.account_id || c_.issued_sessions == nullptr) return;
     try {
         c_.issued_sessions->revoke_private_launch(*record.account_id, session_id);
@@ -257,15 +257,14 @@ Response GameConnect::project_game_connect(const ContractResponse& contract, Val
 
 Response GameConnect::game_connect(const detail::RouteRequest& request) const {
     const GameplayProjections& p = c_.projections;
-    const std::optional<std::string> multiplayer_session = optional_local_heartbeat_session(request.headers);
+    const std::optional<SessionId> multiplayer_session = optional_local_heartbeat_session(request.headers);
 
     IssuedSessionRecord record;
-    std::string session_id;
+    std::optional<SessionId> session;
     if (p.private_mode()) {
-        std::optional<std::string> header = well_formed_session_header(request.headers);
-        if (!header || c_.issued_sessions == nullptr) invalid_session();
-        session_id = *header;
-        record = c_.issued_sessions->authorize_game_connect(session_id);
+        session = well_formed_session_header(request.headers);
+        if (!session || c_.issued_sessions == nullptr) invalid_session();
+        record = c_.issued_sessions->authorize_game_connect(*session);
         if (!record || !record->selection) invalid_session();
     }
     // The purchases ledger's connect step joins here.
@@ -276,8 +275,8 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
     std::optional<multiplayer::MultiplayerConnectLease> attempt;
     std::optional<Value> network_projection;
     if (record && record->multiplayer) {
-        if (plane == nullptr || multiplayer_session != session_id) {
-            revoke(*record, session_id, false);
+        if (plane == nullptr || multiplayer_session != session) {
+            revoke(*record, *session, false);
             invalid_session();
         }
         if (request.transport == nullptr) {
@@ -285,13 +284,13 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
         }
         bool valid = false;
         try {
-            valid = c_.issued_sessions->revalidate_multiplayer_record(session_id, record, false);
+            valid = c_.issued_sessions->revalidate_multiplayer_record(*session, record, false);
         } catch (const multiplayer::MultiplayerAuthorityUnavailable&) {
             template_unavailable();
         }
         if (!valid) invalid_session();
         const std::string client = request.transport->require_ipv4_client();
-        attempt.emplace(plane->begin_connect(session_id, client));
+        attempt.emplace(plane->begin_connect(session->value(), client));
         network_projection = attempt->payload();
     }
     // Without a record (legacy single-subject mode) no plane is composed:
@@ -303,7 +302,7 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
             const launch::FixedLaunchSelection& selection = *record->selection;
             const bool host_owned = c_.account_catalog != nullptr &&
                                     c_.account_catalog->require_multiplayer_join_world_item_spawn(selection, *record);
-            GameplayContextScope scope = p.contexts->lease_account_gameplay_context(session_id, record);
+            GameplayContextScope scope = p.contexts->lease_account_gameplay_context(*session, record);
             std::optional<Value> world_items;
             if (host_owned) {
                 world_items = scope->world_items_snapshot;
@@ -319,7 +318,7 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
             // A gate read session's connect leaves no delivery mark and no
             // ammunition provenance behind.
             const std::optional<std::string> projected_session =
-                record->gate_read ? std::nullopt : std::optional<std::string>(session_id);
+                record->gate_read ? std::nullopt : std::optional<std::string>(session->value());
             response = project_game_connect(tmpl.contract, tmpl.value, *scope, projected_session, world_items,
                                             network_projection);
         } else {
@@ -341,8 +340,8 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
         }
         if (!committed) {
             abort_quietly(*plane, *attempt);
-            cancel_quietly(plane, session_id);
-            revoke(*record, session_id, false);
+            cancel_quietly(plane, session->value());
+            revoke(*record, *session, false);
             throw multiplayer::MultiplayerContractUnavailable("multiplayer connect could not be committed");
         }
     }
@@ -350,24 +349,24 @@ Response GameConnect::game_connect(const detail::RouteRequest& request) const {
         const bool multiplayer = record->multiplayer.has_value();
         bool committed = false;
         try {
-            committed = c_.issued_sessions->commit_game_connect(session_id, record);
+            committed = c_.issued_sessions->commit_game_connect(*session, record);
         } catch (...) {
             if (multiplayer) {
-                cancel_quietly(plane, session_id);
-                revoke(*record, session_id, true);
+                cancel_quietly(plane, session->value());
+                revoke(*record, *session, true);
             }
             throw;
         }
         if (!committed) {
-            if (multiplayer) cancel_quietly(plane, session_id);
-            revoke(*record, session_id, false);
+            if (multiplayer) cancel_quietly(plane, session->value());
+            revoke(*record, *session, false);
             invalid_session();
         }
         try {
-            if (!record->gate_read) c_.issued_sessions->record_hunt_session_start(session_id, *record);
+            if (!record->gate_read) c_.issued_sessions->record_hunt_session_start(*session, *record);
         } catch (const std::exception&) {
-            if (multiplayer) cancel_quietly(plane, session_id);
-            revoke(*record, session_id, true);
+            if (multiplayer) cancel_quietly(plane, session->value());
+            revoke(*record, *session, true);
             throw detail::AccountStateUnavailable();
         }
     }

@@ -12,6 +12,7 @@
 
 #include "common/json/value.hpp"
 #include "server/app/me_projections.hpp"
+#include "server/app/session_id.hpp"
 
 namespace brackmoor::server {
 
@@ -65,7 +66,7 @@ public:
 
 private:
     void project_nat_facilitator(json::Value& payload, bool multiplayer) const;
-    void revoke(const IssuedGameSession& record, const std::string& session_id, bool ignore_errors) const;
+    void revoke(const IssuedGameSession& record, const SessionId& session_id, bool ignore_errors) const;
 
     GameConnectCollaborators c_;
 };

@@ -1,7 +1,6 @@
 #include "server/app/gameplay_context.hpp"
 
 #include "common/ascii.hpp"
-#include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/utf8.hpp"
 #include "server/accounts/account_service.hpp"
@@ -16,8 +15,6 @@ namespace brackmoor::server {
 namespace {
 
 inline constexpr std::size_t MAX_WEBGUI_TOKEN_BODY = 256;
-
-bool is_lower_hex40(std::string_view text) { return crypto::is_hex(text, 40, crypto::HexCase::lower); }
 
 [[noreturn]] void invalid_session() { throw detail::InvalidGameSession(); }
 [[noreturn]] void state_unavailable() { throw detail::AccountStateUnavailable(); }
@@ -42,7 +39,7 @@ std::optional<std::string> single_session_header(const HeaderList& headers) {
 
 // The revalidation of a multiplayer binding; an outage of the plane is the
 // multiplayer authority's, answered 503 contract_unavailable.
-bool revalidate(IssuedSessions& sessions, const std::string& session_id, const IssuedSessionRecord& record,
+bool revalidate(IssuedSessions& sessions, const SessionId& session_id, const IssuedSessionRecord& record,
                 bool require_connected) {
     try {
         return sessions.revalidate_multiplayer_record(session_id, record, require_connected);
@@ -62,16 +59,18 @@ std::string webgui_access_token(std::string_view body) {
     }
     if (!value.is_object() || value.as_object().size() != 1) throw detail::BadRequest();
     const json::Value* token = value.as_object().find("oauth_access_token");
-    if (token == nullptr || !token->is_string() || !is_lower_hex40(token->as_string())) throw detail::BadRequest();
+    if (token == nullptr || !token->is_string() || !is_launch_credential(token->as_string())) {
+        throw detail::BadRequest();
+    }
     return token->as_string();
 }
 
 }  // namespace
 
-std::optional<std::string> well_formed_session_header(const HeaderList& headers) {
+std::optional<SessionId> well_formed_session_header(const HeaderList& headers) {
     std::optional<std::string> value = single_session_header(headers);
-    if (!value || !is_lower_hex40(*value)) return std::nullopt;
-    return value;
+    if (!value) return std::nullopt;
+    return SessionId::parse(*value);
 }
 
 GameplayContextScope GameplayContexts::legacy_gameplay_context() const {
@@ -83,7 +82,7 @@ GameplayContextScope GameplayContexts::legacy_gameplay_context() const {
     return GameplayContextScope(std::nullopt, c_.inventory_state, std::move(context));
 }
 
-GameplayContextScope GameplayContexts::from_session(const std::string& session_id) const {
+GameplayContextScope GameplayContexts::from_session(const SessionId& session_id) const {
     if (c_.issued_sessions == nullptr) invalid_session();
     IssuedSessionRecord record = c_.issued_sessions->active_issued_session(session_id);
     if (!record || !record->account_id || !record->connected) invalid_session();
@@ -93,7 +92,7 @@ GameplayContextScope GameplayContexts::from_session(const std::string& session_i
 
 GameplayContextScope GameplayContexts::connected_gameplay_context(const HeaderList& headers) const {
     if (legacy_mode()) return legacy_gameplay_context();
-    std::optional<std::string> session_id = well_formed_session_header(headers);
+    std::optional<SessionId> session_id = well_formed_session_header(headers);
     if (!session_id) invalid_session();
     return from_session(*session_id);
 }
@@ -101,7 +100,7 @@ GameplayContextScope GameplayContexts::connected_gameplay_context(const HeaderLi
 GameplayContextScope GameplayContexts::connected_or_launch_token_context(const HeaderList& headers,
                                                                          std::string_view body) const {
     if (legacy_mode()) return legacy_gameplay_context();
-    std::optional<std::string> session_id = well_formed_session_header(headers);
+    std::optional<SessionId> session_id = well_formed_session_header(headers);
     if (!session_id && c_.issued_sessions != nullptr) {
         session_id = c_.issued_sessions->session_id_for_launch_access_token(body);
     }
@@ -112,7 +111,7 @@ GameplayContextScope GameplayContexts::connected_or_launch_token_context(const H
 GameplayContextScope GameplayContexts::connected_or_webgui_access_token_context(const HeaderList& headers,
                                                                                 std::string_view body) const {
     if (legacy_mode()) return legacy_gameplay_context();
-    if (std::optional<std::string> session_id = well_formed_session_header(headers)) return from_session(*session_id);
+    if (std::optional<SessionId> session_id = well_formed_session_header(headers)) return from_session(*session_id);
     const std::string token = webgui_access_token(body);
     if (c_.issued_sessions == nullptr) invalid_session();
     auto found = c_.issued_sessions->issued_session_for_private_access_token(token);
@@ -123,7 +122,7 @@ GameplayContextScope GameplayContexts::connected_or_webgui_access_token_context(
     return lease_account_gameplay_context(session_id, record);
 }
 
-GameplayContextScope GameplayContexts::lease_account_gameplay_context(const std::string& session_id,
+GameplayContextScope GameplayContexts::lease_account_gameplay_context(const SessionId& session_id,
                                                                       const IssuedSessionRecord& record) const {
     if (legacy_mode()) return legacy_gameplay_context();
     if (!record || !record->account_id) invalid_session();

@@ -15,6 +15,7 @@
 #include "server/app/issued_sessions.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/response.hpp"
+#include "server/app/session_id.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/store/item_units.hpp"
 #include "server/store/world_items.hpp"
@@ -31,7 +32,7 @@ class GameplayState;
 
 struct GameplayRequestContext {
     state::GameplayState* state = nullptr;  // leased for the scope's lifetime
-    std::optional<std::string> session_id;
+    std::optional<SessionId> session_id;
     std::optional<std::string> account_id;
     std::optional<std::string> username;
     std::optional<std::string> access_token_fingerprint;
@@ -101,20 +102,20 @@ public:
                                                                   std::string_view body) const;
     // The core every context ends in; the connect pipeline calls it with the
     // record it authorised.
-    GameplayContextScope lease_account_gameplay_context(const std::string& session_id,
+    GameplayContextScope lease_account_gameplay_context(const SessionId& session_id,
                                                         const IssuedSessionRecord& record) const;
     GameplayContextScope legacy_gameplay_context() const;
 
     const GameplayContextsCollaborators& collaborators() const noexcept { return c_; }
 
 private:
-    GameplayContextScope from_session(const std::string& session_id) const;
+    GameplayContextScope from_session(const SessionId& session_id) const;
 
     GameplayContextsCollaborators c_;
 };
 
 // The session id of the one well-formed `X-Qrn-Session` line (any letter
 // case of the name, 1..256 characters, 40 lower-case hex); nothing otherwise.
-std::optional<std::string> well_formed_session_header(const HeaderList& headers);
+std::optional<SessionId> well_formed_session_header(const HeaderList& headers);
 
 }  // namespace brackmoor::server

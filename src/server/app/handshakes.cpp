@@ -20,8 +20,6 @@ using brackmoor::json::Value;
 
 constexpr std::string_view JWT_FORM_PREFIX = "oauth_access_token=";
 
-bool is_access_token(std::string_view text) { return crypto::is_hex(text, 40, crypto::HexCase::lower); }
-
 // The one-key JSON form shared by the user-JWT and web GUI readers.
 std::optional<std::string> json_access_token(std::string_view body) {
     if (body.empty() || body.size() > MAX_ACCESS_TOKEN_JSON_BODY_BYTES) return std::nullopt;
@@ -33,7 +31,7 @@ std::optional<std::string> json_access_token(std::string_view body) {
     }
     if (!value.is_object() || value.as_object().size() != 1) return std::nullopt;
     const Value* token = value.find(LAUNCH_ACCESS_TOKEN_FIELD);
-    if (token == nullptr || !token->is_string() || !is_access_token(token->as_string())) return std::nullopt;
+    if (token == nullptr || !token->is_string() || !is_launch_credential(token->as_string())) return std::nullopt;
     return token->as_string();
 }
 
@@ -98,7 +96,7 @@ Value captured_jwt_claims(const Value& captured_token) {
 
 std::string required_private_jwt_access_token(std::string_view body) {
     if (body.size() == JWT_FORM_PREFIX.size() + 40 && body.starts_with(JWT_FORM_PREFIX) &&
-        is_access_token(body.substr(JWT_FORM_PREFIX.size()))) {
+        is_launch_credential(body.substr(JWT_FORM_PREFIX.size()))) {
         return std::string(body.substr(JWT_FORM_PREFIX.size()));
     }
     // A body that starts like the form but is not exactly it is not read as JSON either.
@@ -148,11 +146,11 @@ Response Handshakes::launch_start(const detail::RouteRequest& request) const {
         detail::template_json(*c_.contracts, "POST", request.host, request.exact_path, detail::ExpectedJson::object);
     set(tmpl.value, "access_token", fresh_token());
     set(tmpl.value, "refresh_token", fresh_token());
-    std::string session = fresh_token();
-    if (!crypto::is_hex(session, 40)) throw detail::TemplateUnavailable();
-    set(tmpl.value, "session", session);
+    const std::optional<SessionId> session = SessionId::parse_any_case(fresh_token());
+    if (!session) throw detail::TemplateUnavailable();
+    set(tmpl.value, "session", session->value());
     if (tmpl.value.find("status") == nullptr) set(tmpl.value, "status", "ok");
-    if (c_.remember_legacy_session) c_.remember_legacy_session(session);
+    if (c_.remember_legacy_session) c_.remember_legacy_session(*session);
     return detail::json(tmpl.value, 200, &tmpl.contract);
 }
 

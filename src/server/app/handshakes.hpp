@@ -24,6 +24,7 @@
 #include "server/app/optional_launch_access_token_from_form.hpp"
 #include "server/app/private_identity.hpp"
 #include "server/app/response.hpp"
+#include "server/app/session_id.hpp"
 
 namespace brackmoor::server {
 
@@ -94,7 +95,7 @@ struct HandshakeCollaborators {
     std::function<HandshakeCaller(const HeaderList&)> open_connected;
     // Present only when neither a launcher catalogue nor a gameplay-state
     // registry is composed: remembers a legacy launch start's session.
-    std::function<void(const std::string&)> remember_legacy_session;
+    std::function<void(const SessionId&)> remember_legacy_session;
 };
 
 class Handshakes {

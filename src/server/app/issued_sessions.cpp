@@ -21,8 +21,6 @@ namespace {
 
 using accounts::UtcTime;
 
-bool is_lower_hex40(std::string_view text) { return crypto::is_hex(text, 40, crypto::HexCase::lower); }
-
 std::string tagged(std::string_view tag, std::string_view value) {
     std::string data;
     data.reserve(tag.size() + 1 + value.size());
@@ -56,13 +54,13 @@ std::vector<std::string> session_header_values(const HeaderList& headers) {
 
 }  // namespace
 
-std::string private_game_session_fingerprint(std::string_view session_id) {
-    if (!is_lower_hex40(session_id)) throw std::invalid_argument("private game session is invalid");
-    return tagged(GAME_SESSION_TAG, session_id);
+std::string private_game_session_fingerprint(const SessionId& session_id) {
+    if (!session_id.lower_case()) throw std::invalid_argument("private game session is invalid");
+    return tagged(GAME_SESSION_TAG, session_id.value());
 }
 
 std::string private_access_token_fingerprint(std::string_view token) {
-    if (!is_lower_hex40(token)) throw std::invalid_argument("private game access token is invalid");
+    if (!is_launch_credential(token)) throw std::invalid_argument("private game access token is invalid");
     return crypto::hex_encode(tagged(GAME_ACCESS_TAG, token), crypto::HexCase::lower);
 }
 
@@ -74,10 +72,10 @@ std::string required_heartbeat_session(const HeaderList& headers) {
     return values.front();
 }
 
-std::optional<std::string> optional_local_heartbeat_session(const HeaderList& headers) {
+std::optional<SessionId> optional_local_heartbeat_session(const HeaderList& headers) {
     std::vector<std::string> values = session_header_values(headers);
-    if (values.size() != 1 || !crypto::is_hex(values.front(), 40)) return std::nullopt;
-    return values.front();
+    if (values.size() != 1) return std::nullopt;
+    return SessionId::parse_any_case(values.front());
 }
 
 IssuedSessions::IssuedSessions(IssuedSessionsOptions options) : options_(std::move(options)) {
@@ -101,7 +99,7 @@ bool IssuedSessions::legacy_refused() const {
 
 void IssuedSessions::touch_locked(Entry& entry) { order_.splice(order_.end(), order_, entry.position); }
 
-void IssuedSessions::store_locked(const std::string& session_id, IssuedSessionRecord record) {
+void IssuedSessions::store_locked(const SessionId& session_id, IssuedSessionRecord record) {
     auto found = sessions_.find(session_id);
     if (found != sessions_.end()) {
         found->second.record = std::move(record);
@@ -113,21 +111,21 @@ void IssuedSessions::store_locked(const std::string& session_id, IssuedSessionRe
     while (sessions_.size() > MAX_ISSUED_SESSIONS) evict_locked(order_.front());
 }
 
-void IssuedSessions::evict_locked(const std::string& session_id) {
+void IssuedSessions::evict_locked(const SessionId& session_id) {
     auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return;
-    const std::string id = session_id;  // the argument may be the list element itself
+    const SessionId id = session_id;  // the argument may be the list element itself
     order_.erase(found->second.position);
     sessions_.erase(found);
-    if (options_.harvest_telemetry) options_.harvest_telemetry->evict_session(id);
+    if (options_.harvest_telemetry) options_.harvest_telemetry->evict_session(id.value());
 }
 
-void IssuedSessions::store_issued_session(const std::string& session_id, IssuedSessionRecord record) {
+void IssuedSessions::store_issued_session(const SessionId& session_id, IssuedSessionRecord record) {
     std::lock_guard lock(mutex_);
     store_locked(session_id, std::move(record));
 }
 
-void IssuedSessions::remember_issued_session(const std::string& session_id) {
+void IssuedSessions::remember_issued_session(const SessionId& session_id) {
     store_issued_session(session_id, std::make_shared<const IssuedGameSession>());
 }
 
@@ -136,7 +134,7 @@ std::size_t IssuedSessions::size() const {
     return sessions_.size();
 }
 
-IssuedSessionRecord IssuedSessions::current_record(const std::string& session_id) const {
+IssuedSessionRecord IssuedSessions::current_record(const SessionId& session_id) const {
     std::lock_guard lock(mutex_);
     auto found = sessions_.find(session_id);
     return found == sessions_.end() ? nullptr : found->second.record;
@@ -167,9 +165,10 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         } catch (...) {
             continue;  // a failing draw is one more failed attempt
         }
-        if (!is_lower_hex40(tokens.session) || !is_lower_hex40(tokens.access_token) ||
-            !is_lower_hex40(tokens.refresh_token) || tokens.session == tokens.access_token ||
-            tokens.session == tokens.refresh_token || tokens.access_token == tokens.refresh_token) {
+        std::optional<SessionId> session = SessionId::parse(tokens.session);
+        if (!session || !is_launch_credential(tokens.access_token) || !is_launch_credential(tokens.refresh_token) ||
+            tokens.session == tokens.access_token || tokens.session == tokens.refresh_token ||
+            tokens.access_token == tokens.refresh_token) {
             continue;
         }
         auto record = std::make_shared<IssuedGameSession>();
@@ -183,14 +182,14 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         record->active_deadline = active_deadline;
 
         std::lock_guard lock(mutex_);
-        if (sessions_.count(tokens.session) || sessions_.count(tokens.access_token) ||
-            sessions_.count(tokens.refresh_token)) {
+        if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
+            sessions_.contains(std::string_view(tokens.refresh_token))) {
             continue;
         }
         if (options_.account_service) {
             try {
                 options_.account_service->create_game_session(
-                    private_game_session_fingerprint(tokens.session),
+                    private_game_session_fingerprint(*session),
                     crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context, *issued_utc,
                     *connect_utc, *active_utc);
             } catch (const accounts::GameSessionCollisionError&) {
@@ -209,14 +208,14 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
             } catch (const accounts::AccountError&) {
             }
         }
-        store_locked(tokens.session, std::move(record));
+        store_locked(*session, std::move(record));
         return tokens;
     }
     temporarily_unavailable();
 }
 
-IssuedSessionRecord IssuedSessions::load_durable_locked(const std::string& session_id) {
-    if (!options_.account_service || !is_lower_hex40(session_id)) return nullptr;
+IssuedSessionRecord IssuedSessions::load_durable_locked(const SessionId& session_id) {
+    if (!options_.account_service || !session_id.lower_case()) return nullptr;
     std::optional<double> now = session_clock();
     if (!now) throw detail::AccountStateUnavailable();
     std::optional<UtcTime> now_utc = session_datetime(*now);
@@ -245,7 +244,7 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const std::string& sessi
         return nullptr;
     };
     if (context.multiplayer &&
-        (!options_.multiplayer_plane || !options_.multiplayer_plane->owns_session(session_id))) {
+        (!options_.multiplayer_plane || !options_.multiplayer_plane->owns_session(session_id.value()))) {
         return revoke();
     }
     if (!options_.durable_selection_supported || !options_.durable_selection_supported(context.selection, account_id)) {
@@ -269,7 +268,7 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const std::string& sessi
     return record;
 }
 
-IssuedSessionRecord IssuedSessions::active_locked(const std::string& session_id) {
+IssuedSessionRecord IssuedSessions::active_locked(const SessionId& session_id) {
     IssuedSessionRecord record;
     if (auto found = sessions_.find(session_id); found != sessions_.end()) {
         record = found->second.record;
@@ -293,24 +292,24 @@ IssuedSessionRecord IssuedSessions::active_locked(const std::string& session_id)
     return record;
 }
 
-IssuedSessionRecord IssuedSessions::active_issued_session(const std::string& session_id) {
+IssuedSessionRecord IssuedSessions::active_issued_session(const SessionId& session_id) {
     std::lock_guard lock(mutex_);
     return active_locked(session_id);
 }
 
-bool IssuedSessions::with_active_issued_session(const std::string& session_id, const std::function<void()>& work) {
+bool IssuedSessions::with_active_issued_session(const SessionId& session_id, const std::function<void()>& work) {
     std::lock_guard lock(mutex_);
     if (active_locked(session_id) == nullptr) return false;
     work();
     return true;
 }
 
-std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issued_session_for_private_access_token(
+std::optional<std::pair<SessionId, IssuedSessionRecord>> IssuedSessions::issued_session_for_private_access_token(
     std::string_view token) {
-    if (!is_lower_hex40(token)) return std::nullopt;
+    if (!is_launch_credential(token)) return std::nullopt;
     const std::string fingerprint = private_access_token_fingerprint(token);
     std::lock_guard lock(mutex_);
-    const std::string* match_id = nullptr;
+    const SessionId* match_id = nullptr;
     IssuedSessionRecord match;
     int matches = 0;
     for (const auto& [id, entry] : sessions_) {
@@ -324,7 +323,7 @@ std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issue
     if (matches != 1) return std::nullopt;
     std::optional<double> now = session_clock();
     if (!now) throw detail::AccountStateUnavailable();
-    const std::string id = *match_id;
+    const SessionId id = *match_id;
     const IssuedGameSession& r = *match;
     if (!r.account_id || !r.username || !r.selection || !r.issued_at || !r.connect_deadline || !r.active_deadline ||
         *now < *r.issued_at || (!r.connected && *now >= *r.connect_deadline) || *now >= *r.active_deadline) {
@@ -335,7 +334,7 @@ std::optional<std::pair<std::string, IssuedSessionRecord>> IssuedSessions::issue
     return std::make_pair(id, match);
 }
 
-std::optional<std::string> IssuedSessions::session_id_for_launch_access_token(std::string_view body) {
+std::optional<SessionId> IssuedSessions::session_id_for_launch_access_token(std::string_view body) {
     const std::optional<std::string> token = optional_launch_access_token_from_form(body);
     if (!token) return std::nullopt;
     auto found = issued_session_for_private_access_token(*token);
@@ -343,13 +342,13 @@ std::optional<std::string> IssuedSessions::session_id_for_launch_access_token(st
     return std::move(found->first);
 }
 
-bool IssuedSessions::revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,
+bool IssuedSessions::revalidate_multiplayer_record(const SessionId& session_id, const IssuedSessionRecord& record,
                                                    bool require_connected) {
     if (!record->multiplayer) return true;
     bool valid = false;
     if (options_.multiplayer_plane && record->account_id) {
         valid = options_.multiplayer_plane->revalidate_account_session(
-            session_id, *record->account_id, record->multiplayer->account_session_fingerprint(),
+            session_id.value(), *record->account_id, record->multiplayer->account_session_fingerprint(),
             record->multiplayer->network_id(), record->multiplayer->is_host(), require_connected);
     }
     if (!valid) {
@@ -367,7 +366,7 @@ bool IssuedSessions::revalidate_multiplayer_record(const std::string& session_id
     return found != sessions_.end() && found->second.record == record;
 }
 
-void IssuedSessions::revoke_private_launch(const std::string& account_id, const std::string& session_id) {
+void IssuedSessions::revoke_private_launch(const std::string& account_id, const SessionId& session_id) {
     std::optional<double> now = session_clock();
     std::optional<UtcTime> revoked_at = now ? session_datetime(*now) : std::nullopt;
     std::optional<double> hunt_end = revoked_at ? now : std::nullopt;
@@ -379,7 +378,7 @@ void IssuedSessions::revoke_private_launch(const std::string& account_id, const 
             const IssuedGameSession& r = *found->second.record;
             multiplayer_launch = r.account_id == account_id && r.multiplayer.has_value();
         }
-        if (options_.account_service && is_lower_hex40(session_id)) {
+        if (options_.account_service && session_id.lower_case()) {
             try {
                 options_.account_service->revoke_game_session(private_game_session_fingerprint(session_id),
                                                               account_id, revoked_at.value_or(UtcTime{}));
@@ -390,7 +389,7 @@ void IssuedSessions::revoke_private_launch(const std::string& account_id, const 
         found = sessions_.find(session_id);
         if (found != sessions_.end() && found->second.record->account_id == account_id) evict_locked(session_id);
     }
-    if (multiplayer_launch && options_.multiplayer_plane) options_.multiplayer_plane->cancel_launch(session_id);
+    if (multiplayer_launch && options_.multiplayer_plane) options_.multiplayer_plane->cancel_launch(session_id.value());
     if (hunt_end) {
         try {
             record_hunt_session_end(account_id, session_id, hunt_end);
@@ -409,7 +408,7 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
         } catch (...) {
         }
     }
-    std::vector<std::pair<std::string, bool>> listed;
+    std::vector<std::pair<SessionId, bool>> listed;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, entry] : sessions_) {
@@ -430,11 +429,11 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
 
 void IssuedSessions::evict_account_sessions(const std::string& account_id) {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> listed;
+    std::vector<SessionId> listed;
     for (const auto& [id, entry] : sessions_) {
         if (entry.record->account_id == account_id) listed.push_back(id);
     }
-    for (const std::string& id : listed) evict_locked(id);
+    for (const SessionId& id : listed) evict_locked(id);
 }
 
 bool IssuedSessions::outside_deadlines(const IssuedGameSession& r, double now) const {
@@ -442,7 +441,7 @@ bool IssuedSessions::outside_deadlines(const IssuedGameSession& r, double now) c
            (!r.connected && now >= *r.connect_deadline) || now >= *r.active_deadline;
 }
 
-IssuedSessionRecord IssuedSessions::authorize_game_connect(const std::string& session_id) {
+IssuedSessionRecord IssuedSessions::authorize_game_connect(const SessionId& session_id) {
     std::lock_guard lock(mutex_);
     IssuedSessionRecord record;
     if (auto found = sessions_.find(session_id); found != sessions_.end()) {
@@ -463,7 +462,7 @@ IssuedSessionRecord IssuedSessions::authorize_game_connect(const std::string& se
     return record;
 }
 
-bool IssuedSessions::commit_game_connect(const std::string& session_id, const IssuedSessionRecord& expected) {
+bool IssuedSessions::commit_game_connect(const SessionId& session_id, const IssuedSessionRecord& expected) {
     std::lock_guard lock(mutex_);
     auto found = sessions_.find(session_id);
     if (found == sessions_.end() || found->second.record != expected || !expected->account_id ||
@@ -504,18 +503,20 @@ bool IssuedSessions::commit_game_connect(const std::string& session_id, const Is
 bool IssuedSessions::store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record,
                                       const std::string& launch_context, UtcTime issued_at, UtcTime connect_deadline,
                                       UtcTime active_deadline) {
+    const std::optional<SessionId> session = SessionId::parse(tokens.session);
+    if (!session) throw std::invalid_argument("private game session is invalid");
     std::lock_guard lock(mutex_);
-    if (sessions_.count(tokens.session) || sessions_.count(tokens.access_token) ||
-        sessions_.count(tokens.refresh_token)) {
+    if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
+        sessions_.contains(std::string_view(tokens.refresh_token))) {
         return false;
     }
     if (options_.account_service) {
-        options_.account_service->create_game_session(private_game_session_fingerprint(tokens.session),
+        options_.account_service->create_game_session(private_game_session_fingerprint(*session),
                                                       crypto::hex_decode(*record->access_token_fingerprint),
                                                       *record->account_id, launch_context, issued_at,
                                                       connect_deadline, active_deadline);
     }
-    store_locked(tokens.session, std::move(record));
+    store_locked(*session, std::move(record));
     return true;
 }
 
@@ -527,14 +528,14 @@ std::int64_t IssuedSessions::hunt_session_time_us(std::optional<double> seconds)
     return static_cast<std::int64_t>(micros);
 }
 
-void IssuedSessions::record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record) {
+void IssuedSessions::record_hunt_session_start(const SessionId& session_id, const IssuedGameSession& record) {
     if (!options_.gameplay_states || !record.account_id || !record.selection) return;
     const std::int64_t now_us = hunt_session_time_us(std::nullopt);
     try {
         auto lease = options_.gameplay_states->lease(*record.account_id);
         std::optional<bool> is_host;
         if (record.multiplayer) is_host = record.multiplayer->is_host();
-        lease->start_hunt_session(session_id, now_us, record.selection->world_reserve_id, record.multiplayer.has_value(),
+        lease->start_hunt_session(session_id.value(), now_us, record.selection->world_reserve_id, record.multiplayer.has_value(),
                                   is_host);
     } catch (const detail::AccountStateUnavailable&) {
         throw;
@@ -543,13 +544,13 @@ void IssuedSessions::record_hunt_session_start(const std::string& session_id, co
     }
 }
 
-void IssuedSessions::record_hunt_session_end(const std::string& account_id, const std::string& session_id,
+void IssuedSessions::record_hunt_session_end(const std::string& account_id, const SessionId& session_id,
                                              std::optional<double> ended_at) {
     if (!options_.gameplay_states) return;
     const std::int64_t ended_us = hunt_session_time_us(ended_at);
     try {
         auto lease = options_.gameplay_states->lease(account_id);
-        lease->end_hunt_session(session_id, ended_us);
+        lease->end_hunt_session(session_id.value(), ended_us);
     } catch (const std::exception&) {
         throw detail::AccountStateUnavailable();
     }

@@ -23,6 +23,7 @@
 #include "server/accounts/records.hpp"
 #include "server/app/launch_context.hpp"
 #include "server/app/response.hpp"
+#include "server/app/session_id.hpp"
 #include "shared/launch_catalog/launcher_catalog.hpp"
 
 namespace brackmoor::server {
@@ -96,16 +97,18 @@ struct LaunchTokens {
     std::string refresh_token;
 };
 
-// 32 raw bytes; std::invalid_argument "private game session is invalid" /
-// "private game access token is invalid" unless 40 lower-case hex digits.
-std::string private_game_session_fingerprint(std::string_view session_id);
+// 32 raw bytes; std::invalid_argument "private game session is invalid"
+// unless the id is lower case / "private game access token is invalid"
+// unless the token is 40 lower-case hex digits.
+std::string private_game_session_fingerprint(const SessionId& session_id);
 std::string private_access_token_fingerprint(std::string_view token);  // 64 lower-case hex
 
 // The one `X-Qrn-Session` value (any letter case of the name, 1..256
 // characters); detail::BadRequest otherwise.
 std::string required_heartbeat_session(const HeaderList& headers);
-// The same when it is 40 hex digits of either case; otherwise nothing.
-std::optional<std::string> optional_local_heartbeat_session(const HeaderList& headers);
+// The one `X-Qrn-Session` value when it is 40 hex digits of either case;
+// otherwise nothing.
+std::optional<SessionId> optional_local_heartbeat_session(const HeaderList& headers);
 
 struct IssuedSessionsOptions {
     // The service clock: wall time as Unix seconds. Absent: the system clock.
@@ -137,33 +140,33 @@ public:
     LaunchTokens issue_private_launch(const accounts::Account& account, const launch::FixedLaunchSelection& selection,
                                       bool gate_read = false);
     // A legacy record (legacy single-subject mode).
-    void remember_issued_session(const std::string& session_id);
+    void remember_issued_session(const SessionId& session_id);
     // Inserts or replaces (the connect commit, a multiplayer adoption).
-    void store_issued_session(const std::string& session_id, IssuedSessionRecord record);
+    void store_issued_session(const SessionId& session_id, IssuedSessionRecord record);
 
     // The active record, rehydrated when needed; a connected account session
     // or an accepted legacy one. AccountStateUnavailable when the clock or
     // the durable store fails.
-    IssuedSessionRecord active_issued_session(const std::string& session_id);
-    bool is_issued_session(const std::string& session_id) { return active_issued_session(session_id) != nullptr; }
+    IssuedSessionRecord active_issued_session(const SessionId& session_id);
+    bool is_issued_session(const SessionId& session_id) { return active_issued_session(session_id) != nullptr; }
     // Runs `work` under the registry lock when the session is active, so no
     // launch can evict it (and its telemetry) meanwhile; false, running
     // nothing, otherwise. `work` takes no other lock of the registry's.
-    bool with_active_issued_session(const std::string& session_id, const std::function<void()>& work);
+    bool with_active_issued_session(const SessionId& session_id, const std::function<void()>& work);
     // The in-memory record of this id, whatever its state (no rehydration).
-    IssuedSessionRecord current_record(const std::string& session_id) const;
+    IssuedSessionRecord current_record(const SessionId& session_id) const;
 
-    std::optional<std::pair<std::string, IssuedSessionRecord>> issued_session_for_private_access_token(
+    std::optional<std::pair<SessionId, IssuedSessionRecord>> issued_session_for_private_access_token(
         std::string_view token);
     // The session id of the launch access token in the `oauth_access_token`
     // field of a form body; nothing without one or when the lookup fails.
-    std::optional<std::string> session_id_for_launch_access_token(std::string_view body);
+    std::optional<SessionId> session_id_for_launch_access_token(std::string_view body);
 
     // Never called with the registry lock held.
-    bool revalidate_multiplayer_record(const std::string& session_id, const IssuedSessionRecord& record,
+    bool revalidate_multiplayer_record(const SessionId& session_id, const IssuedSessionRecord& record,
                                        bool require_connected);
     // Strict account ownership; another account's id changes nothing.
-    void revoke_private_launch(const std::string& account_id, const std::string& session_id);
+    void revoke_private_launch(const std::string& account_id, const SessionId& session_id);
     void cancel_private_account_authority(const std::string& account_id, const std::string& account_session_fingerprint);
     // Forgets every issued session of the account, with its telemetry.
     void evict_account_sessions(const std::string& account_id);
@@ -173,20 +176,21 @@ public:
     // multiplayer session reconnecting); nothing otherwise, evicting a
     // record past its deadlines. AccountStateUnavailable when the clock or
     // the durable store fails.
-    IssuedSessionRecord authorize_game_connect(const std::string& session_id);
+    IssuedSessionRecord authorize_game_connect(const SessionId& session_id);
     // Marks exactly the authorised record connected (durably first); false
     // when it was replaced, expired or refused by the durable store.
-    bool commit_game_connect(const std::string& session_id, const IssuedSessionRecord& expected);
+    bool commit_game_connect(const SessionId& session_id, const IssuedSessionRecord& expected);
 
     // Stores a new launch record and its durable row under the registry
     // lock; false, with nothing written, when any of the three tokens is
-    // already a session id here. AccountError from the durable store.
+    // already a session id here. AccountError from the durable store;
+    // std::invalid_argument when the session is not 40 lower-case hex.
     bool store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record, const std::string& launch_context,
                           accounts::UtcTime issued_at, accounts::UtcTime connect_deadline,
                           accounts::UtcTime active_deadline);
 
-    void record_hunt_session_start(const std::string& session_id, const IssuedGameSession& record);
-    void record_hunt_session_end(const std::string& account_id, const std::string& session_id,
+    void record_hunt_session_start(const SessionId& session_id, const IssuedGameSession& record);
+    void record_hunt_session_end(const std::string& account_id, const SessionId& session_id,
                                  std::optional<double> ended_at);
     std::int64_t hunt_session_time_us(std::optional<double> seconds) const;
 
@@ -195,21 +199,21 @@ public:
 private:
     struct Entry {
         IssuedSessionRecord record;
-        std::list<std::string>::iterator position;
+        std::list<SessionId>::iterator position;
     };
 
-    void store_locked(const std::string& session_id, IssuedSessionRecord record);
-    void evict_locked(const std::string& session_id);
-    IssuedSessionRecord load_durable_locked(const std::string& session_id);
-    IssuedSessionRecord active_locked(const std::string& session_id);
+    void store_locked(const SessionId& session_id, IssuedSessionRecord record);
+    void evict_locked(const SessionId& session_id);
+    IssuedSessionRecord load_durable_locked(const SessionId& session_id);
+    IssuedSessionRecord active_locked(const SessionId& session_id);
     void touch_locked(Entry& entry);
     bool legacy_refused() const;
     bool outside_deadlines(const IssuedGameSession& record, double now) const;
 
     IssuedSessionsOptions options_;
     mutable std::mutex mutex_;
-    std::list<std::string> order_;  // least recently used first
-    std::unordered_map<std::string, Entry> sessions_;
+    std::list<SessionId> order_;  // least recently used first
+    std::unordered_map<SessionId, Entry, SessionIdHash, std::equal_to<>> sessions_;
 };
 
 }  // namespace brackmoor::server

@@ -118,7 +118,9 @@ void MultiplayerRoutes::rollback_multiplayer_launch(const multiplayer::Multiplay
     const auto& binding = launch.binding();
     if (!binding || !binding->authorization || c_.issued_sessions == nullptr) return;
     try {
-        c_.issued_sessions->revoke_private_launch(binding->authorization->account_id(), launch.session());
+        if (const std::optional<SessionId> session = SessionId::parse(launch.session())) {
+            c_.issued_sessions->revoke_private_launch(binding->authorization->account_id(), *session);
+        }
     } catch (const accounts::AccountError&) {
     } catch (const PrivateRequestError&) {
     }
@@ -212,7 +214,8 @@ void MultiplayerRoutes::adopt_multiplayer_launch(const multiplayer::MultiplayerL
     if (!inserted) unavailable("multiplayer launch credentials collided");
 
     revalidate();
-    if (c_.issued_sessions->current_record(launch.session()) != stored) {
+    const std::optional<SessionId> session = SessionId::parse(launch.session());
+    if (!session || c_.issued_sessions->current_record(*session) != stored) {
         authentication("multiplayer launch authority changed");
     }
 }

@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypto.hpp"
 #include "common/url_form.hpp"
+#include "server/app/session_id.hpp"
 
 namespace brackmoor::server {
 
@@ -18,7 +18,7 @@ std::optional<std::string> optional_launch_access_token_from_form(std::string_vi
         if (token) return std::nullopt;
         token = &field.value;
     }
-    if (!token || !crypto::is_hex(*token, 40, crypto::HexCase::lower)) return std::nullopt;
+    if (!token || !is_launch_credential(*token)) return std::nullopt;
     return std::move(*token);
 }
 

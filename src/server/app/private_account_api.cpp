@@ -414,19 +414,21 @@ Response PrivateAccountApi::launch_revoke(const Headers& headers, const json::Ob
     const std::string token = required_bearer(headers);
     std::optional<accounts::ActiveAccountSession> active = c_.account_service->active_session_for_token(token);
     if (!active) refuse(401, "authentication_failed");
-    if (!has_keys(body, {"session"}) || !body.at("session").is_string() ||
-        !crypto::is_hex(body.at("session").as_string(), 40, crypto::HexCase::lower)) {
-        refuse(400, "invalid_request");
+    std::optional<SessionId> session;
+    if (has_keys(body, {"session"}) && body.at("session").is_string()) {
+        session = SessionId::parse(body.at("session").as_string());
     }
-    const std::string& session = body.at("session").as_string();
+    if (!session) refuse(400, "invalid_request");
     const std::string& account_id = active->account().account_id();
     std::exception_ptr failure;
     try {
-        c_.issued_sessions->revoke_private_launch(account_id, session);
+        c_.issued_sessions->revoke_private_launch(account_id, *session);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (c_.multiplayer_plane) c_.multiplayer_plane->cancel_account_launch(session, account_id, active->fingerprint());
+    if (c_.multiplayer_plane) {
+        c_.multiplayer_plane->cancel_account_launch(session->value(), account_id, active->fingerprint());
+    }
     if (failure) std::rethrow_exception(failure);
     return status_answer();
 }

@@ -183,7 +183,7 @@ void CompatibilityApplication::build_handshakes() {
     if (arguments_.account_state_registry) {
         c.open_connected = [this](const HeaderList& headers) { return connected_handshake_caller(headers); };
     } else if (!arguments_.launcher_catalog) {
-        c.remember_legacy_session = [sessions = issued_sessions_.get()](const std::string& session_id) {
+        c.remember_legacy_session = [sessions = issued_sessions_.get()](const SessionId& session_id) {
             sessions->remember_issued_session(session_id);
         };
     }

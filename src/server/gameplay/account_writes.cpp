@@ -185,7 +185,7 @@ Response AccountWrites::taxidermize(const server::detail::RouteRequest& request)
             state_unavailable();
         }
         if (result.taxidermy_recorded && scope->session_id && c_.queue_wallet_push) {
-            c_.queue_wallet_push(*scope->session_id, "em");
+            c_.queue_wallet_push(scope->session_id->value(), "em");
         }
         return Response{200, {{"Content-Type", "text/plain"}, {"Content-Length", "0"}}, ""};
     }

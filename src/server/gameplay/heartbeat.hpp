@@ -19,6 +19,7 @@
 
 #include "common/json/value.hpp"
 #include "server/app/response.hpp"
+#include "server/app/session_id.hpp"
 #include "server/gameplay/gameplay_services.hpp"
 #include "server/gameplay/hunt_credits.hpp"
 #include "server/gameplay/push_queues.hpp"
@@ -82,7 +83,7 @@ std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
 // diagnostic). A conflict quarantines the animal and goes on; a capacity
 // error of the cache keeps what was recorded and propagates.
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
-                              progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
+                              progression::ProgressionDiagnostics* diagnostics, const SessionId& session_id,
                               std::span<const state::KeptAnimalTelemetry> kept,
                               std::span<const progression::CheckedTelemetryEvent> telemetry);
 
@@ -125,7 +126,7 @@ public:
 // One heartbeat's leased context.
 struct HeartbeatContext {
     state::GameplayState* state = nullptr;
-    std::optional<std::string> session_id;  // absent in legacy single-subject mode
+    std::optional<SessionId> session_id;  // absent in legacy single-subject mode
     std::optional<std::string> account_id;
     // The issued record the context was opened with (its multiplayer binding).
     std::shared_ptr<const IssuedGameSession> issued_record;

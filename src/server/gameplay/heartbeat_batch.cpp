@@ -35,7 +35,7 @@ HeartbeatBatch::HeartbeatBatch(const HeartbeatDependencies& dependencies, const 
 }
 
 std::string HeartbeatBatch::reporting_session() const {
-    return context.session_id ? *context.session_id : required_heartbeat_session(headers);
+    return context.session_id ? context.session_id->value() : required_heartbeat_session(headers);
 }
 
 void HeartbeatBatch::stage_fill(state::GameplayState& target) {

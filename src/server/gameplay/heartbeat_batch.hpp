@@ -75,7 +75,7 @@ public:
     const ContractResponse* answer_contract = nullptr;
     json::Value parsed;
     const json::Value* events = nullptr;
-    std::optional<std::string> hunt_session;
+    std::optional<SessionId> hunt_session;
     DogReportPartition partition;
 
     // Credits: what the stages before the state batch planned and recorded.

@@ -95,20 +95,22 @@ void record_telemetry(HeartbeatBatch& b) {
     progression::HarvestTelemetryCache* cache = b.d.services.telemetry;
     std::vector<state::KeptAnimalTelemetry> kept;
     if (cache != nullptr && b.hunt_session && b.hunt_session_issued) {
-        kept = b.state.kept_hunt_telemetry(*b.hunt_session, [&](std::int64_t individual) {
+        kept = b.state.kept_hunt_telemetry(b.hunt_session->value(), [&](std::int64_t individual) {
             try {
-                return !cache->holds(*b.hunt_session, individual);
+                return !cache->holds(b.hunt_session->value(), individual);
             } catch (const progression::HarvestTelemetryError&) {
                 return false;
             }
         });
     }
     if (b.telemetry.empty() && kept.empty()) return;
-    const std::string session = b.telemetry.empty() ? *b.hunt_session : b.reporting_session();
+    const std::string session = b.telemetry.empty() ? b.hunt_session->value() : b.reporting_session();
+    // A reported session that is no session id is never an issued one.
+    const std::optional<SessionId> id = b.telemetry.empty() ? b.hunt_session : SessionId::parse_any_case(session);
     bool recorded = false;
     try {
-        recorded = b.d.issued_sessions != nullptr && cache != nullptr &&
-                   record_harvest_telemetry(*b.d.issued_sessions, *cache, b.diagnostics, session, kept, b.telemetry);
+        recorded = b.d.issued_sessions != nullptr && cache != nullptr && id &&
+                   record_harvest_telemetry(*b.d.issued_sessions, *cache, b.diagnostics, *id, kept, b.telemetry);
     } catch (const progression::TelemetryCapacityError&) {
         b.stage_fill(b.state);
         throw detail::TemplateUnavailable();
@@ -184,8 +186,8 @@ void plan_credits(HeartbeatBatch& b) {
     // The remaining session lookups, before the writer lock is taken.
     if (!b.scan.harvests.empty()) {
         b.harvest_session = b.reporting_session();
-        b.harvest_session_issued =
-            b.d.issued_sessions != nullptr && b.d.issued_sessions->is_issued_session(*b.harvest_session);
+        const std::optional<SessionId> id = SessionId::parse_any_case(*b.harvest_session);
+        b.harvest_session_issued = b.d.issued_sessions != nullptr && id && b.d.issued_sessions->is_issued_session(*id);
     }
     b.movement = movement_of(b.parsed);
     b.now = b.d.now_seconds ? b.d.now_seconds() : 0;
@@ -199,12 +201,14 @@ void stage_credits(HeartbeatBatch& b, state::GameplayState& target) {
     if (b.telemetry_session) keep_telemetry(b, target, *b.telemetry_session, animals_of(b.telemetry));
 
     // 13. Hunt credits and the unpermitted-hit lines.
-    if (auto heard = credit_hunt_events(*b.d.sessions, b.d.services, target, b.hunt_session, *b.events, b.movement)) {
-        b.after_commit.remember(*b.hunt_session, std::move(*heard));
+    const std::optional<std::string> hunt_session =
+        b.hunt_session ? std::optional<std::string>(b.hunt_session->value()) : std::nullopt;
+    if (auto heard = credit_hunt_events(*b.d.sessions, b.d.services, target, hunt_session, *b.events, b.movement)) {
+        b.after_commit.remember(*hunt_session, std::move(*heard));
     }
-    if (b.hunt_session) {
+    if (hunt_session) {
         try {
-            note_unpermitted_hits(b.d.services, *b.hunt_session, *b.events);
+            note_unpermitted_hits(b.d.services, *hunt_session, *b.events);
         } catch (const std::exception& error) {
             b.note_failure("feed.boundary", error);
         }

@@ -247,20 +247,20 @@ std::vector<progression::CheckedTelemetryEvent> validated_harvest_telemetry(
 }
 
 bool record_harvest_telemetry(IssuedSessions& sessions, progression::HarvestTelemetryCache& cache,
-                              progression::ProgressionDiagnostics* diagnostics, const std::string& session_id,
+                              progression::ProgressionDiagnostics* diagnostics, const SessionId& session_id,
                               std::span<const state::KeptAnimalTelemetry> kept,
                               std::span<const progression::CheckedTelemetryEvent> telemetry) {
     return sessions.with_active_issued_session(session_id, [&] {
         for (const state::KeptAnimalTelemetry& animal : kept) {
             try {
-                cache.restore(session_id, animal.individual, animal.evidence);
+                cache.restore(session_id.value(), animal.individual, animal.evidence);
             } catch (const progression::TelemetryValidationError& invalid) {
                 if (diagnostics != nullptr) diagnostics->note_refusal("telemetry.kept_invalid", invalid);
             }
         }
         for (const progression::CheckedTelemetryEvent& event : telemetry) {
             try {
-                cache.record_event(session_id, event);
+                cache.record_event(session_id.value(), event);
             } catch (const progression::TelemetryConflictError& conflict) {
                 // The cache now quarantines the animal: re-observing one
                 // animal legitimately differs, so the heartbeat goes on.

@@ -13,7 +13,7 @@ void observe_presence(const HeartbeatBatch& b) {
     if (b.d.presence == nullptr) return;
     const auto session = optional_local_heartbeat_session(b.headers);
     if (!session) return;
-    if (!b.d.presence->owns_session(*session)) return;
+    if (!b.d.presence->owns_session(session->value())) return;
     if (b.transport == nullptr) throw detail::AuthenticationFailed();
     std::string client;
     try {
@@ -21,7 +21,7 @@ void observe_presence(const HeartbeatBatch& b) {
     } catch (const RequestTransportError&) {
         throw detail::TemplateUnavailable();  // 503 contract_unavailable
     }
-    b.d.presence->observe_heartbeat(*session, b.body, client);
+    b.d.presence->observe_heartbeat(session->value(), b.body, client);
 }
 
 // The session's current record must be the one whose binding the context

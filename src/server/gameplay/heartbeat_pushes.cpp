@@ -17,7 +17,7 @@ using json::Value;
 
 // The collectable scores; the records are staged in the open batch.
 std::vector<Value> collectable_updates(const HeartbeatBatch& b, state::GameplayState& state) {
-    const std::optional<std::string>& hunt_session = b.hunt_session;
+    const std::optional<SessionId>& hunt_session = b.hunt_session;
     const std::vector<progression::CollectablePickup>& pickups = b.scan.pickups;
     std::vector<Value> out;
     if (pickups.empty()) return out;
@@ -26,7 +26,7 @@ std::vector<Value> collectable_updates(const HeartbeatBatch& b, state::GameplayS
         for (const auto& pickup : pickups) out.push_back(pickup.update());
         return out;
     }
-    const auto fingerprint = state::gameplay_ids::HuntSessionFingerprint::of_session_id(*hunt_session);
+    const auto fingerprint = state::gameplay_ids::HuntSessionFingerprint::of_session_id(hunt_session->value());
     const std::int64_t now = b.d.now_seconds ? b.d.now_seconds() : 0;
     for (const auto& pickup : pickups) {
         try {
@@ -78,14 +78,14 @@ std::vector<Value> trophy_photo_updates(const HeartbeatBatch& b) {
     try {
         if (request.is_profile_camera()) {
             capability = b.d.trophy_media
-                             ->issue_profile_camera_upload_capability(*context.account_id, *context.session_id,
+                             ->issue_profile_camera_upload_capability(*context.account_id, context.session_id->value(),
                                                                       request.photo_hash(), epoch_view)
                              .second;
         } else {
             const std::int64_t individual = request.individual().value_or(0);
             std::optional<std::int64_t> kill;
             try {
-                kill = context.state->harvest_kill_id(*context.session_id, individual, individual <= 0);
+                kill = context.state->harvest_kill_id(context.session_id->value(), individual, individual <= 0);
             } catch (const std::exception& error) {
                 b.note_failure("trophy_media.harvest_invalid", error);
                 return out;
@@ -125,7 +125,7 @@ void stage_claims(HeartbeatBatch& b, state::GameplayStateBatch& batch) {
     b.deliver_queued = b.scan.harvests.empty() && b.item_patches.as_array().empty() && b.hunt_session_issued;
     if (b.deliver_queued) {
         try {
-            b.claimed_result = batch->consume_next_pending_harvest(*b.hunt_session);
+            b.claimed_result = batch->consume_next_pending_harvest(b.hunt_session->value());
         } catch (const state::GameplayStateTooLargeError&) {
             throw;
         } catch (const state::InvalidValueError&) {
@@ -133,7 +133,7 @@ void stage_claims(HeartbeatBatch& b, state::GameplayStateBatch& batch) {
         }
         if (!b.claimed_result) {
             try {
-                b.purchase_push = drain_purchase_push(b.d.push, batch.state(), *b.hunt_session);
+                b.purchase_push = drain_purchase_push(b.d.push, batch.state(), b.hunt_session->value());
             } catch (const state::GameplayStateTooLargeError&) {
                 throw;
             } catch (const state::StateIoError&) {
@@ -154,11 +154,11 @@ void collect_pushes(HeartbeatBatch& b) {
     b.updates = std::move(b.harvest_updates);
     if (b.deliver_queued) {
         try {
-            for (Value& line : drain_feed_messages(*b.d.sessions, *b.hunt_session)) b.updates.push_back(std::move(line));
+            for (Value& line : drain_feed_messages(*b.d.sessions, b.hunt_session->value())) b.updates.push_back(std::move(line));
         } catch (const std::exception& error) {
             b.note_failure("feed.drain", error);
         }
-        append_wallet_pushes(b, *b.hunt_session);
+        append_wallet_pushes(b, b.hunt_session->value());
         if (b.claimed_result) {
             b.updates.push_back(std::move(*b.claimed_result));
         } else {

@@ -250,7 +250,7 @@ Outcome run_purchase_transaction(const PurchaseServices& services, const Purchas
                     if (delivered[i]) bought.insert(order.item_ids[i]);
                 }
                 std::optional<std::set<std::int64_t>> supplied;
-                if (services.hunt_ammo_supplied) supplied = services.hunt_ammo_supplied(*subject.session_id);
+                if (services.hunt_ammo_supplied) supplied = services.hunt_ammo_supplied(subject.session_id->value());
                 if (!supplied) {
                     const std::vector<std::int64_t> before = catalog.compatible_ammunition_item_ids(owned_before);
                     supplied.emplace(before.begin(), before.end());

@@ -26,6 +26,7 @@
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
 #include "server/app/app.hpp"
+#include "server/app/session_id.hpp"
 
 namespace brackmoor::server {
 class GameplayContexts;
@@ -84,7 +85,7 @@ struct PurchaseSubject {
     state::GameplayState& state;
     std::optional<std::string> account_id;
     // A game session: automatic ammunition is planned only with one.
-    std::optional<std::string> session_id;
+    std::optional<SessionId> session_id;
     std::optional<json::Value> testing_grant;
     // The owner's handle, which names the lodges a purchase creates.
     std::optional<std::string> handle;
