@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::GameplayWorld;
 using testing::Post;
 using testing::session_header;
+using testing::session_id_of;
 
 Post connect_post(const std::string& session, std::string path = std::string(launch::CONNECT_PATH)) {
     return {GameplayWorld::host(HostRole::game_server), std::move(path), session_header(session)};
@@ -85,7 +86,7 @@ TEST(GameConnect, RefusedSessionsAndTemplates) {
     const LaunchTokens late = f.launch(f.alice);
     f.accounts.clock->advance(121s);
     EXPECT_EQ(answer(connect, connect_post(late.session)).status, 401);
-    EXPECT_EQ(f.sessions->current_record(late.session), nullptr);
+    EXPECT_EQ(f.sessions->current_record(session_id_of(late.session)), nullptr);
 
     const LaunchTokens t = f.launch(f.alice);
     const struct {

@@ -11,6 +11,7 @@ namespace {
 
 using testing::GameplayWorld;
 using testing::session_header;
+using testing::session_id_of;
 
 std::string form_token(const std::string& token) { return "oauth_access_token=" + token; }
 std::string json_token(const std::string& token) { return "{\"oauth_access_token\":\"" + token + "\"}"; }
@@ -141,9 +142,10 @@ TEST(GameplayContexts, AccountsTheServiceCannotServe) {
         // A record without a user name has no identity; a closed registry no lease.
         GameplayWorld f;
         const LaunchTokens live = f.connected(f.alice);
-        auto nameless = std::make_shared<IssuedGameSession>(*f.sessions->current_record(live.session));
+        auto nameless = std::make_shared<IssuedGameSession>(*f.sessions->current_record(session_id_of(live.session)));
         nameless->username.reset();
-        EXPECT_THROW(f.contexts->lease_account_gameplay_context(live.session, nameless), app::PrivateIdentityError);
+        EXPECT_THROW(f.contexts->lease_account_gameplay_context(session_id_of(live.session), nameless),
+                     app::PrivateIdentityError);
         f.registry->close();
         EXPECT_THROW(f.contexts->connected_gameplay_context(session_header(live.session)),
                      detail::AccountStateUnavailable);

@@ -24,6 +24,7 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/profile_domain.hpp"
 #include "server/store/purchase_overlay.hpp"
+#include "support/session_ids.hpp"
 
 namespace brackmoor::server::testing {
 
@@ -90,8 +91,8 @@ struct GameplayWorld {
     // A launch committed connected as the connect pipeline commits it.
     LaunchTokens connected(const accounts::Account& account) {
         LaunchTokens t = launch(account);
-        IssuedSessionRecord record = sessions->authorize_game_connect(t.session);
-        EXPECT_TRUE(record && sessions->commit_game_connect(t.session, record));
+        IssuedSessionRecord record = sessions->authorize_game_connect(session_id_of(t.session));
+        EXPECT_TRUE(record && sessions->commit_game_connect(session_id_of(t.session), record));
         return t;
     }
     std::int64_t live_rows() {

@@ -23,12 +23,14 @@
 #include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "support/identity_markers.hpp"
+#include "support/session_ids.hpp"
 
 namespace brackmoor::server {
 namespace {
 
 using accounts::testing::ServiceFixture;
 using json::Value;
+using testing::session_id_of;
 
 const std::string API = "api.brackmoor.test";
 const std::string GAME = "game.brackmoor.test";
@@ -85,13 +87,13 @@ public:
         const Value launch =
             json::parse(post("/vessaline/v1/launch", launch_body(), {{"Authorization", "Bearer " + bearer}}).body);
         Launch out{launch.at("session").as_string(), launch.at("access_token").as_string(), ""};
-        IssuedSessionRecord record = app_->issued_sessions()->current_record(out.session);
+        IssuedSessionRecord record = app_->issued_sessions()->current_record(session_id_of(out.session));
         EXPECT_NE(record, nullptr);
         out.account_id = *record->account_id;
         if (connect) {
             auto copy = std::make_shared<IssuedGameSession>(*record);
             copy->connected = true;
-            app_->issued_sessions()->store_issued_session(out.session, std::move(copy));
+            app_->issued_sessions()->store_issued_session(session_id_of(out.session), std::move(copy));
         }
         return out;
     }

@@ -11,6 +11,7 @@
 #include "server/app/optional_launch_access_token_from_form.hpp"
 #include "fake_account_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "support/session_ids.hpp"
 
 namespace {
 
@@ -25,6 +26,7 @@ using brackmoor::server::IssuedSessionsOptions;
 using brackmoor::server::LaunchTokens;
 using brackmoor::server::PrivateRequestError;
 using brackmoor::server::launch::FixedLaunchSelection;
+using brackmoor::server::testing::session_id_of;
 using namespace std::chrono_literals;
 
 // Hands out scripted values first, then fresh random ones.
@@ -64,9 +66,9 @@ struct Fixture {
         return o;
     }
     void connect(const std::string& session) {
-        ASSERT_TRUE(service->connect_game_session(brackmoor::server::private_game_session_fingerprint(session),
-                                                  accounts::UtcTime(std::chrono::duration_cast<accounts::Micros>(
-                                                      accounts.clock->now().time_since_epoch()))));
+        ASSERT_TRUE(service->connect_game_session(
+            brackmoor::server::private_game_session_fingerprint(session_id_of(session)),
+            accounts::UtcTime(std::chrono::duration_cast<accounts::Micros>(accounts.clock->now().time_since_epoch()))));
     }
     std::int64_t live_rows() {
         return raw_scalar(accounts.database(), "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL");
@@ -84,7 +86,7 @@ TEST(IssuedSessions, IssueLookupAndConnectWindow) {
     EXPECT_NE(t.access_token, t.refresh_token);
     EXPECT_EQ(f.live_rows(), 1);
     // Pending: absent by id, kept; answered by its access token.
-    EXPECT_EQ(sessions.active_issued_session(t.session), nullptr);
+    EXPECT_EQ(sessions.active_issued_session(session_id_of(t.session)), nullptr);
     EXPECT_EQ(sessions.size(), 1u);
     auto by_token = sessions.issued_session_for_private_access_token(t.access_token);
     ASSERT_TRUE(by_token);
@@ -147,18 +149,18 @@ TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
         f.connect(id);
     }
     IssuedSessions second(f.options());
-    auto record = second.active_issued_session(id);
+    auto record = second.active_issued_session(session_id_of(id));
     ASSERT_NE(record, nullptr);
     EXPECT_TRUE(record->connected);
     EXPECT_EQ(record->account_id, f.alice.account_id());
     EXPECT_EQ(record->selection, SELECTION);
     // Upper-case hex is never rehydrated.
     IssuedSessions third(f.options());
-    EXPECT_EQ(third.active_issued_session(std::string(40, 'A')), nullptr);
+    EXPECT_EQ(third.active_issued_session(session_id_of(std::string(40, 'A'))), nullptr);
     EXPECT_EQ(third.size(), 0u);
     // A selection the catalogue no longer offers: revoked durably, absent.
     f.supported = false;
-    EXPECT_EQ(third.active_issued_session(id), nullptr);
+    EXPECT_EQ(third.active_issued_session(session_id_of(id)), nullptr);
     EXPECT_EQ(f.live_rows(), 0);
 }
 
@@ -167,15 +169,17 @@ TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
     IssuedSessions sessions(f.options());
     const accounts::UtcTime now(std::chrono::duration_cast<accounts::Micros>(f.accounts.clock->now().time_since_epoch()));
     auto create = [&](const std::string& id, const std::string& context) {
-        f.service->create_game_session(brackmoor::server::private_game_session_fingerprint(id), std::string(32, 'f'),
-                                       f.alice.account_id(), context, now, now + 60s, now + 3600s);
+        f.service->create_game_session(brackmoor::server::private_game_session_fingerprint(session_id_of(id)),
+                                       std::string(32, 'f'), f.alice.account_id(), context, now, now + 60s,
+                                       now + 3600s);
     };
     create(hex('5'), "{\"schema\":\"x\"}");
-    EXPECT_THROW(sessions.active_issued_session(hex('5')), brackmoor::server::detail::AccountStateUnavailable);
+    EXPECT_THROW(sessions.active_issued_session(session_id_of(hex('5'))),
+                 brackmoor::server::detail::AccountStateUnavailable);
     EXPECT_EQ(f.live_rows(), 1);  // never repaired, never revoked
     const brackmoor::server::MultiplayerSessionBinding binding(std::string(32, 'q'), 1'000'000'001, true, 2e9);
     create(hex('6'), brackmoor::server::encode_private_multiplayer_launch_context(SELECTION, binding));
-    EXPECT_EQ(sessions.active_issued_session(hex('6')), nullptr);
+    EXPECT_EQ(sessions.active_issued_session(session_id_of(hex('6'))), nullptr);
     EXPECT_EQ(f.live_rows(), 1);
 }
 
@@ -192,29 +196,31 @@ TEST(IssuedSessions, EvictionRevocationAndLogoutCleanup) {
         if (i == 0) f.connect(ids.back());
     }
     EXPECT_EQ(sessions.size(), 256u);
-    EXPECT_EQ(sessions.current_record(ids[0]), nullptr);
+    EXPECT_EQ(sessions.current_record(session_id_of(ids[0])), nullptr);
     // The evicted, connected session still comes back through its durable row.
-    ASSERT_NE(sessions.active_issued_session(ids[0]), nullptr);
-    EXPECT_EQ(sessions.current_record(ids[1]), nullptr);  // the next oldest made room
+    ASSERT_NE(sessions.active_issued_session(session_id_of(ids[0])), nullptr);
+    EXPECT_EQ(sessions.current_record(session_id_of(ids[1])), nullptr);  // the next oldest made room
 
     // Revoking with another account's id changes nothing.
-    sessions.revoke_private_launch(f.alice.account_id(), ids[0]);
-    ASSERT_NE(sessions.active_issued_session(ids[0]), nullptr);
-    sessions.revoke_private_launch(f.bob.account_id(), ids[0]);
-    EXPECT_EQ(sessions.active_issued_session(ids[0]), nullptr);
+    sessions.revoke_private_launch(f.alice.account_id(), session_id_of(ids[0]));
+    ASSERT_NE(sessions.active_issued_session(session_id_of(ids[0])), nullptr);
+    sessions.revoke_private_launch(f.bob.account_id(), session_id_of(ids[0]));
+    EXPECT_EQ(sessions.active_issued_session(session_id_of(ids[0])), nullptr);
 
     // With the clock failing, a revoke still revokes the row (at the epoch, kept no earlier than its issue).
     const std::int64_t live = f.live_rows();
     f.accounts.clock->set_wall(std::chrono::system_clock::time_point(-5s));
-    sessions.revoke_private_launch(owners[3].account_id(), ids[255]);
+    sessions.revoke_private_launch(owners[3].account_id(), session_id_of(ids[255]));
     EXPECT_EQ(f.live_rows(), live - 1);
     f.accounts.clock->set_wall(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(accounts::testing::T0.time_since_epoch())));
 
     // A logout evicts every in-memory session of the account, and only its.
     sessions.cancel_private_account_authority(owners[3].account_id(), std::string(32, 'z'));
-    for (int i = 193; i <= 256; ++i) EXPECT_EQ(sessions.current_record(ids[static_cast<std::size_t>(i)]), nullptr);
-    EXPECT_NE(sessions.current_record(ids[192]), nullptr);
+    for (int i = 193; i <= 256; ++i) {
+        EXPECT_EQ(sessions.current_record(session_id_of(ids[static_cast<std::size_t>(i)])), nullptr);
+    }
+    EXPECT_NE(sessions.current_record(session_id_of(ids[192])), nullptr);
     EXPECT_EQ(f.plane->calls, std::vector<std::string>{"cancel_authority"});
 }
 
@@ -222,8 +228,8 @@ TEST(IssuedSessions, DuplicateAccessFingerprintsAnswerNothing) {
     Fixture f;
     IssuedSessions sessions(f.options());
     LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
-    auto copy = std::make_shared<IssuedGameSession>(*sessions.current_record(t.session));
-    sessions.store_issued_session(hex('9'), copy);
+    auto copy = std::make_shared<IssuedGameSession>(*sessions.current_record(session_id_of(t.session)));
+    sessions.store_issued_session(session_id_of(hex('9')), copy);
     EXPECT_FALSE(sessions.issued_session_for_private_access_token(t.access_token));
 }
 
@@ -239,7 +245,8 @@ TEST(IssuedSessions, HeaderReaders) {
     EXPECT_EQ(required_heartbeat_session({{"X-Qrn-Session", std::string(256, 'a')}}).size(), 256u);
     EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(40, 'A')}}), std::string(40, 'A'));
     EXPECT_EQ(optional_local_heartbeat_session({{"X-Qrn-Session", std::string(39, 'a')}}), std::nullopt);
-    EXPECT_THROW(brackmoor::server::private_game_session_fingerprint(std::string(40, 'A')), std::invalid_argument);
+    EXPECT_THROW(brackmoor::server::private_game_session_fingerprint(session_id_of(std::string(40, 'A'))),
+                 std::invalid_argument);
 }
 
 TEST(IssuedSessions, SessionIdForLaunchAccessTokenForm) {

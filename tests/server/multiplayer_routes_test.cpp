@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::GameplayWorld;
 using testing::Post;
+using testing::session_id_of;
 
 inline constexpr std::string_view PASSWORD = "correct horse battery";
 inline constexpr std::string_view CLIENT = "192.0.2.44";
@@ -131,7 +132,7 @@ TEST(MultiplayerRelayRoutes, AdoptedJoinIsADurableMultiplayerSession) {
     const Response r = w.answer("/v1/Launch/join");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(json::parse(r.body), launch.payload());
-    const IssuedSessionRecord record = w.f.sessions->current_record(launch.session());
+    const IssuedSessionRecord record = w.f.sessions->current_record(session_id_of(launch.session()));
     ASSERT_TRUE(record && record->multiplayer);
     // The bearer's expiry bounds the session, not the twelve hours.
     EXPECT_DOUBLE_EQ(*record->active_deadline, w.seconds(bearer.expires_at()));
@@ -185,7 +186,7 @@ TEST(MultiplayerRelayRoutes, FailedAdoptionLeavesNoPlaneLaunchAndNoLiveRow) {
         EXPECT_EQ(w.answer("/v1/Launch/start_mp").status, row.status);
         EXPECT_EQ(w.f.plane->calls.back(), "cancel_launch");
         if (!label.starts_with("tokens collide")) {
-            EXPECT_EQ(w.f.sessions->current_record(launch->session()), nullptr);
+            EXPECT_EQ(w.f.sessions->current_record(session_id_of(launch->session())), nullptr);
         }
         EXPECT_LE(w.f.live_rows(), rows_before);
     }

@@ -20,6 +20,7 @@
 #include "server/multiplayer/multiplayer_oauth.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "support/session_ids.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using accounts::testing::ServiceFixture;
 using namespace std::chrono_literals;
+using testing::session_id_of;
 
 const HeaderList PRIVATE = {{"Content-Type", "application/json; charset=utf-8"},
                             {"Cache-Control", "no-store"},
@@ -266,10 +268,10 @@ TEST(PrivateAccountApi, SessionRoadThroughHandle) {
     const json::Object tokens = json::parse(launched.body).as_object();
     EXPECT_EQ(tokens.at("status").as_string(), "ok");
     const std::string session = tokens.at("session").as_string();
-    EXPECT_NE(api.app_->issued_sessions()->current_record(session), nullptr);
+    EXPECT_NE(api.app_->issued_sessions()->current_record(session_id_of(session)), nullptr);
 
     EXPECT_EQ(api.post("/vessaline/v1/logout", "{}", bearer(token)).status, 200);
-    EXPECT_EQ(api.app_->issued_sessions()->current_record(session), nullptr);
+    EXPECT_EQ(api.app_->issued_sessions()->current_record(session_id_of(session)), nullptr);
     EXPECT_EQ(accounts::testing::raw_scalar(api.accounts_.database(),
                                             "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL"),
               0);

@@ -15,12 +15,14 @@
 #include "server/gameplay/heartbeat.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "server/progression/progression_diagnostics.hpp"
+#include "support/session_ids.hpp"
 
 namespace brackmoor::server::gameplay {
 namespace {
 
 using json::Value;
 using progression::ProgressionDiagnostics;
+using server::testing::session_id_of;
 
 const std::string SESSION = std::string(40, 'a');
 
@@ -203,11 +205,11 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
     IssuedSessions sessions{IssuedSessionsOptions{}};
     progression::HarvestTelemetryCache cache;
     // Not an issued session: nothing is recorded.
-    EXPECT_FALSE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, telemetry));
+    EXPECT_FALSE(record_harvest_telemetry(sessions, cache, &diagnostics, session_id_of(SESSION), {}, telemetry));
     EXPECT_FALSE(cache.snapshot(SESSION, 5));
 
-    sessions.remember_issued_session(SESSION);
-    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, telemetry));
+    sessions.remember_issued_session(session_id_of(SESSION));
+    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, session_id_of(SESSION), {}, telemetry));
     ASSERT_TRUE(cache.snapshot(SESSION, 5));
     EXPECT_EQ(cache.snapshot(SESSION, 5)->at("event1").as_array().size(), 1u);
 
@@ -216,7 +218,7 @@ TEST(HeartbeatEnvelope, TelemetryIsClassifiedAndRecordedForAnActiveSession) {
         json::parse("[" + event7(8, 90000) + "," + event7(8, 91000) + "," + event1(9, 2) + "]");
     const auto observations = validated_harvest_telemetry(observed, &diagnostics);
     ASSERT_EQ(observations.size(), 3u);
-    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, SESSION, {}, observations));
+    EXPECT_TRUE(record_harvest_telemetry(sessions, cache, &diagnostics, session_id_of(SESSION), {}, observations));
     EXPECT_THROW(cache.snapshot(SESSION, 8), progression::TelemetryConflictError);
     EXPECT_TRUE(cache.snapshot(SESSION, 9));  // recorded after the conflict
     EXPECT_EQ(count_of(diagnostics, "telemetry.conflict/TelemetryConflictError"), 1);

@@ -26,6 +26,7 @@
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/errors.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "support/session_ids.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server::gameplay {
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using server::testing::session_id_of;
 
 const std::string SESSION = "00112233445566778899aabbccddeeff01234567";
 const std::string OTHER_SESSION = "ffeeddccbbaa99887766554433221100fedcba98";
@@ -64,7 +66,7 @@ public:
         }
         writer_.write_manifest();
         contracts_ = std::make_unique<ContractStore>(ContractStore::load(writer_.root(), std::nullopt, hosts));
-        issued_.remember_issued_session(SESSION);
+        issued_.remember_issued_session(session_id_of(SESSION));
         deps_.contracts = contracts_.get();
         deps_.issued_sessions = &issued_;
         deps_.services.diagnostics = &diagnostics_;
@@ -102,7 +104,7 @@ public:
     std::string post(const std::string& body, const std::string& session = SESSION) {
         HeartbeatContext context;
         context.state = state_.get();
-        context.session_id = session;
+        context.session_id = session_id_of(session);
         context.account_id = "account-1";
         const HeaderList headers = {{"X-Qrn-Session", session}};
         const Response response = heartbeat_with_context(deps_, host(), PATH, headers, body, context, nullptr);
