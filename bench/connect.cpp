@@ -62,7 +62,7 @@ struct Service {
         server::Response answer = app->handle("POST", "game.brackmoor.test", CONNECT, headers, "{}");
         took = Clock::now() - start;
         if (answer.status != 200) std::abort();
-        app->issued_sessions()->revoke_private_launch(account.account_id(), tokens.session);
+        app->issued_sessions()->revoke_private_launch(account.account_id(), *server::SessionId::parse(tokens.session));
         return std::move(answer.body);
     }
 

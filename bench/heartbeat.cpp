@@ -63,7 +63,7 @@ struct Service {
     void post(const std::string& session, const std::string& body) {
         gp::HeartbeatContext context;
         context.state = state.get();
-        context.session_id = session;
+        context.session_id = server::SessionId::parse_any_case(session);
         const server::HeaderList headers = {{"X-Qrn-Session", session}};
         if (gp::heartbeat_with_context(deps, host(), PATH, headers, body, context, nullptr).status != 200) std::abort();
     }
@@ -88,7 +88,7 @@ struct Service {
 void BM_HarvestHeartbeatOnALongLivedAccount(benchmark::State& bench) {
     Service service(true);
     const std::string session = brackmoor::bench::session_id(900000);
-    service.issued.remember_issued_session(session);
+    service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
     std::int64_t individual = 0;
     Clock::duration heartbeats{};
     Clock::duration bare{};
@@ -142,7 +142,7 @@ void BM_HitsAndMovementHeartbeat(benchmark::State& bench) {
         // of one animal, and these rounds would pass that on one session.
         const std::string body = hits_and_movement(++round);
         const std::string session = brackmoor::bench::session_id(round);
-        service.issued.remember_issued_session(session);
+        service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
         const auto start = Clock::now();
         service.post(session, body);
         const auto sent = Clock::now();
