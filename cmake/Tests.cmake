@@ -69,7 +69,7 @@ foreach(d IN LISTS test_dirs)
     target_link_libraries(test_${mod} PRIVATE ${BRACKMOOR_ALL_MODULES})
   endif()
   # Suites that run end to end on the demo corpus.
-  if(mod STREQUAL "server" OR mod STREQUAL "server_launch" OR mod STREQUAL "server_store")
+  if(mod MATCHES "^server_(app|admin|composition|launch|store)$")
     target_link_libraries(test_${mod} PRIVATE bm_devdata)
   endif()
   target_link_libraries(test_${mod} PRIVATE bm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)

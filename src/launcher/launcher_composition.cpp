@@ -21,6 +21,30 @@ namespace brackmoor::launcher {
 
 namespace fs = std::filesystem;
 
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+namespace {
+
+// curl's CONNECT_TO entries, comma-separated; empty entries are skipped.
+std::vector<std::string> connect_to_entries(std::string_view rest) {
+    std::vector<std::string> entries;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view entry = rest.substr(0, comma);
+        if (!entry.empty()) entries.emplace_back(entry);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return entries;
+}
+
+// A relative CA file would depend on the working folder: ignored.
+std::optional<fs::path> absolute_ca_file(const std::optional<std::string>& ca_file) {
+    if (ca_file && fs::path(*ca_file).is_absolute()) return fs::path(*ca_file);
+    return std::nullopt;
+}
+
+}  // namespace
+#endif
+
 LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Environment& environ) {
     LauncherTestHooks hooks;
 #ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
@@ -38,21 +62,16 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     const std::optional<std::string> connect_to = environ.get("BRACKMOOR_LAUNCHER_TEST_CONNECT_TO");
     if ((ca_file && !ca_file->empty()) || (connect_to && !connect_to->empty())) {
         remote_web_payload::HttpsOpener opener;
-        // A relative CA file would depend on the working folder: ignored.
-        if (ca_file && fs::path(*ca_file).is_absolute()) opener.ca_file = fs::path(*ca_file);
-        const std::string entries = connect_to.value_or("");
-        std::string_view rest = entries;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view entry = rest.substr(0, comma);
-            if (!entry.empty()) opener.connect_to.emplace_back(entry);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
+        opener.ca_file = absolute_ca_file(ca_file);
+        opener.connect_to = connect_to_entries(connect_to.value_or(""));
         hooks.https_opener = std::move(opener);
     }
     if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"); origin && !origin->empty()) {
         hooks.account_origin = *origin;
     }
+    hooks.account_transport.ca_file = absolute_ca_file(environ.get("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE"));
+    hooks.account_transport.connect_to =
+        connect_to_entries(environ.get("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO").value_or(""));
     if (auto origin = environ.get("BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN"); origin && !origin->empty()) {
         hooks.relay_origin = *origin;
     }
@@ -119,6 +138,7 @@ LauncherComposition::LauncherComposition(const platform::Environment& environ, p
       windows_(windows),
       hooks_(std::move(hooks)),
       drives_(platform::configured_drive_root(environ)) {
+    set_process_transport_seams(hooks_.account_transport);
     if (hooks_.prompt_answer) {
         prompt_ = std::make_unique<platform::ScriptedPrompt>(*hooks_.prompt_answer);
     } else {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/launch/private_api/transport.hpp"
 #include "launcher/shell/remote_web_payload/foundation.hpp"
 #include "launcher/shell/windows_entry.hpp"
 #include "platform/environment.hpp"
@@ -43,6 +44,10 @@ struct LauncherTestHooks {
     // BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN: the account service in place
     // of the built-in one.
     std::optional<std::string> account_origin{};
+    // BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE (an absolute path) and
+    // BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO (entries as above): how the
+    // account origin, a public HTTPS name, is reached at a loopback TLS front.
+    PrivateTransportSeams account_transport{};
     // BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN: the gameplay relay the render
     // gate reads through in place of the built-in one (a loopback stand-in,
     // so not held to a public relay's rules).
@@ -64,7 +69,8 @@ LauncherTestHooks read_launcher_test_hooks(const platform::Environment& environ)
 
 class LauncherComposition {
 public:
-    // `reporter` shows the public error texts; it must outlive this.
+    // `reporter` shows the public error texts; it must outlive this. The
+    // hooks' account transport becomes this process's.
     LauncherComposition(const platform::Environment& environ, platform::ErrorReporter& reporter,
                         platform::WebViewWindows& windows, LauncherTestHooks hooks = {});
 

@@ -329,6 +329,33 @@ TEST(LauncherTestHooks, OnlyTestHookBuildsReadThem) {
 #else
     EXPECT_FALSE(actions.webview_actions);
 #endif
+    // The account transport: an absolute CA file and the connect-to entries,
+    // apart from the repositories' opener.
+    const struct {
+        Env env;
+        std::optional<fs::path> ca_file;
+        Connect connect_to;
+    } accounts[] = {
+        {{{"BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE", "/tmp/account-ca.pem"},
+          {"BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO", "a.example:443:127.0.0.1:9443,,b.example:443:127.0.0.1:9444,"}},
+         fs::path("/tmp/account-ca.pem"),
+         Connect{"a.example:443:127.0.0.1:9443", "b.example:443:127.0.0.1:9444"}},
+        {{{"BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE", "account-ca.pem"},
+          {"BRACKMOOR_LAUNCHER_TEST_CA_FILE", "/tmp/ca.pem"},
+          {"BRACKMOOR_LAUNCHER_TEST_CONNECT_TO", "a.example:443:127.0.0.1:9443"}},
+         std::nullopt,
+         Connect{}},
+    };
+    for (const auto& row : accounts) {
+        const LauncherTestHooks hooks = read_launcher_test_hooks(platform::MapEnvironment(row.env));
+#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
+        EXPECT_EQ(hooks.account_transport.ca_file, row.ca_file);
+        EXPECT_EQ(hooks.account_transport.connect_to, row.connect_to);
+#else
+        EXPECT_FALSE(hooks.account_transport.ca_file);
+        EXPECT_TRUE(hooks.account_transport.connect_to.empty());
+#endif
+    }
     // The live UI update's drain record and pauses: both absolute, or neither.
     const struct {
         Env env;

@@ -10,7 +10,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/corpus_writer.hpp"
-#include "fake_account_launch_plane.hpp"
+#include "server/fake_account_launch_plane.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/account_world.hpp"
 #include "server/composition/application.hpp"

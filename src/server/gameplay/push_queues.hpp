@@ -105,11 +105,4 @@ std::vector<json::Value> drain_feed_messages(GameplaySessions& sessions, const s
 void queue_wallet_push(GameplaySessions& sessions, const std::string& session_id, std::string_view currency);
 std::vector<std::string> drain_wallet_pushes(GameplaySessions& sessions, const std::string& session_id);
 
-// The purchase push the heartbeat drains, beside the connect's pre-mark.
-using server::MAX_PURCHASE_PUSH_BATCH;
-using server::PurchasePushSettings;
-using server::wallet_balance_update;
-using server::register_purchase_delivery_session;
-using server::drain_purchase_push;
-
 }  // namespace brackmoor::server::gameplay

@@ -125,8 +125,7 @@ ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& reco
 // The relay's transport: the launcher's own, or in a build with test hooks
 // the test's CA file and CONNECT_TO entries, so that a test relay answers
 // for the relay's public name.
-launcher::PrivateOpener relay_opener() {
-    const launcher::LauncherTestHooks hooks = launcher::read_launcher_test_hooks(platform::ProcessEnvironment());
+launcher::PrivateOpener relay_opener(const launcher::LauncherTestHooks& hooks) {
     if (!hooks.https_opener) return launcher::private_opener();
     return launcher::private_opener({hooks.https_opener->ca_file, hooks.https_opener->connect_to});
 }
@@ -150,6 +149,9 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         const GateOptions options = parse_gate_options(arguments);
         // Raw developer inputs are served only by a developer gate.
         if (options.source_inputs || !options.web_pack) return 2;
+        // This module has its own copy of the launcher's transport.
+        const launcher::LauncherTestHooks hooks = launcher::read_launcher_test_hooks(platform::ProcessEnvironment());
+        launcher::set_process_transport_seams(hooks.account_transport);
 
         launcher::ChildChannel channel = launcher::read_child_channel(channel_fd);
         // The listener the parent reserved, or in developer runs one bound here.
@@ -249,7 +251,7 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         try {
             seam = launcher::compose_gate_multiplayer(
                 options.compat_origin, options.relay_origin, launch_guard,
-                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME), relay_opener());
+                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME), relay_opener(hooks));
         } catch (const std::exception&) {
             seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
         }

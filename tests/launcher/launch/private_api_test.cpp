@@ -21,6 +21,7 @@
 #include "launcher/launch/service_origins.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/child_process.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -314,6 +315,28 @@ TEST(PrivateApiTransport, UntrustedCertificate) {
     ASSERT_EQ(server.origin().rfind("https://", 0), 0u);
     EXPECT_EQ(error_of([&] { client_for(server).check_health(); }), "The private server is not reachable.");
     EXPECT_TRUE(server.requests().empty());
+
+    // The process's seams (a test-hook build's account transport) reach a
+    // public name at a loopback front that only their CA file vouches for;
+    // a request with its own seams uses only those.
+    const testing::TlsIdentity identity = testing::make_self_signed_identity("account.example.org");
+    RecordingHttpServer front([](const RecordedRequest&) { return health_answer(); }, identity);
+    testing::TempDir dir;
+    testing::write_all(dir / "ca.pem", identity.certificate_pem);
+    struct ResetSeams {
+        ~ResetSeams() { set_process_transport_seams({}); }
+    } reset;
+    PrivateRequest request;
+    request.url = "https://account.example.org/health";
+    PrivateTransportSeams seams;
+    seams.ca_file = dir / "ca.pem";
+    seams.connect_to = {"account.example.org:443:127.0.0.1:" + std::to_string(front.port())};
+    set_process_transport_seams(seams);
+    EXPECT_EQ(open_private_request(request, 10).status, 200);
+    EXPECT_EQ(private_opener()(request, 10).status, 200);
+    EXPECT_THROW(open_private_request(request, 10, PrivateTransportSeams{std::nullopt, seams.connect_to}),
+                 PrivateConnectionError);
+    EXPECT_EQ(front.requests().size(), 2u);
 }
 
 // ---- Client --------------------------------------------------------------------

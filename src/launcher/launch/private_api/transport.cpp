@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "common/ascii.hpp"
 
@@ -22,29 +22,20 @@ std::vector<std::string> values_of(const platform::HttpHeaders& headers, std::st
 // Thrown from the body callback to stop reading at the caller's limit.
 struct ReadLimitReached {};
 
-// What every request leaves with. A test-hook build reaches its account
-// origin, a public HTTPS name, at a loopback TLS front:
-// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE (an absolute path) and
-// BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO (curl's HOST:PORT:ADDRESS:PORT
-// entries, comma-separated). A build without the hooks never reads them.
-const PrivateTransportSeams& process_transport_seams() {
-    static const PrivateTransportSeams seams = [] {
-        PrivateTransportSeams out;
-#ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
-        const char* ca_file = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE");
-        if (ca_file && std::filesystem::path(ca_file).is_absolute()) out.ca_file = std::filesystem::path(ca_file);
-        const char* connect_to = std::getenv("BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO");
-        std::string_view rest = connect_to ? connect_to : "";
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view entry = rest.substr(0, comma);
-            if (!entry.empty()) out.connect_to.emplace_back(entry);
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-        }
-#endif
-        return out;
-    }();
-    return seams;
+// What every request without its own seams leaves with.
+struct ProcessSeams {
+    std::mutex mutex;
+    PrivateTransportSeams seams;
+};
+ProcessSeams& process_seams() {
+    static ProcessSeams process;
+    return process;
+}
+
+PrivateTransportSeams process_transport_seams() {
+    ProcessSeams& process = process_seams();
+    const std::lock_guard lock(process.mutex);
+    return process.seams;
 }
 
 }  // namespace
@@ -59,6 +50,12 @@ PrivateHttpError::PrivateHttpError(int status, platform::HttpHeaders headers)
 
 std::vector<std::string> PrivateHttpError::header_values(std::string_view name) const {
     return values_of(headers_, name);
+}
+
+void set_process_transport_seams(PrivateTransportSeams seams) {
+    ProcessSeams& process = process_seams();
+    const std::lock_guard lock(process.mutex);
+    process.seams = std::move(seams);
 }
 
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds) {

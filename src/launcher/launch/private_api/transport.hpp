@@ -72,14 +72,18 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
 
 // The HTTP client's test seams: a CA file trusted in place of the system
 // store and CONNECT_TO entries, so a TLS test server answers for a real host
-// name. The launcher sets them only in a test-hook build, from its
-// environment (BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CA_FILE and _CONNECT_TO).
+// name. The launcher has them only in a test-hook build, from its test hooks
+// (read_launcher_test_hooks).
 struct PrivateTransportSeams {
     std::optional<std::filesystem::path> ca_file{};
     std::vector<std::string> connect_to{};
 };
 PrivateResponse open_private_request(const PrivateRequest& request, double timeout_seconds,
                                      const PrivateTransportSeams& seams);
+
+// The seams of every request sent without its own (none until set). A
+// program's entry sets them once, before its first request.
+void set_process_transport_seams(PrivateTransportSeams seams);
 
 using PrivateOpener = std::function<PrivateResponse(const PrivateRequest& request, double timeout_seconds)>;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ascii.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server {

@@ -9,7 +9,7 @@
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
 #include "server/app/optional_launch_access_token_from_form.hpp"
-#include "fake_account_launch_plane.hpp"
+#include "server/fake_account_launch_plane.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 #include "support/session_ids.hpp"
 

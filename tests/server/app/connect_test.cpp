@@ -6,7 +6,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/app/launch_context.hpp"
 #include "server/app/transport.hpp"
 #include "server/launch/testing_policy_binding.hpp"

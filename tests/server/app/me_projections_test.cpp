@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json/reader.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 #include "server/progression/hunterscore.hpp"
 #include "server/store/purchase_catalog.hpp"

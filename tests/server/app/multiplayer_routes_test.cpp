@@ -6,8 +6,8 @@
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
-#include "corpus_fixture.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/corpus_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/app/transport.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 
 namespace brackmoor::server {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "devdata/demo_corpus.hpp"
-#include "multiplayer/runtime_config_test_support.hpp"
+#include "server/multiplayer/runtime_config_test_support.hpp"
 #include "server/composition/application.hpp"
 #include "server/app/contracts.hpp"
 #include "server/multiplayer/multiplayer_runtime.hpp"

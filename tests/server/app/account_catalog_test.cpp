@@ -5,7 +5,7 @@
 #include "common/json_oracle.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/app/app.hpp"
-#include "fake_account_launch_plane.hpp"
+#include "server/fake_account_launch_plane.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/placeable_catalogue.hpp"

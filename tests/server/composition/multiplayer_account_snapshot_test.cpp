@@ -9,10 +9,10 @@
 
 #include "common/crypto.hpp"
 #include "common/json/writer.hpp"
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/inventory_demo.hpp"
-#include "multiplayer/multiplayer_test_support.hpp"
+#include "server/multiplayer/multiplayer_test_support.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/composition/application.hpp"
 #include "shared/launch_catalog/launcher_catalog.hpp"
@@ -21,7 +21,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/world_items.hpp"
-#include "store/demo_store.hpp"
+#include "server/store/demo_store.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "common/uuid.hpp"
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/inventory_demo.hpp"
 #include "server/accounts/fixtures.hpp"

@@ -11,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/admin/admin_store.hpp"

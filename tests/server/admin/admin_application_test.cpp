@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/accounts/admin_access.hpp"
 #include "server/admin/admin_store.hpp"
 #include "server/admin/admin_operations.hpp"

@@ -5,7 +5,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/launch/testing_policy_binding.hpp"
 
 namespace brackmoor::server {

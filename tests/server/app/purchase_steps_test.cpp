@@ -9,7 +9,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "devdata/application_demo.hpp"
-#include "gameplay_fixture.hpp"
+#include "server/gameplay_fixture.hpp"
 #include "server/app/connect.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"

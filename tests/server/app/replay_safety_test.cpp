@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json_oracle.hpp"
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "server/accounts/fixtures.hpp"
 #include "server/composition/application.hpp"

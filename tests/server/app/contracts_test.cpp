@@ -10,7 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 
 namespace brackmoor::server {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"

@@ -1,20 +1,21 @@
 // The purchase push over a real gameplay-state file: registration at
 // connect, the durable claim, which grants become instances, the automatic
 // ammunition units and the wallet echo.
+#include "server/app/purchase_push_delivery.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/json/writer.hpp"
-#include "server/gameplay/push_queues.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_fixtures.hpp"
 #include "server/store/purchase_push.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brackmoor::server::gameplay {
+namespace brackmoor::server {
 namespace {
 
 using json::Value;
@@ -103,4 +104,4 @@ TEST(PushQueues, ABatchThatCannotBeBuiltIsNotedAndNeverPushedAgain) {
 }
 
 }  // namespace
-}  // namespace brackmoor::server::gameplay
+}  // namespace brackmoor::server

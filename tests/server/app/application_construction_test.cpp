@@ -6,14 +6,14 @@
 #include <fstream>
 #include <functional>
 
-#include "corpus_fixture.hpp"
+#include "server/corpus_fixture.hpp"
 #include "devdata/corpus_writer.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "devdata/application_demo.hpp"
 #include "devdata/inventory_demo.hpp"
-#include "fake_account_launch_plane.hpp"
-#include "launch/testing_policy_support.hpp"
-#include "multiplayer/runtime_config_test_support.hpp"
+#include "server/fake_account_launch_plane.hpp"
+#include "server/launch/testing_policy_support.hpp"
+#include "server/multiplayer/runtime_config_test_support.hpp"
 #include "server/accounts/admin_access.hpp"
 #include "server/accounts/auth_abuse_control.hpp"
 #include "server/accounts/fixtures.hpp"
@@ -35,7 +35,7 @@
 #include "server/store/placeable_catalogue.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/store/world_items.hpp"
-#include "store/demo_store.hpp"
+#include "server/store/demo_store.hpp"
 #include "server/app/catalogue_loaders.hpp"
 #include "server/launch/captured_reserve_populations.hpp"
 #include "shared/launch_catalog/launcher_catalog.hpp"
