@@ -49,6 +49,9 @@ LauncherTestHooks read_launcher_test_hooks([[maybe_unused]] const platform::Envi
     LauncherTestHooks hooks;
 #ifdef BRACKMOOR_LAUNCHER_TEST_HOOKS
     hooks.headless = environ.get("BRACKMOOR_LAUNCHER_TEST_HEADLESS") == std::optional<std::string>("1");
+    if (auto record = environ.get("BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD"); record && !record->empty()) {
+        hooks.window_record = fs::path(*record);
+    }
     if (auto record = environ.get("BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"); record && !record->empty()) {
         hooks.webview_record = fs::path(*record);
     }

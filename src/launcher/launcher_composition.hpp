@@ -27,6 +27,10 @@ struct LauncherTestHooks {
     // BRACKMOOR_LAUNCHER_TEST_HEADLESS=1: windows without a screen (and
     // without Chromium's sandbox when running as root).
     bool headless = false;
+    // BRACKMOOR_LAUNCHER_TEST_WINDOW_RECORD: the window host appends what it
+    // does to this file, and an error box stays up until it has been brought
+    // to the front (or 30 s pass), as if a user clicked OK once they saw it.
+    std::optional<std::filesystem::path> window_record{};
     // BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD: the Chromium hosts' record.
     std::optional<std::filesystem::path> webview_record{};
     // BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS: a FIFO of scripts the open

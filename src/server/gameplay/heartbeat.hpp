@@ -22,6 +22,7 @@
 #include "server/app/session_id.hpp"
 #include "server/gameplay/gameplay_services.hpp"
 #include "server/gameplay/hunt_credits.hpp"
+#include "server/app/purchase_push_delivery.hpp"
 #include "server/gameplay/push_queues.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 

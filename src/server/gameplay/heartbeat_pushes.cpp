@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/app/purchase_push_delivery.hpp"
 #include "server/community/trophy_media_store.hpp"
 #include "server/gameplay/gameplay_sessions.hpp"
 #include "server/gameplay/heartbeat_batch.hpp"

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "server/app/purchase_push_delivery.hpp"
 
 namespace brackmoor::server::gameplay {
 
