@@ -12,7 +12,7 @@
 #include "common/io_error.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 #include "server/state/admin_operation_domain.hpp"
 
 namespace brackmoor::server::gameplay::account_write_steps {

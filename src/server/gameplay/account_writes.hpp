@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 
 namespace brackmoor::server {
 class GameplayContexts;

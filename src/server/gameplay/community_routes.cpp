@@ -14,7 +14,7 @@
 #include "common/utf8.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/errors.hpp"
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 #include "server/app/json_answers.hpp"
 #include "server/community/community_profiles.hpp"
 #include "server/community/leaderboards.hpp"

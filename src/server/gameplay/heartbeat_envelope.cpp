@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/json/reader.hpp"
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 #include "server/app/issued_sessions.hpp"
 #include "server/gameplay/heartbeat.hpp"
 #include "server/gameplay/heartbeat_batch.hpp"

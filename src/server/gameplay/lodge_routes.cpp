@@ -10,7 +10,7 @@
 #include "common/json/reader.hpp"
 #include "server/accounts/account_service.hpp"
 #include "server/accounts/errors.hpp"
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 #include "server/community/lodge_slot_catalog.hpp"
 #include "server/community/trophy_pool.hpp"
 #include "server/form_fields.hpp"

@@ -25,7 +25,8 @@
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
-#include "server/app/app.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/route_table.hpp"
 #include "server/app/session_id.hpp"
 
 namespace brackmoor::server {

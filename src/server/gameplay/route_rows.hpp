@@ -12,15 +12,23 @@
 #include <vector>
 
 #include "common/clock.hpp"
-#include "server/app/app.hpp"
+#include "server/app/contracts.hpp"
+#include "server/app/route_table.hpp"
 
 namespace brackmoor::server {
 class GameplayContexts;
 }
+namespace brackmoor::server::accounts {
+class AccountService;
+}
 namespace brackmoor::server::launch {
 class BoundNewAccountTestingPolicy;
 }
+namespace brackmoor::server::store {
+class PurchaseCatalog;
+}
 namespace brackmoor::server::state {
+class AccountGameplayStateRegistry;
 class GameplayUnitOfWorkRepository;
 class MissionPreferenceUnitOfWork;
 }  // namespace brackmoor::server::state
@@ -32,6 +40,8 @@ class StaticScoringConfig;
 
 namespace brackmoor::server::community {
 class LeaderboardService;
+class LodgeSlotCatalog;
+class TrophyMediaStore;
 }
 
 namespace brackmoor::server::gameplay {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "server/app/app.hpp"
+#include "server/app/route_table.hpp"
 
 namespace brackmoor::server::gameplay::route_support {
 
