@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "server/app/purchase_push_delivery.hpp"
 #include "server/app/response.hpp"
 #include "server/app/session_id.hpp"
 #include "server/gameplay/gameplay_services.hpp"
 #include "server/gameplay/hunt_credits.hpp"
-#include "server/app/purchase_push_delivery.hpp"
 #include "server/gameplay/push_queues.hpp"
 #include "server/progression/harvest_telemetry.hpp"
 

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "common/json/reader.hpp"
-#include "server/app/route_table.hpp"
 #include "server/app/issued_sessions.hpp"
+#include "server/app/json_answers.hpp"
+#include "server/app/route_table.hpp"
 #include "server/gameplay/heartbeat.hpp"
 #include "server/gameplay/heartbeat_batch.hpp"
-#include "server/app/json_answers.hpp"
 #include "server/state/dog_domain.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/store/purchase_catalog.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app/contracts.hpp"
 #include "server/app/constructor_arguments.hpp"
+#include "server/app/contracts.hpp"
 #include "server/app/route_table.hpp"
 #include "server/gameplay/gameplay_sessions.hpp"
 #include "server/gameplay/heartbeat.hpp"

@@ -7,8 +7,8 @@
 
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
-#include "server/app/route_table.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/route_table.hpp"
 #include "server/community/leaderboards.hpp"
 #include "server/form_fields.hpp"
 #include "server/gameplay/route_support.hpp"

@@ -7,8 +7,8 @@
 
 #include "common/ascii.hpp"
 #include "common/json/reader.hpp"
-#include "server/app/route_table.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/route_table.hpp"
 #include "server/form_fields.hpp"
 #include "server/gameplay/route_support.hpp"
 #include "server/gameplay/testing_reads.hpp"

@@ -9,8 +9,8 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "server/app/route_table.hpp"
 #include "server/app/json_answers.hpp"
+#include "server/app/route_table.hpp"
 #include "server/community/jpeg_sanitizer.hpp"
 #include "server/community/trophy_media_store.hpp"
 
