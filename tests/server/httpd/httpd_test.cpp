@@ -699,8 +699,11 @@ TEST(Httpd, SigtermDuringLoadExitsZeroWithoutCuttingAnAnswer) {
         EXPECT_EQ(held_answer->body, numbered_body(300'000));
         EXPECT_TRUE(held.closed_by_peer());
     }();
-    ::close(to_child[1]);     // lets a stuck child handler go
-    ::kill(child, SIGTERM);   // and the child stop, whatever failed above
+    ::close(to_child[1]);  // lets a stuck child handler go
+    // Only after a failure above may the child still be serving: a second
+    // signal once it has stopped by itself could reach it after its stop
+    // signal set is gone, on its way out.
+    if (HasFailure()) ::kill(child, SIGTERM);
     for (auto& client : clients) client.join();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
