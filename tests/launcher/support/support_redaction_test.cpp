@@ -50,7 +50,10 @@ TEST(SupportRedaction, LineTable) {
         {"5000 letters", std::string(5000, 'x'), "<redacted-secret>"},
         {"43-character bearer", "token was " + bearer43 + " end", "token was <redacted-secret> end"},
         {"bare 43-character bearer", "got " + bearer43, "got <redacted-secret>"},
-        {"42 URL-safe characters", "got " + bearer43.substr(1), "got " + bearer43.substr(1)},
+        {"42 URL-safe characters", "got " + bearer43.substr(1), "got <redacted-secret>"},
+        {"16 base64url characters", "got Zx9_-Qw8aB3_-aB3 ok", "got <redacted-secret> ok"},
+        {"15 kept", "got Zx9_-Qw8aB3_-aB ok", "got Zx9_-Qw8aB3_-aB ok"},
+        {"a label's '=' is no token", "access_token=" + bearer43 + "xyz.tail", "access_token=<redacted-secret>"},
         {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
         {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
         {"e-mail", "mail bob.smith+x@example.co.uk now", "mail <redacted-email> now"},
@@ -173,7 +176,6 @@ import re, sys
 I = re.I
 def sub(p, r, s, f=0): return re.sub(p, r, s, flags=f)
 SECRET = '<redacted-secret>'
-VALUE = r"""(?:[^\s,;:="']+\s*[:=]\s*)*(?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?|[^\s,;]+)"""
 def pronounceable(w):
     vowel = lambda c: c in 'aeiouyAEIOUY'
     if len(w) >= 3 and not any(vowel(c) for c in w): return False
@@ -182,14 +184,17 @@ def pronounceable(w):
         n = 0 if vowel(c) else n + 1
         if n >= 5: return False
     return True
+def isdigits(s): return s != '' and all('0' <= c <= '9' for c in s)
 def word_like(seg):
-    if seg.isdigit(): return True
+    if isdigits(seg): return True
     i = 0
-    while i < len(seg) and not seg[i].isdigit(): i += 1
+    while i < len(seg) and not ('0' <= seg[i] <= '9'): i += 1
     head, digits = seg[:i], seg[i:]
-    if digits and not digits.isdigit(): return False
-    if len(head) == 1 and head.islower(): return 1 <= len(digits) <= 4
-    if 2 <= len(head) <= 4 and all('A' <= c <= 'Z' for c in head): return len(digits) <= 2
+    if digits and not isdigits(digits): return False
+    if len(head) == 1 and 'a' <= head <= 'z': return 1 <= len(digits) <= 4
+    if len(head) >= 2 and all('A' <= c <= 'Z' for c in head):
+        if len(head) <= 4: return len(digits) <= 2
+        return len(head) <= 16 and len(digits) <= 4 and pronounceable(head)
     if len(digits) > 4: return False
     at = 0
     while at < len(head):
@@ -201,20 +206,112 @@ def word_like(seg):
     return head != ''
 def readable(run):
     if '+' in run: return False
-    segs = run.split('/')
-    for i, seg in enumerate(segs):
-        if seg == '':
-            if i != 0 and i != len(segs) - 1: return False
-        elif not word_like(seg): return False
-    return True
-def base64_sub(m):
-    run = m.group(0)
-    body = run.rstrip('=')
-    shaped = len(body) < len(run) or '+' in body or '/' in body
-    return run if len(run) < 16 or not shaped or readable(body) else SECRET
+    pieces = [p for p in re.split(r'[/_-]', run) if p]
+    return bool(pieces) and all(word_like(p) for p in pieces)
+RUN = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/_-'
+def guid(run):
+    g = run.split('-')
+    return len(g) == 5 and all(lo <= len(x) <= hi and all(c in '0123456789abcdefABCDEF' for c in x)
+                               for x, lo, hi in zip(g, (8, 4, 3, 3, 12), (8, 4, 5, 5, 12)))
+def runs(text):
+    out, at, n = [], 0, len(text)
+    while at < n:
+        if text[at] not in RUN:
+            out.append(text[at]); at += 1; continue
+        end = at
+        while end < n and text[end] in RUN: end += 1
+        padded = end
+        while padded < n and text[padded] == '=': padded += 1
+        if not (padded - end <= 2 and (padded == n or text[padded] not in RUN)): padded = end
+        run = text[at:end]
+        secret = len(run) >= 16 and (len(run) > 20 if isdigits(run) else not readable(run) and not guid(run))
+        out.append(SECRET if secret else text[at:padded])
+        at = padded
+    return ''.join(out)
 def tokens(text):
-    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
-    return sub(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=])", base64_sub, text)
+    text = sub(r"(?<![A-Za-z0-9_-])e[wy][A-Za-z0-9_-]{14,}(?:\.[A-Za-z0-9_-]*){1,4}", SECRET, text)
+    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
+    return runs(text)
+LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
+def classify(label, query):
+    pieces = [p.lower().replace('_', '').replace('-', '') for p in re.split(r'[.\[\]]', label) if p]
+    if not pieces: return None
+    last = pieces[-1]
+    if len(pieces) == 1 and last in ('authorization', 'proxyauthorization', 'cookie', 'setcookie'): return 'header'
+    if len(pieces) == 1 and last == 'bearer': return 'bearer'
+    for p in pieces:
+        if any(w in p for w in ('token', 'secret', 'passw', 'passphrase', 'apikey', 'privatekey', 'credential', 'signature', 'session', 'cookie', 'authorization')) \
+           or any(p.endswith(w) for w in ('pwd', 'salt', 'hash', 'accesskey', 'secretkey', 'signingkey', 'authkey', 'encryptionkey', 'masterkey', 'clientkey')) \
+           or p in ('pass', 'bearer', 'ticket', 'sid', 'jwt', 'otp'):
+            return 'secret'
+    if query and last in ('key', 'auth', 'code', 'sig', 'hmac', 'mac'): return 'query'
+    if last in ('user', 'username', 'userid', 'account', 'accountname', 'accountid', 'player', 'playername', 'playerid', 'persona', 'email', 'login', 'displayname', 'steamid'): return 'identity'
+    return None
+def skip(text, at):
+    while at < len(text) and text[at].isspace(): at += 1
+    return at
+def quoted_end(text, at, quote, escapes):
+    i = at
+    while i < len(text):
+        if text[i] == '\\':
+            run = i
+            while run < len(text) and text[run] == '\\': run += 1
+            count = run - i
+            if run < len(text) and text[run] == quote and (count % 2 == 0 if escapes == 0 else count == escapes): return run + 1
+            i = run + (1 if run < len(text) and text[run] == quote else 0)
+            continue
+        if text[i] == quote and escapes == 0: return i + 1
+        i += 1
+    return len(text)
+def bare_end(text, at, query):
+    while at < len(text) and not text[at].isspace() and text[at] not in ',;' and not (query and text[at] in '&#'): at += 1
+    return at
+def value_end(text, at, query):
+    while True:
+        e = 0
+        while at + e < len(text) and text[at + e] == '\\': e += 1
+        if at + e < len(text) and text[at + e] in '"\'': return quoted_end(text, at + e + 1, text[at + e], e)
+        end = bare_end(text, at, query)
+        if end == at: return at
+        word = text[at:end]
+        label = word[:-2] if word.endswith('=>') else word[:-1] if word[-1] in ':=' else ''
+        chained = label != '' and all(c in LABEL for c in label) and classify(label, False) is not None
+        scheme = word.lower().replace('_', '').replace('-', '') in ('bearer', 'basic', 'digest', 'negotiate', 'token', 'mac', 'hoba', 'ntlm')
+        if query or not (chained or scheme): return end
+        nxt = skip(text, end)
+        if nxt >= len(text) or text[nxt] in ',;': return end
+        at = nxt
+def labelled(text, identities):
+    out, copied, at, n = [], 0, 0, len(text)
+    while at < n:
+        if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
+            at += 1; continue
+        end = at
+        while end < n and text[end] in LABEL: end += 1
+        label = text[at:end]
+        kind = classify(label, at > 0 and text[at - 1] in '?&')
+        if kind is None or (kind == 'identity') != identities:
+            at = end; continue
+        after = end
+        while after < n and text[after] == '\\': after += 1
+        after = after + 1 if after < n and text[after] in '"\'' else end
+        sep = skip(text, after)
+        if text[sep:sep + 2] == '=>': value = sep + 2
+        elif sep < n and text[sep] in '=:': value = sep + 1
+        elif kind == 'bearer' and sep > after: value = sep
+        else:
+            at = end; continue
+        value = skip(text, value)
+        stop = n if kind == 'header' else value_end(text, value, kind == 'query')
+        if stop == value:
+            at = end; continue
+        out.append(text[copied:at] + label + ('=<redacted-identity>' if kind == 'identity' else '=<redacted-secret>'))
+        copied = at = stop
+    out.append(text[copied:])
+    return ''.join(out)
+def known(v):
+    words = v.split()
+    return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
 def line(text, values):
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
     if len(text) > 4096:
@@ -225,14 +322,11 @@ def line(text, values):
     text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
+    text = labelled(text, False)
     text = tokens(text)
     for v in values:
-        text = sub(re.escape(v), '<redacted-identity>', text, I)
-    text = sub(r"\b(bearer)(?:\s+bearer\b)*\s+" + VALUE, lambda m: m.group(1) + '=<redacted-secret>', text, I)
-    text = sub(r"""\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*""" + VALUE + ")",
-               lambda m: (m.group(1) or m.group(2)) + '=<redacted-secret>', text, I)
-    text = sub(r"([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
-    text = sub(r"\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+        text = sub(known(v), '<redacted-identity>', text, I)
+    text = labelled(text, True)
     text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
     text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
     text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
