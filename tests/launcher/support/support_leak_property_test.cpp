@@ -100,13 +100,24 @@ Embedded long_token_after_label(Random& r) {
     return {r.pick(SECRET_LABELS) + "=" + body + "." + tail, {body, tail}};
 }
 
+// A label's value: a password, or a long token with a dotted tail (both
+// parts secret).
+std::pair<std::string, std::vector<std::string>> label_value(Random& r) {
+    if (r.below(2) == 0) {
+        const std::string value = password(r);
+        return {value, {value}};
+    }
+    const std::string body = r.from(URL_SAFE, r.between(40, 60)), tail = r.from(URL_SAFE, r.between(3, 20));
+    return {body + "." + tail, {body, tail}};
+}
+
 // 2. Labels glued to a path or another pair by ',', ';' or '&'.
 Embedded glued_label(Random& r) {
-    const std::string value = r.from(ALNUM, r.between(10, 30));
+    const auto [value, secrets] = label_value(r);
     const std::string label = r.pick(SECRET_LABELS);
     const std::string text = r.pick<std::string>({"/a/b;", "x=1&", "GET /v1/x?a=1&", "mode=fast,", "k=v;"}) + label +
                              "=" + value + r.pick<std::string>({"", "&n=2", ";path=/", " ok"});
-    return {text, {value}};
+    return {text, secrets};
 }
 
 // 3. Signature-style query names and *_session cookies.
@@ -139,10 +150,10 @@ Embedded json_web_token(Random& r) {
 
 // 5. A label whose value is another label's pair.
 Embedded swallowed_label(Random& r) {
-    const std::string value = password(r);
+    const auto [value, secrets] = label_value(r);
     const std::string first = r.pick(SECRET_LABELS), second = r.pick(SECRET_LABELS);
     return {first + r.pick<std::string>({"= ", "=", ": ", " : "}) + second + r.pick<std::string>({"=", ": "}) + value,
-            {value}};
+            secrets};
 }
 
 // 6. The hunter's names in another case or spacing, and the service user id.
@@ -232,8 +243,10 @@ std::string json_quoted(const std::string& text) {
 
 TEST(SupportLeakProperty, NoSecretFormSurvives) {
     Random r(0x5eed'0068);
-    std::size_t checked = 0;
     for (const auto& [name, generate] : TEXT_FORMS) {
+        // Every form is tried the same number of times; the first leak is shown.
+        std::size_t leaks = 0;
+        std::string first;
         for (int round = 0; round < 600; ++round) {
             const Embedded e = generate(r);
             const SensitiveValues values(e.sensitive_values);
@@ -252,17 +265,15 @@ TEST(SupportLeakProperty, NoSecretFormSurvives) {
                 }
                 default: output = sanitize_diagnostic_text(noise(r) + " " + e.text, values); break;
             }
-            for (const std::string& s : e.secrets) {
-                ASSERT_FALSE(keeps(output, s)) << name << ": " << s << "\nin  " << e.text << "\nout " << output;
-            }
+            bool leaked = false;
+            for (const std::string& s : e.secrets) leaked = leaked || keeps(output, s);
             for (const std::string& n : e.names) {
-                ASSERT_EQ(folded_without_spaces(output).find(folded_without_spaces(n)), std::string::npos)
-                    << name << ": " << n << "\nin  " << e.text << "\nout " << output;
+                leaked = leaked || folded_without_spaces(output).find(folded_without_spaces(n)) != std::string::npos;
             }
-            ++checked;
+            if (leaked && leaks++ == 0) first = "in  " + e.text + "\nout " + output;
         }
+        EXPECT_EQ(leaks, 0u) << name << " leaked in " << leaks << " of 600\n" << first;
     }
-    EXPECT_EQ(checked, 600u * TEXT_FORMS.size());
 }
 
 // What stays readable around the secrets stays.
@@ -286,6 +297,8 @@ TEST(SupportLeakProperty, ReadableTextStays) {
 // extension or as a file name, keeps none of it.
 TEST(SupportLeakProperty, CrashReportModuleFields) {
     Random r(0xc0a5'0068);
+    std::size_t leaks = 0;
+    std::string first;
     for (int round = 0; round < 300; ++round) {
         const std::string value = token(r);
         const std::string module = r.pick<std::string>(
@@ -300,9 +313,10 @@ TEST(SupportLeakProperty, CrashReportModuleFields) {
         fs::create_directories(dir.path() / "AppCrash_brackmoor.exe_1");
         std::ofstream(dir.path() / "AppCrash_brackmoor.exe_1" / "Report.wer", std::ios::binary) << report;
         const std::string record = json::to_compact_json(collect_crash_metadata({dir.path()}, false).wer);
-        ASSERT_FALSE(keeps(record, value)) << module << "\n" << record;
+        if (keeps(record, value) && leaks++ == 0) first = module + "\n" + record;
         EXPECT_NE(record.find("\"exceptionCode\":\"0xc0000005\""), std::string::npos) << record;
     }
+    EXPECT_EQ(leaks, 0u) << "leaked in " << leaks << " of 300\n" << first;
 }
 
 // Hostile input: any bytes (invalid UTF-8, NULs, long runs of separators and
