@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "launcher/support/support_bundle/redaction.hpp"
 #include "launcher/support/support_bundle/sources.hpp"
 #include "launcher/support/support_bundle/text_decoding.hpp"
+#include "support/random_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -28,23 +28,10 @@ constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqr
 constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view HEX = "0123456789abcdef";
 
-class Random {
+class Random : public testing::RandomText {
 public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
-    std::size_t between(std::size_t low, std::size_t high) { return low + below(high - low + 1); }
-    template <class T>
-    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
-    std::string from(std::string_view alphabet, std::size_t length) {
-        std::string out;
-        for (std::size_t i = 0; i < length; ++i) out += alphabet[below(alphabet.size())];
-        return out;
-    }
-    std::string bytes(std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(below(256));
-        return out;
-    }
+    using RandomText::RandomText;
+
     // A random-case rewrite of `text`.
     std::string any_case(std::string text) {
         for (char& c : text) {
@@ -53,9 +40,6 @@ public:
         }
         return text;
     }
-
-private:
-    std::mt19937_64 engine_;
 };
 
 // One generated case: the text and the secrets it must not keep.

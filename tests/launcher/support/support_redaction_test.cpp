@@ -398,6 +398,7 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
 #include "common/base64.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/support/support_bundle/sources.hpp"
+#include "support/random_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -408,24 +409,10 @@ namespace fs = std::filesystem;
 // Random texts that embed a known secret of each shape the launcher meets:
 // after redaction no 16 characters of the secret may remain, while the
 // paths, media types and error sentences around it stay readable.
-class SecretTexts {
+class SecretTexts : public testing::RandomText {
 public:
-    explicit SecretTexts(std::uint64_t seed) : random_(seed) {}
+    using RandomText::RandomText;
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-    template <class T>
-    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
-
-    std::string from(std::string_view alphabet, std::size_t length) {
-        std::string out;
-        for (std::size_t i = 0; i < length; ++i) out += alphabet[below(alphabet.size())];
-        return out;
-    }
-    std::string bytes(std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(below(256));
-        return out;
-    }
     // Standard base64 of 12 to 35 random bytes holding '+' or '/', padded or not.
     std::string short_base64() {
         for (;;) {
@@ -460,9 +447,6 @@ public:
 
     static constexpr std::string_view HEX = "0123456789abcdef";
     static constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-private:
-    std::mt19937_64 random_;
 };
 
 const std::vector<std::string> SECRET_LABELS = {
