@@ -377,7 +377,7 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
     const std::vector<std::string> leaks = {
         long_token,    "tailOfToken9",      "Glued7Secret1",  "SigValue5Secret", "CodeValue5Secret",
         "Cookie5Secret", "eyJzdWIiOiIxIn0", "Swallowed5Secret", "UserKeyed5Pass", "ArrowKeyed5Pass",
-        "PrivKey5Secret", "ApiKey5Secret",  "BasicCred5Secret", "BrackmoorCrashPart9"};
+        "PrivKey5Secret", "ApiKey5Secret",  "BasicCred5Secret", "Qx7Rb2Lp9Kd4Wz8Tn3"};
     write(install.game / "console.log",
           "session for WRENHOLLOW ok\n"
           "profile of " + display + " (" + compat_id + ", local " + local_id + ")\n"
@@ -392,7 +392,7 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
           "form user[password]=UserKeyed5Pass {\"password\" => \"ArrowKeyed5Pass\"} private_key: PrivKey5Secret "
           "api-key: ApiKey5Secret\n"
           "Authorization: Basic BasicCred5Secret\n"
-          "fault in brackmoor.exe.BrackmoorCrashPart9\n");
+          "fault in brackmoor.exe.Qx7Rb2Lp9Kd4Wz8Tn3\n");
     RunningGate gate(install);
 
     const auto home = [&](const std::string& extra) {
