@@ -191,7 +191,7 @@ def word_like(seg):
     while i < len(seg) and not ('0' <= seg[i] <= '9'): i += 1
     head, digits = seg[:i], seg[i:]
     if digits and not isdigits(digits): return False
-    if len(head) == 1 and 'a' <= head <= 'z': return 1 <= len(digits) <= 4
+    if len(head) == 1: return len(digits) <= 4
     if len(head) >= 2 and all('A' <= c <= 'Z' for c in head):
         if len(head) <= 4: return len(digits) <= 2
         return len(head) <= 16 and len(digits) <= 4 and pronounceable(head)

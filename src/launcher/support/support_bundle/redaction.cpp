@@ -144,15 +144,15 @@ bool pronounceable(std::string_view word) {
 // A piece made of words: digits; a lower-case word or lower camel case, or
 // capitalised words (each capital then two or more lower-case letters), with
 // up to four digits after; an acronym of two to four capitals with up to two
-// digits, or a longer upper-case word that reads as one; or one letter then
-// digits (x64, v1).
+// digits, or a longer upper-case word that reads as one; or one letter with
+// up to four digits (x64, v1, the T of T_Forest_Ground).
 bool word_like_segment(std::string_view segment) {
     if (std::all_of(segment.begin(), segment.end(), is_digit)) return true;
     std::size_t letters = 0;
     while (letters < segment.size() && !is_digit(segment[letters])) ++letters;
     const std::string_view head = segment.substr(0, letters), digits = segment.substr(letters);
     if (!std::all_of(digits.begin(), digits.end(), is_digit)) return false;
-    if (head.size() == 1 && is_lower(head[0])) return !digits.empty() && digits.size() <= 4;
+    if (head.size() == 1) return digits.size() <= 4;
     if (head.size() >= 2 && std::all_of(head.begin(), head.end(), is_upper)) {
         if (head.size() <= 4) return digits.size() <= 2;
         return head.size() <= 16 && digits.size() <= 4 && pronounceable(head);
