@@ -237,13 +237,14 @@ TEST(SupportLeakProperty, NoSecretFormSurvives) {
             std::string output;
             switch (r.below(3)) {
                 case 0: {
-                    const std::string log = noise(r) + "\n" + noise(r) + " " + e.text + " " + noise(r) + "\n" + noise(r) + "\n";
+                    const std::string log =
+                        noise(r) + "\n" + noise(r) + " " + e.text + " " + noise(r) + "\n" + noise(r) + "\n";
                     for (const auto& line : log_tail(log, false, values)) output += line + "\n";
                     break;
                 }
                 case 1: {
-                    const std::string document = "{\n  \"path\": \"Content/Maps/Forest/Lakeside01.umap\",\n  \"line\": " +
-                                                 json_quoted(e.text) + ",\n  \"n\": 2\n}\n";
+                    const std::string document = "{\n  \"path\": \"Content/Maps/Forest/Lakeside01.umap\",\n"
+                                                 "  \"line\": " + json_quoted(e.text) + ",\n  \"n\": 2\n}\n";
                     for (const auto& line : log_tail(document, false, values)) output += line + "\n";
                     break;
                 }

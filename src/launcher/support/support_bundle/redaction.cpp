@@ -198,9 +198,8 @@ bool guid_shaped(std::string_view run) {
         const std::size_t end = std::min(run.find('-', at), run.size());
         const std::string_view digits = run.substr(at, end - at);
         if (digits.size() < low[group] || digits.size() > high[group]) return false;
-        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f'); })) {
-            return false;
-        }
+        const auto hex = [](char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f'); };
+        if (!std::all_of(digits.begin(), digits.end(), hex)) return false;
         at = end + 1;
     }
     return group == 5 && at == run.size() + 1;
@@ -273,7 +272,8 @@ std::string compact(std::string_view piece) {
 }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> parts) {
     return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.ends_with(p); });
