@@ -363,7 +363,12 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "token_type: Bearer access_token: t0k", "Bearer Bearer t0k", "Bearer Cookie: sid=t0k", R"("password":"a\"B c")",
         "{'pwd': 'x y'}", R"(\"passphrase\":\"p\\\"q r\")", "salt=", "hash: ", "client_secret=", "?auth_token=a",
         "?id_token=b", "X-Auth-Token: z", "q2Zs+Ab/Cd9eFgH1", "aGVsbG8gd29ybGQ=", "Content/Maps/Forest/Lakeside01",
-        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/"};
+        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/",
+        "user[password]=u5p", R"("password" => "p q")", "private_key: pk", "api-key:", "Authorization: Basic dXNlcg",
+        "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "/a/b;token=t", "?sig=s1&n=2", "bvx_session=v",
+        "T_Forest_Ground_01_Diffuse", "Zx9_-Qw8aB3_-aB3", "bob\t  SMITH", "bob\tSmith", "BOB_smith", "user_id=1234567",
+        "{123e4567-e89b-12d3-a456-426614174000", "=>", "token=", R"(\")", "X-Amz-Credential=c", "0123456789abcdef==",
+        "deadbeefcafebabe", "12345678901234567890123"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;
