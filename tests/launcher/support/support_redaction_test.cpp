@@ -53,6 +53,9 @@ TEST(SupportRedaction, LineTable) {
         {"42 URL-safe characters", "got " + bearer43.substr(1), "got <redacted-secret>"},
         {"16 base64url characters", "got Zx9_-Qw8aB3_-aB3 ok", "got <redacted-secret> ok"},
         {"15 kept", "got Zx9_-Qw8aB3_-aB ok", "got Zx9_-Qw8aB3_-aB ok"},
+        {"two-word api key", "api key = k3y, next", "api key=<redacted-secret>, next"},
+        {"a label ending in an identity name", "x-user: bob ok", "x-user=<redacted-identity> ok"},
+        {"a quoted identity member", R"({"display_name":"Wren of H"})", R"({"display_name=<redacted-identity>})"},
         {"a label's '=' is no token", "access_token=" + bearer43 + "xyz.tail", "access_token=<redacted-secret>"},
         {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
         {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
@@ -240,13 +243,18 @@ def classify(label, query):
     if len(pieces) == 1 and last in ('authorization', 'proxyauthorization', 'cookie', 'setcookie'): return 'header'
     if len(pieces) == 1 and last == 'bearer': return 'bearer'
     for p in pieces:
-        if any(w in p for w in ('token', 'secret', 'passw', 'passphrase', 'apikey', 'privatekey', 'credential', 'signature', 'session', 'cookie', 'authorization')) \
+        if any(w in p for w in ('token', 'secret', 'passw', 'passphrase', 'apikey', 'privatekey', 'credential', 'signature', 'session', 'cookie', 'authorization', 'bearer', 'ticket')) \
            or any(p.endswith(w) for w in ('pwd', 'salt', 'hash', 'accesskey', 'secretkey', 'signingkey', 'authkey', 'encryptionkey', 'masterkey', 'clientkey')) \
-           or p in ('pass', 'bearer', 'ticket', 'sid', 'jwt', 'otp'):
+           or p in ('pass', 'sid', 'jwt', 'otp'):
             return 'secret'
     if query and last in ('key', 'auth', 'code', 'sig', 'hmac', 'mac'): return 'query'
-    if last in ('user', 'username', 'userid', 'account', 'accountname', 'accountid', 'player', 'playername', 'playerid', 'persona', 'email', 'login', 'displayname', 'steamid'): return 'identity'
+    if any(last.endswith(w) for w in ('user', 'username', 'userid', 'account', 'accountname', 'accountid', 'player', 'playername', 'playerid', 'persona', 'email', 'login', 'displayname', 'steamid')): return 'identity'
     return None
+def after_api(text, at):
+    end = at
+    while end > 0 and text[end - 1] in ' \t': end -= 1
+    if end == at or end < 3: return False
+    return text[end - 3:end].lower() == 'api' and (end == 3 or text[end - 4] not in LABEL)
 def skip(text, at):
     while at < len(text) and text[at].isspace(): at += 1
     return at
@@ -290,6 +298,7 @@ def labelled(text, identities):
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
         kind = classify(label, at > 0 and text[at - 1] in '?&')
+        if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None or (kind == 'identity') != identities:
             at = end; continue
         after = end
@@ -368,7 +377,8 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "/a/b;token=t", "?sig=s1&n=2", "bvx_session=v",
         "T_Forest_Ground_01_Diffuse", "Zx9_-Qw8aB3_-aB3", "bob\t  SMITH", "bob\tSmith", "BOB_smith", "user_id=1234567",
         "{123e4567-e89b-12d3-a456-426614174000", "=>", "token=", R"(\")", "X-Amz-Credential=c", "0123456789abcdef==",
-        "deadbeefcafebabe", "12345678901234567890123"};
+        "deadbeefcafebabe", "12345678901234567890123",
+        "api key = k3y", "x-user=u", "a-ticket: t", "superuser=s"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

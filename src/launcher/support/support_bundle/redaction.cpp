@@ -300,19 +300,28 @@ LabelKind classify_label(std::string_view label, bool in_query) {
     if (pieces.size() == 1 && last == "bearer") return LabelKind::bearer;
     for (const std::string& piece : pieces) {
         if (contains_any(piece, {"token", "secret", "passw", "passphrase", "apikey", "privatekey", "credential",
-                                 "signature", "session", "cookie", "authorization"}) ||
+                                 "signature", "session", "cookie", "authorization", "bearer", "ticket"}) ||
             ends_with_any(piece, {"pwd", "salt", "hash", "accesskey", "secretkey", "signingkey", "authkey",
                                   "encryptionkey", "masterkey", "clientkey"}) ||
-            one_of(piece, {"pass", "bearer", "ticket", "sid", "jwt", "otp"})) {
+            one_of(piece, {"pass", "sid", "jwt", "otp"})) {
             return LabelKind::secret;
         }
     }
     if (in_query && one_of(last, {"key", "auth", "code", "sig", "hmac", "mac"})) return LabelKind::query_secret;
-    if (one_of(last, {"user", "username", "userid", "account", "accountname", "accountid", "player", "playername",
-                      "playerid", "persona", "email", "login", "displayname", "steamid"})) {
+    if (ends_with_any(last, {"user", "username", "userid", "account", "accountname", "accountid", "player",
+                             "playername", "playerid", "persona", "email", "login", "displayname", "steamid"})) {
         return LabelKind::identity;
     }
     return LabelKind::none;
+}
+
+// "api key" written as two words: the key is an API key.
+bool after_api_word(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end == at || end < 3) return false;
+    const std::string word = compact(text.substr(end - 3, 3));
+    return word == "api" && (end == 3 || !is_label_char(text[end - 4]));
 }
 
 // The end of a quoted value that opens at `at` with `quote` after `escapes`
@@ -405,7 +414,8 @@ std::string redact_labelled(std::string_view text, Labels which) {
         while (end < text.size() && is_label_char(text[end])) ++end;
         const std::string_view label = text.substr(at, end - at);
         const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
-        const LabelKind kind = classify_label(label, in_query);
+        LabelKind kind = classify_label(label, in_query);
+        if (kind == LabelKind::none && compact(label) == "key" && after_api_word(text, at)) kind = LabelKind::secret;
         if (kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)) {
             at = end;
             continue;
