@@ -121,7 +121,8 @@ Embedded query_signature(Random& r) {
 // 4. A JWT whose claims part is shorter than 16 characters.
 Embedded json_web_token(Random& r) {
     const std::string header = base64::url_encode(r.pick<std::string>(
-        {R"({"alg":"HS256","typ":"JWT"})", R"({"alg":"none"})", "{\n  \"alg\": \"ES256\"\n}"}));
+        {R"({"alg":"HS256","typ":"JWT"})", R"({"alg":"none"})", R"({"alg":"x"})", "{ \"alg\": \"x\" }",
+         "{\n  \"alg\": \"ES256\"\n}"}));
     const std::string claims = base64::url_encode("{\"sub\":\"" + r.from(HEX, r.between(1, 3)) + "\"}");
     const std::string signature = r.below(4) == 0 ? std::string() : r.from(URL_SAFE, r.between(16, 43));
     const std::string jwt = header + "." + claims + "." + signature;

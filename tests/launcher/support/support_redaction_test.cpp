@@ -56,6 +56,7 @@ TEST(SupportRedaction, LineTable) {
         {"two-word api key", "api key = k3y, next", "api key=<redacted-secret>, next"},
         {"a label ending in an identity name", "x-user: bob ok", "x-user=<redacted-identity> ok"},
         {"a quoted identity member", R"({"display_name":"Wren of H"})", R"({"display_name=<redacted-identity>})"},
+        {"a short signed token at once", "got eyJhbGciOiJ4In0.eyJzdWIiOiIxIn0.c2ln.", "got <redacted-secret>"},
         {"a label's '=' is no token", "access_token=" + bearer43 + "xyz.tail", "access_token=<redacted-secret>"},
         {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
         {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
@@ -232,7 +233,7 @@ def runs(text):
         at = padded
     return ''.join(out)
 def tokens(text):
-    text = sub(r"(?<![A-Za-z0-9_-])e[wy][A-Za-z0-9_-]{14,}(?:\.[A-Za-z0-9_-]*){1,4}", SECRET, text)
+    text = sub(r"(?<![A-Za-z0-9_-])e(?:yJ|yA|wo|w0|wk)[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]*){1,4}", SECRET, text)
     text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
     return runs(text)
 LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')

@@ -455,7 +455,9 @@ std::string redact_labelled(std::string_view text, Labels which) {
 // once, so no part survives another pass), the long tokens, then every long
 // run that does not read as words.
 struct TokenPasses {
-    Pass jwt{Pattern(R"((?<![A-Za-z0-9_-])e[wy][A-Za-z0-9_-]{14,}(?:\.[A-Za-z0-9_-]*){1,4})", PATTERN_OPTIONS),
+    // A header is a JSON object in base64url: '{' then '"', ' ' or a line break.
+    Pass jwt{Pattern(R"((?<![A-Za-z0-9_-])e(?:yJ|yA|wo|w0|wk)[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]*){1,4})",
+                     PATTERN_OPTIONS),
              fixed(SECRET), SECRET};
     Pass long_token{Pattern(R"((?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,})"
                             R"(|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_]))",
