@@ -52,6 +52,7 @@ TEST(MirrorCsp, GoldenPolicy) {
 TEST(MirrorCsp, NoProgramSourceCopiesThePolicyText) {
     namespace fs = std::filesystem;
     const fs::path root(BRACKMOOR_SOURCE_DIR);
+    const bl::MirrorCspPolicy policy = bl::build_mirror_csp_policy();
     std::vector<std::string> copies;
     for (const char* top : {"src", "apps", "web", "cmake"}) {
         for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
@@ -61,7 +62,7 @@ TEST(MirrorCsp, NoProgramSourceCopiesThePolicyText) {
             text << in.rdbuf();
             // Each rendered directive that carries the token, as a copy of
             // the text would hold it.
-            for (const bl::MirrorCspDirective& directive : bl::build_mirror_csp_policy().directives()) {
+            for (const bl::MirrorCspDirective& directive : policy.directives()) {
                 if (directive.sources.empty() || directive.sources.front() != bl::LOOPBACK_ORIGIN_TOKEN) continue;
                 if (text.str().find(directive.render()) != std::string::npos) {
                     copies.push_back(entry.path().lexically_relative(root).string() + ": " + directive.render());
