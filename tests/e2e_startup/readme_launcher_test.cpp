@@ -55,10 +55,11 @@ TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
     ASSERT_EQ(account.wait(), 0) << account.output() << account.error_output();
     EXPECT_EQ(json::parse(account.output()).at("account").at("username"), Value("hunter")) << account.output();
 
-    // The launcher as the README starts it, on a machine without a display
-    // and without a session runtime folder.
+    // The launcher as the README starts it, from this build's release, on a
+    // machine without a display and without a session runtime folder.
     ChildProcess launcher("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) +
-                                                  "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR " +
+                                                  "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR "
+                                                  "E2E_RELEASE='" + RELEASE_DIR.string() + "' " +
                                                   localized(blocks[1])});
     const std::optional<std::string> page = launcher.wait_for_line("launcher page: ", INSTALLED_WAIT);
     ASSERT_TRUE(page) << read_text(folder / "launcher.log");
