@@ -209,6 +209,7 @@ int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) n
         // multiplayer seam alike, each launch through the one guard. A bridge
         // that cannot be built is said, never hidden behind "idle".
         const fs::path records = product / "launcher";
+        config.launch_diagnostic = records / std::string(launcher::LAUNCH_DIAGNOSTIC_FILE_NAME);
         const ChildBridge built = child_launch_bridge(options, records);
         std::shared_ptr<launcher::GateLaunchGuard> launch_guard;
         std::shared_ptr<launcher::GatePlay> play;

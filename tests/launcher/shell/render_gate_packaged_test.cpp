@@ -21,6 +21,7 @@
 #include "scripted_gate.hpp"
 #include "launcher/shell/mirror_runtime/routes.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
+#include "support/launch_diagnostic_fields.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
 #include "support/wire_client.hpp"
@@ -215,6 +216,21 @@ TEST(RenderGateContract, ServesTheProtocolAndThePack) {
     EXPECT_EQ(reported.at("status").as_string(), "error");
     const std::string bridge_error = reported.at("message").as_string();
     EXPECT_FALSE(bridge_error.empty());
+    EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
+    // The page's launch status also tells the latest launch's record, as its
+    // fixed sentence and tone: none yet, one saved, one that cannot be read.
+    const auto latest = [&] {
+        const auto answer = gate.exchange("GET /_launch/status HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+        EXPECT_EQ(answer.header("X-Brackmoor-Launch-Proof"), python_hmac(install.dir.path(), token, answer.body));
+        return json::to_compact_json(json::parse(answer.body).at("latest"));
+    };
+    EXPECT_EQ(latest(), R"({"message":"No community native-launch observation has been recorded yet.","tone":"neutral"})");
+    const fs::path record = install.product / "launcher" / "launch-diagnostic-v1.json";
+    save_launch_diagnostic(record, LaunchDiagnosticSnapshot(testing::finalized_launch_fields()));
+    EXPECT_EQ(latest(), R"({"message":"Latest community launch: the native process ran for at least 10 seconds before )"
+                        R"(exit with a zero return code. Private-session cleanup completed.","tone":"success"})");
+    write(record, "{\"schemaVersion\":2}");
+    EXPECT_EQ(latest(), R"({"message":"Latest community launch: its record could not be read.","tone":"warning"})");
     EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
     const std::string selection = R"({"reserve":10,"lodge":900})";
     const auto play = gate.exchange("POST /_launch/play HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
