@@ -12,9 +12,10 @@
 namespace brackmoor::render_gate {
 
 // Runs `body` and answers its result, or 2 when it throws. On every way out
-// the launch threads are joined first: a launch in progress ends with its own
-// cleanup, and the process never exits holding a running thread (which
-// would abort it and leave a supervised game without its routing Stop).
+// the launch threads are joined before this returns: a launch in progress
+// ends with its own cleanup, and the process never exits holding a running
+// thread (which would abort it and leave a supervised game without its
+// routing Stop).
 inline int run_joining_launch_threads(const std::function<int()>& body) noexcept {
     struct JoinOnExit {
         ~JoinOnExit() {
