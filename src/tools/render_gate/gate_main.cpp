@@ -234,6 +234,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     support.local_app_data = product.parent_path();
     support.store = store;
     support.port = port;
+    support.compat_origin = options.compat_origin;
 
     // One account-read bridge and one multiplayer seam per child; the
     // bridge's notes go to standard error only.
