@@ -143,9 +143,9 @@ foreach(t test_launcher test_launcher_launch test_launcher_accounts test_launche
   endif()
 endforeach()
 
-# The page script suites run in the ordinary builds, not again beside the
-# installed copy.
-if(NOT BRACKMOOR_PACKAGED_E2E)
+# The page script suites run once, in the ordinary test build: not again in
+# the packaged builds nor under ThreadSanitizer (they run no C++).
+if(NOT BRACKMOOR_PACKAGED_BUILD AND NOT BRACKMOOR_TSAN)
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.
 find_program(BRACKMOOR_NODE node)
