@@ -5,6 +5,11 @@ include(GoogleTest)
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 # Stand-in programs have their own main().
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/programs/")
+# A build that runs only some suites compiles only the support they use.
+if(DEFINED BRACKMOOR_TEST_SUPPORT_SOURCES)
+  list(JOIN BRACKMOOR_TEST_SUPPORT_SOURCES "|" names)
+  list(FILTER support_srcs INCLUDE REGEX "/tests/support/(${names})\\.cpp$")
+endif()
 include(${CMAKE_SOURCE_DIR}/cmake/TestPrograms.cmake)
 if(support_srcs)
   add_library(bm_testsupport STATIC ${support_srcs})
