@@ -23,3 +23,14 @@ function(brackmoor_module name dir)
   endif()
   set(BRACKMOOR_ALL_MODULES ${BRACKMOOR_ALL_MODULES} bm_${name} CACHE INTERNAL "")
 endfunction()
+
+# brackmoor_refuse_lines(<sentence> <regex> <file>...): stops the configure
+# step at the first file holding a line that matches, naming the file.
+function(brackmoor_refuse_lines sentence regex)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} uses REGEX "${regex}")
+    if(uses)
+      message(FATAL_ERROR "${f} ${sentence}")
+    endif()
+  endforeach()
+endfunction()
