@@ -604,7 +604,8 @@ int run(const Options& o) {
     std::printf("  Me/me p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, me_tail, verdict(me_tail <= 5));
     std::printf("  heartbeats/s round %d over round 1: %.3f (>= 0.9) %s\n", o.rounds, steady, verdict(steady >= 0.9));
     std::printf("  RSS per open account (round %d): %.3f MiB over %zu open states\n", o.rounds, per_open_last, last.open);
-    std::printf("  connect p50 over its own floor: %.3f (<= 1.5) %s\n", connect_ratio, verdict(connect_ratio <= 1.5));
+    std::printf("  connect p50 over its own floor: %.3f (<= 1.5) %s\n", connect_ratio,
+                verdict(connect_floor_p50 > 0 && connect_ratio <= 1.5));
     std::printf("  answers other than the routes' own: %" PRIu64 " %s\n", wrong, verdict(wrong == 0));
     return wrong == 0 ? 0 : 1;
 }

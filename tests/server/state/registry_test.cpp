@@ -1,7 +1,9 @@
 // The account registry over real documents in a temp folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +21,9 @@
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/errors.hpp"
 #include "state_test_support.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -495,6 +499,41 @@ TEST(AccountGameplayStateRegistry, ReadingLeavesTheOpenSetAndItsOrderAlone) {
     registry.close();
     EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.read(account(1), [](const GameplayState&) {}); }),
               "account gameplay-state registry is closed");
+}
+
+TEST(AccountGameplayStateRegistry, AnOpeningThatFindsNoDescriptorLeftSaysSo) {
+    TempDir dir;
+    Registry registry(dir.path());
+    int reports = 0;
+    registry.on_descriptors_exhausted([&] { ++reports; });
+    write_all(dir / (account(2) + ".json"), "{");
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(2)); }),
+              "account gameplay state is unavailable");
+    EXPECT_EQ(reports, 0);  // a corrupt document is no lack of descriptors
+
+    // Each failure below happens once before the descriptors run out: a
+    // sanitizer checking an object's type the first time needs a descriptor.
+    for (int i = 0; i < 2; ++i) {
+        try {
+            if (i == 0) files::throw_file_error(files::FileErrorKind::io);
+            throw StateIoError("warm-up");
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()), "");
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const std::string refusal = message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); });
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refusal, "account gameplay state is unavailable");  // the answer stays as it was
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 0);
 }
 
 }  // namespace
