@@ -61,6 +61,7 @@ done
 # A JSON body of just under 1 MiB: one long string member.
 head -c 1040000 /dev/zero | tr '\0' 'a' | awk '{ printf "{\"xpos\":1,\"pad\":\"%s\"}", $0 }' >"$WORK/body.json"
 idle=$(rss_kib)
+CLIENTS=""
 client=1
 while [ "$client" -le 16 ]; do
     (
@@ -73,9 +74,10 @@ while [ "$client" -le 16 ]; do
             n=$((n + 1))
         done
     ) &
+    CLIENTS="$CLIENTS $!"
     client=$((client + 1))
 done
-wait
+for pid in $CLIENTS; do wait "$pid"; done
 burst=$(rss_kib)
 sleep "$SETTLE"
 settled=$(rss_kib)
@@ -83,5 +85,5 @@ awk -v idle="$idle" -v burst="$burst" -v settled="$settled" -v settle="$SETTLE" 
     grown = burst - idle
     kept = settled - idle
     printf "burst memory: 16 clients x %s bodies of 1 MiB: RSS idle %.1f MiB, at the burst'\''s end %.1f MiB, %s s later %.1f MiB (%.3f of the growth kept)\n",
-        bodies, idle / 1024, burst / 1024, settle, settled / 1024, grown > 0 ? kept / grown : 0
+        bodies, idle / 1024, burst / 1024, settle, settled / 1024, (grown > 0 ? kept / grown : 0)
 }'

@@ -90,9 +90,9 @@ run_one() {
         --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
         --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
         --purchase-push-enabled \
-        --registration-attempts 5000 --registration-window-seconds 1 \
-        --address-registration-attempts 5000 --address-registration-window-seconds 1 \
-        --address-login-attempts 5000 --address-login-window-seconds 1 \
+        --registration-attempts 1000 --registration-window-seconds 1 \
+        --address-registration-attempts 1000 --address-registration-window-seconds 1 \
+        --address-login-attempts 1024 --address-login-window-seconds 1 \
         >"$WORK/service.out" 2>"$WORK/service.err" &
     SERVICE_PID=$!
     tries=0

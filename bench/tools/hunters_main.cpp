@@ -601,7 +601,8 @@ int run(const Options& o) {
     std::printf("  heartbeats/s over the durable-replace floor at its best thread count (round %d): %.3f (>= %.1f) %s\n",
                 o.rounds, floor_ratio, o.floor_target, verdict(floor_ratio >= o.floor_target));
     std::printf("  heartbeat p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, tail, verdict(tail <= 5));
-    std::printf("  Me/me p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, me_tail, verdict(me_tail <= 5));
+    std::printf("  Me/me p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, me_tail,
+                verdict(last.me > 0 && me_tail <= 5));
     std::printf("  heartbeats/s round %d over round 1: %.3f (>= 0.9) %s\n", o.rounds, steady, verdict(steady >= 0.9));
     std::printf("  RSS per open account (round %d): %.3f MiB over %zu open states\n", o.rounds, per_open_last, last.open);
     std::printf("  connect p50 over its own floor: %.3f (<= 1.5) %s\n", connect_ratio,
