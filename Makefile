@@ -77,6 +77,9 @@ HARVEST_REWARD_POLICY ?= verified-bounded-projected-css-to-em/v4
 ADMIN_PROXY ?=
 ADMIN_OPTIONS = $(if $(ADMIN_PROXY),--admin-token-file $(DEMO_DIR)/secrets/admin-token \
   --trusted-proxy $(ADMIN_PROXY) --admin-apache-peer $(ADMIN_PROXY) --admin-allowed-network 127.0.0.1/32)
+# Documents kept open between requests: the hunters expected online at once
+# (README: Sizing the open gameplay states).
+MAX_OPEN_STATES ?= 1024
 run: build-release
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
@@ -86,7 +89,7 @@ run: build-release
 	  --trophy-lodge-enabled --profiles-enabled --settings-enabled \
 	  --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
 	  --enable-authoritative-harvest-score --vessaline-harvest-reward-policy $(HARVEST_REWARD_POLICY) \
-	  --purchase-push-enabled $(ADMIN_OPTIONS)
+	  --purchase-push-enabled --max-open-states $(MAX_OPEN_STATES) $(ADMIN_OPTIONS)
 
 # The launcher's cold start is measured on the packaged launcher with its
 # test hooks built Release (not the sanitized copy `make test` installs):

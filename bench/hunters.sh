@@ -7,14 +7,22 @@
 # documents the accounts reached. The driver (brackmoor-hunters-bench) states
 # the request mix and prints the figures and the target ratios.
 #
+# One service per configuration of HUNTERS_RUNS, each "hunters:bound:target":
+# that many accounts against a service started with --max-open-states bound,
+# heartbeats/s wanted over the floor. By default 1,000 hunters at the default
+# bound of 256 (0.5), at a bound that holds them (0.7), and 4,000 at 4,096
+# (0.5). Accounts are registered through the service itself (one scrypt per
+# registration and per sign-in), as players are.
+#
 # Beyond `make run`'s switches the registration windows (overall and per
 # address) and the per-address sign-in window are widened, since every
 # account comes from 127.0.0.1.
 #
 # Environment: SERVICE_BIN (required: folder of brackmoor-compat and
 # brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
-# HUNTERS (accounts, default 1000; at most 4096, the service's cap of live
-# game sessions), HUNTERS_CONNECTIONS (default 64),
+# HUNTERS_RUNS (default "1000:256:0.5 1000:1024:0.7 4000:4096:0.5"; hunters
+# at most 4096, the service's cap of live game sessions),
+# HUNTERS_CONNECTIONS (default 64),
 # HUNTERS_SECONDS (per round, default 20), HUNTERS_FLOOR_SECONDS (default 5),
 # HUNTERS_PORT (loopback port, default 18480), HUNTERS_SETUP_THREADS (default 8).
 set -eu
@@ -26,7 +34,7 @@ fail() {
 
 : "${SERVICE_BIN:?SERVICE_BIN must name the folder of brackmoor-compat}"
 : "${BUILD_DIR:?BUILD_DIR must name the build folder}"
-HUNTERS="${HUNTERS:-1000}"
+RUNS="${HUNTERS_RUNS:-1000:256:0.5 1000:1024:0.7 4000:4096:0.5}"
 CONNECTIONS="${HUNTERS_CONNECTIONS:-64}"
 SECONDS_PER_ROUND="${HUNTERS_SECONDS:-20}"
 FLOOR_SECONDS="${HUNTERS_FLOOR_SECONDS:-5}"
@@ -66,35 +74,59 @@ alive() {
     [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"
 }
 
-DEMO="$WORK/demo"
-"$DEMO_DATA" --out "$DEMO" >/dev/null || fail "the demo data could not be written"
-"$COMPAT" --listen 127.0.0.1 --port "$PORT" --corpus "$DEMO" \
-    --data-dir "$DEMO/state" --catalogues "$DEMO/catalogues" \
-    --jwt-key-file "$DEMO/secrets/jwt.key" \
-    --taxidermy-enabled \
-    --trophy-lodge-enabled --profiles-enabled --settings-enabled \
-    --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
-    --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
-    --purchase-push-enabled \
-    --registration-attempts 1000 --registration-window-seconds 1 \
-    --address-registration-attempts 1000 --address-registration-window-seconds 1 \
-    --address-login-attempts 1024 --address-login-window-seconds 1 \
-    >"$WORK/service.out" 2>"$WORK/service.err" &
-SERVICE_PID=$!
-tries=0
-until grep -q "^listening on http://127\.0\.0\.1:$PORT\$" "$WORK/service.out"; do
-    alive "$SERVICE_PID" || fail "the service did not start: $(cat "$WORK/service.err")"
-    tries=$((tries + 1))
-    [ "$tries" -le 600 ] || fail "the service did not report its address within a minute"
-    sleep 0.1
-done
+# One configuration: a fresh service with the bound, then the driver.
+run_one() {
+    hunters="$1"
+    bound="$2"
+    target="$3"
+    DEMO="$WORK/demo-$hunters-$bound"
+    "$DEMO_DATA" --out "$DEMO" >/dev/null || fail "the demo data could not be written"
+    "$COMPAT" --listen 127.0.0.1 --port "$PORT" --corpus "$DEMO" \
+        --data-dir "$DEMO/state" --catalogues "$DEMO/catalogues" \
+        --jwt-key-file "$DEMO/secrets/jwt.key" \
+        --max-open-states "$bound" \
+        --taxidermy-enabled \
+        --trophy-lodge-enabled --profiles-enabled --settings-enabled \
+        --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
+        --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
+        --purchase-push-enabled \
+        --registration-attempts 1000 --registration-window-seconds 1 \
+        --address-registration-attempts 1000 --address-registration-window-seconds 1 \
+        --address-login-attempts 1024 --address-login-window-seconds 1 \
+        >"$WORK/service.out" 2>"$WORK/service.err" &
+    SERVICE_PID=$!
+    tries=0
+    until grep -q "^listening on http://127\.0\.0\.1:$PORT\$" "$WORK/service.out"; do
+        alive "$SERVICE_PID" || fail "the service did not start: $(cat "$WORK/service.err")"
+        tries=$((tries + 1))
+        [ "$tries" -le 600 ] || fail "the service did not report its address within a minute"
+        sleep 0.1
+    done
 
-"$DRIVER" --port "$PORT" --service-pid "$SERVICE_PID" --state-dir "$DEMO/state/gameplay-state" \
-    --floor-dir "$WORK/floor" --hunters "$HUNTERS" --connections "$CONNECTIONS" \
-    --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" --setup-threads "$SETUP_THREADS" &
-DRIVER_PID=$!
-status=0
-wait "$DRIVER_PID" || status=$?
-DRIVER_PID=""
-alive "$SERVICE_PID" || fail "the service stopped during the run: $(tail -n 5 "$WORK/service.err")"
-[ "$status" -eq 0 ] || fail "the driver failed (status $status)"
+    "$DRIVER" --port "$PORT" --service-pid "$SERVICE_PID" --state-dir "$DEMO/state/gameplay-state" \
+        --floor-dir "$WORK/floor" --hunters "$hunters" --connections "$CONNECTIONS" \
+        --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" --setup-threads "$SETUP_THREADS" \
+        --floor-target "$target" --label "($hunters hunters, --max-open-states $bound)" &
+    DRIVER_PID=$!
+    status=0
+    wait "$DRIVER_PID" || status=$?
+    DRIVER_PID=""
+    alive "$SERVICE_PID" || fail "the service stopped during the run: $(tail -n 5 "$WORK/service.err")"
+    [ "$status" -eq 0 ] || fail "the driver failed (status $status)"
+    kill -TERM "$SERVICE_PID" 2>/dev/null || true
+    wait "$SERVICE_PID" 2>/dev/null || true
+    SERVICE_PID=""
+    rm -rf "$DEMO" "$WORK/floor"
+}
+
+for run in $RUNS; do
+    case "$run" in
+        *[!0-9.:]* | :* | *::* | *:) fail "HUNTERS_RUNS entries are hunters:bound:target, not '$run'" ;;
+    esac
+    hunters="${run%%:*}"
+    rest="${run#*:}"
+    bound="${rest%%:*}"
+    target="${rest#*:}"
+    [ "$bound" != "$rest" ] || fail "HUNTERS_RUNS entries are hunters:bound:target, not '$run'"
+    run_one "$hunters" "$bound" "$target"
+done

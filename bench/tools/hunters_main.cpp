@@ -5,7 +5,7 @@
 //
 //   brackmoor-hunters-bench --port P --service-pid PID --state-dir DIR --floor-dir DIR
 //                           [--hunters N] [--connections C] [--seconds S] [--rounds R]
-//                           [--floor-seconds F] [--setup-threads T]
+//                           [--floor-seconds F] [--setup-threads T] [--floor-target X] [--label TEXT]
 //
 // 1. Setup: N accounts are registered, signed in, launched and connected
 //    (T threads); connect latency p50/p99. N is at most the service's cap
@@ -27,12 +27,16 @@
 //    (update 6) arrives within its three heartbeats; a purchase
 //    "success" true; Me/me an "id"). Any other answer counts as wrong
 //    and makes the driver exit 1.
-// 3. After each round, the floor: C threads durably replacing (write,
-//    fsync, rename, folder fsync) documents of the sizes the state folder
-//    holds now, on the same disk, for F seconds.
-// Targets printed (not enforced): heartbeats/s >= 0.5 x floor, p99 <= 5 x
-// p50, round 3 within 10 % of round 1, RSS per open account flat, connect
-// p50 <= 3 x (strict parse of a connect answer + one bare commit).
+// 3. After each round, the floor: threads durably replacing (write, fsync,
+//    rename, folder fsync) documents of the sizes the state folder holds
+//    now, on the same disk, F seconds at each thread count from 1 to C
+//    (doubling); the best count's rate is the floor.
+// Connect's own floor: after each connect the setup thread durably
+// replaces a document of the fresh accounts' size three times (the three
+// commits a connect makes), so both are measured in the same moment.
+// Targets printed (not enforced): heartbeats/s >= --floor-target x floor,
+// p99 <= 5 x p50 for heartbeats and for Me/me, round 3 over round 1 >= 0.9,
+// RSS per open account, connect p50 <= 1.5 x its floor.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -53,6 +57,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/files.hpp"
@@ -89,6 +94,8 @@ struct Options {
     fs::path state_dir, floor_dir;
     int hunters = 1000, connections = 64, rounds = 3, setup_threads = 8;
     double seconds = 20, floor_seconds = 5;
+    double floor_target = 0.5;  // heartbeats/s over the floor wanted at this bound
+    std::string label;          // the configuration, for the printed figures
 };
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -215,6 +222,14 @@ WireResponse expect(const WireResponse& answer, int status, const std::string& s
 
 std::string connect_body_sample;
 
+// Three durable replaces of a document of this size, in ms: what a connect
+// commits, measured by the thread that has just connected.
+double three_commits_ms(const fs::path& file, const std::string& bytes) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) files::replace_durably(file, bytes);
+    return seconds_since(start) * 1000;
+}
+
 // Registers, signs in, launches and connects; gives the connect time in ms.
 double set_up(Client& client, int n, Account& account) {
     const std::string name = "hunter" + std::to_string(n);
@@ -271,7 +286,7 @@ bool harvest_result_in(const json::Value& answer) {
 }
 
 struct WorkerFigures {
-    std::vector<double> heartbeat_ms, other_ms;
+    std::vector<double> heartbeat_ms, other_ms, me_ms;
     std::uint64_t purchases = 0, me = 0, harvests = 0, wrong = 0, skipped = 0;
     std::string first_wrong;
 };
@@ -325,6 +340,7 @@ bool play(Client& client, Account& account, WorkerFigures& figures) {
                 right = object.contains("id");
                 ++figures.me;
                 figures.other_ms.push_back(ms);
+                figures.me_ms.push_back(ms);
                 break;
             default:
                 right = object.contains("updates") && object.at("updates").is_array() && object.contains("err") &&
@@ -353,6 +369,8 @@ bool play(Client& client, Account& account, WorkerFigures& figures) {
 
 struct RoundFigures {
     double seconds = 0, heartbeats_per_second = 0, p50 = 0, p99 = 0, p999 = 0, other_p50 = 0, other_p99 = 0;
+    double me_p50 = 0, me_p99 = 0;
+    int floor_threads = 0;
     std::uint64_t heartbeats = 0, purchases = 0, me = 0, harvests = 0, wrong = 0, reconnects = 0;
     double rss_end = 0;
     std::size_t open = 0;
@@ -392,11 +410,12 @@ RoundFigures run_round(const Options& o, std::vector<std::unique_ptr<Account>>& 
     for (auto& worker : workers) worker.join();
     RoundFigures r;
     r.seconds = seconds_since(start);
-    std::vector<double> heartbeat_ms, other_ms;
+    std::vector<double> heartbeat_ms, other_ms, me_ms;
     for (std::size_t w = 0; w < figures.size(); ++w) {
         auto& f = figures[w];
         heartbeat_ms.insert(heartbeat_ms.end(), f.heartbeat_ms.begin(), f.heartbeat_ms.end());
         other_ms.insert(other_ms.end(), f.other_ms.begin(), f.other_ms.end());
+        me_ms.insert(me_ms.end(), f.me_ms.begin(), f.me_ms.end());
         r.purchases += f.purchases;
         r.me += f.me;
         r.harvests += f.harvests;
@@ -411,13 +430,15 @@ RoundFigures run_round(const Options& o, std::vector<std::unique_ptr<Account>>& 
     r.p999 = percentile(heartbeat_ms, 0.999);
     r.other_p50 = percentile(other_ms, 0.5);
     r.other_p99 = percentile(other_ms, 0.99);
+    r.me_p50 = percentile(me_ms, 0.5);
+    r.me_p99 = percentile(me_ms, 0.99);
     r.rss_end = rss_mib(o.service_pid);
     r.open = open_states(o.service_pid, o.state_dir);
     return r;
 }
 
-// C threads replacing documents of the state folder's sizes as fast as they can.
-double durable_floor(const Options& o, const std::vector<std::uintmax_t>& sizes, double seconds) {
+// `threads` threads replacing documents of the state folder's sizes as fast as they can.
+double durable_floor(const Options& o, const std::vector<std::uintmax_t>& sizes, double seconds, int threads_wanted) {
     if (sizes.empty()) fail("the state folder holds no documents");
     std::uintmax_t largest = *std::max_element(sizes.begin(), sizes.end());
     const std::string bytes(static_cast<std::size_t>(largest), 'x');
@@ -426,12 +447,12 @@ double durable_floor(const Options& o, const std::vector<std::uintmax_t>& sizes,
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     const auto start = Clock::now();
     std::vector<std::thread> threads;
-    for (int t = 0; t < o.connections; ++t) {
+    for (int t = 0; t < threads_wanted; ++t) {
         threads.emplace_back([&, t] {
             std::size_t k = static_cast<std::size_t>(t);
             for (int j = 0; Clock::now() < end; ++j) {
                 const auto size = static_cast<std::size_t>(sizes[k % sizes.size()]);
-                k += static_cast<std::size_t>(o.connections);
+                k += static_cast<std::size_t>(threads_wanted);
                 files::replace_durably(o.floor_dir / ("doc-" + std::to_string(t) + "-" + std::to_string(j % 4) + ".json"),
                                        std::string_view(bytes).substr(0, size));
                 done.fetch_add(1);
@@ -442,36 +463,63 @@ double durable_floor(const Options& o, const std::vector<std::uintmax_t>& sizes,
     return static_cast<double>(done.load()) / seconds_since(start);
 }
 
-// One bare commit: the median of single durable replaces of a document of this size.
-double bare_commit_ms(const Options& o, std::uintmax_t size) {
-    fs::create_directories(o.floor_dir);
-    const std::string bytes(static_cast<std::size_t>(size), 'x');
-    std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
-        const auto start = Clock::now();
-        files::replace_durably(o.floor_dir / "bare.json", bytes);
-        ms.push_back(seconds_since(start) * 1000);
+// The floor at its best thread count (1, 2, 4, ... up to C, and C): the
+// rate and the count.
+std::pair<double, int> best_floor(const Options& o, const std::vector<std::uintmax_t>& sizes) {
+    std::vector<int> counts;
+    for (int t = 1; t < o.connections; t *= 2) counts.push_back(t);
+    counts.push_back(o.connections);
+    std::pair<double, int> best{0.0, 0};
+    for (const int t : counts) {
+        const double rate = durable_floor(o, sizes, o.floor_seconds, t);
+        if (rate > best.first) best = {rate, t};
     }
-    return median_of(ms);
-}
-
-double strict_parse_ms(const std::string& body) {
-    std::vector<double> ms;
-    for (int i = 0; i < 200; ++i) {
-        const auto start = Clock::now();
-        const json::Value parsed = json::parse(body);
-        ms.push_back(seconds_since(start) * 1000);
-        if (!parsed.is_object()) fail("connect sample is not an object");
-    }
-    return median_of(ms);
+    return best;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+struct SetupFigures {
+    std::vector<double> connect_ms, floor_ms;  // the connects after the first batch, and their floors
+    std::string error;
+};
+
+// Sets up accounts [from, to) on T threads; with `floor_bytes` each connect
+// is followed by its own floor, measured by the same thread.
+void set_up_accounts(const Options& o, std::vector<std::unique_ptr<Account>>& accounts, int from, int to,
+                     const std::string* floor_bytes, SetupFigures& out) {
+    std::atomic<int> next{from};
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.setup_threads; ++t) {
+        threads.emplace_back([&, t] {
+            Client client(o.port);
+            const fs::path file = o.floor_dir / ("connect-" + std::to_string(t) + ".json");
+            for (int n; (n = next.fetch_add(1)) < to;) {
+                try {
+                    const double ms = set_up(client, n, *accounts[static_cast<std::size_t>(n)]);
+                    const double floor = floor_bytes != nullptr ? three_commits_ms(file, *floor_bytes) : 0;
+                    std::lock_guard lock(mutex);
+                    out.connect_ms.push_back(ms);
+                    if (floor_bytes != nullptr) out.floor_ms.push_back(floor);
+                } catch (const std::exception& error) {
+                    std::lock_guard lock(mutex);
+                    if (out.error.empty()) out.error = error.what();
+                    next = to;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    if (!out.error.empty()) fail("setup: " + out.error);
+}
+
 int run(const Options& o) {
     const double rss_idle = rss_mib(o.service_pid);
-    std::printf("hunters: %d accounts, %d connections, %d rounds of %.0f s, floor %.0f s per round, %u cores\n",
-                o.hunters, o.connections, o.rounds, o.seconds, o.floor_seconds, std::thread::hardware_concurrency());
+    std::printf("hunters%s%s: %d accounts, %d connections, %d rounds of %.0f s, floor %.0f s per thread count, "
+                "%u cores\n",
+                o.label.empty() ? "" : " ", o.label.c_str(), o.hunters, o.connections, o.rounds, o.seconds,
+                o.floor_seconds, std::thread::hardware_concurrency());
     std::fflush(stdout);
 
     // 1. setup
@@ -484,42 +532,27 @@ int run(const Options& o) {
         const int start = n % (CYCLE - 2);
         accounts.back()->step = start < 10 ? start : start + 2;
     }
-    std::vector<double> connect_ms(static_cast<std::size_t>(o.hunters));
-    std::atomic<int> next{0};
-    std::mutex error_mutex;
-    std::string setup_error;
+    fs::create_directories(o.floor_dir);
     const auto setup_start = Clock::now();
-    {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < o.setup_threads; ++t) {
-            threads.emplace_back([&] {
-                Client client(o.port);
-                for (int n; (n = next.fetch_add(1)) < o.hunters;) {
-                    try {
-                        connect_ms[static_cast<std::size_t>(n)] = set_up(client, n, *accounts[static_cast<std::size_t>(n)]);
-                    } catch (const std::exception& error) {
-                        std::lock_guard lock(error_mutex);
-                        if (setup_error.empty()) setup_error = error.what();
-                        next = o.hunters;
-                    }
-                }
-            });
-        }
-        for (auto& thread : threads) thread.join();
-    }
-    if (!setup_error.empty()) fail("setup: " + setup_error);
-    const double setup_seconds = seconds_since(setup_start);
-    const double connect_p50 = percentile(connect_ms, 0.5), connect_p99 = percentile(connect_ms, 0.99);
+    // A first batch gives the size of a fresh document; every later connect
+    // is followed by its floor.
+    const int batch = std::min(o.hunters, o.setup_threads);
+    SetupFigures first_batch, measured;
+    set_up_accounts(o, accounts, 0, batch, nullptr, first_batch);
     const auto fresh_sizes = document_sizes(o.state_dir);
     std::vector<double> fresh(fresh_sizes.begin(), fresh_sizes.end());
     const auto fresh_median = static_cast<std::uintmax_t>(median_of(fresh));
-    const double parse_ms = strict_parse_ms(connect_body_sample);
-    const double commit_ms = bare_commit_ms(o, fresh_median);
+    const std::string floor_bytes(static_cast<std::size_t>(fresh_median), 'x');
+    set_up_accounts(o, accounts, batch, o.hunters, &floor_bytes, measured);
+    if (measured.connect_ms.empty()) measured = first_batch;
+    const double setup_seconds = seconds_since(setup_start);
+    const double connect_p50 = percentile(measured.connect_ms, 0.5), connect_p99 = percentile(measured.connect_ms, 0.99);
+    const double connect_floor_p50 = percentile(measured.floor_ms, 0.5);
     const double rss_start = rss_mib(o.service_pid);
     std::printf("setup: %d accounts registered, signed in, launched and connected in %.1f s\n", o.hunters, setup_seconds);
-    std::printf("connect: p50 %.2f ms, p99 %.2f ms; strict parse of the answer (%zu bytes) %.3f ms + one bare commit "
-                "(%ju bytes) %.2f ms\n",
-                connect_p50, connect_p99, connect_body_sample.size(), parse_ms, fresh_median, commit_ms);
+    std::printf("connect: p50 %.2f ms, p99 %.2f ms; its floor (three durable replaces of %ju bytes, by the same "
+                "thread right after) p50 %.2f ms\n",
+                connect_p50, connect_p99, fresh_median, connect_floor_p50);
     std::printf("RSS: idle %.1f MiB, after setup %.1f MiB, %zu open gameplay states\n", rss_idle, rss_start,
                 open_states(o.service_pid, o.state_dir));
     std::fflush(stdout);
@@ -535,19 +568,20 @@ int run(const Options& o) {
         std::vector<double> sized(sizes.begin(), sizes.end());
         r.median_document = static_cast<std::uintmax_t>(median_of(sized));
         r.largest_document = sizes.empty() ? 0 : *std::max_element(sizes.begin(), sizes.end());
-        r.floor_per_second = durable_floor(o, sizes, o.floor_seconds);
+        std::tie(r.floor_per_second, r.floor_threads) = best_floor(o, sizes);
         const double per_open = r.open == 0 ? 0 : (r.rss_end - rss_idle) / static_cast<double>(r.open);
         std::printf("round %d: %.1f s, %" PRIu64 " heartbeats, %.0f heartbeats/s; heartbeat latency p50 %.2f ms, "
                     "p99 %.2f ms, p99.9 %.2f ms\n",
                     round, r.seconds, r.heartbeats, r.heartbeats_per_second, r.p50, r.p99, r.p999);
         std::printf("  %" PRIu64 " harvests, %" PRIu64 " purchases, %" PRIu64 " Me/me (p50 %.2f ms, p99 %.2f ms), "
                     "%" PRIu64 " wrong answers, %" PRIu64 " reconnects\n",
-                    r.harvests, r.purchases, r.me, r.other_p50, r.other_p99, r.wrong, r.reconnects);
+                    r.harvests, r.purchases, r.me, r.me_p50, r.me_p99, r.wrong, r.reconnects);
         std::printf("  RSS %.1f MiB, %zu open gameplay states, %.3f MiB per open account; documents median %ju bytes, "
                     "largest %ju bytes\n",
                     r.rss_end, r.open, per_open, r.median_document, r.largest_document);
-        std::printf("  floor: %d threads durably replacing those documents: %.0f/s; heartbeats/s over floor %.2f\n",
-                    o.connections, r.floor_per_second, r.heartbeats_per_second / r.floor_per_second);
+        std::printf("  floor: durably replacing those documents, best at %d threads: %.0f/s; heartbeats/s over floor "
+                    "%.3f\n",
+                    r.floor_threads, r.floor_per_second, r.heartbeats_per_second / r.floor_per_second);
         if (!r.first_wrong.empty()) std::printf("  first wrong answer: %s\n", r.first_wrong.c_str());
         std::fflush(stdout);
         wrong += r.wrong;
@@ -559,20 +593,20 @@ int run(const Options& o) {
     const RoundFigures& last = rounds.back();
     const double floor_ratio = last.heartbeats_per_second / last.floor_per_second;
     const double tail = last.p99 / last.p50;
+    const double me_tail = last.me_p50 > 0 ? last.me_p99 / last.me_p50 : 0;
     const double steady = last.heartbeats_per_second / first.heartbeats_per_second;
-    const double per_open_first = first.open == 0 ? 0 : (first.rss_end - rss_idle) / static_cast<double>(first.open);
     const double per_open_last = last.open == 0 ? 0 : (last.rss_end - rss_idle) / static_cast<double>(last.open);
-    const double connect_ratio = connect_p50 / (parse_ms + commit_ms);
-    std::printf("targets:\n");
-    std::printf("  heartbeats/s over the durable-replace floor (round %d): %.2f (>= 0.5) %s\n", o.rounds, floor_ratio,
-                verdict(floor_ratio >= 0.5));
-    std::printf("  p99 over p50 (round %d): %.2f (<= 5) %s\n", o.rounds, tail, verdict(tail <= 5));
-    std::printf("  heartbeats/s round %d over round 1: %.2f (0.90..1.10) %s\n", o.rounds, steady,
-                verdict(steady >= 0.9 && steady <= 1.1));
-    std::printf("  RSS per open account round %d over round 1: %.3f / %.3f MiB; %zu open states (cap 256 by default)\n",
-                o.rounds, per_open_last, per_open_first, last.open);
-    std::printf("  connect p50 over strict parse + bare commit: %.2f (<= 3) %s\n", connect_ratio,
-                verdict(connect_ratio <= 3));
+    const double connect_ratio = connect_floor_p50 > 0 ? connect_p50 / connect_floor_p50 : 0;
+    std::printf("targets%s%s:\n", o.label.empty() ? "" : " ", o.label.c_str());
+    std::printf("  heartbeats/s over the durable-replace floor at its best thread count (round %d): %.3f (>= %.1f) %s\n",
+                o.rounds, floor_ratio, o.floor_target, verdict(floor_ratio >= o.floor_target));
+    std::printf("  heartbeat p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, tail, verdict(tail <= 5));
+    std::printf("  Me/me p99 over p50 (round %d): %.3f (<= 5) %s\n", o.rounds, me_tail,
+                verdict(last.me > 0 && me_tail <= 5));
+    std::printf("  heartbeats/s round %d over round 1: %.3f (>= 0.9) %s\n", o.rounds, steady, verdict(steady >= 0.9));
+    std::printf("  RSS per open account (round %d): %.3f MiB over %zu open states\n", o.rounds, per_open_last, last.open);
+    std::printf("  connect p50 over its own floor: %.3f (<= 1.5) %s\n", connect_ratio,
+                verdict(connect_floor_p50 > 0 && connect_ratio <= 1.5));
     std::printf("  answers other than the routes' own: %" PRIu64 " %s\n", wrong, verdict(wrong == 0));
     return wrong == 0 ? 0 : 1;
 }
@@ -595,6 +629,8 @@ Options parse(int argc, char** argv) {
         else if (flag == "--seconds") o.seconds = std::stod(value(i));
         else if (flag == "--floor-seconds") o.floor_seconds = std::stod(value(i));
         else if (flag == "--setup-threads") o.setup_threads = std::stoi(value(i));
+        else if (flag == "--floor-target") o.floor_target = std::stod(value(i));
+        else if (flag == "--label") o.label = value(i);
         else fail("unknown argument " + flag);
     }
     if (o.port == 0 || o.service_pid <= 0 || o.state_dir.empty() || o.floor_dir.empty()) {

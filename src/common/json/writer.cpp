@@ -13,6 +13,9 @@
 #include <system_error>
 #include <thread>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -752,12 +755,25 @@ bool Writer::split(std::size_t n, std::size_t depth, At at, Task proto, std::vec
 // Threads for one document: the processors that the one-minute load average
 // leaves idle, at most MAX_THREADS, at least the caller's. On a busy machine
 // helper threads only wait for a processor and slow the commit down.
+// The processor count is read once and the load at most once a second: a
+// commit should not pay for system files that seldom change.
 std::size_t team_size() {
-    const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
-    std::size_t idle = cpus;
-    double load = 0;
-    if (::getloadavg(&load, 1) == 1) idle = load >= static_cast<double>(cpus) ? 1 : cpus - static_cast<std::size_t>(load);
-    return std::clamp<std::size_t>(idle, 1, MAX_THREADS);
+    static const std::size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+    static std::atomic<std::int64_t> sampled_at{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<std::size_t> idle{cpus};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = sampled_at.load(std::memory_order_relaxed);
+    if ((last == std::numeric_limits<std::int64_t>::min() || now - last >= 1000) &&
+        sampled_at.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        double load = 0;
+        if (::getloadavg(&load, 1) == 1) {
+            idle.store(load >= static_cast<double>(cpus) ? 1 : cpus - static_cast<std::size_t>(load),
+                       std::memory_order_relaxed);
+        }
+    }
+    return std::clamp<std::size_t>(idle.load(std::memory_order_relaxed), 1, MAX_THREADS);
 }
 
 // Helper threads that planned writes share, started when first needed and

@@ -262,10 +262,36 @@ std::vector<std::int64_t> LeaderboardService::species_ids() const {
 
 std::shared_ptr<const LeaderboardService::Snapshot> LeaderboardService::hunters() {
     const auto now = clock_.monotonic();
-    // Held while the accounts are read: concurrent requests wait for one
-    // build and share it. Leases taken here are shared with the callers'.
-    std::lock_guard lock(mutex_);
-    if (snapshot_ && std::chrono::duration<double>(now - snapshot_time_).count() <= cache_seconds_) return snapshot_;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (snapshot_ && std::chrono::duration<double>(now - snapshot_time_).count() <= cache_seconds_) return snapshot_;
+        if (!building_) break;
+        // One rebuild at a time: meanwhile the previous snapshot serves, and
+        // only the very first build is waited for.
+        if (snapshot_) return snapshot_;
+        built_.wait(lock);
+    }
+    building_ = true;
+    lock.unlock();
+    std::shared_ptr<Snapshot> snapshot;
+    try {
+        snapshot = build_snapshot();
+    } catch (...) {
+        lock.lock();
+        building_ = false;
+        built_.notify_all();
+        throw;
+    }
+    lock.lock();
+    building_ = false;
+    snapshot_ = std::move(snapshot);
+    snapshot_time_ = now;
+    ++builds_;
+    built_.notify_all();
+    return snapshot_;
+}
+
+std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot() const {
     std::vector<accounts::PublicAccountIdentity> identities;
     try {
         identities = accounts_.leaderboard_accounts(MAX_ACCOUNTS);
@@ -282,9 +308,8 @@ std::shared_ptr<const LeaderboardService::Snapshot> LeaderboardService::hunters(
             h.account_id = identity.account().account_id();
             const std::string& username = identity.account().username();
             h.name_key = text::lower(username);
-            {
-                auto lease = registry_.lease(h.account_id);
-                const state::GameplayState& s = lease.state();
+            // Read without opening: the requests' open documents stay open.
+            registry_.read(h.account_id, [&](const state::GameplayState& s) {
                 h.scores = s.harvest_scores_snapshot().at("records");
                 h.ranges = s.leaderboard_ranges_snapshot().at("records");
                 h.trophy_details = s.trophy_details_snapshot().at("records");
@@ -296,7 +321,7 @@ std::shared_ptr<const LeaderboardService::Snapshot> LeaderboardService::hunters(
                                       {"handle", username},
                                       {"hostname", h.name_key},
                                       {"avatar", profile_avatar_route(s.profile_snapshot(), hosts_)}});
-            }
+            });
             snapshot->hunters.push_back(std::move(h));
         } catch (const std::bad_alloc&) {
             throw;
@@ -304,10 +329,7 @@ std::shared_ptr<const LeaderboardService::Snapshot> LeaderboardService::hunters(
             // An account that cannot be read stays off every board.
         }
     }
-    snapshot_ = std::move(snapshot);
-    snapshot_time_ = now;
-    ++builds_;
-    return snapshot_;
+    return snapshot;
 }
 
 namespace {

@@ -1,11 +1,13 @@
 // Global rankings over the local accounts' gameplay state: best trophy
 // score and longest shot per species, Dedazi Rivud, the Hall of Fame and
 // the single and double antler boards. All views of one page load rank the
-// same short-lived snapshot of every listed account. Rows carry the owner's
+// same short-lived snapshot of every listed account; one rebuild runs at a
+// time while the previous snapshot serves. Rows carry the owner's
 // account id under `_account` for personal look-ups; `public_body` strips
 // it before anything is encoded.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,6 +101,7 @@ public:
 
 private:
     std::shared_ptr<const Snapshot> hunters();
+    std::shared_ptr<Snapshot> build_snapshot() const;
 
     accounts::AccountService& accounts_;
     state::AccountGameplayStateRegistry& registry_;
@@ -112,6 +115,8 @@ private:
     std::map<std::int64_t, std::int64_t> species_antler_;  // species id -> antler id
 
     mutable std::mutex mutex_;
+    std::condition_variable built_;  // the first snapshot, for requests that have none
+    bool building_ = false;
     std::shared_ptr<const Snapshot> snapshot_;
     std::chrono::steady_clock::time_point snapshot_time_{};
     std::uint64_t builds_ = 0;

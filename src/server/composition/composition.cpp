@@ -1,11 +1,13 @@
 #include "server/composition/composition.hpp"
 
 #include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +31,8 @@
 #include "server/app/replay_safety.hpp"
 #include "server/app/transport.hpp"
 #include "server/composition/catalogue_composition.hpp"
+#include "server/composition/process_resources.hpp"
+#include "server/log/compat_logger.hpp"
 #include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
@@ -158,6 +162,20 @@ void compose_state(const Options& options, ConstructorArguments& arguments, Clos
     closables.registry = std::make_shared<state::AccountGameplayStateRegistry>(
         root, options.max_open_states,
         state::gameplay_state_factory(static_cast<std::size_t>(options.gameplay_state_max_bytes)));
+    // Said once: the cause of the 503s that follow, which no request shows.
+    closables.registry->on_descriptors_exhausted([reported = std::make_shared<std::atomic<bool>>(false)] {
+        if (reported->exchange(true)) return;
+        try {
+            if (auto logger = compat_logger()) {
+                logger->error(
+                    "a gameplay-state document could not be opened: the process has no file descriptor left "
+                    "(open-files limit {}); raise the limit or lower --max-open-states or --max-connections",
+                    descriptor_limit());
+            }
+        } catch (...) {
+            // Logging never fails a request.
+        }
+    });
     arguments.account_state_registry = closables.registry;
 }
 
@@ -398,6 +416,23 @@ void add_service_options(CLI::App& app, Options& options) {
     add_hunt_options(app, options.hunt);
 }
 
+namespace {
+
+// What the options call for in descriptors; the listener's thread counts as
+// it derives them.
+DescriptorNeed descriptor_need(const Options& options) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned io = options.limits.io_threads != 0 ? options.limits.io_threads : std::max(2U, cores);
+    const unsigned handlers = options.limits.handler_threads != 0 ? options.limits.handler_threads : std::max(8U, 4 * cores);
+    DescriptorNeed need;
+    need.open_states = options.legacy_state.empty() ? static_cast<std::uint64_t>(options.max_open_states) : 1;
+    need.connections = options.limits.max_connections;
+    need.request_threads = std::uint64_t{io} + handlers;
+    return need;
+}
+
+}  // namespace
+
 int serve(const Options& options) {
     // Request bodies of a megabyte or more get mappings of their own, given
     // back to the system when freed, so memory falls once bodies are done
@@ -408,6 +443,7 @@ int serve(const Options& options) {
     // resident size grows with the documents each thread has touched long
     // after the open gameplay states are capped.
     mallopt(M_ARENA_MAX, static_cast<int>(std::max(2U, std::thread::hardware_concurrency())));
+    ensure_descriptor_limit(descriptor_need(options));
     ContractStore contracts = compose_contracts(options);
     const std::optional<AdminParts> admin_parts = compose_admin_parts(options);
 
@@ -458,10 +494,16 @@ int serve(const Options& options) {
     if (!options.trusted_proxies.empty()) {
         http.trusted_proxy.emplace(options.trusted_proxies, options.forwarded_header, options.trusted_proxy_hops);
     }
+    IdleMemoryReturn memory;
     Httpd listener(std::move(http),
-                   [&application](std::string_view method, std::string_view host, std::string_view target,
-                                  const HeaderList& headers, std::string_view body,
-                                  const RequestTransportContext& transport) {
+                   [&application, &memory](std::string_view method, std::string_view host, std::string_view target,
+                                           const HeaderList& headers, std::string_view body,
+                                           const RequestTransportContext& transport) {
+                       memory.request_started();
+                       struct Ended {
+                           IdleMemoryReturn& memory;
+                           ~Ended() { memory.request_ended(); }
+                       } ended{memory};
                        return application.handle(method, host, target, headers, body, &transport);
                    });
     // The stop signals wait, blocked, until run_until_signal takes them, so

@@ -1,5 +1,9 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -26,6 +30,17 @@ fs::path resolve_root(const fs::path& given) {
     return std::move(*resolved);
 }
 
+// Whether this process is out of file descriptors now: a failed opening is
+// then no fault of the document.
+bool descriptors_exhausted() {
+    const int probe = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (probe >= 0) {
+        ::close(probe);
+        return false;
+    }
+    return errno == EMFILE;
+}
+
 }  // namespace
 
 std::string account_state_subject_fingerprint(std::string_view account_id) {
@@ -34,8 +49,9 @@ std::string account_state_subject_fingerprint(std::string_view account_id) {
 }
 
 GameplayStateFactory gameplay_state_factory(std::size_t max_document_bytes) {
+    // Unread: taking ownership reads the document, once.
     return [max_document_bytes](const fs::path& path, const std::string& fingerprint) {
-        return std::make_shared<GameplayState>(path, fingerprint, max_document_bytes);
+        return std::make_shared<GameplayState>(path, fingerprint, max_document_bytes, GameplayState::Unread{});
     };
 }
 
@@ -77,17 +93,12 @@ std::size_t AccountGameplayStateRegistry::open_state_count() const {
     return entries_.size();
 }
 
-std::shared_ptr<AccountGameplayStateRegistry::Entry> AccountGameplayStateRegistry::open_entry_locked(
-    const std::string& account_id) {
+std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id) {
     std::shared_ptr<GameplayState> state;
     try {
-        try {
-            files::make_directories(root_, 0700);
-        } catch (const files::FileError&) {
-            throw StateIoError("gameplay-state root could not be created");
-        }
         state = factory_(root_ / (account_id + ".json"), account_state_subject_fingerprint(account_id));
         if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
+        // Makes the folder, takes the lock, then reads the document.
         state->acquire_ownership();
         if (initializer_) initializer_(account_id, *state);
     } catch (const AccountGameplayStateError&) {
@@ -97,36 +108,115 @@ std::shared_ptr<AccountGameplayStateRegistry::Entry> AccountGameplayStateRegistr
         // Whatever failed (the document, its ownership, the initializer), the
         // request sees one sentence and nothing is cached.
         if (state) state->close();
+        if (descriptors_exhausted_ && descriptors_exhausted()) descriptors_exhausted_();
         throw AccountGameplayStateError("account gameplay state is unavailable");
     }
-    auto entry = std::make_shared<Entry>();
-    entry->state = std::move(state);
-    return entry;
+    return state;
 }
 
 AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::string_view account_id) {
     const std::string id(account_id);
     checked_account_id(id);
-    std::lock_guard lock(mutex_);
-    if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
-    if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
-    auto found = entries_.find(id);
-    if (found == entries_.end()) {
-        auto entry = open_entry_locked(id);
-        entry->recency = recency_.insert(recency_.end(), id);
-        found = entries_.emplace(id, std::move(entry)).first;
-    } else {
-        recency_.splice(recency_.end(), recency_, found->second->recency);
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Entry> entry;
+    for (;;) {
+        if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
+        if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
+        const auto found = entries_.find(id);
+        if (found == entries_.end()) break;
+        entry = found->second;
+        if (entry->stage == Stage::open) {
+            ++entry->leases;
+            recency_.splice(recency_.end(), recency_, entry->recency);
+            return Lease(this, id, entry);
+        }
+        if (entry->stage == Stage::opening) {
+            // Shares the opening: its lease is counted when the opening ends.
+            ++entry->waiters;
+            changed_.wait(lock, [&] { return entry->stage != Stage::opening; });
+            if (entry->failure) std::rethrow_exception(entry->failure);
+            return Lease(this, id, entry);
+        }
+        // Closing: the next opening waits for the lock it gives back.
+        changed_.wait(lock, [&] { return entry->stage == Stage::gone; });
     }
-    std::shared_ptr<Entry> entry = found->second;
-    ++entry->leases;
+    entry = std::make_shared<Entry>();
+    entries_.emplace(id, entry);
+    ++live_;
+    ++in_flight_;
+    lock.unlock();
+    std::shared_ptr<GameplayState> state;
+    std::exception_ptr failure;
+    try {
+        state = open_state(id);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    lock.lock();
+    --in_flight_;
+    if (failure) {
+        entry->stage = Stage::gone;
+        entry->failure = failure;
+        entries_.erase(id);
+        --live_;
+        changed_.notify_all();
+        std::rethrow_exception(failure);
+    }
+    entry->state = std::move(state);
+    entry->stage = Stage::open;
+    entry->leases = 1 + std::exchange(entry->waiters, 0);
+    entry->recency = recency_.insert(recency_.end(), id);
+    changed_.notify_all();
+    // Nothing may throw between the lease and the unlock: ending the lease
+    // takes the lock.
+    Victims victims;
+    victims.reserve(live_ > max_open_states_ ? live_ - max_open_states_ : 0);
     Lease out(this, id, entry);
-    evict_idle_locked();
+    evict_idle_locked(victims);
+    lock.unlock();
+    close_victims(victims);
     return out;
 }
 
+void AccountGameplayStateRegistry::read(std::string_view account_id,
+                                        const std::function<void(const GameplayState&)>& reader) {
+    const std::string id(account_id);
+    checked_account_id(id);
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
+            if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
+            const auto found = entries_.find(id);
+            if (found == entries_.end()) break;
+            const std::shared_ptr<Entry> entry = found->second;
+            if (entry->stage == Stage::open) {
+                ++entry->leases;  // no touch: the least-recently-used order stays the requests'
+                lock.unlock();
+                const Lease lease(this, id, entry);
+                reader(lease.state());
+                return;
+            }
+            changed_.wait(lock, [&] { return entry->stage == Stage::open || entry->stage == Stage::gone; });
+        }
+    }
+    // Not open: the document as it is on disk, neither owned nor kept. A
+    // commit replaces the file whole, so the read sees one revision.
+    std::shared_ptr<GameplayState> state;
+    try {
+        state = factory_(root_ / (id + ".json"), account_state_subject_fingerprint(id));
+        if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
+        state->load();
+    } catch (const AccountGameplayStateError&) {
+        throw;
+    } catch (...) {
+        throw AccountGameplayStateError("account gameplay state is unavailable");
+    }
+    reader(*state);
+}
+
 void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto found = entries_.find(account_id);
     if (found == entries_.end() || found->second != entry) return;
     if (entry->leases <= 0) std::terminate();  // lease underflow: an internal invariant is broken
@@ -138,27 +228,53 @@ void AccountGameplayStateRegistry::end_lease(const std::string& account_id, cons
         unregister_locked(account_id);
         entry->state->close();
     } else if (!closed_ && !pending_deletion_.contains(account_id)) {
-        evict_idle_locked();
+        Victims victims;
+        evict_idle_locked(victims);
+        lock.unlock();
+        close_victims(victims);
     }
 }
 
+// Takes an open entry out of the registry at once (its state is closed by
+// the caller).
 void AccountGameplayStateRegistry::unregister_locked(const std::string& account_id) {
     const auto found = entries_.find(account_id);
     if (found == entries_.end()) return;
-    recency_.erase(found->second->recency);
+    const std::shared_ptr<Entry> entry = found->second;
+    recency_.erase(entry->recency);
     entries_.erase(found);
+    --live_;
+    entry->stage = Stage::gone;
+    changed_.notify_all();
 }
 
-void AccountGameplayStateRegistry::evict_idle_locked() {
+void AccountGameplayStateRegistry::evict_idle_locked(Victims& victims) {
     auto it = recency_.begin();
-    while (entries_.size() > max_open_states_ && it != recency_.end()) {
+    while (live_ > max_open_states_ && it != recency_.end()) {
         const auto found = entries_.find(*it);
         ++it;
-        if (found->second->leases != 0) continue;
-        const auto state = found->second->state;
-        unregister_locked(found->first);
-        state->close();
+        const std::shared_ptr<Entry>& entry = found->second;
+        if (entry->leases != 0) continue;
+        // Stays listed while it closes, so nobody opens it again before its
+        // lock is given back.
+        recency_.erase(entry->recency);
+        entry->stage = Stage::closing;
+        --live_;
+        ++in_flight_;
+        victims.emplace_back(found->first, entry);
     }
+}
+
+void AccountGameplayStateRegistry::close_victims(Victims& victims) {
+    if (victims.empty()) return;
+    for (auto& [id, entry] : victims) entry->state->close();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : victims) {
+        entries_.erase(id);
+        entry->stage = Stage::gone;
+        --in_flight_;
+    }
+    changed_.notify_all();
 }
 
 bool AccountGameplayStateRegistry::delete_files_locked(const std::string& account_id) const {
@@ -188,9 +304,15 @@ bool AccountGameplayStateRegistry::delete_files_locked(const std::string& accoun
 bool AccountGameplayStateRegistry::delete_account(std::string_view account_id) {
     const std::string id(account_id);
     checked_account_id(id);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
     pending_deletion_.insert(id);
+    // An opening or closing of the account ends first: an opening's leases
+    // then defer the deletion as any other lease does.
+    changed_.wait(lock, [&] {
+        const auto found = entries_.find(id);
+        return found == entries_.end() || found->second->stage == Stage::open;
+    });
     if (const auto found = entries_.find(id); found != entries_.end()) {
         if (found->second->leases > 0) return false;
         const auto state = found->second->state;
@@ -203,8 +325,11 @@ bool AccountGameplayStateRegistry::delete_account(std::string_view account_id) {
 }
 
 void AccountGameplayStateRegistry::close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closed_ = true;
+    // Openings finish (their leases close their states when they end) and
+    // closings give their locks back before the registry may go.
+    changed_.wait(lock, [&] { return in_flight_ == 0; });
     for (auto it = recency_.begin(); it != recency_.end();) {
         const std::string id = *it++;
         const auto entry = entries_.at(id);

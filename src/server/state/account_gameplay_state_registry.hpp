@@ -1,10 +1,13 @@
 // Owns the gameplay-state documents of every local account in one service
 // process: hands a request a lease on one account's state, keeps a bounded
 // least-recently-used set of idle open documents, and deletes an account's
-// files on demand once no lease holds them.
+// files on demand once no lease holds them. Documents open and close outside
+// the registry's lock: a request for an open account never waits behind
+// another account's disk work, and requests for one account share one open.
 #pragma once
 
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "server/state/gameplay_state.hpp"
 
@@ -92,6 +96,11 @@ public:
     AccountGameplayStateRegistry& operator=(const AccountGameplayStateRegistry&) = delete;
 
     Lease lease(std::string_view account_id);
+    // Calls `reader` with the account's document: its open state when it is
+    // open, else read from disk without opening it, so a sweep over every
+    // account leaves the open set and its order as they were. Refuses as
+    // lease() does.
+    void read(std::string_view account_id, const std::function<void(const GameplayState&)>& reader);
     // True when the account's files are gone now; false when the deletion
     // waits for its last lease, another process owns the document, or a
     // removal failed (the account then stays unavailable until a later
@@ -101,19 +110,29 @@ public:
     void close();
 
     const std::filesystem::path& root() const noexcept { return root_; }
-    // How many documents are open now (leased or idle).
+    // How many documents are open now (leased or idle, opening or closing).
     std::size_t open_state_count() const;
+    // Called (outside the registry's lock) when an opening failed because the
+    // process has no file descriptor left; set before the first lease.
+    void on_descriptors_exhausted(std::function<void()> report) { descriptors_exhausted_ = std::move(report); }
 
 private:
+    enum class Stage { opening, open, closing, gone };
     struct Entry {
         std::shared_ptr<GameplayState> state;
         std::int64_t leases = 0;
-        std::list<std::string>::iterator recency;
+        Stage stage = Stage::opening;
+        std::int64_t waiters = 0;        // requests sharing the opening
+        std::exception_ptr failure;      // why the opening failed, for them
+        std::list<std::string>::iterator recency;  // valid while open
     };
+    // Idle entries taken out of the open set, closed after the lock is let go.
+    using Victims = std::vector<std::pair<std::string, std::shared_ptr<Entry>>>;
 
-    std::shared_ptr<Entry> open_entry_locked(const std::string& account_id);
+    std::shared_ptr<GameplayState> open_state(const std::string& account_id);
     void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry);
-    void evict_idle_locked();
+    void evict_idle_locked(Victims& victims);
+    void close_victims(Victims& victims);
     void unregister_locked(const std::string& account_id);
     bool delete_files_locked(const std::string& account_id) const;
 
@@ -121,9 +140,13 @@ private:
     std::size_t max_open_states_;
     GameplayStateFactory factory_;
     GameplayStateInitializer initializer_;
-    mutable std::recursive_mutex mutex_;
+    std::function<void()> descriptors_exhausted_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;  // an entry finished opening or closing
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
-    std::list<std::string> recency_;  // least recently leased first
+    std::list<std::string> recency_;  // open entries, least recently leased first
+    std::size_t live_ = 0;            // entries opening or open: what the bound counts
+    std::size_t in_flight_ = 0;       // openings and closings running outside the lock
     std::unordered_set<std::string> pending_deletion_;
     bool closed_ = false;
 };

@@ -203,6 +203,12 @@ void remove_owner_temp(const fs::path& document) {
 }  // namespace
 
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
+    : GameplayState(path, subject_fingerprint, max_document_bytes, Unread{}) {
+    load();
+}
+
+GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes,
+                             Unread)
     : max_document_bytes_(max_document_bytes) {
     if (max_document_bytes_ == 0) throw std::invalid_argument("gameplay state size ceiling is invalid");
     path_ = resolve_path(path);
@@ -211,12 +217,19 @@ GameplayState::GameplayState(const fs::path& path, std::string_view subject_fing
     auto fingerprint = detail::upper_fingerprint(subject_fingerprint);
     if (!fingerprint) refuse("gameplay state has an invalid subject fingerprint");
     subject_fingerprint_ = std::move(*fingerprint);
-    value_ = read_document();
+    value_ = detail::empty_document(subject_fingerprint_);
 }
 
 GameplayState::~GameplayState() { close(); }
 
-Value GameplayState::read_document() const {
+void GameplayState::load() {
+    std::lock_guard lock(mutex_);
+    if (loaded_) return;
+    value_ = read_document();
+    loaded_ = true;
+}
+
+Value GameplayState::read_document() {
     std::optional<files::ReadResult> read;
     try {
         read = files::read_guarded_if_present(path_, files::ReadOptions{.max_bytes = max_document_bytes_});
@@ -224,8 +237,13 @@ Value GameplayState::read_document() const {
         if (e.kind() == files::FileErrorKind::too_large) throw GameplayStateTooLargeError();
         refuse("gameplay state could not be read");
     }
-    if (!read) return detail::empty_document(subject_fingerprint_);
-    return detail::document_from_text(read->bytes, subject_fingerprint_);
+    if (!read) {
+        stored_bytes_ = 0;
+        return detail::empty_document(subject_fingerprint_);
+    }
+    Value document = detail::document_from_text(read->bytes, subject_fingerprint_);
+    stored_bytes_ = read->bytes.size();
+    return document;
 }
 
 void GameplayState::write_atomic(const Value& document) const {
@@ -234,40 +252,53 @@ void GameplayState::write_atomic(const Value& document) const {
     // text. The text comes in pieces written by as many threads as the
     // machine has idle (one piece when it has none), into buffers kept warm
     // from earlier commits, and goes into the file as the pieces are done.
-    std::error_code size_ec;
-    const auto current = fs::file_size(path_, size_ec);
-    const std::size_t size_hint = !size_ec && current <= max_document_bytes_ ? current + current / 16 + 4096 : 0;
+    const std::size_t current = stored_bytes_;
+    const std::size_t size_hint = current <= max_document_bytes_ ? current + current / 16 + 4096 : 0;
     const ScratchLoan pieces;
-    try {
-        files::make_directories(path_.parent_path(), 0700);
-        files::ReplaceOptions options;
-        options.mode = 0600;
-        options.temp_prefix = path_.filename().string() + ".";
-        options.temp_suffix = ".tmp";
-        // The owner is the document's only writer: its one known temporary
-        // name replaces whatever an owner that died mid-commit left there,
-        // so nobody ever lists the (possibly huge) folder to clean up.
-        if (ownership_.held()) options.temp_name = owner_temp_path(path_).filename().string();
-        files::replace_durably_streamed(
-            path_,
-            [&](files::ReplaceStream& file) {
-                json::stream_document_json_pieces(
-                    document, *pieces,
-                    [&](std::span<const std::string_view> run) {
-                        std::uint64_t size = file.written();
-                        for (const auto piece : run) size += piece.size();
-                        // Too large: the temporary goes, the file stays as it was.
-                        if (size > max_document_bytes_) throw GameplayStateTooLargeError();
-                        file.write(run);
-                    },
-                    size_hint);
-            },
-            options);
-    } catch (const json::WriteError&) {
-        refuse("gameplay state could not be serialized");
-    } catch (const files::FileError&) {
-        throw StateIoError("gameplay state could not be written");
+    std::uint64_t written = 0;
+    for (bool again = false;; again = true) {
+        try {
+            // The folder is made once per open; a commit that fails with it
+            // assumed makes it again and retries once, as a folder removed
+            // under an open document was always made again.
+            if (!folder_made_) {
+                files::make_directories(path_.parent_path(), 0700);
+                folder_made_ = true;
+            }
+            files::ReplaceOptions options;
+            options.mode = 0600;
+            options.temp_prefix = path_.filename().string() + ".";
+            options.temp_suffix = ".tmp";
+            // The owner is the document's only writer: its one known temporary
+            // name replaces whatever an owner that died mid-commit left there,
+            // so nobody ever lists the (possibly huge) folder to clean up.
+            if (ownership_.held()) options.temp_name = owner_temp_path(path_).filename().string();
+            files::replace_durably_streamed(
+                path_,
+                [&](files::ReplaceStream& file) {
+                    json::stream_document_json_pieces(
+                        document, *pieces,
+                        [&](std::span<const std::string_view> run) {
+                            std::uint64_t size = file.written();
+                            for (const auto piece : run) size += piece.size();
+                            // Too large: the temporary goes, the file stays as it was.
+                            if (size > max_document_bytes_) throw GameplayStateTooLargeError();
+                            file.write(run);
+                            written = file.written();
+                        },
+                        size_hint);
+                },
+                options);
+            break;
+        } catch (const json::WriteError&) {
+            refuse("gameplay state could not be serialized");
+        } catch (const files::FileError&) {
+            const bool assumed = folder_made_;
+            folder_made_ = false;
+            if (!assumed || again) throw StateIoError("gameplay state could not be written");
+        }
     }
+    stored_bytes_ = static_cast<std::size_t>(written);
 }
 
 void GameplayState::acquire_ownership() {
@@ -282,6 +313,7 @@ void GameplayState::acquire_ownership() {
     try {
         try {
             files::make_directories(ownership_path_.parent_path(), 0700);
+            folder_made_ = true;
             files::LockOptions options;
             options.mode = 0600;
             options.fill_if_empty = true;
@@ -295,6 +327,7 @@ void GameplayState::acquire_ownership() {
         // Ownership first, then content: what a previous owner wrote after
         // construction read the file is picked up, never overwritten.
         value_ = read_document();
+        loaded_ = true;
     } catch (...) {
         handle.release();
         std::lock_guard owned(owned_paths_mutex);

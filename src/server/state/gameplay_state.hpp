@@ -51,6 +51,11 @@ public:
     // 0); takes no lock and writes nothing.
     GameplayState(const std::filesystem::path& path, std::string_view subject_fingerprint,
                   std::size_t max_document_bytes = MAX_GAMEPLAY_STATE_BYTES);
+    // The same, reading nothing yet: acquire_ownership() or load() reads the
+    // document, so a state opened to be owned reads it once.
+    struct Unread {};
+    GameplayState(const std::filesystem::path& path, std::string_view subject_fingerprint,
+                  std::size_t max_document_bytes, Unread);
     ~GameplayState();
     GameplayState(const GameplayState&) = delete;
     GameplayState& operator=(const GameplayState&) = delete;
@@ -64,6 +69,9 @@ public:
     // reads the document again so nothing a previous owner wrote is lost.
     // A second call on an owning state does nothing.
     void acquire_ownership();
+    // Reads the document of an unread state without taking ownership; a
+    // state that has read it already does nothing.
+    void load();
     void release_ownership();
     void close() { release_ownership(); }
 
@@ -279,7 +287,7 @@ private:
     // commit_domains for values a domain transition returned in normal
     // form: they are not normalised again.
     void commit_normal_domains(std::map<std::string, json::Value>& changes);
-    json::Value read_document() const;
+    json::Value read_document();
     void write_atomic(const json::Value& document) const;
     json::Value domain_or(std::string_view key, json::Value fallback) const;
     // The common pattern of the record writers: the transition over the
@@ -304,6 +312,11 @@ private:
     mutable std::recursive_mutex mutex_;
     files::LockFile ownership_;
     json::Value value_;
+    bool loaded_ = false;
+    // The stored text's length (sizes the next commit's buffers) and whether
+    // the document's folder is known to exist: once per open, not per commit.
+    mutable std::size_t stored_bytes_ = 0;
+    mutable bool folder_made_ = false;
     BatchOriginals* batch_ = nullptr;  // the open batch's; under mutex_
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -339,6 +340,55 @@ TEST_F(Leaderboards, RebuildWhileCallersHoldLeases) {
         }
         EXPECT_EQ(boards.snapshot_builds(), window);
     }
+}
+
+TEST_F(Leaderboards, ASnapshotReadsDocumentsWithoutOpeningThem) {
+    { auto lease = world.lease(alder); }  // the one open document, idle
+    auto boards = service();
+    EXPECT_THAT(boards.summary(1).at(1).at("records"),
+                RowsAre(std::vector<Row>{{"alder", 200.25, 1}, {"Birch", 200.25, 2}, {"cedar", 10.0, 3}}));
+    EXPECT_EQ(world.registry->open_state_count(), 1u);  // the requests' working set is not evicted
+    // A document opened since is read through its open state.
+    {
+        auto lease = world.lease(cedar);
+        score(lease.state(), 8, 3, 300.0);
+    }
+    world.clock.advance(std::chrono::seconds(3));
+    EXPECT_THAT(boards.summary(1).at(1).at("records"),
+                RowsAre(std::vector<Row>{{"cedar", 300.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}}));
+    EXPECT_EQ(world.registry->open_state_count(), 2u);
+}
+
+TEST_F(Leaderboards, OneRebuildAtATimeWhileThePreviousSnapshotServes) {
+    std::atomic<bool> armed{false};
+    std::latch entered(1);
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    world.registry = std::make_unique<state::AccountGameplayStateRegistry>(
+        world.states_dir.path(), 256, [&](const std::filesystem::path& path, const std::string& fingerprint) {
+            if (armed.exchange(false)) {
+                entered.count_down();
+                opened.wait();  // the rebuild is stuck in a slow read
+            }
+            return state::gameplay_state_factory()(path, fingerprint);
+        });
+    auto boards = service();
+    EXPECT_EQ(boards.hunter_scores(alder, 0, 10).at("total"), Value(4));
+    world.add_hunter("Fir");
+    world.clock.advance(std::chrono::seconds(3));
+    armed = true;
+    std::jthread rebuild([&] { EXPECT_EQ(boards.hunter_scores(alder, 0, 10).at("total"), Value(5)); });
+    entered.wait();
+    // Another request meanwhile gets the previous snapshot at once (the
+    // bound only ends the test should it wait for the rebuild).
+    auto meanwhile = std::async(std::launch::async, [&] { return boards.hunter_scores(alder, 0, 10); });
+    const bool served = meanwhile.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    gate.set_value();
+    ASSERT_TRUE(served);
+    EXPECT_EQ(meanwhile.get().at("total"), Value(4));
+    rebuild.join();
+    EXPECT_EQ(boards.snapshot_builds(), 2u);
+    EXPECT_EQ(boards.hunter_scores(alder, 0, 10).at("total"), Value(5));
 }
 
 }  // namespace

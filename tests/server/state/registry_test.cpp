@@ -1,19 +1,29 @@
 // The account registry over real documents in a temp folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <future>
 #include <latch>
 #include <map>
+#include <mutex>
+#include <random>
+#include <sys/syscall.h>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "server/state/errors.hpp"
 #include "state_test_support.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
@@ -307,6 +317,223 @@ TEST(AccountGameplayStateRegistry, OpeningAndCommittingNeverListTheFolder) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) {
     }
     EXPECT_GT(listings.count(), 0);
+}
+
+// Waits until the thread sleeps (its state in /proc reads 'S'): a request
+// parked on the registry's lock or on an opening it shares.
+void wait_until_sleeping(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return;
+        std::this_thread::yield();
+    }
+}
+
+// A factory whose openings of one account wait at a gate until it opens.
+struct GatedFactory {
+    std::string gated;
+    std::atomic<int> calls{0};
+    std::atomic<int> gated_calls{0};
+    std::latch entered{1};
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+
+    GameplayStateFactory factory() {
+        return [this](const fs::path& path, const std::string& fingerprint) {
+            ++calls;
+            if (path.filename() == gated + ".json" && gated_calls++ == 0) {
+                entered.count_down();
+                opened.wait();
+            }
+            return gameplay_state_factory()(path, fingerprint);
+        };
+    }
+};
+
+TEST(AccountGameplayStateRegistry, OpeningsRunOutsideTheLockAndAreShared) {
+    TempDir dir;
+    GatedFactory gated;
+    gated.gated = account(1);
+    Registry registry(dir.path(), 4, gated.factory());
+    { auto warm = registry.lease(account(2)); touch(*warm, 1); }
+    pid_t second_tid = 0;
+    std::latch second_started(1);
+    GameplayState* first_state = nullptr;
+    GameplayState* second_state = nullptr;
+    std::jthread first([&] {
+        auto lease = registry.lease(account(1));
+        first_state = &lease.state();
+    });
+    gated.entered.wait();  // account 1's opening is under way, outside the lock
+    // Meanwhile an open account is served and another account opens.
+    {
+        auto open = registry.lease(account(2));
+        EXPECT_EQ(revision_of(*open), 1);
+        auto other = registry.lease(account(3));
+        touch(*other, 2);
+    }
+    std::jthread second([&] {
+        second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        second_started.count_down();
+        auto lease = registry.lease(account(1));  // shares the opening under way
+        second_state = &lease.state();
+        touch(*lease, 3);
+    });
+    second_started.wait();
+    wait_until_sleeping(second_tid);
+    gated.gate.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(gated.gated_calls.load(), 1);  // one open for both requests
+    EXPECT_EQ(first_state, second_state);
+    EXPECT_EQ(registry.open_state_count(), 3u);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 1);
+}
+
+TEST(AccountGameplayStateRegistry, ASharedOpeningsFailureReachesEveryRequestAndCachesNothing) {
+    TempDir dir;
+    write_all(dir / (account(1) + ".json"), "{");
+    GatedFactory gated;
+    gated.gated = account(1);
+    Registry registry(dir.path(), 4, gated.factory());
+    pid_t second_tid = 0;
+    std::latch second_started(1);
+    std::string first_refusal;
+    std::string second_refusal;
+    std::jthread first([&] { first_refusal = message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }); });
+    gated.entered.wait();
+    std::jthread second([&] {
+        second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        second_started.count_down();
+        second_refusal = message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); });
+    });
+    second_started.wait();
+    wait_until_sleeping(second_tid);
+    gated.gate.set_value();
+    first.join();
+    second.join();
+    EXPECT_EQ(first_refusal, "account gameplay state is unavailable");
+    EXPECT_EQ(second_refusal, "account gameplay state is unavailable");
+    EXPECT_EQ(registry.open_state_count(), 0u);
+    fs::remove(dir / (account(1) + ".json"));
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 0);  // the next request opens afresh
+}
+
+TEST(AccountGameplayStateRegistry, OneOpenStatePerAccountUnderContentionWithEvictions) {
+    TempDir dir;
+    constexpr int ACCOUNTS = 6;
+    constexpr int WORKERS = 8;
+    constexpr int ROUNDS = 60;
+    Registry registry(dir.path(), 2);  // far fewer than the accounts: openings evict all the time
+    std::vector<std::atomic<int>> commits(ACCOUNTS);
+    std::atomic<int> refusals{0};
+    {
+        std::vector<std::jthread> workers;
+        for (int w = 0; w < WORKERS; ++w) {
+            workers.emplace_back([&, w] {
+                std::mt19937 random(static_cast<unsigned>(w));
+                for (int r = 0; r < ROUNDS; ++r) {
+                    const int n = static_cast<int>(random() % ACCOUNTS);
+                    try {
+                        if (r % 7 == 3) {
+                            registry.read(account(n), [](const GameplayState& s) { (void)s.revision(); });
+                            continue;
+                        }
+                        auto lease = registry.lease(account(n));
+                        touch(*lease, w * ROUNDS + r + 1);
+                        ++commits[static_cast<std::size_t>(n)];
+                    } catch (const std::exception&) {
+                        ++refusals;  // a second open state of one account would be refused its ownership
+                    }
+                }
+            });
+        }
+    }
+    EXPECT_EQ(refusals.load(), 0);
+    EXPECT_LE(registry.open_state_count(), 2u);
+    for (int n = 0; n < ACCOUNTS; ++n) {
+        // Nothing acknowledged was lost across the evictions and reopenings.
+        EXPECT_EQ(revision_of(*registry.lease(account(n))), commits[static_cast<std::size_t>(n)].load()) << n;
+    }
+}
+
+TEST(AccountGameplayStateRegistry, ReadingLeavesTheOpenSetAndItsOrderAlone) {
+    TempDir dir;
+    {
+        Registry writer(dir.path());
+        auto lease = writer.lease(account(3));
+        touch(*lease, 7);
+    }
+    Registry registry(dir.path(), 2);
+    { auto a = registry.lease(account(1)); touch(*a, 1); }
+    { auto b = registry.lease(account(2)); }
+    // An account that is not open is read from disk and not kept open.
+    std::int64_t seen = -1;
+    registry.read(account(3), [&](const GameplayState& s) { seen = revision_of(s); });
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(registry.open_state_count(), 2u);
+    GameplayState outside(dir / (account(3) + ".json"), account_state_subject_fingerprint(account(3)));
+    EXPECT_NO_THROW(outside.acquire_ownership());  // not owned by the registry
+    outside.close();
+    // An open account is read through its open state, without a touch:
+    // account 1 stays the least recently used and goes first.
+    registry.read(account(1), [&](const GameplayState& s) { seen = revision_of(s); });
+    EXPECT_EQ(seen, 1);
+    { auto c = registry.lease(account(4)); }
+    GameplayState first(dir / (account(1) + ".json"), account_state_subject_fingerprint(account(1)));
+    EXPECT_NO_THROW(first.acquire_ownership());
+    first.close();
+    // Refusals are the lease's.
+    write_all(dir / (account(5) + ".json"), "{");
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.read(account(5), [](const GameplayState&) {}); }),
+              "account gameplay state is unavailable");
+    {
+        auto held = registry.lease(account(2));
+        EXPECT_FALSE(registry.delete_account(account(2)));
+        EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.read(account(2), [](const GameplayState&) {}); }),
+                  "account gameplay state is unavailable");
+    }
+    registry.close();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.read(account(1), [](const GameplayState&) {}); }),
+              "account gameplay-state registry is closed");
+}
+
+TEST(AccountGameplayStateRegistry, AnOpeningThatFindsNoDescriptorLeftSaysSo) {
+    TempDir dir;
+    Registry registry(dir.path());
+    int reports = 0;
+    registry.on_descriptors_exhausted([&] { ++reports; });
+    write_all(dir / (account(2) + ".json"), "{");
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(2)); }),
+              "account gameplay state is unavailable");
+    EXPECT_EQ(reports, 0);  // a corrupt document is no lack of descriptors
+
+    // Each failure below happens once before the descriptors run out: a
+    // sanitizer checking an object's type the first time needs a descriptor.
+    for (int i = 0; i < 2; ++i) {
+        try {
+            if (i == 0) files::throw_file_error(files::FileErrorKind::io);
+            throw StateIoError("warm-up");
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()), "");
+        }
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    const std::string refusal = message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); });
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(refusal, "account gameplay state is unavailable");  // the answer stays as it was
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 0);
 }
 
 }  // namespace
