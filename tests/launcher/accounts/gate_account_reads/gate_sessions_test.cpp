@@ -5,8 +5,11 @@
 // service or a strange answer leave behind.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
@@ -19,6 +22,7 @@ namespace {
 
 using json::Value;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string ACCOUNT_ID = "0123456789abcdef0123456789abcdef";
 const std::string OTHER_ID = "fedcba9876543210fedcba9876543210";
@@ -195,6 +199,55 @@ TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
     (void)sessions->renew(status);
     EXPECT_EQ(compat_text(sessions->resolve(world.page()), "session_token"), RENEWED_BEARER);
     EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+}
+
+// A device credential another launcher process left in the sidecar renews
+// the hunter; the same file foreign, linked or corrupt signs the hunter out,
+// silently, and leaves the other account alone.
+TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
+    enum class Harm { none, corrupt, foreign, linked };
+    for (const Harm harm : {Harm::none, Harm::corrupt, Harm::foreign, Harm::linked}) {
+        World world;
+        world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+        // This process holds the access bearer alone.
+        world.store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, world.seconds());
+        world.cookie = "bvx_session=" + world.store->issue_session("hunter");
+        // Another process wrote the device credential, a day ago.
+        const std::int64_t then = world.seconds() - 86'400;
+        ManualClock at_then(from_unix_microseconds(then * 1'000'000));
+        auto protector = std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
+        const fs::path written_for = harm == Harm::foreign ? world.dir / "elsewhere" / "launcher-store.json"
+                                                           : world.store->path();
+        fs::create_directories(written_for.parent_path());
+        EncryptedCompatCredentialVault writer(written_for, protector, at_then);
+        ASSERT_TRUE(writer.store("hunter", ACCOUNT_ID, FIRST_BEARER, then, DEVICE, then));
+        const fs::path sidecar = EncryptedCompatCredentialVault(world.store->path(), protector).sidecar_path();
+        if (harm == Harm::foreign) fs::copy_file(writer.sidecar_path(), sidecar, fs::copy_options::overwrite_existing);
+        if (harm == Harm::corrupt) std::ofstream(sidecar, std::ios::trunc) << "{\"schema\":1,\"records\":";
+        if (harm == Harm::linked) {
+            fs::rename(sidecar, world.dir / "real-sidecar");
+            fs::create_symlink(world.dir / "real-sidecar", sidecar);
+        }
+
+        world.clock.advance(86'400s);
+        auto sessions = world.sessions();
+        ::testing::internal::CaptureStderr();
+        const std::optional<Value> record = sessions->resolve(world.page());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << static_cast<int>(harm);
+        if (harm == Harm::none) {
+            EXPECT_EQ(compat_text(record, "session_token"), RENEWED_BEARER);
+        } else {
+            EXPECT_EQ(record, std::nullopt) << static_cast<int>(harm);
+            // The hunter's device credential never left the launcher.
+            for (const auto& r : world.service.requests()) {
+                EXPECT_EQ(r.body.find(DEVICE), std::string::npos) << static_cast<int>(harm);
+            }
+        }
+        EXPECT_EQ(compat_text(world.store->resolve_session(world.other_cookie.substr(12)), "refresh_token"),
+                  OTHER_DEVICE)
+            << static_cast<int>(harm);
+        EXPECT_TRUE(world.store->get_by_key("other")) << static_cast<int>(harm);
+    }
 }
 
 // The sign-in route asks for a device credential and links it; logout ends
