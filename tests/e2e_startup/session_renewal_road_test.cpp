@@ -95,6 +95,16 @@ protected:
         return v != nullptr && v->is_string() ? v->as_string() : "";
     }
 
+    // Whether the window's browser has stored the page's browser-session
+    // cookie in its profile (read from a copy: the browser holds the file).
+    bool browser_session_kept() const {
+        const fs::path cookies = state_root() / "webview-storage" / "Default" / "Cookies";
+        const fs::path copied = copy.dir.path() / "cookies-copy";
+        std::error_code error;
+        fs::copy_file(cookies, copied, fs::copy_options::overwrite_existing, error);
+        return !error &&
+               sqlite_first_column(copied, "SELECT count(*) FROM cookies WHERE name = 'bvx_session'") == "1";
+    }
     // The support home's greeting as the page shows it (its first heading).
     std::string support_title() {
         const int count = ++support_views;
@@ -150,6 +160,9 @@ TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAFor
     ASSERT_TRUE(launcher::detail::is_compat_bearer(first_bearer));
     ASSERT_TRUE(launcher::detail::is_compat_bearer(device));
     EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+    // The window keeps its cookies across starts, once its browser has
+    // written them down.
+    ASSERT_TRUE(eventually_installed([&] { return browser_session_kept(); }, std::chrono::seconds(120)));
 
     // The launcher closes; a day passes for her access bearer.
     close_launcher();
@@ -173,7 +186,7 @@ TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAFor
     // longer renews anything, and the page asks her to sign in.
     page->click("sign-out-button");
     EXPECT_EQ(page->shown("sign-out-reply", 1), json::parse(R"({"status":204})"));
-    EXPECT_EQ(private_call(service->port, "/vessaline/v1/session/refresh", R"({"refresh_token":")" + device + "\"}")
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/refresh", R"({"refresh_token":")" + device + "\"}")
                   .status,
               401);
     EXPECT_EQ(credentials(), std::nullopt);

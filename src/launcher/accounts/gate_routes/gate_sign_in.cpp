@@ -126,8 +126,8 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     } catch (...) {
         // Nothing here holds the new bearer: end it at the service.
         try {
-            settings_.client->logout(session);
             if (device) settings_.sessions->forget_credential(device->refresh_token);
+            settings_.client->logout(session);
         } catch (...) {
         }
         return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
