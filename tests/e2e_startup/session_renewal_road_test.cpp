@@ -121,9 +121,10 @@ protected:
         return page->run(
             "window.fetch('/v1/Me/me', { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: { "
             "'Content-Type': 'application/x-www-form-urlencoded' }, body: '' }).then(function (r) { return r.ok ? "
-            "r.json() : {}; }).then(function (me) { return window.fetch('/_profile/hunt-history', { credentials: 'same-origin', "
-            "cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : { totals: null }; }).then(function "
-            "(h) { return { handle: me.handle || null, harvests: h.totals ? h.totals.harvests : null }; }); })");
+            "r.json() : {}; }).then(function (me) { return window.fetch('/_profile/hunt-history', { credentials: "
+            "'same-origin', cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : { totals: null }; })"
+            ".then(function (h) { return { handle: me.handle || null, harvests: h.totals ? h.totals.harvests : null "
+            "}; }); })");
     }
 
     InstalledCopy copy;
@@ -186,9 +187,8 @@ TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAFor
     // longer renews anything, and the page asks her to sign in.
     page->click("sign-out-button");
     EXPECT_EQ(page->shown("sign-out-reply", 1), json::parse(R"({"status":204})"));
-    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/refresh", R"({"refresh_token":")" + device + "\"}")
-                  .status,
-              401);
+    const std::string refresh = R"({"refresh_token":")" + device + "\"}";
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/refresh", refresh).status, 401);
     EXPECT_EQ(credentials(), std::nullopt);
     EXPECT_EQ(support_title(),
               "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");

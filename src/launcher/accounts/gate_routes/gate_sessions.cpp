@@ -95,7 +95,8 @@ DeviceCredential DeviceCredentialClient::remember(const AccountSession& session)
 std::optional<AccountSession> DeviceCredentialClient::refresh(std::string_view refresh_token, bool& refused) const {
     refused = false;
     try {
-        return session_of(client(&refused).request(post(SESSION_REFRESH_PATH, {{"refresh_token", std::string(refresh_token)}})));
+        const auto call = post(SESSION_REFRESH_PATH, {{"refresh_token", std::string(refresh_token)}});
+        return session_of(client(&refused).request(call));
     } catch (const LauncherError&) {
         return std::nullopt;
     }
@@ -165,7 +166,8 @@ std::optional<Value> GateSessions::renewed(const Value& record) {
 std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     try {
         renew_remembered();
-        const std::optional<std::string> token = request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
+        const std::optional<std::string> token =
+            request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
         if (state != SessionState::ok || !record) return std::nullopt;
@@ -199,7 +201,9 @@ void GateSessions::renew_remembered() {
 }
 
 void GateSessions::forget_device(const Value& account) const {
-    if (const std::string* refresh_token = text_of(compat_of(account), "refresh_token")) forget_credential(*refresh_token);
+    if (const std::string* refresh_token = text_of(compat_of(account), "refresh_token")) {
+        forget_credential(*refresh_token);
+    }
 }
 
 void GateSessions::forget_credential(std::string_view refresh_token) const {

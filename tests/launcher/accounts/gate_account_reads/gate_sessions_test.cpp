@@ -173,7 +173,8 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     World world;
     auto sessions = world.sessions();
     world.clock.advance(86'400s);
-    for (const std::string& cookie : {std::string(), std::string("bvx_session=never-issued"), world.cookie + "; " + world.cookie}) {
+    for (const std::string& cookie :
+         {std::string(), std::string("bvx_session=never-issued"), world.cookie + "; " + world.cookie}) {
         EXPECT_EQ(sessions->resolve(world.page(cookie)), std::nullopt) << cookie;
     }
     // The remembered hunter (the newest device credential) is renewed once
