@@ -51,10 +51,14 @@ if(BRACKMOOR_PACKAGED_BUILD)
     endif()
     get_filename_component(BRACKMOOR_E2E_RELEASE_DIR ${BRACKMOOR_PACKAGING_CONFIG} DIRECTORY)
     set(BRACKMOOR_TEST_FOLDERS e2e_startup)
+    # The release publishes the test build's installer, not this build's.
+    set(BRACKMOOR_TEST_APPS brackmoor-launcher serve-mirror-render-gate)
   endif()
   set_target_properties(serve-mirror-render-gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/_internal/tools)
-  set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 endif()
+# The launcher links its own libraries (and through them src/shared/), never
+# the service's.
+set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 
 # The settings page scripts the launcher serves, embedded byte for byte (a
 # changed script re-runs the configure step).

@@ -3,6 +3,10 @@
 set(BRACKMOOR_ALL_MODULES "" CACHE INTERNAL "")
 function(brackmoor_module name dir)
   cmake_parse_arguments(M "" "" "DEPENDS;EXCLUDE;EXTERNAL" ${ARGN})
+  # The launcher's and the shared modules never link the service's.
+  if(name MATCHES "^(shared|launcher)" AND M_DEPENDS MATCHES "(^|;)server")
+    message(FATAL_ERROR "bm_${name} depends on a module of the service")
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   foreach(ex IN LISTS M_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${ex}/")
@@ -22,4 +26,15 @@ function(brackmoor_module name dir)
     target_link_libraries(bm_${name} ${scope} ${M_EXTERNAL})
   endif()
   set(BRACKMOOR_ALL_MODULES ${BRACKMOOR_ALL_MODULES} bm_${name} CACHE INTERNAL "")
+endfunction()
+
+# brackmoor_refuse_lines(<sentence> <regex> <file>...): stops the configure
+# step at the first file holding a line that matches, naming the file.
+function(brackmoor_refuse_lines sentence regex)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} uses REGEX "${regex}")
+    if(uses)
+      message(FATAL_ERROR "${f} ${sentence}")
+    endif()
+  endforeach()
 endfunction()

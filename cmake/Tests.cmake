@@ -5,6 +5,11 @@ include(GoogleTest)
 file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 # Stand-in programs have their own main().
 list(FILTER support_srcs EXCLUDE REGEX "/tests/support/programs/")
+# A build that runs only some suites compiles only the support they use.
+if(DEFINED BRACKMOOR_TEST_SUPPORT_SOURCES)
+  list(JOIN BRACKMOOR_TEST_SUPPORT_SOURCES "|" names)
+  list(FILTER support_srcs INCLUDE REGEX "/tests/support/(${names})\\.cpp$")
+endif()
 include(${CMAKE_SOURCE_DIR}/cmake/TestPrograms.cmake)
 if(support_srcs)
   add_library(bm_testsupport STATIC ${support_srcs})
@@ -143,9 +148,9 @@ foreach(t test_launcher test_launcher_launch test_launcher_accounts test_launche
   endif()
 endforeach()
 
-# The page script suites run in the ordinary builds, not again beside the
-# installed copy.
-if(NOT BRACKMOOR_PACKAGED_E2E)
+# The page script suites run once, in the ordinary test build: not again in
+# the packaged builds nor under ThreadSanitizer (they run no C++).
+if(NOT BRACKMOOR_PACKAGED_BUILD AND NOT BRACKMOOR_TSAN)
 # The settings page scripts (web/) in jsdom under node's test runner. Debian
 # keeps jsdom in /usr/share/nodejs; without it the run fails, never skips.
 find_program(BRACKMOOR_NODE node)

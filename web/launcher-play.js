@@ -3,7 +3,10 @@
 // define}}) posts it to the launcher's Play route and answers a promise of
 // the launcher's reply ({ok, status, message}). The reply is also kept as
 // kvlauncher.lastPlayReply and announced as the "bvx-play-reply" event, so
-// the page can show a refusal.
+// the page can show a refusal. kvlauncher.getLaunchStatus() reads the
+// launcher's launch status ({status, message, latest: {message, tone}}: the
+// hunt's state and the latest launch's record), kept as
+// kvlauncher.lastLaunchStatus and announced as the "bvx-launch-status" event.
 (function () {
     "use strict";
 
@@ -13,6 +16,7 @@
     }
 
     var ROUTE = "/_launch/play";
+    var STATUS_ROUTE = "/_launch/status";
     var FAILED = { ok: false, status: "error", message: "The preserved game could not be started." };
 
     function selectionOf(value) {
@@ -30,38 +34,83 @@
             typeof reply.status === "string" && typeof reply.message === "string";
         var answer = shaped ? { ok: reply.ok, status: reply.status, message: reply.message } : FAILED;
         kv.lastPlayReply = answer;
-        try {
-            window.dispatchEvent(new CustomEvent("bvx-play-reply", { detail: answer }));
-        } catch (ignored) {
-            // A page without events still has lastPlayReply.
-        }
+        announce("bvx-play-reply", answer);
         return answer;
+    }
+
+    function announce(name, detail) {
+        try {
+            window.dispatchEvent(new CustomEvent(name, { detail: detail }));
+        } catch (ignored) {
+            // A page without events still has the kept answer.
+        }
+    }
+
+    function text(value) {
+        return typeof value === "string" && value.length > 0;
+    }
+
+    // The status as the launcher gave it, or null when it gave none.
+    function launchStatusOf(answer) {
+        if (!answer || typeof answer !== "object" || !text(answer.status) || !text(answer.message)) {
+            return null;
+        }
+        var latest = answer.latest;
+        if (!latest || typeof latest !== "object" || !text(latest.message) || !text(latest.tone)) {
+            return null;
+        }
+        return { status: answer.status, message: answer.message,
+                 latest: { message: latest.message, tone: latest.tone } };
+    }
+
+    function showLaunchStatus(answer) {
+        var shown = launchStatusOf(answer);
+        kv.lastLaunchStatus = shown;
+        announce("bvx-launch-status", shown);
+        return shown;
+    }
+
+    // One exchange with a launcher route: `answer` takes its JSON answer, or
+    // null when there is none (no fetch, a failed request, not JSON).
+    function exchange(route, init, answer) {
+        if (typeof window.fetch !== "function") {
+            return Promise.resolve(answer(null));
+        }
+        init.credentials = "same-origin";
+        init.cache = "no-store";
+        init.redirect = "error";
+        return window.fetch(route, init).then(function (response) {
+            return response.text();
+        }).then(function (body) {
+            try {
+                return answer(JSON.parse(body));
+            } catch (notJson) {
+                return answer(null);
+            }
+        }, function () {
+            return answer(null);
+        });
+    }
+
+    try {
+        kv.getLaunchStatus = function () {
+            return exchange(STATUS_ROUTE, { headers: { "Accept": "application/json" } }, showLaunchStatus);
+        };
+    } catch (ignored) {
+        // A frozen bridge object keeps its own methods.
     }
 
     try {
         kv.startGame = function (selection) {
             var body = selectionOf(selection);
-            if (!body || typeof window.fetch !== "function") {
+            if (!body) {
                 return Promise.resolve(settle(null));
             }
-            return window.fetch(ROUTE, {
+            return exchange(ROUTE, {
                 method: "POST",
-                credentials: "same-origin",
-                cache: "no-store",
-                redirect: "error",
                 headers: { "Content-Type": "application/json" },
                 body: JSON.stringify(body)
-            }).then(function (response) {
-                return response.text();
-            }).then(function (text) {
-                try {
-                    return settle(JSON.parse(text));
-                } catch (notJson) {
-                    return settle(null);
-                }
-            }, function () {
-                return settle(null);
-            });
+            }, settle);
         };
     } catch (ignored) {
         // A frozen bridge object keeps its own startGame.

@@ -340,8 +340,10 @@ void write_catalogues(DemoContext& context, const LaunchDemo& demo) {
         out.push_back(expedition_entry(option("reserve.hollow", "Hollow Pines"),
                                        option("spawn.hollow-lodge", "Hollow Lodge"), COMMUNITY_VARIANTS[0].id, 9,
                                        b(nullptr)));
-        out.push_back(expedition_entry(option("reserve.glen", "Glen Reach"), option("spawn.glen-lodge", "Glen Lodge"),
-                                       COMMUNITY_VARIANTS[1].id, 11, b(nullptr)));
+        // Its lodge's number in the id, as the launcher's page selects lodges.
+        out.push_back(expedition_entry(option("reserve.glen", "Glen Reach"),
+                                       option("spawn.glen.lodge.1001", "Glen Lodge"), COMMUNITY_VARIANTS[1].id, 11,
+                                       b(nullptr)));
         out.push_back(expedition_entry(option("reserve.crag", "Crag Lakes"), option("spawn.crag-lodge", "Crag Lodge"),
                                        COMMUNITY_VARIANTS[2].id, 12, b(nullptr)));
         return out;

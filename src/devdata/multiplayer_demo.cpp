@@ -61,7 +61,7 @@ void write_multiplayer_catalogues(DemoContext& context, const DemoMultiplayerPor
         binding(1, DEMO_CAPTURED_LODGE_ID, "LODGE", "reserve.fenmoor", "spawn.east-fen-hut"),
         binding(DEMO_PLACED_TENT_RESERVE, DEMO_PLACED_TENT_GUID, "TENT", "reserve.fenmoor", "spawn.camp-tent"),
         binding(9, DEMO_HOLLOW_LODGE_ID, "LODGE", "reserve.hollow", "spawn.hollow-lodge"),
-        binding(11, DEMO_GLEN_LODGE_ID, "LODGE", "reserve.glen", "spawn.glen-lodge"),
+        binding(11, DEMO_GLEN_LODGE_ID, "LODGE", "reserve.glen", "spawn.glen.lodge.1001"),
         binding(12, DEMO_CRAG_LODGE_ID, "LODGE", "reserve.crag", "spawn.crag-lodge"),
     };
     json::Array reserves{

@@ -34,6 +34,7 @@ int send_pidfd_signal(int pidfd, int sig) noexcept {
 const char* fault_text(HeldFault fault) {
     switch (fault) {
         case HeldFault::start_failed: return "held process could not be started";
+        case HeldFault::tree_unbound: return "held process tree cannot be bound to this process";
         case HeldFault::identity: return "held process identity is unavailable";
         case HeldFault::release_failed: return "held process could not be released";
         case HeldFault::signal_failed: return "held process could not be signalled";
@@ -126,13 +127,36 @@ std::vector<pid_t> descendants_of(pid_t root) {
     return found;
 }
 
-// Said on standard error each time: the launcher runs on, but a child of
-// the game may then outlive a launcher that is killed.
+// Said on standard error each time the game is refused for it.
 void report_unbound_tree() noexcept {
     static constexpr char TEXT[] =
-        "brackmoor: no PID namespace can be created here; the game's child processes are not bound to the "
-        "launcher's lifetime and may outlive it if the launcher is killed.\n";
+        "brackmoor: the game was not started: neither a PID namespace nor a user namespace can be created "
+        "here, so its processes could outlive the launcher.\n";
     [[maybe_unused]] const auto n = ::write(2, TEXT, sizeof TEXT - 1);
+}
+
+bool write_proc_file(pid_t pid, const char* name, const std::string& text) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && whole;
+}
+
+// The child's user namespace maps only this process's own user and group,
+// to themselves: the game keeps exactly the rights it would have had.
+bool map_own_ids(pid_t pid) {
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    return write_proc_file(pid, "setgroups", "deny") && write_proc_file(pid, "uid_map", uid + " " + uid + " 1\n") &&
+           write_proc_file(pid, "gid_map", gid + " " + gid + " 1\n");
+}
+
+void kill_and_reap(pid_t pid) noexcept {
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace
@@ -151,9 +175,10 @@ std::unique_ptr<HeldProcess> HeldProcess::start(const fs::path& executable, cons
     std::unique_lock lock(process->mutex_);
     process->changed_.wait(lock, [&] { return process->phase_ != Phase::starting; });
     if (process->phase_ != Phase::held) {
+        const HeldFault fault = process->phase_ == Phase::tree_unbound ? HeldFault::tree_unbound : HeldFault::start_failed;
         lock.unlock();
         process->close();
-        throw HeldProcessError(HeldFault::start_failed);
+        throw HeldProcessError(fault);
     }
     lock.unlock();
     const auto ticks = creation_ticks_of(process->pid_);
@@ -188,25 +213,51 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return finish_start(Phase::start_failed);
+    // Released by the keeper once the child's user namespace is mapped.
+    int mapped[2] = {-1, -1};
+    auto close_pipes = [&] {
+        for (int fd : {report[0], report[1], mapped[0], mapped[1]}) {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     // The game becomes the first process of a PID namespace of its own (this
     // thread's next child only): when it dies, the kernel ends every process
     // in it, so its whole tree dies with it, and it dies with this thread.
-    tree_bound_ = ::unshare(CLONE_NEWPID) == 0;
-    if (!tree_bound_) {
-        report_unbound_tree();
-        // Descendants orphaned by the game come to this process, so that
-        // kill_tree can still end and reap them while this process lives.
-        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Without the right to make one (no CAP_SYS_ADMIN), the game gets a user
+    // namespace of its own too, in which that PID namespace can be made.
+    // Where neither can be made, the game is not started at all.
+    pid_t pid;
+    if (::unshare(CLONE_NEWPID) == 0) {
+        pid = ::fork();
+    } else {
+        if (::pipe2(mapped, O_CLOEXEC) != 0) {
+            close_pipes();
+            return finish_start(Phase::start_failed);
+        }
+        pid = static_cast<pid_t>(::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr, nullptr,
+                                           nullptr, nullptr));
+        if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
+            close_pipes();
+            report_unbound_tree();
+            return finish_start(Phase::tree_unbound);
+        }
     }
-    const pid_t pid = ::fork();
     if (pid < 0) {
-        ::close(report[0]);
-        ::close(report[1]);
+        close_pipes();
         return finish_start(Phase::start_failed);
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to the exec.
         ::close(report[0]);
+        if (mapped[1] >= 0) {
+            ::close(mapped[1]);
+            char go = 0;
+            ssize_t got;
+            do {
+                got = ::read(mapped[0], &go, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got != 1) ::_exit(127);
+        }
         // The death signal follows the forking thread; had it already gone,
         // the report pipe would have no reader left.
         pollfd reader{report[1], 0, 0};
@@ -225,6 +276,18 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
         const int code = errno;
         [[maybe_unused]] const auto n = ::write(report[1], &code, sizeof code);
         ::_exit(127);
+    }
+    if (mapped[1] >= 0) {
+        ::close(mapped[0]);
+        mapped[0] = -1;
+        const bool released = map_own_ids(pid) && ::write(mapped[1], "1", 1) == 1;
+        ::close(mapped[1]);
+        mapped[1] = -1;
+        if (!released) {
+            close_pipes();
+            kill_and_reap(pid);
+            return finish_start(Phase::start_failed);
+        }
     }
     ::close(report[1]);
     int code = 0;
@@ -245,10 +308,7 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
     }
     const int pidfd = held ? open_pidfd(pid) : -1;
     if (pidfd < 0) {
-        ::kill(pid, SIGKILL);
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | __WALL) < 0 && errno == EINTR) {
-        }
+        kill_and_reap(pid);
         return finish_start(Phase::start_failed);
     }
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);

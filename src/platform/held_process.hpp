@@ -1,11 +1,11 @@
 // A program started held: stopped at its exec before its first instruction,
 // so its image, id and start time can be checked before it runs, then
 // released once. The game is the first process of a PID namespace of its
-// own and leads its own process group; it dies with the keeper thread that
-// started it (and so with this process, even when SIGKILLed), and the
-// kernel ends every process of its tree with it. Where no PID namespace can
-// be made, it says so on standard error and only the game itself is bound
-// to this process's lifetime; close and kill_tree still end its tree.
+// own (inside a user namespace of its own where this process may not make
+// one directly) and leads its own process group; it dies with the keeper
+// thread that started it (and so with this process, even when SIGKILLed),
+// and the kernel ends every process of its tree with it. Where neither
+// namespace can be made, it is not started, and standard error says why.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@ namespace brackmoor::platform {
 
 enum class HeldFault {
     start_failed,    // the program could not be started or did not stop at its exec
+    tree_unbound,    // no namespace could bind its whole tree to this process
     identity,        // its start time or image could not be read
     release_failed,  // not in its exec stop, a stop signal pending, or the detach failed
     signal_failed,
@@ -61,8 +62,6 @@ public:
     const std::filesystem::path& image_path() const noexcept { return image_path_; }
     dev_t image_device() const noexcept { return image_device_; }
     ino_t image_inode() const noexcept { return image_inode_; }
-    // Whether the game's whole tree dies with it (its own PID namespace).
-    bool binds_whole_tree() const noexcept { return tree_bound_; }
 
     // Lets the held program run. A program not in its exec stop, or with a
     // stop signal pending, is killed and HeldProcessError(release_failed) raised.
@@ -94,12 +93,12 @@ private:
     std::filesystem::path image_path_{};
     dev_t image_device_ = 0;
     ino_t image_inode_ = 0;
-    bool tree_bound_ = false;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     enum class Request { none, resume, quit } request_ = Request::none;
-    enum class Phase { starting, held, start_failed, resumed, release_failed, gone } phase_ = Phase::starting;
+    enum class Phase { starting, held, start_failed, tree_unbound, resumed, release_failed, gone } phase_ =
+        Phase::starting;
     std::thread keeper_;
 };
 

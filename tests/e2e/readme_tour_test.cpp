@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
-#include "support/hunt_bodies.hpp"
+#include "support/readme_section.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,46 +20,11 @@ using namespace brackmoor::testing;
 namespace fs = std::filesystem;
 
 const std::string TOUR_HEADING = "## A first tour of the service\n";
-const std::string README_ADDRESS = "http://127.0.0.1:8080";
-
-// The indented code blocks of the tour section, in order, unindented.
-std::vector<std::string> tour_blocks() {
-    std::ifstream in(fs::path(BRACKMOOR_SOURCE_DIR) / "README.md");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string readme = text.str();
-    const std::size_t start = readme.find(TOUR_HEADING);
-    if (start == std::string::npos) return {};
-    const std::size_t end = readme.find("\n## ", start + TOUR_HEADING.size());
-    std::istringstream section(readme.substr(start, end - start));
-    std::vector<std::string> blocks;
-    bool in_block = false;
-    for (std::string line; std::getline(section, line);) {
-        if (line.starts_with("    ")) {
-            if (!in_block) blocks.emplace_back();
-            blocks.back() += line.substr(4) + "\n";
-            in_block = true;
-        } else {
-            in_block = false;
-        }
-    }
-    return blocks;
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// Runs a block with bash, stopping at its first failing command.
-ChildProcess run_block(const std::string& script) {
-    return ChildProcess("/bin/bash", {"-c", "set -euo pipefail\n" + script});
-}
+using readme::replaced;
+using readme::run_block;
 
 TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
-    const std::vector<std::string> blocks = tour_blocks();
+    const std::vector<std::string> blocks = readme::section_blocks(TOUR_HEADING);
     ASSERT_EQ(blocks.size(), 3u) << "the tour: its commands, the admin start, the admin read";
     const std::string admin_start = "make run ADMIN_PROXY=";
     ASSERT_TRUE(blocks[1].starts_with(admin_start)) << blocks[1];
@@ -69,15 +32,12 @@ TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
     proxy.pop_back();  // the line feed
 
     TempDir dir;
-    // As make run starts it.
-    std::vector<std::string> arguments = hunt_road::hunt_arguments(dir.path());
-    arguments.insert(arguments.end(),
-                     {"--taxidermy-enabled", "--trophy-lodge-enabled", "--profiles-enabled", "--settings-enabled"});
+    std::vector<std::string> arguments = readme::make_run_arguments(dir.path());
     std::optional<RunningService> service(std::in_place, arguments);
     ASSERT_NE(service->port, 0);
     const std::string address = "http://127.0.0.1:" + std::to_string(service->port);
 
-    ChildProcess tour = run_block(replaced(blocks[0], README_ADDRESS, address));
+    ChildProcess tour = run_block(replaced(blocks[0], readme::MAKE_RUN_ADDRESS, address));
     ASSERT_EQ(tour.wait(), 0) << tour.output() << tour.error_output();
     std::istringstream lines(tour.output());
     std::vector<std::string> printed;

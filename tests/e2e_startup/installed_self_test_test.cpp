@@ -2,15 +2,20 @@
 // executable of the synthetic release, as the packaging step runs them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "common/crypto.hpp"
 #include "installed_release.hpp"
 #include "launcher/launch/install_verification.hpp"
+#include "launcher/launch/remote_relay.hpp"
+#include "launcher/launch/windows_install_boundary.hpp"
 #include "launcher/launcher_fallback_page_pin.hpp"
 #include "launcher/shell/packaging_self_test.hpp"
 #include "launcher/shell/web_launcher/fallback_page.hpp"
 #include "launcher/shell/web_launcher/render_gate_child.hpp"
+#include "platform/windows_path.hpp"
 
 namespace brackmoor::testing {
 namespace {
@@ -97,32 +102,61 @@ TEST(PackagingSelfTest, InstalledUninstallCleanupWithoutPowerShellGivesTwoAndRem
 namespace brackmoor::testing {
 namespace {
 
-// The installed clean-up with the PowerShell stand-in at the system path of
-// the drive tree and the release's stand-in controller: it runs the pinned
-// controller with the uninstall action and answers with the run's outcome.
-TEST(PackagingSelfTest, InstalledUninstallCleanupRunsThePinnedController) {
+// The installed clean-up run from the protected per-machine place (copies
+// with one link each under Program Files), with the PowerShell stand-in at
+// the system path of the drive tree and the release's stand-in controller:
+// elevated (as root), it runs the pinned controller with the uninstall
+// action and answers with the run's outcome, but only once the boundary is
+// proven. A PowerShell any user may replace runs not at all, and neither
+// does anything when the launcher is not elevated.
+TEST(PackagingSelfTest, InstalledUninstallCleanupRunsThePinnedControllerInsideTheBoundary) {
+    const bool elevated = ::geteuid() == 0;
     const struct {
+        const char* name;
         const char* modes;
+        bool planted;
         int expected;
     } rows[] = {
-        {R"({"UninstallCleanup": "ok"})", 0},
-        {R"({"UninstallCleanup": "exit 3"})", 2},
+        {"ok", R"({"UninstallCleanup": "ok"})", false, 0},
+        {"exit 3", R"({"UninstallCleanup": "exit 3"})", false, 2},
+        {"planted PowerShell", R"({"UninstallCleanup": "ok"})", true, 2},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.modes);
+        SCOPED_TRACE(row.name);
         InstalledCopy copy;
-        const fs::path powershell = copy.drive / "C/Windows/System32/WindowsPowerShell/v1.0/powershell.exe";
+        const platform::DriveMapper drives(copy.drive);
+        const fs::path install = drives.to_host(std::string(TEST_RELEASE_PROGRAMFILES) + "\\" +
+                                                std::string(launcher::INSTALL_DIRECTORY_NAME));
+        const fs::path executable = install / std::string(launcher::INSTALL_EXECUTABLE_NAME);
+        const fs::path resource_root = install / std::string(launcher::RESOURCE_DIRECTORY_NAME);
+        fs::copy_file(copy.executable, executable);
+        fs::copy(copy.resource_root, resource_root, fs::copy_options::recursive);
+        const fs::path powershell = drives.to_host(std::string(launcher::SYSTEM_POWERSHELL_PATH));
         fs::create_directories(powershell.parent_path());
         fs::copy_file(fs::path(BRACKMOOR_E2E_SERVICE_BIN_DIR) / "brackmoor-powershell-standin", powershell);
-        const fs::path tools = copy.resource_root / "tools";
+        if (row.planted) {
+            fs::permissions(powershell, fs::perms::all);
+            fs::permissions(powershell.parent_path(), fs::perms::all);
+        }
+        const fs::path tools = resource_root / "tools";
         std::ofstream(tools / "controller-modes.json") << row.modes;
-        EXPECT_EQ(run_mode(copy, "--uninstall-cleanup", "uninstall"), row.expected);
+        InstalledLauncher launcher(executable, {"--uninstall-cleanup"}, copy.environment(), copy.dir.path(), "uninstall");
+        const int code = launcher.wait();
 
         const std::string pinned = crypto::sha256_hex(read_text(tools / std::string(launcher::UNINSTALL_CONTROLLER_NAME)),
                                                       crypto::HexCase::upper);
         std::ifstream log(tools / "controller-actions.log");
         std::vector<std::string> lines;
         for (std::string line; std::getline(log, line);) lines.push_back(line);
+        if (!elevated || row.planted) {
+            EXPECT_EQ(code, 2);
+            EXPECT_TRUE(lines.empty());
+            EXPECT_NE(launcher.standard_error().find("The uninstall cleanup ran no routing controller action: "),
+                      std::string::npos)
+                << launcher.standard_error();
+            continue;
+        }
+        EXPECT_EQ(code, row.expected);
         ASSERT_FALSE(lines.empty());
         const std::string args = R"("args": ["-Action", "UninstallCleanup", "-ControllerSha256", ")" + pinned + R"("])";
         for (const std::string& line : lines) EXPECT_NE(line.find(args), std::string::npos) << line;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
@@ -192,6 +193,29 @@ protected:
     int mints() const { return std::stoi(accounts_query("SELECT count(*) FROM game_sessions")); }
     int revokes() const {
         return std::stoi(accounts_query("SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NOT NULL"));
+    }
+    // The service's record of the game session a game argument
+    // "/connect:hunt://<host>/<session>/lang/..." carries: its selection's
+    // "<reserve id> <spawn id>", or empty without such a record.
+    std::string minted_selection(const std::string& connect_argument) const {
+        const std::string prefix = "/connect:hunt://";
+        if (!connect_argument.starts_with(prefix)) return {};
+        const std::size_t start = connect_argument.find('/', prefix.size());
+        const std::size_t end = connect_argument.find("/lang/", start);
+        if (start == std::string::npos || end == std::string::npos) return {};
+        // The service keeps a game session only by its tagged fingerprint.
+        const std::string fingerprint = crypto::tagged_sha256_hex(
+            "brackmoor-veltane-private-game-session-v1", connect_argument.substr(start + 1, end - start - 1),
+            crypto::HexCase::upper);
+        const std::string context = accounts_query(
+            "SELECT CAST(launch_context AS TEXT) FROM game_sessions WHERE hex(fingerprint) = '" + fingerprint + "'");
+        if (context.empty()) return {};
+        const json::Value selection = json::parse(context).at("selection");
+        return selection.at("reserve_id").as_string() + " " + selection.at("spawn_id").as_string();
+    }
+    // The page's launch status: the latest launch's sentence and tone.
+    std::string latest_launch() const {
+        return json::to_compact_json(json::parse(page("GET", "/_launch/status").body).at("latest"));
     }
 
     // One script run in the window's page through the launcher's action

@@ -13,6 +13,10 @@ namespace {
 using json::Value;
 
 const std::string& PASSWORD = PLAY_ROAD_PASSWORD;
+// The reserve and spawn the catalogue offers for MORVEN_RIDGE's lodge 1001.
+const std::string LODGE_1001 = "reserve.community-test.11 spawn.community-test.lodge.1001";
+// The ending of the latest launch's sentence once its cleanup succeeded.
+const std::string CLEANED_UP = "Private-session cleanup completed.";
 
 class PlayRoadEndToEnd : public PlayRoadFixture {
 protected:
@@ -144,6 +148,8 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
 
     // Play on a lodge the catalogue offers: the stub game starts with the
     // hunt URI and the saved graphics.
+    EXPECT_EQ(latest_launch(),
+              R"({"message":"No community native-launch observation has been recorded yet.","tone":"neutral"})");
     const WireResponse played = page("POST", "/_launch/play", R"({"reserve":"MORVEN_RIDGE","lodge":1001})");
     ASSERT_EQ(played.status, 200) << played.body;
     EXPECT_TRUE(same_json(json::parse(played.body),
@@ -152,6 +158,8 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     const std::vector<std::string> argv = game_arguments();
     ASSERT_GE(argv.size(), 2u);
     EXPECT_TRUE(argv[1].starts_with("/connect:hunt://")) << argv[1];
+    // The hunt's game session is the clicked lodge's, as the service keeps it.
+    EXPECT_EQ(minted_selection(argv[1]), LODGE_1001);
     EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
     EXPECT_EQ(mints(), 1);
     ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
@@ -164,10 +172,13 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     EXPECT_EQ(json::parse(second.body),
               json::parse(R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
 
-    // The game ends: the launch session is revoked at the service.
+    // The game ends: the launch session is revoked at the service, and the
+    // page's launch status tells the record of that launch.
     end_game();
     ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
     EXPECT_EQ(revokes(), 1);
+    EXPECT_TRUE(eventually_installed([&] { return latest_launch().find(CLEANED_UP) != std::string::npos; }))
+        << latest_launch();
 
     close_window(launcher);
 }
@@ -228,6 +239,7 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     ASSERT_GE(argv.size(), 2u);
     EXPECT_TRUE(argv[1].starts_with("/connect:hunt://")) << argv[1];
     EXPECT_NE(std::find(argv.begin(), argv.end(), "/width=1920"), argv.end());
+    EXPECT_EQ(minted_selection(argv[1]), LODGE_1001);
     EXPECT_EQ(mints(), 1);
     ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
     // Neither the launcher's diagnostics nor anything the page was told
@@ -242,10 +254,17 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
                           R"({"ok":false,"status":"busy","message":"A hunt is already running."})"));
     EXPECT_EQ(mints(), 1);
 
-    // The game ends: its launch session is revoked at the service.
+    // The game ends: its launch session is revoked at the service, and the
+    // page's own script reads the launch status with the record's sentence.
     end_game();
     ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
     EXPECT_EQ(revokes(), 1);
+    ASSERT_TRUE(eventually_installed([&] { return latest_launch().find(CLEANED_UP) != std::string::npos; }));
+    const Value shown_status = run_in_page("window.kvlauncher.getLaunchStatus()");
+    EXPECT_EQ(shown_status.at("status"), Value("done"));
+    EXPECT_EQ(json::to_compact_json(shown_status.at("latest")), latest_launch());
+    EXPECT_EQ(run_in_page("JSON.stringify(window.kvlauncher.lastLaunchStatus)"),
+              Value(json::to_compact_json(shown_status)));
 
     // The hunter pitches a tent of their own: the catalogue offers it under
     // an id bound to the account, Glen Reach's reserve.
@@ -282,6 +301,7 @@ TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     const std::vector<std::string> tent_argv = game_arguments();
     ASSERT_GE(tent_argv.size(), 2u);
     ASSERT_TRUE(tent_argv[1].starts_with("/connect:hunt://")) << tent_argv[1];
+    EXPECT_EQ(minted_selection(tent_argv[1]), tent_spawns[0]);
     EXPECT_EQ(mints(), minted + 1);
     ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
     // The hunt's connect puts the hunter at the tent: two metres ahead of it

@@ -144,7 +144,10 @@ TEST(PackagingSelfTest, UninstallCleanupRunsTheControllerThenElevatedOnce) {
         {"direct 1, elevated 0", true, true, 1, true, 0, 0, true, true},
         {"direct 1, elevated 1", true, true, 1, true, 1, 2, true, true},
         {"direct hangs", true, true, std::nullopt, true, 0, 2, true, false},
-        {"outside the install boundary", true, true, 1, false, 0, 2, true, false},
+        // The direct run has the launcher's own, elevated rights: a failed
+        // boundary runs nothing, whatever the runs would have answered.
+        {"outside the install boundary", true, true, 0, false, 0, 2, false, false},
+        {"outside the install boundary, direct would fail", true, true, 1, false, 0, 2, false, false},
         {"source mode", false, true, 0, true, 0, 2, false, false},
         {"controller missing", true, false, 0, true, 0, 2, false, false},
     };
@@ -205,10 +208,13 @@ TEST(PackagingSelfTest, UninstallCleanupDrivesTheStandInController) {
         const char* modes;
         int expected;
         std::size_t runs;
+        bool inside_boundary = true;
     } rows[] = {
         {R"({"UninstallCleanup": "ok"})", 0, 1},
         {R"({"UninstallCleanup": ["exit 1", "ok"]})", 0, 2},
         {R"({"UninstallCleanup": "exit 3"})", 2, 2},
+        // Neither the PowerShell nor the controller is started.
+        {R"({"UninstallCleanup": "ok"})", 2, 0, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.modes);
@@ -226,14 +232,21 @@ TEST(PackagingSelfTest, UninstallCleanupDrivesTheStandInController) {
         ops.powershell = [] { return fs::path(BRACKMOOR_BIN_DIR) / "brackmoor-powershell-standin"; };
         ops.controller_sha256 = std::string(64, 'C');
         ops.run = platform::run_process;
-        ops.verify_install_boundary = [](const RuntimeLayout&) {};
+        ops.verify_install_boundary = [&](const RuntimeLayout&) {
+            if (!row.inside_boundary) throw std::runtime_error("The installed launcher path boundary is unsafe.");
+        };
         // Elevation itself is the elevation module's; here the same run.
         ops.run_elevated = [&](const std::vector<std::string>& command, double) {
             platform::RunOptions options;
             options.working_directory = root;
             return platform::run_process(command, options).exit_code;
         };
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(uninstall_cleanup(ops), row.expected);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("The installed launcher path boundary is unsafe.") != std::string::npos,
+                  !row.inside_boundary)
+            << said;
 
         std::ifstream log(tools / "controller-actions.log");
         std::vector<std::string> lines;

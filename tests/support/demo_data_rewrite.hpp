@@ -94,7 +94,7 @@ inline void rebind_testing_policy(const std::filesystem::path& demo) {
 inline void offer_production_lodge_ids(const std::filesystem::path& demo) {
     const std::vector<std::pair<std::string, std::string>> ids = {
         {"\"reserve.glen\"", "\"reserve.community-test.11\""},
-        {"\"spawn.glen-lodge\"", "\"spawn.community-test.lodge.1001\""},
+        {"\"spawn.glen.lodge.1001\"", "\"spawn.community-test.lodge.1001\""},
         {"\"loadout.fen-rifle\"", "\"loadout.last-used\""},
     };
     for (const char* name :

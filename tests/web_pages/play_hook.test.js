@@ -79,3 +79,35 @@ test("a refusal is shown as given; anything else is the generic failure", async 
     assert.deepStrictEqual(plain(await none.window.kvlauncher.startGame("hunt://x")), generic);
     assert.strictEqual(none.calls.length, 0);
 });
+
+test("the launch status is read from the launcher and kept with its latest record", async () => {
+    const status = '{"status":"done","message":"The previous hunt has finished.",' +
+        '"latest":{"message":"Latest community launch: the native process exited in under 10 seconds with a zero ' +
+        'return code. Private-session cleanup completed.","tone":"warning"}}';
+    const read = (text) => {
+        const p = page(() => "{}");
+        p.window.fetch = function (url, init) {
+            p.calls.push({ url, init });
+            return text === null ? Promise.reject(new Error("offline"))
+                : Promise.resolve({ text: () => Promise.resolve(text) });
+        };
+        const shown = [];
+        p.window.addEventListener("bvx-launch-status", (e) => shown.push(e.detail));
+        return { p, shown };
+    };
+    const ok = read(status);
+    const answer = await ok.p.window.kvlauncher.getLaunchStatus();
+    assert.deepStrictEqual(plain(answer), JSON.parse(status));
+    assert.deepStrictEqual(plain(ok.p.window.kvlauncher.lastLaunchStatus), JSON.parse(status));
+    assert.deepStrictEqual(plain(ok.shown), [JSON.parse(status)]);
+    const { url, init } = ok.p.calls[0];
+    assert.deepStrictEqual([url, init.method, init.credentials, init.redirect], ["/_launch/status", undefined, "same-origin", "error"]);
+
+    // No answer, or one without the latest record's sentence and tone: null.
+    for (const text of [null, "<html>", '{"status":"idle","message":"No hunt has been started."}',
+                        '{"status":"idle","message":"x","latest":{"message":"","tone":"info"}}']) {
+        const bad = read(text);
+        assert.strictEqual(await bad.p.window.kvlauncher.getLaunchStatus(), null, String(text));
+        assert.deepStrictEqual(bad.shown, [null], String(text));
+    }
+});

@@ -237,7 +237,7 @@ LaunchDiagnosticSnapshot decode_launch_diagnostic(std::string_view data) {
 fs::path default_launch_diagnostics_path(const platform::Environment& environment, const platform::DriveMapper& drives,
                                          const std::optional<std::string>& local_app_data) {
     return as_record_error<LaunchDiagnosticsError>([&] {
-        return record_file_path("launch-diagnostic-v1.json", RECORD_NOUN, local_app_data, environment, drives);
+        return record_file_path(LAUNCH_DIAGNOSTIC_FILE_NAME, RECORD_NOUN, local_app_data, environment, drives);
     });
 }
 
@@ -286,6 +286,16 @@ LaunchDiagnosticPresentation present_launch_diagnostic(const std::optional<Launc
     else if (f.cleanup_outcome == "pending" || f.duration_band != "10-seconds-or-more" || f.return_code_class != "zero")
         tone = "warning";
     return {"Latest community launch: " + duration + " " + code + " " + cleanup, tone};
+}
+
+LaunchDiagnosticPresentation present_saved_launch_diagnostic(const fs::path& path) {
+    std::optional<LaunchDiagnosticSnapshot> snapshot;
+    try {
+        snapshot = load_launch_diagnostic(path);
+    } catch (const LaunchDiagnosticsError&) {
+        return {std::string(UNREADABLE_LAUNCH_DIAGNOSTIC_TEXT), "warning"};
+    }
+    return present_launch_diagnostic(snapshot);
 }
 
 }  // namespace brackmoor::launcher

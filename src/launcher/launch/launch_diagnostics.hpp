@@ -25,8 +25,13 @@ inline constexpr std::int64_t MAX_RECORDED_DURATION_MILLISECONDS = 604'800'000;
 inline constexpr std::int64_t EARLY_EXIT_THRESHOLD_MILLISECONDS = 10'000;
 inline constexpr std::size_t MAX_LAUNCH_DIAGNOSTICS_BYTES = 4096;
 inline constexpr std::int64_t LAUNCH_DIAGNOSTICS_VERSION = 1;
+inline constexpr std::string_view LAUNCH_DIAGNOSTIC_FILE_NAME = "launch-diagnostic-v1.json";
 inline constexpr std::string_view LAUNCH_DIAGNOSTICS_RELATIVE_PATH =
     "BrackmoorVeltaneVessaline\\launcher\\launch-diagnostic-v1.json";
+// What the page is told of a record that is there but cannot be read: never
+// "nothing recorded", which it does not know.
+inline constexpr std::string_view UNREADABLE_LAUNCH_DIAGNOSTIC_TEXT =
+    "Latest community launch: its record could not be read.";
 
 struct LaunchDiagnosticFields {
     std::optional<std::string> session_received_at_utc{};
@@ -79,5 +84,8 @@ std::optional<LaunchDiagnosticSnapshot> load_launch_diagnostic(const std::filesy
 void save_launch_diagnostic(const std::filesystem::path& path, const LaunchDiagnosticSnapshot& snapshot);
 
 LaunchDiagnosticPresentation present_launch_diagnostic(const std::optional<LaunchDiagnosticSnapshot>& snapshot);
+// The presentation of the record saved at `path`, as the page's launch status
+// shows it; a record that cannot be read is said as such (tone "warning").
+LaunchDiagnosticPresentation present_saved_launch_diagnostic(const std::filesystem::path& path);
 
 }  // namespace brackmoor::launcher

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "launcher/launch/core/launch_config.hpp"
@@ -64,10 +65,14 @@ void check_sources_and_runtime(const LauncherConfig& config, const RemoteRelayEn
     }
 }
 
+// The launcher's own token may be elevated: nothing of the controller, nor
+// the PowerShell that reads it, runs before this passes. The log names which
+// check failed; the player gets the fixed sentence.
 void verify_boundary(const std::function<void(const LauncherConfig&)>& verify, const LauncherConfig& config) {
     try {
         verify(config);
-    } catch (const InstallBoundaryError&) {
+    } catch (const InstallBoundaryError& e) {
+        std::fprintf(stderr, "The remote route ran no routing controller action: %s\n", e.what());
         throw LauncherError(PROTECTED_LAUNCHER_REQUIRED);
     }
 }
@@ -276,6 +281,9 @@ RemoteRouteSeams default_remote_route_seams(const LaunchEffects& effects) {
 void attest_remote_relay_runtime(const LauncherConfig& config, const RemoteRelayEndpoint& endpoint,
                                  const LaunchEffects& effects, const RemoteRouteSeams& seams) {
     check_sources_and_runtime(config, endpoint, effects, seams);
+    // Both runs below have the launcher's own rights, which on this route
+    // are elevated.
+    verify_boundary(seams.verify_install_boundary, config);
     const std::vector<std::string> cleanup =
         build_remote_recovery_command(config, endpoint, effects, seams.powershell);
     try {

@@ -98,13 +98,8 @@ bool path_is_safe(const CriticalPath& critical, const platform::DriveMapper& dri
     }
 }
 
-// Whether anyone but the trusted owner may change the entry: another owner,
-// a group or other write bit, or a named ACL entry with effective write.
-bool permits_mutation(const fs::path& host, uid_t trusted_owner) {
-    struct stat info {};
-    if (::lstat(host.c_str(), &info) != 0) throw InstallBoundaryError(ACL_UNAVAILABLE);
-    if (info.st_uid != trusted_owner) return true;
-    if (info.st_mode & (S_IWGRP | S_IWOTH)) return true;
+// Whether a named ACL entry grants effective write.
+bool named_entry_writes(const fs::path& host) {
     acl_t acl = ::acl_get_file(host.c_str(), ACL_TYPE_ACCESS);
     if (acl == nullptr) throw InstallBoundaryError(ACL_UNAVAILABLE);
     bool mask_writes = true;
@@ -123,6 +118,32 @@ bool permits_mutation(const fs::path& host, uid_t trusted_owner) {
     }
     ::acl_free(acl);
     return named_writes && mask_writes;
+}
+
+// Whether anyone but the trusted owner may change the entry: another owner,
+// a group or other write bit, or a named ACL entry with effective write.
+bool permits_mutation(const fs::path& host, uid_t trusted_owner) {
+    struct stat info {};
+    if (::lstat(host.c_str(), &info) != 0) throw InstallBoundaryError(ACL_UNAVAILABLE);
+    if (info.st_uid != trusted_owner) return true;
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) return true;
+    return named_entry_writes(host);
+}
+
+// Where drives are host folders, each folder above a drive could swap the
+// whole drive: each must be a real folder of root or the trusted owner that
+// nobody else may change, or a sticky one (others cannot rename what they
+// do not own).
+void check_folders_above(const fs::path& drive, uid_t trusted_owner) {
+    for (fs::path folder = drive.parent_path();; folder = folder.parent_path()) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) throw InstallBoundaryError(PATH_UNSAFE);
+        const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || named_entry_writes(folder);
+        if ((info.st_uid != 0 && info.st_uid != trusted_owner) || (others_write && (info.st_mode & S_ISVTX) == 0)) {
+            throw InstallBoundaryError(ACL_PERMITS_MUTATION);
+        }
+        if (folder == folder.root_path() || folder.parent_path() == folder) return;
+    }
 }
 
 // Every folder from the drive root down to `path` itself, in that order.
@@ -217,6 +238,12 @@ void verify_live_elevation_install_boundary(const LauncherConfig& config, const 
     }
     for (const CriticalPath& path : critical) {
         if (!path_is_safe(path, *context.drives)) throw InstallBoundaryError(PATH_UNSAFE);
+    }
+    std::set<char> drives;
+    for (const CriticalPath& path : critical) {
+        if (drives.insert(static_cast<char>(std::toupper(static_cast<unsigned char>(path.windows[0])))).second) {
+            check_folders_above(context.drives->to_host(std::string{path.windows[0], ':', '\\'}), context.trusted_owner);
+        }
     }
     std::set<std::string> seen;
     for (const CriticalPath& path : critical) {

@@ -23,6 +23,7 @@ constexpr const char* ARGUMENTS_INVALID = "The game process arguments are invali
 constexpr const char* ENVIRONMENT_INVALID = "The game process environment is invalid.";
 constexpr const char* ENVIRONMENT_AMBIGUOUS = "The game process environment is ambiguous.";
 constexpr const char* NOT_CREATED = "The suspended game process could not be created.";
+constexpr const char* JOB_NOT_CREATED = "The exact game lifetime job could not be created.";
 constexpr const char* TIME_UNAVAILABLE = "The game process creation time is unavailable.";
 constexpr const char* IMAGE_UNAVAILABLE = "The game process image path is unavailable.";
 constexpr const char* UNEXPECTED_IMAGE = "Windows created a process from an unexpected executable.";
@@ -101,7 +102,11 @@ std::shared_ptr<SuspendedWindowsProcess> create_suspended_windows_process(
     try {
         held = platform::HeldProcess::start(program, argv, directory, block);
     } catch (const platform::HeldProcessError& error) {
-        throw SuspendedProcessError(error.fault() == platform::HeldFault::identity ? TIME_UNAVAILABLE : NOT_CREATED);
+        switch (error.fault()) {
+            case platform::HeldFault::identity: throw SuspendedProcessError(TIME_UNAVAILABLE);
+            case platform::HeldFault::tree_unbound: throw SuspendedProcessError(JOB_NOT_CREATED);
+            default: throw SuspendedProcessError(NOT_CREATED);
+        }
     }
     // From here a failed check ends the held process before the error leaves.
     std::error_code error;

@@ -135,7 +135,7 @@ CommunityShellResult generate_community_shell(std::string_view manifest_bytes,
     }
 
     CommunityShellResult result;
-    result.csp_header_value = std::string(COMMUNITY_SHELL_CSP);
+    result.csp_header_value = build_mirror_csp();
     for (const std::string& url : include_source_urls) {
         std::string route;
         try {
@@ -174,7 +174,7 @@ CommunityShellResult generate_community_shell(std::string_view manifest_bytes,
     line("<html lang=\"en\">");
     line("<head>");
     line("<meta charset=\"utf-8\">");
-    line(render_csp_meta_element(COMMUNITY_SHELL_CSP));
+    line(render_csp_meta_element(result.csp_header_value));
     line("<title>" + std::string(SHELL_TITLE) + "</title>");
     for (const std::string& route : result.stylesheet_routes) line("<link rel=\"stylesheet\" href=\"" + route + "\">");
     line("</head>");

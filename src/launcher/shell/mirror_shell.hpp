@@ -15,12 +15,6 @@
 
 namespace brackmoor::launcher {
 
-// The mirror policy with the default token (build_mirror_csp()).
-inline constexpr std::string_view COMMUNITY_SHELL_CSP =
-    "default-src 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'; "
-    "form-action 'none'; worker-src 'none'; connect-src __MIRROR_LOOPBACK_ORIGIN__; "
-    "script-src __MIRROR_LOOPBACK_ORIGIN__ 'unsafe-eval'; style-src __MIRROR_LOOPBACK_ORIGIN__ 'unsafe-inline'; "
-    "img-src __MIRROR_LOOPBACK_ORIGIN__ data:; font-src __MIRROR_LOOPBACK_ORIGIN__";
 inline constexpr std::string_view SHELL_TITLE = "Brackmoor Veltane community launcher shell";
 inline constexpr std::string_view COMMUNITY_SHELL_MARKER =
     "Brackmoor Veltane vessaline project: community-authored shell. This document is new community work, not a "
@@ -36,6 +30,8 @@ public:
 
 struct CommunityShellResult {
     std::string html;  // ASCII
+    // The mirror policy with the default token, as build_mirror_csp() builds
+    // it: never a copy of its text, so the two cannot differ.
     std::string csp_header_value;
     std::vector<std::string> stylesheet_routes;
     std::vector<std::string> script_routes;

@@ -18,6 +18,7 @@
 #include "platform/windows_path.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace brackmoor::launcher {
@@ -35,6 +36,18 @@ bool exact_fallback_payload(const WebPayload& payload) {
     return payload.is_fallback() && !f.web_pack && !f.web_pack_sha256 && !f.web_pack_length && !f.source_inputs &&
            f.fallback_page && !f.fallback_page->empty() && f.fallback_html && f.fallback_page_sha256 &&
            f.fallback_page_length && *f.fallback_page_length > 0;
+}
+
+// Whether the install boundary holds; when it does not, standard error says
+// which check failed (a fixed sentence, no path).
+bool boundary_holds(const UninstallCleanupOps& ops, const RuntimeLayout& layout) {
+    try {
+        ops.verify_install_boundary(layout);
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The uninstall cleanup ran no routing controller action: %s\n", e.what());
+        return false;
+    }
 }
 
 }  // namespace
@@ -128,6 +141,10 @@ int uninstall_cleanup(const UninstallCleanupOps& ops) noexcept {
         std::error_code ec;
         if (!layout.frozen() || !fs::is_regular_file(fs::symlink_status(controller, ec)) || ec) return 2;
         ops.verify_payload(root);
+        // The direct run has the launcher's own rights, elevated at an
+        // uninstall: neither the controller nor the PowerShell that reads it
+        // runs before the protected install is proven.
+        if (!boundary_holds(ops, layout)) return 2;
 
         RemoteRelayPlan plan;
         plan.controller_path = controller;
@@ -142,9 +159,9 @@ int uninstall_cleanup(const UninstallCleanupOps& ops) noexcept {
         // Output is captured only to be dropped: nothing is shown or logged.
         if (ops.run(command, options).exit_code == 0) return 0;
 
-        // The elevated run reads the controller by path again, so it is only
-        // trusted inside the protected per-machine install.
-        ops.verify_install_boundary(layout);
+        // Proven again just before the elevated run, which reads the
+        // controller by path again.
+        if (!boundary_holds(ops, layout)) return 2;
         return ops.run_elevated(command, UNINSTALL_ELEVATED_TIMEOUT_SECONDS) == 0 ? 0 : 2;
     } catch (...) {
         return 2;

@@ -74,8 +74,9 @@ struct UninstallCleanupOps {
 UninstallCleanupOps default_uninstall_cleanup_ops(const platform::Environment& environ);
 
 // 0 when the controller's cleanup ran with status 0, directly or (after a
-// completed direct run with another status, inside the install boundary)
-// elevated; else 2. Never raises.
+// completed direct run with another status) elevated; else 2. Each run comes
+// only after the install boundary was proven: a failed boundary runs nothing.
+// Never raises.
 int uninstall_cleanup(const UninstallCleanupOps& ops) noexcept;
 
 }  // namespace brackmoor::launcher

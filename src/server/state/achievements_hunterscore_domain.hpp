@@ -12,29 +12,21 @@
 #include "common/json/value.hpp"
 #include "server/state/credit_domain_support.hpp"
 #include "server/state/errors.hpp"
+#include "shared/gameplay_records/progression_record.hpp"
 
 namespace brackmoor::server::state {
 
-inline constexpr std::int64_t PROGRESSION_DOMAIN_SCHEMA_VERSION = 1;
-inline constexpr std::size_t PROGRESSION_MAX_OPERATIONS = 20000;
+// The stored form and its bounds: shared/gameplay_records/progression_record.hpp.
 inline constexpr std::size_t PROGRESSION_RETAINED_OPERATIONS = 4000;
-inline constexpr std::size_t PROGRESSION_MAX_UNLOCKS = 20000;
 inline constexpr std::size_t PROGRESSION_MAX_THRESHOLDS = 32;
-inline constexpr std::size_t PROGRESSION_MAX_SYMBOL_COUNTERS = 4096;
 
 class ProgressionDomainError : public InvalidValueError {
 public:
     explicit ProgressionDomainError(const char* message) : InvalidValueError(message) {}
 };
 
-// The ids stored with the unlock rows a credit appends.
-struct AchievementIds {
-    std::int64_t achievement_id = 0;
-    std::int64_t category_id = 0;
-    std::int64_t group_id = 0;
-};
-
 json::Value empty_progression_domain();
+// The stored form's reader, refusing with ProgressionDomainError.
 json::Value normalize_progression_domain(const json::Value& value);
 
 // Counts one harvest toward `harvestCount` and unlocks every threshold the

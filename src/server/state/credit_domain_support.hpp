@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "shared/gameplay_records/record_checks.hpp"
 
 namespace brackmoor::server::state {
 
@@ -33,8 +34,6 @@ struct CreditOutcome {
 };
 
 namespace detail {
-
-inline constexpr std::int64_t MAX_INT63 = INT64_MAX;
 
 // How a batch of credits moves a stored rolling ledger: its `dropped`
 // oldest entries go and the `appended` ids follow the rest, in order.
@@ -84,34 +83,12 @@ private:
     std::size_t stored_ = 0;            // entries of the stored ledger
 };
 
-// A JSON number (integer of any size or fraction, never a boolean) as the
-// nearest binary64 value; none for other kinds and for an integer beyond
-// the binary64 range. The result may still be non-finite for no input.
-std::optional<double> number_as_double(const json::Value& v);
-
 // The ledger as a set check: is `operation_id` among the entries?
 bool ledger_contains(const json::Array& ledger, std::string_view operation_id);
 
 // Appends to a rolling ledger, first dropping the oldest entries so that at
 // most `retained` remain after the append.
 void append_to_rolling_ledger(json::Array& ledger, std::string operation_id, std::size_t retained);
-
-// Checks a stored ledger: an array of at most `max_entries` operation ids
-// without repeats. Returns which rule failed, so each domain raises its own
-// sentence.
-enum class LedgerDefect { none, shape, entry, duplicate };
-LedgerDefect ledger_defect(const json::Value& ledger, std::size_t max_entries);
-
-// Raises the calling domain's own error; never returns.
-using Refuse = void (*)(const char* message);
-
-// The sentences for each ledger_defect, and the check that raises them.
-struct LedgerText {
-    const char* shape;
-    const char* entry;
-    const char* duplicate;
-};
-void check_ledger(const json::Value& ledger, std::size_t max_entries, const LedgerText& text, Refuse refuse);
 
 // Text of `min`..`max` code points, each printable.
 bool is_printable_text(const json::Value& v, std::size_t min_chars, std::size_t max_chars);
@@ -151,9 +128,6 @@ Transition credits_on_normal_domain(const json::Value& domain, const Credits& cr
 
 // A record-list domain: {"schemaVersion": schema, "records": records}.
 json::Value records_domain(std::int64_t schema_version, json::Array records);
-
-// An id-keyed map in ascending numeric order of its keys (decimal text).
-json::Value object_by_numeric_key(std::vector<std::pair<std::int64_t, json::Value>> rows);
 
 // The sentences of a record list keyed both by "operationId" and by
 // "killId": a stored repeat, and a new record that conflicts.

@@ -1,7 +1,5 @@
 #include "server/state/gameplay_ids.hpp"
 
-#include <array>
-
 #include "common/ascii.hpp"
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -50,39 +48,10 @@ std::optional<HuntSessionFingerprint> HuntSessionFingerprint::from_text(std::str
     return HuntSessionFingerprint(ascii::to_upper(text));
 }
 
-bool is_operation_id(std::string_view text) noexcept {
-    // Every credit checks every ledger entry: one table lookup per byte.
-    static constexpr auto allowed = [] {
-        std::array<bool, 256> table{};
-        for (int c = 0; c < 256; ++c) {
-            table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                                 c == '_' || c == '.' || c == ':' || c == '-';
-        }
-        return table;
-    }();
-    if (text.empty() || text.size() > OPERATION_ID_MAX_LENGTH) return false;
-    for (const char c : text) {
-        if (!allowed[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-}
-
 bool is_printable_operation_id(std::string_view text) {
     const auto count = utf8::code_point_count(text);
     if (!count || *count == 0 || *count > OPERATION_ID_MAX_LENGTH) return false;
     return text::is_printable(text);
-}
-
-std::optional<std::int32_t> parse_canonical_decimal_key(std::string_view text) noexcept {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;
-    std::int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    if (value > 2147483647) return std::nullopt;
-    return static_cast<std::int32_t>(value);
 }
 
 std::string canonical_decimal_key(std::int32_t value) { return std::to_string(value); }

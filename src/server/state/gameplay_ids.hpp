@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared/gameplay_records/record_ids.hpp"
+
 namespace brackmoor::server::state::gameplay_ids {
 
 // 64 upper-case hex digits: the SHA-256 of the 20 bytes a game session id
@@ -29,20 +31,14 @@ private:
     std::string text_;
 };
 
-inline constexpr std::size_t OPERATION_ID_MAX_LENGTH = 128;
-
-// 1 to 128 characters of [A-Za-z0-9_.:-].
-bool is_operation_id(std::string_view text) noexcept;
+// is_operation_id and parse_canonical_decimal_key: with the stored
+// records' readers, in shared/gameplay_records/record_ids.hpp.
 
 // The wider form the leaderboard ranges keep: 1 to 128 code points of valid
 // UTF-8, each printable (text::is_printable: the ASCII space is, tab,
 // no-break space and zero-width characters are not).
 bool is_printable_operation_id(std::string_view text);
 
-// A canonical decimal key: "0" or a digit 1 to 9 followed by at most nine
-// digits, whose value is at most 2,147,483,647. Leading zeros, signs and
-// blanks are refused.
-std::optional<std::int32_t> parse_canonical_decimal_key(std::string_view text) noexcept;
 std::string canonical_decimal_key(std::int32_t value);  // value >= 0
 
 // The operation-id forms the service uses, one builder per form. Kill ids,

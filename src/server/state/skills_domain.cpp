@@ -13,52 +13,13 @@
 namespace brackmoor::server::state {
 namespace {
 
-using detail::has_exact_keys;
-using detail::is_int_in;
 using detail::MAX_INT31;
 using json::Array;
 using json::Object;
 using json::Value;
+using MapText = detail::SkillMapText;
 
 [[noreturn]] void refuse(const char* message) { throw SkillsDomainError(message); }
-
-// The sentences of one skill map.
-struct MapText {
-    const char* key;
-    std::size_t capacity;
-    const char* shape;
-    const char* bad_key;
-    const char* bad_value;
-    const char* full;
-    const char* exhausted;
-    const char* bad_species;
-};
-
-constexpr MapText WEAPON{"weapon", SKILLS_MAX_WEAPON_VARIANTS, "skills state has an unsupported weapon map",
-                         "skills weapon key is invalid", "skills weapon skill value is invalid",
-                         "skills weapon capacity is exhausted", "skills weapon value is exhausted", nullptr};
-constexpr MapText SPOTTING{"spotting", SKILLS_MAX_SPECIES, "skills state has an unsupported spotting map",
-                           "skills spotting key is invalid", "skills spotting skill value is invalid",
-                           "skills spotting capacity is exhausted", "skills spotting value is exhausted",
-                           "skills spotting species id is invalid"};
-constexpr MapText TRACKING{"tracking", SKILLS_MAX_SPECIES, "skills state has an unsupported tracking map",
-                           "skills tracking key is invalid", "skills tracking skill value is invalid",
-                           "skills tracking capacity is exhausted", "skills tracking value is exhausted",
-                           "skills tracking species id is invalid"};
-
-Value normal_map(const Value& map, const MapText& text) {
-    if (!map.is_object() || map.as_object().size() > text.capacity) refuse(text.shape);
-    std::vector<std::pair<std::int64_t, Value>> rows;
-    rows.reserve(map.as_object().size());
-    for (const auto& [key, value] : map.as_object()) {
-        const auto id = gameplay_ids::parse_canonical_decimal_key(key);
-        if (!id) refuse(text.bad_key);
-        const auto skill = value.is_bool() ? std::nullopt : detail::number_as_double(value);
-        if (!skill || !std::isfinite(*skill) || *skill < 0.0 || *skill > SKILLS_MAX_VALUE) refuse(text.bad_value);
-        rows.emplace_back(*id, Value(*skill));
-    }
-    return detail::object_by_numeric_key(std::move(rows));
-}
 
 void check_increment(double increment) {
     if (!std::isfinite(increment) || !(increment > 0.0) || increment > SKILLS_MAX_INCREMENT) {
@@ -68,11 +29,11 @@ void check_increment(double increment) {
 
 const MapText& text_of(SkillBranch branch) {
     switch (branch) {
-        case SkillBranch::spotting: return SPOTTING;
-        case SkillBranch::tracking: return TRACKING;
+        case SkillBranch::spotting: return detail::SKILLS_SPOTTING_MAP;
+        case SkillBranch::tracking: return detail::SKILLS_TRACKING_MAP;
         case SkillBranch::weapon: break;
     }
-    return WEAPON;
+    return detail::SKILLS_WEAPON_MAP;
 }
 
 void check_credit(const SkillCredit& credit) {
@@ -137,32 +98,7 @@ Value empty_skills_domain() {
     return Value(std::move(out));
 }
 
-Value normalize_skills_domain(const Value& value) {
-    bool shaped = value.is_object();
-    if (shaped) {
-        const Object& o = value.as_object();
-        shaped = o.contains("schemaVersion") && o.contains("weapon") && o.contains("appliedOps");
-        for (const auto& [key, v] : o) {
-            if (key != "schemaVersion" && key != "weapon" && key != "appliedOps" && key != "spotting" && key != "tracking") {
-                shaped = false;
-            }
-        }
-    }
-    if (!shaped) refuse("skills state has an unsupported shape");
-    if (!is_int_in(value.at("schemaVersion"), 1, 1)) refuse("skills state has an unsupported schema version");
-    Value weapon = normal_map(value.at("weapon"), WEAPON);
-    detail::check_ledger(value.at("appliedOps"), SKILLS_MAX_OPERATIONS,
-                         {"skills state has an unsupported operation ledger", "skills operation id is invalid",
-                          "skills state contains a duplicate operation id"},
-                         refuse);
-    Object out;
-    out.insert_or_assign("schemaVersion", SKILLS_DOMAIN_SCHEMA_VERSION);
-    out.insert_or_assign("weapon", std::move(weapon));
-    if (const Value* spotting = value.find("spotting")) out.insert_or_assign("spotting", normal_map(*spotting, SPOTTING));
-    if (const Value* tracking = value.find("tracking")) out.insert_or_assign("tracking", normal_map(*tracking, TRACKING));
-    out.insert_or_assign("appliedOps", value.at("appliedOps"));
-    return Value(std::move(out));
-}
+Value normalize_skills_domain(const Value& value) { return normal_skills_record(value, refuse); }
 
 SkillsCreditsTransition skills_domain_with_credits(const Value& domain, std::span<const SkillCredit> credits) {
     return detail::credits_on_normal_domain<SkillsDomainError, SkillsCreditsTransition>(

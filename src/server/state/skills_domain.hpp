@@ -14,20 +14,17 @@
 #include "common/json/value.hpp"
 #include "server/state/credit_domain_support.hpp"
 #include "server/state/errors.hpp"
+#include "shared/gameplay_records/skills_record.hpp"
 
 namespace brackmoor::server::state {
 
-inline constexpr std::int64_t SKILLS_DOMAIN_SCHEMA_VERSION = 1;
+// The stored form and its bounds: shared/gameplay_records/skills_record.hpp.
 inline constexpr double WEAPON_SKILL_PER_SHOT_FIRED = 0.03;
 inline constexpr double WEAPON_SKILL_PER_HIT = 0.015;
 inline constexpr double SPOTTING_SKILL_PER_SPOT = 0.027;
 inline constexpr double TRACKING_SKILL_PER_TRACK = 0.024;
-inline constexpr std::size_t SKILLS_MAX_OPERATIONS = 20000;
 inline constexpr std::size_t SKILLS_RETAINED_OPERATIONS = 4000;
-inline constexpr std::size_t SKILLS_MAX_WEAPON_VARIANTS = 8192;
-inline constexpr std::size_t SKILLS_MAX_SPECIES = 4096;
 inline constexpr std::size_t SKILLS_MAX_FANOUT = 256;
-inline constexpr double SKILLS_MAX_VALUE = 1000000000.0;
 inline constexpr double SKILLS_MAX_INCREMENT = 1000000.0;
 
 class SkillsDomainError : public InvalidValueError {
@@ -36,6 +33,7 @@ public:
 };
 
 json::Value empty_skills_domain();
+// The stored form's reader, refusing with SkillsDomainError.
 json::Value normalize_skills_domain(const json::Value& value);
 
 // Adds the whole increment to each of the weapon's variant keys.

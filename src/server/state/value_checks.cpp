@@ -2,16 +2,6 @@
 
 namespace brackmoor::server::state::detail {
 
-bool has_exact_keys(const json::Value& v, std::initializer_list<std::string_view> keys) {
-    if (!v.is_object()) return false;
-    const auto& object = v.as_object();
-    if (object.size() != keys.size()) return false;
-    for (auto key : keys) {
-        if (!object.contains(key)) return false;
-    }
-    return true;
-}
-
 std::optional<std::uint64_t> canonical_decimal(std::string_view text, std::size_t max_digits) {
     if (text.empty() || text.size() > max_digits || text.size() > 19 || text.front() == '0') return std::nullopt;
     std::uint64_t value = 0;

@@ -9,17 +9,9 @@
 #include <string_view>
 
 #include "common/json/value.hpp"
+#include "shared/gameplay_records/record_checks.hpp"
 
 namespace brackmoor::server::state::detail {
-
-inline constexpr std::int64_t MAX_INT31 = 2147483647;
-
-// An integer within [low, high].
-inline bool is_int_in(const json::Value& v, std::int64_t low, std::int64_t high) noexcept {
-    if (!v.is_int64()) return false;
-    const std::int64_t x = v.as_int64();
-    return x >= low && x <= high;
-}
 
 // The field and argument checks of a domain that raises its own `Error`.
 template <class Error>
@@ -37,9 +29,6 @@ struct DomainChecks {
         if (v < low || v > high) refuse(message);
     }
 };
-
-// An object holding exactly these keys, in any order.
-bool has_exact_keys(const json::Value& v, std::initializer_list<std::string_view> keys);
 
 // The value of canonical decimal text: 1 to `max_digits` (at most 19)
 // digits without a leading zero.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shared/achievements_skills/achievement_rules.hpp"
-#include "server/state/achievements_hunterscore_domain.hpp"
+#include "shared/gameplay_records/progression_record.hpp"
 
 namespace brackmoor::server::progression {
 

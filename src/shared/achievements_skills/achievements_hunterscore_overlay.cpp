@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "server/state/achievements_hunterscore_domain.hpp"
+#include "shared/gameplay_records/progression_record.hpp"
 
 namespace brackmoor::server::progression {
 
@@ -93,12 +93,8 @@ struct Group {
 }  // namespace
 
 Value build_achievement_stats(const Value& progression_state, const AchievementStatsSources& sources) {
-    Value domain;
-    try {
-        domain = state::normalize_progression_domain(progression_state);
-    } catch (const state::InvalidValueError& error) {
-        throw AchievementOverlayError(error.what());
-    }
+    const Value domain = state::normal_progression_record(
+        progression_state, [](const char* message) { throw AchievementOverlayError(message); });
     std::map<std::int64_t, Group> groups;
     for (const Value& row : domain.at("unlocks").as_array()) {
         const std::int64_t id = row.at("id").as_int64();

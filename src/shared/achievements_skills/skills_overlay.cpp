@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "shared/achievements_skills/weapon_family_catalog.hpp"
-#include "server/state/skills_domain.hpp"
+#include "shared/gameplay_records/skills_record.hpp"
 
 namespace brackmoor::server::progression {
 
@@ -25,11 +25,7 @@ Value empty_body() {
 }
 
 Value normal(const Value& skills_state) {
-    try {
-        return state::normalize_skills_domain(skills_state);
-    } catch (const state::InvalidValueError& error) {
-        throw SkillsOverlayError(error.what());
-    }
+    return state::normal_skills_record(skills_state, [](const char* message) { throw SkillsOverlayError(message); });
 }
 
 // Normal form: keys are canonical decimals and values finite numbers.

@@ -142,157 +142,160 @@ void mount_routes(RenderGate& gate, const SupportRouteContext& support,
     gate.add_route(page_route([accounts](const launcher::GateMountRequest& r) { return accounts->handle(r); }));
 }
 
+// The whole run; its caller joins the launch threads on every way out.
+int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd) {
+    const GateOptions options = parse_gate_options(arguments);
+    // Raw developer inputs are served only by a developer gate.
+    if (options.source_inputs || !options.web_pack) return 2;
+    // This module has its own copy of the launcher's transport.
+    const launcher::LauncherTestHooks hooks = launcher::read_launcher_test_hooks(platform::ProcessEnvironment());
+    launcher::set_process_transport_seams(hooks.account_transport);
+
+    launcher::ChildChannel channel = launcher::read_child_channel(channel_fd);
+    // The listener the parent reserved, or in developer runs one bound here.
+    std::optional<platform::LoopbackListener> own_listener;
+    int listen_fd = -1;
+    const int port = options.port;
+    if (channel.listener) {
+        if (options.port != channel.port) return 2;
+        listen_fd = channel.listener->get();
+    } else {
+        if (options.parent_listener_required || options.port == 0) return 2;
+        own_listener = platform::LoopbackListener::reserve(launcher::LOOPBACK_HOST, options.port);
+        listen_fd = own_listener->fd();
+    }
+
+    // The store lies in the state root the launcher made; the product
+    // folder above it holds the launcher's record files.
+    const fs::path store_path = options.launcher_store;
+    const fs::path state_root = store_path.parent_path();
+    const fs::path product = state_root.parent_path();
+    if (store_path.filename() != launcher::LAUNCHER_STORE_FILE_NAME || state_root.filename() != STATE_ROOT_NAME ||
+        product.filename() != PRODUCT_FOLDER || options.account_state_dir.parent_path() != state_root) {
+        return 2;
+    }
+
+    auto pack = std::make_shared<launcher::web_payload::WebPayloadPack>(*options.web_pack, *options.web_pack_sha256,
+                                                                          *options.web_pack_length);
+    const auto manifest = pack->rewrite_manifest();
+    const launcher::CommunityShellResult shell = launcher::generate_community_shell(
+        pack->shell_manifest_bytes(), manifest.sha256,
+        std::vector<std::string>(pack->include_source_urls().begin(), pack->include_source_urls().end()));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+
+    launcher::LauncherStoreOptions store_options;
+    store_options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+        state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+    auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
+
+    RenderGateConfig config;
+    config.port = port;
+    config.shutdown_token = channel.shutdown_token;
+    config.pack = pack;
+    config.shell_html = replace_all(shell.html, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
+    // The page bootstrap (window.kvlauncher) runs before the pack's scripts.
+    const std::optional<std::string> bootstrap = pack_offline_bootstrap(*pack);
+    if (bootstrap) {
+        config.shell_html = replace_all(config.shell_html, "<body>\n",
+                                        "<body>\n<script src=\"" + std::string(launcher::OFFLINE_BOOTSTRAP_PATH) +
+                                            "\"></script>\n");
+    }
+    config.shell_csp = replace_all(shell.csp_header_value, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
+    config.settings =
+        std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
+    // One launch bridge per child, for the Play route and the
+    // multiplayer seam alike, each launch through the one guard. A bridge
+    // that cannot be built is said, never hidden behind "idle".
+    const fs::path records = product / "launcher";
+    config.launch_diagnostic = records / std::string(launcher::LAUNCH_DIAGNOSTIC_FILE_NAME);
+    const ChildBridge built = child_launch_bridge(options, records);
+    std::shared_ptr<launcher::GateLaunchGuard> launch_guard;
+    std::shared_ptr<launcher::GatePlay> play;
+    if (built.bridge) {
+        launch_guard = std::make_shared<launcher::GateLaunchGuard>(built.bridge);
+        config.launches = std::make_shared<BridgeLaunches>(built.bridge, launch_guard);
+        // The saved graphics apply from the first launch on.
+        try {
+            built.bridge->update_graphics(config.settings->load_graphics());
+        } catch (const std::exception&) {
+            // An unreadable preferences file: launches keep the defaults,
+            // and the log says so.
+            std::fprintf(stderr, "The saved graphics settings could not be read; launches use the defaults.\n");
+        }
+    } else {
+        std::fprintf(stderr, "The launch bridge is unavailable: %s\n", built.error.c_str());
+        config.launches = std::make_shared<NoLaunches>(built.error);
+        play = launcher::GatePlay::unavailable(built.error);
+    }
+    RenderGate gate(std::move(config));
+
+    SupportRouteContext support;
+    support.game_directory = options.game_directory;
+    support.local_app_data = product.parent_path();
+    support.store = store;
+    support.port = port;
+    support.compat_origin = options.compat_origin;
+
+    // One account-read bridge and one multiplayer seam per child; the
+    // bridge's notes go to standard error only.
+    launcher::GateAccountMountSettings account_settings;
+    account_settings.compat_origin = options.compat_origin;
+    account_settings.relay_origin = options.relay_origin;
+    account_settings.store = store;
+    account_settings.account_state_dir = options.account_state_dir;
+    account_settings.catalogue_seed = pack_catalogue_seed(*pack);
+    account_settings.bridge.notes =
+        std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
+    auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
+    std::unique_ptr<launcher::WebMultiplayer> seam;
+    try {
+        seam = launcher::compose_gate_multiplayer(
+            options.compat_origin, options.relay_origin, launch_guard,
+            records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME), relay_opener(hooks));
+    } catch (const std::exception&) {
+        seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
+    }
+    auto multiplayer =
+        std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), bootstrap);
+    // Sign-in and logout reach both mounts: a fresh read generation at
+    // each sign-in; at logout the read session and pending launches end
+    // while the account's bearer still works.
+    launcher::GateSignInSettings sign_in_settings;
+    sign_in_settings.store = store;
+    sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
+        launcher::PrivateServerEndpoint::parse(options.compat_origin));
+    // Each page's session strictly resolved, renewed with the device credential.
+    auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
+        store, std::make_shared<const launcher::DeviceCredentialClient>(
+                   launcher::PrivateServerEndpoint::parse(options.compat_origin))});
+    sign_in_settings.sessions = sessions;
+    sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
+    sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
+                                   [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
+    auto sign_in = std::make_shared<launcher::GateSignIn>(std::move(sign_in_settings));
+    if (!play) {
+        launcher::GatePlaySettings play_settings;
+        play_settings.store = store;
+        play_settings.client = std::make_shared<const launcher::PrivateServerClient>(built.bridge->account_endpoint());
+        play_settings.launches = launch_guard;
+        play_settings.world_item_spawn = launcher::service_tent_spawn_deriver();
+        play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
+    }
+    gate.add_route(page_route([sessions](const launcher::GateMountRequest& r) { return sessions->renew(r); }));
+    gate.add_route(page_route([play](const launcher::GateMountRequest& r) { return play->handle(r); }));
+    mount_routes(gate, support, sign_in, accounts, multiplayer);
+
+    gate.serve(listen_fd);
+    multiplayer->close();
+    // Every launch, cleanup and routing thread ends before the child does.
+    launcher::join_launch_threads();
+    return 0;
+}
+
 }  // namespace
 
 int run_render_gate(const std::vector<std::string>& arguments, int channel_fd) noexcept {
-    try {
-        const GateOptions options = parse_gate_options(arguments);
-        // Raw developer inputs are served only by a developer gate.
-        if (options.source_inputs || !options.web_pack) return 2;
-        // This module has its own copy of the launcher's transport.
-        const launcher::LauncherTestHooks hooks = launcher::read_launcher_test_hooks(platform::ProcessEnvironment());
-        launcher::set_process_transport_seams(hooks.account_transport);
-
-        launcher::ChildChannel channel = launcher::read_child_channel(channel_fd);
-        // The listener the parent reserved, or in developer runs one bound here.
-        std::optional<platform::LoopbackListener> own_listener;
-        int listen_fd = -1;
-        const int port = options.port;
-        if (channel.listener) {
-            if (options.port != channel.port) return 2;
-            listen_fd = channel.listener->get();
-        } else {
-            if (options.parent_listener_required || options.port == 0) return 2;
-            own_listener = platform::LoopbackListener::reserve(launcher::LOOPBACK_HOST, options.port);
-            listen_fd = own_listener->fd();
-        }
-
-        // The store lies in the state root the launcher made; the product
-        // folder above it holds the launcher's record files.
-        const fs::path store_path = options.launcher_store;
-        const fs::path state_root = store_path.parent_path();
-        const fs::path product = state_root.parent_path();
-        if (store_path.filename() != launcher::LAUNCHER_STORE_FILE_NAME || state_root.filename() != STATE_ROOT_NAME ||
-            product.filename() != PRODUCT_FOLDER || options.account_state_dir.parent_path() != state_root) {
-            return 2;
-        }
-
-        auto pack = std::make_shared<launcher::web_payload::WebPayloadPack>(*options.web_pack, *options.web_pack_sha256,
-                                                                              *options.web_pack_length);
-        const auto manifest = pack->rewrite_manifest();
-        const launcher::CommunityShellResult shell = launcher::generate_community_shell(
-            pack->shell_manifest_bytes(), manifest.sha256,
-            std::vector<std::string>(pack->include_source_urls().begin(), pack->include_source_urls().end()));
-        const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-
-        launcher::LauncherStoreOptions store_options;
-        store_options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
-            state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
-        auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
-
-        RenderGateConfig config;
-        config.port = port;
-        config.shutdown_token = channel.shutdown_token;
-        config.pack = pack;
-        config.shell_html = replace_all(shell.html, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
-        // The page bootstrap (window.kvlauncher) runs before the pack's scripts.
-        const std::optional<std::string> bootstrap = pack_offline_bootstrap(*pack);
-        if (bootstrap) {
-            config.shell_html = replace_all(config.shell_html, "<body>\n",
-                                            "<body>\n<script src=\"" + std::string(launcher::OFFLINE_BOOTSTRAP_PATH) +
-                                                "\"></script>\n");
-        }
-        config.shell_csp = replace_all(shell.csp_header_value, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
-        config.settings =
-            std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
-        // One launch bridge per child, for the Play route and the
-        // multiplayer seam alike, each launch through the one guard. A bridge
-        // that cannot be built is said, never hidden behind "idle".
-        const fs::path records = product / "launcher";
-        const ChildBridge built = child_launch_bridge(options, records);
-        std::shared_ptr<launcher::GateLaunchGuard> launch_guard;
-        std::shared_ptr<launcher::GatePlay> play;
-        if (built.bridge) {
-            launch_guard = std::make_shared<launcher::GateLaunchGuard>(built.bridge);
-            config.launches = std::make_shared<BridgeLaunches>(built.bridge, launch_guard);
-            // The saved graphics apply from the first launch on.
-            try {
-                built.bridge->update_graphics(config.settings->load_graphics());
-            } catch (const std::exception&) {
-                // An unreadable preferences file: launches keep the defaults,
-                // and the log says so.
-                std::fprintf(stderr, "The saved graphics settings could not be read; launches use the defaults.\n");
-            }
-        } else {
-            std::fprintf(stderr, "The launch bridge is unavailable: %s\n", built.error.c_str());
-            config.launches = std::make_shared<NoLaunches>(built.error);
-            play = launcher::GatePlay::unavailable(built.error);
-        }
-        RenderGate gate(std::move(config));
-
-        SupportRouteContext support;
-        support.game_directory = options.game_directory;
-        support.local_app_data = product.parent_path();
-        support.store = store;
-        support.port = port;
-
-        // One account-read bridge and one multiplayer seam per child; the
-        // bridge's notes go to standard error only.
-        launcher::GateAccountMountSettings account_settings;
-        account_settings.compat_origin = options.compat_origin;
-        account_settings.relay_origin = options.relay_origin;
-        account_settings.store = store;
-        account_settings.account_state_dir = options.account_state_dir;
-        account_settings.catalogue_seed = pack_catalogue_seed(*pack);
-        account_settings.bridge.notes =
-            std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
-        auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
-        std::unique_ptr<launcher::WebMultiplayer> seam;
-        try {
-            seam = launcher::compose_gate_multiplayer(
-                options.compat_origin, options.relay_origin, launch_guard,
-                records / std::string(launcher::MULTIPLAYER_DIAGNOSTIC_FILE_NAME), relay_opener(hooks));
-        } catch (const std::exception&) {
-            seam.reset();  // an origin the seam refuses: its routes answer "unavailable"
-        }
-        auto multiplayer =
-            std::make_shared<launcher::GateMultiplayerMount>(store, std::move(seam), bootstrap);
-        // Sign-in and logout reach both mounts: a fresh read generation at
-        // each sign-in; at logout the read session and pending launches end
-        // while the account's bearer still works.
-        launcher::GateSignInSettings sign_in_settings;
-        sign_in_settings.store = store;
-        sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
-            launcher::PrivateServerEndpoint::parse(options.compat_origin));
-        // Each page's session strictly resolved, renewed with the device credential.
-        auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
-            store, std::make_shared<const launcher::DeviceCredentialClient>(
-                       launcher::PrivateServerEndpoint::parse(options.compat_origin))});
-        sign_in_settings.sessions = sessions;
-        sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
-        sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
-                                       [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
-        auto sign_in = std::make_shared<launcher::GateSignIn>(std::move(sign_in_settings));
-        if (!play) {
-            launcher::GatePlaySettings play_settings;
-            play_settings.store = store;
-            play_settings.client = std::make_shared<const launcher::PrivateServerClient>(built.bridge->account_endpoint());
-            play_settings.launches = launch_guard;
-            play_settings.world_item_spawn = launcher::service_tent_spawn_deriver();
-            play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
-        }
-        gate.add_route(page_route([sessions](const launcher::GateMountRequest& r) { return sessions->renew(r); }));
-        gate.add_route(page_route([play](const launcher::GateMountRequest& r) { return play->handle(r); }));
-        mount_routes(gate, support, sign_in, accounts, multiplayer);
-
-        gate.serve(listen_fd);
-        multiplayer->close();
-        // Every launch, cleanup and routing thread ends before the child does.
-        launcher::join_launch_threads();
-        return 0;
-    } catch (...) {
-        return 2;
-    }
+    return run_joining_launch_threads([&] { return serve_render_gate(arguments, channel_fd); });
 }
 
 }  // namespace brackmoor::render_gate

@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
 
 #include <boost/beast/http/parser.hpp>
@@ -196,7 +197,13 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
     if (request.path == STATUS_PATH) {
         if (!read) return GateResponse::empty(405);
         const LaunchStatusRecord record = config_.launches->status();
-        std::string body = json::to_compact_json(json::Object{{"status", record.status}, {"message", record.message}});
+        json::Object status{{"status", record.status}, {"message", record.message}};
+        if (config_.launch_diagnostic) {
+            const launcher::LaunchDiagnosticPresentation latest =
+                launcher::present_saved_launch_diagnostic(*config_.launch_diagnostic);
+            status.insert_or_assign("latest", json::Object{{"message", latest.message}, {"tone", latest.tone}});
+        }
+        std::string body = json::to_compact_json(std::move(status));
         GateResponse answer = GateResponse::json(200, body);
         answer.headers.emplace_back(std::string(launcher::LAUNCH_PROOF_HEADER),
                                     crypto::hmac_sha256_hex(config_.shutdown_token, body, crypto::HexCase::lower));

@@ -10,6 +10,7 @@
 #include "launcher/launch/web_settings.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,9 @@ struct RenderGateConfig {
     std::string shell_csp;
     std::shared_ptr<launcher::WebSettingsStore> settings;
     std::shared_ptr<GateLaunches> launches;
+    // The launch diagnostic record: the launch status tells the page its
+    // sentence and tone as `latest`. None: no `latest`.
+    std::optional<std::filesystem::path> launch_diagnostic;
 };
 
 class RenderGate {

@@ -5,6 +5,10 @@
 #include "launcher/accounts/multiplayer_diagnostics.hpp"
 #include "launcher/support/support_bundle/bundle.hpp"
 #include "launcher/support/support_bundle/redaction.hpp"
+#include "launcher/support/home_checks.hpp"
+#include "launcher/launch/install_verification.hpp"
+#include "platform/environment.hpp"
+#include "platform/windows_path.hpp"
 #include "launcher/support/ui_home_dashboard.hpp"
 #include "launcher/support/ui_hunt_plan.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
@@ -111,7 +115,9 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
     }
     const std::optional<json::Value> account = signed_in_account(context, request);
     SupportBundleInputs inputs;
-    inputs.sensitive_values = gate_sensitive_values(account);
+    std::optional<std::int64_t> user_id;
+    if (account && context.service_user_id) user_id = context.service_user_id(*account);
+    inputs.sensitive_values = gate_sensitive_values(account, user_id);
     inputs.support_report = gate_support_snapshot(context, account.has_value());
     inputs.launch_diagnostic = launch_diagnostic(context);
     inputs.multiplayer_diagnostic = multiplayer_diagnostic(context);
@@ -151,13 +157,17 @@ SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, 
     } catch (const std::exception&) {
         latest = SupportLaunchSummary::unavailable();
     }
+    // Both rows follow a check made now: "found" and "ready" only when it passed.
+    const platform::DriveMapper drives(platform::configured_drive_root(platform::ProcessEnvironment()));
+    const HomeInstallState install =
+        checked_install_state(drives, context.game_directory, [] { return load_bundled_install_manifest(); });
+    const HomePrivateServiceState service = checked_private_service_state(context.compat_origin);
     return SupportReportSnapshot(LauncherMode::FROZEN, signed_in ? HomeAccountState::SIGNED_IN : HomeAccountState::GUEST,
-                                 context.game_directory.empty() ? HomeInstallState::UNVERIFIED
-                                                                : HomeInstallState::FAST_MATCH,
-                                 HomeServiceState::UNKNOWN, HomePrivateServiceState::READY, latest);
+                                 install, HomeServiceState::UNKNOWN, service, latest);
 }
 
-std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account) {
+std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account,
+                                               std::optional<std::int64_t> service_user_id) {
     std::vector<std::string> values;
     const auto add = [&values](const std::optional<std::string>& value) {
         if (value && value->size() <= MAX_SENSITIVE_VALUE_CHARS) values.push_back(*value);
@@ -171,6 +181,7 @@ std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>&
         add(text_member(compat, "username"));
         add(text_member(compat, "display_name"));
         add(text_member(compat, "account_id"));
+        if (service_user_id) add(std::to_string(*service_user_id));
     }
     return values;
 }

@@ -6,7 +6,9 @@
 #include "launcher/support/support_report.hpp"
 #include "tools/render_gate/render_gate.hpp"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,16 +26,24 @@ struct SupportRouteContext {
     std::shared_ptr<launcher::LauncherStore> store;
     int port = 0;
     std::optional<std::string> launcher_version;
+    // The account service whose health answer the private-service row
+    // follows; empty: not checked, and the row says so.
+    std::string compat_origin;
+    // The service's numeric user id of a signed-in hunter, when the gate
+    // knows it; none: only the account's own texts are redacted.
+    std::function<std::optional<std::int64_t>(const json::Value& account)> service_user_id;
 };
 
-// What the gate knows: packaged mode, guest or signed in, a fast-matched
-// install, the local runtime unknown, the private service ready, and the
-// latest launch from its saved diagnostic.
+// What the gate knows: packaged mode, guest or signed in, the install as its
+// fast match finds it now, the local runtime unknown, the private service as
+// its health answer says now, and the latest launch from its saved
+// diagnostic.
 launcher::SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in);
 
-// The signed-in hunter's username, hostname, display name and account ids
-// (local and linked), for redaction.
-std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account);
+// The signed-in hunter's username, hostname, display name, account ids
+// (local and linked) and service user id, for redaction.
+std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account,
+                                               std::optional<std::int64_t> service_user_id = std::nullopt);
 
 GateRoute support_routes(SupportRouteContext context);
 

@@ -20,6 +20,7 @@
 #include "launcher/launch/preferences.hpp"
 #include "launcher/launch/service_origins.hpp"
 #include "launcher/launch/web_settings.hpp"
+#include "support/launch_diagnostic_fields.hpp"
 #include "support/file_helpers.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
@@ -173,18 +174,7 @@ TEST(GraphicsSettings, PayloadTable) {
 
 // ---- Launch diagnostics ----------------------------------------------------------
 
-LaunchDiagnosticFields finalized() {
-    LaunchDiagnosticFields f;
-    f.session_received_at_utc = "2026-03-01T10:00:00Z";
-    f.process_started_at_utc = "2026-03-01T10:00:05Z";
-    f.process_exited_at_utc = "2026-03-01T11:00:05Z";
-    f.duration_milliseconds = 3'600'000;
-    f.duration_band = "10-seconds-or-more";
-    f.return_code_class = "zero";
-    f.cleanup_outcome = "succeeded";
-    f.terminal_stage = "finalized";
-    return f;
-}
+LaunchDiagnosticFields finalized() { return testing::finalized_launch_fields(); }
 
 LaunchDiagnosticFields changed(LaunchDiagnosticFields f, const std::function<void(LaunchDiagnosticFields&)>& change) {
     change(f);

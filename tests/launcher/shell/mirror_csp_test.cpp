@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,6 @@ TEST(MirrorCsp, GoldenPolicy) {
     EXPECT_EQ(bl::build_mirror_csp(), with_token);
     EXPECT_EQ(bl::build_mirror_csp(), bl::build_mirror_csp());
     EXPECT_EQ(bl::build_mirror_csp("http://127.0.0.1:18090"), with_origin);
-    EXPECT_EQ(bl::COMMUNITY_SHELL_CSP, with_token);
 
     const bl::MirrorCspPolicy policy = bl::build_mirror_csp_policy();
     EXPECT_EQ(policy.loopback_origin_token(), "__MIRROR_LOOPBACK_ORIGIN__");
@@ -43,6 +45,32 @@ TEST(MirrorCsp, GoldenPolicy) {
     EXPECT_EQ(policy.directive("Script-Src"), std::nullopt);
     EXPECT_EQ(policy.meta_element(), "<meta http-equiv=\"Content-Security-Policy\" content=\"" + with_token + "\">");
     EXPECT_EQ((bl::MirrorCspDirective{"upgrade-insecure-requests", {}}.render()), "upgrade-insecure-requests");
+}
+
+// What the program serves comes from the builder: no program source holds a
+// copy of the policy's text, which could drift from the builder's.
+TEST(MirrorCsp, NoProgramSourceCopiesThePolicyText) {
+    namespace fs = std::filesystem;
+    const fs::path root(BRACKMOOR_SOURCE_DIR);
+    const bl::MirrorCspPolicy policy = bl::build_mirror_csp_policy();
+    std::vector<std::string> copies;
+    for (const char* top : {"src", "apps", "web", "cmake"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            // Each rendered directive that carries the token, as a copy of
+            // the text would hold it.
+            for (const bl::MirrorCspDirective& directive : policy.directives()) {
+                if (directive.sources.empty() || directive.sources.front() != bl::LOOPBACK_ORIGIN_TOKEN) continue;
+                if (text.str().find(directive.render()) != std::string::npos) {
+                    copies.push_back(entry.path().lexically_relative(root).string() + ": " + directive.render());
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(copies.empty()) << copies.front();
 }
 
 TEST(MirrorCsp, TokenTable) {

@@ -69,7 +69,7 @@ TEST(CommunityShell, GoldenDocument) {
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(first.html, golden);
     EXPECT_EQ(second.html, first.html);
-    EXPECT_EQ(first.csp_header_value, bl::COMMUNITY_SHELL_CSP);
+    EXPECT_EQ(first.csp_header_value, bl::build_mirror_csp());
     EXPECT_EQ(first.stylesheet_routes,
               (std::vector<std::string>{Mirror::route_of(SITE_CSS), Mirror::route_of(THEME_CSS)}));
     EXPECT_EQ(first.script_routes, (std::vector<std::string>{Mirror::route_of(APP_JS), Mirror::route_of(VENDOR_JS)}));

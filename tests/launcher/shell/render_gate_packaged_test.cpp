@@ -21,6 +21,7 @@
 #include "scripted_gate.hpp"
 #include "launcher/shell/mirror_runtime/routes.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
+#include "support/launch_diagnostic_fields.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
 #include "support/wire_client.hpp"
@@ -216,6 +217,21 @@ TEST(RenderGateContract, ServesTheProtocolAndThePack) {
     const std::string bridge_error = reported.at("message").as_string();
     EXPECT_FALSE(bridge_error.empty());
     EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
+    // The page's launch status also tells the latest launch's record, as its
+    // fixed sentence and tone: none yet, one saved, one that cannot be read.
+    const auto latest = [&] {
+        const auto answer = gate.exchange("GET /_launch/status HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+        EXPECT_EQ(answer.header("X-Brackmoor-Launch-Proof"), python_hmac(install.dir.path(), token, answer.body));
+        return json::to_compact_json(json::parse(answer.body).at("latest"));
+    };
+    EXPECT_EQ(latest(), R"({"message":"No community native-launch observation has been recorded yet.","tone":"neutral"})");
+    const fs::path record = install.product / "launcher" / "launch-diagnostic-v1.json";
+    save_launch_diagnostic(record, LaunchDiagnosticSnapshot(testing::finalized_launch_fields()));
+    EXPECT_EQ(latest(), R"({"message":"Latest community launch: the native process ran for at least 10 seconds before )"
+                        R"(exit with a zero return code. Private-session cleanup completed.","tone":"success"})");
+    write(record, "{\"schemaVersion\":2}");
+    EXPECT_EQ(latest(), R"({"message":"Latest community launch: its record could not be read.","tone":"warning"})");
+    EXPECT_EQ(read_launch_status(gate.effective.status_url, token), "error");
     const std::string selection = R"({"reserve":10,"lodge":900})";
     const auto play = gate.exchange("POST /_launch/play HTTP/1.1\r\nHost: " + gate.host() + "\r\nOrigin: " +
                                     gate.origin() + "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -304,6 +320,15 @@ TEST(RenderGateContract, ServesTheProtocolAndThePack) {
     EXPECT_TRUE(test::port_has_no_listener(gate.port));
 }
 
+// The support.json of a bundle, unpacked by python3's zipfile (the oracle).
+std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
+    const fs::path out = dir / "unpacked";
+    const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                bundle.string() + "' '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return {};
+    return slurp(out / "support.json");
+}
+
 TEST(RenderGateContract, SupportRoutes) {
     GateInstall install;
     RunningGate gate(install);
@@ -312,6 +337,11 @@ TEST(RenderGateContract, SupportRoutes) {
     const json::Value dashboard = json::parse(home.body);
     EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
+    // The game folder holds no supported build and no service answers for
+    // the origin: neither row may say it passed.
+    EXPECT_EQ(dashboard.at("install").at("title").as_string(), "Install needs attention") << home.body;
+    EXPECT_NE(dashboard.at("privateService").at("title").as_string(), "Service ready") << home.body;
+    EXPECT_NE(dashboard.at("privateService").at("tone").as_string(), "success") << home.body;
 
     const auto post = [&](const std::string& extra) {
         return gate.exchange("POST /_support/bundle HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + extra +
@@ -330,15 +360,9 @@ TEST(RenderGateContract, SupportRoutes) {
     EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(bundle)), answer.at("sizeBytes").as_int64());
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_NO_THROW(verify_support_bundle_archive(slurp(bundle)));
-}
-
-// The support.json of a bundle, unpacked by python3's zipfile (the oracle).
-std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
-    const fs::path out = dir / "unpacked";
-    const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
-                                bundle.string() + "' '" + out.string() + "'";
-    if (std::system(command.c_str()) != 0) return {};
-    return slurp(out / "support.json");
+    const json::Value report = json::parse(unpacked_support_json(bundle, install.dir.path())).at("launcherReport");
+    EXPECT_EQ(report.at("states").at("install").as_string(), "attention");
+    EXPECT_NE(report.at("states").at("privateService").as_string(), "ready");
 }
 
 // The page's browser session names the hunter: the signed-in home, and a
@@ -362,12 +386,29 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
         cookie = "bvx_session=" + store.issue_session("wrenhollow");
         local_id = std::to_string(store.get_by_key("wrenhollow")->at("id").as_int64());
     }
-    // Console lines naming the hunter, a bearer, and bytes that are no text.
+    // Console lines naming the hunter, a bearer, bytes that are no text, and
+    // one line for each form of secret that once got through.
+    const std::string long_token = "Qm9yZ2VzQkxtN1BxMlJ0K1liNE5HZjZEczFLZTVVYStXajAwMDAx";  // 46 characters
+    const std::string jwt = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlLW9mLXRoZS10b2tlbg";
+    const std::vector<std::string> leaks = {
+        long_token,    "tailOfToken9",      "Glued7Secret1",  "SigValue5Secret", "CodeValue5Secret",
+        "Cookie5Secret", "eyJzdWIiOiIxIn0", "Swallowed5Secret", "UserKeyed5Pass", "ArrowKeyed5Pass",
+        "PrivKey5Secret", "ApiKey5Secret",  "BasicCred5Secret", "Qx7Rb2Lp9Kd4Wz8Tn3"};
     write(install.game / "console.log",
           "session for WRENHOLLOW ok\n"
           "profile of " + display + " (" + compat_id + ", local " + local_id + ")\n"
           "GET /v1/Me/me Authorization: Bearer " + bearer + "\n"
-          "\xff\xfe\x01\x80 wrenhollow \xc3\n");
+          "\xff\xfe\x01\x80 wrenhollow \xc3\n"
+          "refresh access_token=" + long_token + ".tailOfToken9 done\n"
+          "open /a/b;token=Glued7Secret1 and x=1&password=Glued7Secret1\n"
+          "GET /media/x.jpg?sig=SigValue5Secret&n=1 then /cb?code=CodeValue5Secret, bvx_session=Cookie5Secret\n"
+          "id " + jwt + " kept\n"
+          "token= password=Swallowed5Secret\n"
+          "hunter WREN\tOF  hollowmere joined\n"
+          "form user[password]=UserKeyed5Pass {\"password\" => \"ArrowKeyed5Pass\"} private_key: PrivKey5Secret "
+          "api-key: ApiKey5Secret\n"
+          "Authorization: Basic BasicCred5Secret\n"
+          "fault in brackmoor.exe.Qx7Rb2Lp9Kd4Wz8Tn3\n");
     RunningGate gate(install);
 
     const auto home = [&](const std::string& extra) {
@@ -399,6 +440,9 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
     for (const std::string& secret : {std::string("wrenhollow"), ascii::to_lower(display), compat_id, local_id,
                                       ascii::to_lower(bearer), std::string("hollowmere")}) {
         EXPECT_EQ(folded.find(secret), std::string::npos) << secret << "\n" << document;
+    }
+    for (const std::string& secret : leaks) {
+        EXPECT_EQ(folded.find(ascii::to_lower(secret)), std::string::npos) << secret << "\n" << document;
     }
     EXPECT_NE(document.find("<redacted-identity>"), std::string::npos) << document;
 }

@@ -50,7 +50,14 @@ TEST(SupportRedaction, LineTable) {
         {"5000 letters", std::string(5000, 'x'), "<redacted-secret>"},
         {"43-character bearer", "token was " + bearer43 + " end", "token was <redacted-secret> end"},
         {"bare 43-character bearer", "got " + bearer43, "got <redacted-secret>"},
-        {"42 URL-safe characters", "got " + bearer43.substr(1), "got " + bearer43.substr(1)},
+        {"42 URL-safe characters", "got " + bearer43.substr(1), "got <redacted-secret>"},
+        {"16 base64url characters", "got Zx9_-Qw8aB3_-aB3 ok", "got <redacted-secret> ok"},
+        {"15 kept", "got Zx9_-Qw8aB3_-aB ok", "got Zx9_-Qw8aB3_-aB ok"},
+        {"two-word api key", "api key = k3y, next", "api key=<redacted-secret>, next"},
+        {"a label ending in an identity name", "x-user: bob ok", "x-user=<redacted-identity> ok"},
+        {"a quoted identity member", R"({"display_name":"Wren of H"})", R"({"display_name=<redacted-identity>})"},
+        {"a short signed token at once", "got eyJhbGciOiJ4In0.eyJzdWIiOiIxIn0.c2ln.", "got <redacted-secret>"},
+        {"a label's '=' is no token", "access_token=" + bearer43 + "xyz.tail", "access_token=<redacted-secret>"},
         {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
         {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
         {"e-mail", "mail bob.smith+x@example.co.uk now", "mail <redacted-email> now"},
@@ -173,7 +180,6 @@ import re, sys
 I = re.I
 def sub(p, r, s, f=0): return re.sub(p, r, s, flags=f)
 SECRET = '<redacted-secret>'
-VALUE = r"""(?:[^\s,;:="']+\s*[:=]\s*)*(?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?|[^\s,;]+)"""
 def pronounceable(w):
     vowel = lambda c: c in 'aeiouyAEIOUY'
     if len(w) >= 3 and not any(vowel(c) for c in w): return False
@@ -182,14 +188,17 @@ def pronounceable(w):
         n = 0 if vowel(c) else n + 1
         if n >= 5: return False
     return True
+def isdigits(s): return s != '' and all('0' <= c <= '9' for c in s)
 def word_like(seg):
-    if seg.isdigit(): return True
+    if isdigits(seg): return True
     i = 0
-    while i < len(seg) and not seg[i].isdigit(): i += 1
+    while i < len(seg) and not ('0' <= seg[i] <= '9'): i += 1
     head, digits = seg[:i], seg[i:]
-    if digits and not digits.isdigit(): return False
-    if len(head) == 1 and head.islower(): return 1 <= len(digits) <= 4
-    if 2 <= len(head) <= 4 and all('A' <= c <= 'Z' for c in head): return len(digits) <= 2
+    if digits and not isdigits(digits): return False
+    if len(head) == 1: return len(digits) <= 4
+    if len(head) >= 2 and all('A' <= c <= 'Z' for c in head):
+        if len(head) <= 4: return len(digits) <= 2
+        return len(head) <= 16 and len(digits) <= 4 and pronounceable(head)
     if len(digits) > 4: return False
     at = 0
     while at < len(head):
@@ -201,20 +210,118 @@ def word_like(seg):
     return head != ''
 def readable(run):
     if '+' in run: return False
-    segs = run.split('/')
-    for i, seg in enumerate(segs):
-        if seg == '':
-            if i != 0 and i != len(segs) - 1: return False
-        elif not word_like(seg): return False
-    return True
-def base64_sub(m):
-    run = m.group(0)
-    body = run.rstrip('=')
-    shaped = len(body) < len(run) or '+' in body or '/' in body
-    return run if len(run) < 16 or not shaped or readable(body) else SECRET
+    pieces = [p for p in re.split(r'[/_-]', run) if p]
+    return bool(pieces) and all(word_like(p) for p in pieces)
+RUN = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/_-'
+def guid(run):
+    g = run.split('-')
+    return len(g) == 5 and all(lo <= len(x) <= hi and all(c in '0123456789abcdefABCDEF' for c in x)
+                               for x, lo, hi in zip(g, (8, 4, 3, 3, 12), (8, 4, 5, 5, 12)))
+def runs(text):
+    out, at, n = [], 0, len(text)
+    while at < n:
+        if text[at] not in RUN:
+            out.append(text[at]); at += 1; continue
+        end = at
+        while end < n and text[end] in RUN: end += 1
+        padded = end
+        while padded < n and text[padded] == '=': padded += 1
+        if not (padded - end <= 2 and (padded == n or text[padded] not in RUN)): padded = end
+        run = text[at:end]
+        secret = len(run) >= 16 and (len(run) > 20 if isdigits(run) else not readable(run) and not guid(run))
+        out.append(SECRET if secret else text[at:padded])
+        at = padded
+    return ''.join(out)
 def tokens(text):
-    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
-    return sub(r"(?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=])", base64_sub, text)
+    text = sub(r"(?<![A-Za-z0-9_-])e(?:yJ|yA|wo|w0|wk)[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]*){1,4}", SECRET, text)
+    text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
+    return runs(text)
+LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
+def classify(label, query):
+    pieces = [p.lower().replace('_', '').replace('-', '') for p in re.split(r'[.\[\]]', label) if p]
+    if not pieces: return None
+    last = pieces[-1]
+    if len(pieces) == 1 and last in ('authorization', 'proxyauthorization', 'cookie', 'setcookie'): return 'header'
+    if len(pieces) == 1 and last == 'bearer': return 'bearer'
+    for p in pieces:
+        if any(w in p for w in ('token', 'secret', 'passw', 'passphrase', 'apikey', 'privatekey', 'credential', 'signature', 'session', 'cookie', 'authorization', 'bearer', 'ticket')) \
+           or any(p.endswith(w) for w in ('pwd', 'salt', 'hash', 'accesskey', 'secretkey', 'signingkey', 'authkey', 'encryptionkey', 'masterkey', 'clientkey')) \
+           or p in ('pass', 'sid', 'jwt', 'otp'):
+            return 'secret'
+    if query and last in ('key', 'auth', 'code', 'sig', 'hmac', 'mac'): return 'query'
+    if any(last.endswith(w) for w in ('user', 'username', 'userid', 'account', 'accountname', 'accountid', 'player', 'playername', 'playerid', 'persona', 'email', 'login', 'displayname', 'steamid')): return 'identity'
+    return None
+def after_api(text, at):
+    end = at
+    while end > 0 and text[end - 1] in ' \t': end -= 1
+    if end == at or end < 3: return False
+    return text[end - 3:end].lower() == 'api' and (end == 3 or text[end - 4] not in LABEL)
+def skip(text, at):
+    while at < len(text) and text[at].isspace(): at += 1
+    return at
+def quoted_end(text, at, quote, escapes):
+    i = at
+    while i < len(text):
+        if text[i] == '\\':
+            run = i
+            while run < len(text) and text[run] == '\\': run += 1
+            count = run - i
+            if run < len(text) and text[run] == quote and (count % 2 == 0 if escapes == 0 else count == escapes): return run + 1
+            i = run + (1 if run < len(text) and text[run] == quote else 0)
+            continue
+        if text[i] == quote and escapes == 0: return i + 1
+        i += 1
+    return len(text)
+def bare_end(text, at, query):
+    while at < len(text) and not text[at].isspace() and text[at] not in ',;' and not (query and text[at] in '&#'): at += 1
+    return at
+def value_end(text, at, query):
+    while True:
+        e = 0
+        while at + e < len(text) and text[at + e] == '\\': e += 1
+        if at + e < len(text) and text[at + e] in '"\'': return quoted_end(text, at + e + 1, text[at + e], e)
+        end = bare_end(text, at, query)
+        if end == at: return at
+        word = text[at:end]
+        label = word[:-2] if word.endswith('=>') else word[:-1] if word[-1] in ':=' else ''
+        chained = label != '' and all(c in LABEL for c in label) and classify(label, False) is not None
+        scheme = word.lower().replace('_', '').replace('-', '') in ('bearer', 'basic', 'digest', 'negotiate', 'token', 'mac', 'hoba', 'ntlm')
+        if query or not (chained or scheme): return end
+        nxt = skip(text, end)
+        if nxt >= len(text) or text[nxt] in ',;': return end
+        at = nxt
+def labelled(text, identities):
+    out, copied, at, n = [], 0, 0, len(text)
+    while at < n:
+        if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
+            at += 1; continue
+        end = at
+        while end < n and text[end] in LABEL: end += 1
+        label = text[at:end]
+        kind = classify(label, at > 0 and text[at - 1] in '?&')
+        if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
+        if kind is None or (kind == 'identity') != identities:
+            at = end; continue
+        after = end
+        while after < n and text[after] == '\\': after += 1
+        after = after + 1 if after < n and text[after] in '"\'' else end
+        sep = skip(text, after)
+        if text[sep:sep + 2] == '=>': value = sep + 2
+        elif sep < n and text[sep] in '=:': value = sep + 1
+        elif kind == 'bearer' and sep > after: value = sep
+        else:
+            at = end; continue
+        value = skip(text, value)
+        stop = n if kind == 'header' else value_end(text, value, kind == 'query')
+        if stop == value:
+            at = end; continue
+        out.append(text[copied:at] + label + ('=<redacted-identity>' if kind == 'identity' else '=<redacted-secret>'))
+        copied = at = stop
+    out.append(text[copied:])
+    return ''.join(out)
+def known(v):
+    words = v.split()
+    return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
 def line(text, values):
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
     if len(text) > 4096:
@@ -225,14 +332,11 @@ def line(text, values):
     text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
+    text = labelled(text, False)
     text = tokens(text)
     for v in values:
-        text = sub(re.escape(v), '<redacted-identity>', text, I)
-    text = sub(r"\b(bearer)(?:\s+bearer\b)*\s+" + VALUE, lambda m: m.group(1) + '=<redacted-secret>', text, I)
-    text = sub(r"""\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*""" + VALUE + ")",
-               lambda m: (m.group(1) or m.group(2)) + '=<redacted-secret>', text, I)
-    text = sub(r"([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key)|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+", lambda m: m.group(1) + '<redacted-secret>', text, I)
-    text = sub(r"\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
+        text = sub(known(v), '<redacted-identity>', text, I)
+    text = labelled(text, True)
     text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
     text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
     text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
@@ -269,7 +373,13 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "token_type: Bearer access_token: t0k", "Bearer Bearer t0k", "Bearer Cookie: sid=t0k", R"("password":"a\"B c")",
         "{'pwd': 'x y'}", R"(\"passphrase\":\"p\\\"q r\")", "salt=", "hash: ", "client_secret=", "?auth_token=a",
         "?id_token=b", "X-Auth-Token: z", "q2Zs+Ab/Cd9eFgH1", "aGVsbG8gd29ybGQ=", "Content/Maps/Forest/Lakeside01",
-        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/"};
+        "application/json", "Qm9yZ2Vz+aB3/kLm7Pq2Rt+Yb4N/Gf6Ds1Ke5Ua+Wj0", "/",
+        "user[password]=u5p", R"("password" => "p q")", "private_key: pk", "api-key:", "Authorization: Basic dXNlcg",
+        "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0.", "/a/b;token=t", "?sig=s1&n=2", "bvx_session=v",
+        "T_Forest_Ground_01_Diffuse", "Zx9_-Qw8aB3_-aB3", "bob\t  SMITH", "bob\tSmith", "BOB_smith", "user_id=1234567",
+        "{123e4567-e89b-12d3-a456-426614174000", "=>", "token=", R"(\")", "X-Amz-Credential=c", "0123456789abcdef==",
+        "deadbeefcafebabe", "12345678901234567890123",
+        "api key = k3y", "x-user=u", "a-ticket: t", "superuser=s"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;
@@ -304,6 +414,7 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
 #include "common/base64.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/support/support_bundle/sources.hpp"
+#include "support/random_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -314,24 +425,10 @@ namespace fs = std::filesystem;
 // Random texts that embed a known secret of each shape the launcher meets:
 // after redaction no 16 characters of the secret may remain, while the
 // paths, media types and error sentences around it stay readable.
-class SecretTexts {
+class SecretTexts : public testing::RandomText {
 public:
-    explicit SecretTexts(std::uint64_t seed) : random_(seed) {}
+    using RandomText::RandomText;
 
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
-    template <class T>
-    const T& pick(const std::vector<T>& items) { return items[below(items.size())]; }
-
-    std::string from(std::string_view alphabet, std::size_t length) {
-        std::string out;
-        for (std::size_t i = 0; i < length; ++i) out += alphabet[below(alphabet.size())];
-        return out;
-    }
-    std::string bytes(std::size_t n) {
-        std::string out;
-        for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(below(256));
-        return out;
-    }
     // Standard base64 of 12 to 35 random bytes holding '+' or '/', padded or not.
     std::string short_base64() {
         for (;;) {
@@ -366,9 +463,6 @@ public:
 
     static constexpr std::string_view HEX = "0123456789abcdef";
     static constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-private:
-    std::mt19937_64 random_;
 };
 
 const std::vector<std::string> SECRET_LABELS = {

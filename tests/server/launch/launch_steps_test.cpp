@@ -112,7 +112,7 @@ TEST_F(LaunchSteps, DemoDataBindsAndEverySelectionFitsTheCapturedConnect) {
 
 TEST_F(LaunchSteps, SuppressionRemovesTheWerewolfPopulationsOfTheirReserves) {
     const json::Value base = json::parse(connect_body_);
-    for (const char* spawn : {"spawn.hollow-lodge", "spawn.glen-lodge"}) {
+    for (const char* spawn : {"spawn.hollow-lodge", "spawn.glen.lodge.1001"}) {
         const auto selections = catalog_.selections();
         const auto it = std::find_if(selections.begin(), selections.end(),
                                      [&](const FixedLaunchSelection& s) { return s.spawn_id == spawn; });

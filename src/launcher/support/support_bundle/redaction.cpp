@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 
@@ -112,16 +113,6 @@ Replacer group_then(std::size_t group, std::string suffix) {
     };
 }
 
-// The first group that took part, then `suffix`.
-Replacer first_set_group_then(std::string suffix) {
-    return [suffix = std::move(suffix)](const Groups& g) {
-        for (std::size_t i = 1; i < g.size(); ++i) {
-            if (g[i]) return std::string(*g[i]) + suffix;
-        }
-        return suffix;
-    };
-}
-
 struct Pass {
     Pattern pattern;
     Replacer replacer;
@@ -134,6 +125,8 @@ constexpr const char* SECRET = "<redacted-secret>";
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+char lower_ascii(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One word of a path segment: a vowel in any word of three letters or more,
 // and no five consonants in a row (random letters rarely manage both).
@@ -148,19 +141,21 @@ bool pronounceable(std::string_view word) {
     return true;
 }
 
-// A path segment made of words: digits; a lower-case word or lower camel
-// case, or capitalised words (each capital then two or more lower-case
-// letters), with up to four digits after; an acronym of two to four capitals
-// with up to two digits; or one letter then digits (x64, v1).
+// A piece made of words: digits; a lower-case word or lower camel case, or
+// capitalised words (each capital then two or more lower-case letters), with
+// up to four digits after; an acronym of two to four capitals with up to two
+// digits, or a longer upper-case word that reads as one; or one letter with
+// up to four digits (x64, v1, the T of T_Forest_Ground).
 bool word_like_segment(std::string_view segment) {
     if (std::all_of(segment.begin(), segment.end(), is_digit)) return true;
     std::size_t letters = 0;
     while (letters < segment.size() && !is_digit(segment[letters])) ++letters;
     const std::string_view head = segment.substr(0, letters), digits = segment.substr(letters);
     if (!std::all_of(digits.begin(), digits.end(), is_digit)) return false;
-    if (head.size() == 1 && is_lower(head[0])) return !digits.empty() && digits.size() <= 4;
-    if (head.size() >= 2 && head.size() <= 4 && std::all_of(head.begin(), head.end(), is_upper)) {
-        return digits.size() <= 2;
+    if (head.size() == 1) return digits.size() <= 4;
+    if (head.size() >= 2 && std::all_of(head.begin(), head.end(), is_upper)) {
+        if (head.size() <= 4) return digits.size() <= 2;
+        return head.size() <= 16 && digits.size() <= 4 && pronounceable(head);
     }
     if (digits.size() > 4) return false;
     // Words: a leading lower-case run, then capitalised runs.
@@ -175,80 +170,315 @@ bool word_like_segment(std::string_view segment) {
     return !head.empty();
 }
 
-// A run of the base64 alphabet that reads as a relative path or a media
-// type (Content/Maps/Forest01, application/json): no '+', no empty inner
-// segment, every segment of words.
+// The one safe form of a long run: text that reads as words, such as a
+// relative path, a media type or a snake-case name (Content/Maps/Forest01,
+// application/json, brackmoor-veltane-steam-51836027): no '+', every piece
+// between '/', '-' and '_' made of words.
 bool readable_run(std::string_view run) {
     if (run.find('+') != std::string_view::npos) return false;
-    for (std::size_t at = 0, index = 0; at <= run.size(); ++index) {
-        const std::size_t end = std::min(run.find('/', at), run.size());
-        const std::string_view segment = run.substr(at, end - at);
-        if (segment.empty() ? index != 0 && end != run.size() : !word_like_segment(segment)) return false;
+    bool any = false;
+    for (std::size_t at = 0; at <= run.size();) {
+        const std::size_t end = std::min(run.find_first_of("/-_", at), run.size());
+        const std::string_view piece = run.substr(at, end - at);
+        if (!piece.empty()) {
+            if (!word_like_segment(piece)) return false;
+            any = true;
+        }
         at = end + 1;
     }
-    return true;
+    return any;
 }
 
-Replacer base64_replacer() {
-    return [](const Groups& g) {
-        const std::string_view run = *g[0];
-        const std::size_t padding = run.size() - run.find_last_not_of('=') - 1;
-        const std::string_view body = run.substr(0, run.size() - padding);
-        const bool shaped = padding > 0 || body.find_first_of("+/") != std::string_view::npos;
-        if (run.size() < 16 || !shaped || readable_run(body)) return std::string(run);
-        return std::string(SECRET);
-    };
+// A GUID's hex groups (8-4-4-4-12, the middle two of three to five digits):
+// left for the identifier pass, which names it as such.
+bool guid_shaped(std::string_view run) {
+    static constexpr std::size_t low[] = {8, 4, 3, 3, 12}, high[] = {8, 4, 5, 5, 12};
+    std::size_t group = 0, at = 0;
+    for (; group < 5 && at <= run.size(); ++group) {
+        const std::size_t end = std::min(run.find('-', at), run.size());
+        const std::string_view digits = run.substr(at, end - at);
+        if (digits.size() < low[group] || digits.size() > high[group]) return false;
+        const auto hex = [](char c) { return is_digit(c) || (lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f'); };
+        if (!std::all_of(digits.begin(), digits.end(), hex)) return false;
+        at = end + 1;
+    }
+    return group == 5 && at == run.size() + 1;
 }
 
-// A secret's value: any words that are themselves labels (`x: y: value`),
-// then a double-quoted, single-quoted or backslash-quoted string to its
-// closing quote (escapes skipped), or a bare word.
-constexpr const char* SECRET_VALUE =
-    R"re((?:[^\s,;:="']+\s*[:=]\s*)*)re"
-    R"re((?:"(?:[^"\\]|\\.)*"?|'(?:[^'\\]|\\.)*'?|\\"(?:\\\\(?:\\.|[^\\])|\\[^"\\]|[^\\])*(?:\\")?)re"
-    R"re(|[^\s,;]+))re";
+// The base64, base64url and hex alphabets together.
+bool is_run_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
 
-// Secrets beyond the labelled forms: a bearer word after "bearer", the
-// values of the authorisation and cookie headers to the end of the line,
-// quoted (JSON) labels and values, 43-character service bearers and short
-// standard base64. The URI and path passes leave a backslash that escapes a
-// quote: taken, it would end a quoted secret early.
+// Every run of 16 or more base64, base64url or hex characters (with its
+// trailing '=' padding) that does not read as words. A '=' followed by more
+// of the alphabet separates a label from its value; it is never part of a
+// run. Numbers of up to 20 digits are left to the long-number pass.
+std::string redact_long_runs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!is_run_char(text[at])) {
+            out += text[at++];
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_run_char(text[end])) ++end;
+        std::size_t padded = end;
+        while (padded < text.size() && text[padded] == '=') ++padded;
+        const bool padding = padded - end <= 2 && (padded == text.size() || !is_run_char(text[padded]));
+        if (!padding) padded = end;
+        const std::string_view run = text.substr(at, end - at);
+        const bool digits = std::all_of(run.begin(), run.end(), is_digit);
+        const bool secret =
+            run.size() >= 16 && (digits ? run.size() > 20 : !readable_run(run) && !guid_shaped(run));
+        if (secret) {
+            out += SECRET;
+        } else {
+            out.append(text.substr(at, padded - at));
+        }
+        at = padded;
+    }
+    return out;
+}
+
+// ---- Labels, separators and values -------------------------------------------
+
+// The byte length of the white-space character at `at`, or 0.
+std::size_t space_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return text::is_whitespace(c) ? 1 : 0;
+    std::size_t next = at;
+    const std::optional<char32_t> cp = utf8::decode(text, next);
+    return cp && text::is_whitespace(*cp) ? next - at : 0;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t at) {
+    for (std::size_t n; (n = space_at(text, at)) != 0;) at += n;
+    return at;
+}
+
+enum class LabelKind { none, secret, query_secret, header, bearer, identity };
+
+bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']'; }
+
+// One piece of a label, lower case, without '_' and '-'.
+std::string compact(std::string_view piece) {
+    std::string out;
+    for (const char c : piece) {
+        if (c != '_' && c != '-') out += lower_ascii(c);
+    }
+    return out;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(),
+                       [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+bool ends_with_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text.ends_with(p); });
+}
+bool one_of(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return text == p; });
+}
+
+// The closed, case-blind list of sensitive labels. A label is cut into
+// pieces at '.', '[' and ']' (user[password], config.api.key); each piece is
+// compared without '_' and '-' (api_key, api-key, apikey alike).
+LabelKind classify_label(std::string_view label, bool in_query) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at <= label.size();) {
+        const std::size_t end = std::min(label.find_first_of(".[]", at), label.size());
+        if (end > at) pieces.push_back(compact(label.substr(at, end - at)));
+        at = end + 1;
+    }
+    if (pieces.empty()) return LabelKind::none;
+    const std::string& last = pieces.back();
+    if (pieces.size() == 1 && one_of(last, {"authorization", "proxyauthorization", "cookie", "setcookie"})) {
+        return LabelKind::header;
+    }
+    if (pieces.size() == 1 && last == "bearer") return LabelKind::bearer;
+    for (const std::string& piece : pieces) {
+        if (contains_any(piece, {"token", "secret", "passw", "passphrase", "apikey", "privatekey", "credential",
+                                 "signature", "session", "cookie", "authorization", "bearer", "ticket"}) ||
+            ends_with_any(piece, {"pwd", "salt", "hash", "accesskey", "secretkey", "signingkey", "authkey",
+                                  "encryptionkey", "masterkey", "clientkey"}) ||
+            one_of(piece, {"pass", "sid", "jwt", "otp"})) {
+            return LabelKind::secret;
+        }
+    }
+    if (in_query && one_of(last, {"key", "auth", "code", "sig", "hmac", "mac"})) return LabelKind::query_secret;
+    if (ends_with_any(last, {"user", "username", "userid", "account", "accountname", "accountid", "player",
+                             "playername", "playerid", "persona", "email", "login", "displayname", "steamid"})) {
+        return LabelKind::identity;
+    }
+    return LabelKind::none;
+}
+
+// "api key" written as two words: the key is an API key.
+bool after_api_word(std::string_view text, std::size_t at) {
+    std::size_t end = at;
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+    if (end == at || end < 3) return false;
+    const std::string word = compact(text.substr(end - 3, 3));
+    return word == "api" && (end == 3 || !is_label_char(text[end - 4]));
+}
+
+// The end of a quoted value that opens at `at` with `quote` after `escapes`
+// backslashes: the same quote after as many backslashes (an even number for
+// a plain quote), or the end of the text.
+std::size_t quoted_end(std::string_view text, std::size_t at, char quote, std::size_t escapes) {
+    std::size_t i = at;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            std::size_t run = i;
+            while (run < text.size() && text[run] == '\\') ++run;
+            const std::size_t count = run - i;
+            if (run < text.size() && text[run] == quote && (escapes == 0 ? count % 2 == 0 : count == escapes)) {
+                return run + 1;
+            }
+            i = run + (run < text.size() && text[run] == quote ? 1 : 0);
+            continue;
+        }
+        if (text[i] == quote && escapes == 0) return i + 1;
+        ++i;
+    }
+    return text.size();
+}
+
+// A bare word: up to white space, ',' or ';' (or for a query, '&' and '#').
+std::size_t bare_end(std::string_view text, std::size_t at, bool query) {
+    while (at < text.size() && space_at(text, at) == 0 && text[at] != ',' && text[at] != ';' &&
+           !(query && (text[at] == '&' || text[at] == '#'))) {
+        ++at;
+    }
+    return at;
+}
+
+bool is_scheme_word(std::string_view word) {
+    const std::string folded = compact(word);
+    return one_of(folded, {"bearer", "basic", "digest", "negotiate", "token", "mac", "hoba", "ntlm"});
+}
+
+// A sensitive label with its separator and no value yet (access_token:,
+// Cookie=); a '=' that pads a base64 value is none.
+bool is_label_with_separator(std::string_view word) {
+    std::size_t end = word.size();
+    if (word.ends_with("=>")) end -= 2;
+    else if (word.back() == ':' || word.back() == '=') end -= 1;
+    else return false;
+    const std::string_view label = word.substr(0, end);
+    return !label.empty() && std::all_of(label.begin(), label.end(), is_label_char) &&
+           classify_label(label, false) != LabelKind::none;
+}
+
+// The end of the value that starts at `at`: a quoted text to its closing
+// quote (escapes skipped); else a bare word, taking the next one too while
+// the word is an authentication scheme (Bearer x) or itself a label with its
+// separator (access_token: x).
+std::size_t value_end(std::string_view text, std::size_t at, bool query) {
+    for (;;) {
+        std::size_t escapes = 0;
+        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+        if (at + escapes < text.size() && (text[at + escapes] == '"' || text[at + escapes] == '\'')) {
+            return quoted_end(text, at + escapes + 1, text[at + escapes], escapes);
+        }
+        const std::size_t end = bare_end(text, at, query);
+        if (end == at) return at;
+        const std::string_view word = text.substr(at, end - at);
+        if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return end;
+        const std::size_t next = skip_spaces(text, end);
+        if (next >= text.size() || text[next] == ',' || text[next] == ';') return end;
+        at = next;
+    }
+}
+
+enum class Labels { secrets, identities };
+
+// One scan over label, separator ('=', ':' or '=>') and value, inside and
+// outside quotes and escapes. A sensitive label keeps its name and loses its
+// whole value; a header label its whole remaining line; an identity label
+// its value as an identity. One scan takes either the secret labels or the
+// identity labels. Linear: every step moves forward.
+std::string redact_labelled(std::string_view text, Labels which) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (!is_label_char(text[at]) || (at > 0 && is_label_char(text[at - 1]))) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < text.size() && is_label_char(text[end])) ++end;
+        const std::string_view label = text.substr(at, end - at);
+        const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+        LabelKind kind = classify_label(label, in_query);
+        if (kind == LabelKind::none && compact(label) == "key" && after_api_word(text, at)) kind = LabelKind::secret;
+        if (kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)) {
+            at = end;
+            continue;
+        }
+        // A quoted label's closing quote, escaped or not.
+        std::size_t after = end;
+        while (after < text.size() && text[after] == '\\') ++after;
+        after = after < text.size() && (text[after] == '"' || text[after] == '\'') ? after + 1 : end;
+        std::size_t sep = skip_spaces(text, after);
+        std::size_t value = sep;
+        if (text.substr(sep, 2) == "=>") {
+            value = sep + 2;
+        } else if (sep < text.size() && (text[sep] == '=' || text[sep] == ':')) {
+            value = sep + 1;
+        } else if (!(kind == LabelKind::bearer && sep > after)) {
+            at = end;
+            continue;
+        }
+        value = skip_spaces(text, value);
+        std::size_t stop = text.size();
+        if (kind != LabelKind::header) stop = value_end(text, value, kind == LabelKind::query_secret);
+        if (stop == value) {
+            at = end;  // nothing to take
+            continue;
+        }
+        out.append(text.substr(copied, at - copied));
+        out.append(label);
+        out.append(kind == LabelKind::identity ? "=<redacted-identity>" : "=<redacted-secret>");
+        copied = stop;
+        at = stop;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+// Secrets by their shape: whole signed tokens (three dot-separated parts, at
+// once, so no part survives another pass), the long tokens, then every long
+// run that does not read as words.
+struct TokenPasses {
+    // A header is a JSON object in base64url: '{' then '"', ' ' or a line break.
+    Pass jwt{Pattern(R"((?<![A-Za-z0-9_-])e(?:yJ|yA|wo|w0|wk)[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]*){1,4})",
+                     PATTERN_OPTIONS),
+             fixed(SECRET), SECRET};
+    Pass long_token{Pattern(R"((?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,})"
+                            R"(|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_]))",
+                            PATTERN_OPTIONS),
+                    fixed(SECRET), SECRET};
+};
+
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
     Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
+    // The path passes leave a backslash that escapes a quote: taken, it
+    // would end a quoted secret early.
     Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>"'|\\]|\\(?!["']))+)", PATTERN_OPTIONS),
                       fixed("<redacted-path>"), "<redacted-path>"};
     Pass posix_path{
         Pattern(R"((?i)(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>"'\\]|\\(?!["']))+)+)",
                 PATTERN_OPTIONS),
         fixed("<redacted-path>"), "<redacted-path>"};
-    // A bearer word after "bearer" (repeated ones included); a value of a
-    // label that is itself a label's (`Bearer access_token: x`) goes with it.
-    Pass bearer{Pattern(std::string(R"((?i)\b(bearer)(?:\s+bearer\b)*\s+)") + SECRET_VALUE, PATTERN_OPTIONS),
-                group_then(1, "=<redacted-secret>"), SECRET};
-    // Header values to the end of the line; other labels (compound ones such
-    // as client_secret or X-Auth-Token too) take one value, quoted values to
-    // their closing quote past escaped quotes.
-    Pass labelled_secret{
-        Pattern(std::string(R"re((?i)\b(?:(authorization|proxy-authorization|cookie|set-cookie)(?:\\*["'])?\s*[:=]\s*.+)re"
-                            R"re(|([a-z0-9_-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key))re"
-                            R"re(|(?:access|refresh|auth|id|client)[ ](?:token|secret)|api[ ]key|pass|salt|hash|bearer)re"
-                            R"re(|session(?:id|[ ]token)?|ticket)(?:\\*["'])?\s*[:=]\s*)re") +
-                    SECRET_VALUE + ")",
-                PATTERN_OPTIONS),
-        first_set_group_then("=<redacted-secret>"), SECRET};
-    Pass query_secret{
-        Pattern(R"((?i)([?&](?:[a-z0-9_.-]*(?:token|secret|passw(?:or)?d|passphrase|pwd|api[_-]?key))"
-                R"(|auth|authorization|session|sessionid|ticket|key|pass|salt|hash)=)[^&#\s]+)",
-                PATTERN_OPTIONS),
-        group_then(1, SECRET), SECRET};
-    Pass labelled_identity{
-        Pattern(R"((?i)\b(user(?:name|id)?|account(?:name|id)?|player(?:name|id)?|persona|email|login)\s*[:=]\s*([^\s,;]+))",
-                PATTERN_OPTIONS),
-        group_then(1, "=<redacted-identity>"), "<redacted-identity>"};
     Pass player_identity{Pattern(R"((?i)\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+))", PATTERN_OPTIONS),
                          group_then(1, "=<redacted-identity>"), "<redacted-identity>"};
     Pass guid{Pattern(R"((?i)(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4})"
@@ -262,17 +492,9 @@ struct Passes {
                    fixed("<redacted-ip>"), "<redacted-ip>"};
     Pass ipv4{Pattern(R"((?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9]))", PATTERN_OPTIONS),
               fixed("<redacted-ip>"), "<redacted-ip>"};
-    Pass long_token{Pattern(R"((?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,})"
-                            R"(|[A-Za-z0-9+/=_-]{48,}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_]))",
-                            PATTERN_OPTIONS),
-                    fixed(SECRET), SECRET};
-    // Standard-base64 runs too short for the long-token pass: 16 or more
-    // characters with '+', '/' or padding, unless they read as a path of
-    // words (see readable_run).
-    Pass base64_secret{Pattern(R"((?<![A-Za-z0-9+/])[A-Za-z0-9+/]{14,}={0,2}(?![A-Za-z0-9+/=]))", PATTERN_OPTIONS),
-                       base64_replacer(), SECRET};
     Pass long_number{Pattern(R"((?<![0-9])[0-9]{14,20}(?![0-9]))", PATTERN_OPTIONS), fixed("<redacted-id>"),
                      "<redacted-id>"};
+    TokenPasses tokens;
 };
 
 const Passes& passes() {
@@ -299,7 +521,9 @@ using support_text::length_of;
 // spaces. A word cut by the 4,096-character limit becomes one marker: the head of a
 // token is too short for the token passes to know it.
 std::string bounded_line(std::string_view text) {
-    std::u32string cps = code_points(text);
+    // No more than the characters kept and the one after is decoded: none
+    // of them takes more than four bytes.
+    std::u32string cps = code_points(text.substr(0, std::min(text.size(), (MAX_LINE_INPUT_CHARS + 1) * 4)));
     for (char32_t& cp : cps) {
         if ((cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F || cp == '\r' ||
             cp == '\n') {
@@ -320,17 +544,32 @@ std::string bounded_line(std::string_view text) {
     return to_utf8(cps);
 }
 
-std::string token_passes(std::string text) {
-    const Passes& p = passes();
-    return p.base64_secret.apply(p.long_token.apply(text));
+std::string token_passes(const std::string& text) {
+    const TokenPasses& t = passes().tokens;
+    return redact_long_runs(t.long_token.apply(t.jwt.apply(text)));
 }
 
-std::string secret_passes(std::string text) {
-    const Passes& p = passes();
-    text = p.bearer.apply(text);
-    text = p.labelled_secret.apply(text);
-    text = p.query_secret.apply(text);
-    return token_passes(std::move(text));
+std::string secret_passes(std::string_view text) { return token_passes(redact_labelled(text, Labels::secrets)); }
+
+// A known value matched case-blind, its words across any white space (a
+// JSON-escaped one too) and '.', '_' or '-' between them (Bob Smith,
+// BOB\tSMITH, bob_smith).
+std::string known_value_pattern(std::string_view value) {
+    std::string pattern;
+    bool gap = false;
+    for (std::size_t at = 0; at < value.size();) {
+        if (const std::size_t n = space_at(value, at); n != 0) {
+            gap = true;
+            at += n;
+            continue;
+        }
+        if (gap && !pattern.empty()) pattern += R"((?:\s|[._-]|\\[tnr])*)";
+        gap = false;
+        const char c = value[at++];
+        if (static_cast<unsigned char>(c) < 0x80 && !is_alnum(c)) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
 }
 
 }  // namespace
@@ -367,7 +606,7 @@ SensitiveValues::SensitiveValues(const std::vector<std::string>& values) {
     auto matchers = std::make_shared<Matchers>();
     for (auto& [folded, value] : keyed) {
         matchers->patterns.push_back(
-            std::make_unique<Pattern>(value, PCRE2_LITERAL | PCRE2_CASELESS | PCRE2_UTF | PCRE2_NO_UTF_CHECK));
+            std::make_unique<Pattern>(known_value_pattern(value), PCRE2_CASELESS | PATTERN_OPTIONS));
         values_.push_back(std::move(value));
     }
     matchers_ = std::move(matchers);
@@ -380,22 +619,22 @@ std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValue
     line = p.email.apply(line);
     line = p.windows_path.apply(line);
     line = p.posix_path.apply(line);
-    // Tokens go before the known values too: a value found inside a token
-    // would cut it into pieces that no token pass recognises.
-    line = token_passes(std::move(line));
+    // Secret labels first: a long label (X-Amz-Credential) taken for a token
+    // would leave its value without a label. Tokens go before the known
+    // values too: a value found inside a token would cut it into pieces that
+    // no token pass recognises.
+    line = redact_labelled(line, Labels::secrets);
+    line = token_passes(line);
     for (const auto& pattern : sensitive_values.matchers().patterns) {
         line = pattern->replace(line, fixed("<redacted-identity>"), "<redacted-identity>");
     }
-    line = p.bearer.apply(line);
-    line = p.labelled_secret.apply(line);
-    line = p.query_secret.apply(line);
-    line = p.labelled_identity.apply(line);
+    line = redact_labelled(line, Labels::identities);
     line = p.player_identity.apply(line);
     line = p.guid.apply(line);
     line = p.bracketed_ipv6.apply(line);
     line = p.bare_ipv6.apply(line);
     line = p.ipv4.apply(line);
-    line = token_passes(std::move(line));
+    line = token_passes(line);
     line = p.long_number.apply(line);
 
     // White space runs to one space, none at the ends; then the length cap.

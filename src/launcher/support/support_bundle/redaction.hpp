@@ -1,8 +1,9 @@
 // Redaction of diagnostic text for support bundles: one line of text becomes
 // a bounded line in which addresses, paths, identities, secrets and
-// identifiers are replaced by fixed markers, through a fixed order of
-// pattern passes; and the bytes read from the end of a log become a bounded
-// list of such lines, the newest first in priority.
+// identifiers are replaced by fixed markers, through a fixed order of passes
+// (patterns, and one scan over every label, separator and value); and the
+// bytes read from the end of a log become a bounded list of such lines, the
+// newest first in priority.
 #pragma once
 
 #include <memory>
@@ -46,12 +47,15 @@ private:
     std::shared_ptr<const Matchers> matchers_;
 };
 
-// One redacted line of at most 768 characters (possibly empty). Invalid
-// UTF-8 is read with U+FFFD in place of each bad sequence.
+// One redacted line of at most 768 characters (possibly empty), in time
+// linear in the first 4,096 characters. Invalid UTF-8 is read with U+FFFD in
+// place of each bad sequence. The known values are matched case-blind, their
+// words across any white space.
 std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values = {});
 
-// True when the secret passes (bearer words, labelled and query secrets,
-// long tokens) would change the text: such a text must not be kept as is.
+// True when the secret passes (the values of sensitive labels, whole signed
+// tokens, long tokens and long runs that do not read as words) would change
+// the text: such a text must not be kept as is.
 bool changed_by_secret_passes(std::string_view text);
 
 // Log bytes to text: UTF-16 by its byte-order mark, UTF-16LE when the first

@@ -306,6 +306,10 @@ bool is_alnum(char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
 // switches class at every other character or more (real names such as
 // GameOverlayRenderer64 or D3D12Core switch far less often, or are short).
 bool token_like_word(std::string_view word) {
+    // A number as long as an account or platform id.
+    if (word.size() >= 14 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+    }
     if (word.size() >= 16 && is_hex(word) && std::any_of(word.begin(), word.end(), is_letter) &&
         !std::all_of(word.begin(), word.end(), is_letter)) {
         return true;
@@ -347,44 +351,58 @@ bool is_game_name(std::string_view name) {
            folded == "brackmoorveltane.exe";
 }
 
-// A module file name: a stem that starts with a letter or digit and at least
-// one extension (game.exe, libfoo.so.6). Error reporting names every module
-// by its file name, so a bare name is kept only when it is "unknown" or the
-// game's own name and came alone: any other bare text may be a secret that
-// no word test can tell from a name.
-bool plausible_module_name(std::string_view name, bool from_path) {
-    if (name.empty() || !is_alnum(name.front())) return false;
-    const std::size_t dot = name.find('.');
-    if (dot == std::string_view::npos) return !from_path && (fold(name) == "unknown" || is_game_name(name));
-    const std::string_view extensions = name.substr(dot);
-    for (std::size_t at = 0; at < extensions.size();) {
-        // Each extension: a dot, then at least one letter, digit, '_' or '-'.
-        std::size_t end = at + 1;
-        while (end < extensions.size() && (is_alnum(extensions[end]) || extensions[end] == '_' || extensions[end] == '-')) {
-            ++end;
-        }
-        if (end == at + 1 || (end < extensions.size() && extensions[end] != '.')) return false;
-        at = end;
-    }
-    return true;
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Only the last segment of a module path is kept, so the whole text and
-// every segment must be free of secret material: a blob split by slashes into
-// short runs gets past the secret passes piece by piece.
-std::optional<std::string> safe_module_name(const std::string* value) {
-    if (value == nullptr) return std::nullopt;
-    std::string path(text::strip(*value));
-    if (changed_by_secret_passes(path)) return std::nullopt;
-    std::replace(path.begin(), path.end(), '\\', '/');
-    const std::size_t slash = path.rfind('/');
-    for (std::size_t at = 0; at <= path.size();) {
-        const std::size_t end = std::min(path.find('/', at), path.size());
-        const std::string_view segment = std::string_view(path).substr(at, end - at);
-        if (changed_by_secret_passes(segment) || holds_token_like_word(segment)) return std::nullopt;
+// A module file name: a stem that starts with a letter or digit and one of
+// a few module extensions (a shared object may carry version numbers after
+// it: libfoo.so.6). Error reporting names every module by its file name, so
+// a bare name is kept only when it is "unknown" or the game's own name and
+// came alone: any other text may be a secret that no word test can tell
+// from a name.
+bool plausible_module_name(std::string_view name, bool from_path) {
+    if (name.empty() || !is_alnum(name.front())) return false;
+    if (name.find('.') == std::string_view::npos) {
+        return !from_path && (fold(name) == "unknown" || is_game_name(name));
+    }
+    const std::string folded = fold(name);
+    std::vector<std::string_view> parts;
+    for (std::size_t at = 0; at <= folded.size();) {
+        const std::size_t end = std::min(folded.find('.', at), folded.size());
+        parts.push_back(std::string_view(folded).substr(at, end - at));
         at = end + 1;
     }
-    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (std::any_of(parts.begin(), parts.end(), [](std::string_view part) { return part.empty(); })) return false;
+    std::size_t last = parts.size() - 1;
+    if (all_digits(parts[last])) {
+        while (last > 0 && all_digits(parts[last])) --last;
+        return last > 0 && parts[last] == "so";
+    }
+    static constexpr std::string_view MODULE_EXTENSIONS[] = {"exe", "dll", "sys", "drv", "ocx", "cpl", "so"};
+    return std::find(std::begin(MODULE_EXTENSIONS), std::end(MODULE_EXTENSIONS), parts[last]) !=
+           std::end(MODULE_EXTENSIONS);
+}
+
+bool is_base64_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
+
+// Only the last segment of a module path is kept. It must be free of secret
+// material, and so must the run of base64 characters that it ends across the
+// slashes before it: a blob split by slashes into short runs would get past
+// the secret passes piece by piece.
+std::optional<std::string> safe_module_name(const std::string* value) {
+    if (value == nullptr) return std::nullopt;
+    const std::string raw(text::strip(*value));
+    std::string path = raw;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(name_start);
+    if (changed_by_secret_passes(name) || holds_token_like_word(name)) return std::nullopt;
+    const std::size_t stem_end = std::min(raw.find('.', name_start), raw.size());
+    std::size_t run_start = name_start;
+    while (run_start > 0 && is_base64_char(raw[run_start - 1])) --run_start;
+    if (changed_by_secret_passes(std::string_view(raw).substr(run_start, stem_end - run_start))) return std::nullopt;
     auto kept = safe_token(&name, Shape::module_name, 96);
     if (kept && !plausible_module_name(*kept, slash != std::string::npos)) return std::nullopt;
     return kept;
@@ -393,6 +411,13 @@ std::optional<std::string> safe_module_name(const std::string* value) {
 // A kept text that a secret pass would change is not kept.
 json::Value field(const std::optional<std::string>& value) {
     if (!value || changed_by_secret_passes(*value)) return nullptr;
+    return *value;
+}
+
+// An exception code or offset: at most 16 hex digits, a named safe form
+// that the long-run pass would otherwise take for a token.
+json::Value hex_field(const std::optional<std::string>& value) {
+    if (!value) return nullptr;
     return *value;
 }
 
@@ -430,8 +455,8 @@ std::optional<json::Value> game_report_record(const CrashCandidate& candidate, c
         {"applicationVersion", field(safe_token(find(signatures, "application version"), Shape::version, 64))},
         {"faultModule", field(safe_module_name(find(signatures, "fault module name")))},
         {"faultModuleVersion", field(safe_token(find(signatures, "fault module version"), Shape::version, 64))},
-        {"exceptionCode", field(safe_token(find(signatures, "exception code"), Shape::hex_code, 18))},
-        {"exceptionOffset", field(safe_token(find(signatures, "exception offset"), Shape::hex_code, 18))},
+        {"exceptionCode", hex_field(safe_token(find(signatures, "exception code"), Shape::hex_code, 18))},
+        {"exceptionOffset", hex_field(safe_token(find(signatures, "exception offset"), Shape::hex_code, 18))},
         {"osVersion", field(safe_token(find(signatures, "os version"), Shape::version, 64))},
         {"locale", field(safe_token(find(signatures, "locale id"), Shape::locale, 16))},
         {"fatal", fatal_value},

@@ -206,6 +206,21 @@ TEST(InstallBoundary, TreeTable) {
          },
          unsafe},
         {"no powershell.exe", [](InstalledTree& t) { fs::remove(t.tree.host(POWERSHELL)); }, unsafe},
+        // A folder above the drive itself could swap the whole drive.
+        {"o+w on a folder above the drive",
+         [](InstalledTree& t) { fs::permissions(t.tree.temp(), fs::perms::others_write, fs::perm_options::add); },
+         mutable_acl},
+        {"a sticky o+w folder above the drive",
+         [](InstalledTree& t) {
+             fs::permissions(t.tree.temp(), fs::perms::others_write | fs::perms::sticky_bit, fs::perm_options::add);
+         },
+         passes},
+        {"a drive reached through a link",
+         [](InstalledTree& t) {
+             fs::create_directory_symlink(t.tree.temp() / "drive", t.tree.temp() / "drive-link");
+             t.context.drives = std::make_shared<platform::DriveMapper>(t.tree.temp() / "drive-link");
+         },
+         unsafe},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -255,6 +255,32 @@ TEST(RemoteRoute, PreflightFailures) {
     EXPECT_FALSE(fs::exists(w.tools / "controller-actions.log"));
 }
 
+// The launcher's token is elevated on this route: a boundary that fails
+// before anything else runs no controller action at all, and says why.
+TEST(RemoteRoute, AFailedInstallBoundaryRunsNoControllerAction) {
+    const std::vector<std::pair<const char*, std::function<void(RemoteWorld&)>>> steps = {
+        {"preflight", [](RemoteWorld& w) { w.route().attest(w.world.config(), w.relay); }},
+        {"start", [](RemoteWorld& w) { w.route().start(w.world.config(), w.relay, w.session); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        RemoteWorld w;
+        int checks = 0;
+        w.seams.verify_install_boundary = [&checks](const LauncherConfig&) {
+            ++checks;
+            throw InstallBoundaryError("The installed launcher ACL permits standard-user mutation.");
+        };
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(failure([&] { step(w); }), "Zazezadud Adoz elevation requires the protected installed launcher.");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(checks, 1);
+        EXPECT_FALSE(fs::exists(w.tools / "controller-actions.log")) << testing::read_whole_file(w.tools / "controller-actions.log");
+        EXPECT_FALSE(fs::exists(w.world.stub_record()));
+        EXPECT_NE(said.find("The installed launcher ACL permits standard-user mutation."), std::string::npos) << said;
+        EXPECT_TRUE(w.guard_free());
+    }
+}
+
 TEST(RemoteRoute, StartRefusals) {
     RemoteWorld w;
     w.seams.verify_install_boundary = [](const LauncherConfig&) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -106,17 +110,57 @@ TEST(SuspendedProcess, CloseEndsTheTree) {
     EXPECT_EQ(expect_error([&] { process->wait(); }), "The game process handle is unavailable.");
 }
 
-// A host process (a fork of this test) that creates the game with a child
-// of its own and resumes it; `drop_namespaces` takes from the host the right
-// to make a PID namespace. Standard error of the host goes to `errors`.
+// What the host process may do: as this test runs (as root: make a PID
+// namespace), without CAP_SYS_ADMIN (a user run, a container: only a user
+// namespace lets it make one), or without any namespace at all.
+enum class Rights { as_is, without_sys_admin, without_namespaces };
+
+// Takes CAP_SYS_ADMIN from this process where it has it, from the bounding
+// set too: a game regaining it at its exec would lose its death signal.
+void drop_sys_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(4);
+    if ((caps[0].effective & (1U << CAP_SYS_ADMIN)) == 0) return;
+    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN) != 0) ::_exit(4);
+    caps[0].effective &= ~(1U << CAP_SYS_ADMIN);
+    caps[0].permitted &= ~(1U << CAP_SYS_ADMIN);
+    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(4);
+}
+
+// Refuses every new user namespace (clone and unshare with CLONE_NEWUSER;
+// clone3, whose flags a filter cannot read, as not there).
+void refuse_user_namespaces() {
+    constexpr unsigned ARGUMENT = offsetof(seccomp_data, args[0]);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARGUMENT),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
+        ::_exit(5);
+    }
+}
+
+// A host process (a fork of this test) with `rights` that creates the game
+// with a child of its own and resumes it. Standard error of the host goes
+// to `errors`; the creation's refusal, if any, to `refusal`.
 struct Host {
     pid_t pid = -1;
     pid_t game = -1;
     pid_t child = -1;
+    std::string refusal;
     std::string errors;
     int error_pipe = -1;
 
-    Host(HeldGame& g, bool drop_namespaces) {
+    Host(HeldGame& g, Rights rights) {
         g.world.set_stub_mode("wait child");
         int report[2];
         int error[2];
@@ -126,35 +170,37 @@ struct Host {
             ::close(report[0]);
             ::close(error[0]);
             ::dup2(error[1], 2);
-            if (drop_namespaces) {
-                // From the bounding set too: a game regaining it at its exec
-                // would lose its death signal.
-                if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN) != 0) ::_exit(4);
-                __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-                __user_cap_data_struct caps[2] = {};
-                ::syscall(SYS_capget, &header, caps);
-                caps[0].effective &= ~(1U << CAP_SYS_ADMIN);
-                caps[0].permitted &= ~(1U << CAP_SYS_ADMIN);
-                if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(4);
-            }
+            if (rights != Rights::as_is) drop_sys_admin();
+            if (rights == Rights::without_namespaces) refuse_user_namespaces();
+            std::string line;
             try {
                 auto process = create_suspended_windows_process(g.exe, {}, g.world.game_host(), {});
                 process->resume();
-                const std::string id = std::to_string(process->process_id()) + "\n";
-                [[maybe_unused]] auto n = ::write(report[1], id.data(), id.size());
+                line = std::to_string(process->process_id()) + "\n";
+                [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
                 for (;;) ::pause();
-            } catch (...) {
-                ::_exit(3);
+            } catch (const std::exception& e) {
+                line = e.what();
             }
+            [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
+            ::_exit(3);
         }
         ::close(report[1]);
         ::close(error[1]);
         error_pipe = error[0];
-        char buffer[32] = {};
-        if (::read(report[0], buffer, sizeof buffer - 1) > 0) game = std::stoi(buffer);
+        std::string line;
+        char buffer[256];
+        for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+            line.append(buffer, n);
+        }
         ::close(report[0]);
+        if (line.empty() || line.back() != '\n') {
+            refusal = line;
+            return;
+        }
+        game = std::stoi(line);
         const fs::path child_file = g.world.game_host() / "stub-game-child";
-        if (game > 0 && eventually([&] { return fs::exists(child_file); })) {
+        if (eventually([&] { return fs::exists(child_file); })) {
             child = std::stoi(testing::read_whole_file(child_file));
         }
     }
@@ -177,29 +223,38 @@ struct Host {
     }
 };
 
+// With the right to make a PID namespace and without it (a user run, a
+// container): either way the game and the child it started, its whole
+// tree, end with the host, and nothing needs saying.
 TEST(SuspendedProcess, AHostingProcessKilledTakesItsGameAlong) {
-    HeldGame g;
-    Host host(g, false);
-    ASSERT_GT(host.game, 0);
-    ASSERT_GT(host.child, 0);
-    ASSERT_TRUE(alive(host.child));
-    host.kill();
-    // The game and the child it started: its whole tree.
-    EXPECT_TRUE(eventually([&] { return !alive(host.game); }));
-    EXPECT_TRUE(eventually([&] { return !alive(host.child); }));
-    EXPECT_EQ(host.errors, "");
+    for (const Rights rights : {Rights::as_is, Rights::without_sys_admin}) {
+        SCOPED_TRACE(rights == Rights::as_is ? "as this test runs" : "without CAP_SYS_ADMIN");
+        HeldGame g;
+        Host host(g, rights);
+        ASSERT_GT(host.game, 0) << host.refusal;
+        ASSERT_GT(host.child, 0);
+        ASSERT_TRUE(alive(host.child));
+        host.kill();
+        EXPECT_TRUE(eventually([&] { return !alive(host.game); }));
+        EXPECT_TRUE(eventually([&] { return !alive(host.child); }));
+        EXPECT_EQ(host.errors, "");
+    }
 }
 
-TEST(SuspendedProcess, WithoutAPidNamespaceTheHostSaysSoAndStillTakesTheGame) {
+// Where the game's tree cannot be bound to the host, the game never runs,
+// and the host says why.
+TEST(SuspendedProcess, WhereNoNamespaceCanBeMadeTheGameIsNotStarted) {
     HeldGame g;
-    Host host(g, true);
-    ASSERT_GT(host.game, 0);
-    ASSERT_GT(host.child, 0);
+    Host host(g, Rights::without_namespaces);
+    EXPECT_EQ(host.game, -1);
+    EXPECT_EQ(host.refusal, "The exact game lifetime job could not be created.");
     host.kill();
-    EXPECT_TRUE(eventually([&] { return !alive(host.game); }));
-    EXPECT_NE(host.errors.find("the game's child processes are not bound to the launcher's lifetime"),
+    EXPECT_NE(host.errors.find("the game was not started: neither a PID namespace nor a user namespace can be created "
+                               "here, so its processes could outlive the launcher."),
               std::string::npos)
         << host.errors;
+    EXPECT_FALSE(fs::exists(g.world.stub_record()));
+    EXPECT_FALSE(fs::exists(g.world.game_host() / "stub-game-child"));
 }
 
 TEST(SuspendedProcess, EdgeCases) {

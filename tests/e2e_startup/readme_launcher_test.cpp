@@ -1,0 +1,101 @@
+// The README's launcher section, its commands taken from the README text
+// itself and run by bash: the installed packaged launcher (headless, as on a
+// machine without a display) against the real brackmoor-compat started as
+// make run starts it, on the demo data as written; an account, sign-in and
+// Play through the page's own routes; Ctrl-C ends it all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "installed_release.hpp"
+#include "support/readme_section.hpp"
+#include "support/service_process.hpp"
+
+namespace brackmoor::testing {
+namespace {
+
+using json::Value;
+using readme::replaced;
+
+const std::string SECTION = "## Try the launcher\n";
+const std::string README_FOLDER = "build/try-launcher";
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
+    ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make test";
+    const std::vector<std::string> blocks = readme::section_blocks(SECTION);
+    ASSERT_EQ(blocks.size(), 3u) << "the section: the account, the launcher's start, the page's routes";
+    const std::string start = "scripts/try-launcher ";
+    ASSERT_TRUE(blocks[1].starts_with(start) && blocks[1].find('\n') + 1 == blocks[1].size()) << blocks[1];
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    TempDir dir;
+    RunningService service(readme::make_run_arguments(dir.path()));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const std::set<pid_t> keep = own_children();
+    const std::string address = "http://127.0.0.1:" + std::to_string(service.port);
+    const fs::path folder = dir.path() / "try";
+    const auto localized = [&](const std::string& block) {
+        return replaced(replaced(block, readme::MAKE_RUN_ADDRESS, address), README_FOLDER, folder.string());
+    };
+
+    ChildProcess account = readme::run_block(localized(blocks[0]));
+    ASSERT_EQ(account.wait(), 0) << account.output() << account.error_output();
+    EXPECT_EQ(json::parse(account.output()).at("account").at("username"), Value("hunter")) << account.output();
+
+    // The launcher as the README starts it, from this build's release, on a
+    // machine without a display and without a session runtime folder.
+    ChildProcess launcher("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) +
+                                                  "' && exec env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR "
+                                                  "E2E_RELEASE='" + RELEASE_DIR.string() + "' " +
+                                                  localized(blocks[1])});
+    const std::optional<std::string> page = launcher.wait_for_line("launcher page: ", INSTALLED_WAIT);
+    ASSERT_TRUE(page) << read_text(folder / "launcher.log");
+    EXPECT_EQ(*page + "\n", "launcher page: " + replaced(read_text(folder / "gate-origin"), "\n", "/\n"));
+
+    // Sign-in and Play as the page sends them; the launch status once it is
+    // terminal.
+    ChildProcess road = readme::run_block(localized(blocks[2]));
+    ASSERT_EQ(road.wait(), 0) << road.output() << road.error_output() << read_text(folder / "launcher.log");
+    const std::vector<std::string> printed = lines(road.output());
+    ASSERT_EQ(printed.size(), 3u) << road.output();
+    EXPECT_EQ(json::parse(printed[0]), json::parse(R"({"ok":true})")) << printed[0];
+    EXPECT_EQ(json::parse(printed[1]), json::parse(R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"))
+        << printed[1];
+    const Value status = json::parse(printed[2]);
+    EXPECT_EQ(status.at("status"), Value("done")) << printed[2];
+    const std::string latest = status.at("latest").at("message").as_string();
+    EXPECT_TRUE(latest.starts_with("Latest community launch: ") && latest.ends_with("Private-session cleanup completed."))
+        << latest;
+
+    // The service issued the game session for the demo catalogue's Glen
+    // Lodge (lodge 1001), and revoked it after the game ended.
+    const fs::path accounts = dir.path() / "data" / "accounts.db";
+    const Value context =
+        json::parse(sqlite_first_column(accounts, "SELECT CAST(launch_context AS TEXT) FROM game_sessions"));
+    EXPECT_EQ(context.at("selection").at("reserve_id"), Value("reserve.glen"));
+    EXPECT_EQ(context.at("selection").at("spawn_id"), Value("spawn.glen.lodge.1001"));
+    EXPECT_EQ(sqlite_first_column(accounts, "SELECT revoked_at_us IS NOT NULL FROM game_sessions"), "1");
+
+    // Ctrl-C closes the window and stops the router and the repository.
+    launcher.send_signal(SIGINT);
+    EXPECT_EQ(launcher.wait(), 0) << launcher.error_output();
+    EXPECT_TRUE(eventually_installed([&] { return own_children(keep).empty(); }, std::chrono::seconds(60)))
+        << own_children(keep).size() << " processes left";
+    reap_orphans(keep);
+}
+
+}  // namespace
+}  // namespace brackmoor::testing

@@ -1,0 +1,331 @@
+// A property check of the support bundle's redaction: generated log lines,
+// JSON documents and texts, each embedding secrets of one of the eight forms
+// that once got through, must keep none of them, whole or in any 16
+// characters; and hostile input of any size is redacted without failing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/json/writer.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "launcher/support/support_bundle/redaction.hpp"
+#include "launcher/support/support_bundle/sources.hpp"
+#include "launcher/support/support_bundle/text_decoding.hpp"
+#include "support/random_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view ALNUM = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view URL_SAFE = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view HEX = "0123456789abcdef";
+
+class Random : public testing::RandomText {
+public:
+    using RandomText::RandomText;
+
+    // A random-case rewrite of `text`.
+    std::string any_case(std::string text) {
+        for (char& c : text) {
+            if (below(2) == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            else c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return text;
+    }
+};
+
+// One generated case: the text and the secrets it must not keep.
+struct Embedded {
+    std::string text;
+    std::vector<std::string> secrets;
+    // Names are compared without case and white space.
+    std::vector<std::string> names{};
+    std::vector<std::string> sensitive_values{};
+};
+
+// A secret value: a token of one of the launcher's shapes, or a password.
+std::string token(Random& r) {
+    switch (r.below(5)) {
+        case 0: return base64::encode(r.bytes(r.between(12, 32)));
+        case 1: return r.from(HEX, r.between(16, 64));
+        case 2: return r.from(URL_SAFE, r.between(16, 60));
+        default: return r.from(ALNUM, r.between(16, 40));
+    }
+}
+std::string password(Random& r) {
+    std::string out = r.from(std::string(ALNUM) + "!%*+/=@^~.-_", r.between(10, 30));
+    out.front() = 'k';
+    out.back() = '7';
+    return out;
+}
+
+std::string noise(Random& r) {
+    return r.pick<std::string>({"[12:00:01] net:", "warn", "The private server is not reachable.", "loading",
+                                "Content/Maps/Forest/Lakeside01.umap", "application/json", "retry 3 of 5", "ok"});
+}
+
+const std::vector<std::string> SECRET_LABELS = {"password", "passwd", "secret", "token", "access_token",
+                                                "refresh_token", "client_secret", "api_key", "session_token"};
+
+// ---- The eight forms ------------------------------------------------------
+
+// 1. A label glued by '=' to a long token with a dotted tail; a whole JWT.
+Embedded long_token_after_label(Random& r) {
+    const std::string body = r.from(URL_SAFE, r.between(40, 60));
+    const std::string tail = r.from(URL_SAFE, r.between(3, 20));
+    return {r.pick(SECRET_LABELS) + "=" + body + "." + tail, {body, tail}};
+}
+
+// A label's value: a password, or a long token with a dotted tail (both
+// parts secret).
+std::pair<std::string, std::vector<std::string>> label_value(Random& r) {
+    if (r.below(2) == 0) {
+        const std::string value = password(r);
+        return {value, {value}};
+    }
+    const std::string body = r.from(URL_SAFE, r.between(40, 60)), tail = r.from(URL_SAFE, r.between(3, 20));
+    return {body + "." + tail, {body, tail}};
+}
+
+// 2. Labels glued to a path or another pair by ',', ';' or '&'.
+Embedded glued_label(Random& r) {
+    const auto [value, secrets] = label_value(r);
+    const std::string label = r.pick(SECRET_LABELS);
+    const std::string text = r.pick<std::string>({"/a/b;", "x=1&", "GET /v1/x?a=1&", "mode=fast,", "k=v;"}) + label +
+                             "=" + value + r.pick<std::string>({"", "&n=2", ";path=/", " ok"});
+    return {text, secrets};
+}
+
+// 3. Signature-style query names and *_session cookies.
+Embedded query_signature(Random& r) {
+    const std::string value = r.from(ALNUM, r.between(10, 30));
+    if (r.below(3) == 0) {
+        return {r.pick<std::string>({"set ", "Cookie-Header ", "sent: "}) +
+                    r.pick<std::string>({"bvx_session", "game_session", "laravel_session", "x-session"}) + "=" + value +
+                    r.pick<std::string>({"", "; Path=/", "; HttpOnly"}),
+                {value}};
+    }
+    const std::string name = r.pick<std::string>({"sig", "signature", "code", "X-Amz-Signature", "X-Amz-Credential",
+                                                  "hmac", "auth"});
+    return {"GET /v1/media/x.jpg" + r.pick<std::string>({"?", "?a=1&"}) + name + "=" + value + "&n=2", {value}};
+}
+
+// 4. A JWT whose claims part is shorter than 16 characters.
+Embedded json_web_token(Random& r) {
+    const std::string header = base64::url_encode(r.pick<std::string>(
+        {R"({"alg":"HS256","typ":"JWT"})", R"({"alg":"none"})", R"({"alg":"x"})", "{ \"alg\": \"x\" }",
+         "{\n  \"alg\": \"ES256\"\n}"}));
+    const std::string claims = base64::url_encode("{\"sub\":\"" + r.from(HEX, r.between(1, 3)) + "\"}");
+    const std::string signature = r.below(4) == 0 ? std::string() : r.from(URL_SAFE, r.between(16, 43));
+    const std::string jwt = header + "." + claims + "." + signature;
+    const std::string text = r.pick<std::string>({"id_token ", "got ", "jwt=", "(", "\""}) + jwt +
+                             r.pick<std::string>({"", ")", "\"", " end"});
+    std::vector<std::string> secrets{claims};
+    if (!signature.empty()) secrets.push_back(signature);
+    return {text, secrets};
+}
+
+// 5. A label whose value is another label's pair.
+Embedded swallowed_label(Random& r) {
+    const auto [value, secrets] = label_value(r);
+    const std::string first = r.pick(SECRET_LABELS), second = r.pick(SECRET_LABELS);
+    return {first + r.pick<std::string>({"= ", "=", ": ", " : "}) + second + r.pick<std::string>({"=", ": "}) + value,
+            secrets};
+}
+
+// 6. The hunter's names in another case or spacing, and the service user id.
+Embedded hunter_identity(Random& r) {
+    const auto word = [&] {
+        std::string w;
+        for (std::size_t i = 0, n = r.between(2, 4); i < n; ++i) w += r.from("bcdfghklmnprstvw", 1) + r.from("aeiou", 1);
+        return w;
+    };
+    const std::string display = word() + " of " + word();
+    const std::string username = word() + r.from(HEX, 2);
+    const std::string user_id = std::to_string(r.between(100'000, 999'999'999));
+    const auto spaced = [&](const std::string& text) {
+        std::string out;
+        for (const char c : text) out += c == ' ' ? r.pick<std::string>({"\t", "  ", " \t ", " "}) : std::string(1, c);
+        return r.any_case(out);
+    };
+    std::string text;
+    switch (r.below(4)) {
+        case 0: text = "profile of " + spaced(display) + " loaded"; break;
+        case 1: text = "session for " + r.any_case(username) + " ok"; break;
+        case 2: text = r.pick<std::string>({"user_id=", "userId: ", "\"user_id\":", "for user "}) + user_id; break;
+        default: text = "[" + user_id + "] " + spaced(display); break;
+    }
+    return {text, {user_id}, {display, username}, {username, display, user_id}};
+}
+
+// 7. Label forms beyond the plain ones.
+Embedded label_variant(Random& r) {
+    const std::string value = password(r);
+    const std::string quoted = "\"" + value + "\"";
+    return {r.pick<std::string>({"user[password]=" + value, "\"password\" => " + quoted, "private_key: " + value,
+                                 "api-key: " + value, "Authorization: " + value, "Authorization: Basic " + value,
+                                 "X-Api-Key=" + value, "config.db.password = " + value, "'secret' => '" + value + "'",
+                                 "{\"auth\":{\"Passphrase\":" + quoted + "}}", "SESSIONID:" + value}),
+            {value}};
+}
+
+// The seven text forms, each placed in a log, an indented JSON document or a
+// line of text.
+using Generator = std::function<Embedded(Random&)>;
+const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
+    {"long token after a label", long_token_after_label},
+    {"label glued by , ; &", glued_label},
+    {"query signature or session cookie", query_signature},
+    {"JWT with a short claims part", json_web_token},
+    {"label swallowed as a value", swallowed_label},
+    {"hunter names and user id", hunter_identity},
+    {"label variants", label_variant},
+};
+
+// JSON's escaped tab counts as white space too.
+std::string folded_without_spaces(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (text.substr(at, 2) == "\\t") {
+            ++at;
+            continue;
+        }
+        if (!std::isspace(static_cast<unsigned char>(c))) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// The secret whole, or any 16 of its characters in a row.
+bool keeps(const std::string& output, const std::string& secret) {
+    const std::size_t window = std::min<std::size_t>(16, secret.size());
+    for (std::size_t at = 0; at + window <= secret.size(); ++at) {
+        if (output.find(secret.substr(at, window)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string json_quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\t') {
+            out += "\\t";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+TEST(SupportLeakProperty, NoSecretFormSurvives) {
+    Random r(0x5eed'0068);
+    for (const auto& [name, generate] : TEXT_FORMS) {
+        // Every form is tried the same number of times; the first leak is shown.
+        std::size_t leaks = 0;
+        std::string first;
+        for (int round = 0; round < 600; ++round) {
+            const Embedded e = generate(r);
+            const SensitiveValues values(e.sensitive_values);
+            std::string output;
+            switch (r.below(3)) {
+                case 0: {
+                    const std::string log =
+                        noise(r) + "\n" + noise(r) + " " + e.text + " " + noise(r) + "\n" + noise(r) + "\n";
+                    for (const auto& line : log_tail(log, false, values)) output += line + "\n";
+                    break;
+                }
+                case 1: {
+                    const std::string document = "{\n  \"path\": \"Content/Maps/Forest/Lakeside01.umap\",\n"
+                                                 "  \"line\": " + json_quoted(e.text) + ",\n  \"n\": 2\n}\n";
+                    for (const auto& line : log_tail(document, false, values)) output += line + "\n";
+                    break;
+                }
+                default: output = sanitize_diagnostic_text(noise(r) + " " + e.text, values); break;
+            }
+            bool leaked = false;
+            for (const std::string& s : e.secrets) leaked = leaked || keeps(output, s);
+            for (const std::string& n : e.names) {
+                leaked = leaked || folded_without_spaces(output).find(folded_without_spaces(n)) != std::string::npos;
+            }
+            if (leaked && leaks++ == 0) first = "in  " + e.text + "\nout " + output;
+        }
+        EXPECT_EQ(leaks, 0u) << name << " leaked in " << leaks << " of 600\n" << first;
+    }
+}
+
+// What stays readable around the secrets stays.
+TEST(SupportLeakProperty, ReadableTextStays) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"load Content/Maps/Forest/Lakeside01.umap as application/json", ""},
+        {"manifest brackmoor-veltane-steam-51836027.v1.json read", ""},
+        {"module GameOverlayRenderer64.dll at MAX_LINE_INPUT_CHARS", ""},
+        {"The private server is not reachable.", ""},
+        {"steam 76561198000000000 x", "steam <redacted-id> x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out.empty() ? c.in : c.out) << c.in;
+    }
+}
+
+// 8. Crash reports: a module field holding a secret, alone, with a dotted
+// extension or as a file name, keeps none of it.
+TEST(SupportLeakProperty, CrashReportModuleFields) {
+    Random r(0xc0a5'0068);
+    std::size_t leaks = 0;
+    std::string first;
+    for (int round = 0; round < 300; ++round) {
+        const std::string value = token(r);
+        const std::string module = r.pick<std::string>(
+            {"brackmoor.exe." + value, value + ".dll", "C:\\Games\\" + value + ".exe", "C:\\x\\engine.dll." + value,
+             value + ".exe.dll", value});
+        const std::string report = "Version=1\r\nEventType=APPCRASH\r\nAppName=" +
+                                   r.pick<std::string>({std::string("brackmoor.exe"), module}) +
+                                   "\r\nSig[0].Name=Application Name\r\nSig[0].Value=brackmoor.exe\r\n"
+                                   "Sig[3].Name=Fault Module Name\r\nSig[3].Value=" + module +
+                                   "\r\nSig[6].Name=Exception Code\r\nSig[6].Value=0xc0000005\r\n";
+        testing::TempDir dir;
+        fs::create_directories(dir.path() / "AppCrash_brackmoor.exe_1");
+        std::ofstream(dir.path() / "AppCrash_brackmoor.exe_1" / "Report.wer", std::ios::binary) << report;
+        const std::string record = json::to_compact_json(collect_crash_metadata({dir.path()}, false).wer);
+        if (keeps(record, value) && leaks++ == 0) first = module + "\n" + record;
+        EXPECT_NE(record.find("\"exceptionCode\":\"0xc0000005\""), std::string::npos) << record;
+    }
+    EXPECT_EQ(leaks, 0u) << "leaked in " << leaks << " of 300\n" << first;
+}
+
+// Hostile input: any bytes (invalid UTF-8, NULs, long runs of separators and
+// quotes) up to and past the limits. No failure; every line within its 768
+// characters and valid UTF-8; a tail within its budget.
+TEST(SupportLeakProperty, HostileInputIsBounded) {
+    Random r(0xbad'0068);
+    const std::vector<std::string> pieces = {"=",  ":", "=>", "\"", "'", "\\", "\\\"", "token", "password=", "Bearer ",
+                                             "eyJ", ".", "&",  "?",  ";", " ", "\t", std::string(1, '\0'), "\xff", "\xc3"};
+    const SensitiveValues values({"Bob Smith", "1234567"});
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        const std::size_t size = r.pick<std::size_t>({16, 4'095, 4'097, 20'000, 65'536});
+        while (text.size() < size) text += r.below(3) == 0 ? r.bytes(r.between(1, 8)) : r.pick(pieces);
+        const std::string line = sanitize_diagnostic_text(text, values);
+        EXPECT_LE(support_text::length_of(line), MAX_LINE_OUTPUT_CHARS);
+        EXPECT_EQ(support_text::lenient_utf8(line), line);
+        std::size_t total = 0;
+        const std::vector<std::string> tail = log_tail(text, r.below(2) == 0, values);
+        for (const auto& l : tail) total += support_text::length_of(l);
+        EXPECT_LE(total + (tail.empty() ? 0 : tail.size() - 1), MAX_LOG_OUTPUT_CHARS);
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
