@@ -264,6 +264,11 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     sign_in_settings.store = store;
     sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
         launcher::PrivateServerEndpoint::parse(options.compat_origin));
+    // Each page's session strictly resolved, renewed with the device credential.
+    auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
+        store, std::make_shared<const launcher::DeviceCredentialClient>(
+                   launcher::PrivateServerEndpoint::parse(options.compat_origin))});
+    sign_in_settings.sessions = sessions;
     sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
     sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
                                    [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
@@ -276,6 +281,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         play_settings.world_item_spawn = launcher::service_tent_spawn_deriver();
         play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
     }
+    gate.add_route(page_route([sessions](const launcher::GateMountRequest& r) { return sessions->renew(r); }));
     gate.add_route(page_route([play](const launcher::GateMountRequest& r) { return play->handle(r); }));
     mount_routes(gate, support, sign_in, accounts, multiplayer);
 

@@ -1,5 +1,6 @@
 #include "launcher/accounts/gate_routes/gate_account_routes.hpp"
 
+#include <cstdio>
 #include <limits>
 
 #include "common/ascii.hpp"
@@ -282,10 +283,9 @@ void ServiceUserIds::remember(const std::string& linked_id, std::int64_t user_id
     ids_.insert_or_assign(linked_id, user_id);
 }
 
-bool has_state_folder(const std::optional<std::filesystem::path>& dir) {
-    if (!dir) return false;
-    std::error_code error;
-    return std::filesystem::is_directory(*dir, error);
+bool has_service_state(const std::optional<std::filesystem::path>& dir, const Value* account) {
+    const std::string id = compat_account_id(account);
+    return !id.empty() && gate_profile::load_account_state(dir, id).has_value();
 }
 
 std::optional<Value> parse_form_body(std::string_view body) {
@@ -335,7 +335,7 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
             request.content_type ? std::optional<std::string_view>(*request.content_type) : std::nullopt;
         if (method == "GET" && request.path == BRIDGE_HEALTH_PATH) {
             Value health = bridge.health_snapshot(account);
-            health.as_object().insert_or_assign("state_folder", has_state_folder(context.account_state_dir));
+            health.as_object().insert_or_assign("state_folder", has_service_state(context.account_state_dir, account));
             return json_answer(200, health);
         }
         if (method == "GET" && is_trophy_media_image_route(request.path)) {
@@ -380,7 +380,9 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
         }
         return std::nullopt;
     } catch (...) {
-        return std::nullopt;
+        // Never "not found": the page sees a failure, and the log says one happened.
+        std::fprintf(stderr, "An account page route failed unexpectedly.\n");
+        return empty_answer(500);
     }
 }
 

@@ -63,9 +63,10 @@ struct GateAccountContext {
     std::function<std::optional<json::Value>(std::string_view bundle_id)> bundle_members{};
 };
 
-// True when the folder exists as a directory: the document-backed profile
-// bodies have something to read.
-bool has_state_folder(const std::optional<std::filesystem::path>& dir);
+// True when the service's co-located state is really there for the hunter:
+// the folder holds the gameplay document the service wrote for the linked
+// account, so the document-backed profile bodies have something to read.
+bool has_service_state(const std::optional<std::filesystem::path>& dir, const json::Value* account);
 
 // True when the handler answers (method, path).
 bool is_gate_account_route(std::string_view method, std::string_view path);

@@ -1,5 +1,7 @@
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
 
+#include <cstdio>
+
 #include "common/ascii.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
@@ -66,12 +68,20 @@ std::optional<std::string> browser_session_cookie(std::string_view cookie_header
     return found;
 }
 
+bool has_access_bearer(const Value& record) {
+    const Value* compat = record.is_object() ? record.find("compat") : nullptr;
+    const Value* token = compat != nullptr && compat->is_object() ? compat->find("session_token") : nullptr;
+    return token != nullptr && token->is_string() && detail::is_compat_bearer(token->as_string());
+}
+
 std::optional<Value> resolve_browser_account(LauncherStore& store, const GateMountRequest& request) {
     if (!request.cookie) return std::nullopt;
     const std::optional<std::string> token = browser_session_cookie(*request.cookie);
     if (!token) return std::nullopt;
     try {
-        return store.resolve_session(*token);
+        auto [record, state] = store.resolve_authoritative_session_state(*token);
+        if (state != SessionState::ok || !record || !has_access_bearer(*record)) return std::nullopt;
+        return record;
     } catch (const std::exception&) {
         return std::nullopt;  // a busy or unreadable store identifies nobody
     }
@@ -141,7 +151,10 @@ GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store,
     if (!offline_bootstrap) return;
     try {
         bootstrap_ = served_page_bootstrap(*offline_bootstrap);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // The page then has no window.kvlauncher at all: said as the launch
+        // bridge's own failure is (the sentence is a fixed one).
+        std::fprintf(stderr, "The page bootstrap is unavailable: %s\n", e.what());
         bootstrap_.reset();
     }
 }

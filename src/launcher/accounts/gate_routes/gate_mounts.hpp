@@ -46,7 +46,12 @@ bool media_type_is(const std::optional<std::string>& value, std::string_view typ
 // named twice (an ambiguous session identifies nobody).
 std::optional<std::string> browser_session_cookie(std::string_view cookie_header);
 
-// The account record of the request's browser session, or none.
+// A launcher account record carrying a live access bearer.
+bool has_access_bearer(const json::Value& record);
+
+// The account record of the request's browser session with a live access
+// bearer (the strict resolution: a lapsed one was renewed, when it could be,
+// before the page's routes ran), or none.
 std::optional<json::Value> resolve_browser_account(LauncherStore& store, const GateMountRequest& request);
 
 // A bundle's member ids and the item map, as the catalogue seed gives them.

@@ -99,6 +99,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         return refusal(401, error.what());
     }
     const AccountSession& session = *signed_in;
+    std::optional<DeviceCredential> device;
     try {
         LauncherStore& store = *settings_.store;
         // The service has just accepted this password: the launcher account
@@ -113,7 +114,10 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         }
         const Account& linked = session.account();
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
-        store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued);
+        if (settings_.sessions) device = settings_.sessions->remember(session);
+        store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
+                          device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
+                          device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
         const std::string token = store.issue_session(*key);
         const std::optional<Value> account = store.resolve_session(token);
         if (!account) throw LauncherError("unknown account");
@@ -122,6 +126,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     } catch (...) {
         // Nothing here holds the new bearer: end it at the service.
         try {
+            if (device) settings_.sessions->forget_credential(device->refresh_token);
             settings_.client->logout(session);
         } catch (...) {
         }
@@ -144,6 +149,7 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
             } catch (...) {
                 // Unlinked, already ended or unreachable: the launcher side still ends.
             }
+            if (settings_.sessions) settings_.sessions->forget_device(*account);
         }
         settings_.store->revoke_session(*token);
     }

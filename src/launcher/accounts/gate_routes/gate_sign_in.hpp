@@ -1,8 +1,9 @@
 // The gate's sign-in and logout routes. A sign-in is checked by the account
 // service first; only then is the launcher account opened (or made), linked
-// to the service's bearer and given a fresh `bvx_session` browser session.
-// A logout ends what the account holds in this child (the bridge's read
-// session, the seam's pending launches), the bearer at the service and the
+// to the service's bearer (and the device credential the service gives for
+// it) and given a fresh `bvx_session` browser session. A logout ends what the
+// account holds in this child (the bridge's read session, the seam's pending
+// launches), the bearer and the device credential at the service and the
 // browser session, in that order.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include "launcher/launch/private_api/client.hpp"
 #include "launcher/accounts/gate_routes/gate_account_routes.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_sessions.hpp"
 
 namespace brackmoor::launcher {
 
@@ -35,6 +37,9 @@ struct GateSignInSettings {
     std::vector<GateAccountHook> signed_in{};
     // Called with the launcher account at its logout, before its bearer ends.
     std::vector<GateAccountHook> signed_out{};
+    // The device credential after a sign-in and its end at logout; none:
+    // the access bearer alone.
+    std::shared_ptr<GateSessions> sessions{};
     // Wall time of the bearer's issue; default the system clock.
     const Clock* clock = nullptr;
 };

@@ -278,16 +278,39 @@ TEST(GateAccountRoutes, ReadOutageAnswersEmptyShapes) {
     EXPECT_FALSE(handle_gate_account_route(f.context, GatePageRequest{"POST", "/v1/Mission/missions", "", {}}, nullptr));
 }
 
-TEST(GateAccountRoutes, HealthSaysWhetherTheStateFolderExists) {
+TEST(GateAccountRoutes, HealthSaysWhetherTheServiceWroteTheHuntersState) {
     Fixture f;
-    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(true));
+    const auto state_folder = [&f](const Value* account) {
+        GatePageRequest request;
+        request.path = std::string(BRIDGE_HEALTH_PATH);
+        return json::parse(handle_gate_account_route(f.context, request, account)->body).at("state_folder");
+    };
+    // The folder alone, made by the launcher, is not the service's state.
+    EXPECT_EQ(state_folder(&f.account), Value(false));
+    std::ofstream(f.dir / (std::string(32, 'e') + ".json")) << "{}";  // another account's
+    EXPECT_EQ(state_folder(&f.account), Value(false));
+    f.write_document("[]");
+    EXPECT_EQ(state_folder(&f.account), Value(false));
+    f.write_document(R"({"domains": {}})");
+    EXPECT_EQ(state_folder(&f.account), Value(true));
+    EXPECT_EQ(state_folder(nullptr), Value(false));
     f.context.account_state_dir = f.dir / "missing";
-    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
-    std::ofstream(f.dir / "file") << "x";
-    f.context.account_state_dir = f.dir / "file";
-    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
+    EXPECT_EQ(state_folder(&f.account), Value(false));
     f.context.account_state_dir.reset();
-    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/health")->body).at("state_folder"), Value(false));
+    EXPECT_EQ(state_folder(&f.account), Value(false));
+}
+
+TEST(GateAccountRoutes, AnUnexpectedFailureIsAFailureNotNotFound) {
+    Fixture f;
+    f.service.set_json("/v1/Inventory/buyBundle", 200, R"({"price": 30, "success": true})");
+    struct Unexpected {};
+    f.context.bundle_members = [](std::string_view) -> std::optional<Value> { throw Unexpected{}; };
+    ::testing::internal::CaptureStderr();
+    const auto answer = f.call("POST", "/v1/Inventory/buyBundle", "bundle_id=5001");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "An account page route failed unexpectedly.\n");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 500);
+    EXPECT_EQ(answer->body, "");
 }
 
 TEST(GateAccountRoutes, FormBodies) {

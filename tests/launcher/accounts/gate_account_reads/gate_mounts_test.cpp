@@ -134,7 +134,9 @@ TEST(GateMounts, OfflineBootstrapIsServedNarrowedWithTheLauncherMethods) {
     GateMountRequest get;
     get.path = std::string(OFFLINE_BOOTSTRAP_PATH);
 
+    ::testing::internal::CaptureStderr();
     GateMultiplayerMount narrowed(nullptr, nullptr, shim);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const auto served = narrowed.handle(get);
     ASSERT_TRUE(served);
     EXPECT_EQ(served->status, 200);
@@ -162,7 +164,13 @@ TEST(GateMounts, OfflineBootstrapIsServedNarrowedWithTheLauncherMethods) {
     no_methods.erase(no_methods.find(RECOVERED_EMPTY_SETTINGS_METHODS), RECOVERED_EMPTY_SETTINGS_METHODS.size());
     for (const std::string& changed_text :
          {shim + shim, no_methods, std::string(RECOVERED_EMPTY_SETTINGS_METHODS) + shim}) {
+        // Said on standard error, once, when the child starts.
+        ::testing::internal::CaptureStderr();
         GateMultiplayerMount changed(nullptr, nullptr, changed_text);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(said.starts_with("The page bootstrap is unavailable: The launcher bootstrap ") &&
+                    said.ends_with(" boundary changed.\n") && std::count(said.begin(), said.end(), '\n') == 1)
+            << said;
         EXPECT_EQ(changed.handle(get)->status, 500);
         EXPECT_EQ(changed.handle(get)->body, "");
     }

@@ -1,0 +1,200 @@
+// Signed in for as long as the hunter is: the installed launcher and the
+// real service, the hunter signing in on the window's page (headless
+// Chromium). Her access bearer lapses while the launcher is closed (its
+// credential sidecar rewritten as a day older, through the sidecar's own
+// clock); after the restart she is remembered, her profile reads through a
+// renewed bearer, and once she signs out the device is forgotten at the
+// service and the page asks her to sign in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/json/reader.hpp"
+#include "installed_release.hpp"
+#include "launcher/accounts/compat_credential_vault.hpp"
+#include "launcher/shell/native_update.hpp"
+#include "launcher/shell/remote_web_payload/foundation.hpp"
+#include "launcher/shell/remote_web_payload/selection.hpp"
+#include "play_road_fixture.hpp"
+#include "platform/credential_protector.hpp"
+#include "support/https_test_server.hpp"
+#include "support/hunt_road.hpp"
+#include "support/relay_stand_in.hpp"
+#include "support/service_process.hpp"
+#include "webview_page.hpp"
+
+namespace brackmoor::testing {
+namespace {
+
+namespace rwp = launcher::remote_web_payload;
+namespace nu = launcher::native_update;
+using json::Value;
+using namespace std::chrono_literals;
+
+class SessionRenewalRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(copy.installed()) << "the release is not installed: run make test";
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        std::vector<std::string> arguments = hunt_road::hunt_arguments(copy.dir.path() / "service");
+        arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS, "--profiles-enabled",
+                                           "--gameplay-state-root", (state_root() / "account-state").string()});
+        service = std::make_unique<RunningService>(arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+        relay = std::make_unique<RelayStandIn>("127.0.0.1", service->port);
+        keep = own_children();
+        serve_repository(server, rwp::REPOSITORY_PREFIX, "ui");
+        serve_repository(server, nu::REPOSITORY_PREFIX, "native-current");
+        ASSERT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+    }
+    void TearDown() override {
+        launcher.reset();
+        reap_orphans(keep);
+    }
+
+    // The launcher with its window's page loaded (the same Chromium profile
+    // at every start, so the page keeps its cookie as a player's does).
+    void start_launcher() {
+        std::map<std::string, std::string> env = copy.environment();
+        env["BRACKMOOR_LAUNCHER_TEST_HEADLESS"] = "1";
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_RECORD"] = webview_record.string();
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
+        env["BRACKMOOR_LAUNCHER_TEST_CA_FILE"] = server.ca_file().string();
+        env["BRACKMOOR_LAUNCHER_TEST_CONNECT_TO"] = server.connect_to();
+        env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] = "http://127.0.0.1:" + std::to_string(service->port);
+        env["BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN"] = relay->origin();
+        fs::remove(webview_record);
+        page = std::make_unique<WebviewPage>(actions, webview_record);
+        launcher = std::make_unique<InstalledLauncher>(copy.executable, std::vector<std::string>{}, env,
+                                                       copy.dir.path(), "profile");
+        ASSERT_TRUE(eventually_installed([&] { return loaded_gate_port(webview_record) || launcher->poll(); }));
+        ASSERT_FALSE(launcher->poll()) << launcher->standard_error();
+        ASSERT_TRUE(page->loaded());
+    }
+    void close_launcher() {
+        close_launcher_window(*launcher, keep);
+        launcher.reset();
+    }
+
+    fs::path state_root() const {
+        return platform::DriveMapper(copy.drive).to_host(std::string(TEST_RELEASE_LOCALAPPDATA)) /
+               "BrackmoorVeltaneVessaline" / "launcher-web";
+    }
+    // The launcher's credential sidecar, read (or written) as the launcher
+    // does, with a clock of the test's choosing.
+    launcher::EncryptedCompatCredentialVault vault(const Clock& clock) const {
+        return launcher::EncryptedCompatCredentialVault(
+            state_root() / "launcher-store.json",
+            std::make_shared<platform::KeyFileCredentialProtector>(state_root() /
+                                                                   std::string(platform::CREDENTIAL_KEY_FILE_NAME)),
+            clock);
+    }
+    std::optional<Value> credentials() const { return vault(default_clock()).load("alice", account_id); }
+    std::string credential(std::string_view field) const {
+        const std::optional<Value> loaded = credentials();
+        const Value* v = loaded ? loaded->find(field) : nullptr;
+        return v != nullptr && v->is_string() ? v->as_string() : "";
+    }
+
+    // Whether the window's browser has stored the page's browser-session
+    // cookie in its profile (read from a copy: the browser holds the file).
+    bool browser_session_kept() const {
+        const fs::path cookies = state_root() / "webview-storage" / "Default" / "Cookies";
+        const fs::path copied = copy.dir.path() / "cookies-copy";
+        std::error_code error;
+        fs::copy_file(cookies, copied, fs::copy_options::overwrite_existing, error);
+        return !error &&
+               sqlite_first_column(copied, "SELECT count(*) FROM cookies WHERE name = 'bvx_session'") == "1";
+    }
+    // The support home's greeting as the page shows it (its first heading).
+    std::string support_title() {
+        const int count = ++support_views;
+        page->click("open-support");
+        return page->run("new Promise(function (done) { var v = document.getElementById('support-home'); function "
+                         "check() { if (Number(v.getAttribute('data-count')) < " + std::to_string(count) +
+                         ") { return false; } done(v.querySelector('h2').textContent + ' / ' + "
+                         "v.querySelector('p').textContent); return true; } if (!check()) { new "
+                         "MutationObserver(check).observe(v, { attributes: true }); } })")
+            .as_string();
+    }
+    // The page's own profile handle and its hunt-history totals.
+    Value own_records() {
+        return page->run(
+            "window.fetch('/v1/Me/me', { method: 'POST', credentials: 'same-origin', cache: 'no-store', headers: { "
+            "'Content-Type': 'application/x-www-form-urlencoded' }, body: '' }).then(function (r) { return r.ok ? "
+            "r.json() : {}; }).then(function (me) { return window.fetch('/_profile/hunt-history', { credentials: "
+            "'same-origin', cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : { totals: null }; })"
+            ".then(function (h) { return { handle: me.handle || null, harvests: h.totals ? h.totals.harvests : null "
+            "}; }); })");
+    }
+
+    InstalledCopy copy;
+    HttpsTestServer server{std::string(rwp::WEB_UI_REPOSITORY.host())};
+    fs::path webview_record = copy.dir.path() / "webview.record";
+    fs::path actions = copy.dir.path() / "webview.actions";
+    std::unique_ptr<WebviewPage> page;
+    std::unique_ptr<RunningService> service;
+    std::unique_ptr<RelayStandIn> relay;
+    std::unique_ptr<InstalledLauncher> launcher;
+    std::set<pid_t> keep;
+    std::string account_id;
+    int support_views = 0;
+};
+
+TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAForgottenDeviceAsksToSignIn) {
+    // Alice at the service, one hunt of hers there.
+    const std::string game_bearer = hunt_road::register_and_sign_in(service->port, &account_id);
+    const std::string session = hunt_road::launch(service->port, game_bearer);
+    hunt_road::connect(service->port, session);
+    hunt_road::heartbeat_ok(service->port, session, hunt_road::hunt_body());
+    hunt_road::heartbeat_ok(service->port, session, hunt_road::harvest_body());
+    hunt_road::heartbeat_ok(service->port, session, "{}");
+
+    // She signs in on the page: the gate keeps an access bearer and the
+    // device credential the service gave for it.
+    start_launcher();
+    page->type("username", "alice");
+    page->type("password", "correct horse battery");
+    page->click("sign-in-button");
+    EXPECT_EQ(page->shown("sign-in-reply", 1), json::parse(R"({"status":200,"body":{"ok":true}})"));
+    const std::string first_bearer = credential("session_token");
+    const std::string device = credential("refresh_token");
+    ASSERT_TRUE(launcher::detail::is_compat_bearer(first_bearer));
+    ASSERT_TRUE(launcher::detail::is_compat_bearer(device));
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+    // The window keeps its cookies across starts, once its browser has
+    // written them down.
+    ASSERT_TRUE(eventually_installed([&] { return browser_session_kept(); }, std::chrono::seconds(120)));
+
+    // The launcher closes; a day passes for her access bearer.
+    close_launcher();
+    const std::int64_t day_ago = unix_microseconds(std::chrono::system_clock::now()) / 1'000'000 - 86'400 - 60;
+    ManualClock then(from_unix_microseconds(day_ago * 1'000'000));
+    ASSERT_TRUE(vault(then).store("alice", account_id, first_bearer, day_ago, device, day_ago));
+    EXPECT_EQ(credential("session_token"), "");  // lapsed: the device credential alone is left
+
+    // Restarted, she is remembered: her page reads her own records through
+    // a bearer the service renewed for the device credential.
+    start_launcher();
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+    EXPECT_EQ(support_title(), "Welcome back, Alice / Review the current hunt plan and local vessaline readiness.");
+    const std::string renewed = credential("session_token");
+    ASSERT_TRUE(launcher::detail::is_compat_bearer(renewed));
+    EXPECT_NE(renewed, first_bearer);
+    EXPECT_EQ(credential("refresh_token"), device);
+    hunt_road::launch(service->port, renewed);  // the service takes it
+
+    // She signs out: the service forgets the device, whose credential no
+    // longer renews anything, and the page asks her to sign in.
+    page->click("sign-out-button");
+    EXPECT_EQ(page->shown("sign-out-reply", 1), json::parse(R"({"status":204})"));
+    const std::string refresh = R"({"refresh_token":")" + device + "\"}";
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/refresh", refresh).status, 401);
+    EXPECT_EQ(credentials(), std::nullopt);
+    EXPECT_EQ(support_title(),
+              "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":null,"harvests":null})"));
+    close_launcher();
+}
+
+}  // namespace
+}  // namespace brackmoor::testing

@@ -1,0 +1,326 @@
+// A hunter's service authority over time, as the gate keeps it: the device
+// credential asked for at sign-in and forgotten at logout, the strict
+// resolution of every page's browser session, the renewal of a lapsed access
+// bearer with the kept credential, and what a refused credential, a silent
+// service or a strange answer leave behind.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "launcher/accounts/compat_credential_vault.hpp"
+#include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
+#include "launcher/accounts/gate_routes/gate_sessions.hpp"
+#include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+#include "platform/credential_protector.hpp"
+#include "support/service_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brackmoor::launcher {
+namespace {
+
+using json::Value;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string ACCOUNT_ID = "0123456789abcdef0123456789abcdef";
+const std::string OTHER_ID = "fedcba9876543210fedcba9876543210";
+const std::string FIRST_BEARER(43, 'a');
+const std::string RENEWED_BEARER(43, 'b');
+const std::string DEVICE(43, 'd');
+const std::string OTHER_BEARER(43, 'o');
+const std::string OTHER_DEVICE(43, 'e');
+
+std::string session_answer(const std::string& bearer, const std::string& account_id = ACCOUNT_ID) {
+    return R"({"session_token":")" + bearer + R"(","account":{"id":")" + account_id +
+           R"(","username":"hunter","display_name":"Hunter"}})";
+}
+
+std::string compat_text(const std::optional<Value>& record, std::string_view field) {
+    if (!record) return "";
+    const Value* v = record->at("compat").find(field);
+    return v != nullptr && v->is_string() ? v->as_string() : "";
+}
+
+// One launcher store with its credential sidecar, a hunter and a second
+// account linked to the scripted service, and the gate's sessions over them.
+struct World {
+    testing::TempDir dir;
+    ManualClock clock{std::chrono::system_clock::now()};
+    testing::ServiceStandIn service;
+    std::shared_ptr<LauncherStore> store;
+    std::string cookie;
+    std::string other_cookie;
+
+    World() {
+        LauncherStoreOptions options;
+        options.compat_credential_protector =
+            std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+        options.compat_credential_clock = &clock;
+        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+        store->register_account("Hunter", "pw");
+        store->register_account("Other", "pw");
+        const std::int64_t now = seconds();
+        store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, now, DEVICE, now);
+        // The hunter's device credential is the newest: the remembered one.
+        store->link_compat("other", OTHER_ID, "other", std::nullopt, OTHER_BEARER, now, OTHER_DEVICE, now - 10);
+        cookie = "bvx_session=" + store->issue_session("hunter");
+        other_cookie = "bvx_session=" + store->issue_session("other");
+    }
+
+    std::int64_t seconds() const { return unix_microseconds(clock.now()) / 1'000'000; }
+
+    std::shared_ptr<GateSessions> sessions(const std::string& origin) {
+        return std::make_shared<GateSessions>(GateSessionSettings{
+            store, std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(origin)), &clock});
+    }
+    std::shared_ptr<GateSessions> sessions() { return sessions(service.origin()); }
+
+    GateMountRequest page(const std::string& with_cookie) const {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = "/v1/Me/me";
+        request.cookie = with_cookie;
+        return request;
+    }
+    GateMountRequest page() const { return page(cookie); }
+};
+
+TEST(GateSessions, ALapsedBearerIsRenewedWithTheKeptDeviceCredential) {
+    World world;
+    world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+    auto sessions = world.sessions();
+
+    // Live: the page's hunter as linked, nothing asked of the service.
+    EXPECT_EQ(compat_text(sessions->resolve(world.page()), "session_token"), FIRST_BEARER);
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 0);
+
+    // A day later the access bearer has lapsed: the strict resolution alone
+    // finds no bearer, the gate renews it once with the device credential.
+    world.clock.advance(86'400s);
+    EXPECT_EQ(resolve_browser_account(*world.store, world.page()), std::nullopt);
+    const std::optional<Value> renewed = sessions->resolve(world.page());
+    EXPECT_EQ(compat_text(renewed, "session_token"), RENEWED_BEARER);
+    EXPECT_EQ(compat_text(renewed, "refresh_token"), DEVICE);
+    ASSERT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+    const testing::RecordedRequest sent = world.service.requests().back();
+    EXPECT_EQ(json::parse(sent.body), Value(json::Object{{"refresh_token", DEVICE}}));
+    EXPECT_TRUE(sent.values("Authorization").empty());
+
+    // Every later page of the day, and the page routes' own resolution, see
+    // the renewed bearer without asking again.
+    EXPECT_EQ(compat_text(resolve_browser_account(*world.store, world.page()), "session_token"), RENEWED_BEARER);
+    EXPECT_EQ(compat_text(sessions->resolve(world.page()), "session_token"), RENEWED_BEARER);
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+    // The renewal was persisted with the same device credential.
+    EXPECT_EQ(compat_text(world.store->remembered_account(), "session_token"), RENEWED_BEARER);
+}
+
+TEST(GateSessions, WhatARenewalThatFailsLeaves) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        bool device_forgotten;  // the launcher forgot the device with the service
+    } cases[] = {
+        {"refused", 401, R"({"error":"authentication_failed"})", true},
+        {"forbidden", 403, "{}", true},
+        {"service failing", 503, R"({"error":"service_unavailable"})", false},
+        {"not a session", 200, R"({"session_token":"x"})", false},
+        {"another account", 200, session_answer(RENEWED_BEARER, OTHER_ID), false},
+    };
+    for (const auto& c : cases) {
+        World world;
+        world.service.set_json("/vessaline/v1/session/refresh", c.status, c.body);
+        auto sessions = world.sessions();
+        world.clock.advance(86'400s);
+        EXPECT_EQ(sessions->resolve(world.page()), std::nullopt) << c.name;
+        // Signed out: no page route takes the request as the hunter's.
+        EXPECT_EQ(resolve_browser_account(*world.store, world.page()), std::nullopt) << c.name;
+        const auto [record, state] = world.store->resolve_authoritative_session_state(world.cookie.substr(12));
+        if (c.device_forgotten) {
+            EXPECT_EQ(state, SessionState::missing) << c.name;
+            EXPECT_EQ(world.store->get_by_key("hunter")->at("compat").find("refresh_token"), nullptr) << c.name;
+            EXPECT_EQ(compat_text(world.store->remembered_account(), "account_id"), OTHER_ID) << c.name;
+        } else {
+            // Kept for a later page, when the service answers again.
+            EXPECT_EQ(state, SessionState::ok) << c.name;
+            EXPECT_EQ(compat_text(record, "refresh_token"), DEVICE) << c.name;
+        }
+        // The store keeps the other account and its device credential.
+        EXPECT_EQ(compat_text(world.store->resolve_session(world.other_cookie.substr(12)), "refresh_token"),
+                  OTHER_DEVICE)
+            << c.name;
+        // A bearer issued for another account is ended at the service.
+        const bool foreign = c.body.find(OTHER_ID) != std::string::npos;
+        EXPECT_EQ(world.service.count("/vessaline/v1/logout"),
+                  foreign ? world.service.count("/vessaline/v1/session/refresh") : 0)
+            << c.name;
+    }
+}
+
+TEST(GateSessions, AServiceThatDoesNotAnswerLeavesTheCredentialForLater) {
+    World world;
+    world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+    world.clock.advance(86'400s);
+    const std::uint16_t closed = testing::free_port();
+    EXPECT_EQ(world.sessions("http://127.0.0.1:" + std::to_string(closed))->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(compat_text(world.sessions()->resolve(world.page()), "session_token"), RENEWED_BEARER);
+}
+
+TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
+    World world;
+    auto sessions = world.sessions();
+    world.clock.advance(86'400s);
+    for (const std::string& cookie :
+         {std::string(), std::string("bvx_session=never-issued"), world.cookie + "; " + world.cookie}) {
+        EXPECT_EQ(sessions->resolve(world.page(cookie)), std::nullopt) << cookie;
+    }
+    // The remembered hunter (the newest device credential) is renewed once
+    // at start-up; nothing else is asked.
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+    // An unknown session leaves the store's rows alone.
+    EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::ok);
+}
+
+TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
+    World world;
+    world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+    world.clock.advance(86'400s);
+    auto sessions = world.sessions();
+    // Any first request, with no browser session at all.
+    GateMountRequest status;
+    status.path = "/_launch/status";
+    EXPECT_EQ(sessions->renew(status), std::nullopt);
+    ASSERT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+    EXPECT_EQ(json::parse(world.service.requests().back().body).at("refresh_token"), Value(DEVICE));
+    EXPECT_EQ(compat_text(world.store->remembered_account(), "session_token"), RENEWED_BEARER);
+    // Once only; the hunter's page then finds the bearer renewed.
+    (void)sessions->renew(status);
+    EXPECT_EQ(compat_text(sessions->resolve(world.page()), "session_token"), RENEWED_BEARER);
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+}
+
+// A device credential another launcher process left in the sidecar renews
+// the hunter; the same file foreign, linked or corrupt signs the hunter out,
+// silently, and leaves the other account alone.
+TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
+    enum class Harm { none, corrupt, foreign, linked };
+    for (const Harm harm : {Harm::none, Harm::corrupt, Harm::foreign, Harm::linked}) {
+        World world;
+        world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+        // This process holds the access bearer alone.
+        world.store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, world.seconds());
+        world.cookie = "bvx_session=" + world.store->issue_session("hunter");
+        // Another process wrote the device credential, a day ago.
+        const std::int64_t then = world.seconds() - 86'400;
+        ManualClock at_then(from_unix_microseconds(then * 1'000'000));
+        auto protector = std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
+        const fs::path written_for = harm == Harm::foreign ? world.dir / "elsewhere" / "launcher-store.json"
+                                                           : world.store->path();
+        fs::create_directories(written_for.parent_path());
+        EncryptedCompatCredentialVault writer(written_for, protector, at_then);
+        ASSERT_TRUE(writer.store("hunter", ACCOUNT_ID, FIRST_BEARER, then, DEVICE, then));
+        const fs::path sidecar = EncryptedCompatCredentialVault(world.store->path(), protector).sidecar_path();
+        if (harm == Harm::foreign) fs::copy_file(writer.sidecar_path(), sidecar, fs::copy_options::overwrite_existing);
+        if (harm == Harm::corrupt) std::ofstream(sidecar, std::ios::trunc) << "{\"schema\":1,\"records\":";
+        if (harm == Harm::linked) {
+            fs::rename(sidecar, world.dir / "real-sidecar");
+            fs::create_symlink(world.dir / "real-sidecar", sidecar);
+        }
+
+        world.clock.advance(86'400s);
+        auto sessions = world.sessions();
+        ::testing::internal::CaptureStderr();
+        const std::optional<Value> record = sessions->resolve(world.page());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << static_cast<int>(harm);
+        if (harm == Harm::none) {
+            EXPECT_EQ(compat_text(record, "session_token"), RENEWED_BEARER);
+        } else {
+            EXPECT_EQ(record, std::nullopt) << static_cast<int>(harm);
+            // The hunter's device credential never left the launcher.
+            for (const auto& r : world.service.requests()) {
+                EXPECT_EQ(r.body.find(DEVICE), std::string::npos) << static_cast<int>(harm);
+            }
+        }
+        EXPECT_EQ(compat_text(world.store->resolve_session(world.other_cookie.substr(12)), "refresh_token"),
+                  OTHER_DEVICE)
+            << static_cast<int>(harm);
+        EXPECT_TRUE(world.store->get_by_key("other")) << static_cast<int>(harm);
+    }
+}
+
+// The sign-in route asks for a device credential and links it; logout ends
+// both credentials at the service.
+TEST(GateSessions, SignInRemembersTheDeviceAndLogoutForgetsIt) {
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        bool remembered;
+    } cases[] = {
+        {"given", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":1800000000})", true},
+        {"refused", 401, R"({"error":"authentication_failed"})", false},
+        {"short token", 200, R"({"refresh_token":"abc","issued_at":1800000000})", false},
+        {"extra key", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":1800000000,"x":1})", false},
+        {"boolean time", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":true})", false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        ManualClock clock{std::chrono::system_clock::now()};
+        testing::ServiceStandIn service;
+        service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
+        service.set_json("/vessaline/v1/session/remember", c.status, c.body);
+        service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+        auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json");
+        const PrivateServerEndpoint endpoint = PrivateServerEndpoint::parse(service.origin());
+        GateSignInSettings settings;
+        settings.store = store;
+        settings.client = std::make_shared<const PrivateServerClient>(endpoint);
+        settings.sessions = std::make_shared<GateSessions>(
+            GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint), &clock});
+        settings.clock = &clock;
+        GateSignIn routes(settings);
+
+        GateMountRequest sign_in;
+        sign_in.method = "POST";
+        sign_in.path = std::string(SIGN_IN_PATH);
+        sign_in.content_type = "application/json";
+        sign_in.body = R"({"username":"hunter","password":"correct horse battery"})";
+        const std::optional<GatePageResponse> signed_in = routes.handle(sign_in);
+        ASSERT_TRUE(signed_in) << c.name;
+        ASSERT_EQ(signed_in->status, 200) << c.name << signed_in->body;
+        std::string cookie;
+        for (const auto& [name, value] : signed_in->headers) {
+            if (name == "Set-Cookie") cookie = value.substr(0, value.find(';'));
+        }
+        sign_in.cookie = cookie;
+        const std::optional<Value> record = resolve_browser_account(*store, sign_in);
+        EXPECT_EQ(compat_text(record, "session_token"), FIRST_BEARER) << c.name;
+        EXPECT_EQ(compat_text(record, "refresh_token"), c.remembered ? DEVICE : "") << c.name;
+        ASSERT_EQ(service.count("/vessaline/v1/session/remember"), 1) << c.name;
+        for (const auto& r : service.requests()) {
+            if (r.target == "/vessaline/v1/session/remember") {
+                EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer " + FIRST_BEARER}) << c.name;
+                EXPECT_EQ(r.body, "{}") << c.name;
+            }
+        }
+
+        GateMountRequest logout;
+        logout.method = "POST";
+        logout.path = std::string(LOGOUT_PATH);
+        logout.cookie = cookie;
+        EXPECT_EQ(routes.handle(logout)->status, 204) << c.name;
+        EXPECT_EQ(service.count("/vessaline/v1/logout"), 1) << c.name;
+        ASSERT_EQ(service.count("/vessaline/v1/session/forget"), c.remembered ? 1 : 0) << c.name;
+        if (c.remembered) {
+            EXPECT_EQ(json::parse(service.requests().back().body), Value(json::Object{{"refresh_token", DEVICE}}));
+        }
+        EXPECT_EQ(store->remembered_account(), std::nullopt) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
