@@ -84,6 +84,8 @@ settled=$(rss_kib)
 awk -v idle="$idle" -v burst="$burst" -v settled="$settled" -v settle="$SETTLE" -v bodies="$BODIES" 'BEGIN {
     grown = burst - idle
     kept = settled - idle
+    share = 0
+    if (grown > 0) share = kept / grown
     printf "burst memory: 16 clients x %s bodies of 1 MiB: RSS idle %.1f MiB, at the burst'\''s end %.1f MiB, %s s later %.1f MiB (%.3f of the growth kept)\n",
-        bodies, idle / 1024, burst / 1024, settle, settled / 1024, (grown > 0 ? kept / grown : 0)
+        bodies, idle / 1024, burst / 1024, settle, settled / 1024, share
 }'
