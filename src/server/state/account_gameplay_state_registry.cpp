@@ -1,10 +1,12 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "server/log/document_refusals.hpp"
 
 namespace brackmoor::server::state {
 namespace {
@@ -24,6 +26,23 @@ fs::path resolve_root(const fs::path& given) {
     auto resolved = files::resolved_path(given);
     if (!resolved) throw AccountGameplayStateArgumentError("account gameplay-state root is invalid");
     return std::move(*resolved);
+}
+
+// The service log says why an account's document cannot be opened: once,
+// and again when the reason changes.
+void note_read_refusal(const std::string& account_id, std::string_view sentence) {
+    log::forget_dropped_records();
+    log::note_document_refusal(account_id, log::DocumentAccess::read, sentence);
+}
+
+void note_read_refusal(const std::string& account_id, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        note_read_refusal(account_id, e.what());
+    } catch (...) {
+        note_read_refusal(account_id, "an unknown failure");
+    }
 }
 
 }  // namespace
@@ -80,6 +99,7 @@ std::size_t AccountGameplayStateRegistry::open_state_count() const {
 std::shared_ptr<AccountGameplayStateRegistry::Entry> AccountGameplayStateRegistry::open_entry_locked(
     const std::string& account_id) {
     std::shared_ptr<GameplayState> state;
+    log::forget_dropped_records();
     try {
         try {
             files::make_directories(root_, 0700);
@@ -90,15 +110,19 @@ std::shared_ptr<AccountGameplayStateRegistry::Entry> AccountGameplayStateRegistr
         if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
         state->acquire_ownership();
         if (initializer_) initializer_(account_id, *state);
-    } catch (const AccountGameplayStateError&) {
+    } catch (const AccountGameplayStateError& e) {
         if (state) state->close();
+        note_read_refusal(account_id, e.what());
         throw;
     } catch (...) {
         // Whatever failed (the document, its ownership, the initializer), the
         // request sees one sentence and nothing is cached.
         if (state) state->close();
+        note_read_refusal(account_id, std::current_exception());
         throw AccountGameplayStateError("account gameplay state is unavailable");
     }
+    log::note_document_success(account_id, log::DocumentAccess::read);
+    log::note_document_read_dropped_records(account_id);
     auto entry = std::make_shared<Entry>();
     entry->state = std::move(state);
     return entry;
