@@ -271,25 +271,43 @@ TEST(HuntEndToEnd, ABrokenDocumentIsSaidOnceAndABrokenObservationSilencesNothing
     // The harvest answers; its evidence was dropped, so it earns nothing.
     EXPECT_EQ(heartbeat(hunt.port(), hunt.session, harvest_body()).status, 200);
     EXPECT_TRUE(connect(hunt.port(), launch(hunt.port(), hunt.bearer)).is_object());
-    EXPECT_EQ(lines_with(hunt.errors(), "gameplay state of account " + account +
-                                            " was read without a record it kept: hunt telemetry record is invalid"),
-              1u)
-        << hunt.errors();
 
-    hunt.restart(SIGTERM, [&] { std::ofstream(document, std::ios::trunc) << R"({"secret-content": )"; });
+    // The service's error output is whole once it has stopped.
+    std::string said;
+    hunt.restart(SIGTERM, [&] {
+        said = hunt.errors();
+        std::ofstream(document, std::ios::trunc) << R"({"secret-content": )";
+    });
+    EXPECT_EQ(lines_with(said, "gameplay state of account " + account +
+                                   " was read without a record it kept: hunt telemetry record is invalid"),
+              1u)
+        << said;
     ASSERT_NE(hunt.port(), 0);
     for (int attempt = 0; attempt < 3; ++attempt) {
         const HttpAnswer refused = heartbeat(hunt.port(), hunt.session, "{}");
         EXPECT_EQ(refused.status, 503);
         EXPECT_EQ(refused.body, R"({"error":"state_unavailable"})");
     }
+    hunt.stop();
     EXPECT_EQ(lines_with(hunt.errors(),
                          "gameplay state of account " + account + " could not be read: gameplay state is not valid JSON"),
               1u)
         << hunt.errors();
     EXPECT_EQ(hunt.errors().find("secret-content"), std::string::npos);
     EXPECT_EQ(read_bytes(document), R"({"secret-content": )");
-    hunt.stop();
+}
+
+// The one update of that number in an answer (feed lines aside), or null.
+Value update_of(const std::string& answer, std::int64_t number) {
+    Value found;
+    const Value parsed = json::parse(answer);
+    for (const Value& update : parsed.at("updates").as_array()) {
+        if (update.at("update") == Value(number)) {
+            EXPECT_TRUE(found.is_null()) << answer;
+            found = update;
+        }
+    }
+    return found;
 }
 
 // The kill loop over a hunt longer than the 64 animals the document once
@@ -320,7 +338,8 @@ TEST(HuntEndToEnd, AHuntOfMoreThan64AnimalsKilledAtRandomPointsScoresEveryHarves
     for (int i = 0; i < ANIMALS; ++i) {
         const std::uint16_t port = next();
         ASSERT_NE(port, 0);
-        ASSERT_EQ(heartbeat_ok(port, hunt.session, hunt_body(STAG + i, 1 + 2 * i)), EMPTY) << "hunt of animal " << i;
+        // Spotting skill level-ups may come with the hunt's answer.
+        ASSERT_EQ(json::parse(heartbeat_ok(port, hunt.session, hunt_body(STAG + i, 1 + 2 * i))).at("err"), Value(0));
     }
     for (int i = 0; i < ANIMALS; ++i) {
         SCOPED_TRACE("animal " + std::to_string(i));
@@ -328,12 +347,12 @@ TEST(HuntEndToEnd, AHuntOfMoreThan64AnimalsKilledAtRandomPointsScoresEveryHarves
         const double wallet = 1000.0 + static_cast<double>(expected.reward) * (i + 1);
         std::uint16_t port = next();
         ASSERT_NE(port, 0);
-        EXPECT_EQ(heartbeat_ok(port, hunt.session, harvest_body(individual)), wallet_update(wallet));
+        EXPECT_EQ(update_of(heartbeat_ok(port, hunt.session, harvest_body(individual)), 15),
+                  update_of(wallet_update(wallet), 15));
         port = next();
         ASSERT_NE(port, 0);
-        const Value updates = json::parse(heartbeat_ok(port, hunt.session, "{}")).at("updates");
-        ASSERT_EQ(updates.as_array().size(), 1u);
-        const Value& result = updates.as_array()[0];
+        const Value result = update_of(heartbeat_ok(port, hunt.session, "{}"), 6);
+        ASSERT_TRUE(result.is_object());
         EXPECT_EQ(result.at("individual"), Value(individual));
         EXPECT_EQ(result.at("kill_id"), Value(i + 1));
         EXPECT_EQ(result.at("score_text"), Value(expected.score_text));

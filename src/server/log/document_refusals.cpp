@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -20,6 +21,8 @@ const char* verb(DocumentAccess access) { return access == DocumentAccess::read 
 
 // The standing refusal of each account and access, oldest first.
 struct Standing {
+    // Lets every commit of a healthy service skip the lock.
+    std::atomic<std::size_t> size{0};
     std::mutex mutex;
     std::list<std::string> order;
     struct Entry {
@@ -69,6 +72,7 @@ bool note_document_refusal(std::string_view account, DocumentAccess access, std:
                 }
                 s.order.push_back(key);
                 s.entries.emplace(key, Standing::Entry{said, std::prev(s.order.end())});
+                s.size = s.entries.size();
             }
         }
         compat_logger()->warn("gameplay state of account {} could not be {}: {}", account, verb(access), said);
@@ -81,12 +85,13 @@ bool note_document_refusal(std::string_view account, DocumentAccess access, std:
 void note_document_success(std::string_view account, DocumentAccess access) noexcept {
     try {
         Standing& s = standing();
+        if (s.size.load() == 0) return;
         const std::lock_guard lock(s.mutex);
-        if (s.entries.empty()) return;
         const auto found = s.entries.find(key_of(account, access));
         if (found == s.entries.end()) return;
         s.order.erase(found->second.place);
         s.entries.erase(found);
+        s.size = s.entries.size();
     } catch (...) {
     }
 }
@@ -134,6 +139,7 @@ void reset_document_refusals() noexcept {
     const std::lock_guard lock(s.mutex);
     s.entries.clear();
     s.order.clear();
+    s.size = 0;
     dropped_records.clear();
 }
 

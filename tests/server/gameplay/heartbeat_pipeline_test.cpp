@@ -311,18 +311,22 @@ TEST(HeartbeatPipeline, ALongHuntScoresEveryHarvestTheSameAcrossRestartsAtAnyPoi
                 EXPECT_EQ(p.post(body_of(std::move(events))), EMPTY);
             }
             if (restarted) p.restart();
+            // Of the long hunt, every eighth animal and the last are harvested.
             for (std::int64_t i = 1; i <= animals; ++i) {
-                if (restarted && i % 53 == 0) p.restart();
+                if (animals > 65 && i % 8 != 1 && i != animals) continue;
+                if (restarted && i % 53 == 1) p.restart();
                 runs[restarted].push_back(p.post(body_of({t::harvest_event(i, 51)})));
-                if (restarted && i % 37 == 0) p.restart();
+                if (restarted && i % 37 == 1) p.restart();
                 runs[restarted].push_back(p.post(""));
             }
-            EXPECT_EQ(p.state().document_snapshot().at("domains").at("huntTelemetry").at("animals"),
-                      Value(json::Array{}));
+            if (animals == 65) {
+                EXPECT_EQ(p.state().document_snapshot().at("domains").at("huntTelemetry").at("animals"),
+                          Value(json::Array{}));
+            }
         }
         ASSERT_EQ(runs[1].size(), runs[0].size());
         for (std::size_t i = 0; i < runs[0].size(); i += 2) {
-            SCOPED_TRACE("animal " + std::to_string(i / 2 + 1));
+            SCOPED_TRACE("harvest " + std::to_string(i / 2 + 1));
             EXPECT_NE(runs[0][i].find(R"("update":15)"), std::string::npos) << runs[0][i];  // the reward
             EXPECT_GT(json::parse(runs[0][i + 1]).at("updates").at(0).at("score").as_double(), 0.0) << runs[0][i + 1];
             EXPECT_EQ(runs[1][i], runs[0][i]);

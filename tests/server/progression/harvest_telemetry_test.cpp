@@ -244,14 +244,15 @@ TEST(HarvestTelemetry, RecordingDuplicatesConflictsAndQuarantine) {
 
     // The same id in another letter case is the same session, as the
     // document keys it.
-    EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "false");
-    EXPECT_EQ(cache.species_for(SESSION_UPPER, 9), 4);
+    EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "conflict: animal telemetry is quarantined");
+    EXPECT_EQ(cache.diagnostic_snapshot(SESSION_UPPER, 11), cache.diagnostic_snapshot(SESSION, 11));
+    EXPECT_TRUE(cache.holds(SESSION_UPPER, 11));
     EXPECT_EQ(telemetry_session_fingerprint(SESSION_UPPER), telemetry_session_fingerprint(SESSION));
     EXPECT_EQ(telemetry_session_fingerprint(SESSION),
-              state::gameplay_ids::HuntSessionFingerprint::of_session_id(SESSION)->text());
+              brackmoor::server::state::gameplay_ids::HuntSessionFingerprint::of_session_id(SESSION)->text());
     EXPECT_EQ(cache.evict_session(SESSION_UPPER), 2U);
     EXPECT_EQ(cache.evict_session(SESSION), 0U);
-    EXPECT_EQ(cache.species_for(SESSION_UPPER, 9), std::nullopt);
+    EXPECT_FALSE(cache.holds(SESSION_UPPER, 11));
     EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "true");
     EXPECT_EQ(cache.clear(), 1U);
     EXPECT_EQ(cache.size(), 0U);
