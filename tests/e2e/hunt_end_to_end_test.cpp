@@ -7,8 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -67,10 +70,12 @@ public:
     const fs::path& dir() const { return dir_.path(); }
     std::string errors() const { return service_->process.error_output(); }
 
-    // Stops the service by the signal and starts it again.
-    void restart(int signal_number) {
+    // Stops the service by the signal and starts it again (after
+    // `while_stopped`, when given).
+    void restart(int signal_number, const std::function<void()>& while_stopped = {}) {
         service_->process.send_signal(signal_number);
         EXPECT_EQ(service_->process.wait(), signal_number == SIGKILL ? 128 + SIGKILL : 0) << errors();
+        if (while_stopped) while_stopped();
         service_.emplace(arguments_);
         EXPECT_NE(port(), 0) << errors();
     }
@@ -233,6 +238,131 @@ TEST(HuntEndToEnd, EveryAnsweredHarvestOfAKillLoopIsScored) {
     }
     const Value connected = connect(hunt.port(), launch(hunt.port(), hunt.bearer));
     EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward) * ROUNDS));
+    hunt.stop();
+}
+
+// The number of lines of `text` that hold `needle`.
+std::size_t lines_with(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    std::size_t at = 0;
+    while ((at = text.find(needle, at)) != std::string::npos) {
+        ++count;
+        at += needle.size();
+    }
+    return count;
+}
+
+// A kept observation broken on disk costs only itself: the account still
+// hunts, and the service log says which account and why, once. A document
+// the service cannot read at all answers 503 and is said once too, with
+// the reader's sentence and never the document's content.
+TEST(HuntEndToEnd, ABrokenDocumentIsSaidOnceAndABrokenObservationSilencesNothing) {
+    RestartableHunt hunt;
+    ASSERT_TRUE(hunt.ready()) << hunt.errors();
+    EXPECT_EQ(heartbeat_ok(hunt.port(), hunt.session, hunt_body()), EMPTY);
+    const fs::path document = state_document(hunt.dir());
+    const std::string account = document.stem().string();
+    hunt.restart(SIGTERM, [&] {
+        Value stored = json::parse(read_bytes(document));
+        stored.at("domains").at("huntTelemetry").at("animals").as_array()[0].at("quarantined") = Value(0);
+        std::ofstream(document, std::ios::trunc) << json::to_compact_json(stored);
+    });
+    ASSERT_NE(hunt.port(), 0);
+    // The harvest answers; its evidence was dropped, so it earns nothing.
+    EXPECT_EQ(heartbeat(hunt.port(), hunt.session, harvest_body()).status, 200);
+    EXPECT_TRUE(connect(hunt.port(), launch(hunt.port(), hunt.bearer)).is_object());
+
+    // The service's error output is whole once it has stopped.
+    std::string said;
+    hunt.restart(SIGTERM, [&] {
+        said = hunt.errors();
+        std::ofstream(document, std::ios::trunc) << R"({"secret-content": )";
+    });
+    EXPECT_EQ(lines_with(said, "gameplay state of account " + account +
+                                   " was read without a record it kept: hunt telemetry record is invalid"),
+              1u)
+        << said;
+    ASSERT_NE(hunt.port(), 0);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const HttpAnswer refused = heartbeat(hunt.port(), hunt.session, "{}");
+        EXPECT_EQ(refused.status, 503);
+        EXPECT_EQ(refused.body, R"({"error":"state_unavailable"})");
+    }
+    hunt.stop();
+    EXPECT_EQ(lines_with(hunt.errors(),
+                         "gameplay state of account " + account + " could not be read: gameplay state is not valid JSON"),
+              1u)
+        << hunt.errors();
+    EXPECT_EQ(hunt.errors().find("secret-content"), std::string::npos);
+    EXPECT_EQ(read_bytes(document), R"({"secret-content": )");
+}
+
+// The one update of that number in an answer (feed lines aside), or null.
+Value update_of(const std::string& answer, std::int64_t number) {
+    Value found;
+    const Value parsed = json::parse(answer);
+    for (const Value& update : parsed.at("updates").as_array()) {
+        if (update.at("update") == Value(number)) {
+            EXPECT_TRUE(found.is_null()) << answer;
+            found = update;
+        }
+    }
+    return found;
+}
+
+// The kill loop over a hunt longer than the 64 animals the document once
+// kept: every animal is observed and hit first, then each is harvested and
+// its result claimed; the service is killed (SIGKILL) once right after the
+// hunt and at random points of the hunt and the harvests. Every answered
+// harvest is scored and paid as without a kill.
+TEST(HuntEndToEnd, AHuntOfMoreThan64AnimalsKilledAtRandomPointsScoresEveryHarvest) {
+    constexpr int ANIMALS = 70;
+    constexpr int RANDOM_KILLS = 5;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Requests are numbered 0..3*ANIMALS-1: the hunt's, then each harvest
+    // and its claim. A kill comes before the request of its number.
+    std::set<int> kills = {ANIMALS};
+    std::uniform_int_distribution<int> step(1, 3 * ANIMALS - 1);
+    while (kills.size() < 1 + RANDOM_KILLS) kills.insert(step(random));
+
+    RestartableHunt hunt;
+    ASSERT_TRUE(hunt.ready()) << hunt.errors();
+    const Expected& expected = hunt.expected;
+    int request = 0;
+    const auto next = [&] {
+        if (kills.contains(request++)) hunt.restart(SIGKILL);
+        return hunt.port();
+    };
+    for (int i = 0; i < ANIMALS; ++i) {
+        const std::uint16_t port = next();
+        ASSERT_NE(port, 0);
+        // Spotting skill level-ups may come with the hunt's answer.
+        ASSERT_EQ(json::parse(heartbeat_ok(port, hunt.session, hunt_body(STAG + i, 1 + 2 * i))).at("err"), Value(0));
+    }
+    for (int i = 0; i < ANIMALS; ++i) {
+        SCOPED_TRACE("animal " + std::to_string(i));
+        const std::int64_t individual = STAG + i;
+        const double wallet = 1000.0 + static_cast<double>(expected.reward) * (i + 1);
+        std::uint16_t port = next();
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(update_of(heartbeat_ok(port, hunt.session, harvest_body(individual)), 15),
+                  update_of(wallet_update(wallet), 15));
+        port = next();
+        ASSERT_NE(port, 0);
+        const Value result = update_of(heartbeat_ok(port, hunt.session, "{}"), 6);
+        ASSERT_TRUE(result.is_object());
+        EXPECT_EQ(result.at("individual"), Value(individual));
+        EXPECT_EQ(result.at("kill_id"), Value(i + 1));
+        EXPECT_EQ(result.at("score_text"), Value(expected.score_text));
+        EXPECT_EQ(result.at("score").as_double(), expected.score);
+        EXPECT_EQ(result.at("css").as_double(), expected.css);
+    }
+    const Value connected = connect(hunt.port(), launch(hunt.port(), hunt.bearer));
+    EXPECT_EQ(connected.at("wallet").at("em"), Value(1000.0 + static_cast<double>(expected.reward) * ANIMALS));
+    const Value kept = json::parse(read_bytes(state_document(hunt.dir()))).at("domains").at("huntTelemetry");
+    EXPECT_EQ(kept.at("animals"), Value(json::Array{}));
     hunt.stop();
 }
 

@@ -257,6 +257,8 @@ Response AdminHttpApplication::handle(std::string_view method, std::string_view,
         return answer(detail::private_error(409, "conflict"));
     } catch (const state::AdminEmAmountError&) {
         return answer(detail::private_error(400, "invalid_request"));
+    } catch (const AdminGrantItemError&) {
+        return answer(detail::private_error(400, "invalid_request"));
     } catch (const detail::AccountStateUnavailable&) {
         return answer(detail::private_error(503, "state_unavailable"));
     } catch (const IoError&) {

@@ -96,11 +96,19 @@ AdminPurchaseMutationResult AdminOperations::admin_grant_entitlement(const std::
     if (!c_.account_state_registry || !c_.account_service || !c_.purchase_catalog) {
         throw detail::AccountStateUnavailable();
     }
+    // The caller's own mistake is refused before any lease or write; the
+    // catalogue is in memory, so a miss is the item's, never an outage.
+    const store::PurchaseItem* item = nullptr;
+    try {
+        item = &c_.purchase_catalog->get(json::Value(item_id));
+    } catch (const store::PurchaseCatalogError&) {
+        throw AdminGrantItemError("administrator grant item is not in the catalogue");
+    }
+    // Time-bounded service items cannot be granted for good.
+    if (!item->supports_durable_admin_grant()) {
+        throw AdminGrantItemError("administrator grant item cannot be granted for good");
+    }
     return guarded([&] {
-        // Time-bounded service items cannot be granted for good.
-        if (!c_.purchase_catalog->get(json::Value(item_id)).supports_durable_admin_grant()) {
-            throw detail::AccountStateUnavailable();
-        }
         const accounts::GameIdentity game = c_.account_service->get_game_identity(account_id);
         GameplayRequestContext context;
         context.identity.emplace(account_id, game.veltane_user_id(), game.veltane_account_id(), game.uuid(), username,

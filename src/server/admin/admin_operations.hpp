@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,19 @@ struct AdminOperationsCollaborators {
     AdminGrantTransaction grant_transaction;
 };
 
+// The administrator's own mistake in a grant: an item the catalogue does
+// not hold, or one it cannot grant for good. Nothing is written.
+class AdminGrantItemError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // Every failure is detail::AccountStateUnavailable, except a reused
 // operation id with another digest or kind:
 // state::AdminOperationEvidenceConflictError, and a wallet amount the
 // wallet refuses (out of range, or a move out of range):
-// state::AdminEmAmountError, nothing written. Account ids are 32 lower-case
+// state::AdminEmAmountError, and a grant of an item the catalogue does not
+// hold or cannot grant for good: AdminGrantItemError, nothing written. Account ids are 32 lower-case
 // hex digits; operation ids and request digests 64 upper-case hex digits.
 class AdminOperations {
 public:

@@ -8,6 +8,7 @@
 #include "common/crypto.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "server/state/gameplay_ids.hpp"
 
 namespace brackmoor::server::progression {
 
@@ -329,22 +330,24 @@ Value validate_event22(const Value& event) {
 }
 
 std::string telemetry_session_fingerprint(std::string_view session_id) {
-    if (!crypto::is_hex(session_id, 40)) refuse("telemetry session is invalid");
-    return crypto::sha256_hex(session_id, crypto::HexCase::upper);
+    auto fingerprint = state::gameplay_ids::HuntSessionFingerprint::of_session_id(session_id);
+    if (!fingerprint) refuse("telemetry session is invalid");
+    return fingerprint->text();
 }
 
 namespace {
 
-// The fingerprint's 32 raw bytes: the cache keys by them (the same digest as
-// the hex form, without encoding and hashing 64 characters per lookup).
+// The hunt session fingerprint's 32 raw bytes: the cache keys by them (the
+// document's key, without encoding and hashing 64 characters per lookup).
 std::string session_digest(std::string_view session_id) {
-    if (!crypto::is_hex(session_id, 40)) refuse("telemetry session is invalid");
     // A heartbeat reads and records hundreds of animals of one session: the
     // thread's last digest is reused rather than hashed again each time.
     thread_local std::string last_session;
     thread_local std::string last_digest;
     if (last_digest.empty() || last_session != session_id) {
-        last_digest = crypto::sha256(session_id);
+        auto digest = state::gameplay_ids::hunt_session_digest(session_id);
+        if (!digest) refuse("telemetry session is invalid");
+        last_digest = std::move(*digest);
         last_session.assign(session_id);
     }
     return last_digest;

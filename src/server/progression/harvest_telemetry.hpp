@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "common/json/value.hpp"
+#include "server/state/hunt_telemetry_domain.hpp"
 
 namespace brackmoor::server::progression {
 
@@ -68,17 +69,20 @@ private:
 inline constexpr std::int64_t WEREWOLF_SPECIES_ID = 50;
 inline constexpr std::int64_t WEREWOLF_SPECIAL_INDIVIDUAL = -1;
 
-// Upper-case SHA-256 of the session id's ASCII text; the id must be 40 hex
-// digits of either case. TelemetryValidationError otherwise.
+// The session's key: the hunt session fingerprint that the document keys
+// the same session by (SHA-256 of the 20 bytes the id encodes), so one id
+// in either letter case is one session. The id must be 40 hex digits;
+// TelemetryValidationError otherwise.
 std::string telemetry_session_fingerprint(std::string_view session_id);
 
+// The document keeps what the cache keeps: one set of bounds.
 struct HarvestTelemetryCacheOptions {
-    std::int64_t max_sessions = 256;
-    std::int64_t max_animals = 2048;
-    std::int64_t max_animals_per_session = 512;
+    std::int64_t max_sessions = state::MAX_HUNT_TELEMETRY_SESSIONS;
+    std::int64_t max_animals = state::MAX_HUNT_TELEMETRY_ANIMALS;
+    std::int64_t max_animals_per_session = state::MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION;
 };
 
-inline constexpr std::size_t MAX_SHOTS_PER_ANIMAL = 64;
+inline constexpr std::size_t MAX_SHOTS_PER_ANIMAL = state::MAX_HUNT_TELEMETRY_SHOTS_PER_ANIMAL;
 
 class HarvestTelemetryCache {
 public:
@@ -121,7 +125,7 @@ private:
         bool quarantined = false;
     };
     struct Key {
-        std::string session;  // raw SHA-256 of the session id
+        std::string session;  // the session's digest (hunt_session_digest)
         std::int64_t individual;
         bool operator==(const Key&) const = default;
     };
@@ -145,7 +149,7 @@ private:
     std::size_t max_animals_per_session_;
     mutable std::recursive_mutex mutex_;
     Records records_;
-    std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by raw fingerprint
+    std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by digest
 };
 
 }  // namespace brackmoor::server::progression

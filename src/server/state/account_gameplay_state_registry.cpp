@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
+#include "server/log/document_refusals.hpp"
 
 namespace brackmoor::server::state {
 namespace {
@@ -39,6 +41,23 @@ bool descriptors_exhausted() {
         return false;
     }
     return errno == EMFILE;
+}
+
+// The service log says why an account's document cannot be opened: once,
+// and again when the reason changes.
+void note_read_refusal(const std::string& account_id, std::string_view sentence) {
+    log::forget_dropped_records();
+    log::note_document_refusal(account_id, log::DocumentAccess::read, sentence);
+}
+
+void note_read_refusal(const std::string& account_id, const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        note_read_refusal(account_id, e.what());
+    } catch (...) {
+        note_read_refusal(account_id, "an unknown failure");
+    }
 }
 
 }  // namespace
@@ -95,22 +114,27 @@ std::size_t AccountGameplayStateRegistry::open_state_count() const {
 
 std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id) {
     std::shared_ptr<GameplayState> state;
+    log::forget_dropped_records();
     try {
         state = factory_(root_ / (account_id + ".json"), account_state_subject_fingerprint(account_id));
         if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
         // Makes the folder, takes the lock, then reads the document.
         state->acquire_ownership();
         if (initializer_) initializer_(account_id, *state);
-    } catch (const AccountGameplayStateError&) {
+    } catch (const AccountGameplayStateError& e) {
         if (state) state->close();
+        note_read_refusal(account_id, e.what());
         throw;
     } catch (...) {
         // Whatever failed (the document, its ownership, the initializer), the
         // request sees one sentence and nothing is cached.
         if (state) state->close();
         if (descriptors_exhausted_ && descriptors_exhausted()) descriptors_exhausted_();
+        note_read_refusal(account_id, std::current_exception());
         throw AccountGameplayStateError("account gameplay state is unavailable");
     }
+    log::note_document_success(account_id, log::DocumentAccess::read);
+    log::note_document_read_dropped_records(account_id);
     return state;
 }
 

@@ -38,6 +38,11 @@ std::string with_session(std::string_view prefix, const HuntSessionFingerprint& 
 
 }  // namespace
 
+std::optional<std::string> hunt_session_digest(std::string_view game_session_id) {
+    if (!crypto::is_hex(game_session_id, 40)) return std::nullopt;
+    return crypto::sha256(raw_bytes_of_hex(game_session_id));
+}
+
 std::optional<HuntSessionFingerprint> HuntSessionFingerprint::of_session_id(std::string_view game_session_id) {
     if (!crypto::is_hex(game_session_id, 40)) return std::nullopt;
     return HuntSessionFingerprint(crypto::sha256_hex(raw_bytes_of_hex(game_session_id), crypto::HexCase::upper));

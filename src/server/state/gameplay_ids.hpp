@@ -31,6 +31,12 @@ private:
     std::string text_;
 };
 
+// The 32 raw bytes of the SHA-256 whose hex is the hunt session
+// fingerprint: the one key of a game session in the document and in the
+// telemetry cache, blind to the id's letter case. None unless the id is 40
+// hex digits.
+std::optional<std::string> hunt_session_digest(std::string_view game_session_id);
+
 // is_operation_id and parse_canonical_decimal_key: with the stored
 // records' readers, in shared/gameplay_records/record_ids.hpp.
 

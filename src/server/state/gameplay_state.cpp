@@ -16,6 +16,7 @@
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/writer.hpp"
+#include "server/log/document_refusals.hpp"
 #include "server/state/achievements_hunterscore_domain.hpp"
 #include "server/state/collectables_domain.hpp"
 #include "server/state/domain_table.hpp"
@@ -246,7 +247,9 @@ Value GameplayState::read_document() {
     return document;
 }
 
-void GameplayState::write_atomic(const Value& document) const {
+// A refusal to write is said in the service log once per account (never
+// the document's content); the sentence reaches the caller unchanged.
+void GameplayState::write_atomic(const Value& document) const try {
     // A commit seldom changes the size much: the current text's length
     // sizes new buffers, sparing the growing copies of a large document's
     // text. The text comes in pieces written by as many threads as the
@@ -299,6 +302,10 @@ void GameplayState::write_atomic(const Value& document) const {
         }
     }
     stored_bytes_ = static_cast<std::size_t>(written);
+    log::note_document_success(log::document_account(path_.filename().string()), log::DocumentAccess::write);
+} catch (const std::exception& e) {
+    log::note_document_refusal(log::document_account(path_.filename().string()), log::DocumentAccess::write, e.what());
+    throw;
 }
 
 void GameplayState::acquire_ownership() {

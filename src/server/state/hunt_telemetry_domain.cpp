@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "server/log/document_refusals.hpp"
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/harvest_domain.hpp"
@@ -95,27 +96,46 @@ bool names(const Value& record, const std::string& fingerprint, std::int64_t ind
     return record.at("individual").as_int64() == individual && record.at("sessionFingerprint").as_string() == fingerprint;
 }
 
-std::size_t shots_of(const Value& record) { return record.at("event1").as_array().size(); }
-
 Value domain_of(Array animals) {
     return Value(Object{{"schemaVersion", HUNT_TELEMETRY_SCHEMA_VERSION}, {"animals", Value(std::move(animals))}});
 }
 
-// Drops the oldest records past the bounds.
-void bound(Array& animals) {
-    std::size_t shots = 0;
-    for (const Value& record : animals) shots += shots_of(record);
-    std::size_t drop = 0;
-    while (animals.size() - drop > MAX_HUNT_TELEMETRY_ANIMALS || shots > MAX_HUNT_TELEMETRY_SHOTS) {
-        shots -= shots_of(animals[drop]);
-        ++drop;
+const std::string& session_of_record(const Value& record) { return record.at("sessionFingerprint").as_string(); }
+
+// Drops records past the bounds: the session's own oldest past its
+// per-session bound, then the oldest of other sessions (of the session
+// itself when no other is left) past the totals. The telemetry cache
+// refuses an animal past these same bounds before the document sees it, so
+// no record of a session the cache holds goes.
+void bound(Array& animals, const std::string& session) {
+    const auto count = [&](const std::string& fingerprint) {
+        return static_cast<std::size_t>(std::count_if(animals.begin(), animals.end(), [&](const Value& r) {
+            return session_of_record(r) == fingerprint;
+        }));
+    };
+    const auto drop_oldest = [&](auto&& of) {
+        const auto found = std::find_if(animals.begin(), animals.end(), of);
+        if (found == animals.end()) return false;
+        animals.erase(found);
+        return true;
+    };
+    for (std::size_t own = count(session); own > MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION; --own) {
+        drop_oldest([&](const Value& r) { return session_of_record(r) == session; });
     }
-    animals.erase(animals.begin(), animals.begin() + static_cast<std::ptrdiff_t>(drop));
+    const auto sessions = [&] {
+        std::set<std::string_view> out;
+        for (const Value& r : animals) out.insert(session_of_record(r));
+        return out.size();
+    };
+    while (animals.size() > MAX_HUNT_TELEMETRY_ANIMALS || sessions() > MAX_HUNT_TELEMETRY_SESSIONS) {
+        if (!drop_oldest([&](const Value& r) { return session_of_record(r) != session; })) {
+            drop_oldest([](const Value&) { return true; });
+        }
+    }
 }
 
 template <class Keep>
-HuntTelemetryChange without(const Value& domain, Keep&& keep) {
-    Value normal = normalize_hunt_telemetry_domain(domain);
+HuntTelemetryChange without(Value normal, Keep&& keep) {
     Array& animals = normal.at("animals").as_array();
     const std::size_t before = animals.size();
     animals.erase(std::remove_if(animals.begin(), animals.end(), [&](const Value& r) { return !keep(r); }),
@@ -130,38 +150,10 @@ HuntSessionFingerprint session_of(std::string_view game_session_id) {
     return std::move(*session);
 }
 
-}  // namespace
-
-Value empty_hunt_telemetry_domain() { return domain_of(Array{}); }
-
-Value normalize_hunt_telemetry_domain(const Value& value) {
-    if (!detail::has_exact_keys(value, {"schemaVersion", "animals"})) refuse("hunt telemetry state has an unsupported shape");
-    if (!detail::is_int_in(value.at("schemaVersion"), 1, 1)) {
-        refuse("hunt telemetry state has an unsupported schema version");
-    }
-    const Value& animals = value.at("animals");
-    if (!animals.is_array() || animals.as_array().size() > MAX_HUNT_TELEMETRY_ANIMALS) {
-        refuse("hunt telemetry state exceeds safe bounds");
-    }
-    Array out;
-    out.reserve(animals.as_array().size());
-    std::set<std::pair<std::string, std::int64_t>> seen;
-    std::size_t shots = 0;
-    for (const Value& record : animals.as_array()) {
-        Value normal = normal_record(record);
-        if (!seen.emplace(normal.at("sessionFingerprint").as_string(), normal.at("individual").as_int64()).second) {
-            refuse("hunt telemetry records are not unique");
-        }
-        shots += shots_of(normal);
-        out.push_back(std::move(normal));
-    }
-    if (shots > MAX_HUNT_TELEMETRY_SHOTS) refuse("hunt telemetry state exceeds safe bounds");
-    return domain_of(std::move(out));
-}
-
-HuntTelemetryChange hunt_telemetry_domain_with_evidence(const Value& domain, std::string_view session_fingerprint,
-                                                        const std::vector<KeptAnimalTelemetry>& animals) {
-    Value normal = normalize_hunt_telemetry_domain(domain);
+// The transitions on a domain already in normal form (the stored one): a
+// long hunt's heartbeat does not check every kept record again.
+HuntTelemetryChange with_evidence(Value normal, std::string_view session_fingerprint,
+                                  const std::vector<KeptAnimalTelemetry>& animals) {
     const std::string fingerprint = checked_fingerprint(session_fingerprint);
     Array& stored = normal.at("animals").as_array();
     bool changed = false;
@@ -177,19 +169,77 @@ HuntTelemetryChange hunt_telemetry_domain_with_evidence(const Value& domain, std
         stored.push_back(std::move(record));
         changed = true;
     }
-    if (changed) bound(stored);
+    if (changed) bound(stored, fingerprint);
     return {std::move(normal), changed};
+}
+
+HuntTelemetryChange without_animal(Value normal, std::string_view session_fingerprint, std::int64_t individual) {
+    const std::string fingerprint = checked_fingerprint(session_fingerprint);
+    return without(std::move(normal), [&](const Value& r) { return !names(r, fingerprint, individual); });
+}
+
+}  // namespace
+
+Value empty_hunt_telemetry_domain() { return domain_of(Array{}); }
+
+Value normalize_hunt_telemetry_domain(const Value& value) {
+    // Evidence the service derives itself: what fails its checks is
+    // dropped with its sentence, and the rest of the document reads.
+    if (!detail::has_exact_keys(value, {"schemaVersion", "animals"}) || !value.at("animals").is_array()) {
+        log::note_dropped_record("hunt telemetry state has an unsupported shape");
+        return empty_hunt_telemetry_domain();
+    }
+    if (!detail::is_int_in(value.at("schemaVersion"), 1, 1)) {
+        log::note_dropped_record("hunt telemetry state has an unsupported schema version");
+        return empty_hunt_telemetry_domain();
+    }
+    const Array& animals = value.at("animals").as_array();
+    // Past the total bound only the newest records are looked at.
+    const std::size_t skip =
+        animals.size() > MAX_HUNT_TELEMETRY_ANIMALS ? animals.size() - MAX_HUNT_TELEMETRY_ANIMALS : 0;
+    if (skip > 0) log::note_dropped_record("hunt telemetry state exceeds safe bounds");
+    Array out;
+    out.reserve(animals.size() - skip);
+    std::set<std::pair<std::string, std::int64_t>> seen;
+    std::map<std::string, std::size_t> per_session;
+    for (std::size_t i = skip; i < animals.size(); ++i) {
+        Value normal;
+        try {
+            normal = normal_record(animals[i]);
+        } catch (const HuntTelemetryDomainError& error) {
+            log::note_dropped_record(error.what());
+            continue;
+        }
+        if (!seen.emplace(session_of_record(normal), normal.at("individual").as_int64()).second) {
+            log::note_dropped_record("hunt telemetry records are not unique");
+            continue;
+        }
+        ++per_session[session_of_record(normal)];
+        out.push_back(std::move(normal));
+    }
+    const std::size_t before = out.size();
+    for (const auto& [session, count] : per_session) {
+        if (count > MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION) bound(out, session);
+    }
+    if (per_session.size() > MAX_HUNT_TELEMETRY_SESSIONS && !out.empty()) bound(out, session_of_record(out.back()));
+    if (out.size() != before) log::note_dropped_record("hunt telemetry state exceeds safe bounds");
+    return domain_of(std::move(out));
+}
+
+HuntTelemetryChange hunt_telemetry_domain_with_evidence(const Value& domain, std::string_view session_fingerprint,
+                                                        const std::vector<KeptAnimalTelemetry>& animals) {
+    return with_evidence(normalize_hunt_telemetry_domain(domain), session_fingerprint, animals);
 }
 
 HuntTelemetryChange hunt_telemetry_domain_without_animal(const Value& domain, std::string_view session_fingerprint,
                                                          std::int64_t individual) {
-    const std::string fingerprint = checked_fingerprint(session_fingerprint);
-    return without(domain, [&](const Value& r) { return !names(r, fingerprint, individual); });
+    return without_animal(normalize_hunt_telemetry_domain(domain), session_fingerprint, individual);
 }
 
 HuntTelemetryChange hunt_telemetry_domain_without_session(const Value& domain, std::string_view session_fingerprint) {
     const std::string fingerprint = checked_fingerprint(session_fingerprint);
-    return without(domain, [&](const Value& r) { return r.at("sessionFingerprint").as_string() != fingerprint; });
+    return without(normalize_hunt_telemetry_domain(domain),
+                   [&](const Value& r) { return r.at("sessionFingerprint").as_string() != fingerprint; });
 }
 
 // GameplayState's writers and reader of the kept telemetry.
@@ -207,8 +257,7 @@ bool GameplayState::keep_hunt_telemetry(std::string_view game_session_id,
     }
     if (wanted.empty()) return false;
     const Value* stored = stored_locked(DOMAIN_KEY);
-    auto next = hunt_telemetry_domain_with_evidence(stored != nullptr ? *stored : empty_hunt_telemetry_domain(),
-                                                    session.text(), wanted);
+    auto next = with_evidence(stored != nullptr ? *stored : empty_hunt_telemetry_domain(), session.text(), wanted);
     if (!next.changed) return false;
     std::map<std::string, Value> changes;
     changes.emplace(std::string(DOMAIN_KEY), std::move(next.domain));
@@ -221,7 +270,7 @@ bool GameplayState::forget_hunt_telemetry(std::string_view game_session_id, std:
     auto lock = writer_lock();
     const Value* stored = stored_locked(DOMAIN_KEY);
     if (stored == nullptr) return false;
-    auto next = hunt_telemetry_domain_without_animal(*stored, session.text(), individual);
+    auto next = without_animal(*stored, session.text(), individual);
     if (!next.changed) return false;
     std::map<std::string, Value> changes;
     changes.emplace(std::string(DOMAIN_KEY), std::move(next.domain));

@@ -14,13 +14,17 @@
 #include "server/corpus_fixture.hpp"
 #include "devdata/demo_corpus.hpp"
 #include "server/accounts/fixtures.hpp"
+#include "server/admin/admin_application.hpp"
 #include "server/admin/admin_store.hpp"
+#include "server/accounts/admin_access.hpp"
+#include "server/app/transport.hpp"
 #include "server/composition/application.hpp"
 #include "server/composition/catalogue_composition.hpp"
 #include "server/store/purchase_catalog.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/admin_operation_domain.hpp"
 #include "server/state/admin_wallet_domain.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::server {
@@ -221,14 +225,50 @@ TEST_F(AdminGrantTest, OneIdentityGrantsOnceAndReplays) {
 }
 
 TEST_F(AdminGrantTest, RefusedGrantsRecordNothing) {
-    const std::int64_t unknown = 999'999'999;
-    EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", unknown, OP_A, DIGEST_1),
-                 detail::AccountStateUnavailable);
+    // An item the catalogue does not hold is the caller's mistake, not an
+    // outage.
+    for (const std::int64_t unknown :
+         {std::int64_t{999'999'999}, std::int64_t{0}, std::int64_t{-5}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", unknown, OP_A, DIGEST_1), AdminGrantItemError)
+            << unknown;
+    }
     EXPECT_THROW(ops().admin_grant_entitlement(account_id_, "hunter", item_, std::string(64, 'a'), DIGEST_1),
                  detail::AccountStateUnavailable);
     if (fs::exists(document())) {
         EXPECT_EQ(python_records(), "");
     }
+}
+
+// Through the administrator application: 400 for an item the catalogue
+// does not hold, the audit row and nothing else written; a grantable item
+// still goes through.
+TEST_F(AdminGrantTest, AnUngrantableItemIsABadRequestWithOnlyItsAuditRow) {
+    admin::AdminApplicationCollaborators c;
+    c.policy = std::make_shared<const accounts::AdminAccessPolicy>(std::vector<std::string>{"127.0.0.1"},
+                                                                    std::vector<std::string>{"127.0.0.1/32"});
+    const std::string token = "test-admin-token-0123456789abcdefghijklmnopqrstuvwxyz";
+    c.token = std::make_shared<const admin::AdminToken>(admin::AdminToken::from_secret(token));
+    c.store = std::make_shared<admin::AdminStore>(dir_ / "admin.db");
+    c.account_service = service_;
+    c.operations = app_->admin_operations();
+    admin::AdminHttpApplication application(std::move(c));
+    const RequestTransportContext transport("127.0.0.1", "127.0.0.1", true);
+    const std::string target = "/_admin/v1/accounts/" + account_id_ + "/entitlements";
+    const HeaderList headers{{"Authorization", "Bearer " + token}, {"Idempotency-Key", OP_A}};
+    const char* const mistakes[] = {R"({"item_id":0})", R"({"item_id":-5})", R"({"item_id":9223372036854775807})",
+                                    R"({"item_id":999999999})"};
+    for (const char* body : mistakes) {
+        const Response r = application.handle("POST", "127.0.0.1", target, headers, body, &transport);
+        EXPECT_EQ(r.status, 400) << body;
+        EXPECT_EQ(r.body, R"({"error":"invalid_request"})") << body;
+    }
+    EXPECT_FALSE(fs::exists(document()));
+    EXPECT_EQ(brackmoor::testing::sqlite_first_column(
+                  dir_ / "admin.db", "SELECT count(*) FROM audit WHERE operation = 'entitlements' AND status = 400"),
+              std::to_string(std::size(mistakes)));
+    const Response granted = application.handle("POST", "127.0.0.1", target, headers,
+                                                "{\"item_id\":" + std::to_string(item_) + "}", &transport);
+    EXPECT_EQ(granted.status, 200) << granted.body;
 }
 
 // Refusals need no credential, so a stranger cannot grow the audit without

@@ -288,6 +288,53 @@ TEST(HeartbeatPipeline, ARestartBetweenHuntAndHarvestScoresAndPaysTheSame) {
     }
 }
 
+// A hunt longer than the document once kept (64 animals) and as long as
+// the telemetry cache keeps (512 of one session): every harvest answers,
+// scores and pays as without a restart, whether the service restarts after
+// the hunt, before a harvest or between a harvest and its result.
+TEST(HeartbeatPipeline, ALongHuntScoresEveryHarvestTheSameAcrossRestartsAtAnyPoint) {
+    namespace t = brackmoor::testing;
+    for (const std::int64_t animals : {std::int64_t{65}, std::int64_t{512}}) {
+        SCOPED_TRACE(std::to_string(animals) + " animals");
+        std::vector<std::string> runs[2];
+        for (const bool restarted : {false, true}) {
+            Pipeline p;
+            p.score();
+            // At most 300 events a heartbeat.
+            for (std::int64_t first = 1; first <= animals; first += 100) {
+                json::Array events;
+                for (std::int64_t i = first; i < first + 100 && i <= animals; ++i) {
+                    events.push_back(t::observation(i, 51, 3100));
+                    events.push_back(t::shot(i, 2 * i, 7510, t::WEAPON, 3000));
+                    events.push_back(t::shot(i, 2 * i + 1, 7511, t::WEAPON, 4200));
+                }
+                EXPECT_EQ(p.post(body_of(std::move(events))), EMPTY);
+            }
+            if (restarted) p.restart();
+            // Of the long hunt, every eighth animal and the last are harvested.
+            for (std::int64_t i = 1; i <= animals; ++i) {
+                if (animals > 65 && i % 8 != 1 && i != animals) continue;
+                if (restarted && i % 53 == 1) p.restart();
+                runs[restarted].push_back(p.post(body_of({t::harvest_event(i, 51)})));
+                if (restarted && i % 37 == 1) p.restart();
+                runs[restarted].push_back(p.post(""));
+            }
+            if (animals == 65) {
+                EXPECT_EQ(p.state().document_snapshot().at("domains").at("huntTelemetry").at("animals"),
+                          Value(json::Array{}));
+            }
+        }
+        ASSERT_EQ(runs[1].size(), runs[0].size());
+        for (std::size_t i = 0; i < runs[0].size(); i += 2) {
+            SCOPED_TRACE("harvest " + std::to_string(i / 2 + 1));
+            EXPECT_NE(runs[0][i].find(R"("update":15)"), std::string::npos) << runs[0][i];  // the reward
+            EXPECT_GT(json::parse(runs[0][i + 1]).at("updates").at(0).at("score").as_double(), 0.0) << runs[0][i + 1];
+            EXPECT_EQ(runs[1][i], runs[0][i]);
+            EXPECT_EQ(runs[1][i + 1], runs[0][i + 1]);
+        }
+    }
+}
+
 // A commit that fails (the document at its ceiling) takes back what the
 // heartbeat changed in memory as well: a spot is not remembered (its
 // credit would fail every later heartbeat), an unpermitted-hit line is not

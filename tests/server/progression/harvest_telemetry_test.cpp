@@ -5,6 +5,7 @@
 
 #include "common/json/reader.hpp"
 #include "server/progression/harvest_telemetry.hpp"
+#include "server/state/gameplay_ids.hpp"
 
 namespace {
 
@@ -241,12 +242,18 @@ TEST(HarvestTelemetry, RecordingDuplicatesConflictsAndQuarantine) {
     EXPECT_EQ(record_message(cache, SESSION, event7(0)), "validation: animal individual is invalid");
     EXPECT_EQ(cache.size(), 2U);  // refusals left the cache as it was
 
-    // The same id in another letter case is another session.
-    EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "true");
-    EXPECT_EQ(cache.species_for(SESSION_UPPER, 9), 4);
-    EXPECT_EQ(cache.evict_session(SESSION), 2U);
+    // The same id in another letter case is the same session, as the
+    // document keys it.
+    EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "conflict: animal telemetry is quarantined");
+    EXPECT_EQ(cache.diagnostic_snapshot(SESSION_UPPER, 11), cache.diagnostic_snapshot(SESSION, 11));
+    EXPECT_TRUE(cache.holds(SESSION_UPPER, 11));
+    EXPECT_EQ(telemetry_session_fingerprint(SESSION_UPPER), telemetry_session_fingerprint(SESSION));
+    EXPECT_EQ(telemetry_session_fingerprint(SESSION),
+              brackmoor::server::state::gameplay_ids::HuntSessionFingerprint::of_session_id(SESSION)->text());
+    EXPECT_EQ(cache.evict_session(SESSION_UPPER), 2U);
     EXPECT_EQ(cache.evict_session(SESSION), 0U);
-    EXPECT_EQ(cache.species_for(SESSION_UPPER, 9), 4);
+    EXPECT_FALSE(cache.holds(SESSION_UPPER, 11));
+    EXPECT_EQ(record_message(cache, SESSION_UPPER, event7()), "true");
     EXPECT_EQ(cache.clear(), 1U);
     EXPECT_EQ(cache.size(), 0U);
 }

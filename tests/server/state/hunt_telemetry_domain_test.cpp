@@ -11,6 +11,8 @@
 #include "server/state/gameplay_state.hpp"
 #include "server/state/gameplay_state_batch.hpp"
 #include "server/state/hunt_telemetry_domain.hpp"
+#include "server/compat_log_capture.hpp"
+#include "server/log/document_refusals.hpp"
 #include "state_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,28 +75,59 @@ TEST(HuntTelemetryDomain, KeepsEvidenceNewestLastAndAnIdenticalRecordInPlace) {
     EXPECT_FALSE(hunt_telemetry_domain_without_session(session.domain, lower).changed);
 }
 
-TEST(HuntTelemetryDomain, PastItsBoundsTheLeastRecentlyChangedAnimalsGo) {
-    // One animal past the animal bound.
-    Value domain = empty_hunt_telemetry_domain();
-    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(MAX_HUNT_TELEMETRY_ANIMALS) + 1; ++i) {
-        domain = hunt_telemetry_domain_with_evidence(domain, FINGERPRINT, {{i, evidence(i, {})}}).domain;
+// A domain of `per_session` animals (no shots) in each of the sessions
+// named by fingerprints of one repeated hex digit, oldest first.
+Value domain_of_sessions(const std::vector<char>& sessions, std::int64_t per_session) {
+    Array animals;
+    for (const char digit : sessions) {
+        for (std::int64_t i = 1; i <= per_session; ++i) {
+            Value record = evidence(i, {});
+            record.as_object().insert_or_assign("sessionFingerprint", Value(std::string(64, digit)));
+            record.as_object().insert_or_assign("individual", Value(i));
+            animals.push_back(std::move(record));
+        }
     }
-    auto animals = individuals_of(domain);
-    ASSERT_EQ(animals.size(), MAX_HUNT_TELEMETRY_ANIMALS);
-    EXPECT_EQ(animals.front(), 2);
-
-    // One shot past the shot bound: nine animals of 64 shots each.
-    std::vector<std::int64_t> full;
-    for (std::int64_t id = 0; id < static_cast<std::int64_t>(MAX_HUNT_TELEMETRY_SHOTS_PER_ANIMAL); ++id) full.push_back(id);
-    domain = empty_hunt_telemetry_domain();
-    for (std::int64_t i = 1; i <= 9; ++i) {
-        domain = hunt_telemetry_domain_with_evidence(domain, FINGERPRINT, {{i, evidence(i, full)}}).domain;
-    }
-    animals = individuals_of(domain);
-    EXPECT_EQ(animals, (std::vector<std::int64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+    return Value(Object{{"schemaVersion", 1}, {"animals", Value(std::move(animals))}});
 }
 
-TEST(HuntTelemetryDomain, NormaliserRefusals) {
+// The document keeps what the telemetry cache can hold: 512 animals of one
+// hunt of 64 shots each, so no harvest the cache could score loses its
+// evidence across a restart. Past the bounds, other sessions go first.
+TEST(HuntTelemetryDomain, KeepsWhatTheCacheHoldsAndPastItOtherSessionsGoFirst) {
+    std::vector<std::int64_t> full;
+    for (std::int64_t id = 0; id < static_cast<std::int64_t>(MAX_HUNT_TELEMETRY_SHOTS_PER_ANIMAL); ++id) full.push_back(id);
+    std::vector<KeptAnimalTelemetry> hunt;
+    for (std::int64_t i = 1; i <= static_cast<std::int64_t>(MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION); ++i) {
+        hunt.push_back({i, evidence(i, i <= 65 ? full : std::vector<std::int64_t>{1})});
+    }
+    auto kept = hunt_telemetry_domain_with_evidence(empty_hunt_telemetry_domain(), FINGERPRINT, hunt);
+    ASSERT_EQ(kept.domain.at("animals").as_array().size(), MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION);
+    EXPECT_EQ(individuals_of(kept.domain).front(), 1);
+    // One past the session's bound (a cache built with wider bounds): its own oldest goes.
+    kept = hunt_telemetry_domain_with_evidence(kept.domain, FINGERPRINT, {{513, evidence(513, {})}});
+    EXPECT_EQ(kept.domain.at("animals").as_array().size(), MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION);
+    EXPECT_EQ(individuals_of(kept.domain).front(), 2);
+
+    // The totals: an old session's one animal, then three full sessions and
+    // a fourth one animal short. One more animal of the fourth takes the
+    // old session's place, not an animal of a session in progress.
+    Value domain = domain_of_sessions({'1'}, 1);
+    const Value rest = domain_of_sessions({'2', '3', '4'}, 512);
+    for (const Value& r : rest.at("animals").as_array()) domain.at("animals").as_array().push_back(r);
+    const Value fourth = domain_of_sessions({'5'}, 511);
+    for (const Value& r : fourth.at("animals").as_array()) domain.at("animals").as_array().push_back(r);
+    ASSERT_EQ(domain.at("animals").as_array().size(), MAX_HUNT_TELEMETRY_ANIMALS);
+    ASSERT_EQ(normalize_hunt_telemetry_domain(domain), domain);
+    const auto grown = hunt_telemetry_domain_with_evidence(domain, std::string(64, '5'), {{512, evidence(512, {})}});
+    const Array& animals = grown.domain.at("animals").as_array();
+    ASSERT_EQ(animals.size(), MAX_HUNT_TELEMETRY_ANIMALS);
+    EXPECT_EQ(animals.front().at("sessionFingerprint"), Value(std::string(64, '2')));
+    EXPECT_EQ(animals.back().at("individual"), Value(512));
+}
+
+// Kept records are evidence the service derives: on reading, one that fails
+// its checks is dropped with its sentence and the rest of the domain reads.
+TEST(HuntTelemetryDomain, ARecordThatFailsItsChecksIsDroppedAndTheRestReads) {
     const std::string fp(64, 'A');
     const auto with = [&](const std::string& record) {
         return R"({"schemaVersion":1,"animals":[)" + record + "]}";
@@ -102,39 +135,55 @@ TEST(HuntTelemetryDomain, NormaliserRefusals) {
     const std::string good = R"({"sessionFingerprint":")" + fp +
                              R"(","individual":5,"event1":[{"event":1,"individual":5,"shot_id":2}],)"
                              R"("event7":null,"event22":null,"quarantined":false})";
-    ASSERT_EQ(message_of<HuntTelemetryDomainError>([&] { normalize_hunt_telemetry_domain(J(with(good))); }), "<none>");
+    const Value good_domain = normalize_hunt_telemetry_domain(J(with(good)));
+    ASSERT_EQ(good_domain.at("animals").as_array().size(), 1u);
     struct Case {
-        std::string input;
+        std::string record;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {R"({"schemaVersion":1})", "hunt telemetry state has an unsupported shape"},
-        {R"({"schemaVersion":2,"animals":[]})", "hunt telemetry state has an unsupported schema version"},
-        {with(R"({"individual":5})"), "hunt telemetry record is invalid"},
-        {with(R"({"sessionFingerprint":"AB","individual":5,"event1":[],"event7":null,"event22":null,"quarantined":false})"),
+        {R"({"individual":6})", "hunt telemetry record is invalid"},
+        {R"({"sessionFingerprint":"AB","individual":6,"event1":[],"event7":null,"event22":null,"quarantined":false})",
          "hunt telemetry session is invalid"},
-        {with(R"({"sessionFingerprint":")" + fp +
-              R"(","individual":0,"event1":[],"event7":null,"event22":null,"quarantined":false})"),
+        {R"({"sessionFingerprint":")" + fp +
+             R"(","individual":0,"event1":[],"event7":null,"event22":null,"quarantined":false})",
          "hunt telemetry individual is invalid"},
         // A shot of another animal, and shots out of order.
-        {with(R"({"sessionFingerprint":")" + fp +
-              R"(","individual":5,"event1":[{"event":1,"individual":6,"shot_id":2}],"event7":null,"event22":null,"quarantined":false})"),
+        {R"({"sessionFingerprint":")" + fp +
+             R"(","individual":6,"event1":[{"event":1,"individual":7,"shot_id":2}],"event7":null,"event22":null,"quarantined":false})",
          "hunt telemetry event is invalid"},
-        {with(R"({"sessionFingerprint":")" + fp +
-              R"(","individual":5,"event1":[{"event":1,"individual":5,"shot_id":2},{"event":1,"individual":5,"shot_id":2}],"event7":null,"event22":null,"quarantined":false})"),
+        {R"({"sessionFingerprint":")" + fp +
+             R"(","individual":6,"event1":[{"event":1,"individual":6,"shot_id":2},{"event":1,"individual":6,"shot_id":2}],"event7":null,"event22":null,"quarantined":false})",
          "hunt telemetry shots are invalid"},
-        {with(R"({"sessionFingerprint":")" + fp +
-              R"(","individual":5,"event1":[],"event7":{"event":22,"individual":5},"event22":null,"quarantined":false})"),
+        {R"({"sessionFingerprint":")" + fp +
+             R"(","individual":6,"event1":[],"event7":{"event":22,"individual":6},"event22":null,"quarantined":false})",
          "hunt telemetry event is invalid"},
-        {with(R"({"sessionFingerprint":")" + fp +
-              R"(","individual":5,"event1":[],"event7":null,"event22":null,"quarantined":0})"),
+        {R"({"sessionFingerprint":")" + fp +
+             R"(","individual":6,"event1":[],"event7":null,"event22":null,"quarantined":0})",
          "hunt telemetry record is invalid"},
-        {with(good + "," + good), "hunt telemetry records are not unique"},
+        {good, "hunt telemetry records are not unique"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        EXPECT_EQ(message_of<HuntTelemetryDomainError>([&] { normalize_hunt_telemetry_domain(J(c.input)); }), c.message);
+    const brackmoor::server::testing::CompatLogCapture log;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.record);
+        // Before and after the good record: it reads either way, and the
+        // reason is said once with the account.
+        EXPECT_EQ(normalize_hunt_telemetry_domain(J(with(good + "," + c.record))), good_domain);
+        if (c.record != good) {
+            EXPECT_EQ(normalize_hunt_telemetry_domain(J(with(c.record + "," + good))), good_domain);
+        }
+        EXPECT_EQ(log::note_document_read_dropped_records("0123456789abcdef0123456789abcdef"), 1u);
+        ASSERT_EQ(log.lines().size(), i + 1);
+        EXPECT_EQ(log.lines().back(), std::string("gameplay state of account 0123456789abcdef0123456789abcdef was read "
+                                                  "without a record it kept: ") + c.message);
     }
+    // A domain of another shape or version reads as the empty one.
+    for (const char* domain : {R"({"schemaVersion":1})", R"({"schemaVersion":2,"animals":[]})",
+                               R"({"schemaVersion":1,"animals":{}})"}) {
+        EXPECT_EQ(normalize_hunt_telemetry_domain(J(domain)), empty_hunt_telemetry_domain()) << domain;
+    }
+    log::forget_dropped_records();
 }
 
 // The writers of the state: kept across a reopen, not for an animal whose
