@@ -24,7 +24,8 @@ Value normal_map(const Value& map, const SkillMapText& text, detail::Refuse refu
         if (!id) refuse(text.bad_key);
         const auto skill = value.is_bool() ? std::nullopt : detail::number_as_double(value);
         if (!skill || !std::isfinite(*skill) || *skill < 0.0 || *skill > SKILLS_MAX_VALUE) refuse(text.bad_value);
-        rows.emplace_back(*id, Value(*skill));
+        // refuse throws; value_or keeps the optimiser from reading an empty optional.
+        rows.emplace_back(*id, Value(skill.value_or(0.0)));
     }
     return detail::object_by_numeric_key(std::move(rows));
 }
