@@ -325,6 +325,15 @@ bool is_gate_account_route(std::string_view method, std::string_view path) {
     return is_proxy_route(path, verb) || is_forward_route(path, verb);
 }
 
+std::optional<std::int64_t> gate_account_service_user_id(const GateAccountContext& context,
+                                                         const Value& account) noexcept {
+    try {
+        return Own{context, &account}.service_user_id();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<GatePageResponse> handle_gate_account_route(const GateAccountContext& context,
                                                           const GatePageRequest& request, const Value* account) {
     try {

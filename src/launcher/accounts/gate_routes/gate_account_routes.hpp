@@ -78,6 +78,11 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
                                                           const GatePageRequest& request,
                                                           const json::Value* account);
 
+// The id the service knows the signed-in hunter by, or none while the
+// service has not told (asked once, then remembered). Never raises.
+std::optional<std::int64_t> gate_account_service_user_id(const GateAccountContext& context,
+                                                         const json::Value& account) noexcept;
+
 // Sign-in (after link_compat) and logout.
 void gate_account_signed_in(AccountReadProxy& bridge, const json::Value& account);
 void gate_account_signed_out(AccountReadProxy& bridge, const json::Value& account);

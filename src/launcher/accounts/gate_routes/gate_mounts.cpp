@@ -142,6 +142,10 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
     }
 }
 
+std::optional<std::int64_t> GateAccountMount::service_user_id(const Value& account) const noexcept {
+    return gate_account_service_user_id(context_, account);
+}
+
 void GateAccountMount::signed_in(const Value& account) { gate_account_signed_in(*bridge_, account); }
 void GateAccountMount::signed_out(const Value& account) { gate_account_signed_out(*bridge_, account); }
 

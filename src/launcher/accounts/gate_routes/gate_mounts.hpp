@@ -80,6 +80,9 @@ public:
     // Sign-in (after link_compat) and logout of a launcher account.
     void signed_in(const json::Value& account);
     void signed_out(const json::Value& account);
+    // The service's user id of a signed-in hunter, for the support bundle's
+    // redaction; none while unknown.
+    std::optional<std::int64_t> service_user_id(const json::Value& account) const noexcept;
 
     AccountReadProxy& bridge() noexcept { return *bridge_; }
 
