@@ -4,6 +4,8 @@
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 
+#include <cstdio>
+
 namespace brackmoor::launcher {
 
 namespace {
@@ -179,7 +181,10 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         if (has_access_bearer(*record)) return record;
         return renewed(*record);
     } catch (...) {
-        return std::nullopt;  // a busy or unreadable store identifies nobody
+        // A busy or unreadable store identifies nobody; the page reads as
+        // signed out, and the log says why.
+        std::fputs("The browser session could not be resolved; the page is answered as signed out.\n", stderr);
+        return std::nullopt;
     }
 }
 
@@ -197,6 +202,7 @@ void GateSessions::renew_remembered() {
         if (record && !has_access_bearer(*record)) (void)renewed(*record);
     } catch (...) {
         // The remembered hunter is renewed by a later page instead.
+        std::fputs("The remembered account could not be renewed at start-up; a later page tries again.\n", stderr);
     }
 }
 
