@@ -277,6 +277,20 @@ TEST_F(OwnProfileEndToEnd, ProfileTabsAndSupportOfASignedInHunter) {
                        "harvests: a[1].totals.harvests }; })"),
               json::parse(R"({"stateFolder":true,"harvests":1})"));
 
+    // Alice chooses a background from the pack's document: her boot model
+    // and her profile show it.
+    const std::string read = "function (route) { return window.fetch(route, { credentials: 'same-origin', cache: "
+                             "'no-store' }).then(function (r) { return r.json(); }); }";
+    const json::Value chosen = page.run("window.fetch('/game/user/backgrounds', { method: 'POST', credentials: 'same-origin', "
+                       "cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: '{\"id\": 3}' })"
+                       ".then(function () { return Promise.all(['/_bridge/boot', '/game/user/" +
+                       std::to_string(alice.user_id) + "/profile'].map(" + read +
+                       ")); }).then(function (a) { return { chosen: a[0].profileBackground, handle: "
+                       "a[0].boot.handle, background: a[1].background }; })");
+    EXPECT_EQ(chosen,
+              json::parse(R"({"chosen":3,"handle":"alice","background":"https://www.example.test/img/fenmarch-dawn.jpg"})"))
+        << json::to_compact_json(chosen);
+
     // Support: the signed-in home, and a bundle whose game log names Alice
     // and holds a bearer, neither of which the unpacked bundle holds.
     page.click("open-support");

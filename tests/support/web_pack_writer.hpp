@@ -174,6 +174,12 @@ inline std::vector<SampleRoute> sample_routes() {
     };
 }
 
+// The sample's profile backgrounds: none chosen by the document but "None".
+inline constexpr std::string_view SAMPLE_BACKGROUNDS =
+    R"({"backgrounds":[{"id":-1,"name":"Most recent","url":"","active":false},)"
+    R"({"id":0,"name":"None","url":"","active":true},)"
+    R"({"id":3,"name":"Fenmarch dawn","url":"https://www.example.test/img/fenmarch-dawn.jpg","active":false}]})";
+
 // A complete valid pack: routes, one settings page, two tiles, the
 // backgrounds document, the five specials and the shell inputs.
 inline WebPackContent sample_web_pack() {
@@ -200,7 +206,7 @@ inline WebPackContent sample_web_pack() {
         tiles.push_back(std::move(tile));
     }
 
-    json::Object backgrounds = pack.record("{\"backgrounds\":[]}", "application/json");
+    json::Object backgrounds = pack.record(std::string(SAMPLE_BACKGROUNDS), "application/json");
     backgrounds.insert_or_assign("path", std::string(launcher::web_payload::BACKGROUNDS_PATH));
 
     json::Object specials;

@@ -244,6 +244,8 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     account_settings.store = store;
     account_settings.account_state_dir = options.account_state_dir;
     account_settings.catalogue_seed = pack_catalogue_seed(*pack);
+    static_assert(launcher::PROFILE_BACKGROUNDS_PATH == launcher::web_payload::BACKGROUNDS_PATH);
+    account_settings.backgrounds.emplace(pack->read_backgrounds().data, pack->backgrounds().content_type);
     account_settings.bridge.notes =
         std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
     auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));

@@ -79,7 +79,7 @@ TEST(WebPack, ValidPackReadsBackEveryResourceByteForByte) {
         EXPECT_EQ(pack.read_special(name)->data, "special " + std::string(name));
     }
     EXPECT_FALSE(pack.read_special("unknown"));
-    EXPECT_EQ(pack.read_backgrounds().data, "{\"backgrounds\":[]}");
+    EXPECT_EQ(pack.read_backgrounds().data, brackmoor::testing::SAMPLE_BACKGROUNDS);
     EXPECT_EQ(pack.shell_manifest_bytes(), "{\"schema\":\"manifest\"}\n");
     EXPECT_EQ(pack.include_source_urls(),
               (std::vector<std::string>{"https://www.example.test/", "https://assets.example.test/app/main.js"}));

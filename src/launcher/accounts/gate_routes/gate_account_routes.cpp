@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/ascii.hpp"
+#include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
 #include "launcher/accounts/gate_profile.hpp"
@@ -237,9 +238,13 @@ std::optional<GatePageResponse> own_profile(const Own& own, const GatePageReques
             const std::optional<Value> document = own.document();
             const Value me = own.me();
             const Value* score = me.is_object() ? me.find("hunterscore") : nullptr;
+            const std::string background =
+                own.context.backgrounds != nullptr
+                    ? own.context.backgrounds->background_text(LauncherStore::profile_background(*own.account))
+                    : std::string();
             return typed_answer(gate_profile::USER_PROFILE_CONTENT_TYPE,
                                 gate_profile::user_profile(document ? &*document : nullptr,
-                                                           score != nullptr ? *score : Value(0), Value("")));
+                                                           score != nullptr ? *score : Value(0), Value(background)));
         }
         if (const auto user = ranks_user(request.path); user && own.is_own_user_id(*user)) {
             const std::optional<Value> statistics = own.statistics();
@@ -266,6 +271,49 @@ std::optional<GatePageResponse> own_profile(const Own& own, const GatePageReques
                                                                       statistics ? &*statistics : nullptr, &me));
     }
     return std::nullopt;
+}
+
+// The backgrounds document with the hunter's choice marked; a POST of
+// {"id": n} chooses one the document lists.
+GatePageResponse backgrounds_answer(const GateAccountContext& context, const GatePageRequest& request,
+                                    std::string_view method, const Value* account) {
+    const ProfileBackgrounds& backgrounds = *context.backgrounds;
+    const auto document = [&](std::optional<std::int64_t> chosen) {
+        GatePageResponse response;
+        response.headers = {{"Content-Type", backgrounds.content_type()}};
+        response.body = backgrounds.served(chosen);
+        return response;
+    };
+    if (method == "GET") return document(account != nullptr ? LauncherStore::profile_background(*account) : std::nullopt);
+    if (account == nullptr) return json_answer(401, Value(json::Object{{"error", "signed_out"}}));
+    std::optional<Value> body;
+    try {
+        body = json::parse(request.body);
+    } catch (const std::exception&) {
+    }
+    const Value* id = body && body->is_object() ? body->find("id") : nullptr;
+    if (id == nullptr || !id->is_int64()) return json_answer(400, Value(json::Object{{"error", "invalid_request"}}));
+    if (!backgrounds.has(id->as_int64())) {
+        return json_answer(400, Value(json::Object{{"error", "unknown_background"}}));
+    }
+    if (context.store == nullptr) return json_answer(503, Value(json::Object{{"error", "unavailable"}}));
+    try {
+        if (!context.store->set_profile_background(record_text(account, "username"), *id)) {
+            return json_answer(401, Value(json::Object{{"error", "signed_out"}}));
+        }
+    } catch (const LauncherStoreError& e) {
+        std::fprintf(stderr, "The profile background could not be saved: %s\n", e.what());
+        return json_answer(503, Value(json::Object{{"error", "unavailable"}}));
+    }
+    return document(id->as_int64());
+}
+
+// The page boot model of the signed-in hunter.
+GatePageResponse boot_answer(const Value* account) {
+    if (account == nullptr) return json_answer(401, Value(json::Object{{"error", "signed_out"}}));
+    const std::optional<std::int64_t> background = LauncherStore::profile_background(*account);
+    return json_answer(200, Value(json::Object{{"boot", LauncherStore::boot_state(*account)},
+                                               {"profileBackground", background ? Value(*background) : Value()}}));
 }
 
 }  // namespace
@@ -322,6 +370,8 @@ bool is_gate_account_route(std::string_view method, std::string_view path) {
         return true;
     }
     if (verb == "POST" && is_write_path(path)) return true;
+    if ((verb == "GET" || verb == "POST") && path == PROFILE_BACKGROUNDS_PATH) return true;
+    if (verb == "GET" && path == BOOT_STATE_PATH) return true;
     return is_proxy_route(path, verb) || is_forward_route(path, verb);
 }
 
@@ -351,6 +401,11 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
             return media_answer(bridge.media(request.path, account));
         }
         if (method == "POST" && is_write_path(request.path)) return write_answer(context, request, account);
+        if (request.path == PROFILE_BACKGROUNDS_PATH && (method == "GET" || method == "POST")) {
+            if (context.backgrounds == nullptr) return std::nullopt;
+            return backgrounds_answer(context, request, method, account);
+        }
+        if (method == "GET" && request.path == BOOT_STATE_PATH) return boot_answer(account);
 
         const Own own{context, account};
         if (account != nullptr) {

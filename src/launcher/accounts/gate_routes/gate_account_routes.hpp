@@ -17,6 +17,7 @@
 
 #include "common/json/value.hpp"
 #include "launcher/accounts/gate_account_reads/bridge.hpp"
+#include "launcher/accounts/gate_routes/gate_backgrounds.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "platform/http_client.hpp"
 
@@ -61,6 +62,8 @@ struct GateAccountContext {
     const json::Value* catalogue_items = nullptr;  // item id text -> item object (ledger titles)
     // A bundle's member item ids (a list of integers) from the seed.
     std::function<std::optional<json::Value>(std::string_view bundle_id)> bundle_members{};
+    // The pack's backgrounds document; none: the gate serves no backgrounds.
+    const ProfileBackgrounds* backgrounds = nullptr;
 };
 
 // True when the service's co-located state is really there for the hunter:

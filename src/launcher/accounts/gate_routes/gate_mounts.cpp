@@ -115,7 +115,9 @@ Value seed_item_map(const Value& seed) {
 }
 
 GateAccountMount::GateAccountMount(GateAccountMountSettings settings)
-    : store_(std::move(settings.store)), seed_(std::move(settings.catalogue_seed)) {
+    : store_(std::move(settings.store)),
+      seed_(std::move(settings.catalogue_seed)),
+      backgrounds_(std::move(settings.backgrounds)) {
     AccountReadProxyOptions options = std::move(settings.bridge);
     options.gameplay_origin = settings.relay_origin;
     bridge_ = std::make_unique<AccountReadProxy>(settings.compat_origin, std::move(options));
@@ -126,6 +128,7 @@ GateAccountMount::GateAccountMount(GateAccountMountSettings settings)
     context_.service_user_ids = &user_ids_;
     context_.catalogue_seed = seed_ ? &*seed_ : nullptr;
     context_.catalogue_items = &items_;
+    context_.backgrounds = backgrounds_ ? &*backgrounds_ : nullptr;
     if (seed_) {
         context_.bundle_members = [this](std::string_view bundle_id) { return seed_bundle_members(*seed_, bundle_id); };
     }

@@ -65,6 +65,8 @@ struct GateAccountMountSettings {
     std::optional<std::filesystem::path> account_state_dir{};
     // The web pack's catalogue seed (species, items, collectables, ranks, bundles).
     std::optional<json::Value> catalogue_seed{};
+    // The web pack's profile backgrounds document.
+    std::optional<ProfileBackgrounds> backgrounds{};
     // The bridge's transport, clock and notes; the origins above win.
     AccountReadProxyOptions bridge{};
 };
@@ -91,6 +93,7 @@ private:
     std::unique_ptr<AccountReadProxy> bridge_;
     std::optional<json::Value> seed_;
     json::Value items_;
+    std::optional<ProfileBackgrounds> backgrounds_;
     ServiceUserIds user_ids_;
     GateAccountContext context_;
 };

@@ -313,6 +313,80 @@ TEST(GateAccountRoutes, AnUnexpectedFailureIsAFailureNotNotFound) {
     EXPECT_EQ(answer->body, "");
 }
 
+// The hunter chooses a background the served document lists; the document,
+// the boot model and the own profile then show that choice.
+TEST(GateAccountRoutes, ProfileBackgroundIsChosenServedAndShown) {
+    Fixture f;
+    const std::string captured =
+        R"({"backgrounds":[{"id":-1,"url":"","active":false},{"id":0,"url":"","active":true},)"
+        R"({"id":3,"url":"https://www.example.test/dawn.jpg","active":false}]})";
+    const ProfileBackgrounds backgrounds(captured, "application/json");
+    f.context.backgrounds = &backgrounds;
+    const std::string own = f.own_user_id();
+    const auto profile_background = [&] {
+        return json::parse(f.call("GET", "/game/user/" + own + "/profile")->body).at("background");
+    };
+
+    // Not chosen yet: the document as captured, its own active element shown.
+    auto answer = f.call("GET", "/game/user/backgrounds");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, captured);
+    EXPECT_EQ(answer->headers.at(0).second, "application/json");
+    EXPECT_EQ(profile_background(), Value(""));
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/boot")->body).at("profileBackground"), Value());
+
+    // Refusals change nothing.
+    const struct {
+        const char* body;
+        int status;
+        const char* error;
+    } refused[] = {{R"({"id": 7})", 400, "unknown_background"},
+                   {R"({"id": true})", 400, "invalid_request"},
+                   {R"({"id": "3"})", 400, "invalid_request"},
+                   {"id=3", 400, "invalid_request"},
+                   {"", 400, "invalid_request"}};
+    for (const auto& row : refused) {
+        answer = f.call("POST", "/game/user/backgrounds", row.body);
+        ASSERT_TRUE(answer) << row.body;
+        EXPECT_EQ(answer->status, row.status) << row.body;
+        EXPECT_EQ(json::parse(answer->body), Value(json::Object{{"error", row.error}})) << row.body;
+    }
+    GatePageRequest put{"POST", "/game/user/backgrounds", R"({"id": 3})", std::nullopt};
+    EXPECT_EQ(handle_gate_account_route(f.context, put, nullptr)->status, 401);
+    EXPECT_EQ(handle_gate_account_route(f.context, {"GET", "/_bridge/boot", "", std::nullopt}, nullptr)->status, 401);
+    EXPECT_FALSE(f.ledger().find("profileBackground"));
+
+    // Chosen: stored, marked alone in the document, shown on the profile.
+    answer = f.call("POST", "/game/user/backgrounds", R"({"id": 3})");
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(LauncherStore::profile_background(f.ledger()), 3);
+    f.account = *f.store.resolve_authoritative_session(f.store.issue_session("hunter"));
+    for (const auto& body : {answer->body, f.call("GET", "/game/user/backgrounds")->body}) {
+        std::vector<bool> active;
+        const Value document = json::parse(body);
+        for (const Value& e : document.at("backgrounds").as_array()) active.push_back(e.at("active").as_bool());
+        EXPECT_EQ(active, (std::vector<bool>{false, false, true})) << body;
+    }
+    EXPECT_EQ(profile_background(), Value("https://www.example.test/dawn.jpg"));
+    EXPECT_EQ(json::parse(f.call("GET", "/_bridge/boot")->body),
+              Value(json::Object{{"boot", LauncherStore::boot_state(f.account)}, {"profileBackground", 3}}));
+
+    // A later document that no longer lists the choice is served as it is.
+    const std::string later = R"([{"id":0,"url":"none.jpg","active":true}])";
+    const ProfileBackgrounds next(later, "application/json");
+    f.context.backgrounds = &next;
+    EXPECT_EQ(f.call("GET", "/game/user/backgrounds")->body, later);
+    EXPECT_EQ(profile_background(), Value("none.jpg"));
+
+    // A document without an element list is served, and nothing in it chosen.
+    const ProfileBackgrounds opaque("not json", "text/plain");
+    f.context.backgrounds = &opaque;
+    EXPECT_EQ(f.call("GET", "/game/user/backgrounds")->body, "not json");
+    EXPECT_EQ(json::parse(f.call("POST", "/game/user/backgrounds", R"({"id": 0})")->body).at("error"),
+              Value("unknown_background"));
+    EXPECT_EQ(profile_background(), Value(""));
+}
+
 TEST(GateAccountRoutes, FormBodies) {
     EXPECT_EQ(parse_form_body("a=1&b=x+y%21&a=2&c"), json::parse(R"({"a": ["1", "2"], "b": "x y!", "c": ""})"));
     EXPECT_FALSE(parse_form_body("a=%zz"));
