@@ -112,15 +112,19 @@ std::size_t AccountGameplayStateRegistry::open_state_count() const {
     return entries_.size();
 }
 
-std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id) {
+std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id, bool own) {
     std::shared_ptr<GameplayState> state;
     log::forget_dropped_records();
     try {
         state = factory_(root_ / (account_id + ".json"), account_state_subject_fingerprint(account_id));
         if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
-        // Makes the folder, takes the lock, then reads the document.
-        state->acquire_ownership();
-        if (initializer_) initializer_(account_id, *state);
+        if (own) {
+            // Makes the folder, takes the lock, then reads the document.
+            state->acquire_ownership();
+            if (initializer_) initializer_(account_id, *state);
+        } else {
+            state->load();
+        }
     } catch (const AccountGameplayStateError& e) {
         if (state) state->close();
         note_read_refusal(account_id, e.what());
@@ -172,7 +176,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
     std::shared_ptr<GameplayState> state;
     std::exception_ptr failure;
     try {
-        state = open_state(id);
+        state = open_state(id, /*own=*/true);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -226,17 +230,7 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
     }
     // Not open: the document as it is on disk, neither owned nor kept. A
     // commit replaces the file whole, so the read sees one revision.
-    std::shared_ptr<GameplayState> state;
-    try {
-        state = factory_(root_ / (id + ".json"), account_state_subject_fingerprint(id));
-        if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
-        state->load();
-    } catch (const AccountGameplayStateError&) {
-        throw;
-    } catch (...) {
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    }
-    reader(*state);
+    reader(*open_state(id, /*own=*/false));
 }
 
 void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry) {

@@ -129,7 +129,9 @@ private:
     // Idle entries taken out of the open set, closed after the lock is let go.
     using Victims = std::vector<std::pair<std::string, std::shared_ptr<Entry>>>;
 
-    std::shared_ptr<GameplayState> open_state(const std::string& account_id);
+    // Reads the account's document, owned (locked and kept open) or not; a
+    // refusal is said in the service log either way.
+    std::shared_ptr<GameplayState> open_state(const std::string& account_id, bool own);
     void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry);
     void evict_idle_locked(Victims& victims);
     void close_victims(Victims& victims);
