@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/accounts/profile_codec.hpp"
 #include "server/accounts/repository.hpp"
@@ -109,6 +110,15 @@ private:
     // `sentence`, account errors pass unchanged.
     template <class F>
     auto read(const char* sentence, F&& body);
+    // As read, for the point reads every game request makes: body gets a
+    // read-only connection of its own, so these reads run beside each other
+    // and beside the writer (the file's WAL gives each a committed
+    // snapshot); an in-memory database reads through db_ under the lock.
+    template <class F>
+    auto read_beside(const char* sentence, F&& body);
+    // A reader connection, or none (in memory, closed, or it cannot open).
+    std::unique_ptr<sqlite::Connection> take_reader();
+    void give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept;
     // As read, inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure).
     template <class F>
     auto write(const char* sentence, F&& body);
@@ -155,6 +165,9 @@ private:
     int busy_timeout_ms_ = 0;
     std::shared_ptr<const ProfileCodec> codec_;
     std::optional<AccountSeedPolicyReference> seed_policy_;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
+    bool readers_open_ = false;
 };
 
 namespace detail {
