@@ -196,7 +196,7 @@ std::optional<AccountSeedPolicyReference> SQLiteAccountRepository::seed_policy_f
     detail::validate_account_id(account_id);
     return read_beside("account seed assignment could not be read",
                        [&](sqlite::Connection& db) -> std::optional<AccountSeedPolicyReference> {
-        auto row = db.prepare(
+        auto row = db.prepare_kept(
             "SELECT policy_schema, policy_id, digest_format, content_sha256 FROM account_seed_assignments "
             "WHERE account_id = ?1");
         row.bind_all(account_id);

@@ -188,35 +188,40 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         record->connect_deadline = connect_deadline;
         record->active_deadline = active_deadline;
 
-        std::lock_guard lock(mutex_);
-        ++changes_;
-        if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
-            sessions_.contains(std::string_view(tokens.refresh_token))) {
-            continue;
-        }
-        if (options_.account_service) {
-            try {
-                options_.account_service->create_game_session(
-                    private_game_session_fingerprint(*session),
-                    crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context, *issued_utc,
-                    *connect_utc, *active_utc);
-            } catch (const accounts::GameSessionCollisionError&) {
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+            if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
+                sessions_.contains(std::string_view(tokens.refresh_token))) {
                 continue;
-            } catch (const accounts::GameSessionCapacityError&) {
-                temporarily_unavailable();
-            } catch (const accounts::AccountValidationError&) {
-                temporarily_unavailable();
-            } catch (const accounts::AccountError&) {
-                throw PrivateRequestError(503, "service_unavailable");
             }
-            // The bounded account list orders by last sight; a failure here
-            // costs only that ordering, never the launch.
+            if (options_.account_service) {
+                try {
+                    options_.account_service->create_game_session(
+                        private_game_session_fingerprint(*session),
+                        crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context,
+                        *issued_utc, *connect_utc, *active_utc);
+                } catch (const accounts::GameSessionCollisionError&) {
+                    continue;
+                } catch (const accounts::GameSessionCapacityError&) {
+                    temporarily_unavailable();
+                } catch (const accounts::AccountValidationError&) {
+                    temporarily_unavailable();
+                } catch (const accounts::AccountError&) {
+                    throw PrivateRequestError(503, "service_unavailable");
+                }
+            }
+            store_locked(*session, std::move(record));
+        }
+        // The bounded account list orders by last sight; a failure here
+        // costs only that ordering, never the launch. Its write waits for
+        // the disk, so other sessions' requests do not wait for it.
+        if (options_.account_service) {
             try {
                 options_.account_service->note_account_seen(account.account_id());
             } catch (const accounts::AccountError&) {
             }
         }
-        store_locked(*session, std::move(record));
         return tokens;
     }
     temporarily_unavailable();
