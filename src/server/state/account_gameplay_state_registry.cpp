@@ -222,7 +222,21 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
                 ++entry->leases;  // no touch: the least-recently-used order stays the requests'
                 lock.unlock();
                 const Lease lease(this, id, entry);
-                reader(lease.state());
+                // A write in progress holds the state for its disk flush: the
+                // document it replaces is read instead of waiting for it. That
+                // read may meet the replacement itself; then the state is
+                // waited for after all. Either way nothing is said: the owner
+                // read this document when it opened.
+                if (lease.state().read_if_idle(reader)) return;
+                std::shared_ptr<GameplayState> on_disk;
+                try {
+                    on_disk = factory_(root_ / (id + ".json"), account_state_subject_fingerprint(id));
+                    if (on_disk) on_disk->load();
+                } catch (...) {
+                    on_disk.reset();
+                }
+                log::forget_dropped_records();
+                reader(on_disk ? *on_disk : lease.state());
                 return;
             }
             changed_.wait(lock, [&] { return entry->stage == Stage::open || entry->stage == Stage::gone; });
