@@ -418,6 +418,7 @@ void SQLiteAccountRepository::close() {
     {
         std::lock_guard readers(readers_mutex_);
         readers_open_ = false;
+        live_readers_ -= idle_readers_.size();
         idle_readers_.clear();
     }
     if (closed_) return;
@@ -444,6 +445,10 @@ std::unique_ptr<sqlite::Connection> SQLiteAccountRepository::take_reader() {
             idle_readers_.pop_back();
             return reader;
         }
+        // Each holds the file, its WAL and its shared-memory index open: a
+        // few descriptors the service's start-up budget counts.
+        if (live_readers_ >= MAX_READERS) return nullptr;
+        ++live_readers_;
     }
     try {
         auto reader = std::make_unique<sqlite::Connection>();
@@ -453,15 +458,19 @@ std::unique_ptr<sqlite::Connection> SQLiteAccountRepository::take_reader() {
         reader->exec("PRAGMA query_only = ON");
         return reader;
     } catch (const std::exception&) {
+        std::lock_guard readers(readers_mutex_);
+        --live_readers_;
         return nullptr;  // the read goes through db_, as every read did
     }
 }
 
 void SQLiteAccountRepository::give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept {
-    // As many stay open as requests read at once, up to a few.
-    constexpr std::size_t MAX_IDLE_READERS = 16;
     std::lock_guard readers(readers_mutex_);
-    if (readers_open_ && idle_readers_.size() < MAX_IDLE_READERS) idle_readers_.push_back(std::move(reader));
+    if (readers_open_) {
+        idle_readers_.push_back(std::move(reader));
+    } else {
+        --live_readers_;
+    }
 }
 
 // ---- Row decoders ------------------------------------------------------------

@@ -3,6 +3,7 @@
 // immediate transaction under one reentrant lock.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,9 @@ private:
     // snapshot); an in-memory database reads through db_ under the lock.
     template <class F>
     auto read_beside(const char* sentence, F&& body);
+    // At most this many reader connections at once; past them a read goes
+    // through db_.
+    static constexpr std::size_t MAX_READERS = 8;
     // A reader connection, or none (in memory, closed, or it cannot open).
     std::unique_ptr<sqlite::Connection> take_reader();
     void give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept;
@@ -167,6 +171,7 @@ private:
     std::optional<AccountSeedPolicyReference> seed_policy_;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
+    std::size_t live_readers_ = 0;  // idle or reading
     bool readers_open_ = false;
 };
 
