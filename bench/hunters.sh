@@ -1,7 +1,7 @@
 #!/bin/sh
 # How many hunters one machine holds: the Release brackmoor-compat started as
 # `make run` starts it (the same switches, fresh demo data and data folder),
-# N accounts registered, signed in, launched and connected, then three rounds
+# N accounts launched and connected, then three rounds
 # of a closed loop of C kept-alive client connections sending what hunting
 # players send, each round followed by the durable-replace floor of the
 # documents the accounts reached. The driver (brackmoor-hunters-bench) states
@@ -11,15 +11,20 @@
 # that many accounts against a service started with --max-open-states bound,
 # heartbeats/s wanted over the floor. By default 1,000 hunters at the default
 # bound of 256 (0.5), at a bound that holds them (0.7), and 4,000 at 4,096
-# (0.5). Accounts are registered through the service itself (one scrypt per
-# registration and per sign-in), as players are.
+# (0.5).
 #
-# Beyond `make run`'s switches the registration windows (overall and per
-# address) and the per-address sign-in window are widened, since every
-# account comes from 127.0.0.1.
+# Setup seeds the accounts before the service starts: brackmoor-hunters-seed
+# registers hunter0..N-1 with a web session each into the data folder's
+# account database, through the project's account service on the cheapest
+# password profile the service accepts, under the testing policy of the
+# demo catalogues. Through the service each registration and each sign-in
+# costs one full-profile scrypt (a sign-in upgrades a cheaper envelope),
+# minutes per thousand accounts. Launch, connect and the measured rounds go
+# through the service.
 #
 # Environment: SERVICE_BIN (required: folder of brackmoor-compat and
-# brackmoor-demo-data), BUILD_DIR (required: the driver is in $BUILD_DIR/bin),
+# brackmoor-demo-data), BUILD_DIR (required: the driver and the seeder are in
+# $BUILD_DIR/bin),
 # HUNTERS_RUNS (default "1000:256:0.5 1000:1024:0.7 4000:4096:0.5"; hunters
 # at most 4096, the service's cap of live game sessions),
 # HUNTERS_CONNECTIONS (default 64),
@@ -43,10 +48,12 @@ SETUP_THREADS="${HUNTERS_SETUP_THREADS:-8}"
 COMPAT="$SERVICE_BIN/brackmoor-compat"
 DEMO_DATA="$SERVICE_BIN/brackmoor-demo-data"
 DRIVER="$BUILD_DIR/bin/brackmoor-hunters-bench"
+SEED="$BUILD_DIR/bin/brackmoor-hunters-seed"
 
 [ -x "$COMPAT" ] || fail "no service program at $COMPAT: build the Release tree first (make bench)"
 [ -x "$DEMO_DATA" ] || fail "no demo data writer at $DEMO_DATA: build the Release tree first (make bench)"
 [ -x "$DRIVER" ] || fail "no driver at $DRIVER: build the benchmark tree first (make bench)"
+[ -x "$SEED" ] || fail "no seeder at $SEED: build the benchmark tree first (make bench)"
 command -v curl >/dev/null 2>&1 || fail "curl is needed to check the port"
 case "$PORT" in
     '' | *[!0-9]*) fail "HUNTERS_PORT must be a port number, not '$PORT'" ;;
@@ -81,6 +88,8 @@ run_one() {
     target="$3"
     DEMO="$WORK/demo-$hunters-$bound"
     "$DEMO_DATA" --out "$DEMO" >/dev/null || fail "the demo data could not be written"
+    "$SEED" --data-dir "$DEMO/state" --catalogues "$DEMO/catalogues" --hunters "$hunters" \
+        --sessions "$WORK/sessions" || fail "the accounts could not be seeded"
     "$COMPAT" --listen 127.0.0.1 --port "$PORT" --corpus "$DEMO" \
         --data-dir "$DEMO/state" --catalogues "$DEMO/catalogues" \
         --jwt-key-file "$DEMO/secrets/jwt.key" \
@@ -90,9 +99,6 @@ run_one() {
         --statistics-enabled --skills-enabled --achievements-enabled --enable-community-score-projection \
         --enable-authoritative-harvest-score --vessaline-harvest-reward-policy verified-bounded-projected-css-to-em/v4 \
         --purchase-push-enabled \
-        --registration-attempts 1000 --registration-window-seconds 1 \
-        --address-registration-attempts 1000 --address-registration-window-seconds 1 \
-        --address-login-attempts 1024 --address-login-window-seconds 1 \
         >"$WORK/service.out" 2>"$WORK/service.err" &
     SERVICE_PID=$!
     tries=0
@@ -104,7 +110,7 @@ run_one() {
     done
 
     "$DRIVER" --port "$PORT" --service-pid "$SERVICE_PID" --state-dir "$DEMO/state/gameplay-state" \
-        --floor-dir "$WORK/floor" --hunters "$hunters" --connections "$CONNECTIONS" \
+        --floor-dir "$WORK/floor" --sessions "$WORK/sessions" --hunters "$hunters" --connections "$CONNECTIONS" \
         --seconds "$SECONDS_PER_ROUND" --floor-seconds "$FLOOR_SECONDS" --setup-threads "$SETUP_THREADS" \
         --floor-target "$target" --label "($hunters hunters, --max-open-states $bound)" &
     DRIVER_PID=$!
@@ -116,7 +122,7 @@ run_one() {
     kill -TERM "$SERVICE_PID" 2>/dev/null || true
     wait "$SERVICE_PID" 2>/dev/null || true
     SERVICE_PID=""
-    rm -rf "$DEMO" "$WORK/floor"
+    rm -rf "$DEMO" "$WORK/floor" "$WORK/sessions"
 }
 
 for run in $RUNS; do

@@ -3,12 +3,14 @@
 // process's RSS and open files, the state folder's document sizes).
 // bench/hunters.sh starts the service and then this driver.
 //
-//   brackmoor-hunters-bench --port P --service-pid PID --state-dir DIR --floor-dir DIR
+//   brackmoor-hunters-bench --port P --service-pid PID --state-dir DIR --floor-dir DIR --sessions FILE
 //                           [--hunters N] [--connections C] [--seconds S] [--rounds R]
 //                           [--floor-seconds F] [--setup-threads T] [--floor-target X] [--label TEXT]
 //
-// 1. Setup: N accounts are registered, signed in, launched and connected
-//    (T threads); connect latency p50/p99. N is at most the service's cap
+// 1. Setup: N accounts, seeded with a web session each before the service
+//    started (FILE holds account n's token on line n+1, as
+//    brackmoor-hunters-seed writes it), are launched and connected (T
+//    threads); connect latency p50/p99. N is at most the service's cap
 //    of live game sessions (4,096), the most hunters one service holds.
 // 2. R rounds of S seconds: C client connections (kept alive) in a closed
 //    loop, each taking the next idle account in turn and sending that
@@ -80,7 +82,6 @@ const std::string PRIVATE_HOST = "127.0.0.1";
 const std::string GAME_HOST = "game.brackmoor.test";
 const std::string API_HOST = "api.brackmoor.test";
 const std::string CONNECT = "/json/vur-01-00/Quarn_GameClient/connect";
-const std::string PASSWORD = "correct horse battery";
 const std::string LAUNCH_BODY =
     R"({"client_build":"preserved-build-1","language":"en_US","reserve_id":"reserve.hollow",)"
     R"("spawn_id":"spawn.hollow-lodge","loadout_id":"loadout.fen-rifle","time_id":"time.0900"})";
@@ -91,7 +92,7 @@ constexpr int CYCLE = 40;
 struct Options {
     std::uint16_t port = 0;
     pid_t service_pid = 0;
-    fs::path state_dir, floor_dir;
+    fs::path state_dir, floor_dir, sessions;
     int hunters = 1000, connections = 64, rounds = 3, setup_threads = 8;
     double seconds = 20, floor_seconds = 5;
     double floor_target = 0.5;  // heartbeats/s over the floor wanted at this bound
@@ -230,18 +231,9 @@ double three_commits_ms(const fs::path& file, const std::string& bytes) {
     return seconds_since(start) * 1000;
 }
 
-// Registers, signs in, launches and connects; gives the connect time in ms.
-double set_up(Client& client, int n, Account& account) {
-    const std::string name = "hunter" + std::to_string(n);
-    const std::vector<std::pair<std::string, std::string>> json_type = {{"Content-Type", "application/json"}};
-    const std::string credentials = R"({"username":")" + name + R"(","password":")" + PASSWORD + "\"";
-    expect(patient(client, PRIVATE_HOST, "/vessaline/v1/register",
-                   credentials + R"(,"display_name":"Hunter )" + std::to_string(n) + "\"}", json_type),
-           201, "register");
-    const auto signed_in = json_of(expect(patient(client, PRIVATE_HOST, "/vessaline/v1/login", credentials + "}", json_type),
-                                          200, "sign-in"));
-    if (!signed_in || !signed_in->is_object() || !signed_in->as_object().contains("session_token")) fail("sign-in shape");
-    const std::string bearer = signed_in->at("session_token").as_string();
+// Launches with the account's web session and connects; gives the connect
+// time in ms.
+double set_up(Client& client, int n, const std::string& bearer, Account& account) {
     const auto launched = json_of(expect(
         patient(client, PRIVATE_HOST, "/vessaline/v1/launch", LAUNCH_BODY,
                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + bearer}}),
@@ -486,8 +478,9 @@ struct SetupFigures {
 
 // Sets up accounts [from, to) on T threads; with `floor_bytes` each connect
 // is followed by its own floor, measured by the same thread.
-void set_up_accounts(const Options& o, std::vector<std::unique_ptr<Account>>& accounts, int from, int to,
-                     const std::string* floor_bytes, SetupFigures& out) {
+void set_up_accounts(const Options& o, const std::vector<std::string>& tokens,
+                     std::vector<std::unique_ptr<Account>>& accounts, int from, int to, const std::string* floor_bytes,
+                     SetupFigures& out) {
     std::atomic<int> next{from};
     std::mutex mutex;
     std::vector<std::thread> threads;
@@ -497,7 +490,7 @@ void set_up_accounts(const Options& o, std::vector<std::unique_ptr<Account>>& ac
             const fs::path file = o.floor_dir / ("connect-" + std::to_string(t) + ".json");
             for (int n; (n = next.fetch_add(1)) < to;) {
                 try {
-                    const double ms = set_up(client, n, *accounts[static_cast<std::size_t>(n)]);
+                    const double ms = set_up(client, n, tokens[static_cast<std::size_t>(n)], *accounts[static_cast<std::size_t>(n)]);
                     const double floor = floor_bytes != nullptr ? three_commits_ms(file, *floor_bytes) : 0;
                     std::lock_guard lock(mutex);
                     out.connect_ms.push_back(ms);
@@ -523,6 +516,14 @@ int run(const Options& o) {
     std::fflush(stdout);
 
     // 1. setup
+    std::vector<std::string> tokens;
+    {
+        std::ifstream lines(o.sessions);
+        for (std::string token; std::getline(lines, token);) tokens.push_back(token);
+    }
+    if (tokens.size() < static_cast<std::size_t>(o.hunters)) {
+        fail(o.sessions.string() + " holds " + std::to_string(tokens.size()) + " sessions, fewer than --hunters");
+    }
     std::vector<std::unique_ptr<Account>> accounts;
     // Accounts start at points spread over their cycle, so every round sees
     // the whole mix rather than the same slice of it; never at the harvest
@@ -538,18 +539,18 @@ int run(const Options& o) {
     // is followed by its floor.
     const int batch = std::min(o.hunters, o.setup_threads);
     SetupFigures first_batch, measured;
-    set_up_accounts(o, accounts, 0, batch, nullptr, first_batch);
+    set_up_accounts(o, tokens, accounts, 0, batch, nullptr, first_batch);
     const auto fresh_sizes = document_sizes(o.state_dir);
     std::vector<double> fresh(fresh_sizes.begin(), fresh_sizes.end());
     const auto fresh_median = static_cast<std::uintmax_t>(median_of(fresh));
     const std::string floor_bytes(static_cast<std::size_t>(fresh_median), 'x');
-    set_up_accounts(o, accounts, batch, o.hunters, &floor_bytes, measured);
+    set_up_accounts(o, tokens, accounts, batch, o.hunters, &floor_bytes, measured);
     if (measured.connect_ms.empty()) measured = first_batch;
     const double setup_seconds = seconds_since(setup_start);
     const double connect_p50 = percentile(measured.connect_ms, 0.5), connect_p99 = percentile(measured.connect_ms, 0.99);
     const double connect_floor_p50 = percentile(measured.floor_ms, 0.5);
     const double rss_start = rss_mib(o.service_pid);
-    std::printf("setup: %d accounts registered, signed in, launched and connected in %.1f s\n", o.hunters, setup_seconds);
+    std::printf("setup: %d seeded accounts launched and connected in %.1f s\n", o.hunters, setup_seconds);
     std::printf("connect: p50 %.2f ms, p99 %.2f ms; its floor (three durable replaces of %ju bytes, by the same "
                 "thread right after) p50 %.2f ms\n",
                 connect_p50, connect_p99, fresh_median, connect_floor_p50);
@@ -631,10 +632,11 @@ Options parse(int argc, char** argv) {
         else if (flag == "--setup-threads") o.setup_threads = std::stoi(value(i));
         else if (flag == "--floor-target") o.floor_target = std::stod(value(i));
         else if (flag == "--label") o.label = value(i);
+        else if (flag == "--sessions") o.sessions = value(i);
         else fail("unknown argument " + flag);
     }
-    if (o.port == 0 || o.service_pid <= 0 || o.state_dir.empty() || o.floor_dir.empty()) {
-        fail("--port, --service-pid, --state-dir and --floor-dir are required");
+    if (o.port == 0 || o.service_pid <= 0 || o.state_dir.empty() || o.floor_dir.empty() || o.sessions.empty()) {
+        fail("--port, --service-pid, --state-dir, --floor-dir and --sessions are required");
     }
     // Bounded in count and time.
     // Every hunter holds a live game session, and the service stores at most

@@ -372,14 +372,19 @@ void replace_durably_streamed(const fs::path& target, const std::function<void(R
         const fs::path fixed(options.temp_name);
         if (fixed.has_parent_path() || fixed == "." || fixed == ".." || fixed == name) fail(FileErrorKind::invalid_path);
         temp = folder / fixed;
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) fail(FileErrorKind::io);
     }
-    for (int attempt = 0; attempt < (fixed_name ? 1 : 8) && fd.get() < 0; ++attempt) {
+    for (int attempt = 0; attempt < (fixed_name ? 2 : 8) && fd.get() < 0; ++attempt) {
         if (!fixed_name) temp = folder / (prefix + random_part() + options.temp_suffix);
         fd.reset(open_retry(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             static_cast<mode_t>(options.mode)));
         if (fd.get() < 0 && errno != EEXIST) {
             fail(errno == ENOENT || errno == ENOTDIR ? FileErrorKind::not_found : FileErrorKind::io);
+        }
+        // The fixed name is taken only when its writer died mid-commit: that
+        // leftover goes, once. Unlinked only then, since every removal locks
+        // the folder that all the other documents' commits rename in.
+        if (fd.get() < 0 && fixed_name && attempt == 0 && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+            fail(FileErrorKind::io);
         }
     }
     if (fd.get() < 0) fail(FileErrorKind::io);

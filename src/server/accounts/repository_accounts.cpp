@@ -194,8 +194,9 @@ std::optional<detail::AccountCredential> SQLiteAccountRepository::credential_for
 std::optional<AccountSeedPolicyReference> SQLiteAccountRepository::seed_policy_for_account(
     const std::string& account_id) {
     detail::validate_account_id(account_id);
-    return read("account seed assignment could not be read", [&]() -> std::optional<AccountSeedPolicyReference> {
-        auto row = db_.prepare(
+    return read_beside("account seed assignment could not be read",
+                       [&](sqlite::Connection& db) -> std::optional<AccountSeedPolicyReference> {
+        auto row = db.prepare_kept(
             "SELECT policy_schema, policy_id, digest_format, content_sha256 FROM account_seed_assignments "
             "WHERE account_id = ?1");
         row.bind_all(account_id);

@@ -5,9 +5,9 @@ namespace brackmoor::server::accounts {
 
 std::optional<GameIdentity> SQLiteAccountRepository::game_identity_for_account(const std::string& account_id) {
     detail::validate_account_id(account_id);
-    return read("game identity could not be read", [&]() -> std::optional<GameIdentity> {
-        auto row = db_.prepare(std::string("SELECT ") + detail::IDENTITY_COLUMNS +
-                               " FROM game_identities g WHERE g.account_id = ?1");
+    return read_beside("game identity could not be read", [&](sqlite::Connection& db) -> std::optional<GameIdentity> {
+        auto row = db.prepare_kept(std::string("SELECT ") + detail::IDENTITY_COLUMNS +
+                                   " FROM game_identities g WHERE g.account_id = ?1");
         row.bind_all(account_id);
         if (!row.step()) return std::nullopt;
         auto stored_id = row.text_at(0);
@@ -158,13 +158,14 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
 std::optional<GameSessionRecord> SQLiteAccountRepository::game_session(const std::string& fingerprint, UtcTime now) {
     detail::validate_fingerprint(fingerprint);
     std::int64_t now_us = detail::datetime_to_micros(now);
-    return read("game session could not be read", [&]() -> std::optional<GameSessionRecord> {
-        auto row = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
-                               detail::GAME_SESSION_COLUMNS +
-                               " FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id "
-                               "WHERE g.fingerprint = ?1 AND a.active = 1 AND g.revoked_at_us IS NULL "
-                               "AND g.issued_at_us <= ?2 AND ?2 < g.expires_at_us "
-                               "AND (g.connected_at_us IS NOT NULL OR ?2 < g.connect_expires_at_us)");
+    const char* sentence = "game session could not be read";
+    return read_beside(sentence, [&](sqlite::Connection& db) -> std::optional<GameSessionRecord> {
+        auto row = db.prepare_kept(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
+                                   detail::GAME_SESSION_COLUMNS +
+                                   " FROM game_sessions g JOIN accounts a ON a.account_id = g.account_id "
+                                   "WHERE g.fingerprint = ?1 AND a.active = 1 AND g.revoked_at_us IS NULL "
+                                   "AND g.issued_at_us <= ?2 AND ?2 < g.expires_at_us "
+                                   "AND (g.connected_at_us IS NOT NULL OR ?2 < g.connect_expires_at_us)");
         row.bind_all(sqlite::Blob{fingerprint}, now_us);
         if (!row.step()) return std::nullopt;
         Account account = decode_account(row, 0);

@@ -193,6 +193,8 @@ SQLiteAccountRepository::SQLiteAccountRepository(const std::string& path, SQLite
         // program's database among them) must stay exactly as it was.
         if (!in_memory_) db_.exec("PRAGMA journal_mode = WAL");
         if (path_) restrict_modes(*path_);
+        std::lock_guard readers(readers_mutex_);
+        readers_open_ = !in_memory_;
     } catch (const AccountStorageError&) {
         db_.close_quietly();
         closed_ = true;
@@ -413,6 +415,12 @@ int SQLiteAccountRepository::schema_version() {
 
 void SQLiteAccountRepository::close() {
     std::lock_guard lock(mutex_);
+    {
+        std::lock_guard readers(readers_mutex_);
+        readers_open_ = false;
+        live_readers_ -= idle_readers_.size();
+        idle_readers_.clear();
+    }
     if (closed_) return;
     if (!in_memory_) {
         try {
@@ -425,6 +433,43 @@ void SQLiteAccountRepository::close() {
         db_.close();
     } catch (const sqlite::Error&) {
         throw AccountStorageError("account database could not be closed");
+    }
+}
+
+std::unique_ptr<sqlite::Connection> SQLiteAccountRepository::take_reader() {
+    {
+        std::lock_guard readers(readers_mutex_);
+        if (!readers_open_ || !path_) return nullptr;
+        if (!idle_readers_.empty()) {
+            auto reader = std::move(idle_readers_.back());
+            idle_readers_.pop_back();
+            return reader;
+        }
+        // Each holds the file, its WAL and its shared-memory index open: a
+        // few descriptors the service's start-up budget counts.
+        if (live_readers_ >= MAX_READERS) return nullptr;
+        ++live_readers_;
+    }
+    try {
+        auto reader = std::make_unique<sqlite::Connection>();
+        reader->open(path_->string(), /*allow_create=*/false);
+        reader->set_busy_timeout(busy_timeout_ms_);
+        reader->exec("PRAGMA trusted_schema = OFF");
+        reader->exec("PRAGMA query_only = ON");
+        return reader;
+    } catch (const std::exception&) {
+        std::lock_guard readers(readers_mutex_);
+        --live_readers_;
+        return nullptr;  // the read goes through db_, as every read did
+    }
+}
+
+void SQLiteAccountRepository::give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept {
+    std::lock_guard readers(readers_mutex_);
+    if (readers_open_) {
+        idle_readers_.push_back(std::move(reader));
+    } else {
+        --live_readers_;
     }
 }
 

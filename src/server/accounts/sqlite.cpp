@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <utility>
 
 namespace brackmoor::server::accounts::sqlite {
 
@@ -28,10 +29,18 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db), stmt_(nullptr
 }
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    if (stmt_ == nullptr) return;
+    if (kept_) {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), kept_(other.kept_) {
+    other.stmt_ = nullptr;
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
     check(sqlite3_bind_int64(stmt_, index, value));
@@ -136,8 +145,14 @@ void Connection::open(const std::string& path, bool allow_create) {
     db_ = db;
 }
 
+void Connection::finalize_kept() noexcept {
+    for (auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+    kept_.clear();
+}
+
 void Connection::close() {
     if (db_ == nullptr) return;
+    finalize_kept();
     sqlite3* db = db_;
     db_ = nullptr;
     int rc = sqlite3_close(db);
@@ -150,6 +165,7 @@ void Connection::close() {
 
 void Connection::close_quietly() noexcept {
     if (db_ == nullptr) return;
+    finalize_kept();
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -162,6 +178,16 @@ void Connection::exec(const char* sql) {
 Statement Connection::prepare(std::string_view sql) {
     if (db_ == nullptr) throw Error(SQLITE_MISUSE);
     return Statement(db_, sql);
+}
+
+Statement Connection::prepare_kept(const std::string& sql) {
+    if (db_ == nullptr) throw Error(SQLITE_MISUSE);
+    auto found = kept_.find(sql);
+    if (found == kept_.end()) {
+        Statement compiled(db_, sql);
+        found = kept_.emplace(sql, std::exchange(compiled.stmt_, nullptr)).first;
+    }
+    return Statement(db_, found->second);
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,8 +84,13 @@ public:
     std::optional<std::string> blob_at(int column) const;
 
 private:
+    friend class Connection;
+    // A statement the connection keeps: reset, not finalized, when done.
+    Statement(sqlite3* db, sqlite3_stmt* kept) : db_(db), stmt_(kept), kept_(true) {}
+
     sqlite3* db_;
     sqlite3_stmt* stmt_;
+    bool kept_ = false;
 };
 
 class Connection {
@@ -105,13 +111,19 @@ public:
     // Runs SQL without parameters (fixed texts of this module only).
     void exec(const char* sql);
     Statement prepare(std::string_view sql);
+    // The same, compiled once per connection and kept until it closes: for
+    // the few reads every request makes. One statement of a text at a time.
+    Statement prepare_kept(const std::string& sql);
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
     void set_busy_timeout(int milliseconds);
     sqlite3* handle() const { return db_; }
 
 private:
+    void finalize_kept() noexcept;
+
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 // BEGIN IMMEDIATE now; COMMIT on commit(); ROLLBACK (failure ignored) when

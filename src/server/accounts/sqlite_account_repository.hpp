@@ -3,11 +3,13 @@
 // immediate transaction under one reentrant lock.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/accounts/profile_codec.hpp"
 #include "server/accounts/repository.hpp"
@@ -109,6 +111,18 @@ private:
     // `sentence`, account errors pass unchanged.
     template <class F>
     auto read(const char* sentence, F&& body);
+    // As read, for the point reads every game request makes: body gets a
+    // read-only connection of its own, so these reads run beside each other
+    // and beside the writer (the file's WAL gives each a committed
+    // snapshot); an in-memory database reads through db_ under the lock.
+    template <class F>
+    auto read_beside(const char* sentence, F&& body);
+    // At most this many reader connections at once; past them a read goes
+    // through db_.
+    static constexpr std::size_t MAX_READERS = 8;
+    // A reader connection, or none (in memory, closed, or it cannot open).
+    std::unique_ptr<sqlite::Connection> take_reader();
+    void give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept;
     // As read, inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure).
     template <class F>
     auto write(const char* sentence, F&& body);
@@ -155,6 +169,10 @@ private:
     int busy_timeout_ms_ = 0;
     std::shared_ptr<const ProfileCodec> codec_;
     std::optional<AccountSeedPolicyReference> seed_policy_;
+    std::mutex readers_mutex_;
+    std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
+    std::size_t live_readers_ = 0;  // idle or reading
+    bool readers_open_ = false;
 };
 
 namespace detail {

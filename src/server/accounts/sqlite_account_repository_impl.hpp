@@ -69,6 +69,18 @@ auto SQLiteAccountRepository::read(const char* sentence, F&& body) {
 }
 
 template <class F>
+auto SQLiteAccountRepository::read_beside(const char* sentence, F&& body) {
+    std::unique_ptr<sqlite::Connection> reader = take_reader();
+    if (!reader) return read(sentence, [&] { return body(db_); });
+    struct Back {
+        SQLiteAccountRepository& repository;
+        std::unique_ptr<sqlite::Connection>& reader;
+        ~Back() { repository.give_reader(std::move(reader)); }
+    } back{*this, reader};
+    return detail::storage_guard(sentence, [&] { return body(*reader); });
+}
+
+template <class F>
 auto SQLiteAccountRepository::transact(F&& body) {
     std::lock_guard lock(mutex_);
     require_open();

@@ -99,7 +99,8 @@ bool IssuedSessions::legacy_refused() const {
 
 void IssuedSessions::touch_locked(Entry& entry) { order_.splice(order_.end(), order_, entry.position); }
 
-void IssuedSessions::store_locked(const SessionId& session_id, IssuedSessionRecord record) {
+void IssuedSessions::store_locked(const SessionId& session_id, IssuedSessionRecord record, bool rehydrated) {
+    if (!rehydrated) ++changes_;
     auto found = sessions_.find(session_id);
     if (found != sessions_.end()) {
         found->second.record = std::move(record);
@@ -108,10 +109,16 @@ void IssuedSessions::store_locked(const SessionId& session_id, IssuedSessionReco
         order_.push_back(session_id);
         sessions_.emplace(session_id, Entry{std::move(record), std::prev(order_.end())});
     }
-    while (sessions_.size() > MAX_ISSUED_SESSIONS) evict_locked(order_.front());
+    // An overflow changes no durable row: a read made meanwhile stays current.
+    while (sessions_.size() > MAX_ISSUED_SESSIONS) drop_locked(order_.front());
 }
 
 void IssuedSessions::evict_locked(const SessionId& session_id) {
+    ++changes_;
+    drop_locked(session_id);
+}
+
+void IssuedSessions::drop_locked(const SessionId& session_id) {
     auto found = sessions_.find(session_id);
     if (found == sessions_.end()) return;
     const SessionId id = session_id;  // the argument may be the list element itself
@@ -181,41 +188,63 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         record->connect_deadline = connect_deadline;
         record->active_deadline = active_deadline;
 
-        std::lock_guard lock(mutex_);
-        if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
-            sessions_.contains(std::string_view(tokens.refresh_token))) {
-            continue;
-        }
-        if (options_.account_service) {
-            try {
-                options_.account_service->create_game_session(
-                    private_game_session_fingerprint(*session),
-                    crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context, *issued_utc,
-                    *connect_utc, *active_utc);
-            } catch (const accounts::GameSessionCollisionError&) {
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+            if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
+                sessions_.contains(std::string_view(tokens.refresh_token))) {
                 continue;
-            } catch (const accounts::GameSessionCapacityError&) {
-                temporarily_unavailable();
-            } catch (const accounts::AccountValidationError&) {
-                temporarily_unavailable();
-            } catch (const accounts::AccountError&) {
-                throw PrivateRequestError(503, "service_unavailable");
             }
-            // The bounded account list orders by last sight; a failure here
-            // costs only that ordering, never the launch.
+            if (options_.account_service) {
+                try {
+                    options_.account_service->create_game_session(
+                        private_game_session_fingerprint(*session),
+                        crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context,
+                        *issued_utc, *connect_utc, *active_utc);
+                } catch (const accounts::GameSessionCollisionError&) {
+                    continue;
+                } catch (const accounts::GameSessionCapacityError&) {
+                    temporarily_unavailable();
+                } catch (const accounts::AccountValidationError&) {
+                    temporarily_unavailable();
+                } catch (const accounts::AccountError&) {
+                    throw PrivateRequestError(503, "service_unavailable");
+                }
+            }
+            store_locked(*session, std::move(record));
+        }
+        // The bounded account list orders by last sight; a failure here
+        // costs only that ordering, never the launch. Its write waits for
+        // the disk, so other sessions' requests do not wait for it.
+        if (options_.account_service) {
             try {
                 options_.account_service->note_account_seen(account.account_id());
             } catch (const accounts::AccountError&) {
             }
         }
-        store_locked(*session, std::move(record));
         return tokens;
     }
     temporarily_unavailable();
 }
 
 IssuedSessionRecord IssuedSessions::load_durable_locked(const SessionId& session_id) {
-    if (!options_.account_service || !session_id.lower_case()) return nullptr;
+    DurableRead read = read_durable(session_id);
+    if (read.revoke) {
+        ++changes_;
+        try {
+            options_.account_service->revoke_game_session(read.fingerprint, read.account_id, read.now);
+        } catch (const accounts::AccountError&) {
+            throw detail::AccountStateUnavailable();
+        }
+        return nullptr;
+    }
+    if (read.record) store_locked(session_id, read.record, /*rehydrated=*/true);
+    return read.record;
+}
+
+IssuedSessions::DurableRead IssuedSessions::read_durable(const SessionId& session_id) const {
+    DurableRead out;
+    if (!options_.account_service || !session_id.lower_case()) return out;
     std::optional<double> now = session_clock();
     if (!now) throw detail::AccountStateUnavailable();
     std::optional<UtcTime> now_utc = session_datetime(*now);
@@ -227,7 +256,7 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const SessionId& session
     } catch (const accounts::AccountError&) {
         throw detail::AccountStateUnavailable();
     }
-    if (!row) return nullptr;
+    if (!row) return out;
     DecodedLaunchContext context;
     try {
         context = decode_private_launch_context_record(row->launch_context());
@@ -235,13 +264,13 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const SessionId& session
         throw detail::AccountStateUnavailable();
     }
     const std::string& account_id = row->account().account_id();
+    // The revocation itself is the caller's, under the lock.
     auto revoke = [&] {
-        try {
-            options_.account_service->revoke_game_session(fingerprint, account_id, *now_utc);
-        } catch (const accounts::AccountError&) {
-            throw detail::AccountStateUnavailable();
-        }
-        return nullptr;
+        out.revoke = true;
+        out.fingerprint = fingerprint;
+        out.account_id = account_id;
+        out.now = *now_utc;
+        return out;
     };
     if (context.multiplayer &&
         (!options_.multiplayer_plane || !options_.multiplayer_plane->owns_session(session_id.value()))) {
@@ -264,8 +293,8 @@ IssuedSessionRecord IssuedSessions::load_durable_locked(const SessionId& session
     if (context.multiplayer && *record->active_deadline > context.multiplayer->authority_expires_at()) {
         return revoke();
     }
-    store_locked(session_id, record);
-    return record;
+    out.record = std::move(record);
+    return out;
 }
 
 IssuedSessionRecord IssuedSessions::active_locked(const SessionId& session_id) {
@@ -293,7 +322,20 @@ IssuedSessionRecord IssuedSessions::active_locked(const SessionId& session_id) {
 }
 
 IssuedSessionRecord IssuedSessions::active_issued_session(const SessionId& session_id) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (!sessions_.contains(session_id)) {
+        // The durable read runs without the lock, so requests of sessions in
+        // memory never queue behind it. Kept only when nothing changed in
+        // between; otherwise read again under the lock, as always.
+        const std::uint64_t seen = changes_;
+        lock.unlock();
+        DurableRead read = read_durable(session_id);
+        lock.lock();
+        if (!read.revoke && changes_ == seen && !sessions_.contains(session_id)) {
+            if (!read.record) return nullptr;
+            store_locked(session_id, std::move(read.record), /*rehydrated=*/true);
+        }
+    }
     return active_locked(session_id);
 }
 
@@ -373,6 +415,7 @@ void IssuedSessions::revoke_private_launch(const std::string& account_id, const 
     bool multiplayer_launch = false;
     {
         std::lock_guard lock(mutex_);
+        ++changes_;
         auto found = sessions_.find(session_id);
         if (found != sessions_.end()) {
             const IssuedGameSession& r = *found->second.record;
@@ -411,6 +454,7 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     std::vector<std::pair<SessionId, bool>> listed;
     {
         std::lock_guard lock(mutex_);
+        ++changes_;
         for (const auto& [id, entry] : sessions_) {
             if (entry.record->account_id == account_id) listed.emplace_back(id, entry.record->connected);
         }
@@ -429,6 +473,7 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
 
 void IssuedSessions::evict_account_sessions(const std::string& account_id) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     std::vector<SessionId> listed;
     for (const auto& [id, entry] : sessions_) {
         if (entry.record->account_id == account_id) listed.push_back(id);
@@ -464,6 +509,7 @@ IssuedSessionRecord IssuedSessions::authorize_game_connect(const SessionId& sess
 
 bool IssuedSessions::commit_game_connect(const SessionId& session_id, const IssuedSessionRecord& expected) {
     std::lock_guard lock(mutex_);
+    ++changes_;
     auto found = sessions_.find(session_id);
     if (found == sessions_.end() || found->second.record != expected || !expected->account_id ||
         (expected->connected && !expected->multiplayer)) {
@@ -506,6 +552,7 @@ bool IssuedSessions::store_new_launch(const LaunchTokens& tokens, IssuedSessionR
     const std::optional<SessionId> session = SessionId::parse(tokens.session);
     if (!session) throw std::invalid_argument("private game session is invalid");
     std::lock_guard lock(mutex_);
+    ++changes_;
     if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
         sessions_.contains(std::string_view(tokens.refresh_token))) {
         return false;

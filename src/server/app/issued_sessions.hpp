@@ -202,9 +202,23 @@ private:
         std::list<SessionId>::iterator position;
     };
 
-    void store_locked(const SessionId& session_id, IssuedSessionRecord record);
+    // What a rehydration read from the durable store: the record, or the
+    // row to revoke, or neither (not found).
+    struct DurableRead {
+        IssuedSessionRecord record;
+        bool revoke = false;
+        std::string fingerprint, account_id;
+        accounts::UtcTime now{};
+    };
+
+    // `rehydrated`: the record is the durable row as read, no change.
+    void store_locked(const SessionId& session_id, IssuedSessionRecord record, bool rehydrated = false);
+    // An explicit removal; drop_locked also serves the overflow.
     void evict_locked(const SessionId& session_id);
+    void drop_locked(const SessionId& session_id);
     IssuedSessionRecord load_durable_locked(const SessionId& session_id);
+    // Takes no lock of the registry's.
+    DurableRead read_durable(const SessionId& session_id) const;
     IssuedSessionRecord active_locked(const SessionId& session_id);
     void touch_locked(Entry& entry);
     bool legacy_refused() const;
@@ -214,6 +228,9 @@ private:
     mutable std::mutex mutex_;
     std::list<SessionId> order_;  // least recently used first
     std::unordered_map<SessionId, Entry, SessionIdHash, std::equal_to<>> sessions_;
+    // Counts every change but a rehydration's and an overflow's, so a
+    // durable read made without the lock knows whether it is still current.
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace brackmoor::server

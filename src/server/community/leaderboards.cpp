@@ -1,9 +1,15 @@
 #include "server/community/leaderboards.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/numbers.hpp"
@@ -291,6 +297,13 @@ std::shared_ptr<const LeaderboardService::Snapshot> LeaderboardService::hunters(
     return snapshot_;
 }
 
+namespace {
+// A rebuild reads up to this many documents at once: one more thread per so
+// many accounts.
+constexpr std::size_t SNAPSHOT_READERS = 4;
+constexpr std::size_t ACCOUNTS_PER_SNAPSHOT_READER = 256;
+}  // namespace
+
 std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot() const {
     std::vector<accounts::PublicAccountIdentity> identities;
     try {
@@ -300,34 +313,62 @@ std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot
     } catch (const std::exception&) {
         throw LeaderboardUnavailableError();
     }
+    // The documents are read by a few threads at once, so the one request
+    // that rebuilds waits for a fraction of the sweep; the order stays the
+    // accounts' own.
+    std::vector<std::optional<Hunter>> read(identities.size());
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    const auto sweep = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < identities.size();) {
+            const auto& identity = identities[i];
+            try {
+                Hunter h;
+                h.account_id = identity.account().account_id();
+                const std::string& username = identity.account().username();
+                h.name_key = text::lower(username);
+                // Read without opening: the requests' open documents stay open.
+                registry_.read(h.account_id, [&](const state::GameplayState& s) {
+                    h.scores = s.harvest_scores_snapshot().at("records");
+                    h.ranges = s.leaderboard_ranges_snapshot().at("records");
+                    h.trophy_details = s.trophy_details_snapshot().at("records");
+                    const Value collectables = s.collectables_snapshot();
+                    h.collectables = collectables.at("records");
+                    const Value total =
+                        progression::project_statistics_total_read(s.statistics_snapshot(), &collectables);
+                    h.hunter_score = catalog_.hunter_score(total);
+                    h.user = Value(Object{{"id", identity.game_identity().veltane_user_id()},
+                                          {"handle", username},
+                                          {"hostname", h.name_key},
+                                          {"avatar", profile_avatar_route(s.profile_snapshot(), hosts_)}});
+                });
+                read[i] = std::move(h);
+            } catch (const std::bad_alloc&) {
+                std::lock_guard lock(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                next = identities.size();
+            } catch (const std::exception&) {
+                // An account that cannot be read stays off every board.
+            }
+        }
+    };
+    {
+        const std::size_t helpers =
+            std::min<std::size_t>(SNAPSHOT_READERS - 1, identities.size() / ACCOUNTS_PER_SNAPSHOT_READER);
+        std::vector<std::jthread> threads;
+        try {
+            for (std::size_t t = 0; t < helpers; ++t) threads.emplace_back(sweep);
+        } catch (const std::system_error&) {
+            // Fewer helpers: this thread sweeps what they do not.
+        }
+        sweep();
+    }
+    if (failure) std::rethrow_exception(failure);
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->hunters.reserve(identities.size());
-    for (const auto& identity : identities) {
-        try {
-            Hunter h;
-            h.account_id = identity.account().account_id();
-            const std::string& username = identity.account().username();
-            h.name_key = text::lower(username);
-            // Read without opening: the requests' open documents stay open.
-            registry_.read(h.account_id, [&](const state::GameplayState& s) {
-                h.scores = s.harvest_scores_snapshot().at("records");
-                h.ranges = s.leaderboard_ranges_snapshot().at("records");
-                h.trophy_details = s.trophy_details_snapshot().at("records");
-                const Value collectables = s.collectables_snapshot();
-                h.collectables = collectables.at("records");
-                const Value total = progression::project_statistics_total_read(s.statistics_snapshot(), &collectables);
-                h.hunter_score = catalog_.hunter_score(total);
-                h.user = Value(Object{{"id", identity.game_identity().veltane_user_id()},
-                                      {"handle", username},
-                                      {"hostname", h.name_key},
-                                      {"avatar", profile_avatar_route(s.profile_snapshot(), hosts_)}});
-            });
-            snapshot->hunters.push_back(std::move(h));
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            // An account that cannot be read stays off every board.
-        }
+    for (auto& h : read) {
+        if (h) snapshot->hunters.push_back(std::move(*h));
     }
     return snapshot;
 }

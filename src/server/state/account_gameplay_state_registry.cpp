@@ -112,15 +112,19 @@ std::size_t AccountGameplayStateRegistry::open_state_count() const {
     return entries_.size();
 }
 
-std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id) {
+std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const std::string& account_id, bool own) {
     std::shared_ptr<GameplayState> state;
     log::forget_dropped_records();
     try {
         state = factory_(root_ / (account_id + ".json"), account_state_subject_fingerprint(account_id));
         if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
-        // Makes the folder, takes the lock, then reads the document.
-        state->acquire_ownership();
-        if (initializer_) initializer_(account_id, *state);
+        if (own) {
+            // Makes the folder, takes the lock, then reads the document.
+            state->acquire_ownership();
+            if (initializer_) initializer_(account_id, *state);
+        } else {
+            state->load();
+        }
     } catch (const AccountGameplayStateError& e) {
         if (state) state->close();
         note_read_refusal(account_id, e.what());
@@ -172,7 +176,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
     std::shared_ptr<GameplayState> state;
     std::exception_ptr failure;
     try {
-        state = open_state(id);
+        state = open_state(id, /*own=*/true);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -218,7 +222,21 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
                 ++entry->leases;  // no touch: the least-recently-used order stays the requests'
                 lock.unlock();
                 const Lease lease(this, id, entry);
-                reader(lease.state());
+                // A write in progress holds the state for its disk flush: the
+                // document it replaces is read instead of waiting for it. That
+                // read may meet the replacement itself; then the state is
+                // waited for after all. Either way nothing is said: the owner
+                // read this document when it opened.
+                if (lease.state().read_if_idle(reader)) return;
+                std::shared_ptr<GameplayState> on_disk;
+                try {
+                    on_disk = factory_(root_ / (id + ".json"), account_state_subject_fingerprint(id));
+                    if (on_disk) on_disk->load();
+                } catch (...) {
+                    on_disk.reset();
+                }
+                log::forget_dropped_records();
+                reader(on_disk ? *on_disk : lease.state());
                 return;
             }
             changed_.wait(lock, [&] { return entry->stage == Stage::open || entry->stage == Stage::gone; });
@@ -226,17 +244,7 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
     }
     // Not open: the document as it is on disk, neither owned nor kept. A
     // commit replaces the file whole, so the read sees one revision.
-    std::shared_ptr<GameplayState> state;
-    try {
-        state = factory_(root_ / (id + ".json"), account_state_subject_fingerprint(id));
-        if (!state) throw AccountGameplayStateError("account gameplay state is unavailable");
-        state->load();
-    } catch (const AccountGameplayStateError&) {
-        throw;
-    } catch (...) {
-        throw AccountGameplayStateError("account gameplay state is unavailable");
-    }
-    reader(*state);
+    reader(*open_state(id, /*own=*/false));
 }
 
 void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry) {

@@ -97,9 +97,9 @@ public:
 
     Lease lease(std::string_view account_id);
     // Calls `reader` with the account's document: its open state when it is
-    // open, else read from disk without opening it, so a sweep over every
-    // account leaves the open set and its order as they were. Refuses as
-    // lease() does.
+    // open and no write holds it, else the document on disk, read without
+    // opening it, so a sweep over every account leaves the open set and its
+    // order as they were and waits for no disk flush. Refuses as lease() does.
     void read(std::string_view account_id, const std::function<void(const GameplayState&)>& reader);
     // True when the account's files are gone now; false when the deletion
     // waits for its last lease, another process owns the document, or a
@@ -129,7 +129,9 @@ private:
     // Idle entries taken out of the open set, closed after the lock is let go.
     using Victims = std::vector<std::pair<std::string, std::shared_ptr<Entry>>>;
 
-    std::shared_ptr<GameplayState> open_state(const std::string& account_id);
+    // Reads the account's document, owned (locked and kept open) or not; a
+    // refusal is said in the service log either way.
+    std::shared_ptr<GameplayState> open_state(const std::string& account_id, bool own);
     void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry);
     void evict_idle_locked(Victims& victims);
     void close_victims(Victims& victims);

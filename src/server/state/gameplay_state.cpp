@@ -223,6 +223,13 @@ GameplayState::GameplayState(const fs::path& path, std::string_view subject_fing
 
 GameplayState::~GameplayState() { close(); }
 
+bool GameplayState::read_if_idle(const std::function<void(const GameplayState&)>& reader) const {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return false;
+    reader(*this);
+    return true;
+}
+
 void GameplayState::load() {
     std::lock_guard lock(mutex_);
     if (loaded_) return;

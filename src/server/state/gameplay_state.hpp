@@ -72,6 +72,9 @@ public:
     // Reads the document of an unread state without taking ownership; a
     // state that has read it already does nothing.
     void load();
+    // Runs `reader` under the instance lock when nobody holds it (no write
+    // in progress); false, running nothing, when somebody does.
+    bool read_if_idle(const std::function<void(const GameplayState&)>& reader) const;
     void release_ownership();
     void close() { release_ownership(); }
 

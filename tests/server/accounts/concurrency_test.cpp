@@ -1,5 +1,7 @@
 // Eight threads registering and signing in against one database file, some
 // sharing a connection and some with connections of their own.
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -94,6 +96,52 @@ TEST(AccountConcurrency, LockedDatabaseGivesStorageErrorAndNoHalfAccount) {
 
     EXPECT_FALSE(repository->credential_for_username("second"));
     EXPECT_NO_THROW(service.register_with_session("Second", "correct horse battery", "Second"));
+}
+
+// Stops the first reveal after it is armed until released: a read that
+// decodes a profile then holds the repository's lock.
+class HoldingCodec final : public ProfileCodec {
+public:
+    ProfileEnvelope protect(const std::string& name) const override { return plain_.protect(name); }
+    std::string reveal(const ProfileEnvelope& envelope) const override {
+        if (armed.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return plain_.reveal(envelope);
+    }
+    mutable std::atomic<bool> armed{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> released;
+
+private:
+    PlaintextProfileCodec plain_;
+};
+
+// The reads every game request makes (identity, seed assignment, game
+// session) never queue behind another read holding the lock.
+TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
+    brackmoor::testing::TempDir dir;
+    auto codec = std::make_shared<HoldingCodec>();
+    std::promise<void> release;
+    codec->released = release.get_future().share();
+    SQLiteAccountRepositoryOptions options;
+    options.profile_codec = codec;
+    auto repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), options);
+    const Account account = add_account(*repository, 1);
+    const std::string session = fingerprint('g');
+    repository->create_game_session(session, fingerprint('a'), account.account_id(), "{}", T0,
+                                    T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1));
+
+    codec->armed = true;
+    std::jthread holder([&] { EXPECT_TRUE(repository->credential_for_username("user1")); });
+    codec->entered.get_future().wait();
+    EXPECT_TRUE(repository->game_identity_for_account(account.account_id()));
+    EXPECT_FALSE(repository->seed_policy_for_account(account.account_id()));
+    const auto read = repository->game_session(session, T0 + std::chrono::seconds(30));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->account().username(), "user1");
+    release.set_value();
 }
 
 TEST(AccountConcurrency, IdentifierCollisionsAreReportedForRetry) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "server/accounts/fixtures.hpp"
@@ -161,6 +162,32 @@ TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
     // A selection the catalogue no longer offers: revoked durably, absent.
     f.supported = false;
     EXPECT_EQ(third.active_issued_session(session_id_of(id)), nullptr);
+    EXPECT_EQ(f.live_rows(), 0);
+}
+
+// The durable read of a rehydration runs without the registry lock; a
+// revocation that lands meanwhile wins over what it read.
+TEST(IssuedSessions, ARevocationDuringARehydrationIsNotUndone) {
+    Fixture f;
+    std::string id;
+    {
+        IssuedSessions first(f.options());
+        f.tokens->script = {hex('a'), hex('b'), hex('c')};
+        id = first.issue_private_launch(f.alice, SELECTION).session;
+        f.connect(id);
+    }
+    IssuedSessionsOptions options = f.options();
+    IssuedSessions* registry = nullptr;
+    bool revoke_during_read = true;
+    options.durable_selection_supported = [&](const FixedLaunchSelection&, const std::string&) {
+        if (std::exchange(revoke_during_read, false)) registry->revoke_private_launch(f.alice.account_id(), session_id_of(id));
+        return true;
+    };
+    IssuedSessions second(std::move(options));
+    registry = &second;
+    EXPECT_EQ(second.active_issued_session(session_id_of(id)), nullptr);
+    EXPECT_FALSE(revoke_during_read);
+    EXPECT_EQ(second.size(), 0u);
     EXPECT_EQ(f.live_rows(), 0);
 }
 

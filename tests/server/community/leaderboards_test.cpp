@@ -359,6 +359,26 @@ TEST_F(Leaderboards, ASnapshotReadsDocumentsWithoutOpeningThem) {
     EXPECT_EQ(world.registry->open_state_count(), 2u);
 }
 
+// Past a few hundred accounts a rebuild reads on several threads: every
+// readable account is on the boards, the unreadable one still off.
+TEST_F(Leaderboards, ARebuildOverManyAccountsReadsEveryOne) {
+    constexpr int MANY = 600;
+    for (int n = 1; n <= MANY; ++n) {
+        const auto account = brackmoor::server::accounts::testing::add_account(*world.accounts.repository, n);
+        if (n % 200 == 0) {
+            auto lease = world.lease(account.account_id());
+            score(lease.state(), 1000 + n, 3, 300.0 + n);
+        }
+    }
+    auto boards = service();
+    EXPECT_EQ(boards.hunter_scores(alder, 0, 10).at("total"), Value(4 + MANY));
+    const auto top = rows(boards.summary(1).at(1).at("records"));
+    ASSERT_GE(top.size(), 3u);
+    EXPECT_EQ(top[0].handle, "user600");
+    EXPECT_EQ(top[1].handle, "user400");
+    EXPECT_EQ(top[2].handle, "user200");
+}
+
 TEST_F(Leaderboards, OneRebuildAtATimeWhileThePreviousSnapshotServes) {
     std::atomic<bool> armed{false};
     std::latch entered(1);

@@ -84,6 +84,34 @@ TEST(DocumentRefusals, AnUnreadableDocumentIsSaidOnceWithItsAccountAndAgainWhenI
     EXPECT_EQ(read_file(document), R"({"secret-content": )");
 }
 
+// A read of an account that is not open (the leaderboard's sweep) shares the
+// leases' memory of what was said: one line per refusal, whichever came first.
+TEST(DocumentRefusals, AReadOfAnUnopenedDocumentIsSaidAsALeaseIs) {
+    brackmoor::testing::TempDir dir;
+    const testing::CompatLogCapture log;
+    AccountGameplayStateRegistry registry(dir / "state");
+    fs::create_directories(dir / "state");
+    const fs::path document = dir / "state" / (ACCOUNT + ".json");
+    const std::string said = "gameplay state of account " + ACCOUNT + " could not be read: ";
+    const auto read = [&] { registry.read(ACCOUNT, [](const GameplayState&) {}); };
+
+    write_file(document, R"({"secret-content": )");
+    EXPECT_THROW(read(), AccountGameplayStateError);
+    EXPECT_THROW(registry.lease(ACCOUNT), AccountGameplayStateError);
+    EXPECT_THROW(read(), AccountGameplayStateError);
+    ASSERT_EQ(log.lines(), std::vector<std::string>{said + "gameplay state is not valid JSON"});
+
+    // Read once, then broken again: said again.
+    fs::remove(document);
+    read();
+    EXPECT_EQ(registry.open_state_count(), 0u);
+    write_file(document, R"({"secret-content": 1})");
+    EXPECT_THROW(read(), AccountGameplayStateError);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], said + "gameplay state has an unsupported shape");
+    EXPECT_FALSE(any_line_has(log.lines(), "secret"));
+}
+
 // A kept hunt observation that fails its checks costs only itself: the
 // account's document reads, the record is said dropped with the account,
 // and the other observations stay.

@@ -460,6 +460,28 @@ TEST(AccountGameplayStateRegistry, OneOpenStatePerAccountUnderContentionWithEvic
     }
 }
 
+// A read of an open account that a write holds (for its disk flush) reads
+// the document that write replaces instead of waiting for it.
+TEST(AccountGameplayStateRegistry, AReadOfAHeldStateReadsTheDocumentOnDisk) {
+    TempDir dir;
+    Registry registry(dir.path());
+    { auto lease = registry.lease(account(1)); touch(*lease, 1); }
+    std::latch holding(1);
+    std::promise<void> release;
+    std::jthread holder([&, released = release.get_future()]() mutable {
+        registry.read(account(1), [&](const GameplayState&) {
+            holding.count_down();
+            released.wait();
+        });
+    });
+    holding.wait();
+    std::int64_t seen = -1;
+    registry.read(account(1), [&](const GameplayState& s) { seen = revision_of(s); });
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(registry.open_state_count(), 1u);
+    release.set_value();
+}
+
 TEST(AccountGameplayStateRegistry, ReadingLeavesTheOpenSetAndItsOrderAlone) {
     TempDir dir;
     {
