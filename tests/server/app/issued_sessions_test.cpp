@@ -45,6 +45,8 @@ using RecordingPlane = brackmoor::server::testing::FakeAccountLaunchPlane;
 
 const FixedLaunchSelection SELECTION{"build-1", "reserve.one", "spawn.one", "loadout.one", "time.0900", "en_US"};
 
+std::string hex(char c) { return std::string(40, c); }
+
 struct Fixture {
     ServiceFixture accounts;
     std::shared_ptr<accounts::AccountService> service{std::move(accounts.service)};
@@ -74,9 +76,15 @@ struct Fixture {
     std::int64_t live_rows() {
         return raw_scalar(accounts.database(), "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL");
     }
+    // Alice's connected session, issued by an application that has gone since.
+    std::string connected_session_of_a_gone_application() {
+        IssuedSessions first(options());
+        tokens->script = {hex('a'), hex('b'), hex('c')};
+        const std::string id = first.issue_private_launch(alice, SELECTION).session;
+        connect(id);
+        return id;
+    }
 };
-
-std::string hex(char c) { return std::string(40, c); }
 
 TEST(IssuedSessions, IssueLookupAndConnectWindow) {
     Fixture f;
@@ -142,13 +150,7 @@ TEST(IssuedSessions, CollidingDrawsAndStoreFailures) {
 
 TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
     Fixture f;
-    std::string id;
-    {
-        IssuedSessions first(f.options());
-        f.tokens->script = {hex('a'), hex('b'), hex('c')};
-        id = first.issue_private_launch(f.alice, SELECTION).session;
-        f.connect(id);
-    }
+    const std::string id = f.connected_session_of_a_gone_application();
     IssuedSessions second(f.options());
     auto record = second.active_issued_session(session_id_of(id));
     ASSERT_NE(record, nullptr);
@@ -169,13 +171,7 @@ TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
 // revocation that lands meanwhile wins over what it read.
 TEST(IssuedSessions, ARevocationDuringARehydrationIsNotUndone) {
     Fixture f;
-    std::string id;
-    {
-        IssuedSessions first(f.options());
-        f.tokens->script = {hex('a'), hex('b'), hex('c')};
-        id = first.issue_private_launch(f.alice, SELECTION).session;
-        f.connect(id);
-    }
+    const std::string id = f.connected_session_of_a_gone_application();
     IssuedSessionsOptions options = f.options();
     IssuedSessions* registry = nullptr;
     bool revoke_during_read = true;

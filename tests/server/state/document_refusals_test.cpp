@@ -51,13 +51,19 @@ bool any_line_has(const std::vector<std::string>& lines, std::string_view text) 
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
 }
 
-TEST(DocumentRefusals, AnUnreadableDocumentIsSaidOnceWithItsAccountAndAgainWhenItChanges) {
+// A registry over an empty state folder, the log captured.
+struct Refusals {
     brackmoor::testing::TempDir dir;
     const testing::CompatLogCapture log;
-    AccountGameplayStateRegistry registry(dir / "state");
-    fs::create_directories(dir / "state");
-    const fs::path document = dir / "state" / (ACCOUNT + ".json");
-    const std::string said = "gameplay state of account " + ACCOUNT + " could not be read: ";
+    AccountGameplayStateRegistry registry{dir / "state"};
+    fs::path document = dir / "state" / (ACCOUNT + ".json");
+    std::string said = "gameplay state of account " + ACCOUNT + " could not be read: ";
+    Refusals() { fs::create_directories(dir / "state"); }
+};
+
+TEST(DocumentRefusals, AnUnreadableDocumentIsSaidOnceWithItsAccountAndAgainWhenItChanges) {
+    Refusals f;
+    auto& [dir, log, registry, document, said] = f;
 
     write_file(document, R"({"secret-content": )");
     for (int attempt = 0; attempt < 3; ++attempt) EXPECT_THROW(registry.lease(ACCOUNT), AccountGameplayStateError);
@@ -87,12 +93,8 @@ TEST(DocumentRefusals, AnUnreadableDocumentIsSaidOnceWithItsAccountAndAgainWhenI
 // A read of an account that is not open (the leaderboard's sweep) shares the
 // leases' memory of what was said: one line per refusal, whichever came first.
 TEST(DocumentRefusals, AReadOfAnUnopenedDocumentIsSaidAsALeaseIs) {
-    brackmoor::testing::TempDir dir;
-    const testing::CompatLogCapture log;
-    AccountGameplayStateRegistry registry(dir / "state");
-    fs::create_directories(dir / "state");
-    const fs::path document = dir / "state" / (ACCOUNT + ".json");
-    const std::string said = "gameplay state of account " + ACCOUNT + " could not be read: ";
+    Refusals f;
+    auto& [dir, log, registry, document, said] = f;
     const auto read = [&] { registry.read(ACCOUNT, [](const GameplayState&) {}); };
 
     write_file(document, R"({"secret-content": )");
