@@ -180,9 +180,13 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         if (state != SessionState::ok || !record) return std::nullopt;
         if (has_access_bearer(*record)) return record;
         return renewed(*record);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // A busy or unreadable store identifies nobody; the page reads as
         // signed out, and the log says why.
+        std::fprintf(stderr, "The browser session could not be resolved (%s); the page is answered as signed out.\n",
+                     e.what());
+        return std::nullopt;
+    } catch (...) {
         std::fputs("The browser session could not be resolved; the page is answered as signed out.\n", stderr);
         return std::nullopt;
     }
@@ -200,8 +204,11 @@ void GateSessions::renew_remembered() {
     try {
         const std::optional<Value> record = settings_.store->remembered_account();
         if (record && !has_access_bearer(*record)) (void)renewed(*record);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // The remembered hunter is renewed by a later page instead.
+        std::fprintf(stderr, "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
+                     e.what());
+    } catch (...) {
         std::fputs("The remembered account could not be renewed at start-up; a later page tries again.\n", stderr);
     }
 }

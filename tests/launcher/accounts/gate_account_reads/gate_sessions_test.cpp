@@ -184,6 +184,19 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::ok);
 }
 
+// An unreadable store identifies nobody: signed out, and the log says why.
+TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
+    World world;
+    auto sessions = world.sessions();
+    std::ofstream(world.store->path(), std::ios::trunc) << "{\"schema\":";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("The remembered account could not be renewed at start-up (launcher store"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("The browser session could not be resolved (launcher store"), std::string::npos) << said;
+}
+
 TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
     World world;
     world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
