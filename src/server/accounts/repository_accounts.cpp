@@ -107,7 +107,7 @@ Account SQLiteAccountRepository::create_account(const std::string& account_id, c
     require_open();
     PreparedAccount prepared = prepare_account(account_id, username, username_key, display_name, password_hash,
                                                created_at);
-    write_resolving(
+    write_resolving_held(
         "account could not be stored", [&] { insert_account(prepared); },
         [&] {
             if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
@@ -132,7 +132,7 @@ Account SQLiteAccountRepository::create_account_with_session(
     if (expires_us <= prepared.created_at_us || expires_us - prepared.created_at_us > MAX_SESSION_TTL.count()) {
         throw AccountValidationError("session lifetime is invalid");
     }
-    write_resolving(
+    write_resolving_held(
         "account and session could not be stored",
         [&] {
             insert_account(prepared);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "common/files.hpp"
@@ -591,6 +593,98 @@ AccountSeedPolicyReference SQLiteAccountRepository::decode_seed_reference(const 
     } catch (const state::AccountSeedPolicyReferenceError&) {
         throw AccountStorageError(sentence);
     }
+}
+
+
+namespace {
+// The repository whose group this thread is running, if any: a write from
+// inside a write's body cannot wait for the group it belongs to.
+thread_local const SQLiteAccountRepository* running_group = nullptr;
+
+// What a write whose work the engine threw away is told.
+std::exception_ptr lost_write() {
+    return std::make_exception_ptr(std::runtime_error("the write's transaction was rolled back"));
+}
+}  // namespace
+
+std::size_t SQLiteAccountRepository::queued_writes() {
+    std::lock_guard lock(group_mutex_);
+    return queued_writes_.size();
+}
+
+void SQLiteAccountRepository::commit_grouped(GroupedWrite& write) {
+    if (running_group == this) {
+        // As a nested transaction always was: refused.
+        write.error = std::make_exception_ptr(std::logic_error("a write cannot start inside another"));
+        return;
+    }
+    std::unique_lock lock(group_mutex_);
+    queued_writes_.push_back(&write);
+    while (!write.done) {
+        if (group_running_) {
+            group_done_.wait(lock);
+            continue;
+        }
+        // This writer runs every write queued so far, its own among them.
+        group_running_ = true;
+        std::vector<GroupedWrite*> group;
+        group.swap(queued_writes_);
+        lock.unlock();
+        run_group(group);
+        lock.lock();
+        for (GroupedWrite* done : group) done->done = true;
+        group_running_ = false;
+        group_done_.notify_all();
+    }
+}
+
+void SQLiteAccountRepository::run_group(const std::vector<GroupedWrite*>& group) noexcept {
+    running_group = this;
+    std::lock_guard lock(mutex_);
+    std::size_t next = 0;
+    while (next < group.size()) {
+        const std::size_t first = next;
+        bool lost = false;
+        try {
+            require_open();
+            sqlite::ImmediateTransaction transaction(db_);
+            for (; next < group.size(); ++next) {
+                GroupedWrite& write = *group[next];
+                db_.exec("SAVEPOINT grouped_write");
+                try {
+                    write.body();
+                    db_.exec("RELEASE grouped_write");
+                } catch (...) {
+                    write.error = std::current_exception();
+                    if (!db_.in_transaction()) {
+                        // The engine rolled the whole transaction back (an I/O
+                        // or memory failure): the writes before this one are
+                        // gone too; the ones after start a transaction anew.
+                        lost = true;
+                        ++next;
+                        break;
+                    }
+                    db_.exec("ROLLBACK TO grouped_write");
+                    db_.exec("RELEASE grouped_write");
+                }
+            }
+            if (!lost) transaction.commit();
+        } catch (...) {
+            // Nothing from `first` on landed (the transaction rolls back as
+            // it goes); none of those writes runs again.
+            const std::exception_ptr error = std::current_exception();
+            for (std::size_t i = first; i < group.size(); ++i) {
+                if (!group[i]->error) group[i]->error = error;
+            }
+            break;
+        }
+        if (lost) {
+            for (std::size_t i = first; i + 1 < next; ++i) {
+                if (!group[i]->error) group[i]->error = lost_write();
+            }
+        }
+    }
+    running_group = nullptr;
 }
 
 }  // namespace brackmoor::server::accounts

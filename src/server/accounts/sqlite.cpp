@@ -192,6 +192,8 @@ Statement Connection::prepare_kept(const std::string& sql) {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
 void Connection::set_busy_timeout(int milliseconds) { check(sqlite3_busy_timeout(db_, milliseconds)); }
 
 ImmediateTransaction::ImmediateTransaction(Connection& connection) : connection_(connection) {

@@ -116,6 +116,9 @@ public:
     Statement prepare_kept(const std::string& sql);
     // Rows changed by the most recent INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Whether a transaction is open (the engine may roll one back by itself
+    // after an I/O or memory failure).
+    bool in_transaction() const;
     void set_busy_timeout(int milliseconds);
     sqlite3* handle() const { return db_; }
 

@@ -3,8 +3,11 @@
 // immediate transaction under one reentrant lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +46,8 @@ public:
     // The resolved file path; absent for an in-memory database.
     const std::optional<std::filesystem::path>& path() const { return path_; }
     int busy_timeout_ms() const { return busy_timeout_ms_; }
+    // Writes waiting for the group commit now running (for diagnostics).
+    std::size_t queued_writes();
     int schema_version();
     // Checkpoints the WAL (file databases) and closes; a second call does nothing.
     void close();
@@ -123,7 +128,11 @@ private:
     // A reader connection, or none (in memory, closed, or it cannot open).
     std::unique_ptr<sqlite::Connection> take_reader();
     void give_reader(std::unique_ptr<sqlite::Connection> reader) noexcept;
-    // As read, inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure).
+    // As read, inside BEGIN IMMEDIATE ... COMMIT (ROLLBACK on failure), with
+    // the writes of other threads waiting meanwhile: each under a savepoint
+    // of its own, all landing with one COMMIT, so concurrent writers share
+    // one flush of the log. Returns once this write is durable or failed.
+    // Never from a thread that holds the lock.
     template <class F>
     auto write(const char* sentence, F&& body);
     // Lock, open check and immediate transaction; engine errors pass through.
@@ -133,6 +142,21 @@ private:
     // the rollback (it throws the answer; otherwise `sentence` is raised).
     template <class F, class G>
     void write_resolving(const char* sentence, F&& body, G&& on_constraint);
+    // The same in a transaction of its own, for a caller holding the lock.
+    template <class F, class G>
+    void write_resolving_held(const char* sentence, F&& body, G&& on_constraint);
+    template <class G>
+    static void resolve_failure(const char* sentence, const std::exception_ptr& error, G&& on_constraint);
+
+    // One write of a group commit: its body, and how it ended.
+    struct GroupedWrite {
+        std::function<void()> body;
+        std::exception_ptr error;
+        bool done = false;
+    };
+    // Queues the write; the first waiting writer runs every queued one.
+    void commit_grouped(GroupedWrite& write);
+    void run_group(const std::vector<GroupedWrite*>& group) noexcept;
     void require_open() const;
 
     void open_file(const std::string& path);
@@ -169,6 +193,10 @@ private:
     int busy_timeout_ms_ = 0;
     std::shared_ptr<const ProfileCodec> codec_;
     std::optional<AccountSeedPolicyReference> seed_policy_;
+    std::mutex group_mutex_;
+    std::condition_variable group_done_;
+    std::vector<GroupedWrite*> queued_writes_;
+    bool group_running_ = false;
     std::mutex readers_mutex_;
     std::vector<std::unique_ptr<sqlite::Connection>> idle_readers_;
     std::size_t live_readers_ = 0;  // idle or reading

@@ -2,7 +2,9 @@
 // immediate write transaction, and the preparation of a new account row.
 #pragma once
 
+#include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
 
 #include "server/accounts/errors.hpp"
@@ -97,9 +99,19 @@ auto SQLiteAccountRepository::transact(F&& body) {
 
 template <class F>
 auto SQLiteAccountRepository::write(const char* sentence, F&& body) {
-    std::lock_guard lock(mutex_);
-    require_open();
-    return detail::storage_guard(sentence, [&] { return transact(body); });
+    using Result = decltype(body());
+    GroupedWrite grouped;
+    if constexpr (std::is_void_v<Result>) {
+        grouped.body = [&] { body(); };
+        commit_grouped(grouped);
+        if (grouped.error) detail::storage_guard(sentence, [&] { std::rethrow_exception(grouped.error); });
+    } else {
+        std::optional<Result> result;
+        grouped.body = [&] { result.emplace(body()); };
+        commit_grouped(grouped);
+        if (grouped.error) detail::storage_guard(sentence, [&] { std::rethrow_exception(grouped.error); });
+        return std::move(*result);
+    }
 }
 
 template <class Key>
@@ -107,16 +119,15 @@ bool SQLiteAccountRepository::exists(const char* sql, const Key& key, const char
     return read(sentence, [&] { return db_.prepare(sql).bind_all(key).step(); });
 }
 
-template <class F, class G>
-void SQLiteAccountRepository::write_resolving(const char* sentence, F&& body, G&& on_constraint) {
-    std::lock_guard lock(mutex_);
-    require_open();
+template <class G>
+void SQLiteAccountRepository::resolve_failure(const char* sentence, const std::exception_ptr& error,
+                                              G&& on_constraint) {
     bool constraint = false;
     detail::storage_guard(sentence, [&] {
         try {
-            transact(body);
-        } catch (const sqlite::Error& error) {
-            if (!error.is_constraint()) throw;
+            std::rethrow_exception(error);
+        } catch (const sqlite::Error& engine) {
+            if (!engine.is_constraint()) throw;
             constraint = true;
         }
     });
@@ -124,6 +135,27 @@ void SQLiteAccountRepository::write_resolving(const char* sentence, F&& body, G&
         on_constraint();
         throw AccountStorageError(sentence);
     }
+}
+
+template <class F, class G>
+void SQLiteAccountRepository::write_resolving(const char* sentence, F&& body, G&& on_constraint) {
+    GroupedWrite grouped;
+    grouped.body = [&] { body(); };
+    commit_grouped(grouped);
+    if (grouped.error) resolve_failure(sentence, grouped.error, on_constraint);
+}
+
+template <class F, class G>
+void SQLiteAccountRepository::write_resolving_held(const char* sentence, F&& body, G&& on_constraint) {
+    std::lock_guard lock(mutex_);
+    require_open();
+    std::exception_ptr error;
+    try {
+        transact(body);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) resolve_failure(sentence, error, on_constraint);
 }
 
 }  // namespace brackmoor::server::accounts

@@ -1,6 +1,7 @@
 #include "server/app/issued_sessions.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "common/ascii.hpp"
@@ -115,6 +116,7 @@ void IssuedSessions::store_locked(const SessionId& session_id, IssuedSessionReco
 
 void IssuedSessions::evict_locked(const SessionId& session_id) {
     ++changes_;
+    if (auto connecting = connecting_.find(session_id); connecting != connecting_.end()) connecting->second = true;
     drop_locked(session_id);
 }
 
@@ -508,38 +510,64 @@ IssuedSessionRecord IssuedSessions::authorize_game_connect(const SessionId& sess
 }
 
 bool IssuedSessions::commit_game_connect(const SessionId& session_id, const IssuedSessionRecord& expected) {
-    std::lock_guard lock(mutex_);
-    ++changes_;
-    auto found = sessions_.find(session_id);
-    if (found == sessions_.end() || found->second.record != expected || !expected->account_id ||
-        (expected->connected && !expected->multiplayer)) {
-        return false;
-    }
-    std::optional<double> now = session_clock();
-    if (!now) throw detail::AccountStateUnavailable();
-    if (outside_deadlines(*expected, *now)) {
-        evict_locked(session_id);
-        return false;
-    }
-    if (expected->connected) {
-        touch_locked(found->second);
-        return true;
-    }
-    if (options_.account_service) {
-        std::optional<UtcTime> now_utc = session_datetime(*now);
-        if (!now_utc) throw detail::AccountStateUnavailable();
-        bool connected = false;
-        try {
-            connected =
-                options_.account_service->connect_game_session(private_game_session_fingerprint(session_id), *now_utc);
-        } catch (const accounts::AccountError&) {
-            throw detail::AccountStateUnavailable();
+    std::optional<UtcTime> now_utc;
+    {
+        std::lock_guard lock(mutex_);
+        ++changes_;
+        auto found = sessions_.find(session_id);
+        if (found == sessions_.end() || found->second.record != expected || !expected->account_id ||
+            (expected->connected && !expected->multiplayer) || connecting_.contains(session_id)) {
+            return false;
         }
-        if (!connected) {
+        std::optional<double> now = session_clock();
+        if (!now) throw detail::AccountStateUnavailable();
+        if (outside_deadlines(*expected, *now)) {
             evict_locked(session_id);
             return false;
         }
+        if (expected->connected) {
+            touch_locked(found->second);
+            return true;
+        }
+        if (!options_.account_service) {
+            auto copy = std::make_shared<IssuedGameSession>(*expected);
+            copy->connected = true;
+            store_locked(session_id, std::move(copy));
+            return true;
+        }
+        now_utc = session_datetime(*now);
+        if (!now_utc) throw detail::AccountStateUnavailable();
+        connecting_.emplace(session_id, false);
     }
+    // The durable write runs without the lock, so other sessions' requests
+    // never wait for its flush; the row's own conditions keep it exact.
+    bool connected = false;
+    std::exception_ptr failure;
+    try {
+        connected =
+            options_.account_service->connect_game_session(private_game_session_fingerprint(session_id), *now_utc);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    auto connecting = connecting_.find(session_id);
+    const bool removed = connecting->second;
+    connecting_.erase(connecting);
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const accounts::AccountError&) {
+            throw detail::AccountStateUnavailable();
+        }
+    }
+    if (!connected || removed) {
+        // Refused, or revoked or expired meanwhile: the session is done.
+        evict_locked(session_id);
+        return false;
+    }
+    // Also when the memory bound let the record go meanwhile: the durable
+    // row is connected, and so is the session.
     auto copy = std::make_shared<IssuedGameSession>(*expected);
     copy->connected = true;
     store_locked(session_id, std::move(copy));

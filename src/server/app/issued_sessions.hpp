@@ -231,6 +231,9 @@ private:
     // Counts every change but a rehydration's and an overflow's, so a
     // durable read made without the lock knows whether it is still current.
     std::uint64_t changes_ = 0;
+    // Sessions whose connect is being written durably (without the lock),
+    // each with whether an explicit removal came meanwhile.
+    std::unordered_map<SessionId, bool, SessionIdHash, std::equal_to<>> connecting_;
 };
 
 }  // namespace brackmoor::server

@@ -98,26 +98,6 @@ TEST(AccountConcurrency, LockedDatabaseGivesStorageErrorAndNoHalfAccount) {
     EXPECT_NO_THROW(service.register_with_session("Second", "correct horse battery", "Second"));
 }
 
-// Stops the first reveal after it is armed until released: a read that
-// decodes a profile then holds the repository's lock.
-class HoldingCodec final : public ProfileCodec {
-public:
-    ProfileEnvelope protect(const std::string& name) const override { return plain_.protect(name); }
-    std::string reveal(const ProfileEnvelope& envelope) const override {
-        if (armed.exchange(false)) {
-            entered.set_value();
-            released.wait();
-        }
-        return plain_.reveal(envelope);
-    }
-    mutable std::atomic<bool> armed{false};
-    mutable std::promise<void> entered;
-    std::shared_future<void> released;
-
-private:
-    PlaintextProfileCodec plain_;
-};
-
 // The reads every game request makes (identity, seed assignment, game
 // session) never queue behind another read holding the lock.
 TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
@@ -142,6 +122,44 @@ TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
     ASSERT_TRUE(read);
     EXPECT_EQ(read->account().username(), "user1");
     release.set_value();
+}
+
+// Writes that wait while another runs land together, one commit for all;
+// one that fails takes only its own changes back.
+TEST(AccountConcurrency, WritesWaitingTogetherLandTogetherAndFailAlone) {
+    brackmoor::testing::TempDir dir;
+    auto codec = std::make_shared<HoldingCodec>();
+    std::promise<void> release;
+    codec->released = release.get_future().share();
+    SQLiteAccountRepositoryOptions options;
+    options.profile_codec = codec;
+    auto repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), options);
+    const Account alice = add_account(*repository, 1);
+    const Account bob = add_account(*repository, 2);
+    const std::string persistent = fingerprint('p');
+    repository->create_persistent_session(persistent, alice.account_id(), T0);
+    auto create = [&](char fill, const Account& owner) {
+        repository->create_game_session(fingerprint(fill), fingerprint('a'), owner.account_id(), "{}", T0,
+                                        T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1));
+    };
+    create('0', alice);
+    set_active(dir / "acc.db", bob.account_id(), 0);
+
+    // A write whose body decodes a profile holds the group open.
+    codec->armed = true;
+    std::jthread leader([&] { EXPECT_TRUE(repository->account_for_persistent_session(persistent, T0 + 1h)); });
+    codec->entered.get_future().wait();
+    std::jthread first([&] { create('1', alice); });
+    std::jthread collision([&] { EXPECT_THROW(create('0', alice), GameSessionCollisionError); });
+    std::jthread inactive([&] { EXPECT_THROW(create('3', bob), detail::AccountInactiveError); });
+    std::jthread last([&] { create('4', alice); });
+    while (repository->queued_writes() < 4) std::this_thread::yield();
+    release.set_value();
+    for (std::jthread* t : {&leader, &first, &collision, &inactive, &last}) t->join();
+
+    EXPECT_EQ(raw_scalar(dir / "acc.db", "SELECT count(*) FROM game_sessions"), 3);
+    for (char fill : {'0', '1', '4'}) EXPECT_TRUE(repository->game_session(fingerprint(fill), T0 + 1s)) << fill;
+    EXPECT_EQ(repository->queued_writes(), 0u);
 }
 
 TEST(AccountConcurrency, IdentifierCollisionsAreReportedForRetry) {

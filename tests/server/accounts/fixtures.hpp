@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -126,6 +127,26 @@ struct ServiceFixture {
     std::shared_ptr<CountingLimiter> limiter = std::make_shared<CountingLimiter>();
     std::shared_ptr<SQLiteAccountRepository> repository;
     std::unique_ptr<AccountService> service;
+};
+
+// Stops the first reveal after it is armed until released: a read that
+// decodes a profile then holds the repository's lock, a write its group.
+class HoldingCodec final : public ProfileCodec {
+public:
+    ProfileEnvelope protect(const std::string& name) const override { return plain_.protect(name); }
+    std::string reveal(const ProfileEnvelope& envelope) const override {
+        if (armed.exchange(false)) {
+            entered.set_value();
+            released.wait();
+        }
+        return plain_.reveal(envelope);
+    }
+    mutable std::atomic<bool> armed{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> released;
+
+private:
+    PlaintextProfileCodec plain_;
 };
 
 // Runs the statement and expects the error kind with exactly this sentence.

@@ -4,6 +4,8 @@
 
 #include <deque>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -48,6 +50,8 @@ const FixedLaunchSelection SELECTION{"build-1", "reserve.one", "spawn.one", "loa
 std::string hex(char c) { return std::string(40, c); }
 
 struct Fixture {
+    explicit Fixture(accounts::SQLiteAccountRepositoryOptions repository_options = {})
+        : accounts(std::move(repository_options)) {}
     ServiceFixture accounts;
     std::shared_ptr<accounts::AccountService> service{std::move(accounts.service)};
     std::shared_ptr<ScriptedTokens> tokens = std::make_shared<ScriptedTokens>();
@@ -185,6 +189,68 @@ TEST(IssuedSessions, ARevocationDuringARehydrationIsNotUndone) {
     EXPECT_FALSE(revoke_during_read);
     EXPECT_EQ(second.size(), 0u);
     EXPECT_EQ(f.live_rows(), 0);
+}
+
+// A connect is written durably without the registry's lock: a revocation
+// meanwhile wins, and a record the memory bound let go comes back connected.
+TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
+    accounts::SQLiteAccountRepositoryOptions options;
+    auto codec = std::make_shared<accounts::testing::HoldingCodec>();
+    options.profile_codec = codec;
+    Fixture f(options);
+    IssuedSessions sessions(f.options());
+    const std::string persistent = accounts::testing::fingerprint('e');
+    f.accounts.repository->create_persistent_session(persistent, f.alice.account_id(), accounts::testing::T0);
+    // Holds the account database's writes until released, so the connects'
+    // writes wait while the test changes the memory.
+    auto hold_writes = [&] {
+        auto release = std::make_shared<std::promise<void>>();
+        codec->entered = std::promise<void>();
+        codec->released = release->get_future().share();
+        codec->armed = true;
+        std::jthread holder([&] {
+            EXPECT_TRUE(f.accounts.repository->account_for_persistent_session(persistent, accounts::testing::T0 + 1h));
+        });
+        codec->entered.get_future().wait();
+        return std::make_pair(std::move(holder), release);
+    };
+    auto wait_for_writes = [&](std::size_t n) {
+        while (f.accounts.repository->queued_writes() < n) std::this_thread::yield();
+    };
+
+    const std::string revoked = sessions.issue_private_launch(f.alice, SELECTION).session;
+    {
+        auto [holder, release] = hold_writes();
+        const auto record = sessions.authorize_game_connect(session_id_of(revoked));
+        ASSERT_NE(record, nullptr);
+        std::jthread connect([&] { EXPECT_FALSE(sessions.commit_game_connect(session_id_of(revoked), record)); });
+        wait_for_writes(1);
+        std::jthread revoke([&] { sessions.revoke_private_launch(f.alice.account_id(), session_id_of(revoked)); });
+        wait_for_writes(2);
+        release->set_value();
+    }
+    EXPECT_EQ(sessions.current_record(session_id_of(revoked)), nullptr);
+    EXPECT_EQ(sessions.active_issued_session(session_id_of(revoked)), nullptr);
+    EXPECT_EQ(f.live_rows(), 0);
+
+    const std::string bounded = sessions.issue_private_launch(f.alice, SELECTION).session;
+    {
+        auto [holder, release] = hold_writes();
+        const auto record = sessions.authorize_game_connect(session_id_of(bounded));
+        ASSERT_NE(record, nullptr);
+        std::jthread connect([&] { EXPECT_TRUE(sessions.commit_game_connect(session_id_of(bounded), record)); });
+        wait_for_writes(1);
+        for (std::size_t i = 0; i < brackmoor::server::MAX_ISSUED_SESSIONS; ++i) {
+            sessions.remember_issued_session(session_id_of(crypto::token_hex(20)));
+        }
+        EXPECT_EQ(sessions.current_record(session_id_of(bounded)), nullptr);
+        release->set_value();
+    }
+    const auto connected = sessions.current_record(session_id_of(bounded));
+    ASSERT_NE(connected, nullptr);
+    EXPECT_TRUE(connected->connected);
+    // A single-player session connects once.
+    EXPECT_EQ(sessions.authorize_game_connect(session_id_of(bounded)), nullptr);
 }
 
 TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
