@@ -73,8 +73,10 @@ std::optional<ActiveAccountSession> SQLiteAccountRepository::active_session(cons
                                                                           UtcTime now) {
     detail::validate_fingerprint(fingerprint);
     std::int64_t now_us = detail::datetime_to_micros(now);
-    return read("session could not be read", [&]() -> std::optional<ActiveAccountSession> {
-        auto row = db_.prepare(live_session_query());
+    // Every launch and account request checks its session here: beside the
+    // writer, never behind a commit's flush.
+    return read_beside("session could not be read", [&](sqlite::Connection& db) -> std::optional<ActiveAccountSession> {
+        auto row = db.prepare_kept(live_session_query());
         row.bind_all(sqlite::Blob{fingerprint}, now_us);
         if (!row.step()) return std::nullopt;
         Account account = decode_account(row, 2);

@@ -194,15 +194,34 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
             std::lock_guard lock(mutex_);
             ++changes_;
             if (sessions_.contains(*session) || sessions_.contains(std::string_view(tokens.access_token)) ||
-                sessions_.contains(std::string_view(tokens.refresh_token))) {
+                sessions_.contains(std::string_view(tokens.refresh_token)) || launching_.contains(*session)) {
                 continue;
             }
-            if (options_.account_service) {
+            if (!options_.account_service) {
+                store_locked(*session, std::move(record));
+                return tokens;
+            }
+            launching_.emplace(*session, Launching{account.account_id()});
+        }
+        // The row is written without the lock, so no other session's request
+        // waits for its flush; nobody knows the new session before it returns.
+        std::exception_ptr failure;
+        try {
+            options_.account_service->create_game_session(
+                private_game_session_fingerprint(*session), crypto::hex_decode(*record->access_token_fingerprint),
+                account.account_id(), context, *issued_utc, *connect_utc, *active_utc);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++changes_;
+            auto launching = launching_.find(*session);
+            const bool cancelled = launching->second.cancelled;
+            launching_.erase(launching);
+            if (failure) {
                 try {
-                    options_.account_service->create_game_session(
-                        private_game_session_fingerprint(*session),
-                        crypto::hex_decode(*record->access_token_fingerprint), account.account_id(), context,
-                        *issued_utc, *connect_utc, *active_utc);
+                    std::rethrow_exception(failure);
                 } catch (const accounts::GameSessionCollisionError&) {
                     continue;
                 } catch (const accounts::GameSessionCapacityError&) {
@@ -213,7 +232,9 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
                     throw PrivateRequestError(503, "service_unavailable");
                 }
             }
-            store_locked(*session, std::move(record));
+            // The account's sessions were let go meanwhile: the durable row,
+            // revoked or not, decides what a later request finds.
+            if (!cancelled) store_locked(*session, std::move(record));
         }
         // The bounded account list orders by last sight; a failure here
         // costs only that ordering, never the launch. Its write waits for
@@ -457,6 +478,7 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     {
         std::lock_guard lock(mutex_);
         ++changes_;
+        cancel_launching_locked(account_id);
         for (const auto& [id, entry] : sessions_) {
             if (entry.record->account_id == account_id) listed.emplace_back(id, entry.record->connected);
         }
@@ -473,9 +495,16 @@ void IssuedSessions::cancel_private_account_authority(const std::string& account
     }
 }
 
+void IssuedSessions::cancel_launching_locked(const std::string& account_id) {
+    for (auto& [id, launching] : launching_) {
+        if (launching.account_id == account_id) launching.cancelled = true;
+    }
+}
+
 void IssuedSessions::evict_account_sessions(const std::string& account_id) {
     std::lock_guard lock(mutex_);
     ++changes_;
+    cancel_launching_locked(account_id);
     std::vector<SessionId> listed;
     for (const auto& [id, entry] : sessions_) {
         if (entry.record->account_id == account_id) listed.push_back(id);

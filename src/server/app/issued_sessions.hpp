@@ -234,6 +234,14 @@ private:
     // Sessions whose connect is being written durably (without the lock),
     // each with whether an explicit removal came meanwhile.
     std::unordered_map<SessionId, bool, SessionIdHash, std::equal_to<>> connecting_;
+    // Launches whose row is being written (without the lock): the account,
+    // and whether its sessions were all let go meanwhile.
+    struct Launching {
+        std::string account_id;
+        bool cancelled = false;
+    };
+    std::unordered_map<SessionId, Launching, SessionIdHash, std::equal_to<>> launching_;
+    void cancel_launching_locked(const std::string& account_id);
 };
 
 }  // namespace brackmoor::server

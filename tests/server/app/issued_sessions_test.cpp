@@ -191,8 +191,9 @@ TEST(IssuedSessions, ARevocationDuringARehydrationIsNotUndone) {
     EXPECT_EQ(f.live_rows(), 0);
 }
 
-// A connect is written durably without the registry's lock: a revocation
-// meanwhile wins, and a record the memory bound let go comes back connected.
+// Launch and connect rows are written without the registry's lock: a
+// revocation meanwhile wins, and a record the memory bound let go comes back
+// connected.
 TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
     accounts::SQLiteAccountRepositoryOptions options;
     auto codec = std::make_shared<accounts::testing::HoldingCodec>();
@@ -251,6 +252,20 @@ TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
     EXPECT_TRUE(connected->connected);
     // A single-player session connects once.
     EXPECT_EQ(sessions.authorize_game_connect(session_id_of(bounded)), nullptr);
+
+    // A launch's row is written without the lock too: when the account's
+    // sessions are let go meanwhile, the memory keeps none of it and the
+    // durable row decides.
+    std::string launched;
+    {
+        auto [holder, release] = hold_writes();
+        std::jthread launch([&] { launched = sessions.issue_private_launch(f.alice, SELECTION).session; });
+        wait_for_writes(1);
+        sessions.evict_account_sessions(f.alice.account_id());
+        release->set_value();
+    }
+    EXPECT_EQ(sessions.current_record(session_id_of(launched)), nullptr);
+    EXPECT_NE(sessions.authorize_game_connect(session_id_of(launched)), nullptr);
 }
 
 TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
