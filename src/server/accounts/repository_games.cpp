@@ -181,7 +181,9 @@ bool SQLiteAccountRepository::connect_game_session(const std::string& fingerprin
                "UPDATE game_sessions SET connected_at_us = ?2 WHERE fingerprint = ?1 AND connected_at_us IS NULL "
                "AND revoked_at_us IS NULL AND issued_at_us <= ?2 AND ?2 < connect_expires_at_us "
                "AND ?2 < expires_at_us "
-               "AND account_id IN (SELECT account_id FROM accounts WHERE active = 1)")
+               // A lookup of the one owner, not a list of every active account.
+               "AND EXISTS (SELECT 1 FROM accounts a WHERE a.account_id = game_sessions.account_id "
+               "AND a.active = 1)")
             .bind_all(sqlite::Blob{fingerprint}, connected_us)
             .run();
         return db_.changes() == 1;

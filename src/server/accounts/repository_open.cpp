@@ -601,9 +601,12 @@ namespace {
 // inside a write's body cannot wait for the group it belongs to.
 thread_local const SQLiteAccountRepository* running_group = nullptr;
 
-// What a write whose work the engine threw away is told.
+// What a write whose work the engine threw away is told; made once, so
+// telling it allocates nothing.
 std::exception_ptr lost_write() {
-    return std::make_exception_ptr(std::runtime_error("the write's transaction was rolled back"));
+    static const std::exception_ptr lost =
+        std::make_exception_ptr(std::runtime_error("the write's transaction was rolled back"));
+    return lost;
 }
 }  // namespace
 
