@@ -214,9 +214,13 @@ bool detail::changes_standing(std::string_view key, const Value* before, const V
         return true;
     }
     if (key != "statistics") return false;
-    if (before == nullptr || after == nullptr || !before->is_object() || !after->is_object()) return true;
-    // The leaderboards sum these counters; a movement reading changes only
-    // the totals and the anchor beside them.
+    // The leaderboards sum these counters (an absent domain reads as the
+    // empty one); a movement reading changes only the totals and the anchor
+    // beside them.
+    static const Value empty = empty_statistics_domain();
+    if (before == nullptr) before = &empty;
+    if (after == nullptr) after = &empty;
+    if (!before->is_object() || !after->is_object()) return true;
     for (const std::string_view member : {"animal", "weapon"}) {
         const Value* was = before->find(member);
         const Value* now = after->find(member);
