@@ -132,6 +132,33 @@ struct Leaderboards : ::testing::Test {
     LeaderboardService service() {
         return LeaderboardService(*world.accounts.service, *world.registry, world.catalog, world.clock);
     }
+
+    // The Marsh Stag board once `handle` harvested a 400.
+    static std::vector<Row> harvested_400(const std::string& handle) {
+        return {{handle, 400.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}};
+    }
+
+    // A summary from a fresh snapshot, and how many documents its rebuild read.
+    std::pair<Value, std::uint64_t> rebuild(LeaderboardService& boards) {
+        world.clock.advance(std::chrono::seconds(3));
+        const std::uint64_t before = boards.documents_read();
+        Value summary = boards.summary(1);
+        return {std::move(summary), boards.documents_read() - before};
+    }
+
+    // A harvest of 400 landed through `registry` (the service's or another
+    // one's over the same folder) is read on the next rebuild, with Dogwood,
+    // and leads the board.
+    void expect_harvest_read_again(LeaderboardService& boards, state::AccountGameplayStateRegistry& registry,
+                                   const std::string& account, const std::string& handle) {
+        {
+            auto lease = registry.lease(account);
+            score(lease.state(), 9, 3, 400.0);
+        }
+        auto [summary, read] = rebuild(boards);
+        EXPECT_EQ(read, 2u);
+        EXPECT_THAT(summary.at(1).at("records"), RowsAre(harvested_400(handle)));
+    }
 };
 
 TEST_F(Leaderboards, SpeciesBoardsRankBestRowsByScoreThenLowerCaseName) {
@@ -419,12 +446,6 @@ TEST_F(Leaderboards, ARebuildReadsOnlyTheAccountsWhoseStandingMoved) {
     auto boards = service();
     const Value first = boards.summary(1);
     EXPECT_EQ(boards.documents_read(), 5u);
-    const auto rebuild = [&] {
-        world.clock.advance(std::chrono::seconds(3));
-        const std::uint64_t before = boards.documents_read();
-        const Value summary = boards.summary(1);
-        return std::pair{summary, boards.documents_read() - before};
-    };
     {
         auto lease = world.lease(alder);
         const std::string fingerprint(64, 'd');
@@ -432,23 +453,16 @@ TEST_F(Leaderboards, ARebuildReadsOnlyTheAccountsWhoseStandingMoved) {
         lease->record_statistics_movement(fingerprint, 90, 0, 0, 620);
         lease->apply_world_item_patches(parse(R"([{"guid":5,"slot":1}])"));
     }
-    auto [unchanged, read] = rebuild();
+    auto [unchanged, read] = rebuild(boards);
     EXPECT_EQ(read, 1u);  // Dogwood, still unreadable
     EXPECT_EQ(answer(unchanged), answer(first));
-    {
-        auto lease = world.lease(elm);
-        score(lease.state(), 9, 3, 400.0);
-    }
-    auto [changed, reread] = rebuild();
-    EXPECT_EQ(reread, 2u);
-    EXPECT_THAT(changed.at(1).at("records"),
-                RowsAre(std::vector<Row>{{"Elm", 400.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}}));
+    expect_harvest_read_again(boards, *world.registry, elm, "Elm");
     // A direct commit of a domain the boards read counts as well.
     {
         auto lease = world.lease(cedar);
         lease->commit_domains({{"profile", lease->profile_snapshot()}});
     }
-    EXPECT_EQ(rebuild().second, 2u);
+    EXPECT_EQ(rebuild(boards).second, 2u);
 }
 
 // Closed documents keep their facts: one evicted and opened again unchanged
@@ -458,12 +472,6 @@ TEST_F(Leaderboards, ClosedDocumentsKeepTheirFactsUntilTheirFileIsReplaced) {
     world.registry = std::make_unique<state::AccountGameplayStateRegistry>(world.states_dir.path(), 1);
     auto boards = service();
     boards.summary(1);
-    const auto rebuild = [&] {
-        world.clock.advance(std::chrono::seconds(3));
-        const std::uint64_t before = boards.documents_read();
-        const Value summary = boards.summary(1);
-        return std::pair{summary, boards.documents_read() - before};
-    };
     {
         auto lease = world.lease(cedar);
         lease->apply_world_item_patches(parse(R"([{"guid":5,"slot":1}])"));
@@ -471,16 +479,9 @@ TEST_F(Leaderboards, ClosedDocumentsKeepTheirFactsUntilTheirFileIsReplaced) {
     { auto lease = world.lease(alder); }  // cedar is evicted
     { auto lease = world.lease(cedar); }  // and opened again
     { auto lease = world.lease(birch); }
-    EXPECT_EQ(rebuild().second, 1u);  // Dogwood only
-    {
-        state::AccountGameplayStateRegistry other(world.states_dir.path());
-        auto lease = other.lease(cedar);
-        score(lease.state(), 9, 3, 400.0);
-    }
-    auto [summary, read] = rebuild();
-    EXPECT_EQ(read, 2u);
-    EXPECT_THAT(summary.at(1).at("records"),
-                RowsAre(std::vector<Row>{{"cedar", 400.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}}));
+    EXPECT_EQ(rebuild(boards).second, 1u);  // Dogwood only
+    state::AccountGameplayStateRegistry other(world.states_dir.path());
+    expect_harvest_read_again(boards, other, cedar, "cedar");
 }
 
 // The version is read before the content: a harvest that lands after the
@@ -514,7 +515,7 @@ TEST_F(Leaderboards, AChangeLandingWhileARebuildReadsTheAccountIsOnTheNextBoard)
     EXPECT_FALSE(armed);  // the harvest landed during that rebuild
     world.clock.advance(std::chrono::seconds(3));
     EXPECT_THAT(boards.summary(1).at(1).at("records"),
-                RowsAre(std::vector<Row>{{"cedar", 400.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}}));
+                RowsAre(harvested_400("cedar")));
 }
 
 }  // namespace
