@@ -2,7 +2,8 @@
 // score and longest shot per species, Dedazi Rivud, the Hall of Fame and
 // the single and double antler boards. All views of one page load rank the
 // same short-lived snapshot of every listed account; one rebuild runs at a
-// time while the previous snapshot serves. Rows carry the owner's
+// time while the previous snapshot serves, and reads again only the accounts
+// whose standing version moved since their facts were computed. Rows carry the owner's
 // account id under `_account` for personal look-ups; `public_body` strips
 // it before anything is encoded.
 #pragma once

@@ -89,10 +89,11 @@ public:
     void release_ownership();
     void close() { release_ownership(); }
 
-    // From now on every landed change that detail::changes_standing counts
-    // adds one to `counter`, after it is visible (the file replaced, the
-    // memory updated), so a reader who reads the counter before the content
-    // never keeps old content under a new count.
+    // From now on every landed change that detail::changes_standing counts,
+    // and every reread of the document, adds one to `counter` after it is
+    // visible (the file replaced, the memory updated), so a reader who reads
+    // the counter before the content never keeps old content under a new
+    // count.
     void count_standing_changes(std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
     // The document's revision.
