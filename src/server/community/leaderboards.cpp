@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "common/numbers.hpp"
@@ -38,9 +39,12 @@ struct LeaderboardService::Hunter {
     Value collectables;    // collectable records
 };
 
+// Immutable once built: a rebuild shares the hunters whose facts are still
+// current with the snapshot before it.
 struct LeaderboardService::Snapshot {
-    std::vector<Hunter> hunters;
+    std::vector<std::shared_ptr<const Hunter>> hunters;
 };
+
 
 namespace {
 
@@ -156,10 +160,10 @@ void check_page(std::int64_t offset, std::int64_t limit) {
 }
 
 // The Dedazi Rivud board: every hunter, by score then lower-case username.
-std::vector<const Hunter*> hunter_score_order(const std::vector<Hunter>& hunters) {
+std::vector<const Hunter*> hunter_score_order(const std::vector<std::shared_ptr<const Hunter>>& hunters) {
     std::vector<const Hunter*> order;
     order.reserve(hunters.size());
-    for (const Hunter& h : hunters) order.push_back(&h);
+    for (const auto& h : hunters) order.push_back(h.get());
     std::stable_sort(order.begin(), order.end(), [](const Hunter* a, const Hunter* b) {
         if (a->hunter_score != b->hunter_score) return a->hunter_score > b->hunter_score;
         return a->name_key < b->name_key;
@@ -260,6 +264,11 @@ std::uint64_t LeaderboardService::snapshot_builds() const {
     return builds_;
 }
 
+std::uint64_t LeaderboardService::documents_read() const {
+    std::lock_guard lock(mutex_);
+    return documents_read_;
+}
+
 std::vector<std::int64_t> LeaderboardService::species_ids() const {
     std::vector<std::int64_t> out;
     for (const Species& s : species_) out.push_back(s.id);
@@ -304,7 +313,7 @@ constexpr std::size_t SNAPSHOT_READERS = 4;
 constexpr std::size_t ACCOUNTS_PER_SNAPSHOT_READER = 256;
 }  // namespace
 
-std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot() const {
+std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot() {
     std::vector<accounts::PublicAccountIdentity> identities;
     try {
         identities = accounts_.leaderboard_accounts(MAX_ACCOUNTS);
@@ -313,43 +322,60 @@ std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot
     } catch (const std::exception&) {
         throw LeaderboardUnavailableError();
     }
-    // The documents are read by a few threads at once, so the one request
-    // that rebuilds waits for a fraction of the sweep; the order stays the
-    // accounts' own.
-    std::vector<std::optional<Hunter>> read(identities.size());
+    // Only this rebuild touches facts_ (one at a time); its readers only
+    // look entries up. The documents are read by a few threads at once, so
+    // the one request that rebuilds waits for a fraction of the sweep; the
+    // order stays the accounts' own.
+    std::vector<std::optional<Facts>> read(identities.size());
     std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> documents{0};
     std::exception_ptr failure;
     std::mutex failure_mutex;
     const auto sweep = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < identities.size();) {
             const auto& identity = identities[i];
             try {
-                Hunter h;
-                h.account_id = identity.account().account_id();
-                const std::string& username = identity.account().username();
-                h.name_key = text::lower(username);
+                Facts facts;
+                const std::string& account_id = identity.account().account_id();
+                facts.username = identity.account().username();
+                facts.user_id = Value(identity.game_identity().veltane_user_id());
+                // The version first: content read after it is at least that new.
+                facts.version = registry_.standing_version(account_id);
+                const auto kept = facts_.find(account_id);
+                if (kept != facts_.end() && kept->second.version == facts.version &&
+                    kept->second.username == facts.username && kept->second.user_id == facts.user_id) {
+                    facts.hunter = kept->second.hunter;
+                    read[i] = std::move(facts);
+                    continue;
+                }
+                auto h = std::make_shared<Hunter>();
+                h->account_id = account_id;
+                h->name_key = text::lower(facts.username);
                 // Read without opening: the requests' open documents stay open.
-                registry_.read(h.account_id, [&](const state::GameplayState& s) {
-                    h.scores = s.harvest_scores_snapshot().at("records");
-                    h.ranges = s.leaderboard_ranges_snapshot().at("records");
-                    h.trophy_details = s.trophy_details_snapshot().at("records");
+                documents.fetch_add(1, std::memory_order_relaxed);
+                registry_.read(account_id, [&](const state::GameplayState& s) {
+                    h->scores = s.harvest_scores_snapshot().at("records");
+                    h->ranges = s.leaderboard_ranges_snapshot().at("records");
+                    h->trophy_details = s.trophy_details_snapshot().at("records");
                     const Value collectables = s.collectables_snapshot();
-                    h.collectables = collectables.at("records");
+                    h->collectables = collectables.at("records");
                     const Value total =
                         progression::project_statistics_total_read(s.statistics_snapshot(), &collectables);
-                    h.hunter_score = catalog_.hunter_score(total);
-                    h.user = Value(Object{{"id", identity.game_identity().veltane_user_id()},
-                                          {"handle", username},
-                                          {"hostname", h.name_key},
-                                          {"avatar", profile_avatar_route(s.profile_snapshot(), hosts_)}});
+                    h->hunter_score = catalog_.hunter_score(total);
+                    h->user = Value(Object{{"id", facts.user_id},
+                                           {"handle", facts.username},
+                                           {"hostname", h->name_key},
+                                           {"avatar", profile_avatar_route(s.profile_snapshot(), hosts_)}});
                 });
-                read[i] = std::move(h);
+                facts.hunter = std::move(h);
+                read[i] = std::move(facts);
             } catch (const std::bad_alloc&) {
                 std::lock_guard lock(failure_mutex);
                 if (!failure) failure = std::current_exception();
                 next = identities.size();
             } catch (const std::exception&) {
-                // An account that cannot be read stays off every board.
+                // An account that cannot be read stays off every board (and
+                // is read again by the next rebuild).
             }
         }
     };
@@ -364,26 +390,37 @@ std::shared_ptr<LeaderboardService::Snapshot> LeaderboardService::build_snapshot
         }
         sweep();
     }
+    {
+        std::lock_guard lock(mutex_);
+        documents_read_ += documents.load();
+    }
     if (failure) std::rethrow_exception(failure);
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->hunters.reserve(identities.size());
-    for (auto& h : read) {
-        if (h) snapshot->hunters.push_back(std::move(*h));
+    // Accounts no longer listed, or unreadable this time, keep no facts.
+    std::unordered_map<std::string, Facts> kept;
+    kept.reserve(identities.size());
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (!read[i]) continue;
+        snapshot->hunters.push_back(read[i]->hunter);
+        kept.insert_or_assign(identities[i].account().account_id(), std::move(*read[i]));
     }
+    facts_ = std::move(kept);
     return snapshot;
 }
 
 namespace {
 
 // Per listed species, every hunter's best row of the board, ranked.
-std::map<std::int64_t, std::vector<Ranked>> ranked_species(const std::vector<Hunter>& hunters,
+std::map<std::int64_t, std::vector<Ranked>> ranked_species(const std::vector<std::shared_ptr<const Hunter>>& hunters,
                                                            const std::map<std::int64_t, std::string>& listed,
                                                            std::int64_t board_type, std::size_t keep = ALL_ROWS) {
     const bool range = board_type == LEADERBOARD_TYPE_RANGE;
     const std::string_view value_key = range ? "distanceCm" : "rawScore";
     std::map<std::int64_t, std::vector<Ranked>> boards;
     std::map<std::int64_t, std::pair<double, const Value*>> best;
-    for (const Hunter& h : hunters) {
+    for (const auto& hunter : hunters) {
+        const Hunter& h = *hunter;
         best.clear();
         for (const Value& row : rows_of(range ? h.ranges : h.scores)) {
             if (!row.is_object()) continue;
@@ -409,14 +446,15 @@ std::map<std::int64_t, std::vector<Ranked>> ranked_species(const std::vector<Hun
 namespace {
 
 // Per listed antler, every hunter's best find (or trophy) of the kind, ranked.
-std::map<std::int64_t, std::vector<Ranked>> ranked_antlers(const std::vector<Hunter>& hunters,
+std::map<std::int64_t, std::vector<Ranked>> ranked_antlers(const std::vector<std::shared_ptr<const Hunter>>& hunters,
                                                            const std::map<std::int64_t, std::int64_t>& antler_species,
                                                            const std::map<std::int64_t, std::int64_t>& species_antler,
                                                            bool double_antler, std::size_t keep = ALL_ROWS) {
     std::map<std::int64_t, std::vector<Ranked>> boards;
     std::map<std::int64_t, std::pair<double, const Value*>> best;
     std::map<std::int64_t, std::int64_t> kill_species;
-    for (const Hunter& h : hunters) {
+    for (const auto& hunter : hunters) {
+        const Hunter& h = *hunter;
         best.clear();
         bool has_finds = false;
         for (const Value& find : rows_of(h.collectables)) {

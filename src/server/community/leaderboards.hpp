@@ -2,7 +2,8 @@
 // score and longest shot per species, Dedazi Rivud, the Hall of Fame and
 // the single and double antler boards. All views of one page load rank the
 // same short-lived snapshot of every listed account; one rebuild runs at a
-// time while the previous snapshot serves. Rows carry the owner's
+// time while the previous snapshot serves, and reads again only the accounts
+// whose standing version moved since their facts were computed. Rows carry the owner's
 // account id under `_account` for personal look-ups; `public_body` strips
 // it before anything is encoded.
 #pragma once
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -91,6 +93,9 @@ public:
 
     // How many snapshots have been built (for diagnostics).
     std::uint64_t snapshot_builds() const;
+    // How many account documents rebuilds have read (for diagnostics): an
+    // account whose facts are current is not read again.
+    std::uint64_t documents_read() const;
 
     struct Hunter;
     struct Snapshot;
@@ -100,8 +105,18 @@ public:
     };
 
 private:
+    // An account's facts as the last rebuild computed them, with the
+    // standing version read before its document and the identity they were
+    // built with.
+    struct Facts {
+        std::uint64_t version = 0;
+        json::Value user_id;
+        std::string username;
+        std::shared_ptr<const Hunter> hunter;
+    };
+
     std::shared_ptr<const Snapshot> hunters();
-    std::shared_ptr<Snapshot> build_snapshot() const;
+    std::shared_ptr<Snapshot> build_snapshot();
 
     accounts::AccountService& accounts_;
     state::AccountGameplayStateRegistry& registry_;
@@ -120,6 +135,10 @@ private:
     std::shared_ptr<const Snapshot> snapshot_;
     std::chrono::steady_clock::time_point snapshot_time_{};
     std::uint64_t builds_ = 0;
+    std::uint64_t documents_read_ = 0;
+    // Each listed account's facts as the last rebuild left them; only the
+    // one rebuild in progress touches them.
+    std::unordered_map<std::string, Facts> facts_;
 };
 
 // The avatar route of a profile domain: its appearance's avatar, else the

@@ -1,6 +1,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,15 @@ std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const st
         if (own) {
             // Makes the folder, takes the lock, then reads the document.
             state->acquire_ownership();
+            // Under the lock nobody else replaces the file: the one read is
+            // the one looked at. Counted from here on, the initializer too.
+            const auto now = look_at_file(account_id);
+            std::shared_ptr<std::atomic<std::uint64_t>> counter;
+            {
+                std::lock_guard lock(mutex_);
+                counter = note_file_locked(account_id, now).version;
+            }
+            state->count_standing_changes(std::move(counter));
             if (initializer_) initializer_(account_id, *state);
         } else {
             state->load();
@@ -254,10 +264,12 @@ void AccountGameplayStateRegistry::end_lease(const std::string& account_id, cons
     if (entry->leases <= 0) std::terminate();  // lease underflow: an internal invariant is broken
     if (--entry->leases == 0 && pending_deletion_.contains(account_id)) {
         unregister_locked(account_id);
+        note_closing_locked(account_id, look_at_file(account_id));
         entry->state->close();
         if (delete_files_locked(account_id)) pending_deletion_.erase(account_id);
     } else if (entry->leases == 0 && closed_) {
         unregister_locked(account_id);
+        note_closing_locked(account_id, look_at_file(account_id));
         entry->state->close();
     } else if (!closed_ && !pending_deletion_.contains(account_id)) {
         Victims victims;
@@ -299,8 +311,14 @@ void AccountGameplayStateRegistry::evict_idle_locked(Victims& victims) {
 
 void AccountGameplayStateRegistry::close_victims(Victims& victims) {
     if (victims.empty()) return;
-    for (auto& [id, entry] : victims) entry->state->close();
+    std::vector<std::optional<SeenFile>> left;
+    left.reserve(victims.size());
+    for (auto& [id, entry] : victims) {
+        left.push_back(look_at_file(id));
+        entry->state->close();
+    }
     std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < victims.size(); ++i) note_closing_locked(victims[i].first, left[i]);
     for (auto& [id, entry] : victims) {
         entries_.erase(id);
         entry->stage = Stage::gone;
@@ -309,7 +327,7 @@ void AccountGameplayStateRegistry::close_victims(Victims& victims) {
     changed_.notify_all();
 }
 
-bool AccountGameplayStateRegistry::delete_files_locked(const std::string& account_id) const {
+bool AccountGameplayStateRegistry::delete_files_locked(const std::string& account_id) {
     const fs::path document = root_ / (account_id + ".json");
     const fs::path marker = root_ / (account_id + ".json.lock");
     // One owner at a time: the files go only while this call holds the
@@ -325,12 +343,63 @@ bool AccountGameplayStateRegistry::delete_files_locked(const std::string& accoun
         std::error_code ec;
         return !fs::exists(root_, ec) && !ec;
     }
+    bool removed = true;
     for (const fs::path& path : {document, marker}) {
         std::error_code ec;
         fs::remove(path, ec);  // an absent file counts as removed
-        if (ec) return false;
+        if (ec) {
+            removed = false;
+            break;
+        }
     }
-    return true;
+    // Removed, or partly: what a read finds now is new.
+    forget_file_locked(account_id);
+    return removed;
+}
+
+std::optional<AccountGameplayStateRegistry::SeenFile> AccountGameplayStateRegistry::look_at_file(
+    const std::string& account_id) const {
+    struct ::stat st {};
+    const fs::path document = root_ / (account_id + ".json");
+    if (::lstat(document.c_str(), &st) == 0) return SeenFile(files::identity_of(st));
+    if (errno == ENOENT || errno == ENOTDIR) return SeenFile();
+    return std::nullopt;
+}
+
+AccountGameplayStateRegistry::Standing& AccountGameplayStateRegistry::note_file_locked(
+    const std::string& account_id, const std::optional<SeenFile>& now) {
+    Standing& standing = standings_[account_id];
+    if (!now || !standing.seen || *standing.seen != *now) standing.version->fetch_add(1, std::memory_order_acq_rel);
+    standing.seen = now;
+    return standing;
+}
+
+void AccountGameplayStateRegistry::note_closing_locked(const std::string& account_id,
+                                                       const std::optional<SeenFile>& now) {
+    // Every change the state landed was counted while it was open: the file
+    // it leaves holds what the count says.
+    standings_[account_id].seen = now;
+}
+
+void AccountGameplayStateRegistry::forget_file_locked(const std::string& account_id) {
+    Standing& standing = standings_[account_id];
+    standing.version->fetch_add(1, std::memory_order_acq_rel);
+    standing.seen.reset();
+}
+
+std::uint64_t AccountGameplayStateRegistry::standing_version(std::string_view account_id) {
+    const std::string id(account_id);
+    checked_account_id(id);
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
+        // Open here (or on its way in or out): its changes are counted as
+        // they land, and the file is looked at when it opens and closes.
+        if (entries_.contains(id)) return standings_[id].version->load(std::memory_order_acquire);
+    }
+    const auto now = look_at_file(id);
+    std::lock_guard lock(mutex_);
+    return note_file_locked(id, now).version->load(std::memory_order_acquire);
 }
 
 bool AccountGameplayStateRegistry::delete_account(std::string_view account_id) {
@@ -349,6 +418,7 @@ bool AccountGameplayStateRegistry::delete_account(std::string_view account_id) {
         if (found->second->leases > 0) return false;
         const auto state = found->second->state;
         unregister_locked(id);
+        note_closing_locked(id, look_at_file(id));
         state->close();
     }
     if (!delete_files_locked(id)) return false;
@@ -367,6 +437,7 @@ void AccountGameplayStateRegistry::close() {
         const auto entry = entries_.at(id);
         if (entry->leases != 0) continue;
         unregister_locked(id);
+        note_closing_locked(id, look_at_file(id));
         entry->state->close();
         if (pending_deletion_.contains(id) && delete_files_locked(id)) pending_deletion_.erase(id);
     }

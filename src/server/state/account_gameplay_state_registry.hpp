@@ -7,6 +7,7 @@
 #pragma once
 
 #include <concepts>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/files.hpp"
 #include "server/state/gameplay_state.hpp"
 
 namespace brackmoor::server::state {
@@ -109,6 +112,15 @@ public:
     // Final; leased states close when their last lease ends.
     void close();
 
+    // A number that changes whenever what the leaderboards read of the
+    // account may have changed: a landed change of those domains while the
+    // document is open here, a file on disk that is not the one this process
+    // last saw (replaced by another process, deleted, never seen), a
+    // deletion. Read it before the content: content read after it is at
+    // least as new as the number says. Never reused for other content; the
+    // count survives closing and reopening the document.
+    std::uint64_t standing_version(std::string_view account_id);
+
     const std::filesystem::path& root() const noexcept { return root_; }
     // How many documents are open now (leased or idle, opening or closing).
     std::size_t open_state_count() const;
@@ -136,7 +148,23 @@ private:
     void evict_idle_locked(Victims& victims);
     void close_victims(Victims& victims);
     void unregister_locked(const std::string& account_id);
-    bool delete_files_locked(const std::string& account_id) const;
+    bool delete_files_locked(const std::string& account_id);
+
+    // The document file as a stat shows it: none when it is absent, an
+    // identity that never matches (unknown) when the stat fails otherwise.
+    using SeenFile = std::optional<files::FileIdentity>;
+    struct Standing {
+        std::shared_ptr<std::atomic<std::uint64_t>> version = std::make_shared<std::atomic<std::uint64_t>>(0);
+        std::optional<SeenFile> seen;  // the file this process last saw; none: unknown
+    };
+    std::optional<SeenFile> look_at_file(const std::string& account_id) const;
+    // Counts one change unless `now` is the file last seen, and remembers it.
+    Standing& note_file_locked(const std::string& account_id, const std::optional<SeenFile>& now);
+    // The file is gone or about to be: whatever is read next is new.
+    void forget_file_locked(const std::string& account_id);
+    // What a state closing here leaves on disk; looked at before the
+    // ownership goes, so no other owner's file is taken for this one's.
+    void note_closing_locked(const std::string& account_id, const std::optional<SeenFile>& now);
 
     std::filesystem::path root_;
     std::size_t max_open_states_;
@@ -150,6 +178,7 @@ private:
     std::size_t live_ = 0;            // entries opening or open: what the bound counts
     std::size_t in_flight_ = 0;       // openings and closings running outside the lock
     std::unordered_set<std::string> pending_deletion_;
+    std::unordered_map<std::string, Standing> standings_;  // every account seen
     bool closed_ = false;
 };
 

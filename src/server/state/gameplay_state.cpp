@@ -103,20 +103,24 @@ fs::path resolve_path(const fs::path& given) {
 
 // Lands changes that are each in normal form under one new revision. The
 // candidate takes the current document's place and gives it back on any
-// failure, so a commit never copies the untouched domains.
-void land_changes(Value& document, std::map<std::string, Value>& changes, const std::string& fingerprint,
+// failure, so a commit never copies the untouched domains. Returns whether a
+// landed change counts for the leaderboards.
+bool land_changes(Value& document, std::map<std::string, Value>& changes, const std::string& fingerprint,
                   const std::function<void(const Value&)>& write) {
     const std::int64_t revision = document.at("revision").as_int64();
     if (revision >= INT64_MAX) refuse("gameplay state revision is exhausted");
 
     std::vector<std::pair<std::string, std::optional<Value>>> previous;
     previous.reserve(changes.size());
+    bool standing = false;
     Value candidate = std::move(document);
     try {
         Object& domains = candidate.at("domains").as_object();
         for (auto& [key, value] : changes) {
             previous.emplace_back(key, std::nullopt);
-            if (Value* current = domains.find(key)) previous.back().second = std::move(*current);
+            Value* current = domains.find(key);
+            standing = standing || detail::changes_standing(key, current, &value);
+            if (current != nullptr) previous.back().second = std::move(*current);
             domains.insert_or_assign(key, std::move(value));
         }
         candidate.at("revision") = Value(revision + 1);
@@ -143,6 +147,7 @@ void land_changes(Value& document, std::map<std::string, Value>& changes, const 
         throw;
     }
     document = std::move(candidate);
+    return standing;
 }
 
 // The stored world items when they are in normal form, as they are unless a
@@ -203,6 +208,27 @@ void remove_owner_temp(const fs::path& document) {
 
 }  // namespace
 
+bool detail::changes_standing(std::string_view key, const Value* before, const Value* after) {
+    if (key == "harvestScores" || key == "leaderboardRanges" || key == "trophyDetails" || key == "collectables" ||
+        key == "profile" || key == "testingGrant") {
+        return true;
+    }
+    if (key != "statistics") return false;
+    // The leaderboards sum these counters (an absent domain reads as the
+    // empty one); a movement reading changes only the totals and the anchor
+    // beside them.
+    static const Value empty = empty_statistics_domain();
+    if (before == nullptr) before = &empty;
+    if (after == nullptr) after = &empty;
+    if (!before->is_object() || !after->is_object()) return true;
+    for (const std::string_view member : {"animal", "weapon"}) {
+        const Value* was = before->find(member);
+        const Value* now = after->find(member);
+        if ((was == nullptr) != (now == nullptr) || (was != nullptr && !(*was == *now))) return true;
+    }
+    return false;
+}
+
 GameplayState::GameplayState(const fs::path& path, std::string_view subject_fingerprint, std::size_t max_document_bytes)
     : GameplayState(path, subject_fingerprint, max_document_bytes, Unread{}) {
     load();
@@ -235,6 +261,12 @@ void GameplayState::load() {
     if (loaded_) return;
     value_ = read_document();
     loaded_ = true;
+    note_standing_locked();
+}
+
+void GameplayState::count_standing_changes(std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+    std::lock_guard lock(mutex_);
+    standing_ = std::move(counter);
 }
 
 Value GameplayState::read_document() {
@@ -342,6 +374,7 @@ void GameplayState::acquire_ownership() {
         // construction read the file is picked up, never overwritten.
         value_ = read_document();
         loaded_ = true;
+        note_standing_locked();
     } catch (...) {
         handle.release();
         std::lock_guard owned(owned_paths_mutex);
@@ -432,7 +465,9 @@ void GameplayState::land_locked(std::map<std::string, Value>& changes) {
         stage_locked(changes);
         return;
     }
-    land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); });
+    if (land_changes(value_, changes, subject_fingerprint_, [this](const Value& document) { write_atomic(document); })) {
+        note_standing_locked();
+    }
 }
 
 void GameplayState::commit_domains(std::map<std::string, Value> changes) {

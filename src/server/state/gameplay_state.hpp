@@ -5,12 +5,14 @@
 // marker file keeps a second owner (thread or process) away.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +41,15 @@
 namespace brackmoor::server::state {
 
 class GameplayStateBatch;
+
+namespace detail {
+// Whether a domain's change can change what the leaderboards read of the
+// account: their record domains, the profile, the statistics counters the
+// Dedazi Rivud sums (not the movement totals a heartbeat moves), and the
+// testing grant (it renormalises every domain). `before`/`after` are the
+// stored values (none: absent).
+bool changes_standing(std::string_view key, const json::Value* before, const json::Value* after);
+}  // namespace detail
 
 // The default ceiling of the document's text, on reading and on writing.
 // A long-lived account's per-kill records take about 2 KB per harvest: a
@@ -77,6 +88,13 @@ public:
     bool read_if_idle(const std::function<void(const GameplayState&)>& reader) const;
     void release_ownership();
     void close() { release_ownership(); }
+
+    // From now on every landed change that detail::changes_standing counts,
+    // and every reread of the document, adds one to `counter` after it is
+    // visible (the file replaced, the memory updated), so a reader who reads
+    // the counter before the content never keeps old content under a new
+    // count.
+    void count_standing_changes(std::shared_ptr<std::atomic<std::uint64_t>> counter);
 
     // The document's revision.
     std::int64_t revision() const {
@@ -271,11 +289,16 @@ private:
         // Domains changed in place, each with the step that puts it back
         // exactly; run newest first, after `domains` are restored.
         std::vector<std::function<void(json::Object& domains)>> in_place;
+        bool standing = false;  // a staged change counts for the leaderboards
     };
     // Lands normal-form changes: staged into the open batch, else committed.
     // The instance lock must be held.
     void land_locked(std::map<std::string, json::Value>& changes);
     void stage_locked(std::map<std::string, json::Value>& changes);
+    // Counts one standing change; the instance lock must be held.
+    void note_standing_locked() const {
+        if (standing_) standing_->fetch_add(1, std::memory_order_acq_rel);
+    }
 
     // In-place landing of a ledger domain (gameplay_state_batch.cpp). A
     // batch's credits would otherwise copy thousands of surviving ledger ids
@@ -321,6 +344,7 @@ private:
     mutable std::size_t stored_bytes_ = 0;
     mutable bool folder_made_ = false;
     BatchOriginals* batch_ = nullptr;  // the open batch's; under mutex_
+    std::shared_ptr<std::atomic<std::uint64_t>> standing_;  // under mutex_
 };
 
 // The name older callers use.

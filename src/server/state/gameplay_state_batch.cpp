@@ -35,10 +35,12 @@ void GameplayState::stage_locked(std::map<std::string, Value>& changes) {
     };
     std::vector<Undo> undo;
     undo.reserve(changes.size());
+    bool standing = false;
     Object& domains = value_.at("domains").as_object();
     try {
         for (auto& [key, value] : changes) {
             Value* current = domains.find(key);
+            standing = standing || detail::changes_standing(key, current, &value);
             std::optional<Value> previous;
             if (current != nullptr) previous = std::move(*current);
             if (!batch_->domains.contains(key)) {
@@ -72,6 +74,7 @@ void GameplayState::stage_locked(std::map<std::string, Value>& changes) {
         }
         throw;
     }
+    if (standing) batch_->standing = true;
 }
 
 namespace {
@@ -112,6 +115,7 @@ void GameplayState::land_rolled_locked(std::string_view key, std::string_view le
     }
     // A domain the batch already keeps whole needs no undo of its own.
     const bool kept_whole = batch_->domains.contains(key);
+    const bool standing = detail::changes_standing(key, &stored, &next);
     // Everything that allocates comes first: once the ledger starts moving
     // nothing can fail half way.
     auto undo = std::make_shared<RolledUndo>();
@@ -131,6 +135,7 @@ void GameplayState::land_rolled_locked(std::string_view key, std::string_view le
     next.at(ledger_key) = Value(std::move(ledger));
     undo->previous = std::move(stored);
     stored = std::move(next);
+    if (standing) batch_->standing = true;
     if (kept_whole) return;
     batch_->in_place.push_back(std::move(step));
     try {
@@ -159,6 +164,9 @@ bool GameplayStateBatch::commit() {
         discard();
         throw;
     }
+    // Counted once the new revision is on disk and in memory, still under
+    // the batch's lock.
+    if (originals_.standing) state_.note_standing_locked();
     end();
     return true;
 }
@@ -176,6 +184,7 @@ void GameplayStateBatch::discard() noexcept {
     originals_.domains.clear();
     for (auto undo = originals_.in_place.rbegin(); undo != originals_.in_place.rend(); ++undo) (*undo)(domains);
     originals_.in_place.clear();
+    originals_.standing = false;
     end();
 }
 

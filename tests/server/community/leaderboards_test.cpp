@@ -15,6 +15,7 @@
 #include "common/json/writer.hpp"
 #include "common/json_oracle.hpp"
 #include "leaderboard_fixture.hpp"
+#include "server/state/gameplay_state_batch.hpp"
 #include "shared/avatar/avatar_routes.hpp"
 
 namespace {
@@ -130,6 +131,33 @@ struct Leaderboards : ::testing::Test {
 
     LeaderboardService service() {
         return LeaderboardService(*world.accounts.service, *world.registry, world.catalog, world.clock);
+    }
+
+    // The Marsh Stag board once `handle` harvested a 400.
+    static std::vector<Row> harvested_400(const std::string& handle) {
+        return {{handle, 400.0, 1}, {"alder", 200.25, 2}, {"Birch", 200.25, 3}};
+    }
+
+    // A summary from a fresh snapshot, and how many documents its rebuild read.
+    std::pair<Value, std::uint64_t> rebuild(LeaderboardService& boards) {
+        world.clock.advance(std::chrono::seconds(3));
+        const std::uint64_t before = boards.documents_read();
+        Value summary = boards.summary(1);
+        return {std::move(summary), boards.documents_read() - before};
+    }
+
+    // A harvest of 400 landed through `registry` (the service's or another
+    // one's over the same folder) is read on the next rebuild, with Dogwood,
+    // and leads the board.
+    void expect_harvest_read_again(LeaderboardService& boards, state::AccountGameplayStateRegistry& registry,
+                                   const std::string& account, const std::string& handle) {
+        {
+            auto lease = registry.lease(account);
+            score(lease.state(), 9, 3, 400.0);
+        }
+        auto [summary, read] = rebuild(boards);
+        EXPECT_EQ(read, 2u);
+        EXPECT_THAT(summary.at(1).at("records"), RowsAre(harvested_400(handle)));
     }
 };
 
@@ -409,6 +437,85 @@ TEST_F(Leaderboards, OneRebuildAtATimeWhileThePreviousSnapshotServes) {
     rebuild.join();
     EXPECT_EQ(boards.snapshot_builds(), 2u);
     EXPECT_EQ(boards.hunter_scores(alder, 0, 10).at("total"), Value(5));
+}
+
+// A rebuild reads again only the accounts whose standing moved (and the one
+// it could not read before): a heartbeat's commits leave the facts current,
+// a harvest does not.
+TEST_F(Leaderboards, ARebuildReadsOnlyTheAccountsWhoseStandingMoved) {
+    auto boards = service();
+    const Value first = boards.summary(1);
+    EXPECT_EQ(boards.documents_read(), 5u);
+    {
+        auto lease = world.lease(alder);
+        const std::string fingerprint(64, 'd');
+        lease->record_statistics_movement(fingerprint, 10, 0, 0, 600);
+        lease->record_statistics_movement(fingerprint, 90, 0, 0, 620);
+        lease->apply_world_item_patches(parse(R"([{"guid":5,"slot":1}])"));
+    }
+    auto [unchanged, read] = rebuild(boards);
+    EXPECT_EQ(read, 1u);  // Dogwood, still unreadable
+    EXPECT_EQ(answer(unchanged), answer(first));
+    expect_harvest_read_again(boards, *world.registry, elm, "Elm");
+    // A direct commit of a domain the boards read counts as well.
+    {
+        auto lease = world.lease(cedar);
+        lease->commit_domains({{"profile", lease->profile_snapshot()}});
+    }
+    EXPECT_EQ(rebuild(boards).second, 2u);
+}
+
+// Closed documents keep their facts: one evicted and opened again unchanged
+// is not read again; one another service replaced while this one had let it
+// go is.
+TEST_F(Leaderboards, ClosedDocumentsKeepTheirFactsUntilTheirFileIsReplaced) {
+    world.registry = std::make_unique<state::AccountGameplayStateRegistry>(world.states_dir.path(), 1);
+    auto boards = service();
+    boards.summary(1);
+    {
+        auto lease = world.lease(cedar);
+        lease->apply_world_item_patches(parse(R"([{"guid":5,"slot":1}])"));
+    }
+    { auto lease = world.lease(alder); }  // cedar is evicted
+    { auto lease = world.lease(cedar); }  // and opened again
+    { auto lease = world.lease(birch); }
+    EXPECT_EQ(rebuild(boards).second, 1u);  // Dogwood only
+    state::AccountGameplayStateRegistry other(world.states_dir.path());
+    expect_harvest_read_again(boards, other, cedar, "cedar");
+}
+
+// The version is read before the content: a harvest that lands after the
+// content was read, while the rebuild still works on that account, is on
+// the next rebuild's board.
+TEST_F(Leaderboards, AChangeLandingWhileARebuildReadsTheAccountIsOnTheNextBoard) {
+    std::atomic<bool> armed{false};
+    world.registry = std::make_unique<state::AccountGameplayStateRegistry>(
+        world.states_dir.path(), 1, [&](const std::filesystem::path& path, const std::string& fingerprint) {
+            auto read = state::gameplay_state_factory()(path, fingerprint);
+            if (path.filename() == cedar + ".json" && armed.exchange(false)) {
+                read->load();  // what the rebuild sees
+                auto lease = world.lease(cedar);
+                auto batch = lease->batch();
+                score(batch.state(), 9, 3, 400.0);
+                batch.commit();
+            }
+            return read;
+        });
+    auto boards = service();
+    boards.summary(1);
+    world.clock.advance(std::chrono::seconds(3));
+    {
+        auto lease = world.lease(cedar);
+        score(lease.state(), 8, 3, 20.0);
+    }
+    { auto lease = world.lease(alder); }  // cedar is closed: the rebuild reads it from disk
+    armed = true;
+    EXPECT_THAT(boards.summary(1).at(1).at("records"),
+                RowsAre(std::vector<Row>{{"alder", 200.25, 1}, {"Birch", 200.25, 2}, {"cedar", 20.0, 3}}));
+    EXPECT_FALSE(armed);  // the harvest landed during that rebuild
+    world.clock.advance(std::chrono::seconds(3));
+    EXPECT_THAT(boards.summary(1).at(1).at("records"),
+                RowsAre(harvested_400("cedar")));
 }
 
 }  // namespace

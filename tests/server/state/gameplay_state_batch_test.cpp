@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "server/state/gameplay_ids.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "server/state/gameplay_state_batch.hpp"
+#include "server/state/profile_domain.hpp"
 #include "server/state/skills_domain.hpp"
 #include "server/state/statistics_domain.hpp"
 #include "state_test_support.hpp"
@@ -305,6 +308,99 @@ TEST(GameplayStateBatch, AFailedCommitAfterInPlaceCreditsRestoresEveryByte) {
                   if (json::to_document_json(state.statistics_snapshot()) != json::to_document_json(statistics_after))
                       return 17;
                   return 0;
+              }),
+              0);
+}
+
+// What the leaderboards read of an account changes with harvests and a few
+// other writers, never with a heartbeat's movement or skills: only those
+// changes are counted, once landed (a batch's at its commit, a discarded or
+// failed one not at all).
+TEST(GameplayStateStanding, CountsLandedChangesOfWhatTheBoardsRead) {
+    struct Case {
+        const char* name;
+        std::function<void(GameplayState&)> write;
+        std::uint64_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"movement", [](GameplayState& s) { s.record_statistics_movement(F.text(), 40, 2, 3, 700); }, 0},
+        {"skills", [](GameplayState& s) { s.record_spotting_skill_progress(gameplay_ids::spot_operation_id(F, 2), 12); }, 0},
+        {"world items", [](GameplayState& s) { s.apply_world_item_patches(testing::J(R"([{"guid":5,"slot":1}])")); }, 0},
+        {"replayed score",
+         [](GameplayState& s) {
+             s.record_harvest_score("score-1", HarvestScore{1, 1, 12, 32.4, 57.5, "G", "Gold 32.4", 1700000000});
+         },
+         0},
+        {"spot", [](GameplayState& s) { s.record_statistics_spot(gameplay_ids::spot_operation_id(F, 2), 12); }, 1},
+        {"miss", [](GameplayState& s) { s.record_statistics_miss(gameplay_ids::miss_operation_id(F, 3), 101, 44); }, 1},
+        {"score",
+         [](GameplayState& s) {
+             s.record_harvest_score("score-2", HarvestScore{2, 2, 12, 40.0, 57.5, "G", "Gold 40", 1700000000});
+         },
+         1},
+        {"range", [](GameplayState& s) { s.record_leaderboard_range("range-2", 2, 12, 1500, 1700000000); }, 1},
+        {"trophy", [](GameplayState& s) { s.record_trophy_detail("trophy-2", testing::trophy_detail(2)); }, 1},
+        {"collectable",
+         [](GameplayState& s) {
+             s.record_collectable("find-2", CollectablePickup{.session_fingerprint = F.text(), .collectable_id = 3,
+                                                              .type_id = 4, .category = "FEATHER", .measurement = 1.5,
+                                                              .display = "Feather", .collected_at = 100});
+         },
+         1},
+        {"profile", [](GameplayState& s) { s.set_profile_appearance(resolve_avatar_appearance(Value(1001004))); }, 1},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        for (const bool batched : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (batched ? " in a batch" : ""));
+            const fs::path path = dir / (std::string(c.name) + (batched ? "-batch.json" : ".json"));
+            GameplayState state(path, FINGERPRINT);
+            state.acquire_ownership();
+            // A stored statistics domain (movement then changes it in place)
+            // and a stored score to replay.
+            state.record_statistics_spot(gameplay_ids::spot_operation_id(F, 1), 12);
+            state.record_statistics_movement(F.text(), 1, 2, 3, 600);
+            state.record_harvest_score("score-1", HarvestScore{1, 1, 12, 32.4, 57.5, "G", "Gold 32.4", 1700000000});
+            auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+            state.count_standing_changes(counter);
+            if (!batched) {
+                c.write(state);
+            } else {
+                {
+                    auto discarded = state.batch();
+                    c.write(discarded.state());
+                    EXPECT_EQ(counter->load(), 0u);  // staged is not landed
+                }
+                EXPECT_EQ(counter->load(), 0u);
+                auto batch = state.batch();
+                c.write(batch.state());
+                EXPECT_EQ(counter->load(), 0u);
+                batch.commit();
+            }
+            EXPECT_EQ(counter->load(), c.counted);
+        }
+    }
+    // A commit the disk refuses lands nothing and counts nothing.
+    const fs::path path = dir / "full.json";
+    EXPECT_EQ(exit_code_in_child([&] {
+                  GameplayState state(path, FINGERPRINT);
+                  state.acquire_ownership();
+                  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+                  state.count_standing_changes(counter);
+                  brackmoor::testing::FileSizeLimit limit(1);
+                  try {
+                      state.record_leaderboard_range("range-1", 1, 12, 1500, 1700000000);
+                      return 11;
+                  } catch (const StateIoError&) {
+                  }
+                  try {
+                      auto batch = state.batch();
+                      batch->record_leaderboard_range("range-1", 1, 12, 1500, 1700000000);
+                      batch.commit();
+                      return 12;
+                  } catch (const StateIoError&) {
+                  }
+                  return counter->load() == 0 ? 0 : 13;
               }),
               0);
 }

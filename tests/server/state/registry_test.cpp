@@ -558,5 +558,57 @@ TEST(AccountGameplayStateRegistry, AnOpeningThatFindsNoDescriptorLeftSaysSo) {
     EXPECT_EQ(revision_of(*registry.lease(account(1))), 0);
 }
 
+// The standing version follows what the leaderboards read of an account:
+// still while only unrelated domains change or the document closes and
+// opens again unchanged; moved by a counted change, by a file another
+// owner replaced while this registry had let it go, and by a deletion.
+TEST(AccountGameplayStateRegistry, StandingVersionFollowsTheAccountAcrossClosingAndReopening) {
+    TempDir dir;
+    Registry registry(dir.path(), 1);
+    const auto range = [](GameplayState& s, int kill) {
+        s.record_leaderboard_range("range-" + std::to_string(kill), kill, 12, 1500, 1700000000);
+    };
+    const auto evict = [&] { auto other = registry.lease(account(9)); };  // the bound is one
+    std::uint64_t version = registry.standing_version(account(1));
+    EXPECT_EQ(registry.standing_version(account(1)), version);  // absent both times
+    const auto expect_moved = [&](bool moved) {
+        const std::uint64_t now = registry.standing_version(account(1));
+        EXPECT_EQ(now != version, moved);
+        version = now;
+    };
+    {
+        auto lease = registry.lease(account(1));
+        touch(*lease, 1);
+        expect_moved(false);
+        range(*lease, 1);
+        expect_moved(true);
+    }
+    evict();
+    expect_moved(false);  // closed, the file as it left it
+    { auto lease = registry.lease(account(1)); }
+    expect_moved(false);  // opened again unchanged
+    evict();
+    {
+        Registry other(dir.path());  // another service on the same folder
+        auto lease = other.lease(account(1));
+        touch(*lease, 2);
+    }
+    expect_moved(true);
+    expect_moved(false);
+    {
+        Registry other(dir.path());
+        auto lease = other.lease(account(1));
+        touch(*lease, 3);
+    }
+    { auto lease = registry.lease(account(1)); }  // seen first by the opening
+    expect_moved(true);
+    EXPECT_TRUE(registry.delete_account(account(1)));
+    expect_moved(true);
+    EXPECT_THROW(registry.standing_version(std::string(32, 'A')), AccountGameplayStateArgumentError);
+    registry.close();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.standing_version(account(1)); }),
+              "account gameplay-state registry is closed");
+}
+
 }  // namespace
 }  // namespace brackmoor::server::state
