@@ -34,29 +34,28 @@ std::optional<std::string> SQLiteAccountRepository::account_id_for_veltane_user_
 
 std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accounts(std::int64_t limit) {
     if (limit < 1 || limit > 10000) throw AccountValidationError("public account limit is invalid");
-    const char* sentence = "public accounts could not be read";
-    std::lock_guard lock(mutex_);
-    require_open();
-    try {
+    // The leaderboards list every account each rebuild: beside the writer,
+    // never behind a commit's flush.
+    return read_beside("public accounts could not be read", [&](sqlite::Connection& db) {
         std::vector<PublicAccountIdentity> accounts;
-        auto rows = db_.prepare(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
-                                detail::IDENTITY_COLUMNS +
-                                " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
-                                "WHERE a.account_id IN (SELECT account_id FROM accounts WHERE active = 1 "
-                                "ORDER BY last_seen_at_us DESC, created_at_us, account_id LIMIT ?1) "
-                                "ORDER BY a.created_at_us, a.account_id");
+        auto rows = db.prepare_kept(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
+                                    detail::IDENTITY_COLUMNS +
+                                    " FROM accounts a JOIN game_identities g ON g.account_id = a.account_id "
+                                    "WHERE a.account_id IN (SELECT account_id FROM accounts WHERE active = 1 "
+                                    "ORDER BY last_seen_at_us DESC, created_at_us, account_id LIMIT ?1) "
+                                    "ORDER BY a.created_at_us, a.account_id");
         rows.bind_all(limit);
-        while (rows.step()) {
-            Account account = decode_account(rows, 0);
-            GameIdentity identity = decode_identity_row(account.account_id(), rows, 8);
-            accounts.emplace_back(std::move(account), std::move(identity));
+        try {
+            while (rows.step()) {
+                Account account = decode_account(rows, 0);
+                GameIdentity identity = decode_identity_row(account.account_id(), rows, 8);
+                accounts.emplace_back(std::move(account), std::move(identity));
+            }
+        } catch (const AccountError&) {
+            throw AccountStorageError("public accounts could not be read");
         }
         return accounts;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        throw AccountStorageError(sentence);
-    }
+    });
 }
 
 template <class Key>

@@ -202,8 +202,12 @@ fs::path owner_temp_path(const fs::path& document) {
 // Best effort: a name that cannot be removed now is replaced by the owner's
 // next commit.
 void remove_owner_temp(const fs::path& document) {
+    // Looked at first: a removal locks the folder every commit renames in,
+    // and there is seldom anything to remove.
     std::error_code ec;
-    fs::remove(owner_temp_path(document), ec);
+    const fs::path temp = owner_temp_path(document);
+    if (fs::symlink_status(temp, ec).type() == fs::file_type::not_found) return;
+    fs::remove(temp, ec);
 }
 
 }  // namespace
@@ -358,12 +362,19 @@ void GameplayState::acquire_ownership() {
     files::LockFile handle;
     try {
         try {
-            files::make_directories(ownership_path_.parent_path(), 0700);
-            folder_made_ = true;
             files::LockOptions options;
             options.mode = 0600;
             options.fill_if_empty = true;
-            handle = files::LockFile::acquire(ownership_path_, options);
+            // The folder is made only when it is missing: every account
+            // opens here, and each folder made again locks its parent.
+            try {
+                handle = files::LockFile::acquire(ownership_path_, options);
+            } catch (const files::FileError& e) {
+                if (e.kind() != files::FileErrorKind::not_found) throw;
+                files::make_directories(ownership_path_.parent_path(), 0700);
+                handle = files::LockFile::acquire(ownership_path_, options);
+            }
+            folder_made_ = true;
         } catch (const files::FileError& e) {
             if (e.kind() == files::FileErrorKind::locked) throw StateOwnershipError();
             throw StateIoError("gameplay-state ownership marker could not be initialized");
