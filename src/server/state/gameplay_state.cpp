@@ -212,15 +212,50 @@ void remove_owner_temp(const fs::path& document) {
 
 }  // namespace
 
+namespace {
+
+// Whether a holds what b holds under every "ethical_kills" member, at any
+// depth; a row that appears or goes with one counts as a difference.
+bool holds_ethical_kills(const Value& value) {
+    if (!value.is_object()) return false;
+    for (const auto& [name, member] : value.as_object()) {
+        if (name == "ethical_kills" || holds_ethical_kills(member)) return true;
+    }
+    return false;
+}
+
+bool same_ethical_kills(const Value& a, const Value& b) {
+    if (!a.is_object() && !b.is_object()) return true;  // a counter of another kind
+    if (!a.is_object() || !b.is_object()) return !holds_ethical_kills(a) && !holds_ethical_kills(b);
+    const json::Object& left = a.as_object();
+    const json::Object& right = b.as_object();
+    for (const auto& [name, member] : left) {
+        const Value* other = right.find(name);
+        if (name == "ethical_kills") {
+            if (other == nullptr || !(*other == member)) return false;
+        } else if (other == nullptr) {
+            if (holds_ethical_kills(member)) return false;
+        } else if (!same_ethical_kills(member, *other)) {
+            return false;
+        }
+    }
+    for (const auto& [name, member] : right) {
+        if (left.find(name) == nullptr && (name == "ethical_kills" || holds_ethical_kills(member))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool detail::changes_standing(std::string_view key, const Value* before, const Value* after) {
     if (key == "harvestScores" || key == "leaderboardRanges" || key == "trophyDetails" || key == "collectables" ||
         key == "profile" || key == "testingGrant") {
         return true;
     }
     if (key != "statistics") return false;
-    // The leaderboards sum these counters (an absent domain reads as the
-    // empty one); a movement reading changes only the totals and the anchor
-    // beside them.
+    // The leaderboards sum only the ethical-kill counters of the animal and
+    // weapon rows (an absent domain reads as the empty one); a movement
+    // reading, a spot, a track or a miss changes other counters only.
     static const Value empty = empty_statistics_domain();
     if (before == nullptr) before = &empty;
     if (after == nullptr) after = &empty;
@@ -228,7 +263,8 @@ bool detail::changes_standing(std::string_view key, const Value* before, const V
     for (const std::string_view member : {"animal", "weapon"}) {
         const Value* was = before->find(member);
         const Value* now = after->find(member);
-        if ((was == nullptr) != (now == nullptr) || (was != nullptr && !(*was == *now))) return true;
+        if ((was == nullptr) != (now == nullptr)) return true;
+        if (was != nullptr && !same_ethical_kills(*was, *now)) return true;
     }
     return false;
 }

@@ -98,17 +98,30 @@ TEST(AccountConcurrency, LockedDatabaseGivesStorageErrorAndNoHalfAccount) {
     EXPECT_NO_THROW(service.register_with_session("Second", "correct horse battery", "Second"));
 }
 
-// The reads every game request makes (identity, seed assignment, game
-// session) never queue behind another read holding the lock.
-TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
+// A file repository whose codec holds the first armed reveal: a read that
+// decodes a profile then holds the lock, a write its group commit.
+struct HeldRepository {
+    HeldRepository() {
+        codec->released = release.get_future().share();
+        SQLiteAccountRepositoryOptions options;
+        options.profile_codec = codec;
+        repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), options);
+    }
     brackmoor::testing::TempDir dir;
-    auto codec = std::make_shared<HoldingCodec>();
+    std::shared_ptr<HoldingCodec> codec = std::make_shared<HoldingCodec>();
     std::promise<void> release;
-    codec->released = release.get_future().share();
-    SQLiteAccountRepositoryOptions options;
-    options.profile_codec = codec;
-    auto repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), options);
+    std::shared_ptr<SQLiteAccountRepository> repository;
+};
+
+// The reads every game request makes (identity, seed assignment, game
+// session, web session) and the leaderboards' account list never queue
+// behind another read holding the lock.
+TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
+    HeldRepository held;
+    auto& [dir, codec, release, repository] = held;
     const Account account = add_account(*repository, 1);
+    const std::string web = fingerprint('w');
+    repository->create_session(web, account.account_id(), T0, T0 + std::chrono::hours(1));
     const std::string session = fingerprint('g');
     repository->create_game_session(session, fingerprint('a'), account.account_id(), "{}", T0,
                                     T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1));
@@ -121,19 +134,16 @@ TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
     const auto read = repository->game_session(session, T0 + std::chrono::seconds(30));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->account().username(), "user1");
+    EXPECT_TRUE(repository->account_for_session(web, T0 + std::chrono::seconds(30)));
+    EXPECT_EQ(repository->active_public_accounts(10).size(), 1u);
     release.set_value();
 }
 
 // Writes that wait while another runs land together, one commit for all;
 // one that fails takes only its own changes back.
 TEST(AccountConcurrency, WritesWaitingTogetherLandTogetherAndFailAlone) {
-    brackmoor::testing::TempDir dir;
-    auto codec = std::make_shared<HoldingCodec>();
-    std::promise<void> release;
-    codec->released = release.get_future().share();
-    SQLiteAccountRepositoryOptions options;
-    options.profile_codec = codec;
-    auto repository = std::make_shared<SQLiteAccountRepository>((dir / "acc.db").string(), options);
+    HeldRepository held;
+    auto& [dir, codec, release, repository] = held;
     const Account alice = add_account(*repository, 1);
     const Account bob = add_account(*repository, 2);
     const std::string persistent = fingerprint('p');

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <utility>
@@ -219,34 +220,37 @@ TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
         while (f.accounts.repository->queued_writes() < n) std::this_thread::yield();
     };
 
+    // Connects the session while the writes are held; `meanwhile` runs once
+    // the connect's write waits.
+    auto connect_held = [&](const std::string& id, bool expected, const std::function<void()>& meanwhile) {
+        auto [holder, release] = hold_writes();
+        const auto record = sessions.authorize_game_connect(session_id_of(id));
+        ASSERT_NE(record, nullptr);
+        std::jthread connect([&] { EXPECT_EQ(sessions.commit_game_connect(session_id_of(id), record), expected); });
+        wait_for_writes(1);
+        meanwhile();
+        release->set_value();
+    };
+
     const std::string revoked = sessions.issue_private_launch(f.alice, SELECTION).session;
     {
-        auto [holder, release] = hold_writes();
-        const auto record = sessions.authorize_game_connect(session_id_of(revoked));
-        ASSERT_NE(record, nullptr);
-        std::jthread connect([&] { EXPECT_FALSE(sessions.commit_game_connect(session_id_of(revoked), record)); });
-        wait_for_writes(1);
-        std::jthread revoke([&] { sessions.revoke_private_launch(f.alice.account_id(), session_id_of(revoked)); });
-        wait_for_writes(2);
-        release->set_value();
+        std::jthread revoke;
+        connect_held(revoked, false, [&] {
+            revoke = std::jthread([&] { sessions.revoke_private_launch(f.alice.account_id(), session_id_of(revoked)); });
+            wait_for_writes(2);
+        });
     }
     EXPECT_EQ(sessions.current_record(session_id_of(revoked)), nullptr);
     EXPECT_EQ(sessions.active_issued_session(session_id_of(revoked)), nullptr);
     EXPECT_EQ(f.live_rows(), 0);
 
     const std::string bounded = sessions.issue_private_launch(f.alice, SELECTION).session;
-    {
-        auto [holder, release] = hold_writes();
-        const auto record = sessions.authorize_game_connect(session_id_of(bounded));
-        ASSERT_NE(record, nullptr);
-        std::jthread connect([&] { EXPECT_TRUE(sessions.commit_game_connect(session_id_of(bounded), record)); });
-        wait_for_writes(1);
+    connect_held(bounded, true, [&] {
         for (std::size_t i = 0; i < brackmoor::server::MAX_ISSUED_SESSIONS; ++i) {
             sessions.remember_issued_session(session_id_of(crypto::token_hex(20)));
         }
         EXPECT_EQ(sessions.current_record(session_id_of(bounded)), nullptr);
-        release->set_value();
-    }
+    });
     const auto connected = sessions.current_record(session_id_of(bounded));
     ASSERT_NE(connected, nullptr);
     EXPECT_TRUE(connected->connected);

@@ -331,8 +331,16 @@ TEST(GameplayStateStanding, CountsLandedChangesOfWhatTheBoardsRead) {
              s.record_harvest_score("score-1", HarvestScore{1, 1, 12, 32.4, 57.5, "G", "Gold 32.4", 1700000000});
          },
          0},
-        {"spot", [](GameplayState& s) { s.record_statistics_spot(gameplay_ids::spot_operation_id(F, 2), 12); }, 1},
+        // The boards sum ethical kills only: a spot of a species already
+        // counted changes none; a weapon row that appears may.
+        {"spot", [](GameplayState& s) { s.record_statistics_spot(gameplay_ids::spot_operation_id(F, 2), 12); }, 0},
         {"miss", [](GameplayState& s) { s.record_statistics_miss(gameplay_ids::miss_operation_id(F, 3), 101, 44); }, 1},
+        {"kill",
+         [](GameplayState& s) {
+             const StatisticsCredit kill{StatisticsCounter::kill, "kill-2", 12};
+             s.record_statistics_credits(std::span(&kill, 1));
+         },
+         1},
         {"score",
          [](GameplayState& s) {
              s.record_harvest_score("score-2", HarvestScore{2, 2, 12, 40.0, 57.5, "G", "Gold 40", 1700000000});
