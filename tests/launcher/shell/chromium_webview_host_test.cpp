@@ -360,6 +360,9 @@ TEST(ChromiumWebViewHost, ActionLinesRunInThePageAndTheirAnswersAreRecorded) {
         EXPECT_TRUE(eventually([&] { return record.has("loaded " + pages.origin() + "/"); }));
         act("new Promise(function (done) { if (document.readyState === 'complete') { done(1); } else { "
             "window.addEventListener('load', function () { done(1); }); } })");
+        // The click goes once the page has said it is loaded, never into a
+        // page still on its way in.
+        EXPECT_TRUE(eventually([&] { return record.has("evaluated 1 1"); }));
         act("document.getElementById('b').click()");
         EXPECT_TRUE(pages.wait_for("/clicked"));
         act("Promise.resolve({answer: 41 + 1})");
