@@ -45,7 +45,6 @@ struct LeaderboardService::Snapshot {
     std::vector<std::shared_ptr<const Hunter>> hunters;
 };
 
-
 namespace {
 
 constexpr std::int64_t MAX_ID = 2147483647;
