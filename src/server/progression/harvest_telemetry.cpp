@@ -404,6 +404,7 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Chec
     Key key{session_digest(session_id), event.at("individual").as_int64()};
 
     const std::lock_guard lock(mutex_);
+    touch_locked(key.session);
     auto found = records_.find(key);
     if (found == records_.end()) found = reserve_locked(key, AnimalEvidence{});
     AnimalEvidence& record = found->second;
@@ -434,16 +435,40 @@ bool HarvestTelemetryCache::record_event(std::string_view session_id, const Chec
 
 HarvestTelemetryCache::Records::iterator HarvestTelemetryCache::reserve_locked(const Key& key,
                                                                               AnimalEvidence evidence) {
-    const auto session = sessions_.find(key.session);
-    if (records_.size() >= max_animals_) throw TelemetryCapacityError("animal telemetry capacity is exhausted");
-    if (session != sessions_.end() && session->second.size() >= max_animals_per_session_) {
+    auto session = sessions_.find(key.session);
+    const bool known = session != sessions_.end();
+    if (known && session->second.animals.size() >= max_animals_per_session_) {
         throw TelemetryCapacityError("per-session animal telemetry capacity is exhausted");
     }
-    if (session == sessions_.end() && sessions_.size() >= max_sessions_) {
-        throw TelemetryCapacityError("session telemetry capacity is exhausted");
+    while (records_.size() >= max_animals_ || (!known && sessions_.size() >= max_sessions_)) {
+        if (!give_way_locked(key.session)) throw TelemetryCapacityError("animal telemetry capacity is exhausted");
     }
-    sessions_[key.session].insert(key.individual);
+    if (!known) {
+        recency_.push_back(key.session);
+        session = sessions_.emplace(key.session, Session{{}, std::prev(recency_.end())}).first;
+    }
+    session->second.animals.insert(key.individual);
     return records_.emplace(key, std::move(evidence)).first;
+}
+
+void HarvestTelemetryCache::touch_locked(const std::string& digest) {
+    const auto session = sessions_.find(digest);
+    if (session != sessions_.end()) recency_.splice(recency_.end(), recency_, session->second.recency);
+}
+
+bool HarvestTelemetryCache::give_way_locked(const std::string& keep) {
+    for (auto oldest = recency_.begin(); oldest != recency_.end(); ++oldest) {
+        if (*oldest == keep) continue;
+        erase_session_locked(sessions_.find(*oldest));
+        return true;
+    }
+    return false;
+}
+
+void HarvestTelemetryCache::erase_session_locked(std::unordered_map<std::string, Session, DigestHash>::iterator session) {
+    for (const std::int64_t individual : session->second.animals) records_.erase(Key{session->first, individual});
+    recency_.erase(session->second.recency);
+    sessions_.erase(session);
 }
 
 bool HarvestTelemetryCache::holds(std::string_view session_id, std::int64_t individual) const {
@@ -481,6 +506,7 @@ bool HarvestTelemetryCache::restore(std::string_view session_id, std::int64_t in
     if (!event22->is_null()) record.event22 = checked(*event22, 22);
     record.quarantined = quarantined->as_bool();
     const std::lock_guard lock(mutex_);
+    touch_locked(key.session);
     if (records_.contains(key)) return false;
     reserve_locked(key, std::move(record));
     return true;
@@ -537,9 +563,8 @@ std::size_t HarvestTelemetryCache::evict_session(std::string_view session_id) {
     const std::lock_guard lock(mutex_);
     const auto session = sessions_.find(fingerprint);
     if (session == sessions_.end()) return 0;
-    std::size_t removed = 0;
-    for (std::int64_t individual_id : session->second) removed += records_.erase(Key{fingerprint, individual_id});
-    sessions_.erase(session);
+    const std::size_t removed = session->second.animals.size();
+    erase_session_locked(session);
     return removed;
 }
 
@@ -548,6 +573,7 @@ std::size_t HarvestTelemetryCache::clear() {
     const std::size_t held = records_.size();
     records_.clear();
     sessions_.clear();
+    recency_.clear();
     return held;
 }
 

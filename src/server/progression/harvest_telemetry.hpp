@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -75,7 +76,12 @@ inline constexpr std::int64_t WEREWOLF_SPECIAL_INDIVIDUAL = -1;
 // TelemetryValidationError otherwise.
 std::string telemetry_session_fingerprint(std::string_view session_id);
 
-// The document keeps what the cache keeps: one set of bounds.
+// The document keeps what the cache keeps: one set of bounds. The bounds of
+// the whole cache (sessions, animals in all) make room by dropping the least
+// recently recorded other session, as letting its issued session go does:
+// its document keeps its evidence and its next heartbeat takes it back, so
+// hunters on one service never refuse each other's animals. A session's own
+// bounds (its animals, the shots of one animal) refuse.
 struct HarvestTelemetryCacheOptions {
     std::int64_t max_sessions = state::MAX_HUNT_TELEMETRY_SESSIONS;
     std::int64_t max_animals = state::MAX_HUNT_TELEMETRY_ANIMALS;
@@ -139,8 +145,19 @@ private:
     using Records = std::unordered_map<Key, AnimalEvidence, KeyHash>;
 
     std::optional<json::Value> read(std::string_view session_id, std::int64_t individual, bool diagnostic) const;
+    struct Session {
+        std::set<std::int64_t> animals;
+        std::list<std::string>::iterator recency;  // its place in recency_
+    };
+
     // Enters a new record within the bounds, or TelemetryCapacityError.
     Records::iterator reserve_locked(const Key& key, AnimalEvidence evidence);
+    // Marks the session as the most recently recorded one.
+    void touch_locked(const std::string& digest);
+    // Drops the least recently recorded session other than `keep`; false
+    // when there is none.
+    bool give_way_locked(const std::string& keep);
+    void erase_session_locked(std::unordered_map<std::string, Session, DigestHash>::iterator session);
     // The key of one animal of a read: the session is checked first.
     static Key read_key(std::string_view session_id, std::int64_t individual);
 
@@ -149,7 +166,8 @@ private:
     std::size_t max_animals_per_session_;
     mutable std::recursive_mutex mutex_;
     Records records_;
-    std::unordered_map<std::string, std::set<std::int64_t>, DigestHash> sessions_;  // by digest
+    std::unordered_map<std::string, Session, DigestHash> sessions_;  // by digest
+    std::list<std::string> recency_;                                 // digests, least recently recorded first
 };
 
 }  // namespace brackmoor::server::progression

@@ -92,6 +92,12 @@ public:
 
     void collectables(const progression::CollectableDefinitions* definitions) { deps_.collectables = definitions; }
     progression::HarvestTelemetryCache& telemetry() { return *telemetry_; }
+    // Other bounds for the telemetry cache; the memory starts again.
+    void bound_telemetry(const progression::HarvestTelemetryCacheOptions& options) {
+        telemetry_options_ = options;
+        restart_memory();
+    }
+    void issue(const std::string& session) { issued_.remember_issued_session(session_id_of(session)); }
 
     // A restart: the document is read again, the memory starts empty.
     void restart() {
@@ -128,7 +134,7 @@ private:
     }
     void restart_memory() {
         sessions_ = std::make_unique<GameplaySessions>();
-        telemetry_ = std::make_unique<progression::HarvestTelemetryCache>();
+        telemetry_ = std::make_unique<progression::HarvestTelemetryCache>(telemetry_options_);
         deps_.sessions = sessions_.get();
         deps_.services.telemetry = telemetry_.get();
         deps_.services.queue_feed_message = [sessions = sessions_.get()](const std::string& session, Value line) {
@@ -143,6 +149,7 @@ private:
     IssuedSessions issued_{IssuedSessionsOptions{}};
     std::unique_ptr<GameplaySessions> sessions_;
     progression::ProgressionDiagnostics diagnostics_;
+    progression::HarvestTelemetryCacheOptions telemetry_options_;
     std::unique_ptr<progression::HarvestTelemetryCache> telemetry_;
     std::unique_ptr<state::GameplayState> state_;
     progression::FeedNameCatalog names_{{{brackmoor::testing::SPECIES, "Demo  Elk"}, {51, "Demo Goose"}},
@@ -286,6 +293,31 @@ TEST(HeartbeatPipeline, ARestartBetweenHuntAndHarvestScoresAndPaysTheSame) {
     for (const char* domain : {"harvestScores", "harvestRewards", "huntDetails", "trophyDetails", "statistics"}) {
         EXPECT_EQ(domains[1].at(domain), domains[0].at(domain)) << domain;
     }
+}
+
+// Other hunters filling the telemetry cache make it drop the least recently
+// recorded session rather than refuse their animals; the session dropped
+// takes its animals back from its document, so its harvest scores and pays
+// as if nobody else hunted.
+TEST(HeartbeatPipeline, OtherSessionsFillingTheCacheLoseNoHunt) {
+    namespace t = brackmoor::testing;
+    std::vector<std::string> runs[2];
+    for (const bool crowded : {false, true}) {
+        Pipeline p;
+        p.score();
+        p.bound_telemetry({.max_animals = 2});
+        p.issue(OTHER_SESSION);
+        EXPECT_EQ(p.post(goose_hunt()), EMPTY);
+        if (crowded) {
+            EXPECT_EQ(p.post(body_of({t::observation(6, 51, 3100), t::observation(7, 51, 3100)}), OTHER_SESSION),
+                      EMPTY);
+            EXPECT_FALSE(p.telemetry().holds(SESSION, 5));
+        }
+        runs[crowded].push_back(p.post(body_of({t::harvest_event(5, 51)})));
+        runs[crowded].push_back(p.post(""));
+    }
+    EXPECT_NE(runs[0][0].find(R"("update":15)"), std::string::npos) << runs[0][0];  // the reward
+    EXPECT_EQ(runs[1], runs[0]);
 }
 
 // A hunt longer than the document once kept (64 animals) and as long as

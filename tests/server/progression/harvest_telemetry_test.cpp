@@ -310,16 +310,34 @@ TEST(HarvestTelemetry, Bounds) {
         std::string id = std::to_string(i);
         return std::string(40 - id.size(), 'b') + id;
     };
+    // The 257th session takes the place of the least recently recorded one.
     for (int i = 1; i < 256; ++i) ASSERT_EQ(record_message(cache, session(i), event7(1)), "true");
-    EXPECT_EQ(record_message(cache, session(256), event7(1)), "capacity: session telemetry capacity is exhausted");
-    EXPECT_EQ(cache.size(), 512U + 255U);
-    EXPECT_EQ(cache.evict_session(session(1)), 1U);
+    EXPECT_EQ(record_message(cache, SESSION, event7(2)), "false");  // a resent event counts as recorded
     EXPECT_EQ(record_message(cache, session(256), event7(1)), "true");
+    EXPECT_FALSE(cache.holds(session(1), 1));
+    EXPECT_TRUE(cache.holds(SESSION, 512));
+    EXPECT_EQ(cache.size(), 512U + 255U);
+    EXPECT_EQ(cache.evict_session(session(2)), 1U);
 
+    // Animals in all: other sessions give way whole, least recently recorded
+    // first; a session alone at the bound is refused and keeps what it has.
     HarvestTelemetryCache small({.max_sessions = 5, .max_animals = 3, .max_animals_per_session = 3});
-    for (int i = 1; i <= 3; ++i) ASSERT_EQ(record_message(small, session(i), event7(1)), "true");
-    EXPECT_EQ(record_message(small, session(4), event7(1)), "capacity: animal telemetry capacity is exhausted");
-    EXPECT_EQ(record_message(small, session(1), event7(1)), "false");  // existing records still answer
+    ASSERT_EQ(record_message(small, session(1), event7(1)), "true");
+    ASSERT_EQ(record_message(small, session(1), event7(2)), "true");
+    ASSERT_EQ(record_message(small, session(2), event7(1)), "true");
+    EXPECT_EQ(record_message(small, session(1), event7(1)), "false");
+    EXPECT_EQ(record_message(small, session(3), event7(1)), "true");
+    EXPECT_FALSE(small.holds(session(2), 1));
+    EXPECT_TRUE(small.holds(session(1), 2));
+    EXPECT_EQ(record_message(small, session(3), event7(2)), "true");
+    EXPECT_FALSE(small.holds(session(1), 1));
+    EXPECT_FALSE(small.holds(session(1), 2));
+    EXPECT_EQ(small.size(), 2U);
+    HarvestTelemetryCache alone({.max_animals = 2});
+    ASSERT_EQ(record_message(alone, session(1), event7(1)), "true");
+    ASSERT_EQ(record_message(alone, session(1), event7(2)), "true");
+    EXPECT_EQ(record_message(alone, session(1), event7(3)), "capacity: animal telemetry capacity is exhausted");
+    EXPECT_EQ(record_message(alone, session(1), event7(1)), "false");  // existing records still answer
 
     for (const auto& [options, message] : std::vector<std::pair<HarvestTelemetryCacheOptions, const char*>>{
              {{.max_sessions = 0}, "session capacity is invalid"},
