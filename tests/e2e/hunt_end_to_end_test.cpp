@@ -366,5 +366,41 @@ TEST(HuntEndToEnd, AHuntOfMoreThan64AnimalsKilledAtRandomPointsScoresEveryHarves
     hunt.stop();
 }
 
+// Hunters whose hunts together outgrow the service's telemetry memory (2,048
+// animals in all, 512 of one session) all keep hunting: the last animals are
+// taken, not refused, and the first hunter, whose animals gave way, harvests
+// and is scored as if alone.
+TEST(HuntEndToEnd, HuntersOutgrowingTheTelemetryMemoryAllKeepHunting) {
+    constexpr int HUNTERS = 5;
+    constexpr int ANIMALS = 420;  // 2,100 in all
+    TempDir dir;
+    RunningService service(hunt_arguments(dir.path()));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const Expected expected = oracle(dir.path() / "demo" / "catalogues");
+    std::vector<std::string> sessions;
+    for (int h = 0; h < HUNTERS; ++h) {
+        const std::string bearer = register_and_sign_in(service.port, nullptr, "hunter" + std::to_string(h));
+        sessions.push_back(launch(service.port, bearer));
+        ASSERT_TRUE(connect(service.port, sessions.back()).is_object());
+    }
+    for (int h = 0; h < HUNTERS; ++h) {
+        for (int first = 0; first < ANIMALS; first += 100) {
+            SCOPED_TRACE("hunter " + std::to_string(h) + ", animal " + std::to_string(first));
+            json::Array events;
+            for (int i = first; i < first + 100 && i < ANIMALS; ++i) events.push_back(observation(STAG + i));
+            const std::string body = json::to_answer_json(Value(json::Object{{"events", std::move(events)}}));
+            // Spotting skill level-ups may come with the answer.
+            ASSERT_EQ(json::parse(heartbeat_ok(service.port, sessions[h], body)).at("err"), Value(0));
+        }
+    }
+    ASSERT_EQ(json::parse(heartbeat_ok(service.port, sessions[0], hunt_body())).at("err"), Value(0));
+    EXPECT_EQ(update_of(heartbeat_ok(service.port, sessions[0], harvest_body()), 15),
+              update_of(wallet_update(1000.0 + static_cast<double>(expected.reward)), 15));
+    expect_result(heartbeat_ok(service.port, sessions[0], "{}"), expected);
+
+    service.process.send_signal(SIGTERM);
+    EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+}
+
 }  // namespace
 }  // namespace brackmoor::e2e

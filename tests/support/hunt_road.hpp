@@ -28,14 +28,17 @@ inline std::string heartbeat_ok(std::uint16_t port, const std::string& session, 
     return answer.body;
 }
 
-// Alice's bearer token; her account id too when asked for.
-inline std::string register_and_sign_in(std::uint16_t port, std::string* account_id = nullptr) {
+// Alice's (or another new hunter's) bearer token; the account id too when
+// asked for.
+inline std::string register_and_sign_in(std::uint16_t port, std::string* account_id = nullptr,
+                                        const std::string& username = "alice") {
     EXPECT_EQ(private_call(port, "/vessaline/v1/register",
-                           R"({"username":"alice","password":"correct horse battery","display_name":"Alice"})")
+                           R"({"username":")" + username +
+                               R"(","password":"correct horse battery","display_name":"Alice"})")
                   .status,
               201);
-    const HttpAnswer login =
-        private_call(port, "/vessaline/v1/login", R"({"username":"alice","password":"correct horse battery"})");
+    const HttpAnswer login = private_call(port, "/vessaline/v1/login",
+                                          R"({"username":")" + username + R"(","password":"correct horse battery"})");
     EXPECT_EQ(login.status, 200) << login.body;
     const Value signed_in = json::parse(login.body);
     if (account_id != nullptr) *account_id = signed_in.at("account").at("id").as_string();
