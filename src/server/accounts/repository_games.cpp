@@ -34,9 +34,10 @@ std::optional<std::string> SQLiteAccountRepository::account_id_for_veltane_user_
 
 std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accounts(std::int64_t limit) {
     if (limit < 1 || limit > 10000) throw AccountValidationError("public account limit is invalid");
+    const char* sentence = "public accounts could not be read";
     // The leaderboards list every account each rebuild: beside the writer,
     // never behind a commit's flush.
-    return read_beside("public accounts could not be read", [&](sqlite::Connection& db) {
+    return read_beside(sentence, [&](sqlite::Connection& db) {
         std::vector<PublicAccountIdentity> accounts;
         auto rows = db.prepare_kept(std::string("SELECT ") + detail::ACCOUNT_COLUMNS + ", " +
                                     detail::IDENTITY_COLUMNS +
@@ -52,7 +53,7 @@ std::vector<PublicAccountIdentity> SQLiteAccountRepository::active_public_accoun
                 accounts.emplace_back(std::move(account), std::move(identity));
             }
         } catch (const AccountError&) {
-            throw AccountStorageError("public accounts could not be read");
+            throw AccountStorageError(sentence);
         }
         return accounts;
     });

@@ -465,7 +465,7 @@ bool HarvestTelemetryCache::give_way_locked(const std::string& keep) {
     return false;
 }
 
-void HarvestTelemetryCache::erase_session_locked(std::unordered_map<std::string, Session, DigestHash>::iterator session) {
+void HarvestTelemetryCache::erase_session_locked(Sessions::iterator session) {
     for (const std::int64_t individual : session->second.animals) records_.erase(Key{session->first, individual});
     recency_.erase(session->second.recency);
     sessions_.erase(session);

@@ -149,6 +149,7 @@ private:
         std::set<std::int64_t> animals;
         std::list<std::string>::iterator recency;  // its place in recency_
     };
+    using Sessions = std::unordered_map<std::string, Session, DigestHash>;  // by digest
 
     // Enters a new record within the bounds, or TelemetryCapacityError.
     Records::iterator reserve_locked(const Key& key, AnimalEvidence evidence);
@@ -157,7 +158,7 @@ private:
     // Drops the least recently recorded session other than `keep`; false
     // when there is none.
     bool give_way_locked(const std::string& keep);
-    void erase_session_locked(std::unordered_map<std::string, Session, DigestHash>::iterator session);
+    void erase_session_locked(Sessions::iterator session);
     // The key of one animal of a read: the session is checked first.
     static Key read_key(std::string_view session_id, std::int64_t individual);
 
@@ -166,8 +167,8 @@ private:
     std::size_t max_animals_per_session_;
     mutable std::recursive_mutex mutex_;
     Records records_;
-    std::unordered_map<std::string, Session, DigestHash> sessions_;  // by digest
-    std::list<std::string> recency_;                                 // digests, least recently recorded first
+    Sessions sessions_;
+    std::list<std::string> recency_;  // digests, least recently recorded first
 };
 
 }  // namespace brackmoor::server::progression

@@ -210,12 +210,7 @@ void remove_owner_temp(const fs::path& document) {
     fs::remove(temp, ec);
 }
 
-}  // namespace
-
-namespace {
-
-// Whether a holds what b holds under every "ethical_kills" member, at any
-// depth; a row that appears or goes with one counts as a difference.
+// Whether the value has an "ethical_kills" member at any depth.
 bool holds_ethical_kills(const Value& value) {
     if (!value.is_object()) return false;
     for (const auto& [name, member] : value.as_object()) {
@@ -224,6 +219,8 @@ bool holds_ethical_kills(const Value& value) {
     return false;
 }
 
+// Whether a holds what b holds under every "ethical_kills" member, at any
+// depth; a row that appears or goes with one counts as a difference.
 bool same_ethical_kills(const Value& a, const Value& b) {
     if (!a.is_object() && !b.is_object()) return true;  // a counter of another kind
     if (!a.is_object() || !b.is_object()) return !holds_ethical_kills(a) && !holds_ethical_kills(b);
