@@ -183,6 +183,42 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     close_window(launcher);
 }
 
+// A pack whose page bootstrap the launcher cannot serve (its start-button
+// shim is gone): the bootstrap's own answer says on the page and in its
+// console that Play is unavailable, and why; the page gets no bridge object,
+// so nothing of the stock one runs.
+TEST_F(PlayRoadEndToEnd, ABootstrapWithoutItsBoundarySaysPlayIsUnavailable) {
+    serve_repository(server, launcher::remote_web_payload::REPOSITORY_PREFIX, "ui-unbounded");
+    ASSERT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+    std::map<std::string, std::string> env = environment();
+    env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
+    InstalledLauncher launcher(copy.executable, {}, env, copy.dir.path(), "unbounded");
+    ASSERT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher.poll(); }));
+    ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
+    port = *gate_port();
+    ASSERT_TRUE(page_loaded());
+
+    const std::string said = "Play is unavailable. The page bootstrap is unavailable: The launcher bootstrap "
+                             "multiplayer boundary changed.";
+    EXPECT_EQ(run_in_page("document.getElementById('bvx-play-unavailable').textContent"), Value(said));
+    EXPECT_EQ(run_in_page("document.getElementById('bvx-play-unavailable').getAttribute('role')"), Value("alert"));
+    EXPECT_EQ(run_in_page("typeof window.kvlauncher"), Value("undefined"));
+    // The same script, run once more with the page's console watched.
+    EXPECT_EQ(run_in_page("new Promise(function (done) { var said = []; var error = console.error; console.error = "
+                          "function (m) { said.push(String(m)); }; var s = document.createElement('script'); s.src = "
+                          "'/_bridge/offline-bootstrap.js'; s.onload = function () { console.error = error; "
+                          "done(said); }; document.head.appendChild(s); })"),
+              Value(json::Array{Value(said)}));
+    const WireResponse script = page("GET", "/_bridge/offline-bootstrap.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+
+    // Nothing was started, and the launcher still ends as a user closes it.
+    EXPECT_EQ(status(), "idle");
+    EXPECT_EQ(mints(), 0);
+    close_window(launcher);
+}
+
 TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     std::ofstream(game() / "stub-game-mode") << "wait";
     ASSERT_EQ(::mkfifo(actions.c_str(), 0600), 0);
