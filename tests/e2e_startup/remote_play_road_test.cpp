@@ -126,8 +126,17 @@ protected:
         EXPECT_TRUE(same_json(page.run(shown_script("sign-in-reply", 1)), R"({"status":200,"body":{"ok":true}})"));
         return launcher;
     }
-    // The launch status as the page's own script reads it.
-    Value page_status() { return page.run("window.kvlauncher.getLaunchStatus()"); }
+    // A Play click refused with `message`: the page's answer, and the launch
+    // status its own script reads then (idle, with the same sentence).
+    Value refused_play(const std::string& message) {
+        page.click("play-lodge");
+        EXPECT_EQ(page.run(shown_script("play-reply", 1)),
+                  Value(json::Object{{"ok", false}, {"status", "error"}, {"message", message}}));
+        const Value status = page.run("window.kvlauncher.getLaunchStatus()");
+        EXPECT_EQ(status.at("status"), Value("idle"));
+        EXPECT_EQ(status.at("message"), Value(message));
+        return status;
+    }
     // The launch diagnostic of a support bundle made from the page.
     Value bundled_launch_diagnostic() {
         const Value made = page.run(
@@ -296,13 +305,7 @@ TEST_F(RemotePlayRoadEndToEnd, AnUnsafePowerShellIsRefusedAndTheStatusSaysWhy) {
     std::unique_ptr<InstalledLauncher> launcher = start_signed_in("unsafe-powershell");
     ASSERT_TRUE(gate_port()) << launcher->standard_error();
 
-    const std::string refused = "Zazezadud Adoz elevation requires the protected installed launcher.";
-    page.click("play-lodge");
-    EXPECT_EQ(page.run(shown_script("play-reply", 1)),
-              Value(json::Object{{"ok", false}, {"status", "error"}, {"message", refused}}));
-    const Value status = page_status();
-    EXPECT_EQ(status.at("status"), Value("idle"));
-    EXPECT_EQ(status.at("message"), Value(refused));
+    const Value status = refused_play("Zazezadud Adoz elevation requires the protected installed launcher.");
     EXPECT_EQ(status.at("latest").at("detail"),
               Value("The remote route ran no routing controller action: The installed launcher ACL permits "
                     "standard-user mutation."))
@@ -329,13 +332,7 @@ TEST_F(RemotePlayRoadEndToEnd, ARefusedGameTreeBindingFailsSafelyAndTheStatusSay
     std::unique_ptr<InstalledLauncher> launcher = start_signed_in("unbound", without_namespaces);
     ASSERT_TRUE(gate_port()) << launcher->standard_error();
 
-    const std::string failed = "The exact-PID remote game launch failed safely.";
-    page.click("play-lodge");
-    EXPECT_EQ(page.run(shown_script("play-reply", 1)),
-              Value(json::Object{{"ok", false}, {"status", "error"}, {"message", failed}}));
-    const Value status = page_status();
-    EXPECT_EQ(status.at("status"), Value("idle"));
-    EXPECT_EQ(status.at("message"), Value(failed));
+    const Value status = refused_play("The exact-PID remote game launch failed safely.");
     EXPECT_EQ(status.at("latest").at("detail"),
               Value("The exact game lifetime job could not be created: neither a PID namespace nor a user namespace "
                     "can be created here, so the game's processes could outlive the launcher."))
