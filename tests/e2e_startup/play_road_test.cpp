@@ -215,7 +215,7 @@ TEST_F(PlayRoadEndToEnd, ABootstrapWithoutItsBoundarySaysPlayIsUnavailable) {
     EXPECT_EQ(run_in_page("new Promise(function (done) { var said = []; var error = console.error; console.error = "
                           "function (m) { said.push(String(m)); }; var s = document.createElement('script'); s.src = "
                           "'/_bridge/offline-bootstrap.js'; s.onload = function () { console.error = error; "
-                          "done(said); }; document.head.appendChild(s); })"),
+                          "done(said); }; s.onerror = function () { done(null); }; document.head.appendChild(s); })"),
               Value(json::Array{Value(said)}));
     const WireResponse script = page("GET", "/_bridge/offline-bootstrap.js");
     EXPECT_EQ(script.status, 200);
