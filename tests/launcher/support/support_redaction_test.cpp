@@ -74,8 +74,56 @@ TEST(SupportRedaction, LineTable) {
         {"invalid UTF-8", "a\xe2\x82z", "a\xef\xbf\xbdz"},
         {"empty after trim", " \t ", ""},
         {"over 768", repeated("word ", 200), repeated("word ", 153) + "wo" + ELLIPSIS},
+        // Escaped characters read as themselves; the text keeps its escapes.
+        {"JSON-escaped '+' and '/' in a run", R"({"key":"Zk3QmV9p\u002BL2xR7tY4\/wE8s"})", R"({"key":"<redacted-secret>"})"},
+        {"an escaped letter in a label", R"({"p\u0061ssword":"Summer2024!"})", R"({"p\u0061ssword=<redacted-secret>})"},
+        {"URL-encoded brackets", "user%5Bpassword%5D=Summer2024", "user%5Bpassword%5D=<redacted-secret>"},
+        {"URL-encoded pairs", "body=username%3Dhunter%26password%3DxP23wUJc", "body=username=<redacted-identity>"},
+        {"a URL-encoded query", "to=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0", "to=https%3A%2F%2Fh%2Fcb%3Ftoken=<redacted-secret>"},
+        {"&amp; between query members", "/cb?a=1&amp;sig=3eLfw4jZUjwy&amp;n=2", "/cb?a=1&amp;sig=<redacted-secret>&amp;n=2"},
+        {"%25 is decoded once", "next=%253Dx", "next=%253Dx"},
+        {"a form part in one line", R"(Content-Disposition: form-data; name="password"\r\n\r\nSummer2024!\r\n--XyZ--)",
+         R"(Content-Disposition: form-data; name="password" <redacted-secret> --XyZ--)"},
+        {"a form part, its line breaks as spaces", "Content-Disposition: form-data; name=token\r\n\r\nk9Qm2xVb\r\n--XyZ",
+         "Content-Disposition: form-data; name=token <redacted-secret> --XyZ"},
+        {"a part of another name", R"(form-data; name="comment" hello)", R"(form-data; name="comment" hello)"},
+        {":= separator", "auth_token := hunter_warden_correct", "auth_token=<redacted-secret>"},
+        {"a quoted label after an empty value", R"(token= "password": "correct horse battery")", "token=<redacted-secret>"},
+        {"a block scalar on one line", "password: |   Summer2024 again", "password=<redacted-secret>"},
+        {"more than 20 digits glued", "id_81576824938652505895329 session-3961737267377716463582502322059",
+         "<redacted-secret> <redacted-secret>"},
+        {"20 digits glued", "id_76561198000000000", "id_<redacted-id>"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
+}
+
+// Every address the patterns name stays redacted; a C++ scope between two
+// identifiers and a bracketed counter are no address.
+TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {
+    const struct {
+        std::string in;
+        std::string out;  // empty: unchanged
+    } cases[] = {
+        {"peer fe80::1 up", "peer <redacted-ip> up"},
+        {"peer ::1 up", "peer <redacted-ip> up"},
+        {"peer :: up", "peer <redacted-ip> up"},
+        {"peer 2001:db8::8a2e:370:7334 up", "peer <redacted-ip> up"},
+        {"peer 2001:db8:0:0:0:0:2:1 up", "peer <redacted-ip> up"},
+        {"peer fe80::1%eth0 up", "peer <redacted-ip> up"},
+        {"peer ::ffff:c000:280 up", "peer <redacted-ip> up"},
+        {"peer fe80:: up", "peer <redacted-ip> up"},
+        {"peer dead::beef up", "peer <redacted-ip> up"},
+        {"peer Abcd::Ef01 up", "peer <redacted-ip> up"},
+        {"at 10:15:30 ok", "at <redacted-ip> ok"},
+        {"host=::1 addr:fe80::1 (::1) ip::1 x::ab:1", "host=<redacted-ip> addr<redacted-ip> (<redacted-ip>) ip<redacted-ip> x<redacted-ip>"},
+        {"peer [::1]:443 [2001:db8::1] [fe80::1%4] [100a] [1.2.3.4] [12:00:01] up",
+         "peer <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> up"},
+        {"FSceneViewport::OnFocusLost() failed", ""},
+        {"in Foo::Bar::Baz(int) and Class::Add()", ""},
+        {"std::vector<int> Foo::~Foo() UE::Core::Private::Deaf::Go", ""},
+        {"[100]LogSteam: Warning [0] [12345]", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out.empty() ? c.in : c.out) << c.in;
 }
 
 TEST(SupportRedaction, SensitiveValues) {
@@ -129,6 +177,42 @@ TEST(SupportRedaction, TailKeepsNewestWithinBudget) {
     const std::vector<std::string> short_tail = log_tail(short_log, false, {});
     ASSERT_EQ(short_tail.size(), 120u);
     EXPECT_EQ(short_tail.front(), "l130");
+}
+
+// A secret label at the end of a line takes the first value of the next; a
+// block scalar the lines indented under it; a form part its lines up to the
+// boundary. Blank lines between keep the label pending.
+TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
+    const struct {
+        const char* name;
+        std::string log;
+        bool truncated;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"JSON member", "{\"password\":\n  \"Summer2024!\", \"n\": 1\n}", false,
+         {"{\"password\":", "<redacted-secret>, \"n\": 1", "}"}},
+        {"header and scheme", "Authorization: Bearer\r\nabc123def ok", false, {"Authorization=<redacted-secret>", "<redacted-secret> ok"}},
+        {"a blank line between", "token:\n\n  hunter2 tail", false, {"token:", "<redacted-secret> tail"}},
+        {"a scheme alone on a line", "auth_token :=\nBearer\nxyzzy1 there", false,
+         {"auth_token :=", "<redacted-secret>", "<redacted-secret> there"}},
+        {"block scalar", "auth:\n  password: |\n    Summer2024\n    second line\n\n    third\n  next: 1", false,
+         {"auth:", "password=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"block scalar not indented", "password: >-\nSummer2024\nnext line", false,
+         {"password=<redacted-secret>", "<redacted-secret>", "next line"}},
+        {"form part", "--XyZ\nContent-Disposition: form-data; name=\"password\"\nContent-Type: text/plain\n\nSummer 2024\n--XyZ--\nafter",
+         false, {"--XyZ", "Content-Disposition: form-data; name=\"password\"", "<redacted-secret>", "<redacted-secret>", "--XyZ--", "after"}},
+        {"a label that is no secret", "mode:\nfast", false, {"mode:", "fast"}},
+        {"a value on the label's line", "password: x\nSummer2024", false, {"password=<redacted-secret>", "Summer2024"}},
+        {"a label on the dropped partial line", "xx password:\nSummer2024\nok", true, {"<redacted-secret>", "ok"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(log_tail(c.log, c.truncated, {}), c.expected) << c.name;
+
+    // A label on the line before the last 240.
+    std::string log = "password:\nSummer2024 0\n";
+    for (int i = 1; i < 240; ++i) log += "line " + std::to_string(i) + "\n";
+    const std::vector<std::string> tail = log_tail(log, false, {});
+    ASSERT_EQ(tail.size(), 240u);
+    EXPECT_EQ(tail.front(), "<redacted-secret> 0");
 }
 
 TEST(SupportRedaction, DecodingAndLineBoundaries) {
