@@ -179,16 +179,23 @@ TEST(SupportRedaction, TailKeepsNewestWithinBudget) {
     EXPECT_EQ(short_tail.front(), "l130");
 }
 
+// One log snapshot and the tail it gives.
+struct TailCase {
+    const char* name;
+    std::string bytes;
+    bool truncated;
+    std::vector<std::string> expected;
+};
+
+void expect_tails(const std::vector<TailCase>& cases) {
+    for (const TailCase& c : cases) EXPECT_EQ(log_tail(c.bytes, c.truncated, {}), c.expected) << c.name;
+}
+
 // A secret label at the end of a line takes the first value of the next; a
 // block scalar the lines indented under it; a form part its lines up to the
 // boundary. Blank lines between keep the label pending.
 TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
-    const struct {
-        const char* name;
-        std::string log;
-        bool truncated;
-        std::vector<std::string> expected;
-    } cases[] = {
+    expect_tails({
         {"JSON member", "{\"password\":\n  \"Summer2024!\", \"n\": 1\n}", false,
          {"{\"password\":", "<redacted-secret>, \"n\": 1", "}"}},
         {"header and scheme", "Authorization: Bearer\r\nabc123def ok", false, {"Authorization=<redacted-secret>", "<redacted-secret> ok"}},
@@ -204,8 +211,7 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
         {"a label that is no secret", "mode:\nfast", false, {"mode:", "fast"}},
         {"a value on the label's line", "password: x\nSummer2024", false, {"password=<redacted-secret>", "Summer2024"}},
         {"a label on the dropped partial line", "xx password:\nSummer2024\nok", true, {"<redacted-secret>", "ok"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(log_tail(c.log, c.truncated, {}), c.expected) << c.name;
+    });
 
     // A label on the line before the last 240.
     std::string log = "password:\nSummer2024 0\n";
@@ -229,12 +235,7 @@ TEST(SupportRedaction, DecodingAndLineBoundaries) {
     const std::u16string text = u"first line\r\nsecond \u00e9 line\r\nthird\r\n";
     const std::vector<std::string> all{"first line", "second \xc3\xa9 line", "third"};
     const std::vector<std::string> cut{"second \xc3\xa9 line", "third"};
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool truncated;
-        std::vector<std::string> expected;
-    } cases[] = {
+    expect_tails({
         {"UTF-16LE without a mark", utf16le(text), false, all},
         {"UTF-16LE with a mark", "\xff\xfe" + utf16le(text), false, all},
         {"UTF-16BE with a mark", "\xfe\xff" + utf16be(text), false, all},
@@ -244,8 +245,7 @@ TEST(SupportRedaction, DecodingAndLineBoundaries) {
         {"every boundary", "a\x0b" "b\x0c" "c\x1c" "d\xc2\x85" "e\xe2\x80\xa8" "f\xe2\x80\xa9" "g\r\n", false,
          {"a", "b", "c", "d", "e", "f", "g"}},
         {"empty", "", true, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(log_tail(c.bytes, c.truncated, {}), c.expected) << c.name;
+    });
     // An unpaired surrogate after a mark: read as UTF-8 instead.
     EXPECT_EQ(decode_log_text(std::string("\xff\xfe\x00\xd8", 4)),
               std::string("\xef\xbf\xbd\xef\xbf\xbd\x00\xef\xbf\xbd", 10));
@@ -491,7 +491,7 @@ def line(text, values):
         if cut: text = re.sub(r'\S+$', '', text) + SECRET
     text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
     text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
-    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f])*+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
     text = tokens(text)

@@ -229,8 +229,11 @@ bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == 
 // where it ends in the text. What the scans replace is mapped back onto the
 // text as written.
 struct Decoded {
-    std::string text;
-    std::vector<std::size_t> from;  // where each character starts in the source; then the source's size
+    std::string_view source;
+    std::string decoded;            // empty with `from` when the source holds no escape
+    std::vector<std::size_t> from;  // where each character starts in the source, then its size
+    std::string_view text() const { return from.empty() ? source : std::string_view(decoded); }
+    std::size_t source_at(std::size_t at) const { return from.empty() ? at : from[at]; }
 };
 
 bool decodable(char c) { return is_run_char(c) || is_label_char(c) || c == '=' || c == ':' || c == '&' || c == '?'; }
@@ -250,49 +253,57 @@ std::optional<char> escaped_char(std::string_view text, std::size_t at) {
     return decodable(c) ? std::optional<char>(c) : std::nullopt;
 }
 
-// One forward step per source byte; a run of backslashes is looked at once.
+constexpr std::string_view ESCAPE_STARTS = "\\%&";
+
+// The escape at `at` (one of ESCAPE_STARTS): the character it stands for,
+// if any, and where it ends. A run of backslashes that escapes nothing ends
+// after the run, so it is looked at once.
+struct Escape {
+    std::optional<char> stands_for;
+    std::size_t end;
+};
+Escape escape_at(std::string_view source, std::size_t at) {
+    if (source[at] == '%') {
+        const auto decoded = escaped_char(source, at + 1);
+        return {decoded, decoded ? at + 3 : at + 1};
+    }
+    if (source[at] == '&') return source.substr(at, 5) == "&amp;" ? Escape{'&', at + 5} : Escape{std::nullopt, at + 1};
+    std::size_t run = at;
+    while (run < source.size() && source[run] == '\\') ++run;
+    if (run < source.size() && source[run] == '/') return {'/', run + 1};
+    if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
+        if (const auto decoded = escaped_char(source, run + 3)) return {decoded, run + 5};
+    }
+    return {std::nullopt, run};
+}
+
+// One forward step per source byte; nothing is copied for a line without
+// escapes.
 Decoded decode_escapes(std::string_view source) {
-    Decoded d;
-    d.text.reserve(source.size());
-    d.from.reserve(source.size() + 1);
-    const auto emit = [&](char c, std::size_t start) {
-        d.text += c;
-        d.from.push_back(start);
-    };
-    std::size_t at = 0;
+    Decoded d{source, {}, {}};
+    std::size_t at = source.find_first_of(ESCAPE_STARTS);
+    while (at != std::string_view::npos) {
+        const Escape escape = escape_at(source, at);
+        if (escape.stands_for) break;
+        at = source.find_first_of(ESCAPE_STARTS, escape.end);
+    }
+    if (at == std::string_view::npos) return d;
+    d.decoded.assign(source.substr(0, at));
+    d.from.resize(at);
+    for (std::size_t i = 0; i < at; ++i) d.from[i] = i;
     while (at < source.size()) {
-        const char c = source[at];
-        if (c == '\\') {
-            std::size_t run = at;
-            while (run < source.size() && source[run] == '\\') ++run;
-            if (run < source.size() && source[run] == '/') {
-                emit('/', at);
-                at = run + 1;
-                continue;
-            }
-            if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
-                if (const auto decoded = escaped_char(source, run + 3)) {
-                    emit(*decoded, at);
-                    at = run + 5;
-                    continue;
-                }
-            }
-            for (; at < run; ++at) emit('\\', at);
+        const Escape escape = ESCAPE_STARTS.find(source[at]) != std::string_view::npos ? escape_at(source, at)
+                                                                                      : Escape{std::nullopt, at + 1};
+        if (escape.stands_for) {
+            d.decoded += *escape.stands_for;
+            d.from.push_back(at);
+            at = escape.end;
             continue;
         }
-        if (c == '%') {
-            if (const auto decoded = escaped_char(source, at + 1)) {
-                emit(*decoded, at);
-                at += 3;
-                continue;
-            }
+        for (; at < escape.end; ++at) {
+            d.decoded += source[at];
+            d.from.push_back(at);
         }
-        if (c == '&' && source.substr(at, 5) == "&amp;") {
-            emit('&', at);
-            at += 5;
-            continue;
-        }
-        emit(c, at++);
     }
     d.from.push_back(source.size());
     return d;
@@ -311,10 +322,10 @@ std::string apply_edits(std::string_view source, const Decoded& decoded, const s
     out.reserve(source.size());
     std::size_t copied = 0;
     for (const Edit& edit : edits) {
-        const std::size_t start = decoded.from[edit.start];
+        const std::size_t start = decoded.source_at(edit.start);
         out.append(source.substr(copied, start - copied));
         out.append(edit.with);
-        copied = decoded.from[edit.end];
+        copied = decoded.source_at(edit.end);
     }
     out.append(source.substr(copied));
     return out;
@@ -326,7 +337,7 @@ std::string apply_edits(std::string_view source, const Decoded& decoded, const s
 // run. Numbers of up to 20 digits are left to the long-number pass.
 std::string redact_long_runs(std::string_view source) {
     const Decoded decoded = decode_escapes(source);
-    const std::string_view text = decoded.text;
+    const std::string_view text = decoded.text();
     std::vector<Edit> edits;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -529,11 +540,16 @@ ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     }
 }
 
-// A YAML block scalar's indicator (|, >, |-, >+, |2): the value is on the
-// lines below.
-bool is_block_indicator(std::string_view word) {
-    if (word.empty() || word.size() > 3 || (word[0] != '|' && word[0] != '>')) return false;
-    return std::all_of(word.begin() + 1, word.end(), [](char c) { return c == '+' || c == '-' || (c >= '1' && c <= '9'); });
+// The end of a YAML block scalar's indicator (|, >, |-, >+, |2) as a whole
+// word at `at`, or 0: the value is on the lines below. Looks at no more than
+// the indicator and the character after it.
+std::size_t block_indicator_end(std::string_view text, std::size_t at) {
+    if (at >= text.size() || (text[at] != '|' && text[at] != '>')) return 0;
+    std::size_t end = at + 1;
+    while (end < text.size() && end - at < 3 && (text[end] == '+' || text[end] == '-' || (text[end] >= '1' && text[end] <= '9'))) {
+        ++end;
+    }
+    return bare_end(text, end, false) == end ? end : 0;
 }
 
 // The end of a form part's body that starts at `at`: the next boundary
@@ -611,7 +627,7 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
 // `carry` from line to line. Linear: every step moves forward.
 std::string redact_labelled(std::string_view source, Labels which, Carry* carry = nullptr) {
     const Decoded decoded = decode_escapes(source);
-    const std::string_view text = decoded.text;
+    const std::string_view text = decoded.text();
     std::vector<Edit> edits;
     std::size_t at = carry != nullptr ? take_carried(text, *carry, edits) : 0;
     Carry pending = carry != nullptr ? *carry : Carry{};
@@ -671,9 +687,8 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
         value = skip_spaces(text, value);
         const bool secret = kind != LabelKind::identity;
         ValueEnd stop{text.size()};
-        const std::size_t word_end = bare_end(text, value, false);
-        if (secret && is_block_indicator(text.substr(value, word_end - value))) {
-            if (skip_spaces(text, word_end) == text.size()) pending = {Carry::Kind::block_start};
+        if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
+            if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
         } else if (kind == LabelKind::header) {
             stop.open = value == text.size() || value_end(text, value, false).open;
         } else {
@@ -750,7 +765,7 @@ struct Passes {
     // would end a quoted secret early. Two backslashes before an escaped
     // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
     Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\))"
-                              R"((?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f])*+\\++["']))"
+                              R"((?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++["']))"
                               R"((?:[^\s<>"'|\\]|\\(?!["']))+)",
                               PATTERN_OPTIONS),
                       fixed("<redacted-path>"), "<redacted-path>"};
