@@ -982,22 +982,23 @@ std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const 
     const std::string text = decode_log_text(bytes);
     const std::vector<std::string_view> lines = support_text::split_lines(text);
     const std::size_t first = truncated && !lines.empty() ? 1 : 0;
-    const std::size_t considered = lines.size() - std::min(lines.size() - first, MAX_LOG_LINES);
+    const std::size_t first_considered = lines.size() - std::min(lines.size() - first, MAX_LOG_LINES);
 
     // A secret label's value may be on a later line, so every line read is
-    // followed in file order, the partial first one and those before the
-    // last 240 too; those are read only for what they leave pending.
+    // followed in file order for what it leaves pending, the partial first
+    // one and those before the last 240 too; then the newest lines are
+    // redacted, each with what the line before it left.
     Carry carry;
-    std::vector<std::string> redacted;
+    std::vector<Carry> carried_into;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i < considered) redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
-        else redacted.push_back(sanitize_line(lines[i], sensitive_values, &carry));
+        if (i >= first_considered) carried_into.push_back(carry);
+        if (i + 1 < lines.size()) redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
     }
 
     std::vector<std::string> taken;
     std::size_t used = 0;
-    for (auto it = redacted.rbegin(); it != redacted.rend(); ++it) {
-        std::string& line = *it;
+    for (std::size_t i = lines.size(); i-- > first_considered;) {
+        std::string line = sanitize_line(lines[i], sensitive_values, &carried_into[i - first_considered]);
         if (line.empty()) continue;
         const std::size_t cost = length_of(line) + (taken.empty() ? 0 : 1);
         if (used + cost > MAX_LOG_OUTPUT_CHARS) break;
