@@ -218,7 +218,7 @@ double percentile(std::vector<double> values, double p) {
 // the bounds of the whole telemetry cache (2,048 animals) give way all the
 // time. Its heartbeats refused as capacity are counted.
 void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
-    constexpr int ROUNDS = 40;
+    constexpr int ROUNDS = 100;
     Service service(false);
     st::GameplayState cycler_state(service.folder.path / "cycler.json", std::string(64, 'B'));
     cycler_state.acquire_ownership();
