@@ -54,9 +54,17 @@ struct Service {
                                                                  std::move(arguments));
     }
 
+    // A registered account signed in: the bearer its launches go under.
+    server::accounts::ActiveAccountSession signed_in(const std::string& name, const std::string& display_name) {
+        const server::accounts::IssuedSession issued =
+            accounts->register_with_session(name, "correct horse battery", display_name);
+        return *accounts->active_session_for_token(issued.token());
+    }
+
     // One launch, its connect (timed) and its revocation; the answer's body.
-    std::string connect_once(const server::accounts::Account& account, Clock::duration& took) {
-        const server::LaunchTokens tokens = app->issued_sessions()->issue_private_launch(account, selection);
+    std::string connect_once(const server::accounts::ActiveAccountSession& bearer, Clock::duration& took) {
+        const server::accounts::Account& account = bearer.account();
+        const server::LaunchTokens tokens = app->issued_sessions()->issue_private_launch(bearer, selection);
         const server::HeaderList headers{{"X-Qrn-Session", tokens.session}};
         const auto start = Clock::now();
         server::Response answer = app->handle("POST", "game.brackmoor.test", CONNECT, headers, "{}");
@@ -95,11 +103,8 @@ void BM_ConnectFreshAccounts(benchmark::State& state) {
     constexpr int THREADS = 64;
     constexpr int PER_THREAD = 8;
     Service service;
-    std::vector<server::accounts::Account> accounts;
-    for (int i = 0; i < THREADS; ++i) {
-        accounts.push_back(service.accounts->register_account("hunter" + std::to_string(i), "correct horse battery",
-                                                              "Hunter"));
-    }
+    std::vector<server::accounts::ActiveAccountSession> accounts;
+    for (int i = 0; i < THREADS; ++i) accounts.push_back(service.signed_in("hunter" + std::to_string(i), "Hunter"));
     std::vector<Clock::duration> times;
     std::string body;
     for (auto _ : state) {
@@ -122,7 +127,7 @@ void BM_ConnectFreshAccounts(benchmark::State& state) {
     }
     Clock::duration reference{};
     constexpr int REFERENCE_RUNS = 16;
-    for (int i = 0; i < REFERENCE_RUNS; ++i) reference += service.reference(body, accounts.front());
+    for (int i = 0; i < REFERENCE_RUNS; ++i) reference += service.reference(body, accounts.front().account());
     report(state, std::move(times), reference / REFERENCE_RUNS);
 }
 BENCHMARK(BM_ConnectFreshAccounts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -131,14 +136,14 @@ BENCHMARK(BM_ConnectFreshAccounts)->Iterations(1)->Unit(benchmark::kMillisecond)
 // by its reference so that load elsewhere falls on both alike.
 void BM_ConnectLongLivedAccount(benchmark::State& state) {
     Service service;
-    const server::accounts::Account account =
-        service.accounts->register_account("veteran", "correct horse battery", "Veteran");
+    const server::accounts::ActiveAccountSession bearer = service.signed_in("veteran", "Veteran");
+    const server::accounts::Account& account = bearer.account();
     bench::build_long_lived_account(*service.registry->lease(account.account_id()));
     std::vector<Clock::duration> times;
     Clock::duration references{};
     for (auto _ : state) {
         Clock::duration took{};
-        const std::string body = service.connect_once(account, took);
+        const std::string body = service.connect_once(bearer, took);
         times.push_back(took);
         references += service.reference(body, account);
         state.SetIterationTime(std::chrono::duration<double>(took).count());

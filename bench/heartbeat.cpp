@@ -1,15 +1,21 @@
 // The heartbeat pipeline in process with its references measured in the
 // same run: a harvest heartbeat on a 10,000-harvest account against one
-// bare commit of the same document ("ratio"), and a 1,024-event heartbeat
-// of hits and movement, first sent against the bare commit and resent (its
-// credits standing) against a strict parse of its bytes.
+// bare commit of the same document ("ratio"), a 1,024-event heartbeat of
+// hits and movement, first sent against the bare commit and resent (its
+// credits standing) against a strict parse of its bytes, and an honest
+// hunter's heartbeats beside another account's client cycling sessions of
+// 512 animals against the same heartbeats alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "common/first_party_hosts.hpp"
@@ -60,9 +66,9 @@ struct Service {
         deps.now_seconds = [] { return std::int64_t{1'700'000'000}; };
     }
 
-    void post(const std::string& session, const std::string& body) {
+    void post(const std::string& session, const std::string& body, st::GameplayState* account = nullptr) {
         gp::HeartbeatContext context;
-        context.state = state.get();
+        context.state = account != nullptr ? account : state.get();
         context.session_id = server::SessionId::parse_any_case(session);
         const server::HeaderList headers = {{"X-Qrn-Session", session}};
         if (gp::heartbeat_with_context(deps, host(), PATH, headers, body, context, nullptr).status != 200) std::abort();
@@ -163,6 +169,94 @@ void BM_HitsAndMovementHeartbeat(benchmark::State& bench) {
     bench.counters["resent_over_parse"] = std::chrono::duration<double>(resent) / std::chrono::duration<double>(parse);
 }
 BENCHMARK(BM_HitsAndMovementHeartbeat)->Iterations(20)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// An observation of one animal, and a shot at it.
+std::string observation(std::int64_t individual) {
+    return R"({"x":1,"y":2,"z":-3,"event":7,"gender":0,"special":0,"species":51,"texture":2,"individual":)" +
+           std::to_string(individual) + R"(,"population":1,"weight_grams":3100})";
+}
+std::string shot(std::int64_t individual, std::int64_t id) {
+    return R"({"event":1,"has_license":true,"population_key":"Demo Ridge 4","ammunition_id":12,)"
+           R"("animal_state":2,"distance_cms":4520,"individual":)" + std::to_string(individual) +
+           R"(,"location":3,"object_type":1,"organ1":4,"organ2":0,"pose":2,"shot_id":)" + std::to_string(id) +
+           R"(,"species":52,"weapon_id":77,"player_x":-120,"player_y":15,"player_z":33,)"
+           R"("x":-90,"y":14,"z":80,"scope_id":-1})";
+}
+
+// One honest hunt per round on a session of its own: four animals observed
+// and shot in one heartbeat, their four harvests, and the heartbeat that
+// takes a result. Each heartbeat's time is kept.
+void hunt_rounds(Service& service, int rounds, int first_session, std::vector<double>& took) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::string session = brackmoor::bench::session_id(first_session + round);
+        service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
+        std::string hunt;
+        for (std::int64_t animal = 1; animal <= 4; ++animal) {
+            hunt += (hunt.empty() ? "" : ",") + observation(animal) + "," + shot(animal, animal);
+        }
+        std::vector<std::string> bodies = {R"({"events":[)" + hunt + "]}"};
+        for (std::int64_t animal = 1; animal <= 4; ++animal) {
+            bodies.push_back(R"({"events":[{"event":3,"extended_species":51,"individual":)" + std::to_string(animal) +
+                             "}]}");
+        }
+        bodies.emplace_back("{}");
+        for (const std::string& body : bodies) {
+            const auto start = Clock::now();
+            service.post(session, body);
+            took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// The hunter alone, then beside a client of another account that sends one
+// heartbeat of 512 observed animals on a new session after another, so
+// the bounds of the whole telemetry cache (2,048 animals) give way all the
+// time. Its heartbeats refused as capacity are counted.
+void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
+    constexpr int ROUNDS = 100;
+    Service service(false);
+    st::GameplayState cycler_state(service.folder.path / "cycler.json", std::string(64, 'B'));
+    cycler_state.acquire_ownership();
+    std::string many = R"({"events":[)";
+    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
+    many += "]}";
+    std::vector<double> alone;
+    std::vector<double> crowded;
+    std::int64_t cycles = 0;
+    std::int64_t refused = 0;
+    for (auto _ : bench) {
+        hunt_rounds(service, ROUNDS, 1, alone);
+        std::atomic<bool> stop = false;
+        std::jthread cycler([&] {
+            for (int i = 0; !stop; ++i) {
+                const std::string session = brackmoor::bench::session_id(500000 + i);
+                service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
+                try {
+                    service.post(session, many, &cycler_state);
+                    ++cycles;
+                } catch (const std::exception&) {
+                    ++refused;
+                }
+            }
+        });
+        hunt_rounds(service, ROUNDS, 1000, crowded);
+        stop = true;
+        cycler.join();
+        bench.SetIterationTime(1);
+    }
+    bench.counters["alone_p50_ms"] = percentile(alone, 0.5);
+    bench.counters["alone_max_ms"] = percentile(alone, 1.0);
+    bench.counters["p50_ratio"] = percentile(crowded, 0.5) / percentile(alone, 0.5);
+    bench.counters["max_ratio"] = percentile(crowded, 1.0) / percentile(alone, 1.0);
+    bench.counters["cycled_sessions"] = static_cast<double>(cycles);
+    bench.counters["cycler_refused"] = static_cast<double>(refused);
+}
+BENCHMARK(BM_HonestHunterBesideASessionCycler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -86,7 +86,7 @@ public:
     std::optional<accounts::Account> account_for_persistent_session(const std::string&, UtcTime) override { unused(); }
     bool revoke_persistent_session(const std::string&, UtcTime) override { unused(); }
     void create_game_session(const std::string&, const std::string&, const std::string&, const std::string&, UtcTime,
-                             UtcTime, UtcTime) override { unused(); }
+                             UtcTime, UtcTime, const std::string&) override { unused(); }
     std::optional<accounts::GameSessionRecord> game_session(const std::string&, UtcTime) override { unused(); }
     bool connect_game_session(const std::string&, UtcTime) override { unused(); }
     bool revoke_game_session(const std::string&, const std::string&, UtcTime) override { unused(); }

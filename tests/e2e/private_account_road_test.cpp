@@ -5,11 +5,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
+#include "support/game_calls.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -119,6 +124,72 @@ TEST(PrivateAccountRoad, RegisterSignInLaunchRevokeLogout) {
         ASSERT_NE(std::fgets(buffer, sizeof buffer, pipe), nullptr);
         ::pclose(pipe);
         EXPECT_EQ(std::string(buffer), "0\n") << entry.path();
+    }
+}
+
+const std::string LAUNCH = R"({"client_build":"preserved-build-1","language":"en_US",)"
+                           R"("reserve_id":"reserve.hollow","spawn_id":"spawn.hollow-lodge",)"
+                           R"("loadout_id":"loadout.fen-rifle","time_id":"time.0900"})";
+
+// Launches sent in a loop by four clients under one bearer while that bearer
+// logs out: once the logout has answered and every launch has answered, no
+// launch that answered 200 connects and no game session of the account is
+// live. Each round is another account.
+TEST(PrivateAccountRoad, LaunchesRacingALogoutLeaveNoGameSessionLive) {
+    testing::TempDir dir;
+    RunningService service(account_service_arguments(dir.path()));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const fs::path database = dir / "data" / "accounts.db";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string name = "racer" + std::to_string(round);
+        ASSERT_EQ(call(service.port, "POST", "/vessaline/v1/register",
+                       R"({"username":")" + name + R"(","password":"correct horse battery","display_name":"Racer"})")
+                      .status,
+                  201);
+        const HttpAnswer login = call(service.port, "POST", "/vessaline/v1/login",
+                                      R"({"username":")" + name + R"(","password":"correct horse battery"})");
+        ASSERT_EQ(login.status, 200);
+        const json::Value signed_in = json::parse(login.body);
+        const std::string bearer = signed_in.at("session_token").as_string();
+        const std::string account = signed_in.at("account").at("id").as_string();
+
+        std::mutex guard;
+        std::vector<std::string> launched;
+        std::atomic<bool> logged_out = false;
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < 4; ++c) {
+            clients.emplace_back([&] {
+                // Until a launch sent after the logout answered is refused.
+                for (;;) {
+                    const bool after = logged_out;
+                    const HttpAnswer answer = call(service.port, "POST", "/vessaline/v1/launch", LAUNCH, bearer);
+                    if (answer.status == 200) {
+                        const std::lock_guard lock(guard);
+                        launched.push_back(json::parse(answer.body).at("session").as_string());
+                    } else {
+                        EXPECT_EQ(answer.status, 401) << answer.body;
+                    }
+                    if (after && answer.status != 200) return;
+                }
+            });
+        }
+        for (;; std::this_thread::yield()) {
+            const std::lock_guard lock(guard);
+            if (launched.size() >= 4) break;
+        }
+        ASSERT_EQ(call(service.port, "POST", "/vessaline/v1/logout", "{}", bearer).status, 200);
+        logged_out = true;
+        clients.clear();
+        for (const std::string& session : launched) {
+            const HttpAnswer connected =
+                testing::http_request(service.port, "POST", testing::game_calls::GAME,
+                                      "/json/vur-01-00/Quarn_GameClient/connect", "{}", {{"X-Qrn-Session", session}});
+            EXPECT_EQ(connected.status, 401) << session;
+        }
+        EXPECT_EQ(sqlite_first_column(database, "SELECT count(*) FROM game_sessions WHERE revoked_at_us IS NULL "
+                                                "AND account_id = '" + account + "'"),
+                  "0");
     }
 }
 

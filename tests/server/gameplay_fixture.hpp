@@ -85,8 +85,12 @@ struct GameplayWorld {
     static const ContractStore& store() { return launch::testing_support::world().store; }
     static std::string host(HostRole role) { return store().hosts().host(role); }
 
+    // A launch under a live bearer of the account.
     LaunchTokens launch(const accounts::Account& account, std::string time_id = nine_o_clock()) {
-        return sessions->issue_private_launch(account, selection_at(std::move(time_id)));
+        const accounts::UtcTime now(
+            std::chrono::duration_cast<accounts::Micros>(accounts.clock->now().time_since_epoch()));
+        return sessions->issue_private_launch(accounts::testing::live_bearer(*accounts.repository, account, now),
+                                              selection_at(std::move(time_id)));
     }
     // A launch committed connected as the connect pipeline commits it.
     LaunchTokens connected(const accounts::Account& account) {

@@ -399,9 +399,10 @@ std::optional<AccountSeedPolicyReference> AccountService::seed_policy_for_accoun
 
 void AccountService::create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,
                                          const std::string& account_id, const std::string& launch_context,
-                                         UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at) {
+                                         UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at,
+                                         const std::string& launching_session) {
     repository_->create_game_session(fingerprint, access_token_fingerprint, account_id, launch_context, issued_at,
-                                     connect_expires_at, expires_at);
+                                     connect_expires_at, expires_at, launching_session);
 }
 
 std::optional<GameSessionRecord> AccountService::game_session(const std::string& fingerprint, UtcTime now) {

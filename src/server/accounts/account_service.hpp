@@ -98,7 +98,7 @@ public:
     // Game sessions take the caller's own session-clock times.
     void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,
                              const std::string& account_id, const std::string& launch_context, UtcTime issued_at,
-                             UtcTime connect_expires_at, UtcTime expires_at);
+                             UtcTime connect_expires_at, UtcTime expires_at, const std::string& launching_session);
     std::optional<GameSessionRecord> game_session(const std::string& fingerprint, UtcTime now);
     bool connect_game_session(const std::string& fingerprint, UtcTime connected_at);
     bool revoke_game_session(const std::string& fingerprint, const std::string& account_id, UtcTime revoked_at);

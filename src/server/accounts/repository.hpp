@@ -66,9 +66,14 @@ public:
                                                                   UtcTime used_at) = 0;
     virtual bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) = 0;
 
+    // The row is written only while `launching_session`, the fingerprint of
+    // the account session that launches it, is live at `issued_at` and the
+    // account's (InvalidSessionError otherwise): a launch either lands
+    // before a logout or reset, whose cascade then revokes it, or is refused.
     virtual void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,
                                      const std::string& account_id, const std::string& launch_context,
-                                     UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at) = 0;
+                                     UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at,
+                                     const std::string& launching_session) = 0;
     virtual std::optional<GameSessionRecord> game_session(const std::string& fingerprint, UtcTime now) = 0;
     virtual bool connect_game_session(const std::string& fingerprint, UtcTime connected_at) = 0;
     virtual bool revoke_game_session(const std::string& fingerprint, const std::string& account_id,

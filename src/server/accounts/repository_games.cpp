@@ -108,9 +108,11 @@ void SQLiteAccountRepository::raise_last_seen(const std::string& account_id, std
 void SQLiteAccountRepository::create_game_session(const std::string& fingerprint,
                                                   const std::string& access_token_fingerprint,
                                                   const std::string& account_id, const std::string& launch_context,
-                                                  UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at) {
+                                                  UtcTime issued_at, UtcTime connect_expires_at, UtcTime expires_at,
+                                                  const std::string& launching_session) {
     detail::validate_fingerprint(fingerprint);
     detail::validate_fingerprint(access_token_fingerprint);
+    detail::validate_fingerprint(launching_session);
     detail::validate_account_id(account_id);
     detail::validate_game_session_context(launch_context);
     detail::validate_game_session_times(issued_at, connect_expires_at, expires_at);
@@ -121,6 +123,14 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
         [&] {
             detail::require_active_account(db_, account_id, "game session account does not exist",
                                            "game session account is inactive");
+            // The launching bearer, in the transaction that writes the row: a
+            // logout or reset that committed first has revoked it, one that
+            // commits later revokes this row.
+            auto bearer = db_.prepare(
+                "SELECT 1 FROM auth_sessions WHERE fingerprint = ?1 AND account_id = ?2 AND revoked_at_us IS NULL "
+                "AND issued_at_us <= ?3 AND ?3 < expires_at_us");
+            bearer.bind_all(sqlite::Blob{launching_session}, account_id, issued_us);
+            if (!bearer.step()) throw InvalidSessionError();
             // Dead rows of every account make room; live rows are never evicted.
             db_.prepare(
                    "DELETE FROM game_sessions WHERE revoked_at_us IS NOT NULL OR expires_at_us <= ?1 "

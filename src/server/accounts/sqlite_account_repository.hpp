@@ -86,7 +86,8 @@ public:
 
     void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,
                              const std::string& account_id, const std::string& launch_context, UtcTime issued_at,
-                             UtcTime connect_expires_at, UtcTime expires_at) override;
+                             UtcTime connect_expires_at, UtcTime expires_at,
+                             const std::string& launching_session) override;
     std::optional<GameSessionRecord> game_session(const std::string& fingerprint, UtcTime now) override;
     bool connect_game_session(const std::string& fingerprint, UtcTime connected_at) override;
     bool revoke_game_session(const std::string& fingerprint, const std::string& account_id,

@@ -149,8 +149,9 @@ IssuedSessionRecord IssuedSessions::current_record(const SessionId& session_id) 
     return found == sessions_.end() ? nullptr : found->second.record;
 }
 
-LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& account,
+LaunchTokens IssuedSessions::issue_private_launch(const accounts::ActiveAccountSession& bearer,
                                                   const launch::FixedLaunchSelection& selection, bool gate_read) {
+    const accounts::Account& account = bearer.account();
     std::optional<double> now = session_clock();
     if (!now) temporarily_unavailable();
     const double connect_deadline = *now + CONNECT_WINDOW_SECONDS;
@@ -209,7 +210,7 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
         try {
             options_.account_service->create_game_session(
                 private_game_session_fingerprint(*session), crypto::hex_decode(*record->access_token_fingerprint),
-                account.account_id(), context, *issued_utc, *connect_utc, *active_utc);
+                account.account_id(), context, *issued_utc, *connect_utc, *active_utc, bearer.fingerprint());
         } catch (...) {
             failure = std::current_exception();
         }
@@ -228,6 +229,8 @@ LaunchTokens IssuedSessions::issue_private_launch(const accounts::Account& accou
                     temporarily_unavailable();
                 } catch (const accounts::AccountValidationError&) {
                     temporarily_unavailable();
+                } catch (const accounts::InvalidSessionError&) {
+                    throw;
                 } catch (const accounts::AccountError&) {
                     throw PrivateRequestError(503, "service_unavailable");
                 }
@@ -605,7 +608,7 @@ bool IssuedSessions::commit_game_connect(const SessionId& session_id, const Issu
 
 bool IssuedSessions::store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record,
                                       const std::string& launch_context, UtcTime issued_at, UtcTime connect_deadline,
-                                      UtcTime active_deadline) {
+                                      UtcTime active_deadline, const std::string& launching_session) {
     const std::optional<SessionId> session = SessionId::parse(tokens.session);
     if (!session) throw std::invalid_argument("private game session is invalid");
     std::lock_guard lock(mutex_);
@@ -618,7 +621,7 @@ bool IssuedSessions::store_new_launch(const LaunchTokens& tokens, IssuedSessionR
         options_.account_service->create_game_session(private_game_session_fingerprint(*session),
                                                       crypto::hex_decode(*record->access_token_fingerprint),
                                                       *record->account_id, launch_context, issued_at,
-                                                      connect_deadline, active_deadline);
+                                                      connect_deadline, active_deadline, launching_session);
     }
     store_locked(*session, std::move(record));
     return true;

@@ -135,10 +135,12 @@ public:
     // Seconds since the epoch, or nothing when the clock fails or is unusable.
     std::optional<double> session_clock() const;
 
-    // One single-player launch; PrivateRequestError 503
-    // "temporarily_unavailable" or "service_unavailable" when it fails.
-    LaunchTokens issue_private_launch(const accounts::Account& account, const launch::FixedLaunchSelection& selection,
-                                      bool gate_read = false);
+    // One single-player launch of the bearer's account; PrivateRequestError
+    // 503 "temporarily_unavailable" or "service_unavailable" when it fails,
+    // accounts::InvalidSessionError when the bearer is no longer live as the
+    // durable row would be written (a logout or reset came first).
+    LaunchTokens issue_private_launch(const accounts::ActiveAccountSession& bearer,
+                                      const launch::FixedLaunchSelection& selection, bool gate_read = false);
     // A legacy record (legacy single-subject mode).
     void remember_issued_session(const SessionId& session_id);
     // Inserts or replaces (the connect commit, a multiplayer adoption).
@@ -183,11 +185,13 @@ public:
 
     // Stores a new launch record and its durable row under the registry
     // lock; false, with nothing written, when any of the three tokens is
-    // already a session id here. AccountError from the durable store;
-    // std::invalid_argument when the session is not 40 lower-case hex.
+    // already a session id here. AccountError from the durable store
+    // (InvalidSessionError when the launching account session, by its
+    // fingerprint, is no longer live); std::invalid_argument when the
+    // session is not 40 lower-case hex.
     bool store_new_launch(const LaunchTokens& tokens, IssuedSessionRecord record, const std::string& launch_context,
                           accounts::UtcTime issued_at, accounts::UtcTime connect_deadline,
-                          accounts::UtcTime active_deadline);
+                          accounts::UtcTime active_deadline, const std::string& launching_session);
 
     void record_hunt_session_start(const SessionId& session_id, const IssuedGameSession& record);
     void record_hunt_session_end(const std::string& account_id, const SessionId& session_id,

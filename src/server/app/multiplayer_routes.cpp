@@ -205,7 +205,9 @@ void MultiplayerRoutes::adopt_multiplayer_launch(const multiplayer::MultiplayerL
     try {
         inserted = c_.issued_sessions->store_new_launch(
             {launch.session(), launch.access_token(), launch.refresh_token()}, stored, context, issued_utc,
-            connect_utc, active_utc);
+            connect_utc, active_utc, authorization.account_session_fingerprint());
+    } catch (const accounts::InvalidSessionError&) {
+        authentication("multiplayer account authority is invalid");
     } catch (const accounts::AccountError&) {
         unavailable("multiplayer launch persistence is unavailable");
     } catch (const std::invalid_argument&) {

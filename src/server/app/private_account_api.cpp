@@ -386,7 +386,9 @@ Response PrivateAccountApi::catalog(const Headers& headers) {
 
 Response PrivateAccountApi::launch(const Headers& headers, const json::Value& body) {
     const std::string token = required_bearer(headers);
-    accounts::Account account = c_.account_service->require_account(token);
+    std::optional<accounts::ActiveAccountSession> bearer = c_.account_service->active_session_for_token(token);
+    if (!bearer) throw accounts::InvalidSessionError();
+    const accounts::Account& account = bearer->account();
     if (!c_.account_launcher_catalog) refuse(503, "catalog_unavailable");
     launch::LauncherCatalog view = c_.account_launcher_catalog(account.account_id());
     std::optional<launch::FixedLaunchSelection> selection;
@@ -403,7 +405,7 @@ Response PrivateAccountApi::launch(const Headers& headers, const json::Value& bo
         if (*mark != "1") refuse(400, "invalid_request");
         gate_read = true;
     }
-    LaunchTokens tokens = c_.issued_sessions->issue_private_launch(account, *selection, gate_read);
+    LaunchTokens tokens = c_.issued_sessions->issue_private_launch(*bearer, *selection, gate_read);
     return private_json(json::Object{{"status", "ok"},
                                      {"session", tokens.session},
                                      {"access_token", tokens.access_token},

@@ -83,6 +83,9 @@ public:
     EventScan scan;
     std::vector<progression::CheckedTelemetryEvent> telemetry;
     bool hunt_session_issued = false;
+    // The hunt session's telemetry stays in the cache from its recording
+    // and take-back to the end of the heartbeat, whatever others record.
+    progression::HarvestTelemetryCache::Pin telemetry_pin;
     json::Value item_patches{json::Array{}};
     std::optional<std::string> telemetry_session;
     std::optional<std::string> harvest_session;

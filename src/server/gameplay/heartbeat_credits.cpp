@@ -181,6 +181,13 @@ void plan_credits(HeartbeatBatch& b) {
     // 11. One harvest per heartbeat.
     if (b.scan.harvests.size() > 1) b.reject_after_fill("harvest_batch", HARVEST_EVENT);
 
+    // The evidence recorded or taken back now is what the verdict and the
+    // keep read under the writer lock: another session's heartbeat between
+    // them must not drop it. (The reporting session, where it is a session
+    // id, is the hunt session.)
+    if (b.d.services.telemetry != nullptr && b.hunt_session) {
+        b.telemetry_pin = b.d.services.telemetry->pin(b.hunt_session->value());
+    }
     record_telemetry(b);
 
     // The remaining session lookups, before the writer lock is taken.

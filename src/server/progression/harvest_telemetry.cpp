@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "common/crypto.hpp"
 #include "common/text.hpp"
@@ -458,7 +459,7 @@ void HarvestTelemetryCache::touch_locked(const std::string& digest) {
 
 bool HarvestTelemetryCache::give_way_locked(const std::string& keep) {
     for (auto oldest = recency_.begin(); oldest != recency_.end(); ++oldest) {
-        if (*oldest == keep) continue;
+        if (*oldest == keep || pins_.contains(*oldest)) continue;
         erase_session_locked(sessions_.find(*oldest));
         return true;
     }
@@ -558,9 +559,49 @@ std::optional<Value> HarvestTelemetryCache::diagnostic_snapshot(std::string_view
     return read(session_id, individual_id, true);
 }
 
+HarvestTelemetryCache::Pin HarvestTelemetryCache::pin(std::string_view session_id) {
+    std::string digest = session_digest(session_id);
+    const std::lock_guard lock(mutex_);
+    ++pins_[digest].count;
+    return Pin(*this, std::move(digest));
+}
+
+void HarvestTelemetryCache::unpin(const std::string& digest) noexcept {
+    const std::lock_guard lock(mutex_);
+    const auto pinned = pins_.find(digest);
+    if (--pinned->second.count > 0) return;
+    const bool evicted = pinned->second.evicted;
+    pins_.erase(pinned);
+    if (const auto session = sessions_.find(digest); evicted && session != sessions_.end()) {
+        erase_session_locked(session);
+    }
+}
+
+HarvestTelemetryCache::Pin::Pin(Pin&& other) noexcept
+    : cache_(std::exchange(other.cache_, nullptr)), digest_(std::move(other.digest_)) {}
+
+HarvestTelemetryCache::Pin& HarvestTelemetryCache::Pin::operator=(Pin&& other) noexcept {
+    if (this != &other) {
+        release();
+        cache_ = std::exchange(other.cache_, nullptr);
+        digest_ = std::move(other.digest_);
+    }
+    return *this;
+}
+
+HarvestTelemetryCache::Pin::~Pin() { release(); }
+
+void HarvestTelemetryCache::Pin::release() noexcept {
+    if (cache_ != nullptr) std::exchange(cache_, nullptr)->unpin(digest_);
+}
+
 std::size_t HarvestTelemetryCache::evict_session(std::string_view session_id) {
     const std::string fingerprint = session_digest(session_id);
     const std::lock_guard lock(mutex_);
+    if (const auto pinned = pins_.find(fingerprint); pinned != pins_.end()) {
+        pinned->second.evicted = true;
+        return 0;
+    }
     const auto session = sessions_.find(fingerprint);
     if (session == sessions_.end()) return 0;
     const std::size_t removed = session->second.animals.size();

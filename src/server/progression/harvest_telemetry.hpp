@@ -78,10 +78,12 @@ std::string telemetry_session_fingerprint(std::string_view session_id);
 
 // The document keeps what the cache keeps: one set of bounds. The bounds of
 // the whole cache (sessions, animals in all) make room by dropping the least
-// recently recorded other session, as letting its issued session go does:
-// its document keeps its evidence and its next heartbeat takes it back, so
-// hunters on one service never refuse each other's animals. A session's own
-// bounds (its animals, the shots of one animal) refuse.
+// recently recorded other session that is not pinned, as letting its issued
+// session go does: its document keeps its evidence and its next heartbeat
+// takes it back, so hunters on one service never refuse each other's
+// animals. A session's own bounds (its animals, the shots of one animal)
+// refuse, and so do the bounds of the whole cache when only pinned sessions
+// are left to drop.
 struct HarvestTelemetryCacheOptions {
     std::int64_t max_sessions = state::MAX_HUNT_TELEMETRY_SESSIONS;
     std::int64_t max_animals = state::MAX_HUNT_TELEMETRY_ANIMALS;
@@ -92,8 +94,30 @@ inline constexpr std::size_t MAX_SHOTS_PER_ANIMAL = state::MAX_HUNT_TELEMETRY_SH
 
 class HarvestTelemetryCache {
 public:
+    // Keeps one session's records while it lives: the bounds never drop a
+    // pinned session, and an eviction of it waits for its last pin to go.
+    class Pin {
+    public:
+        Pin() = default;
+        Pin(Pin&& other) noexcept;
+        Pin& operator=(Pin&& other) noexcept;
+        ~Pin();
+
+    private:
+        friend class HarvestTelemetryCache;
+        Pin(HarvestTelemetryCache& cache, std::string digest) : cache_(&cache), digest_(std::move(digest)) {}
+        void release() noexcept;
+        HarvestTelemetryCache* cache_ = nullptr;
+        std::string digest_;
+    };
+
     // Each bound 1..2,147,483,647, else TelemetryValidationError.
     explicit HarvestTelemetryCache(const HarvestTelemetryCacheOptions& options = {});
+
+    // Pins the session (known to the cache or not yet) for a heartbeat that
+    // reads what it records or takes back; TelemetryValidationError for a
+    // session id that is none.
+    Pin pin(std::string_view session_id);
 
     // True when new evidence was stored, false for an exact duplicate.
     bool record_event(std::string_view session_id, const json::Value& event);
@@ -112,7 +136,8 @@ public:
     // its validator; TelemetryValidationError for anything else, and the
     // capacity errors of record_event.
     bool restore(std::string_view session_id, std::int64_t individual, const json::Value& evidence);
-    // Records removed.
+    // Records removed; none while the session is pinned, whose records go
+    // when its last pin does.
     std::size_t evict_session(std::string_view session_id);
     // Records held before; the cache is empty afterwards.
     std::size_t clear();
@@ -155,9 +180,10 @@ private:
     Records::iterator reserve_locked(const Key& key, AnimalEvidence evidence);
     // Marks the session as the most recently recorded one.
     void touch_locked(const std::string& digest);
-    // Drops the least recently recorded session other than `keep`; false
-    // when there is none.
+    // Drops the least recently recorded session other than `keep` that is
+    // not pinned; false when there is none.
     bool give_way_locked(const std::string& keep);
+    void unpin(const std::string& digest) noexcept;
     void erase_session_locked(Sessions::iterator session);
     // The key of one animal of a read: the session is checked first.
     static Key read_key(std::string_view session_id, std::int64_t individual);
@@ -169,6 +195,11 @@ private:
     Records records_;
     Sessions sessions_;
     std::list<std::string> recency_;  // digests, least recently recorded first
+    struct Pinned {
+        std::size_t count = 0;
+        bool evicted = false;  // evict_session came while pinned
+    };
+    std::unordered_map<std::string, Pinned, DigestHash> pins_;  // by digest
 };
 
 }  // namespace brackmoor::server::progression

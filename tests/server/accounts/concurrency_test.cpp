@@ -124,7 +124,7 @@ TEST(AccountConcurrency, RequestPathReadsRunBesideAReadHoldingTheLock) {
     repository->create_session(web, account.account_id(), T0, T0 + std::chrono::hours(1));
     const std::string session = fingerprint('g');
     repository->create_game_session(session, fingerprint('a'), account.account_id(), "{}", T0,
-                                    T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1));
+                                    T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1), web);
 
     codec->armed = true;
     std::jthread holder([&] { EXPECT_TRUE(repository->credential_for_username("user1")); });
@@ -148,9 +148,12 @@ TEST(AccountConcurrency, WritesWaitingTogetherLandTogetherAndFailAlone) {
     const Account bob = add_account(*repository, 2);
     const std::string persistent = fingerprint('p');
     repository->create_persistent_session(persistent, alice.account_id(), T0);
+    const std::string bearers[] = {bearer_of(*repository, alice.account_id()),
+                                   bearer_of(*repository, bob.account_id())};
     auto create = [&](char fill, const Account& owner) {
         repository->create_game_session(fingerprint(fill), fingerprint('a'), owner.account_id(), "{}", T0,
-                                        T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1));
+                                        T0 + std::chrono::seconds(60), T0 + std::chrono::hours(1),
+                                        bearers[&owner == &bob]);
     };
     create('0', alice);
     set_active(dir / "acc.db", bob.account_id(), 0);

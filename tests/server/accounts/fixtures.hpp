@@ -99,6 +99,19 @@ inline void set_active(const std::filesystem::path& database, const std::string&
     });
 }
 
+// The fingerprint of a live account session of the account at `now`, one
+// per account (the account id's 32 characters), made when there is none:
+// the bearer its game sessions are launched under.
+inline std::string bearer_of(AccountRepository& repository, const std::string& account_id, UtcTime now = T0) {
+    if (!repository.active_session(account_id, now)) {
+        repository.create_session(account_id, account_id, now, now + MAX_SESSION_TTL);
+    }
+    return account_id;
+}
+inline ActiveAccountSession live_bearer(AccountRepository& repository, const Account& account, UtcTime now = T0) {
+    return *repository.active_session(bearer_of(repository, account.account_id(), now), now);
+}
+
 // Counts acquisitions: one per derivation.
 class CountingLimiter : public PasswordHashLimiter {
 public:

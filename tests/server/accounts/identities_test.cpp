@@ -95,7 +95,7 @@ TEST(GameSessions, DeadlineAndContextRules) {
         SCOPED_TRACE(c.name);
         auto create = [&] {
             f.service->create_game_session(fingerprint(fill++), fingerprint('t'), id, "ctx", T0, T0 + c.connect,
-                                           T0 + c.expiry);
+                                           T0 + c.expiry, bearer_of(*f.repository, id));
         };
         if (c.accepted) {
             EXPECT_NO_THROW(create());
@@ -104,17 +104,17 @@ TEST(GameSessions, DeadlineAndContextRules) {
         }
     }
     EXPECT_NO_THROW(f.service->create_game_session(fingerprint('C'), fingerprint('t'), id, std::string(4096, 'c'), T0,
-                                                   T0 + 1min, T0 + 1h));
+                                                   T0 + 1min, T0 + 1h, bearer_of(*f.repository, id)));
     for (const std::string& bad : {std::string(), std::string(4097, 'c')}) {
         EXPECT_ACCOUNT_ERROR(f.service->create_game_session(fingerprint('D'), fingerprint('t'), id, bad, T0,
-                                                            T0 + 1min, T0 + 1h),
+                                                            T0 + 1min, T0 + 1h, bearer_of(*f.repository, id)),
                              AccountValidationError, "game session launch context is invalid");
     }
     EXPECT_THROW(f.service->create_game_session(fingerprint('C'), fingerprint('t'), id, "ctx", T0, T0 + 1min,
-                                                T0 + 1h),
+                                                T0 + 1h, bearer_of(*f.repository, id)),
                  GameSessionCollisionError);
     EXPECT_ACCOUNT_ERROR(f.service->create_game_session(fingerprint('E'), fingerprint('t'), account_id(9), "ctx", T0,
-                                                        T0 + 1min, T0 + 1h),
+                                                        T0 + 1min, T0 + 1h, fingerprint('w')),
                          AccountStorageError, "game session account does not exist");
 }
 
@@ -124,8 +124,9 @@ TEST(GameSessions, ConnectOnceBeforeTheDeadlineAndReadUntilExpiry) {
     add_account(*f.repository, 2);
     const std::string id = account_id(1);
     auto& s = *f.service;
-    s.create_game_session(fingerprint('a'), fingerprint('t'), id, "launch", T0, T0 + 10min, T0 + 2h);
-    s.create_game_session(fingerprint('b'), fingerprint('t'), id, "launch", T0, T0 + 10min, T0 + 2h);
+    const std::string bearer = bearer_of(*f.repository, id);
+    s.create_game_session(fingerprint('a'), fingerprint('t'), id, "launch", T0, T0 + 10min, T0 + 2h, bearer);
+    s.create_game_session(fingerprint('b'), fingerprint('t'), id, "launch", T0, T0 + 10min, T0 + 2h, bearer);
 
     auto record = s.game_session(fingerprint('a'), T0);
     ASSERT_TRUE(record);
@@ -143,7 +144,8 @@ TEST(GameSessions, ConnectOnceBeforeTheDeadlineAndReadUntilExpiry) {
     // next create of any account.
     EXPECT_FALSE(s.game_session(fingerprint('b'), T0 + 10min));
     EXPECT_EQ(f.repository->game_session(fingerprint('b'), T0 + 5min).has_value(), true);
-    s.create_game_session(fingerprint('c'), fingerprint('t'), account_id(2), "x", T0 + 11min, T0 + 12min, T0 + 1h);
+    s.create_game_session(fingerprint('c'), fingerprint('t'), account_id(2), "x", T0 + 11min, T0 + 12min, T0 + 1h,
+                          bearer_of(*f.repository, account_id(2), T0 + 11min));
     EXPECT_FALSE(s.game_session(fingerprint('b'), T0 + 5min));
     EXPECT_TRUE(s.game_session(fingerprint('a'), T0 + 30min));
 
@@ -157,7 +159,7 @@ TEST(GameSessions, ConnectOnceBeforeTheDeadlineAndReadUntilExpiry) {
     EXPECT_FALSE(s.game_session(fingerprint('c'), T0 + 11min));
     EXPECT_FALSE(s.connect_game_session(fingerprint('c'), T0 + 11min));
     EXPECT_ACCOUNT_ERROR(s.create_game_session(fingerprint('d'), fingerprint('t'), account_id(2), "x", T0 + 11min,
-                                               T0 + 12min, T0 + 1h),
+                                               T0 + 12min, T0 + 1h, fingerprint('w')),
                          AccountStorageError, "game session account is inactive");
 }
 
@@ -168,7 +170,8 @@ TEST(GameSessions, PerAccountAndTotalBoundsNeverEvictLiveRows) {
         std::string fp(32, '\0');
         fp[0] = static_cast<char>(account);
         fp[1] = static_cast<char>(i);
-        repo->create_game_session(fp, fingerprint('t'), account_id(account), "x", T0, T0 + 10min, T0 + 1h);
+        repo->create_game_session(fp, fingerprint('t'), account_id(account), "x", T0, T0 + 10min, T0 + 1h,
+                                  bearer_of(*repo, account_id(account)));
     };
     for (int i = 0; i < 64; ++i) create(1, i);
     EXPECT_THROW(create(1, 64), GameSessionCapacityError);

@@ -202,9 +202,11 @@ TEST(PasswordReset, ReplacesTheEnvelopeAndRevokesEverySession) {
     IssuedSession issued = f.service->register_with_session("Ranger", PASSWORD, "Ranger");
     const std::string id = issued.account().account_id();
     auto device = f.service->issue_persistent_session(issued.token());
-    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "x", T0, T0 + 5min, T0 + 1h);
+    const std::string bearer = detail::session_fingerprint(issued.token());
+    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "x", T0, T0 + 5min, T0 + 1h, bearer);
     // Issued after the reset time (another clock): revoked at its own issue time.
-    f.service->create_game_session(fingerprint('f'), fingerprint('t'), id, "x", T0 + 2h, T0 + 2h + 5min, T0 + 3h);
+    f.service->create_game_session(fingerprint('f'), fingerprint('t'), id, "x", T0 + 2h, T0 + 2h + 5min, T0 + 3h,
+                                   bearer);
     f.clock->advance(1h);
 
     int before = f.limiter->acquisitions;
@@ -375,8 +377,8 @@ public:
         return inner_->revoke_persistent_session(f, t);
     }
     void create_game_session(const std::string& f, const std::string& g, const std::string& a, const std::string& c,
-                             UtcTime i, UtcTime d, UtcTime e) override {
-        inner_->create_game_session(f, g, a, c, i, d, e);
+                             UtcTime i, UtcTime d, UtcTime e, const std::string& b) override {
+        inner_->create_game_session(f, g, a, c, i, d, e, b);
     }
     std::optional<GameSessionRecord> game_session(const std::string& f, UtcTime t) override {
         return inner_->game_session(f, t);

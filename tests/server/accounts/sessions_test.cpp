@@ -133,14 +133,47 @@ TEST(AccountSessions, SixtyFifthSessionEvictsTheEarliestIssued) {
     EXPECT_THROW(repo.create_session(fingerprint('z'), id, T0 + 3h, T0 + 4h), detail::SessionIdentifierCollision);
 }
 
+// A game session's row is written only under a bearer of its account that
+// is live at the launch: anything else is refused and writes nothing.
+TEST(AccountSessions, AGameSessionIsWrittenOnlyUnderALiveBearerOfItsAccount) {
+    SessionFixture f;
+    const std::string id = f.account();
+    const std::string first = detail::session_fingerprint(f.first->token());
+    const std::string other = detail::session_fingerprint(f.service->register_with_session("Beta", PASSWORD, "Beta").token());
+    const std::string revoked = detail::session_fingerprint(f.service->authenticate("alpha", PASSWORD).token());
+    ASSERT_TRUE(f.repository->revoke_session(revoked, T0));
+    const struct {
+        const char* name;
+        std::string bearer;
+        UtcTime at;
+    } refused[] = {
+        {"another account's bearer", other, T0},
+        {"a revoked bearer", revoked, T0},
+        {"before the bearer's issue", first, T0 - Micros(1)},
+        {"at the bearer's expiry", first, T0 + 24h},
+        {"no bearer", fingerprint('n'), T0},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "ctx", c.at, c.at + 1min,
+                                                    c.at + 1h, c.bearer),
+                     InvalidSessionError);
+    }
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM game_sessions"), 0);
+    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "ctx", T0 + 24h - Micros(1),
+                                   T0 + 24h, T0 + 25h, first);
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM game_sessions"), 1);
+}
+
 TEST(AccountSessions, LogoutCascadeAndRevocation) {
     SessionFixture f;
     auto second = f.service->authenticate("alpha", PASSWORD);
     auto device = f.service->issue_persistent_session(second.token());
     ASSERT_TRUE(device);
     const std::string id = f.account();
-    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h);
-    f.service->create_game_session(fingerprint('h'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h);
+    const std::string first = detail::session_fingerprint(f.first->token());
+    f.service->create_game_session(fingerprint('g'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h, first);
+    f.service->create_game_session(fingerprint('h'), fingerprint('t'), id, "ctx", T0, T0 + 10min, T0 + 1h, first);
 
     EXPECT_FALSE(f.service->revoke_session_and_game_sessions(std::string(43, 'u')));
     EXPECT_TRUE(f.service->game_session(fingerprint('g'), T0 + 1min));
@@ -152,8 +185,10 @@ TEST(AccountSessions, LogoutCascadeAndRevocation) {
     EXPECT_FALSE(f.service->game_session(fingerprint('h'), T0 + 2min));
     EXPECT_TRUE(f.service->active_session_for_token(second.token()));  // other bearers stay live
 
-    // Again on the revoked bearer: false, yet game sessions made since end too.
-    f.service->create_game_session(fingerprint('k'), fingerprint('t'), id, "ctx", T0 + 2min, T0 + 10min, T0 + 1h);
+    // Again on the revoked bearer: false, yet game sessions made since (under
+    // another bearer) end too.
+    f.service->create_game_session(fingerprint('k'), fingerprint('t'), id, "ctx", T0 + 2min, T0 + 10min, T0 + 1h,
+                                   detail::session_fingerprint(second.token()));
     EXPECT_FALSE(f.service->revoke_session_and_game_sessions(f.first->token()));
     EXPECT_FALSE(f.service->game_session(fingerprint('k'), T0 + 3min));
     EXPECT_TRUE(f.service->refresh_from_persistent_session(device->token()));

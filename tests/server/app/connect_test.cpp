@@ -183,8 +183,11 @@ TEST(GameConnect, LegacyModeConnectsFromTheOneDocument) {
 
 struct MultiplayerLaunchFixture {
     explicit MultiplayerLaunchFixture(GameplayWorld& f) : f(f) {
-        const MultiplayerSessionBinding binding(std::string(32, '\x07'), 1'000'000'001, false,
-                                                f.sessions->session_clock().value() + 3600);
+        auto utc = [](double s) { return accounts::UtcTime(accounts::Micros(static_cast<std::int64_t>(s * 1e6))); };
+        const MultiplayerSessionBinding binding(
+            accounts::testing::bearer_of(*f.accounts.repository, f.alice.account_id(),
+                                         utc(f.sessions->session_clock().value())),
+            1'000'000'001, false, f.sessions->session_clock().value() + 3600);
         auto record = std::make_shared<IssuedGameSession>();
         record->account_id = f.alice.account_id();
         record->username = f.alice.username();
@@ -195,10 +198,9 @@ struct MultiplayerLaunchFixture {
         record->connect_deadline = now + 120;
         record->active_deadline = now + 3000;
         record->multiplayer = binding;
-        auto utc = [](double s) { return accounts::UtcTime(accounts::Micros(static_cast<std::int64_t>(s * 1e6))); };
         EXPECT_TRUE(f.sessions->store_new_launch(
             tokens, record, encode_private_multiplayer_launch_context(*record->selection, binding), utc(now),
-            utc(now + 120), utc(now + 3000)));
+            utc(now + 120), utc(now + 3000), binding.account_session_fingerprint()));
         f.plane->revalidates = true;
         f.plane->owns = true;
         f.plane->network_projection =

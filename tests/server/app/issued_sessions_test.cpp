@@ -62,6 +62,9 @@ struct Fixture {
     bool supported = true;
     accounts::Account alice = service->register_account("alice", "correct horse battery", "Alice");
     accounts::Account bob = service->register_account("bob01", "correct horse battery", "Bob");
+    // Their bearers, which launch their game sessions.
+    accounts::ActiveAccountSession alice_bearer = accounts::testing::live_bearer(*accounts.repository, alice);
+    accounts::ActiveAccountSession bob_bearer = accounts::testing::live_bearer(*accounts.repository, bob);
 
     IssuedSessionsOptions options() {
         IssuedSessionsOptions o;
@@ -85,7 +88,7 @@ struct Fixture {
     std::string connected_session_of_a_gone_application() {
         IssuedSessions first(options());
         tokens->script = {hex('a'), hex('b'), hex('c')};
-        const std::string id = first.issue_private_launch(alice, SELECTION).session;
+        const std::string id = first.issue_private_launch(alice_bearer, SELECTION).session;
         connect(id);
         return id;
     }
@@ -94,7 +97,7 @@ struct Fixture {
 TEST(IssuedSessions, IssueLookupAndConnectWindow) {
     Fixture f;
     IssuedSessions sessions(f.options());
-    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    LaunchTokens t = sessions.issue_private_launch(f.alice_bearer, SELECTION);
     EXPECT_TRUE(crypto::is_hex(t.session, 40, crypto::HexCase::lower));
     EXPECT_NE(t.session, t.access_token);
     EXPECT_NE(t.access_token, t.refresh_token);
@@ -115,7 +118,7 @@ TEST(IssuedSessions, IssueLookupAndConnectWindow) {
     EXPECT_EQ(sessions.size(), 0u);
 
     // No session id, access or refresh token reaches the database files.
-    LaunchTokens u = sessions.issue_private_launch(f.bob, SELECTION);
+    LaunchTokens u = sessions.issue_private_launch(f.bob_bearer, SELECTION);
     for (const auto& entry : std::filesystem::directory_iterator(f.accounts.dir.path())) {
         const std::string bytes = read_bytes(entry.path());
         for (const std::string& secret : {t.session, t.access_token, t.refresh_token, u.session, u.access_token,
@@ -131,7 +134,7 @@ TEST(IssuedSessions, CollidingDrawsAndStoreFailures) {
     // Four attempts of equal values: no launch.
     for (int i = 0; i < 12; ++i) f.tokens->script.push_back(hex('a'));
     try {
-        sessions.issue_private_launch(f.alice, SELECTION);
+        sessions.issue_private_launch(f.alice_bearer, SELECTION);
         ADD_FAILURE();
     } catch (const PrivateRequestError& e) {
         EXPECT_EQ(e.status(), 503);
@@ -139,18 +142,18 @@ TEST(IssuedSessions, CollidingDrawsAndStoreFailures) {
     }
     EXPECT_EQ(f.live_rows(), 0);
     // A malformed draw, then a draw colliding with a live session id, then a good one.
-    LaunchTokens first = sessions.issue_private_launch(f.alice, SELECTION);
+    LaunchTokens first = sessions.issue_private_launch(f.alice_bearer, SELECTION);
     f.tokens->script = {"XYZ", hex('b'), hex('c'), first.session, hex('d'), hex('e'), hex('1'), hex('2'), hex('3')};
-    LaunchTokens third = sessions.issue_private_launch(f.alice, SELECTION);
+    LaunchTokens third = sessions.issue_private_launch(f.alice_bearer, SELECTION);
     EXPECT_EQ(third.session, hex('1'));
     EXPECT_EQ(f.live_rows(), 2);
     // A durable fingerprint collision (the row exists, the memory forgot it) is retried.
     IssuedSessions other(f.options());
     f.tokens->script = {hex('1'), hex('7'), hex('8'), hex('4'), hex('5'), hex('6')};
-    EXPECT_EQ(other.issue_private_launch(f.alice, SELECTION).session, hex('4'));
+    EXPECT_EQ(other.issue_private_launch(f.alice_bearer, SELECTION).session, hex('4'));
     // A clock before the epoch gives no time.
     f.accounts.clock->set_wall(std::chrono::system_clock::time_point(-1s));
-    EXPECT_THROW(sessions.issue_private_launch(f.alice, SELECTION), PrivateRequestError);
+    EXPECT_THROW(sessions.issue_private_launch(f.alice_bearer, SELECTION), PrivateRequestError);
 }
 
 TEST(IssuedSessions, RehydratesInASecondApplicationOverTheSameFile) {
@@ -232,7 +235,7 @@ TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
         release->set_value();
     };
 
-    const std::string revoked = sessions.issue_private_launch(f.alice, SELECTION).session;
+    const std::string revoked = sessions.issue_private_launch(f.alice_bearer, SELECTION).session;
     {
         std::jthread revoke;
         connect_held(revoked, false, [&] {
@@ -244,7 +247,7 @@ TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
     EXPECT_EQ(sessions.active_issued_session(session_id_of(revoked)), nullptr);
     EXPECT_EQ(f.live_rows(), 0);
 
-    const std::string bounded = sessions.issue_private_launch(f.alice, SELECTION).session;
+    const std::string bounded = sessions.issue_private_launch(f.alice_bearer, SELECTION).session;
     connect_held(bounded, true, [&] {
         for (std::size_t i = 0; i < brackmoor::server::MAX_ISSUED_SESSIONS; ++i) {
             sessions.remember_issued_session(session_id_of(crypto::token_hex(20)));
@@ -263,13 +266,52 @@ TEST(IssuedSessions, AConnectWrittenWithoutTheLockKeepsRevocationsAndTheBound) {
     std::string launched;
     {
         auto [holder, release] = hold_writes();
-        std::jthread launch([&] { launched = sessions.issue_private_launch(f.alice, SELECTION).session; });
+        std::jthread launch([&] { launched = sessions.issue_private_launch(f.alice_bearer, SELECTION).session; });
         wait_for_writes(1);
         sessions.evict_account_sessions(f.alice.account_id());
         release->set_value();
     }
     EXPECT_EQ(sessions.current_record(session_id_of(launched)), nullptr);
     EXPECT_NE(sessions.authorize_game_connect(session_id_of(launched)), nullptr);
+}
+
+// A logout or a password reset that lands after a launch checked its bearer
+// and before the launch writes its row (here: while it draws its tokens):
+// the launch is refused, and once the logout or reset has answered no game
+// session of the account answers. One that lands after the row is written
+// revokes it.
+TEST(IssuedSessions, ALaunchRacingALogoutOrAResetIsRevokedOrRefused) {
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "password reset" : "logout");
+        Fixture f;
+        const accounts::IssuedSession signed_in = f.service->authenticate("alice", "correct horse battery");
+        const accounts::ActiveAccountSession bearer = *f.service->active_session_for_token(signed_in.token());
+        std::function<void()> meanwhile;
+        IssuedSessionsOptions options = f.options();
+        options.token_hex = [&](std::size_t n) {
+            if (const std::function<void()> run = std::exchange(meanwhile, nullptr)) run();
+            return crypto::token_hex(n);
+        };
+        IssuedSessions sessions(std::move(options));
+        // As the private API and the administrator application end them.
+        const auto end_sessions = [&] {
+            if (reset) {
+                f.service->reset_password("alice", "a brand new password");
+                sessions.evict_account_sessions(f.alice.account_id());
+            } else {
+                ASSERT_TRUE(f.service->revoke_session_and_game_sessions(signed_in.token()));
+                sessions.cancel_private_account_authority(f.alice.account_id(), bearer.fingerprint());
+            }
+        };
+        const std::string before = sessions.issue_private_launch(bearer, SELECTION).session;
+        f.connect(before);
+        meanwhile = end_sessions;
+        EXPECT_THROW(sessions.issue_private_launch(bearer, SELECTION), accounts::InvalidSessionError);
+        EXPECT_EQ(meanwhile, nullptr);
+        EXPECT_EQ(f.live_rows(), 0);
+        EXPECT_EQ(sessions.active_issued_session(session_id_of(before)), nullptr);
+        EXPECT_EQ(raw_scalar(f.accounts.database(), "SELECT count(*) FROM game_sessions"), 1);
+    }
 }
 
 TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
@@ -279,7 +321,7 @@ TEST(IssuedSessions, UndecodableContextAndUnownedMultiplayerRows) {
     auto create = [&](const std::string& id, const std::string& context) {
         f.service->create_game_session(brackmoor::server::private_game_session_fingerprint(session_id_of(id)),
                                        std::string(32, 'f'), f.alice.account_id(), context, now, now + 60s,
-                                       now + 3600s);
+                                       now + 3600s, f.alice_bearer.fingerprint());
     };
     create(hex('5'), "{\"schema\":\"x\"}");
     EXPECT_THROW(sessions.active_issued_session(session_id_of(hex('5'))),
@@ -297,7 +339,11 @@ TEST(IssuedSessions, EvictionRevocationAndLogoutCleanup) {
     // An account holds at most 64 game sessions: 257 launches over five accounts.
     std::vector<accounts::Account> owners;
     for (int n = 1; n <= 4; ++n) owners.push_back(accounts::testing::add_account(*f.accounts.repository, n));
-    auto owner = [&](int i) { return i == 0 ? f.bob : owners[static_cast<std::size_t>((i - 1) / 64)]; };
+    std::vector<accounts::ActiveAccountSession> bearers;
+    for (const accounts::Account& owner : owners) {
+        bearers.push_back(accounts::testing::live_bearer(*f.accounts.repository, owner));
+    }
+    auto owner = [&](int i) { return i == 0 ? f.bob_bearer : bearers[static_cast<std::size_t>((i - 1) / 64)]; };
     std::vector<std::string> ids;
     for (int i = 0; i < 257; ++i) {
         ids.push_back(sessions.issue_private_launch(owner(i), SELECTION).session);
@@ -335,7 +381,7 @@ TEST(IssuedSessions, EvictionRevocationAndLogoutCleanup) {
 TEST(IssuedSessions, DuplicateAccessFingerprintsAnswerNothing) {
     Fixture f;
     IssuedSessions sessions(f.options());
-    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    LaunchTokens t = sessions.issue_private_launch(f.alice_bearer, SELECTION);
     auto copy = std::make_shared<IssuedGameSession>(*sessions.current_record(session_id_of(t.session)));
     sessions.store_issued_session(session_id_of(hex('9')), copy);
     EXPECT_FALSE(sessions.issued_session_for_private_access_token(t.access_token));
@@ -360,7 +406,7 @@ TEST(IssuedSessions, HeaderReaders) {
 TEST(IssuedSessions, SessionIdForLaunchAccessTokenForm) {
     Fixture f;
     IssuedSessions sessions(f.options());
-    LaunchTokens t = sessions.issue_private_launch(f.alice, SELECTION);
+    LaunchTokens t = sessions.issue_private_launch(f.alice_bearer, SELECTION);
     // A pending session is answered; callers decide whether it must be connected.
     EXPECT_EQ(sessions.session_id_for_launch_access_token("item=7&oauth_access_token=" + t.access_token + "&note="),
               t.session);

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/first_party_hosts.hpp"
@@ -72,7 +74,12 @@ public:
         deps_.services.diagnostics = &diagnostics_;
         deps_.services.hosts = &contracts_->hosts();
         deps_.push.diagnostics = &diagnostics_;
-        deps_.now_seconds = [] { return std::int64_t{1'700'000'000}; };
+        // The pipeline reads the clock once between its recording and the
+        // state batch: a test may run something there, once.
+        deps_.now_seconds = [this] {
+            if (const std::function<void()> hook = std::exchange(before_batch_, nullptr)) hook();
+            return std::int64_t{1'700'000'000};
+        };
         restart_memory();
     }
 
@@ -108,15 +115,20 @@ public:
 
     // The answer body of one heartbeat of `session`.
     std::string post(const std::string& body, const std::string& session = SESSION) {
-        HeartbeatContext context;
-        context.state = state_.get();
-        context.session_id = session_id_of(session);
-        context.account_id = "account-1";
-        const HeaderList headers = {{"X-Qrn-Session", session}};
-        const Response response = heartbeat_with_context(deps_, host(), PATH, headers, body, context, nullptr);
-        EXPECT_EQ(response.status, 200);
-        return response.body;
+        return post_to(*state_, "account-1", body, session);
     }
+    // One heartbeat of `session` of another account, with a document of its own.
+    std::string post_other(const std::string& body, const std::string& session) {
+        if (!other_state_) {
+            other_state_ = std::make_unique<state::GameplayState>(dir_.path() / "other.json", SUBJECT,
+                                                                  max_document_bytes_);
+            other_state_->acquire_ownership();
+        }
+        return post_to(*other_state_, "account-2", body, session);
+    }
+    // Runs `hook` inside the next heartbeat, after its telemetry is recorded
+    // and before its state batch opens.
+    void before_batch(std::function<void()> hook) { before_batch_ = std::move(hook); }
 
     std::int64_t count_of(const std::string& key) const {
         const auto counts = diagnostics_.refusal_counts();
@@ -128,6 +140,17 @@ public:
     GameplaySessions& sessions() { return *sessions_; }
 
 private:
+    std::string post_to(state::GameplayState& state, const std::string& account, const std::string& body,
+                        const std::string& session) {
+        HeartbeatContext context;
+        context.state = &state;
+        context.session_id = session_id_of(session);
+        context.account_id = account;
+        const HeaderList headers = {{"X-Qrn-Session", session}};
+        const Response response = heartbeat_with_context(deps_, host(), PATH, headers, body, context, nullptr);
+        EXPECT_EQ(response.status, 200);
+        return response.body;
+    }
     void open_state() {
         state_ = std::make_unique<state::GameplayState>(dir_.path() / "state.json", SUBJECT, max_document_bytes_);
         state_->acquire_ownership();
@@ -152,6 +175,8 @@ private:
     progression::HarvestTelemetryCacheOptions telemetry_options_;
     std::unique_ptr<progression::HarvestTelemetryCache> telemetry_;
     std::unique_ptr<state::GameplayState> state_;
+    std::unique_ptr<state::GameplayState> other_state_;
+    std::function<void()> before_batch_;
     progression::FeedNameCatalog names_{{{brackmoor::testing::SPECIES, "Demo  Elk"}, {51, "Demo Goose"}},
                                         {{brackmoor::testing::FORBIDDEN_AMMO, "Demo Slug"}}};
     progression::HarvestScorePresentationCatalog presentation_;
@@ -318,6 +343,44 @@ TEST(HeartbeatPipeline, OtherSessionsFillingTheCacheLoseNoHunt) {
     }
     EXPECT_NE(runs[0][0].find(R"("update":15)"), std::string::npos) << runs[0][0];  // the reward
     EXPECT_EQ(runs[1], runs[0]);
+}
+
+// Another hunter's heartbeat that needs room in the telemetry cache while a
+// heartbeat runs, between the hunt's recording and its keep, or between the
+// harvest's take-back of the kept evidence and its verdict, finds that
+// session pinned: it is refused as capacity, and the harvest scores and pays
+// as alone.
+TEST(HeartbeatPipeline, AnotherHuntersHeartbeatInsideAHeartbeatDropsNoneOfItsEvidence) {
+    namespace t = brackmoor::testing;
+    for (const bool inside_harvest : {false, true}) {
+        SCOPED_TRACE(inside_harvest ? "inside the harvest" : "inside the hunt");
+        std::vector<std::string> runs[2];
+        for (const bool crowded : {false, true}) {
+            Pipeline p;
+            p.score();
+            p.bound_telemetry({.max_sessions = 1});
+            p.issue(OTHER_SESSION);
+            int refused = 0;
+            const auto crowd = [&] {
+                p.before_batch([&] {
+                    EXPECT_THROW(p.post_other(body_of({t::observation(6, 51, 3100)}), OTHER_SESSION),
+                                 detail::TemplateUnavailable);
+                    ++refused;
+                });
+            };
+            if (crowded && !inside_harvest) crowd();
+            EXPECT_EQ(p.post(goose_hunt()), EMPTY);
+            // The harvest takes the animal back from the document.
+            p.restart();
+            if (crowded && inside_harvest) crowd();
+            runs[crowded].push_back(p.post(body_of({t::harvest_event(5, 51)})));
+            runs[crowded].push_back(p.post(""));
+            EXPECT_EQ(refused, crowded ? 1 : 0);
+        }
+        EXPECT_NE(runs[0][0].find(R"("update":15)"), std::string::npos) << runs[0][0];  // the reward
+        EXPECT_GT(json::parse(runs[0][1]).at("updates").at(0).at("score").as_double(), 0.0) << runs[0][1];
+        EXPECT_EQ(runs[1], runs[0]);
+    }
 }
 
 // A hunt longer than the document once kept (64 animals) and as long as

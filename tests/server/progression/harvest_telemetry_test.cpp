@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "common/json/reader.hpp"
@@ -350,6 +351,34 @@ TEST(HarvestTelemetry, Bounds) {
             EXPECT_STREQ(e.what(), message);
         }
     }
+}
+
+// A pinned session never gives way: the bounds pass it over for the next
+// session, refuse when only pinned ones are left, and an eviction of it
+// waits for its last pin.
+TEST(HarvestTelemetry, APinnedSessionStaysUntilItsLastPinGoes) {
+    const auto session = [](char c) { return std::string(40, c); };
+    HarvestTelemetryCache cache({.max_sessions = 2});
+    ASSERT_EQ(record_message(cache, session('a'), event7(1)), "true");
+    ASSERT_EQ(record_message(cache, session('b'), event7(1)), "true");
+    std::optional<HarvestTelemetryCache::Pin> first = cache.pin(session('a'));
+    EXPECT_EQ(record_message(cache, session('c'), event7(1)), "true");
+    EXPECT_TRUE(cache.holds(session('a'), 1));
+    EXPECT_FALSE(cache.holds(session('b'), 1));
+    {
+        const HarvestTelemetryCache::Pin third = cache.pin(session('c'));
+        EXPECT_EQ(record_message(cache, session('d'), event7(1)), "capacity: animal telemetry capacity is exhausted");
+        EXPECT_EQ(cache.size(), 2U);
+    }
+    // Pinned twice, the second time in upper case: evicted once both are gone.
+    std::optional<HarvestTelemetryCache::Pin> second = cache.pin(session('A'));
+    EXPECT_EQ(cache.evict_session(session('a')), 0U);
+    first.reset();
+    EXPECT_TRUE(cache.holds(session('a'), 1));
+    second.reset();
+    EXPECT_FALSE(cache.holds(session('a'), 1));
+    EXPECT_EQ(record_message(cache, session('d'), event7(1)), "true");
+    EXPECT_THROW((void)cache.pin("not a session"), TelemetryValidationError);
 }
 
 TEST(HarvestTelemetry, ThreadsRecordAndEvictAtOnce) {
