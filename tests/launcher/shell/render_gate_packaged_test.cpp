@@ -416,8 +416,12 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
         EXPECT_EQ(answer.status, 200);
         return json::parse(answer.body);
     };
+    // No service answers for the origin: the hunter's card says it needs
+    // attention, never that hunt options are available.
     const json::Value signed_in = home("Cookie: theme=dark; " + cookie + "\r\n");
-    EXPECT_EQ(signed_in.at("title").as_string(), "Welcome back, " + display);
+    EXPECT_EQ(signed_in.at("title").as_string(), "One launcher item needs attention");
+    EXPECT_EQ(signed_in.at("account").at("title").as_string(), "Account needs attention");
+    EXPECT_EQ(signed_in.at("privateService").at("title").as_string(), "Service unavailable");
     EXPECT_NE(signed_in.at("huntPlan").at("state").as_string(), "signed-out");
     // A forged, repeated or boot cookie identifies nobody.
     for (const std::string& extra : {std::string(), std::string("Cookie: bvx_session=forged\r\n"),
@@ -434,7 +438,7 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
     const std::string document = unpacked_support_json(bundle, install.dir.path());
     ASSERT_FALSE(document.empty());
     const json::Value support = json::parse(document);
-    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "signed-in");
+    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "attention");
     EXPECT_EQ(support.at("gameLogs").at(0).at("availability").as_string(), "available") << document;
     const std::string folded = ascii::to_lower(document);
     for (const std::string& secret : {std::string("wrenhollow"), ascii::to_lower(display), compat_id, local_id,
