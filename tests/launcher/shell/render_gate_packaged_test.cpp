@@ -331,10 +331,21 @@ std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
 
 TEST(RenderGateContract, SupportRoutes) {
     GateInstall install;
+    {
+        // A device forget the service has not heard yet (it does not answer).
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        LauncherStore(install.state_root / "launcher-store.json", options).keep_pending_forget(std::string(43, 'f'));
+    }
     RunningGate gate(install);
     const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
     EXPECT_EQ(home.status, 200);
     const json::Value dashboard = json::parse(home.body);
+    EXPECT_EQ(dashboard.at("notice").as_string(),
+              "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as "
+              "soon as it answers again.");
+    EXPECT_EQ(home.body.find(std::string(43, 'f')), std::string::npos);
     EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
     // The game folder holds no supported build and no service answers for
