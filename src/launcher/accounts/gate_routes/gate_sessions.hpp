@@ -1,8 +1,10 @@
 // The gate's side of a hunter's service authority over time: the device
 // credential asked for after a sign-in, the strict resolution of the
 // `bvx_session` cookie on every page request, the renewal of a lapsed access
-// bearer with the kept device credential, and forgetting the device at
-// logout or once the service refused its credential.
+// bearer (or one the service refused early) with the kept device
+// credential, and forgetting the device at logout, at a sign-in that
+// replaces it, or once the service refused its credential; a forget the
+// service could not hear is kept and sent again later.
 #pragma once
 
 #include <atomic>
