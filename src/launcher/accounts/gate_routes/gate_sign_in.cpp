@@ -120,6 +120,14 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     std::optional<DeviceCredential> device;
     try {
         LauncherStore& store = *settings_.store;
+        // The device credential this sign-in replaces, forgotten below (read
+        // before a password replacement drops it here).
+        std::optional<std::string> replaced;
+        if (const std::optional<Value> before = store.get_by_key(*key)) {
+            const Value* compat = before->find("compat");
+            const Value* refresh = compat != nullptr && compat->is_object() ? compat->find("refresh_token") : nullptr;
+            if (refresh != nullptr && refresh->is_string()) replaced = refresh->as_string();
+        }
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -132,24 +140,18 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         }
         const Account& linked = session.account();
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
-        // The device credential this sign-in replaces, forgotten below.
-        std::optional<std::string> replaced;
-        if (const std::optional<Value> before = store.get_by_key(*key)) {
-            const Value* compat = before->find("compat");
-            const Value* refresh = compat != nullptr && compat->is_object() ? compat->find("refresh_token") : nullptr;
-            if (refresh != nullptr && refresh->is_string()) replaced = refresh->as_string();
-        }
         if (settings_.sessions) device = settings_.sessions->remember(session);
         store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
                           device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
                           device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
+        // Linking let go of the credential it replaced: the service forgets it too.
+        if (replaced && settings_.sessions) (void)settings_.sessions->forget_credential(*replaced);
         // A remembered hunter's browser session lasts as long as the device
         // credential is kept; without one, as long as the access bearer.
         const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;
         const std::string token = store.issue_session(*key, ttl);
         const std::optional<Value> account = store.resolve_session(token);
         if (!account) throw LauncherError("unknown account");
-        if (replaced && settings_.sessions) (void)settings_.sessions->forget_credential(*replaced);
         call_each(settings_.signed_in, *account);
         return answer(200, json::Object{{"ok", true}}, session_cookie(token, ttl));
     } catch (...) {

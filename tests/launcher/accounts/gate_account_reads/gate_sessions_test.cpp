@@ -395,12 +395,12 @@ struct SignedIn {
         settings.clock = &clock;
         return GateSignIn(settings);
     }
-    void sign_in() {
+    void sign_in(const std::string& password = "correct horse battery") {
         GateMountRequest request;
         request.method = "POST";
         request.path = std::string(SIGN_IN_PATH);
         request.content_type = "application/json";
-        request.body = R"({"username":"hunter","password":"correct horse battery"})";
+        request.body = R"({"username":"hunter","password":")" + password + "\"}";
         const std::optional<GatePageResponse> answer = routes().handle(request);
         ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "");
         for (const auto& [name, value] : answer->headers) {
@@ -611,11 +611,11 @@ TEST(GateSessions, APendingForgetFileThatIsForeignLinkedOrCorruptSendsNothing) {
 }
 
 // Signing in again replaces the device credential: the service forgets the
-// one it replaces.
+// one it replaces, also when the password was reset at the service since.
 TEST(GateSessions, ANewSignInForgetsTheCredentialItReplaces) {
     SignedIn world;
     EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 0);
-    world.sign_in();
+    world.sign_in("a password reset at the service");
     ASSERT_EQ(world.service.count("/vessaline/v1/session/forget"), 1);
     for (const auto& r : world.service.requests()) {
         if (r.target == "/vessaline/v1/session/forget") {
