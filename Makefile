@@ -1,4 +1,4 @@
-# Entry points: make run, make test, make bench.
+# Entry points: make run, make test, make launcher, make bench.
 JOBS      ?= $(shell nproc)
 TEST_DIR  := build/test
 PKG_DIR   := build/packaged
@@ -11,7 +11,7 @@ CMAKE_GEN := -G Ninja
 DEMO_DIR  ?= $(CURDIR)/build/demo
 PORT      ?= 8080
 
-.PHONY: deps test run bench build-release clean
+.PHONY: deps test launcher run bench build-release clean
 
 deps:
 	@./scripts/install-deps
@@ -47,13 +47,24 @@ E2E_CONFIGURE = cmake -S . -B $(E2E_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -
 	  -DBRACKMOOR_TESTS=ON -DBRACKMOOR_PACKAGED_BUILD=ON -DBRACKMOOR_TEST_HOOKS=ON -DBRACKMOOR_PACKAGED_E2E=ON \
 	  -DBRACKMOOR_PACKAGING_CONFIG=$(E2E_REL)/packaging.conf -DBRACKMOOR_E2E_SERVICE_BIN_DIR=$(CURDIR)/$(TEST_DIR)/bin
 
+# What scripts/try-launcher needs, and nothing more: of the test tree only
+# the release maker (with the stub game, the stand-in router and the test
+# installer it packs), then the synthetic release and the packaged launcher
+# with its test hooks, installed into the release's drive tree.
+launcher: export CCACHE_NOHASHDIR := 1
+launcher: export CCACHE_BASEDIR := $(CURDIR)
+launcher: deps $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS) --target brackmoor-test-release
+	$(TEST_DIR)/bin/brackmoor-test-release --out $(E2E_REL)
+	$(E2E_CONFIGURE)
+	cmake --build $(E2E_DIR) -j $(JOBS) --target brackmoor-launcher serve-mirror-render-gate
+	cmake --install $(E2E_DIR) --prefix $(E2E_REL)/drive/C/Games/BrackmoorVeltaneVessaline
+
 test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja $(TSAN_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
-	$(TEST_DIR)/bin/brackmoor-test-release --out $(E2E_REL)
-	$(E2E_CONFIGURE)
-	cmake --build $(E2E_DIR) -j $(JOBS) --target test_e2e_startup brackmoor-launcher serve-mirror-render-gate
-	cmake --install $(E2E_DIR) --prefix $(E2E_REL)/drive/C/Games/BrackmoorVeltaneVessaline
+	$(MAKE) --no-print-directory launcher
+	cmake --build $(E2E_DIR) -j $(JOBS) --target test_e2e_startup
 	cd $(E2E_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)
 	cmake --build $(PKG_DIR) -j $(JOBS) --target test_launcher
 	cd $(PKG_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --no-tests=error -j $(JOBS)

@@ -5,8 +5,9 @@
 // kvlauncher.lastPlayReply and announced as the "bvx-play-reply" event, so
 // the page can show a refusal. kvlauncher.getLaunchStatus() reads the
 // launcher's launch status ({status, message, latest: {message, tone}}: the
-// hunt's state and the latest launch's record), kept as
-// kvlauncher.lastLaunchStatus and announced as the "bvx-launch-status" event.
+// hunt's state and the latest launch's record; latest.detail, when given,
+// is why the latest launch failed), kept as kvlauncher.lastLaunchStatus and
+// announced as the "bvx-launch-status" event.
 (function () {
     "use strict";
 
@@ -59,8 +60,11 @@
         if (!latest || typeof latest !== "object" || !text(latest.message) || !text(latest.tone)) {
             return null;
         }
-        return { status: answer.status, message: answer.message,
-                 latest: { message: latest.message, tone: latest.tone } };
+        var shown = { message: latest.message, tone: latest.tone };
+        if (text(latest.detail)) {
+            shown.detail = latest.detail;
+        }
+        return { status: answer.status, message: answer.message, latest: shown };
     }
 
     function showLaunchStatus(answer) {

@@ -34,7 +34,9 @@ int send_pidfd_signal(int pidfd, int sig) noexcept {
 const char* fault_text(HeldFault fault) {
     switch (fault) {
         case HeldFault::start_failed: return "held process could not be started";
-        case HeldFault::tree_unbound: return "held process tree cannot be bound to this process";
+        case HeldFault::tree_unbound:
+            return "neither a PID namespace nor a user namespace can be created here, so the game's processes could "
+                   "outlive the launcher";
         case HeldFault::identity: return "held process identity is unavailable";
         case HeldFault::release_failed: return "held process could not be released";
         case HeldFault::signal_failed: return "held process could not be signalled";
@@ -125,14 +127,6 @@ std::vector<pid_t> descendants_of(pid_t root) {
     }
     found.erase(found.begin());
     return found;
-}
-
-// Said on standard error each time the game is refused for it.
-void report_unbound_tree() noexcept {
-    static constexpr char TEXT[] =
-        "brackmoor: the game was not started: neither a PID namespace nor a user namespace can be created "
-        "here, so its processes could outlive the launcher.\n";
-    [[maybe_unused]] const auto n = ::write(2, TEXT, sizeof TEXT - 1);
 }
 
 bool write_proc_file(pid_t pid, const char* name, const std::string& text) {
@@ -238,7 +232,6 @@ void HeldProcess::keeper_main(const fs::path& executable, const std::vector<std:
                                            nullptr, nullptr));
         if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC || errno == EUSERS)) {
             close_pipes();
-            report_unbound_tree();
             return finish_start(Phase::tree_unbound);
         }
     }

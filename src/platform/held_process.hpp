@@ -5,7 +5,7 @@
 // one directly) and leads its own process group; it dies with the keeper
 // thread that started it (and so with this process, even when SIGKILLed),
 // and the kernel ends every process of its tree with it. Where neither
-// namespace can be made, it is not started, and standard error says why.
+// namespace can be made, it is not started, and its error says why.
 #pragma once
 
 #include <chrono>

@@ -98,6 +98,20 @@ protected:
         return out;
     }
 
+    // The launcher with its window driven through the action FIFO, its page
+    // loaded (`port` stays 0 when the page never came).
+    std::unique_ptr<InstalledLauncher> start_with_page(const std::string& name) {
+        EXPECT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+        std::map<std::string, std::string> env = environment();
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
+        auto launcher = std::make_unique<InstalledLauncher>(copy.executable, std::vector<std::string>{}, env,
+                                                            copy.dir.path(), name);
+        EXPECT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher->poll(); }));
+        EXPECT_FALSE(launcher->poll()) << launcher->standard_error();
+        if (gate_port() && page_loaded()) port = *gate_port();
+        return launcher;
+    }
+
     std::string bearer;
 };
 
@@ -183,16 +197,41 @@ TEST_F(PlayRoadEndToEnd, PlayStartsTheHuntAndItsEndIsCleanedUp) {
     close_window(launcher);
 }
 
+// A pack whose page bootstrap the launcher cannot serve (its start-button
+// shim is gone): the bootstrap's own answer says on the page and in its
+// console that Play is unavailable, and why; the page gets no bridge object,
+// so nothing of the stock one runs.
+TEST_F(PlayRoadEndToEnd, ABootstrapWithoutItsBoundarySaysPlayIsUnavailable) {
+    serve_repository(server, launcher::remote_web_payload::REPOSITORY_PREFIX, "ui-unbounded");
+    const std::unique_ptr<InstalledLauncher> launcher = start_with_page("unbounded");
+    ASSERT_NE(port, 0) << launcher->standard_error();
+
+    const std::string said = "Play is unavailable. The page bootstrap is unavailable: The launcher bootstrap "
+                             "multiplayer boundary changed.";
+    EXPECT_EQ(run_in_page("document.getElementById('bvx-play-unavailable').textContent"), Value(said));
+    EXPECT_EQ(run_in_page("document.getElementById('bvx-play-unavailable').getAttribute('role')"), Value("alert"));
+    EXPECT_EQ(run_in_page("typeof window.kvlauncher"), Value("undefined"));
+    // The same script, run once more with the page's console watched.
+    EXPECT_EQ(run_in_page("new Promise(function (done) { var said = []; var error = console.error; console.error = "
+                          "function (m) { said.push(String(m)); }; var s = document.createElement('script'); s.src = "
+                          "'/_bridge/offline-bootstrap.js'; s.onload = function () { console.error = error; "
+                          "done(said); }; s.onerror = function () { done(null); }; document.head.appendChild(s); })"),
+              Value(json::Array{Value(said)}));
+    const WireResponse script = page("GET", "/_bridge/offline-bootstrap.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+
+    // Nothing was started, and the launcher still ends as a user closes it.
+    EXPECT_EQ(status(), "idle");
+    EXPECT_EQ(mints(), 0);
+    close_window(*launcher);
+}
+
 TEST_F(PlayRoadEndToEnd, ClicksOnThePageSignInAndStartTheHunt) {
     std::ofstream(game() / "stub-game-mode") << "wait";
-    ASSERT_EQ(::mkfifo(actions.c_str(), 0600), 0);
-    std::map<std::string, std::string> env = environment();
-    env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
-    InstalledLauncher launcher(copy.executable, {}, env, copy.dir.path(), "clicks");
-    ASSERT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher.poll(); }));
-    ASSERT_FALSE(launcher.poll()) << launcher.standard_error();
-    port = *gate_port();
-    ASSERT_TRUE(page_loaded());
+    const std::unique_ptr<InstalledLauncher> owned = start_with_page("clicks");
+    ASSERT_NE(port, 0) << owned->standard_error();
+    InstalledLauncher& launcher = *owned;
     // The release's page, its start buttons those of the stock page.
     EXPECT_EQ(run_in_page("document.querySelectorAll('.startGameButton.startGameButtonSP').length"),
               Value(std::int64_t{3}));

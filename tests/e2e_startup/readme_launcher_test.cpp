@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,10 +35,60 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
-    ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make test";
+// The commands `make -n TARGET` prints, one per line.
+std::vector<std::string> make_dry_run(const std::string& target) {
+    // As a reader runs it, not as a step of the make that runs this suite.
+    ChildProcess make("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) +
+                                              "' && exec env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -n " + target});
+    EXPECT_EQ(make.wait(), 0) << make.error_output();
+    std::vector<std::string> out;
+    for (const std::string& line : lines(make.output())) {
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+// The README's build step is `make launcher`, which builds only what the
+// recipe runs: of each tree only the targets it names, and runs no test.
+// (The suite runs after `make test` has made it, so it reads the target's
+// commands rather than building every tree afresh.)
+TEST(ReadmeLauncher, MakeLauncherBuildsOnlyWhatTheRecipeNeeds) {
     const std::vector<std::string> blocks = readme::section_blocks(SECTION);
-    ASSERT_EQ(blocks.size(), 3u) << "the section: the account, the launcher's start, the page's routes";
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks[0], "make launcher\n");
+    const std::vector<std::string> commands = make_dry_run("launcher");
+    const std::map<std::string, std::string> builds = {
+        {"cmake --build build/test", "brackmoor-test-release"},
+        {"cmake --build build/packaged-e2e", "brackmoor-launcher serve-mirror-render-gate"}};
+    std::map<std::string, std::string> built;
+    bool release = false;
+    bool installed = false;
+    for (const std::string& command : commands) {
+        EXPECT_EQ(command.find("ctest"), std::string::npos) << command;
+        if (command.starts_with("cmake --build ")) {
+            const std::size_t tree_end = command.find(' ', std::string("cmake --build ").size());
+            const std::size_t targets = command.find(" --target ");
+            ASSERT_NE(targets, std::string::npos) << "a whole tree is built: " << command;
+            built[command.substr(0, tree_end)] = command.substr(targets + std::string(" --target ").size());
+        }
+        release = release || command.starts_with("build/test/bin/brackmoor-test-release --out ");
+        installed = installed || command.starts_with("cmake --install build/packaged-e2e --prefix ");
+    }
+    EXPECT_EQ(built, builds);
+    EXPECT_TRUE(release);
+    EXPECT_TRUE(installed);
+    // `make test` installs the launcher through the same target.
+    const std::vector<std::string> test = make_dry_run("test");
+    EXPECT_NE(std::find(test.begin(), test.end(), "make --no-print-directory launcher"), test.end());
+}
+
+TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
+    ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make launcher";
+    std::vector<std::string> blocks = readme::section_blocks(SECTION);
+    ASSERT_EQ(blocks.size(), 4u)
+        << "the section: the launcher's build, the account, the launcher's start, the page's routes";
+    // The build (`make launcher`) is what made this suite's release.
+    blocks.erase(blocks.begin());
     const std::string start = "scripts/try-launcher ";
     ASSERT_TRUE(blocks[1].starts_with(start) && blocks[1].find('\n') + 1 == blocks[1].size()) << blocks[1];
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
@@ -54,6 +106,12 @@ TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
     ChildProcess account = readme::run_block(localized(blocks[0]));
     ASSERT_EQ(account.wait(), 0) << account.output() << account.error_output();
     EXPECT_EQ(json::parse(account.output()).at("account").at("username"), Value("hunter")) << account.output();
+    // Again: the account is there, and the README says what the answer is.
+    ChildProcess again = readme::run_block(localized(blocks[0]));
+    ASSERT_EQ(again.wait(), 0) << again.output() << again.error_output();
+    const std::string refused = R"({"error":"registration_unavailable"})";
+    EXPECT_EQ(again.output(), refused + "\n");
+    EXPECT_NE(read_text(fs::path(BRACKMOOR_SOURCE_DIR) / "README.md").find("`" + refused + "`"), std::string::npos);
 
     // The launcher as the README starts it, from this build's release, on a
     // machine without a display and without a session runtime folder.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "account_tls_front.hpp"
 #include "common/crypto.hpp"
@@ -21,6 +22,7 @@
 #include "launcher/launch/service_origins.hpp"
 #include "launcher/launch/windows_install_boundary.hpp"
 #include "play_road_fixture.hpp"
+#include "support/namespace_refusal.hpp"
 #include "support/service_process.hpp"
 #include "webview_page.hpp"
 
@@ -106,6 +108,57 @@ protected:
         env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_CONNECT_TO"] =
             account_host() + ":" + account_port() + ":127.0.0.1:" + std::to_string(front->port());
         return env;
+    }
+
+    // The launcher with its page loaded, the hunter signed in through its
+    // form. `before_exec` runs in the launcher's process before its exec.
+    std::unique_ptr<InstalledLauncher> start_signed_in(const std::string& name, void (*before_exec)() = nullptr) {
+        EXPECT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+        auto launcher =
+            std::make_unique<InstalledLauncher>(executable(), std::vector<std::string>{}, environment(), copy.dir.path(),
+                                                name, before_exec);
+        EXPECT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher->poll(); }));
+        EXPECT_FALSE(launcher->poll()) << launcher->standard_error();
+        if (!gate_port() || !page.loaded()) return launcher;
+        page.type("username", "hunter.one");
+        page.type("password", PASSWORD);
+        page.click("sign-in-button");
+        EXPECT_TRUE(same_json(page.run(shown_script("sign-in-reply", 1)), R"({"status":200,"body":{"ok":true}})"));
+        return launcher;
+    }
+    // A Play click refused with `message`: the page's answer, and the launch
+    // status its own script reads then (idle, with the same sentence).
+    Value refused_play(const std::string& message) {
+        page.click("play-lodge");
+        EXPECT_EQ(page.run(shown_script("play-reply", 1)),
+                  Value(json::Object{{"ok", false}, {"status", "error"}, {"message", message}}));
+        const Value status = page.run("window.kvlauncher.getLaunchStatus()");
+        EXPECT_EQ(status.at("status"), Value("idle"));
+        EXPECT_EQ(status.at("message"), Value(message));
+        return status;
+    }
+    // The launch diagnostic of a support bundle made from the page.
+    Value bundled_launch_diagnostic() {
+        const Value made = page.run(
+            "fetch('/_support/bundle', { method: 'POST', credentials: 'same-origin' }).then(function (r) { return "
+            "r.json(); })");
+        if (!made.is_object() || !made.find("filename")) {
+            ADD_FAILURE() << json::to_compact_json(made);
+            return Value();
+        }
+        std::optional<fs::path> bundle;
+        for (const auto& e : fs::recursive_directory_iterator(copy.drive)) {
+            if (e.is_regular_file() && e.path().filename() == made.at("filename").as_string()) bundle = e.path();
+        }
+        if (!bundle) {
+            ADD_FAILURE() << "no bundle named " << made.at("filename").as_string();
+            return Value();
+        }
+        const fs::path unpacked = copy.dir.path() / "unpacked";
+        const std::string command = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                    bundle->string() + "' '" + unpacked.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return json::parse(read_text(unpacked / "support.json")).at("launchDiagnostic");
     }
 
     std::optional<int> gate_port() const {
@@ -240,6 +293,60 @@ TEST_F(RemotePlayRoadEndToEnd, ClickStartsTheRemoteHuntAndCleansUp) {
 
     close_launcher_window(launcher, keep);
     EXPECT_EQ(controller_runs().size(), runs.size());
+}
+
+// The system PowerShell that root would run can be changed by others: the
+// Play is refused before any controller action, with the player's sentence,
+// and the launch status says which check refused. Nothing was minted, so no
+// launch record reaches the support bundle.
+TEST_F(RemotePlayRoadEndToEnd, AnUnsafePowerShellIsRefusedAndTheStatusSaysWhy) {
+    fs::permissions(drive_path(std::string(launcher::SYSTEM_POWERSHELL_PATH)),
+                    fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    std::unique_ptr<InstalledLauncher> launcher = start_signed_in("unsafe-powershell");
+    ASSERT_TRUE(gate_port()) << launcher->standard_error();
+
+    const Value status = refused_play("Zazezadud Adoz elevation requires the protected installed launcher.");
+    EXPECT_EQ(status.at("latest").at("detail"),
+              Value("The remote route ran no routing controller action: The installed launcher ACL permits "
+                    "standard-user mutation."))
+        << json::to_compact_json(status);
+    EXPECT_FALSE(fs::exists(tools() / "controller-actions.log"));
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(sessions(), 0);
+    EXPECT_EQ(bundled_launch_diagnostic(), Value());
+
+    close_launcher_window(*launcher, keep);
+}
+
+// Where the launcher may make neither a PID namespace nor a user namespace,
+// the game cannot be bound to it and is never started: the Play fails
+// safely, the launch status says what the platform could not do, the
+// minted session is revoked, and the launch record in the support bundle
+// shows a launch that ended before the game was observed.
+void without_namespaces() {
+    drop_sys_admin();
+    refuse_user_namespaces();
+}
+
+TEST_F(RemotePlayRoadEndToEnd, ARefusedGameTreeBindingFailsSafelyAndTheStatusSaysWhy) {
+    std::unique_ptr<InstalledLauncher> launcher = start_signed_in("unbound", without_namespaces);
+    ASSERT_TRUE(gate_port()) << launcher->standard_error();
+
+    const Value status = refused_play("The exact-PID remote game launch failed safely.");
+    EXPECT_EQ(status.at("latest").at("detail"),
+              Value("The exact game lifetime job could not be created: neither a PID namespace nor a user namespace "
+                    "can be created here, so the game's processes could outlive the launcher."))
+        << json::to_compact_json(status);
+    EXPECT_EQ(status.at("latest").at("tone"), Value("warning")) << json::to_compact_json(status);
+    EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
+    EXPECT_EQ(game_processes(), 0u);
+    EXPECT_EQ(sessions(), 1);
+    EXPECT_EQ(sessions(" WHERE revoked_at_us IS NULL"), 0);
+    EXPECT_TRUE(same_json(bundled_launch_diagnostic(),
+                          R"({"terminalStage":"finalized","durationBand":"not-observed",)"
+                          R"("returnCodeClass":"not-observed","cleanupOutcome":"succeeded"})"));
+
+    close_launcher_window(*launcher, keep);
 }
 
 }  // namespace

@@ -43,6 +43,16 @@ inline constexpr std::string_view TEST_RELEASE_BOOTSTRAP =
     "});\n"
     "window.__stockStartButtons = function () { return document.querySelectorAll(\".startGameButton\"); };\n";
 
+// A stock bootstrap whose start-button shim the launcher no longer finds:
+// the bridge object alone.
+inline constexpr std::string_view TEST_RELEASE_UNBOUNDED_BOOTSTRAP =
+    "window.kvlauncher = {\n"
+    "    getSettings: function () { return {}; },\n"
+    "    getCurrentSettings: function () { return {}; },\n"
+    "    setCurrentSettings: function () {},\n"
+    "    startGame: function () {}\n"
+    "};\n";
+
 // The release's page: a sign-in form posting to the gate's sign-in route, a
 // display-mode choice saved through the bridge object's settings methods,
 // one single-player start button per selection the launch tests play (a
@@ -145,14 +155,15 @@ inline constexpr std::string_view TEST_RELEASE_NEXT_PAGE_MARK =
 // rewritten site has one script route (the page), and the stock bootstrap,
 // as the render gate serves them. `next`: the pack published later (UI
 // version 2), its page marked.
-inline std::string test_release_pack_bytes(bool next = false) {
+inline std::string test_release_pack_bytes(bool next = false,
+                                           std::string_view bootstrap = TEST_RELEASE_BOOTSTRAP) {
     const std::string script_url = "https://assets.example.test/app.js";
     const std::string script = std::string(TEST_RELEASE_PAGE) + std::string(TEST_RELEASE_PROFILE_PAGE) +
                                (next ? std::string(TEST_RELEASE_NEXT_PAGE_MARK) : std::string());
     WebPackContent pack = sample_web_pack();
     pack.objects.erase(crypto::sha256_hex("special bootstrapBefore", crypto::HexCase::upper));
     pack.index.as_object().at("specials").as_object().insert_or_assign(
-        "bootstrapBefore", pack.record(std::string(TEST_RELEASE_BOOTSTRAP), "application/javascript"));
+        "bootstrapBefore", pack.record(std::string(bootstrap), "application/javascript"));
     const std::string lower = crypto::sha256_hex(script, crypto::HexCase::lower);
     json::Array rows{json::Object{{"url", script_url},
                                   {"bodyLength", static_cast<std::int64_t>(script.size())},

@@ -9,6 +9,9 @@
 //   repositories/ui-next/   the same repository once the next pack (UI
 //                           version 2) is published: served over ui/ during
 //                           a run, it is the live update a window picks up
+//   repositories/ui-unbounded/   the same repository once a pack whose page
+//                           bootstrap lacks its start-button shim (UI
+//                           version 3) is published
 //   repositories/native-current/   the native repository naming this release
 //   repositories/native-41/        ... naming release 41, whose installer is
 //                           the test installer beside this program
@@ -166,6 +169,11 @@ int make_release(const fs::path& out, const fs::path& programs) {
     write_repository(out / "repositories" / "ui-next", ui.files);
     write_host_file(out / "repositories" / "ui-next-pack.sha256",
                     crypto::sha256_hex(next_pack, crypto::HexCase::lower) + "\n");
+    const std::string unbounded_pack = test_release_pack_bytes(false, TEST_RELEASE_UNBOUNDED_BOOTSTRAP);
+    ui.put_pack(unbounded_pack);
+    ui.publish(json::Object{
+        {std::string(launcher::remote_web_payload::TARGET_NAME), TufRepository::pack_target(unbounded_pack, 3)}});
+    write_repository(out / "repositories" / "ui-unbounded", ui.files);
 
     const std::string current_installer = "synthetic installer of this release\n";
     put_installer(native, current_installer);

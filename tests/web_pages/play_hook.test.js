@@ -103,6 +103,17 @@ test("the launch status is read from the launcher and kept with its latest recor
     const { url, init } = ok.p.calls[0];
     assert.deepStrictEqual([url, init.method, init.credentials, init.redirect], ["/_launch/status", undefined, "same-origin", "error"]);
 
+    // A failed launch's cause is kept with its record; nothing else is.
+    const failed = '{"status":"idle","message":"The exact-PID remote game launch failed safely.",' +
+        '"latest":{"message":"No community native-launch observation has been recorded yet.","tone":"neutral",' +
+        '"detail":"The exact game lifetime job could not be created."}}';
+    assert.deepStrictEqual(plain(await read(failed).p.window.kvlauncher.getLaunchStatus()), JSON.parse(failed));
+    const extra = JSON.parse(status);
+    extra.latest.note = "x";
+    extra.latest.detail = "";
+    assert.deepStrictEqual(plain(await read(JSON.stringify(extra)).p.window.kvlauncher.getLaunchStatus()),
+        JSON.parse(status));
+
     // No answer, or one without the latest record's sentence and tone: null.
     for (const text of [null, "<html>", '{"status":"idle","message":"No hunt has been started."}',
                         '{"status":"idle","message":"x","latest":{"message":"","tone":"info"}}']) {

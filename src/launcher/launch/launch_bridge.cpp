@@ -171,6 +171,7 @@ std::optional<LaunchReply> LaunchBridge::claim() {
     handle_.reset();
     cleanup_.reset();
     failure_.reset();
+    shared_->effects.causes->clear();
     return std::nullopt;
 }
 
@@ -324,17 +325,20 @@ LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_s
 
 LaunchStatus LaunchBridge::status() {
     std::lock_guard lock(mutex_);
+    const auto failed = [this](std::string status, std::string message) {
+        return LaunchStatus{std::move(status), std::move(message), shared_->effects.causes->cause()};
+    };
     try {
         if (in_flight_) return {"launching", "Starting the hunt..."};
         if (handle_) {
             if (!handle_->poll()) return {"running", "The hunt is running."};
             if (!cleanup_ || !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
             if (cleanup_->succeeded() == true) return {"done", "The previous hunt has finished."};
-            return {"cleanup-failed", CLEANUP_FAILED};
+            return failed("cleanup-failed", CLEANUP_FAILED);
         }
         if (cleanup_ && !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
-        if (cleanup_ && cleanup_->succeeded() != true) return {"cleanup-failed", CLEANUP_FAILED};
-        if (failure_) return {"idle", *failure_};
+        if (cleanup_ && cleanup_->succeeded() != true) return failed("cleanup-failed", CLEANUP_FAILED);
+        if (failure_) return failed("idle", *failure_);
         return {"idle", "No hunt has been started."};
     } catch (...) {
         return {"cleanup-failed", CLEANUP_FAILED};

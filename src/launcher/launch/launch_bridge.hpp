@@ -34,6 +34,9 @@ struct LaunchReply {
 struct LaunchStatus {
     std::string status;
     std::string message;
+    // With a failed launch ("idle" with its failure text, "cleanup-failed"):
+    // its cause as the route noted it, when it noted one. Not in to_json().
+    std::optional<std::string> cause{};
     // {"status", "message"} in that order.
     json::Value to_json() const;
     bool operator==(const LaunchStatus&) const = default;

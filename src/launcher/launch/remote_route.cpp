@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <system_error>
 
 #include "launcher/launch/core/launch_config.hpp"
@@ -66,14 +65,48 @@ void check_sources_and_runtime(const LauncherConfig& config, const RemoteRelayEn
 }
 
 // The launcher's own token may be elevated: nothing of the controller, nor
-// the PowerShell that reads it, runs before this passes. The log names which
-// check failed; the player gets the fixed sentence.
-void verify_boundary(const std::function<void(const LauncherConfig&)>& verify, const LauncherConfig& config) {
+// the PowerShell that reads it, runs before this passes. The launch's cause
+// names which check failed; the player gets the fixed sentence.
+void verify_boundary(const std::function<void(const LauncherConfig&)>& verify, const LauncherConfig& config,
+                     LaunchCauseNote& causes) {
     try {
         verify(config);
     } catch (const InstallBoundaryError& e) {
-        std::fprintf(stderr, "The remote route ran no routing controller action: %s\n", e.what());
+        causes.note(std::string("The remote route ran no routing controller action: ") + e.what());
         throw LauncherError(PROTECTED_LAUNCHER_REQUIRED);
+    }
+}
+
+// The cause behind "failed safely": the fixed sentence of the error that
+// failed the start (with what the platform said of it), or none for a
+// launcher error, which is its own sentence.
+std::optional<std::string> start_failure_cause(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SuspendedProcessError& e) {
+        std::string cause = e.what();
+        if (!e.cause().empty()) {
+            if (cause.ends_with('.')) cause.pop_back();
+            cause += ": " + e.cause() + ".";
+        }
+        return cause;
+    } catch (const ElevationError& e) {
+        return std::string(e.what());
+    } catch (const platform::HeldProcessError&) {
+        return std::string("The held game process failed.");
+    } catch (const platform::ChildProcessError& e) {
+        return std::string(e.what());
+    } catch (const std::system_error&) {
+        return std::string("An operating-system call of the remote route failed.");
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void note_start_failure(std::exception_ptr error, LaunchCauseNote& causes) noexcept {
+    try {
+        if (std::optional<std::string> cause = start_failure_cause(error)) causes.note(std::move(*cause));
+    } catch (...) {
     }
 }
 
@@ -283,7 +316,7 @@ void attest_remote_relay_runtime(const LauncherConfig& config, const RemoteRelay
     check_sources_and_runtime(config, endpoint, effects, seams);
     // Both runs below have the launcher's own rights, which on this route
     // are elevated.
-    verify_boundary(seams.verify_install_boundary, config);
+    verify_boundary(seams.verify_install_boundary, config, *effects.causes);
     const std::vector<std::string> cleanup =
         build_remote_recovery_command(config, endpoint, effects, seams.powershell);
     try {
@@ -322,9 +355,9 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
     fs::path powershell;
     // Root runs nothing the install boundary has not just proven again:
     // before Start and before every Stop attempt.
-    const ElevatedRunner elevated = [verify = seams.verify_install_boundary, inner = seams.elevated_runner,
-                                     config](const std::vector<std::string>& command, double timeout) {
-        verify_boundary(verify, config);
+    const ElevatedRunner elevated = [verify = seams.verify_install_boundary, inner = seams.elevated_runner, config,
+                                     causes = effects.causes](const std::vector<std::string>& command, double timeout) {
+        verify_boundary(verify, config, *causes);
         return inner(command, timeout);
     };
     try {
@@ -417,6 +450,7 @@ std::shared_ptr<SuspendedWindowsProcess> start_held_and_routed(
     } catch (...) {
         // The start failed while the guard is ours: end what was created.
         std::exception_ptr cause = std::current_exception();
+        note_start_failure(cause, *effects.causes);
         if (monitor) {
             monitor->request_abort();
             const bool finished = monitor->wait(seams.timings.abort_wait_seconds);
@@ -460,7 +494,7 @@ std::shared_ptr<SuspendedWindowsProcess> start_attested_remote_game_process(cons
     try {
         check_sources_and_runtime(config, endpoint, effects, seams);
         validated_powershell_executable(seams.powershell, effects);
-        verify_boundary(seams.verify_install_boundary, config);
+        verify_boundary(seams.verify_install_boundary, config, *effects.causes);
         std::shared_ptr<GameLaunchGuard> guard;
         try {
             guard = acquire_game_launch_guard(config.game_launch_guard_file(effects), 0.0, *effects.clock,
@@ -473,15 +507,11 @@ std::shared_ptr<SuspendedWindowsProcess> start_attested_remote_game_process(cons
         return start_held_and_routed(config, endpoint, session, effects, seams, guard);
     } catch (const LauncherError&) {
         throw;
-    } catch (const ElevationError&) {
-        throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
-    } catch (const SuspendedProcessError&) {
-        throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
-    } catch (const platform::HeldProcessError&) {
-        throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
-    } catch (const platform::ChildProcessError&) {
-        throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
-    } catch (const std::system_error&) {
+    } catch (...) {
+        // These fail safely; any other error passes through unchanged.
+        const std::exception_ptr error = std::current_exception();
+        if (!start_failure_cause(error)) throw;
+        note_start_failure(error, *effects.causes);
         throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
     }
 }

@@ -104,7 +104,7 @@ std::shared_ptr<SuspendedWindowsProcess> create_suspended_windows_process(
     } catch (const platform::HeldProcessError& error) {
         switch (error.fault()) {
             case platform::HeldFault::identity: throw SuspendedProcessError(TIME_UNAVAILABLE);
-            case platform::HeldFault::tree_unbound: throw SuspendedProcessError(JOB_NOT_CREATED);
+            case platform::HeldFault::tree_unbound: throw SuspendedProcessError(JOB_NOT_CREATED, error.what());
             default: throw SuspendedProcessError(NOT_CREATED);
         }
     }

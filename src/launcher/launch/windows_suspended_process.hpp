@@ -23,7 +23,13 @@ namespace brackmoor::launcher {
 
 class SuspendedProcessError : public std::runtime_error {
 public:
-    explicit SuspendedProcessError(const char* sentence) : std::runtime_error(sentence) {}
+    // `cause`: what the platform said of the failure (a fixed text), if anything.
+    explicit SuspendedProcessError(const char* sentence, std::string cause = {})
+        : std::runtime_error(sentence), cause_(std::move(cause)) {}
+    const std::string& cause() const noexcept { return cause_; }
+
+private:
+    std::string cause_;
 };
 
 // A wait that ran out; carries the redacted argument list and the time-out.

@@ -153,7 +153,7 @@ BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
 
 LaunchStatusRecord BridgeLaunches::status() {
     launcher::LaunchStatus status = bridge_->status();
-    return {std::move(status.status), std::move(status.message)};
+    return {std::move(status.status), std::move(status.message), std::move(status.cause)};
 }
 
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
@@ -201,7 +201,10 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
         if (config_.launch_diagnostic) {
             const launcher::LaunchDiagnosticPresentation latest =
                 launcher::present_saved_launch_diagnostic(*config_.launch_diagnostic);
-            status.insert_or_assign("latest", json::Object{{"message", latest.message}, {"tone", latest.tone}});
+            json::Object shown{{"message", latest.message}, {"tone", latest.tone}};
+            // What the child knows of why the latest launch failed.
+            if (record.cause) shown.insert_or_assign("detail", *record.cause);
+            status.insert_or_assign("latest", std::move(shown));
         }
         std::string body = json::to_compact_json(std::move(status));
         GateResponse answer = GateResponse::json(200, body);

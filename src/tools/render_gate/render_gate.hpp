@@ -53,10 +53,12 @@ struct GateResponse {
 // A route of another part of the launcher: nothing when the request is not its.
 using GateRoute = std::function<std::optional<GateResponse>(const GateRequest&)>;
 
-// The launch bridge's status record.
+// The launch bridge's status record, and the cause of a failed launch
+// when the launch noted one (shown as the latest launch's detail).
 struct LaunchStatusRecord {
     std::string status;
     std::string message;
+    std::optional<std::string> cause{};
 };
 
 // What the gate needs of launches: the status record, the graphics of later

@@ -346,10 +346,14 @@ public:
         if (hold_attest) hold_attest();
     }
     std::shared_ptr<GameProcess> start(const LauncherConfig&, const RemoteRelayEndpoint&, const LaunchSession&) override {
-        if (start_fails) throw LauncherError("The game window never opened.");
+        if (start_fails) {
+            causes->note("The held game could not be created.");
+            throw LauncherError("The game window never opened.");
+        }
         return game;
     }
     std::function<void()> hold_attest;
+    std::shared_ptr<LaunchCauseNote> causes;
     bool start_fails = false;
     std::shared_ptr<FakeGame> game = std::make_shared<FakeGame>(0, true);
 };
@@ -360,6 +364,7 @@ protected:
         auto& fx = world.effects();
         fx.threads = threads.factory();
         fx.remote = remote;
+        remote->causes = fx.causes;
         fx.opener = [this](const PrivateRequest& request, double) {
             std::lock_guard lock(mutex);
             requests.push_back(request.method + " " + request.url + " " + request.body.value_or(""));
@@ -466,11 +471,16 @@ TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {
     EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message}));
     catalog_fails = false;
 
+    // A start failure with the cause its route noted; the next launch
+    // starts without one.
     remote->start_fails = true;
     EXPECT_EQ(play(*bridge), (LaunchReply{false, "error", "The game window never opened."}));
-    EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", "The game window never opened."}));
+    EXPECT_EQ(bridge->status(),
+              (LaunchStatus{"idle", "The game window never opened.", "The held game could not be created."}));
+    EXPECT_EQ(bridge->status().to_json(), (LaunchStatus{"idle", "The game window never opened."}.to_json()));
     remote->start_fails = false;
     EXPECT_EQ(play(*bridge).status, "launching");
+    EXPECT_EQ(world.effects().causes->cause(), std::nullopt);
     remote->game->poll_fails = true;
     EXPECT_EQ(bridge->status().status, "cleanup-failed");
     EXPECT_EQ(play(*bridge).status, "cleanup-failed");

@@ -627,5 +627,38 @@ TEST(SupportBundle, NoSecretInAnyInput) {
     }
 }
 
+// A console log holding one line of each form in which a short, readable
+// secret once got through: the bundle keeps none of them, and keeps the
+// call-stack line readable.
+TEST(SupportBundle, NoShortSecretInAnyLeakForm) {
+    Folders f;
+    write_all(f.game / "console.log",
+              "{\"key\":\"Zk3QmV9p\\u002BL2xR7tY4\\u002BwE8sQ3rT\\/yU1iO9pA6sD2fG5hJ8kL==\"}\n"
+              "{\"p\\u0061ssword\":\"Summer2024!\"}\n"
+              "user%5Bpassword%5D=Wint3rXq9\n"
+              "body=username%3Dhunter%26password%3DxP23wUJc\n"
+              "redirect_uri=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0\n"
+              "/cb?a=1&amp;sig=3eLfw4jZUjwy\n"
+              "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\ncorrect horse staple\r\n--XyZ--\r\n"
+              "\"password\":\n  \"Lantern77!\"\n"
+              "Authorization: Bearer\nk9Qm2xVb7Lp\n"
+              "settings:\n  secret: |\n    warden battery horse\n"
+              "auth_token := hunter_warden_correct\n"
+              "token= \"password\": \"correct horse battery\"\n"
+              "id_81576824938652505895329 session-3961737267377716463582502322059\n"
+              "FSceneViewport::OnFocusLost() at [100]LogSteam:\n");
+    const std::string archive = build_sanitized_support_bundle(f.game, quiet_inputs());
+    const json::Value document = json::parse(document_of(archive));
+    const json::Value& console = document.at("gameLogs").as_array()[0];
+    ASSERT_EQ(console.at("availability").as_string(), "available");
+    for (const char* secret :
+         {"Zk3QmV9p", "L2xR7tY4", "wE8sQ3rT", "yU1iO9pA6sD2fG5hJ8kL", "Summer2024", "Wint3rXq9", "hunter", "xP23wUJc",
+          "AlnlQqfE0", "3eLfw4jZUjwy", "correct horse staple", "Lantern77", "k9Qm2xVb7Lp", "warden battery horse",
+          "hunter_warden_correct", "correct horse battery", "81576824938652505895329", "3961737267377716463582502322059"}) {
+        EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(console.at("tail").as_array().back().as_string(), "FSceneViewport::OnFocusLost() at [100]LogSteam:");
+}
+
 }  // namespace
 }  // namespace brackmoor::launcher

@@ -1,7 +1,7 @@
 // A property check of the support bundle's redaction: generated log lines,
-// JSON documents and texts, each embedding secrets of one of the eight forms
-// that once got through, must keep none of them, whole or in any 16
-// characters; and hostile input of any size is redacted without failing.
+// JSON documents and texts, each embedding secrets of one of the forms that
+// once got through, must keep none of them, whole or in any 16 characters;
+// and hostile input of any size is redacted without failing.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -177,8 +177,123 @@ Embedded label_variant(Random& r) {
             {value}};
 }
 
-// The seven text forms, each placed in a log, an indented JSON document or a
-// line of text.
+// ---- Short and readable secrets --------------------------------------------
+// Too short or too readable for the shape of a token: only their labels
+// give them away.
+
+// Letters and digits, 8 to 15 of them, a word with a year, or a passphrase
+// (with spaces only where the value is quoted or has a line of its own).
+std::string short_secret(Random& r, bool spaces) {
+    const auto word = [&] {
+        return r.pick<std::string>({"correct", "horse", "battery", "staple", "hunter", "warden", "summer", "lantern"});
+    };
+    switch (r.below(3)) {
+        case 0: return r.from(ALNUM, r.between(8, 15));
+        case 1: return r.any_case(word()) + r.from("0123456789", r.between(2, 4)) + r.pick<std::string>({"", "!", "#"});
+        default: {
+            const std::string glue = spaces ? r.pick<std::string>({" ", "_", "-"}) : r.pick<std::string>({"_", "-"});
+            return word() + glue + word() + glue + word();
+        }
+    }
+}
+std::string url_safe_secret(Random& r) {
+    return r.below(2) == 0 ? r.from(ALNUM, r.between(8, 15)) : "Summer" + r.from("0123456789", 4);
+}
+
+// 9. JSON escapes: a base64 key whose '+' and '/' an encoder wrote as
+// \u002B, \u002F or \/, or a label with an escaped letter.
+Embedded json_escaped(Random& r) {
+    if (r.below(2) == 0) {
+        std::string key;
+        do key = base64::encode(r.bytes(32));
+        while (key.find_first_of("+/") == std::string::npos);
+        std::string written;
+        for (const char c : key) {
+            if (c == '+') written += r.pick<std::string>({"\\u002B", "\\u002b"});
+            else if (c == '/') written += r.pick<std::string>({"\\u002F", "\\/"});
+            else written += c;
+        }
+        return {"{\"" + r.pick<std::string>({"key", "data", "k"}) + "\":\"" + written + "\"}", {key, written}};
+    }
+    std::string label = r.pick(SECRET_LABELS);
+    const std::size_t at = r.below(label.size());
+    if (label[at] != '_') {
+        static constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+        const unsigned char c = static_cast<unsigned char>(label[at]);
+        label.replace(at, 1, std::string("\\u00") + HEX_DIGITS[c >> 4] + HEX_DIGITS[c & 15]);
+    }
+    const std::string value = short_secret(r, true);
+    return {"{\"" + label + "\":\"" + value + "\"}", {value}};
+}
+
+// 10. URL-encoded labels and separators, and a query member after &amp;.
+Embedded url_encoded(Random& r) {
+    const std::string value = url_safe_secret(r);
+    return {r.pick<std::string>({"user%5Bpassword%5D=", "body=username%3Dhunter%26password%3D",
+                                 "redirect_uri=https%3A%2F%2Fh%2Fcb%3Ftoken%3D", "/cb?a=1&amp;sig=",
+                                 "form=a%3D1%26api_key%3D", "next=%2Fcb%3Fcode%3D"}) +
+                value,
+            {value}};
+}
+
+// 11. A form part named after a secret: its body on the lines below, or in
+// the same line with its line breaks escaped.
+Embedded multipart(Random& r) {
+    const std::string value = short_secret(r, true);
+    const std::string name = r.pick<std::string>({"password", "token", "client_secret", "api_key"});
+    const std::string quote = r.pick<std::string>({"\"", ""});
+    const std::string br = r.pick<std::string>({"\r\n", "\n", "\\r\\n"});
+    return {"--XyZ" + br + "Content-Disposition: form-data; name=" + quote + name + quote + br + br + value + br +
+                "--XyZ--",
+            {value}};
+}
+
+// 12. A label at the end of one line, its value on the next: a JSON member,
+// a header with its scheme, a YAML block scalar.
+Embedded value_on_next_line(Random& r) {
+    const std::string br = r.pick<std::string>({"\n", "\r\n"});
+    const std::string label = r.pick(SECRET_LABELS);
+    switch (r.below(3)) {
+        case 0: {
+            const std::string value = short_secret(r, true);
+            return {"{\"" + label + "\":" + br + "  \"" + value + "\"}", {value}};
+        }
+        case 1: {
+            const std::string value = short_secret(r, false);
+            return {r.pick<std::string>({"Authorization: Bearer", "Authorization:", label + ": Bearer", label + ":"}) + br +
+                        value,
+                    {value}};
+        }
+        default: {
+            const std::string value = short_secret(r, true);
+            return {"settings:" + br + "  " + label + ": " + r.pick<std::string>({"|", ">", "|-"}) + br + "    " + value,
+                    {value}};
+        }
+    }
+}
+
+// 13. ':=' as one separator.
+Embedded colon_equals(Random& r) {
+    const std::string value = short_secret(r, false);
+    return {r.pick(SECRET_LABELS) + r.pick<std::string>({" := ", ":=", " :="}) + " " + value, {value}};
+}
+
+// 14. A quoted label with its separator after a label with no value.
+Embedded quoted_label_after_empty_value(Random& r) {
+    const std::string value = short_secret(r, true);
+    return {r.pick(SECRET_LABELS) + r.pick<std::string>({"= ", ": ", "="}) + "\"" + r.pick(SECRET_LABELS) + "\"" +
+                r.pick<std::string>({": ", ":", " => "}) + "\"" + value + "\"",
+            {value}};
+}
+
+// 15. More than 20 digits in one piece of a run, glued to a word.
+Embedded long_digit_piece(Random& r) {
+    const std::string digits = r.from("123456789", 1) + r.from("0123456789", r.between(20, 30));
+    return {r.pick<std::string>({"id_", "session-", "req-", "trace_"}) + digits, {digits}};
+}
+
+// The text forms, each placed in a log, an indented JSON document or a line
+// of text.
 using Generator = std::function<Embedded(Random&)>;
 const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"long token after a label", long_token_after_label},
@@ -188,6 +303,13 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"label swallowed as a value", swallowed_label},
     {"hunter names and user id", hunter_identity},
     {"label variants", label_variant},
+    {"JSON escapes in a value or a label", json_escaped},
+    {"URL-encoded labels and separators", url_encoded},
+    {"multipart body", multipart},
+    {"value on the next line", value_on_next_line},
+    {":= separator", colon_equals},
+    {"quoted label after an empty value", quoted_label_after_empty_value},
+    {"more than 20 digits in a piece", long_digit_piece},
 };
 
 // JSON's escaped tab counts as white space too.
@@ -310,8 +432,10 @@ TEST(SupportLeakProperty, CrashReportModuleFields) {
 // characters and valid UTF-8; a tail within its budget.
 TEST(SupportLeakProperty, HostileInputIsBounded) {
     Random r(0xbad'0068);
-    const std::vector<std::string> pieces = {"=",  ":", "=>", "\"", "'", "\\", "\\\"", "token", "password=", "Bearer ",
-                                             "eyJ", ".", "&",  "?",  ";", " ", "\t", std::string(1, '\0'), "\xff", "\xc3"};
+    const std::vector<std::string> pieces = {
+        "=", ":", "=>", ":=", "\"", "'", "\\", "\\\"", "token", "password=", "Bearer ", "eyJ", ".", "&", "?", ";", " ", "\t",
+        std::string(1, '\0'), "\xff", "\xc3", "\\u002B", "\\u00", "\\/", "%3D", "%5B", "%", "&amp;", "::", "[1]", "--",
+        "name=", "form-data", "password:\n", "password: |\n", "\n", "\r\n  "};
     const SensitiveValues values({"Bob Smith", "1234567"});
     for (int round = 0; round < 200; ++round) {
         std::string text;

@@ -74,8 +74,56 @@ TEST(SupportRedaction, LineTable) {
         {"invalid UTF-8", "a\xe2\x82z", "a\xef\xbf\xbdz"},
         {"empty after trim", " \t ", ""},
         {"over 768", repeated("word ", 200), repeated("word ", 153) + "wo" + ELLIPSIS},
+        // Escaped characters read as themselves; the text keeps its escapes.
+        {"JSON-escaped '+' and '/' in a run", R"({"key":"Zk3QmV9p\u002BL2xR7tY4\/wE8s"})", R"({"key":"<redacted-secret>"})"},
+        {"an escaped letter in a label", R"({"p\u0061ssword":"Summer2024!"})", R"({"p\u0061ssword=<redacted-secret>})"},
+        {"URL-encoded brackets", "user%5Bpassword%5D=Summer2024", "user%5Bpassword%5D=<redacted-secret>"},
+        {"URL-encoded pairs", "body=username%3Dhunter%26password%3DxP23wUJc", "body=username=<redacted-identity>"},
+        {"a URL-encoded query", "to=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0", "to=https%3A%2F%2Fh%2Fcb%3Ftoken=<redacted-secret>"},
+        {"&amp; between query members", "/cb?a=1&amp;sig=3eLfw4jZUjwy&amp;n=2", "/cb?a=1&amp;sig=<redacted-secret>&amp;n=2"},
+        {"%25 is decoded once", "next=%253Dx", "next=%253Dx"},
+        {"a form part in one line", R"(Content-Disposition: form-data; name="password"\r\n\r\nSummer2024!\r\n--XyZ--)",
+         R"(Content-Disposition: form-data; name="password" <redacted-secret> --XyZ--)"},
+        {"a form part, its line breaks as spaces", "Content-Disposition: form-data; name=token\r\n\r\nk9Qm2xVb\r\n--XyZ",
+         "Content-Disposition: form-data; name=token <redacted-secret> --XyZ"},
+        {"a part of another name", R"(form-data; name="comment" hello)", R"(form-data; name="comment" hello)"},
+        {":= separator", "auth_token := hunter_warden_correct", "auth_token=<redacted-secret>"},
+        {"a quoted label after an empty value", R"(token= "password": "correct horse battery")", "token=<redacted-secret>"},
+        {"a block scalar on one line", "password: |   Summer2024 again", "password=<redacted-secret>"},
+        {"more than 20 digits glued", "id_81576824938652505895329 session-3961737267377716463582502322059",
+         "<redacted-secret> <redacted-secret>"},
+        {"20 digits glued", "id_76561198000000000", "id_<redacted-id>"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
+}
+
+// Every address the patterns name stays redacted; a C++ scope between two
+// identifiers and a bracketed counter are no address.
+TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {
+    const struct {
+        std::string in;
+        std::string out;  // empty: unchanged
+    } cases[] = {
+        {"peer fe80::1 up", "peer <redacted-ip> up"},
+        {"peer ::1 up", "peer <redacted-ip> up"},
+        {"peer :: up", "peer <redacted-ip> up"},
+        {"peer 2001:db8::8a2e:370:7334 up", "peer <redacted-ip> up"},
+        {"peer 2001:db8:0:0:0:0:2:1 up", "peer <redacted-ip> up"},
+        {"peer fe80::1%eth0 up", "peer <redacted-ip> up"},
+        {"peer ::ffff:c000:280 up", "peer <redacted-ip> up"},
+        {"peer fe80:: up", "peer <redacted-ip> up"},
+        {"peer dead::beef up", "peer <redacted-ip> up"},
+        {"peer Abcd::Ef01 up", "peer <redacted-ip> up"},
+        {"at 10:15:30 ok", "at <redacted-ip> ok"},
+        {"host=::1 addr:fe80::1 (::1) ip::1 x::ab:1", "host=<redacted-ip> addr<redacted-ip> (<redacted-ip>) ip<redacted-ip> x<redacted-ip>"},
+        {"peer [::1]:443 [2001:db8::1] [fe80::1%4] [100a] [1.2.3.4] [12:00:01] up",
+         "peer <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> up"},
+        {"FSceneViewport::OnFocusLost() failed", ""},
+        {"in Foo::Bar::Baz(int) and Class::Add()", ""},
+        {"std::vector<int> Foo::~Foo() UE::Core::Private::Deaf::Go", ""},
+        {"[100]LogSteam: Warning [0] [12345]", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out.empty() ? c.in : c.out) << c.in;
 }
 
 TEST(SupportRedaction, SensitiveValues) {
@@ -131,6 +179,48 @@ TEST(SupportRedaction, TailKeepsNewestWithinBudget) {
     EXPECT_EQ(short_tail.front(), "l130");
 }
 
+// One log snapshot and the tail it gives.
+struct TailCase {
+    const char* name;
+    std::string bytes;
+    bool truncated;
+    std::vector<std::string> expected;
+};
+
+void expect_tails(const std::vector<TailCase>& cases) {
+    for (const TailCase& c : cases) EXPECT_EQ(log_tail(c.bytes, c.truncated, {}), c.expected) << c.name;
+}
+
+// A secret label at the end of a line takes the first value of the next; a
+// block scalar the lines indented under it; a form part its lines up to the
+// boundary. Blank lines between keep the label pending.
+TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
+    expect_tails({
+        {"JSON member", "{\"password\":\n  \"Summer2024!\", \"n\": 1\n}", false,
+         {"{\"password\":", "<redacted-secret>, \"n\": 1", "}"}},
+        {"header and scheme", "Authorization: Bearer\r\nabc123def ok", false, {"Authorization=<redacted-secret>", "<redacted-secret> ok"}},
+        {"a blank line between", "token:\n\n  hunter2 tail", false, {"token:", "<redacted-secret> tail"}},
+        {"a scheme alone on a line", "auth_token :=\nBearer\nxyzzy1 there", false,
+         {"auth_token :=", "<redacted-secret>", "<redacted-secret> there"}},
+        {"block scalar", "auth:\n  password: |\n    Summer2024\n    second line\n\n    third\n  next: 1", false,
+         {"auth:", "password=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"block scalar not indented", "password: >-\nSummer2024\nnext line", false,
+         {"password=<redacted-secret>", "<redacted-secret>", "next line"}},
+        {"form part", "--XyZ\nContent-Disposition: form-data; name=\"password\"\nContent-Type: text/plain\n\nSummer 2024\n--XyZ--\nafter",
+         false, {"--XyZ", "Content-Disposition: form-data; name=\"password\"", "<redacted-secret>", "<redacted-secret>", "--XyZ--", "after"}},
+        {"a label that is no secret", "mode:\nfast", false, {"mode:", "fast"}},
+        {"a value on the label's line", "password: x\nSummer2024", false, {"password=<redacted-secret>", "Summer2024"}},
+        {"a label on the dropped partial line", "xx password:\nSummer2024\nok", true, {"<redacted-secret>", "ok"}},
+    });
+
+    // A label on the line before the last 240.
+    std::string log = "password:\nSummer2024 0\n";
+    for (int i = 1; i < 240; ++i) log += "line " + std::to_string(i) + "\n";
+    const std::vector<std::string> tail = log_tail(log, false, {});
+    ASSERT_EQ(tail.size(), 240u);
+    EXPECT_EQ(tail.front(), "<redacted-secret> 0");
+}
+
 TEST(SupportRedaction, DecodingAndLineBoundaries) {
     const auto utf16le = [](const std::u16string& text) {
         std::string out;
@@ -145,12 +235,7 @@ TEST(SupportRedaction, DecodingAndLineBoundaries) {
     const std::u16string text = u"first line\r\nsecond \u00e9 line\r\nthird\r\n";
     const std::vector<std::string> all{"first line", "second \xc3\xa9 line", "third"};
     const std::vector<std::string> cut{"second \xc3\xa9 line", "third"};
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool truncated;
-        std::vector<std::string> expected;
-    } cases[] = {
+    expect_tails({
         {"UTF-16LE without a mark", utf16le(text), false, all},
         {"UTF-16LE with a mark", "\xff\xfe" + utf16le(text), false, all},
         {"UTF-16BE with a mark", "\xfe\xff" + utf16be(text), false, all},
@@ -160,8 +245,7 @@ TEST(SupportRedaction, DecodingAndLineBoundaries) {
         {"every boundary", "a\x0b" "b\x0c" "c\x1c" "d\xc2\x85" "e\xe2\x80\xa8" "f\xe2\x80\xa9" "g\r\n", false,
          {"a", "b", "c", "d", "e", "f", "g"}},
         {"empty", "", true, {}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(log_tail(c.bytes, c.truncated, {}), c.expected) << c.name;
+    });
     // An unpaired surrogate after a mark: read as UTF-8 instead.
     EXPECT_EQ(decode_log_text(std::string("\xff\xfe\x00\xd8", 4)),
               std::string("\xef\xbf\xbd\xef\xbf\xbd\x00\xef\xbf\xbd", 10));
@@ -190,7 +274,7 @@ def pronounceable(w):
     return True
 def isdigits(s): return s != '' and all('0' <= c <= '9' for c in s)
 def word_like(seg):
-    if isdigits(seg): return True
+    if isdigits(seg): return len(seg) <= 20
     i = 0
     while i < len(seg) and not ('0' <= seg[i] <= '9'): i += 1
     head, digits = seg[:i], seg[i:]
@@ -217,11 +301,44 @@ def guid(run):
     g = run.split('-')
     return len(g) == 5 and all(lo <= len(x) <= hi and all(c in '0123456789abcdefABCDEF' for c in x)
                                for x, lo, hi in zip(g, (8, 4, 3, 3, 12), (8, 4, 5, 5, 12)))
-def runs(text):
-    out, at, n = [], 0, len(text)
+LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
+DECODABLE = set(RUN) | LABEL | set('=:&?')
+def escaped(s, at):
+    h = s[at:at + 2]
+    if len(h) < 2 or not all(c in '0123456789abcdefABCDEF' for c in h) or int(h, 16) >= 0x80: return None
+    return chr(int(h, 16)) if chr(int(h, 16)) in DECODABLE else None
+def decode(src):
+    out, frm, at, n = [], [], 0, len(src)
+    def emit(c, start): out.append(c); frm.append(start)
+    while at < n:
+        c = src[at]
+        if c == '\\':
+            run = at
+            while run < n and src[run] == '\\': run += 1
+            if run < n and src[run] == '/':
+                emit('/', at); at = run + 1; continue
+            if src[run:run + 3] in ('u00', 'U00') and escaped(src, run + 3) is not None:
+                emit(escaped(src, run + 3), at); at = run + 5; continue
+            while at < run: emit('\\', at); at += 1
+            continue
+        if c == '%' and escaped(src, at + 1) is not None:
+            emit(escaped(src, at + 1), at); at += 3; continue
+        if src.startswith('&amp;', at):
+            emit('&', at); at += 5; continue
+        emit(c, at); at += 1
+    frm.append(n)
+    return ''.join(out), frm
+def apply(src, frm, edits):
+    out, copied = [], 0
+    for s, e, w in edits:
+        out.append(src[copied:frm[s]] + w); copied = frm[e]
+    return ''.join(out) + src[copied:]
+def runs(src):
+    text, frm = decode(src)
+    edits, at, n = [], 0, len(text)
     while at < n:
         if text[at] not in RUN:
-            out.append(text[at]); at += 1; continue
+            at += 1; continue
         end = at
         while end < n and text[end] in RUN: end += 1
         padded = end
@@ -229,14 +346,13 @@ def runs(text):
         if not (padded - end <= 2 and (padded == n or text[padded] not in RUN)): padded = end
         run = text[at:end]
         secret = len(run) >= 16 and (len(run) > 20 if isdigits(run) else not readable(run) and not guid(run))
-        out.append(SECRET if secret else text[at:padded])
+        if secret: edits.append((at, padded, SECRET))
         at = padded
-    return ''.join(out)
+    return apply(src, frm, edits)
 def tokens(text):
     text = sub(r"(?<![A-Za-z0-9_-])e(?:yJ|yA|wo|w0|wk)[A-Za-z0-9_-]{8,}(?:\.[A-Za-z0-9_-]*){1,4}", SECRET, text)
     text = sub(r"(?<![A-Za-z0-9_])(?:[A-Za-z0-9_-]{28,}\.{1,2}[A-Za-z0-9_.-]{8,}|[A-Fa-f0-9]{32,}|[A-Za-z0-9+/_-]{48,}={0,2}|[A-Za-z0-9_-]{43,})(?![A-Za-z0-9_])", SECRET, text)
     return runs(text)
-LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
 def classify(label, query):
     pieces = [p.lower().replace('_', '').replace('-', '') for p in re.split(r'[.\[\]]', label) if p]
     if not pieces: return None
@@ -275,23 +391,40 @@ def quoted_end(text, at, quote, escapes):
 def bare_end(text, at, query):
     while at < len(text) and not text[at].isspace() and text[at] not in ',;' and not (query and text[at] in '&#'): at += 1
     return at
+def sep_at(text, at):
+    if text[at:at + 2] in ('=>', ':='): return 2
+    return 1 if at < len(text) and text[at] in '=:' else 0
+def sensitive(label): return label != '' and all(c in LABEL for c in label) and classify(label, False) is not None
 def value_end(text, at, query):
     while True:
         e = 0
         while at + e < len(text) and text[at + e] == '\\': e += 1
-        if at + e < len(text) and text[at + e] in '"\'': return quoted_end(text, at + e + 1, text[at + e], e)
-        end = bare_end(text, at, query)
-        if end == at: return at
-        word = text[at:end]
-        label = word[:-2] if word.endswith('=>') else word[:-1] if word[-1] in ':=' else ''
-        chained = label != '' and all(c in LABEL for c in label) and classify(label, False) is not None
-        scheme = word.lower().replace('_', '').replace('-', '') in ('bearer', 'basic', 'digest', 'negotiate', 'token', 'mac', 'hoba', 'ntlm')
-        if query or not (chained or scheme): return end
+        if at + e < len(text) and text[at + e] in '"\'':
+            op = at + e + 1
+            end = quoted_end(text, op, text[at + e], e)
+            sep = skip(text, end)
+            n = 0 if query else sep_at(text, sep)
+            close = end - 1 - e
+            if n == 0 or end - at < 2 * (e + 1) or close < op or not sensitive(text[op:close]): return end
+            end = sep + n
+        else:
+            end = bare_end(text, at, query)
+            if end == at: return at
+            word = text[at:end]
+            label = word[:-2] if word[-2:] in ('=>', ':=') else word[:-1] if word[-1] in ':=' else ''
+            scheme = word.lower().replace('_', '').replace('-', '') in ('bearer', 'basic', 'digest', 'negotiate', 'token', 'mac', 'hoba', 'ntlm')
+            if query or not (sensitive(label) or scheme): return end
         nxt = skip(text, end)
         if nxt >= len(text) or text[nxt] in ',;': return end
         at = nxt
-def labelled(text, identities):
-    out, copied, at, n = [], 0, 0, len(text)
+def block(word): return re.fullmatch(r'[|>][-+1-9]{0,2}', word) is not None
+def part_end(text, at):
+    for i in range(at, len(text) - 1):
+        if text[i:i + 2] == '--' and (i == 0 or (text[i - 1] < '\x80' and text[i - 1].isspace()) or (i >= 2 and text[i - 2:i] in ('\\n', '\\r'))): return i
+    return len(text)
+def labelled(src, identities):
+    text, frm = decode(src)
+    edits, at, n, form = [], 0, len(text), None
     while at < n:
         if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
             at += 1; continue
@@ -300,25 +433,53 @@ def labelled(text, identities):
         label = text[at:end]
         kind = classify(label, at > 0 and text[at - 1] in '?&')
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
+        if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
+            sep = skip(text, end)
+            if sep < n and text[sep] == '=':
+                def quote_at(i):
+                    while i < n and text[i] == '\\': i += 1
+                    return i + 1 if i < n and text[i] in '"\'' else 0
+                op = skip(text, sep + 1)
+                op = quote_at(op) or op
+                close = op
+                while close < n and text[close] in LABEL: close += 1
+                named = text[op:close]
+                name_end = quote_at(close) or close
+                if form is None: form = 'form-data' in ''.join(c.lower() if c < '\x80' else c for c in text)
+                if form and sensitive(named) and classify(named, False) != 'identity':
+                    body = part_end(text, name_end)
+                    if skip(text, name_end) < body: edits.append((name_end, body, ' <redacted-secret> '))
+                    at = body; continue
         if kind is None or (kind == 'identity') != identities:
             at = end; continue
         after = end
         while after < n and text[after] == '\\': after += 1
         after = after + 1 if after < n and text[after] in '"\'' else end
         sep = skip(text, after)
-        if text[sep:sep + 2] == '=>': value = sep + 2
-        elif sep < n and text[sep] in '=:': value = sep + 1
-        elif kind == 'bearer' and sep > after: value = sep
-        else:
+        value = sep + sep_at(text, sep)
+        if value == sep and not (kind == 'bearer' and sep > after):
             at = end; continue
         value = skip(text, value)
-        stop = n if kind == 'header' else value_end(text, value, kind == 'query')
+        secret = kind != 'identity'
+        stop = n
+        if not (secret and block(text[value:bare_end(text, value, False)])) and kind != 'header':
+            stop = value_end(text, value, kind == 'query')
         if stop == value:
             at = end; continue
-        out.append(text[copied:at] + label + ('=<redacted-identity>' if kind == 'identity' else '=<redacted-secret>'))
-        copied = at = stop
-    out.append(text[copied:])
-    return ''.join(out)
+        edits.append((end, stop, '=<redacted-secret>' if secret else '=<redacted-identity>'))
+        at = stop
+    return apply(src, frm, edits)
+def scope(m):
+    s, a, b = m.string, m.start(), m.end()
+    ident = lambda c: c < '\x80' and (c.isalnum() or c == '_')
+    before = a > 0 and ident(s[a - 1])
+    after = b < len(s) and (ident(s[b]) or s[b] == '~')
+    pieces = s[a:b].split('::')
+    if '%' in s[a:b] or len(pieces) < 2 or not (before or after): return False
+    for i, p in enumerate(pieces):
+        cont = i == 0 and before
+        if ':' in p or (not cont and not (i == len(pieces) - 1 and after) if p == '' else not cont and p[0].isdigit()): return False
+    return True
 def known(v):
     words = v.split()
     return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
@@ -330,7 +491,7 @@ def line(text, values):
         if cut: text = re.sub(r'\S+$', '', text) + SECRET
     text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
     text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
-    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
     text = tokens(text)
@@ -339,8 +500,8 @@ def line(text, values):
     text = labelled(text, True)
     text = sub(r"\b(player(?:name|id)?)\s*(?::|=|\s)\s*([^\s,;]+)", lambda m: m.group(1) + '=<redacted-identity>', text, I)
     text = sub(r"(?<![0-9a-f])[{(]?[0-9a-f]{8}-[0-9a-f]{4}-[1-5]?[0-9a-f]{3,4}-[89ab]?[0-9a-f]{3,4}-[0-9a-f]{12}[})]?(?![0-9a-f])", '<redacted-id>', text, I)
-    text = sub(r"\[[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
-    text = sub(r"(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:])", '<redacted-ip>', text, I)
+    text = sub(r"\[(?![0-9]+\])[0-9a-f:.%]+\](?::[0-9]{1,5})?", '<redacted-ip>', text, I)
+    text = sub(r"(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:])", lambda m: m.group(0) if scope(m) else '<redacted-ip>', text, I)
     text = sub(r"(?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9])", '<redacted-ip>', text)
     text = tokens(text)
     text = sub(r"(?<![0-9])[0-9]{14,20}(?![0-9])", '<redacted-id>', text)
@@ -379,7 +540,14 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "T_Forest_Ground_01_Diffuse", "Zx9_-Qw8aB3_-aB3", "bob\t  SMITH", "bob\tSmith", "BOB_smith", "user_id=1234567",
         "{123e4567-e89b-12d3-a456-426614174000", "=>", "token=", R"(\")", "X-Amz-Credential=c", "0123456789abcdef==",
         "deadbeefcafebabe", "12345678901234567890123",
-        "api key = k3y", "x-user=u", "a-ticket: t", "superuser=s"};
+        "api key = k3y", "x-user=u", "a-ticket: t", "superuser=s",
+        R"({"p\u0061ssword":"Summer2024!"})", R"(Zk3QmV9p\u002BL2xR7tY4\/wE8s)", "\\u003D", "%3D", "&amp;",
+        "user%5Bpassword%5D=Summer2024", "body=username%3Dhunter%26password%3DxP23wUJc",
+        "redirect_uri=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0", "/cb?a=1&amp;sig=3eLfw4jZUjwy",
+        R"(Content-Disposition: form-data; name="password")", "--XyZ", "name=token", "auth_token := hunter_warden",
+        R"(token= "password": "correct horse")", "id_81576824938652505895329", "password: |", "FSceneViewport::OnFocusLost()",
+        "Foo::Bar::Baz(int)", "[100]LogSteam:", "std::vector", "Foo::~Foo", "dead::beef", "x::1", "[7]",
+        R"({\"\\u0074oken\":\"Summer2024\"})", R"(\\host\share)"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

@@ -1,7 +1,5 @@
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
 
-#include <cstdio>
-
 #include "common/ascii.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
@@ -36,6 +34,33 @@ GatePageResponse seam_answer(const WebMultiplayerResponse& answer) {
     response.headers = {{"Content-Type", "application/json"}};
     response.body = json::to_compact_json(answer.body());
     return response;
+}
+
+// The page bootstrap's own answer when the stock one cannot be served: a
+// script that says on the page and in its console that Play is unavailable,
+// and why. The page then has no window.kvlauncher, so nothing of the stock
+// one runs and no Play starts from it.
+std::string unavailable_bootstrap(std::string_view why) {
+    const std::string said = json::to_compact_json(Value("Play is unavailable. " + std::string(why)));
+    return "(function () {\n"
+           "    \"use strict\";\n"
+           "    var said = " + said + ";\n"
+           "    if (window.console && typeof window.console.error === \"function\") {\n"
+           "        window.console.error(said);\n"
+           "    }\n"
+           "    function show() {\n"
+           "        var note = document.createElement(\"p\");\n"
+           "        note.id = \"bvx-play-unavailable\";\n"
+           "        note.setAttribute(\"role\", \"alert\");\n"
+           "        note.textContent = said;\n"
+           "        document.body.insertBefore(note, document.body.firstChild);\n"
+           "    }\n"
+           "    if (document.body) {\n"
+           "        show();\n"
+           "    } else {\n"
+           "        document.addEventListener(\"DOMContentLoaded\", show);\n"
+           "    }\n"
+           "}());\n";
 }
 
 bool is_multiplayer_page_route(std::string_view path) {
@@ -174,11 +199,11 @@ GateMultiplayerMount::GateMultiplayerMount(std::shared_ptr<LauncherStore> store,
     if (!offline_bootstrap) return;
     try {
         bootstrap_ = served_page_bootstrap(*offline_bootstrap);
-    } catch (const std::exception& e) {
-        // The page then has no window.kvlauncher at all: said as the launch
-        // bridge's own failure is (the sentence is a fixed one).
-        std::fprintf(stderr, "The page bootstrap is unavailable: %s\n", e.what());
-        bootstrap_.reset();
+    } catch (const LauncherError& e) {
+        // Its sentence is a fixed one.
+        bootstrap_ = unavailable_bootstrap(std::string("The page bootstrap is unavailable: ") + e.what());
+    } catch (const std::exception&) {
+        bootstrap_ = unavailable_bootstrap("The page bootstrap is unavailable.");
     }
 }
 
@@ -194,8 +219,7 @@ std::optional<GatePageResponse> GateMultiplayerMount::handle(const GateMountRequ
         }
         if (has_bootstrap_ && request.path == OFFLINE_BOOTSTRAP_PATH) {
             if (method != "GET" && method != "HEAD") return GatePageResponse{405, {}, {}};
-            if (!bootstrap_) return GatePageResponse{500, {}, {}};
-            return script_answer(*bootstrap_);
+            return script_answer(bootstrap_);
         }
         const bool launch = request.path == CONSUME_LAUNCH_PATH;
         if (!launch && !is_multiplayer_page_route(request.path)) return std::nullopt;

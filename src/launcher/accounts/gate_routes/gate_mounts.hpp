@@ -121,8 +121,9 @@ public:
     // Without a seam every multiplayer route answers its "unavailable" shape.
     // `offline_bootstrap`: the pack's bootstrap script, served as
     // served_page_bootstrap makes it; one whose boundary changed is never
-    // served (500), so the multiplayer button is not captured by its shim
-    // again and the settings methods are never left empty.
+    // served, so the multiplayer button is not captured by its shim again
+    // and the settings methods are never left empty: in its place a script
+    // says on the page and in its console that Play is unavailable, and why.
     GateMultiplayerMount(std::shared_ptr<LauncherStore> store, std::unique_ptr<WebMultiplayer> seam,
                          std::optional<std::string> offline_bootstrap = std::nullopt);
     ~GateMultiplayerMount();
@@ -142,7 +143,7 @@ private:
     std::shared_ptr<LauncherStore> store_;
     std::unique_ptr<WebMultiplayer> seam_;
     bool has_bootstrap_ = false;
-    std::optional<std::string> bootstrap_;  // none: refused
+    std::string bootstrap_;  // the served script, or the one saying why there is none
 };
 
 // The one launch bridge of a child as the Play route and the multiplayer seam

@@ -17,6 +17,21 @@ std::shared_ptr<GameProcess> UnavailableRemoteRoute::start(const LauncherConfig&
     throw LauncherError(std::string(REMOTE_LAUNCH_FAILED));
 }
 
+void LaunchCauseNote::note(std::string cause) noexcept {
+    std::lock_guard lock(mutex_);
+    cause_ = std::move(cause);
+}
+
+void LaunchCauseNote::clear() noexcept {
+    std::lock_guard lock(mutex_);
+    cause_.reset();
+}
+
+std::optional<std::string> LaunchCauseNote::cause() const {
+    std::lock_guard lock(mutex_);
+    return cause_;
+}
+
 LaunchEffects default_launch_effects(std::optional<std::filesystem::path> drive_root) {
     LaunchEffects effects;
     effects.environment = std::make_shared<platform::ProcessEnvironment>();

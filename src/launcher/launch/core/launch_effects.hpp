@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,22 @@ public:
 
 inline constexpr std::string_view REMOTE_LAUNCH_FAILED = "The exact-PID remote game launch failed safely.";
 
+// Why a launch failed, where the player's fixed sentence sums it up: the
+// check that refused, or what the platform could not do. Only fixed
+// sentences are noted (never a value, path or secret); the latest wins. The
+// launch bridge shows it beside a failed launch's sentence and clears it
+// when the next launch is claimed.
+class LaunchCauseNote {
+public:
+    void note(std::string cause) noexcept;
+    void clear() noexcept;
+    std::optional<std::string> cause() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> cause_;
+};
+
 struct LaunchEffects {
     std::shared_ptr<const platform::Environment> environment;
     std::shared_ptr<const platform::DriveMapper> drives;
@@ -89,6 +106,8 @@ struct LaunchEffects {
     Sleeper* sleeper = nullptr;
     std::shared_ptr<platform::WindowServices> windows;
     std::shared_ptr<RemoteRouteOps> remote;
+    // Shared by every copy of these effects.
+    std::shared_ptr<LaunchCauseNote> causes = std::make_shared<LaunchCauseNote>();
     // Runs the launch threads: non-daemon and daemon.
     ThreadFactory threads;
     ThreadFactory daemons;

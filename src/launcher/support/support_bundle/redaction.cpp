@@ -18,7 +18,15 @@ namespace brackmoor::launcher {
 namespace {
 
 using Groups = std::vector<std::optional<std::string_view>>;
-using Replacer = std::function<std::string(const Groups&)>;
+
+// One match: its groups, and where it lies in the text.
+struct Match {
+    Groups groups;
+    std::string_view text;
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+using Replacer = std::function<std::string(const Match&)>;
 
 // Bounds the work of one match attempt; a line is at most 4,096 characters.
 constexpr std::uint32_t MATCH_LIMIT = 1'000'000;
@@ -68,13 +76,13 @@ public:
             }
             const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
             const std::size_t start = ovector[0], end = ovector[1];
-            Groups groups;
+            Match match{{}, text, start, end};
             for (int i = 0; i < rc; ++i) {
-                if (ovector[2 * i] == PCRE2_UNSET) groups.emplace_back(std::nullopt);
-                else groups.emplace_back(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+                if (ovector[2 * i] == PCRE2_UNSET) match.groups.emplace_back(std::nullopt);
+                else match.groups.emplace_back(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
             }
             out.append(text.substr(copied, start - copied));
-            out.append(replacer(groups));
+            out.append(replacer(match));
             copied = end;
             if (end == start) {
                 // An empty match: step over one whole character.
@@ -104,11 +112,12 @@ private:
 constexpr std::uint32_t PATTERN_OPTIONS = PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK;
 
 Replacer fixed(std::string marker) {
-    return [marker = std::move(marker)](const Groups&) { return marker; };
+    return [marker = std::move(marker)](const Match&) { return marker; };
 }
 
 Replacer group_then(std::size_t group, std::string suffix) {
-    return [group, suffix = std::move(suffix)](const Groups& g) {
+    return [group, suffix = std::move(suffix)](const Match& m) {
+        const Groups& g = m.groups;
         return std::string(g.size() > group && g[group] ? *g[group] : std::string_view()) + suffix;
     };
 }
@@ -141,13 +150,13 @@ bool pronounceable(std::string_view word) {
     return true;
 }
 
-// A piece made of words: digits; a lower-case word or lower camel case, or
+// A piece made of words: up to 20 digits; a lower-case word or lower camel case, or
 // capitalised words (each capital then two or more lower-case letters), with
 // up to four digits after; an acronym of two to four capitals with up to two
 // digits, or a longer upper-case word that reads as one; or one letter with
 // up to four digits (x64, v1, the T of T_Forest_Ground).
 bool word_like_segment(std::string_view segment) {
-    if (std::all_of(segment.begin(), segment.end(), is_digit)) return true;
+    if (std::all_of(segment.begin(), segment.end(), is_digit)) return segment.size() <= 20;
     std::size_t letters = 0;
     while (letters < segment.size() && !is_digit(segment[letters])) ++letters;
     const std::string_view head = segment.substr(0, letters), digits = segment.substr(letters);
@@ -208,17 +217,132 @@ bool guid_shaped(std::string_view run) {
 // The base64, base64url and hex alphabets together.
 bool is_run_char(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '_' || c == '-'; }
 
+bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']'; }
+
+// ---- Escapes read as their characters -------------------------------------------
+
+// A line as the label and run scans read it: the escapes of the ASCII
+// characters that a label, a separator or a token is made of stand for those
+// characters (JSON's \u002B and \/, after any number of backslashes; URL
+// encoding's %3D, decoded once; HTML's &amp;). Quotes, backslashes, white
+// space and the characters that end a value stay as written, so a value ends
+// where it ends in the text. What the scans replace is mapped back onto the
+// text as written.
+struct Decoded {
+    std::string_view source;
+    std::string decoded;            // empty with `from` when the source holds no escape
+    std::vector<std::size_t> from;  // where each character starts in the source, then its size
+    std::string_view text() const { return from.empty() ? source : std::string_view(decoded); }
+    std::size_t source_at(std::size_t at) const { return from.empty() ? at : from[at]; }
+};
+
+bool decodable(char c) { return is_run_char(c) || is_label_char(c) || c == '=' || c == ':' || c == '&' || c == '?'; }
+
+int hex_digit(char c) {
+    if (is_digit(c)) return c - '0';
+    const char l = lower_ascii(c);
+    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// The character that two hex digits at `at` name, when it is decodable.
+std::optional<char> escaped_char(std::string_view text, std::size_t at) {
+    if (at + 2 > text.size()) return std::nullopt;
+    const int high = hex_digit(text[at]), low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0 || high > 7) return std::nullopt;
+    const char c = static_cast<char>(high * 16 + low);
+    return decodable(c) ? std::optional<char>(c) : std::nullopt;
+}
+
+constexpr std::string_view ESCAPE_STARTS = "\\%&";
+
+// The escape at `at` (one of ESCAPE_STARTS): the character it stands for,
+// if any, and where it ends. A run of backslashes that escapes nothing ends
+// after the run, so it is looked at once.
+struct Escape {
+    std::optional<char> stands_for;
+    std::size_t end;
+};
+Escape escape_at(std::string_view source, std::size_t at) {
+    if (source[at] == '%') {
+        const auto decoded = escaped_char(source, at + 1);
+        return {decoded, decoded ? at + 3 : at + 1};
+    }
+    if (source[at] == '&') return source.substr(at, 5) == "&amp;" ? Escape{'&', at + 5} : Escape{std::nullopt, at + 1};
+    std::size_t run = at;
+    while (run < source.size() && source[run] == '\\') ++run;
+    if (run < source.size() && source[run] == '/') return {'/', run + 1};
+    if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
+        if (const auto decoded = escaped_char(source, run + 3)) return {decoded, run + 5};
+    }
+    return {std::nullopt, run};
+}
+
+// One forward step per source byte; nothing is copied for a line without
+// escapes.
+Decoded decode_escapes(std::string_view source) {
+    Decoded d{source, {}, {}};
+    std::size_t at = source.find_first_of(ESCAPE_STARTS);
+    while (at != std::string_view::npos) {
+        const Escape escape = escape_at(source, at);
+        if (escape.stands_for) break;
+        at = source.find_first_of(ESCAPE_STARTS, escape.end);
+    }
+    if (at == std::string_view::npos) return d;
+    d.decoded.assign(source.substr(0, at));
+    d.from.resize(at);
+    for (std::size_t i = 0; i < at; ++i) d.from[i] = i;
+    while (at < source.size()) {
+        const Escape escape = ESCAPE_STARTS.find(source[at]) != std::string_view::npos ? escape_at(source, at)
+                                                                                      : Escape{std::nullopt, at + 1};
+        if (escape.stands_for) {
+            d.decoded += *escape.stands_for;
+            d.from.push_back(at);
+            at = escape.end;
+            continue;
+        }
+        for (; at < escape.end; ++at) {
+            d.decoded += source[at];
+            d.from.push_back(at);
+        }
+    }
+    d.from.push_back(source.size());
+    return d;
+}
+
+// A span of the decoded line and what takes its place.
+struct Edit {
+    std::size_t start;
+    std::size_t end;
+    std::string with;
+};
+
+// The source with the edits (in order, none overlapping) made.
+std::string apply_edits(std::string_view source, const Decoded& decoded, const std::vector<Edit>& edits) {
+    std::string out;
+    out.reserve(source.size());
+    std::size_t copied = 0;
+    for (const Edit& edit : edits) {
+        const std::size_t start = decoded.source_at(edit.start);
+        out.append(source.substr(copied, start - copied));
+        out.append(edit.with);
+        copied = decoded.source_at(edit.end);
+    }
+    out.append(source.substr(copied));
+    return out;
+}
+
 // Every run of 16 or more base64, base64url or hex characters (with its
 // trailing '=' padding) that does not read as words. A '=' followed by more
 // of the alphabet separates a label from its value; it is never part of a
 // run. Numbers of up to 20 digits are left to the long-number pass.
-std::string redact_long_runs(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+std::string redact_long_runs(std::string_view source) {
+    const Decoded decoded = decode_escapes(source);
+    const std::string_view text = decoded.text();
+    std::vector<Edit> edits;
     std::size_t at = 0;
     while (at < text.size()) {
         if (!is_run_char(text[at])) {
-            out += text[at++];
+            ++at;
             continue;
         }
         std::size_t end = at;
@@ -231,14 +355,10 @@ std::string redact_long_runs(std::string_view text) {
         const bool digits = std::all_of(run.begin(), run.end(), is_digit);
         const bool secret =
             run.size() >= 16 && (digits ? run.size() > 20 : !readable_run(run) && !guid_shaped(run));
-        if (secret) {
-            out += SECRET;
-        } else {
-            out.append(text.substr(at, padded - at));
-        }
+        if (secret) edits.push_back({at, padded, SECRET});
         at = padded;
     }
-    return out;
+    return apply_edits(source, decoded, edits);
 }
 
 // ---- Labels, separators and values -------------------------------------------
@@ -259,8 +379,6 @@ std::size_t skip_spaces(std::string_view text, std::size_t at) {
 }
 
 enum class LabelKind { none, secret, query_secret, header, bearer, identity };
-
-bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']'; }
 
 // One piece of a label, lower case, without '_' and '-'.
 std::string compact(std::string_view piece) {
@@ -360,51 +478,160 @@ bool is_scheme_word(std::string_view word) {
     return one_of(folded, {"bearer", "basic", "digest", "negotiate", "token", "mac", "hoba", "ntlm"});
 }
 
-// A sensitive label with its separator and no value yet (access_token:,
-// Cookie=); a '=' that pads a base64 value is none.
-bool is_label_with_separator(std::string_view word) {
-    std::size_t end = word.size();
-    if (word.ends_with("=>")) end -= 2;
-    else if (word.back() == ':' || word.back() == '=') end -= 1;
-    else return false;
-    const std::string_view label = word.substr(0, end);
+// The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) == "=>" || text.substr(at, 2) == ":=") return 2;
+    return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
+}
+
+bool is_sensitive_label(std::string_view label) {
     return !label.empty() && std::all_of(label.begin(), label.end(), is_label_char) &&
            classify_label(label, false) != LabelKind::none;
 }
 
+// A sensitive label with its separator and no value yet (access_token:,
+// Cookie=, auth_token:=); a '=' that pads a base64 value is none.
+bool is_label_with_separator(std::string_view word) {
+    std::size_t end = word.size();
+    if (word.ends_with("=>") || word.ends_with(":=")) end -= 2;
+    else if (word.back() == ':' || word.back() == '=') end -= 1;
+    else return false;
+    return is_sensitive_label(word.substr(0, end));
+}
+
+// Where a value ends, and whether it is still open: the line ended after a
+// scheme or a label of its own (Authorization: Bearer, "password":), so the
+// value itself is on the next line.
+struct ValueEnd {
+    std::size_t end;
+    bool open = false;
+};
+
 // The end of the value that starts at `at`: a quoted text to its closing
-// quote (escapes skipped); else a bare word, taking the next one too while
-// the word is an authentication scheme (Bearer x) or itself a label with its
-// separator (access_token: x).
-std::size_t value_end(std::string_view text, std::size_t at, bool query) {
+// quote (escapes skipped); else a bare word. The next value is taken too
+// while the word is an authentication scheme (Bearer x) or itself a label
+// with its separator (access_token: x, "password": x).
+ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     for (;;) {
         std::size_t escapes = 0;
         while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+        std::size_t end = 0;
         if (at + escapes < text.size() && (text[at + escapes] == '"' || text[at + escapes] == '\'')) {
-            return quoted_end(text, at + escapes + 1, text[at + escapes], escapes);
+            const std::size_t open = at + escapes + 1;
+            end = quoted_end(text, open, text[at + escapes], escapes);
+            const std::size_t sep = skip_spaces(text, end);
+            const std::size_t length = query ? 0 : separator_at(text, sep);
+            const std::size_t close = end - 1 - escapes;  // the closing quote, when there is one
+            if (length == 0 || end - at < 2 * (escapes + 1) || close < open ||
+                !is_sensitive_label(text.substr(open, close - open))) {
+                return {end};
+            }
+            end = sep + length;
+        } else {
+            end = bare_end(text, at, query);
+            if (end == at) return {at};
+            const std::string_view word = text.substr(at, end - at);
+            if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return {end};
         }
-        const std::size_t end = bare_end(text, at, query);
-        if (end == at) return at;
-        const std::string_view word = text.substr(at, end - at);
-        if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return end;
         const std::size_t next = skip_spaces(text, end);
-        if (next >= text.size() || text[next] == ',' || text[next] == ';') return end;
+        if (next >= text.size()) return {end, true};
+        if (text[next] == ',' || text[next] == ';') return {end};
         at = next;
     }
 }
 
+// The end of a YAML block scalar's indicator (|, >, |-, >+, |2) as a whole
+// word at `at`, or 0: the value is on the lines below. Looks at no more than
+// the indicator and the character after it.
+std::size_t block_indicator_end(std::string_view text, std::size_t at) {
+    if (at >= text.size() || (text[at] != '|' && text[at] != '>')) return 0;
+    std::size_t end = at + 1;
+    while (end < text.size() && end - at < 3 && (text[end] == '+' || text[end] == '-' || (text[end] >= '1' && text[end] <= '9'))) {
+        ++end;
+    }
+    return bare_end(text, end, false) == end ? end : 0;
+}
+
+// The end of a form part's body that starts at `at`: the next boundary
+// ("--" at the start of a word or after an escaped line break), or the end
+// of the text.
+std::size_t part_body_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at; i + 1 < text.size(); ++i) {
+        if (text[i] != '-' || text[i + 1] != '-') continue;
+        const bool after_space = i == 0 || (static_cast<unsigned char>(text[i - 1]) < 0x80 &&
+                                            text::is_whitespace(static_cast<unsigned char>(text[i - 1])));
+        const bool after_escape = i >= 2 && text[i - 2] == '\\' && (text[i - 1] == 'n' || text[i - 1] == 'r');
+        if (after_space || after_escape) return i;
+    }
+    return text.size();
+}
+
+bool holds_form_data(std::string_view text) {
+    constexpr std::string_view FORM_DATA = "form-data";
+    return std::search(text.begin(), text.end(), FORM_DATA.begin(), FORM_DATA.end(),
+                       [](char a, char b) { return lower_ascii(a) == b; }) != text.end();
+}
+
 enum class Labels { secrets, identities };
 
-// One scan over label, separator ('=', ':' or '=>') and value, inside and
-// outside quotes and escapes. A sensitive label keeps its name and loses its
-// whole value; a header label its whole remaining line; an identity label
-// its value as an identity. One scan takes either the secret labels or the
-// identity labels. Linear: every step moves forward.
-std::string redact_labelled(std::string_view text, Labels which) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    std::size_t at = 0;
+// What a line leaves to the next: a secret label whose value is still to
+// come, the lines of a YAML block scalar, or the body of a form part.
+struct Carry {
+    enum class Kind { none, value, block_start, block, part } kind = Kind::none;
+    std::size_t indent = 0;  // of a block's lines
+};
+
+// The start of a line taken by what the previous line left pending, its
+// edits added; the carry becomes what remains pending after it. A blank
+// line keeps it.
+std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>& edits) {
+    const Carry was = carry;
+    const std::size_t start = skip_spaces(text, 0);
+    if (was.kind == Carry::Kind::none || start == text.size()) return 0;
+    carry = {};
+    const auto whole_line = [&] {
+        edits.push_back({start, text.size(), SECRET});
+        return text.size();
+    };
+    switch (was.kind) {
+        case Carry::Kind::value: {
+            const ValueEnd value = value_end(text, start, false);
+            if (value.end == start) return 0;
+            edits.push_back({start, value.end, SECRET});
+            if (value.open) carry = was;
+            return value.end;
+        }
+        case Carry::Kind::block_start:
+            // The first line sets the indentation of the block (none: one line).
+            if (start > 0) carry = {Carry::Kind::block, start};
+            return whole_line();
+        case Carry::Kind::block:
+            if (start < was.indent) return 0;
+            carry = was;
+            return whole_line();
+        case Carry::Kind::part:
+            if (text.substr(start, 2) == "--") return 0;
+            carry = was;
+            return whole_line();
+        case Carry::Kind::none: break;
+    }
+    return 0;
+}
+
+// One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
+// and outside quotes and escapes, escaped characters read as themselves. A
+// sensitive label keeps its name and loses its whole value; a header label
+// or a block scalar its whole remaining line; an identity label its value as
+// an identity; a form part named after a secret its body. One scan takes
+// either the secret labels or the identity labels; the secret scan follows
+// `carry` from line to line. Linear: every step moves forward.
+std::string redact_labelled(std::string_view source, Labels which, Carry* carry = nullptr) {
+    const Decoded decoded = decode_escapes(source);
+    const std::string_view text = decoded.text();
+    std::vector<Edit> edits;
+    std::size_t at = carry != nullptr ? take_carried(text, *carry, edits) : 0;
+    Carry pending = carry != nullptr ? *carry : Carry{};
+    std::optional<bool> form_data;
     while (at < text.size()) {
         if (!is_label_char(text[at]) || (at > 0 && is_label_char(text[at - 1]))) {
             ++at;
@@ -416,6 +643,33 @@ std::string redact_labelled(std::string_view text, Labels which) {
         const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
         LabelKind kind = classify_label(label, in_query);
         if (kind == LabelKind::none && compact(label) == "key" && after_api_word(text, at)) kind = LabelKind::secret;
+        if (kind == LabelKind::none && which == Labels::secrets && compact(label) == "name") {
+            // Content-Disposition: form-data; name="password": the part's body.
+            const std::size_t sep = skip_spaces(text, end);
+            if (sep < text.size() && text[sep] == '=') {
+                // The name, quoted or not, its quotes escaped or not.
+                const auto quote_at = [&](std::size_t i) {
+                    while (i < text.size() && text[i] == '\\') ++i;
+                    return i < text.size() && (text[i] == '"' || text[i] == '\'') ? i + 1 : std::size_t{0};
+                };
+                std::size_t open = skip_spaces(text, sep + 1);
+                if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
+                std::size_t close = open;
+                while (close < text.size() && is_label_char(text[close])) ++close;
+                const std::string_view named = text.substr(open, close - open);
+                const std::size_t closing = quote_at(close);
+                const std::size_t name_end = closing != 0 ? closing : close;
+                if (!form_data) form_data = holds_form_data(text);
+                if (*form_data && is_sensitive_label(named) &&
+                    classify_label(named, false) != LabelKind::identity) {
+                    const std::size_t body_end = part_body_end(text, name_end);
+                    if (skip_spaces(text, name_end) < body_end) edits.push_back({name_end, body_end, " <redacted-secret> "});
+                    if (body_end == text.size()) pending = {Carry::Kind::part};
+                    at = body_end;
+                    continue;
+                }
+            }
+        }
         if (kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)) {
             at = end;
             continue;
@@ -424,31 +678,32 @@ std::string redact_labelled(std::string_view text, Labels which) {
         std::size_t after = end;
         while (after < text.size() && text[after] == '\\') ++after;
         after = after < text.size() && (text[after] == '"' || text[after] == '\'') ? after + 1 : end;
-        std::size_t sep = skip_spaces(text, after);
-        std::size_t value = sep;
-        if (text.substr(sep, 2) == "=>") {
-            value = sep + 2;
-        } else if (sep < text.size() && (text[sep] == '=' || text[sep] == ':')) {
-            value = sep + 1;
-        } else if (!(kind == LabelKind::bearer && sep > after)) {
+        const std::size_t sep = skip_spaces(text, after);
+        std::size_t value = sep + separator_at(text, sep);
+        if (value == sep && !(kind == LabelKind::bearer && sep > after)) {
             at = end;
             continue;
         }
         value = skip_spaces(text, value);
-        std::size_t stop = text.size();
-        if (kind != LabelKind::header) stop = value_end(text, value, kind == LabelKind::query_secret);
-        if (stop == value) {
+        const bool secret = kind != LabelKind::identity;
+        ValueEnd stop{text.size()};
+        if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
+            if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
+        } else if (kind == LabelKind::header) {
+            stop.open = value == text.size() || value_end(text, value, false).open;
+        } else {
+            stop = value_end(text, value, kind == LabelKind::query_secret);
+        }
+        if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value};
+        if (stop.end == value) {
             at = end;  // nothing to take
             continue;
         }
-        out.append(text.substr(copied, at - copied));
-        out.append(label);
-        out.append(kind == LabelKind::identity ? "=<redacted-identity>" : "=<redacted-secret>");
-        copied = stop;
-        at = stop;
+        edits.push_back({end, stop.end, secret ? "=<redacted-secret>" : "=<redacted-identity>"});
+        at = stop.end;
     }
-    out.append(text.substr(copied));
-    return out;
+    if (carry != nullptr) *carry = pending;
+    return apply_edits(source, decoded, edits);
 }
 
 // Secrets by their shape: whole signed tokens (three dot-separated parts, at
@@ -465,6 +720,41 @@ struct TokenPasses {
                     fixed(SECRET), SECRET};
 };
 
+bool is_identifier_char(char c) { return is_alnum(c) || c == '_'; }
+
+// A bare-address match that is C++ scope operators instead (Foo::Bar::Baz,
+// FSceneViewport::OnFocusLost, std::vector, Foo::~Foo): every colon in a
+// "::" between two identifiers, none of them starting with a digit, and at
+// least one end glued to a letter that is no hex digit. An address keeps a
+// single colon, a zone, a group that starts with a digit, or hex digits alone
+// on both sides (dead::beef).
+bool is_scope_chain(const Match& m) {
+    const std::string_view match = m.text.substr(m.start, m.end - m.start);
+    if (match.find('%') != std::string_view::npos) return false;
+    // By the pattern, what comes before is no hex digit and what follows none.
+    const bool before = m.start > 0 && is_identifier_char(m.text[m.start - 1]);
+    const bool after = m.end < m.text.size() && (is_identifier_char(m.text[m.end]) || m.text[m.end] == '~');
+    bool scope = false;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = match.find("::", at);
+        const bool first = at == 0, last = next == std::string_view::npos;
+        const std::string_view piece = match.substr(at, (last ? match.size() : next) - at);
+        if (piece.find(':') != std::string_view::npos) return false;
+        const bool continues = first && before;  // the tail of an identifier
+        if (piece.empty() ? !continues && !(last && after) : !continues && is_digit(piece.front())) return false;
+        if (last) break;
+        scope = true;
+        at = next + 2;
+    }
+    return scope && (before || after);
+}
+
+Replacer address_unless_scope() {
+    return [](const Match& m) {
+        return is_scope_chain(m) ? std::string(m.text.substr(m.start, m.end - m.start)) : std::string("<redacted-ip>");
+    };
+}
+
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
@@ -472,8 +762,12 @@ struct Passes {
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
-    // would end a quoted secret early.
-    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?:[^\s<>"'|\\]|\\(?!["']))+)", PATTERN_OPTIONS),
+    // would end a quoted secret early. Two backslashes before an escaped
+    // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
+    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\))"
+                              R"((?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++["']))"
+                              R"((?:[^\s<>"'|\\]|\\(?!["']))+)",
+                              PATTERN_OPTIONS),
                       fixed("<redacted-path>"), "<redacted-path>"};
     Pass posix_path{
         Pattern(R"((?i)(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>"'\\]|\\(?!["']))+)+)",
@@ -485,11 +779,12 @@ struct Passes {
                       R"(-[0-9a-f]{12}[})]?(?![0-9a-f]))",
                       PATTERN_OPTIONS),
               fixed("<redacted-id>"), "<redacted-id>"};
-    Pass bracketed_ipv6{Pattern(R"((?i)\[[0-9a-f:.%]+\](?::[0-9]{1,5})?)", PATTERN_OPTIONS), fixed("<redacted-ip>"),
-                        "<redacted-ip>"};
+    // A bracketed run of digits alone is a counter or an index ([100]LogNet:).
+    Pass bracketed_ipv6{Pattern(R"((?i)\[(?![0-9]+\])[0-9a-f:.%]+\](?::[0-9]{1,5})?)", PATTERN_OPTIONS),
+                        fixed("<redacted-ip>"), "<redacted-ip>"};
     Pass bare_ipv6{Pattern(R"((?i)(?<![0-9a-f:])(?:[0-9a-f]{0,4}:){2,7}[0-9a-f]{0,4}(?:%[a-z0-9_.-]+)?(?![0-9a-f:]))",
                            PATTERN_OPTIONS),
-                   fixed("<redacted-ip>"), "<redacted-ip>"};
+                   address_unless_scope(), "<redacted-ip>"};
     Pass ipv4{Pattern(R"((?<![0-9])(?:[0-9]{1,3}\.){3}[0-9]{1,3}(?::[0-9]{1,5})?(?![0-9]))", PATTERN_OPTIONS),
               fixed("<redacted-ip>"), "<redacted-ip>"};
     Pass long_number{Pattern(R"((?<![0-9])[0-9]{14,20}(?![0-9]))", PATTERN_OPTIONS), fixed("<redacted-id>"),
@@ -612,18 +907,28 @@ SensitiveValues::SensitiveValues(const std::vector<std::string>& values) {
     matchers_ = std::move(matchers);
 }
 
-std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values) {
+namespace {
+
+// The passes before the secret labels: bounds, then addresses and paths.
+std::string bounded_without_addresses(std::string_view text) {
     const Passes& p = passes();
     std::string line = bounded_line(text);
     line = p.uri.apply(line);
     line = p.email.apply(line);
     line = p.windows_path.apply(line);
-    line = p.posix_path.apply(line);
+    return p.posix_path.apply(line);
+}
+
+// One line; `carry` (given for the lines of a log) holds what the previous
+// line left pending and becomes what this one leaves.
+std::string sanitize_line(std::string_view text, const SensitiveValues& sensitive_values, Carry* carry) {
+    const Passes& p = passes();
+    std::string line = bounded_without_addresses(text);
     // Secret labels first: a long label (X-Amz-Credential) taken for a token
     // would leave its value without a label. Tokens go before the known
     // values too: a value found inside a token would cut it into pieces that
     // no token pass recognises.
-    line = redact_labelled(line, Labels::secrets);
+    line = redact_labelled(line, Labels::secrets, carry);
     line = token_passes(line);
     for (const auto& pattern : sensitive_values.matchers().patterns) {
         line = pattern->replace(line, fixed("<redacted-identity>"), "<redacted-identity>");
@@ -656,6 +961,12 @@ std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValue
     return to_utf8(out);
 }
 
+}  // namespace
+
+std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values) {
+    return sanitize_line(text, sensitive_values, nullptr);
+}
+
 bool changed_by_secret_passes(std::string_view text) {
     const std::string valid = to_utf8(code_points(text));
     return secret_passes(valid) != valid;
@@ -669,14 +980,25 @@ std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const 
     // Decoded text is valid UTF-8, so splitting it as bytes splits it as
     // characters.
     const std::string text = decode_log_text(bytes);
-    std::vector<std::string_view> lines = support_text::split_lines(text);
-    if (truncated && !lines.empty()) lines.erase(lines.begin());
-    if (lines.size() > MAX_LOG_LINES) lines.erase(lines.begin(), lines.end() - MAX_LOG_LINES);
+    const std::vector<std::string_view> lines = support_text::split_lines(text);
+    const std::size_t first = truncated && !lines.empty() ? 1 : 0;
+    const std::size_t first_considered = lines.size() - std::min(lines.size() - first, MAX_LOG_LINES);
+
+    // A secret label's value may be on a later line, so every line read is
+    // followed in file order for what it leaves pending, the partial first
+    // one and those before the last 240 too; then the newest lines are
+    // redacted, each with what the line before it left.
+    Carry carry;
+    std::vector<Carry> carried_into;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i >= first_considered) carried_into.push_back(carry);
+        if (i + 1 < lines.size()) redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
+    }
 
     std::vector<std::string> taken;
     std::size_t used = 0;
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        std::string line = sanitize_diagnostic_text(*it, sensitive_values);
+    for (std::size_t i = lines.size(); i-- > first_considered;) {
+        std::string line = sanitize_line(lines[i], sensitive_values, &carried_into[i - first_considered]);
         if (line.empty()) continue;
         const std::size_t cost = length_of(line) + (taken.empty() ? 0 : 1);
         if (used + cost > MAX_LOG_OUTPUT_CHARS) break;

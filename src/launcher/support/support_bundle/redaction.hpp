@@ -50,7 +50,8 @@ private:
 // One redacted line of at most 768 characters (possibly empty), in time
 // linear in the first 4,096 characters. Invalid UTF-8 is read with U+FFFD in
 // place of each bad sequence. The known values are matched case-blind, their
-// words across any white space.
+// words across any white space. Labels and tokens are read with their
+// escaped characters (JSON, URL encoding, &amp;) as those characters.
 std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values = {});
 
 // True when the secret passes (the values of sensitive labels, whole signed
@@ -66,6 +67,9 @@ std::string decode_log_text(std::string_view bytes);
 // The redacted lines of one log snapshot, oldest first: at most 240 lines
 // considered, newest kept first, at most 24,576 characters with separators.
 // `truncated`: the snapshot was cut at its start, so its first line goes.
+// A secret label that ends a line (its value on the next, a block scalar or
+// a form part below it) is followed through every line read, those not kept
+// included.
 std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values);
 
 }  // namespace brackmoor::launcher

@@ -160,20 +160,26 @@ TEST(GateMounts, OfflineBootstrapIsServedNarrowedWithTheLauncherMethods) {
     get.method = "GET";
 
     // A bootstrap whose boundaries changed is never served as it is: a
-    // doubled click shim, no empty methods, doubled empty methods.
+    // doubled click shim, no empty methods, doubled empty methods. Its
+    // answer is a script that says why on the page and in its console, and
+    // defines no page bridge.
     std::string no_methods = shim;
     no_methods.erase(no_methods.find(RECOVERED_EMPTY_SETTINGS_METHODS), RECOVERED_EMPTY_SETTINGS_METHODS.size());
-    for (const std::string& changed_text :
-         {shim + shim, no_methods, std::string(RECOVERED_EMPTY_SETTINGS_METHODS) + shim}) {
-        // Said on standard error, once, when the child starts.
-        ::testing::internal::CaptureStderr();
-        GateMultiplayerMount changed(nullptr, nullptr, changed_text);
-        const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(said.starts_with("The page bootstrap is unavailable: The launcher bootstrap ") &&
-                    said.ends_with(" boundary changed.\n") && std::count(said.begin(), said.end(), '\n') == 1)
-            << said;
-        EXPECT_EQ(changed.handle(get)->status, 500);
-        EXPECT_EQ(changed.handle(get)->body, "");
+    const std::vector<std::pair<std::string, std::string>> changed = {
+        {shim + shim, "multiplayer"}, {no_methods, "settings"}, {std::string(RECOVERED_EMPTY_SETTINGS_METHODS) + shim, "settings"}};
+    for (const auto& [changed_text, boundary] : changed) {
+        SCOPED_TRACE(boundary);
+        GateMultiplayerMount mount(nullptr, nullptr, changed_text);
+        const auto answer = mount.handle(get);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->headers, (platform::HttpHeaders{{"Content-Type", "text/javascript; charset=utf-8"}}));
+        const std::string said = "\"Play is unavailable. The page bootstrap is unavailable: The launcher bootstrap " +
+                                 boundary + " boundary changed.\"";
+        EXPECT_NE(answer->body.find("var said = " + said + ";"), std::string::npos) << answer->body;
+        EXPECT_NE(answer->body.find("window.console.error(said);"), std::string::npos);
+        EXPECT_NE(answer->body.find("note.textContent = said;"), std::string::npos);
+        EXPECT_EQ(answer->body.find("kvlauncher"), std::string::npos);
     }
     // A pack without one: not this mount's route.
     GateMultiplayerMount none(nullptr, nullptr);

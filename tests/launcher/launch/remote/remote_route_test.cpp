@@ -270,13 +270,14 @@ TEST(RemoteRoute, AFailedInstallBoundaryRunsNoControllerAction) {
             ++checks;
             throw InstallBoundaryError("The installed launcher ACL permits standard-user mutation.");
         };
-        ::testing::internal::CaptureStderr();
         EXPECT_EQ(failure([&] { step(w); }), "Zazezadud Adoz elevation requires the protected installed launcher.");
-        const std::string said = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(checks, 1);
         EXPECT_FALSE(fs::exists(w.tools / "controller-actions.log")) << testing::read_whole_file(w.tools / "controller-actions.log");
         EXPECT_FALSE(fs::exists(w.world.stub_record()));
-        EXPECT_NE(said.find("The installed launcher ACL permits standard-user mutation."), std::string::npos) << said;
+        // The launch's cause names the check, for the launch status to show.
+        EXPECT_EQ(w.world.effects().causes->cause(),
+                  "The remote route ran no routing controller action: The installed launcher ACL permits standard-user "
+                  "mutation.");
         EXPECT_TRUE(w.guard_free());
     }
 }
@@ -302,6 +303,20 @@ TEST(RemoteRoute, StartRefusals) {
               "Remote relay cleanup could not be confirmed.");
     EXPECT_TRUE(refused.guard_free());
     EXPECT_FALSE(fs::exists(refused.world.stub_record()));
+
+    // A game that cannot be created held fails safely; what the platform
+    // said of it is the cause.
+    RemoteWorld unbound;
+    unbound.seams.create_suspended = [](const fs::path&, const std::vector<std::string>&, const fs::path&,
+                                        const std::map<std::string, std::string>&)
+        -> std::shared_ptr<SuspendedWindowsProcess> {
+        throw SuspendedProcessError("The exact game lifetime job could not be created.", "the platform says no");
+    };
+    EXPECT_EQ(failure([&] { unbound.route().start(unbound.world.config(), unbound.relay, unbound.session); }),
+              "The exact-PID remote game launch failed safely.");
+    EXPECT_EQ(unbound.world.effects().causes->cause(),
+              "The exact game lifetime job could not be created: the platform says no.");
+    EXPECT_TRUE(unbound.guard_free());
 }
 
 TEST(RemoteRoute, MonitorGate) {

@@ -2,9 +2,6 @@
 // stop signals cannot release it, and closing ends the game and its tree.
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -21,6 +17,7 @@
 
 #include "launcher/launch/windows_suspended_process.hpp"
 #include "support/launch_world.hpp"
+#include "support/namespace_refusal.hpp"
 
 namespace brackmoor::launcher {
 namespace {
@@ -115,40 +112,6 @@ TEST(SuspendedProcess, CloseEndsTheTree) {
 // namespace lets it make one), or without any namespace at all.
 enum class Rights { as_is, without_sys_admin, without_namespaces };
 
-// Takes CAP_SYS_ADMIN from this process where it has it, from the bounding
-// set too: a game regaining it at its exec would lose its death signal.
-void drop_sys_admin() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(4);
-    if ((caps[0].effective & (1U << CAP_SYS_ADMIN)) == 0) return;
-    if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN) != 0) ::_exit(4);
-    caps[0].effective &= ~(1U << CAP_SYS_ADMIN);
-    caps[0].permitted &= ~(1U << CAP_SYS_ADMIN);
-    if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(4);
-}
-
-// Refuses every new user namespace (clone and unshare with CLONE_NEWUSER;
-// clone3, whose flags a filter cannot read, as not there).
-void refuse_user_namespaces() {
-    constexpr unsigned ARGUMENT = offsetof(seccomp_data, args[0]);
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ARGUMENT),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        ::_exit(5);
-    }
-}
-
 // A host process (a fork of this test) with `rights` that creates the game
 // with a child of its own and resumes it. Standard error of the host goes
 // to `errors`; the creation's refusal, if any, to `refusal`.
@@ -170,8 +133,8 @@ struct Host {
             ::close(report[0]);
             ::close(error[0]);
             ::dup2(error[1], 2);
-            if (rights != Rights::as_is) drop_sys_admin();
-            if (rights == Rights::without_namespaces) refuse_user_namespaces();
+            if (rights != Rights::as_is) testing::drop_sys_admin();
+            if (rights == Rights::without_namespaces) testing::refuse_user_namespaces();
             std::string line;
             try {
                 auto process = create_suspended_windows_process(g.exe, {}, g.world.game_host(), {});
@@ -179,6 +142,8 @@ struct Host {
                 line = std::to_string(process->process_id()) + "\n";
                 [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
                 for (;;) ::pause();
+            } catch (const SuspendedProcessError& e) {
+                line = e.cause().empty() ? e.what() : std::string(e.what()) + " (" + e.cause() + ")";
             } catch (const std::exception& e) {
                 line = e.what();
             }
@@ -242,17 +207,17 @@ TEST(SuspendedProcess, AHostingProcessKilledTakesItsGameAlong) {
 }
 
 // Where the game's tree cannot be bound to the host, the game never runs,
-// and the host says why.
+// and the refusal says why (standard error, which a launcher's render gate
+// discards, says nothing).
 TEST(SuspendedProcess, WhereNoNamespaceCanBeMadeTheGameIsNotStarted) {
     HeldGame g;
     Host host(g, Rights::without_namespaces);
     EXPECT_EQ(host.game, -1);
-    EXPECT_EQ(host.refusal, "The exact game lifetime job could not be created.");
+    EXPECT_EQ(host.refusal,
+              "The exact game lifetime job could not be created. (neither a PID namespace nor a user namespace can be "
+              "created here, so the game's processes could outlive the launcher)");
     host.kill();
-    EXPECT_NE(host.errors.find("the game was not started: neither a PID namespace nor a user namespace can be created "
-                               "here, so its processes could outlive the launcher."),
-              std::string::npos)
-        << host.errors;
+    EXPECT_EQ(host.errors, "");
     EXPECT_FALSE(fs::exists(g.world.stub_record()));
     EXPECT_FALSE(fs::exists(g.world.game_host() / "stub-game-child"));
 }
