@@ -1,14 +1,19 @@
 // Signed in for as long as the hunter is: the installed launcher and the
 // real service, the hunter signing in on the window's page (headless
-// Chromium). Her access bearer lapses while the launcher is closed (its
-// credential sidecar rewritten as a day older, through the sidecar's own
-// clock); after the restart she is remembered, her profile reads through a
-// renewed bearer, and once she signs out the device is forgotten at the
-// service and the page asks her to sign in.
+// Chromium). A day and more passes while the launcher is closed: her browser
+// session in the store, the window's cookie and the credential sidecar all
+// age together; after the restart she is remembered, her profile reads
+// through a renewed bearer, and once she signs out the device is forgotten
+// at the service and the page asks her to sign in. A service that ends her
+// session early is met with a renewal, and one that no longer takes her
+// device signs her out: the page never shows a dead session as signed in.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "installed_release.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/shell/native_update.hpp"
@@ -16,6 +21,7 @@
 #include "launcher/shell/remote_web_payload/selection.hpp"
 #include "play_road_fixture.hpp"
 #include "platform/credential_protector.hpp"
+#include "support/file_helpers.hpp"
 #include "support/https_test_server.hpp"
 #include "support/hunt_road.hpp"
 #include "support/relay_stand_in.hpp"
@@ -105,6 +111,57 @@ protected:
         return !error &&
                sqlite_first_column(copied, "SELECT count(*) FROM cookies WHERE name = 'bvx_session'") == "1";
     }
+    // What `seconds` of wall time do to everything the launcher keeps of her
+    // sign-in while it is closed: the browser session row in the store, the
+    // window's cookie (its expiry comes closer) and the sidecar's
+    // credentials (issued that much earlier).
+    void age_sign_in(std::int64_t seconds) {
+        const fs::path store = state_root() / "launcher-store.json";
+        json::Value document = json::parse(read_all(store));
+        for (auto& [key, row] : document.at("sessions").as_object()) {
+            for (const char* field : {"issued", "expires"}) {
+                row.at(field) = json::Value(row.at(field).as_int64() - seconds);
+            }
+        }
+        json::WriteOptions options;
+        options.item_separator = ",";
+        options.key_separator = ": ";
+        options.indent = 2;
+        options.ensure_ascii = true;
+        write_all(store, json::write(document, options));
+        const fs::path cookies = state_root() / "webview-storage" / "Default" / "Cookies";
+        const std::string micros = std::to_string(seconds * 1'000'000);
+        ASSERT_EQ(std::system(("sqlite3 '" + cookies.string() + "' \"UPDATE cookies SET expires_utc = expires_utc - " +
+                               micros + ", creation_utc = creation_utc - " + micros + " WHERE name = 'bvx_session'\"")
+                                  .c_str()),
+                  0);
+        const std::optional<Value> kept = credentials();
+        ASSERT_TRUE(kept);
+        const std::int64_t then = kept->at("token_issued").as_int64() - seconds;
+        const std::int64_t device_then = kept->at("refresh_issued").as_int64() - seconds;
+        ManualClock at_then(from_unix_microseconds(then * 1'000'000));
+        ASSERT_TRUE(vault(at_then).store("alice", account_id, kept->at("session_token").as_string(), then,
+                                         kept->at("refresh_token").as_string(), device_then));
+    }
+    // Signs her in on the window's page; the device credential is kept.
+    void sign_in_on_page() {
+        page->type("username", "alice");
+        page->type("password", "correct horse battery");
+        page->click("sign-in-button");
+        EXPECT_EQ(page->shown("sign-in-reply", ++sign_ins), json::parse(R"({"status":200,"body":{"ok":true}})"));
+        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("session_token")));
+        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("refresh_token")));
+    }
+    // Alice at the service, one hunt of hers there.
+    void alice_hunted_once() {
+        const std::string game_bearer = hunt_road::register_and_sign_in(service->port, &account_id);
+        const std::string session = hunt_road::launch(service->port, game_bearer);
+        hunt_road::connect(service->port, session);
+        hunt_road::heartbeat_ok(service->port, session, hunt_road::hunt_body());
+        hunt_road::heartbeat_ok(service->port, session, hunt_road::harvest_body());
+        hunt_road::heartbeat_ok(service->port, session, "{}");
+    }
+
     // The support home's greeting as the page shows it (its first heading).
     std::string support_title() {
         const int count = ++support_views;
@@ -138,39 +195,28 @@ protected:
     std::set<pid_t> keep;
     std::string account_id;
     int support_views = 0;
+    int sign_ins = 0;
 };
 
-TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAForgottenDeviceAsksToSignIn) {
-    // Alice at the service, one hunt of hers there.
-    const std::string game_bearer = hunt_road::register_and_sign_in(service->port, &account_id);
-    const std::string session = hunt_road::launch(service->port, game_bearer);
-    hunt_road::connect(service->port, session);
-    hunt_road::heartbeat_ok(service->port, session, hunt_road::hunt_body());
-    hunt_road::heartbeat_ok(service->port, session, hunt_road::harvest_body());
-    hunt_road::heartbeat_ok(service->port, session, "{}");
+TEST_F(SessionRenewalRoad, ARememberedHunterStaysSignedInAcrossDaysAndAForgottenDeviceAsksToSignIn) {
+    alice_hunted_once();
 
     // She signs in on the page: the gate keeps an access bearer and the
     // device credential the service gave for it.
     start_launcher();
-    page->type("username", "alice");
-    page->type("password", "correct horse battery");
-    page->click("sign-in-button");
-    EXPECT_EQ(page->shown("sign-in-reply", 1), json::parse(R"({"status":200,"body":{"ok":true}})"));
+    sign_in_on_page();
     const std::string first_bearer = credential("session_token");
     const std::string device = credential("refresh_token");
-    ASSERT_TRUE(launcher::detail::is_compat_bearer(first_bearer));
-    ASSERT_TRUE(launcher::detail::is_compat_bearer(device));
     EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
     // The window keeps its cookies across starts, once its browser has
     // written them down.
     ASSERT_TRUE(eventually_installed([&] { return browser_session_kept(); }, std::chrono::seconds(120)));
 
-    // The launcher closes; a day passes for her access bearer.
+    // The launcher closes; three days pass for everything it keeps.
     close_launcher();
-    const std::int64_t day_ago = unix_microseconds(std::chrono::system_clock::now()) / 1'000'000 - 86'400 - 60;
-    ManualClock then(from_unix_microseconds(day_ago * 1'000'000));
-    ASSERT_TRUE(vault(then).store("alice", account_id, first_bearer, day_ago, device, day_ago));
+    age_sign_in(3 * 86'400);
     EXPECT_EQ(credential("session_token"), "");  // lapsed: the device credential alone is left
+    ASSERT_TRUE(browser_session_kept());         // the browser still has her cookie
 
     // Restarted, she is remembered: her page reads her own records through
     // a bearer the service renewed for the device credential.
@@ -193,6 +239,36 @@ TEST_F(SessionRenewalRoad, ALapsedBearerIsRenewedTheRememberedHunterStaysAndAFor
     EXPECT_EQ(support_title(),
               "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
     EXPECT_EQ(own_records(), json::parse(R"({"handle":null,"harvests":null})"));
+    close_launcher();
+}
+
+TEST_F(SessionRenewalRoad, ASessionTheServiceEndedEarlyIsRenewedOrSignsOut) {
+    alice_hunted_once();
+    start_launcher();
+    sign_in_on_page();
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+
+    // The service ends her session (and the read session made with it)
+    // long before its day is over: the page renews it with the device
+    // credential and reads on.
+    const std::string ended = credential("session_token");
+    const std::string device = credential("refresh_token");
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/logout", "{}", ended).status, 200);
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+    const std::string renewed = credential("session_token");
+    ASSERT_TRUE(launcher::detail::is_compat_bearer(renewed));
+    EXPECT_NE(renewed, ended);
+    EXPECT_EQ(support_title(), "Welcome back, Alice / Review the current hunt plan and local vessaline readiness.");
+
+    // Then the service no longer takes her device either: the page signs her
+    // out instead of showing a dead session as signed in.
+    const std::string refresh = R"({"refresh_token":")" + device + "\"}";
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/forget", refresh).status, 200);
+    EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/logout", "{}", renewed).status, 200);
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":null,"harvests":null})"));
+    EXPECT_EQ(credentials(), std::nullopt);
+    EXPECT_EQ(support_title(),
+              "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
     close_launcher();
 }
 

@@ -526,25 +526,35 @@ Value derive_rank_values(const Value& ranks_seed, const DefineMaps& defines, con
     return Value(std::move(out));
 }
 
-std::optional<Value> load_account_state(const std::optional<std::filesystem::path>& state_dir,
-                                        std::string_view compat_account_id) {
+AccountStateRead read_account_state(const std::optional<std::filesystem::path>& state_dir,
+                                    std::string_view compat_account_id) {
+    if (!state_dir || state_dir->empty()) return {};
+    std::string id(compat_account_id);
+    for (char& c : id) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (id.size() != 32 ||
+        !std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return {};
+    }
     try {
-        if (!state_dir || state_dir->empty()) return std::nullopt;
-        std::string id(compat_account_id);
-        for (char& c : id) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (id.size() != 32 ||
-            !std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-            return std::nullopt;
-        }
         files::ReadOptions options;
         options.max_bytes = MAX_STATE_BYTES;
-        const files::ReadResult read = files::read_guarded(*state_dir / (id + ".json"), options);
-        Value document = json::parse(read.bytes, json::ReadOptions::lax());
-        if (!document.is_object()) return std::nullopt;
-        return document;
+        const std::optional<files::ReadResult> read = files::read_guarded_if_present(*state_dir / (id + ".json"), options);
+        if (!read) return {};
+        Value document = json::parse(read->bytes, json::ReadOptions::lax());
+        if (!document.is_object()) return {std::nullopt, true};
+        return {std::move(document), false};
+    } catch (const files::FileError& error) {
+        // A folder that is not there yet holds no document yet.
+        if (error.kind() == files::FileErrorKind::not_found) return {};
+        return {std::nullopt, true};
     } catch (...) {
-        return std::nullopt;
+        return {std::nullopt, true};
     }
+}
+
+std::optional<Value> load_account_state(const std::optional<std::filesystem::path>& state_dir,
+                                        std::string_view compat_account_id) {
+    return read_account_state(state_dir, compat_account_id).document;
 }
 
 Value hunt_history(const Value* document, const Value* seed) {

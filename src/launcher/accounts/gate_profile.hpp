@@ -46,6 +46,17 @@ DefineMaps build_define_maps(const json::Value* seed);
 std::vector<std::int64_t> rank_ids(const json::Value& ranks_seed);
 json::Value derive_rank_values(const json::Value& ranks_seed, const DefineMaps& defines,
                                const json::Value* statistics_total = nullptr);
+// The service's gameplay document of a linked account: absent when there is
+// no folder, no valid id or no file yet; `unreadable` when a file is there
+// but cannot be taken (too large, a link, changed while read, not a JSON
+// object), which is a failure to show, never "nothing earned".
+struct AccountStateRead {
+    std::optional<json::Value> document{};
+    bool unreadable = false;
+};
+AccountStateRead read_account_state(const std::optional<std::filesystem::path>& state_dir,
+                                    std::string_view compat_account_id);
+// The document, or none for an absent or unreadable one.
 std::optional<json::Value> load_account_state(const std::optional<std::filesystem::path>& state_dir,
                                               std::string_view compat_account_id);
 json::Value hunt_history(const json::Value* document, const json::Value* seed = nullptr);

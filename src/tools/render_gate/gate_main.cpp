@@ -236,6 +236,16 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     support.port = port;
     support.compat_origin = options.compat_origin;
 
+    // Each page's session strictly resolved, renewed with the device
+    // credential, also when the service refused a bearer it still had.
+    auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
+        store, std::make_shared<const launcher::DeviceCredentialClient>(
+                   launcher::PrivateServerEndpoint::parse(options.compat_origin))});
+    const launcher::BearerRenewal renew_refused = [sessions](const json::Value& account) {
+        return sessions->renew_refused(account);
+    };
+    support.device_forget_pending = [sessions] { return sessions->forget_pending(); };
+
     // One account-read bridge and one multiplayer seam per child; the
     // bridge's notes go to standard error only.
     launcher::GateAccountMountSettings account_settings;
@@ -248,6 +258,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     account_settings.backgrounds.emplace(pack->read_backgrounds().data, pack->backgrounds().content_type);
     account_settings.bridge.notes =
         std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
+    account_settings.renew_refused = renew_refused;
     auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
     // The bundle's redaction also hides the id the service knows the hunter by.
     support.service_user_id = [accounts](const json::Value& account) { return accounts->service_user_id(account); };
@@ -268,10 +279,6 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     sign_in_settings.store = store;
     sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
         launcher::PrivateServerEndpoint::parse(options.compat_origin));
-    // Each page's session strictly resolved, renewed with the device credential.
-    auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
-        store, std::make_shared<const launcher::DeviceCredentialClient>(
-                   launcher::PrivateServerEndpoint::parse(options.compat_origin))});
     sign_in_settings.sessions = sessions;
     sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
     sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
@@ -283,6 +290,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         play_settings.client = std::make_shared<const launcher::PrivateServerClient>(built.bridge->account_endpoint());
         play_settings.launches = launch_guard;
         play_settings.world_item_spawn = launcher::service_tent_spawn_deriver();
+        play_settings.renew_refused = renew_refused;
         play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
     }
     gate.add_route(page_route([sessions](const launcher::GateMountRequest& r) { return sessions->renew(r); }));

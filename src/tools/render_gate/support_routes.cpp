@@ -12,6 +12,7 @@
 #include "launcher/support/ui_home_dashboard.hpp"
 #include "launcher/support/ui_hunt_plan.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_sessions.hpp"
 
 
 namespace brackmoor::render_gate {
@@ -136,14 +137,18 @@ GateResponse home(const SupportRouteContext& context, const GateRequest& request
     const std::optional<json::Value> account = signed_in_account(context, request);
     const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value());
     std::optional<std::string> display_name;
-    if (account) {
+    if (account && snapshot.account_state() == HomeAccountState::SIGNED_IN) {
         const json::Value* compat = account->find("compat");
         display_name = text_member(compat, "display_name");
     }
     const HomeDashboardPresentation presentation = present_home_dashboard(
         snapshot.account_state(), snapshot.install_state(), snapshot.local_runtime_state(),
         snapshot.private_service_state(), present_hunt_plan(account.has_value()), display_name);
-    return GateResponse::json(200, json::to_compact_json(dashboard_json(presentation)));
+    json::Value answer = dashboard_json(presentation);
+    if (context.device_forget_pending && context.device_forget_pending()) {
+        answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
+    }
+    return GateResponse::json(200, json::to_compact_json(answer));
 }
 
 }  // namespace
@@ -162,8 +167,13 @@ SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, 
     const HomeInstallState install =
         checked_install_state(drives, context.game_directory, [] { return load_bundled_install_manifest(); });
     const HomePrivateServiceState service = checked_private_service_state(context.compat_origin);
-    return SupportReportSnapshot(LauncherMode::FROZEN, signed_in ? HomeAccountState::SIGNED_IN : HomeAccountState::GUEST,
-                                 install, HomeServiceState::UNKNOWN, service, latest);
+    // A hunter whose service does not answer cannot use the account now.
+    HomeAccountState account = HomeAccountState::GUEST;
+    if (signed_in) {
+        account = service == HomePrivateServiceState::UNAVAILABLE ? HomeAccountState::ATTENTION
+                                                                  : HomeAccountState::SIGNED_IN;
+    }
+    return SupportReportSnapshot(LauncherMode::FROZEN, account, install, HomeServiceState::UNKNOWN, service, latest);
 }
 
 std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account,

@@ -32,12 +32,16 @@ struct SupportRouteContext {
     // The service's numeric user id of a signed-in hunter, when the gate
     // knows it; none: only the account's own texts are redacted.
     std::function<std::optional<std::int64_t>(const json::Value& account)> service_user_id;
+    // Whether a device forget still waits for the service; the home then
+    // says so. None: never.
+    std::function<bool()> device_forget_pending;
 };
 
-// What the gate knows: packaged mode, guest or signed in, the install as its
-// fast match finds it now, the local runtime unknown, the private service as
-// its health answer says now, and the latest launch from its saved
-// diagnostic.
+// What the gate knows: packaged mode, guest or signed in (needing attention
+// while the private service does not answer its health check), the install
+// as its fast match finds it now, the local runtime unknown, the private
+// service as its health answer says now, and the latest launch from its
+// saved diagnostic.
 launcher::SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in);
 
 // The signed-in hunter's username, hostname, display name, account ids

@@ -331,10 +331,21 @@ std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
 
 TEST(RenderGateContract, SupportRoutes) {
     GateInstall install;
+    {
+        // A device forget the service has not heard yet (it does not answer).
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        LauncherStore(install.state_root / "launcher-store.json", options).keep_pending_forget(std::string(43, 'f'));
+    }
     RunningGate gate(install);
     const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
     EXPECT_EQ(home.status, 200);
     const json::Value dashboard = json::parse(home.body);
+    EXPECT_EQ(dashboard.at("notice").as_string(),
+              "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as "
+              "soon as it answers again.");
+    EXPECT_EQ(home.body.find(std::string(43, 'f')), std::string::npos);
     EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
     // The game folder holds no supported build and no service answers for
@@ -416,8 +427,12 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
         EXPECT_EQ(answer.status, 200);
         return json::parse(answer.body);
     };
+    // No service answers for the origin: the hunter's card says it needs
+    // attention, never that hunt options are available.
     const json::Value signed_in = home("Cookie: theme=dark; " + cookie + "\r\n");
-    EXPECT_EQ(signed_in.at("title").as_string(), "Welcome back, " + display);
+    EXPECT_EQ(signed_in.at("title").as_string(), "One launcher item needs attention");
+    EXPECT_EQ(signed_in.at("account").at("title").as_string(), "Account needs attention");
+    EXPECT_EQ(signed_in.at("privateService").at("title").as_string(), "Service unavailable");
     EXPECT_NE(signed_in.at("huntPlan").at("state").as_string(), "signed-out");
     // A forged, repeated or boot cookie identifies nobody.
     for (const std::string& extra : {std::string(), std::string("Cookie: bvx_session=forged\r\n"),
@@ -434,7 +449,7 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
     const std::string document = unpacked_support_json(bundle, install.dir.path());
     ASSERT_FALSE(document.empty());
     const json::Value support = json::parse(document);
-    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "signed-in");
+    EXPECT_EQ(support.at("launcherReport").at("states").at("account").as_string(), "attention");
     EXPECT_EQ(support.at("gameLogs").at(0).at("availability").as_string(), "available") << document;
     const std::string folded = ascii::to_lower(document);
     for (const std::string& secret : {std::string("wrenhollow"), ascii::to_lower(display), compat_id, local_id,

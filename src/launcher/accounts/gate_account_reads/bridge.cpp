@@ -317,6 +317,18 @@ std::uint64_t AccountReadProxy::bind_credential(const std::string& linked_id, co
     return generation;
 }
 
+bool AccountReadProxy::bearer_refused(const Value& account) {
+    const BridgeAccount who = BridgeAccount::from_record(account);
+    if (!who.linked()) return false;
+    const std::string fingerprint = crypto::hmac_sha256(fingerprint_key_, who.bearer);
+    const std::lock_guard<std::mutex> guard(mutex_);
+    const auto current = generations_.find(who.linked_id);
+    if (current == generations_.end() || !crypto::constant_time_equal(current->second.first, fingerprint)) return false;
+    const auto health = mint_health_.find(who.linked_id);
+    return health != mint_health_.end() && health->second.first == current->second.second &&
+           (health->second.second == "catalog_401" || health->second.second == "launch_401");
+}
+
 // ---- Gate read session ----------------------------------------------------------
 
 std::optional<std::string> AccountReadProxy::acquire_session(const std::string& linked_id, const std::string& bearer,

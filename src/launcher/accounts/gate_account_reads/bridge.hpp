@@ -194,6 +194,9 @@ public:
     void forget_cached_session(const std::string& linked_id, std::uint64_t generation, const std::string& session_id);
     bool generation_is_current(const std::string& linked_id, std::uint64_t generation);
     void clear_recovered_session_failures(const std::string& health_key);
+    // True when the service refused this record's access bearer (401) at the
+    // latest mint of its current generation: the bearer must be renewed.
+    bool bearer_refused(const json::Value& account);
 
 private:
     struct CachedSession {

@@ -105,6 +105,8 @@ std::string form_text(const Value& form, std::string_view key) {
     return v != nullptr && v->is_string() ? v->as_string() : std::string();
 }
 
+class StateUnreadable : public std::exception {};
+
 struct Own {
     const GateAccountContext& context;
     const Value* account;
@@ -133,10 +135,14 @@ struct Own {
         return own && *own == *wanted;
     }
 
+    // The hunter's gameplay document; StateUnreadable when it is there but
+    // cannot be read (the page then sees a failure, not an empty record).
     std::optional<Value> document() const {
         const std::string id = compat_account_id(account);
         if (id.empty()) return std::nullopt;
-        return gate_profile::load_account_state(context.account_state_dir, id);
+        gate_profile::AccountStateRead read = gate_profile::read_account_state(context.account_state_dir, id);
+        if (read.unreadable) throw StateUnreadable();
+        return std::move(read.document);
     }
     std::optional<Value> statistics() const { return context.bridge->read(STATISTICS_PATH, "", account); }
     Value me() const {
@@ -443,6 +449,9 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
             return forward_answer(outcome);
         }
         return std::nullopt;
+    } catch (const StateUnreadable&) {
+        // The hunter's own record is there but unreadable: said as a failure.
+        return json_answer(503, Value(json::Object{{"error", "state_unavailable"}}));
     } catch (...) {
         // Never "not found": the page sees a failure, and the log says one happened.
         std::fprintf(stderr, "An account page route failed unexpectedly.\n");

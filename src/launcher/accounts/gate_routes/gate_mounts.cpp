@@ -142,7 +142,8 @@ Value seed_item_map(const Value& seed) {
 GateAccountMount::GateAccountMount(GateAccountMountSettings settings)
     : store_(std::move(settings.store)),
       seed_(std::move(settings.catalogue_seed)),
-      backgrounds_(std::move(settings.backgrounds)) {
+      backgrounds_(std::move(settings.backgrounds)),
+      renew_refused_(std::move(settings.renew_refused)) {
     AccountReadProxyOptions options = std::move(settings.bridge);
     options.gameplay_origin = settings.relay_origin;
     bridge_ = std::make_unique<AccountReadProxy>(settings.compat_origin, std::move(options));
@@ -160,13 +161,28 @@ GateAccountMount::GateAccountMount(GateAccountMountSettings settings)
 }
 
 std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest& request) {
+    if (!is_gate_account_route(request.method, request.path)) return std::nullopt;
     try {
-        if (!is_gate_account_route(request.method, request.path)) return std::nullopt;
-        const std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
-        GatePageRequest page{request.method, request.path, request.body, request.content_type};
-        return handle_gate_account_route(context_, page, account ? &*account : nullptr);
+        std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
+        const GatePageRequest page{request.method, request.path, request.body, request.content_type};
+        std::optional<GatePageResponse> answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
+        if (account && renew_refused_ && bridge_->bearer_refused(*account)) {
+            // The service refused the hunter's bearer: renewed once with the
+            // device credential and answered again, or answered as signed out.
+            const BearerRenewalResult renewal = renew_refused_(*account);
+            if (renewal.kind != BearerRenewalResult::Kind::unavailable) {
+                account = renewal.record;
+                answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
+            }
+        }
+        return answer;
     } catch (...) {
-        return std::nullopt;
+        // Never "not found" for a route of this mount: the page sees a failure.
+        GatePageResponse failed;
+        failed.status = 500;
+        failed.headers = {{"Content-Type", "application/json"}};
+        failed.body = R"({"error":"unavailable"})";
+        return failed;
     }
 }
 

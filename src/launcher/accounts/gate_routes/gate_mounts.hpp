@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -54,6 +55,19 @@ bool has_access_bearer(const json::Value& record);
 // before the page's routes ran), or none.
 std::optional<json::Value> resolve_browser_account(LauncherStore& store, const GateMountRequest& request);
 
+// What became of an account whose access bearer the service refused (401).
+struct BearerRenewalResult {
+    enum class Kind {
+        renewed,      // `record` holds the renewed bearer
+        signed_out,   // refused for good: the hunter is signed out
+        unavailable,  // the service could not renew it now; nothing changed
+    };
+    Kind kind = Kind::unavailable;
+    std::optional<json::Value> record{};
+};
+// Renews a refused bearer once (the gate's sessions do).
+using BearerRenewal = std::function<BearerRenewalResult(const json::Value& refused)>;
+
 // A bundle's member ids and the item map, as the catalogue seed gives them.
 std::optional<json::Value> seed_bundle_members(const json::Value& seed, std::string_view bundle_id);
 json::Value seed_item_map(const json::Value& seed);
@@ -69,6 +83,9 @@ struct GateAccountMountSettings {
     std::optional<ProfileBackgrounds> backgrounds{};
     // The bridge's transport, clock and notes; the origins above win.
     AccountReadProxyOptions bridge{};
+    // A read session the service refused for the bearer: renewed once and
+    // the request answered again; none: the refusal stands.
+    BearerRenewal renew_refused{};
 };
 
 class GateAccountMount {
@@ -96,6 +113,7 @@ private:
     std::optional<ProfileBackgrounds> backgrounds_;
     ServiceUserIds user_ids_;
     GateAccountContext context_;
+    BearerRenewal renew_refused_;
 };
 
 class GateMultiplayerMount {

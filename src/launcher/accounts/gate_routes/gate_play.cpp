@@ -127,18 +127,33 @@ GatePageResponse GatePlay::play(const GateMountRequest& request) const {
         return refusal(401, "error", PLAY_SIGN_IN_TEXT);
     }
 
-    // The signed-in account's catalogue, checked as the bridge checks it.
+    // The signed-in account's catalogue, checked as the bridge checks it. A
+    // bearer the service refused is renewed once with the device credential.
     Value catalog;
-    try {
-        PrivateServerClient::Call call;
-        call.path = "/vessaline/v1/catalog";
-        call.session = &*session;
-        call.capability = true;
-        catalog = Value(settings_.client->request(call));
-        (void)LaunchCatalog::from_payload(catalog);
-    } catch (const LauncherError& e) {
-        const std::string text(text::strip(sanitize_helper_output(e.what())));
-        return refusal(502, "error", text.empty() ? PLAY_CATALOG_TEXT : std::string_view(text));
+    for (bool renewed = false;;) {
+        try {
+            PrivateServerClient::Call call;
+            call.path = "/vessaline/v1/catalog";
+            call.session = &*session;
+            call.capability = true;
+            catalog = Value(settings_.client->request(call));
+            (void)LaunchCatalog::from_payload(catalog);
+            break;
+        } catch (const AccountSessionRefusedError& e) {
+            if (renewed || !settings_.renew_refused) return refusal(502, "error", e.what());
+            renewed = true;
+            const BearerRenewalResult renewal = settings_.renew_refused(*account);
+            if (renewal.kind == BearerRenewalResult::Kind::signed_out) return refusal(401, "error", PLAY_SIGN_IN_TEXT);
+            if (renewal.kind != BearerRenewalResult::Kind::renewed) return refusal(502, "error", e.what());
+            try {
+                session = detail::account_context(*renewal.record).session;
+            } catch (const LauncherError&) {
+                return refusal(401, "error", PLAY_SIGN_IN_TEXT);
+            }
+        } catch (const LauncherError& e) {
+            const std::string text(text::strip(sanitize_helper_output(e.what())));
+            return refusal(502, "error", text.empty() ? PLAY_CATALOG_TEXT : std::string_view(text));
+        }
     }
 
     CompatLaunchSelection mapped;

@@ -38,6 +38,9 @@ struct GatePlaySettings {
     std::shared_ptr<PlayLaunchBridge> launches;
     WorldItemSpawn world_item_spawn;
     std::string language{DEFAULT_LANGUAGE};
+    // A catalogue call the service refused for the bearer: renewed once and
+    // asked again; none: the refusal stands.
+    BearerRenewal renew_refused{};
 };
 
 // The page hook of the Play route (kvlauncher.startGame).

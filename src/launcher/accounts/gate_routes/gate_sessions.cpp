@@ -122,6 +122,10 @@ GateSessions::GateSessions(GateSessionSettings settings)
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
 }
 
+GateSessions::~GateSessions() = default;
+
+std::int64_t GateSessions::now_seconds() const { return unix_seconds(clock_); }
+
 std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session) const {
     try {
         return settings_.devices->remember(session);
@@ -130,14 +134,16 @@ std::optional<DeviceCredential> GateSessions::remember(const AccountSession& ses
     }
 }
 
-std::optional<Value> GateSessions::renewed(const Value& record) {
+std::optional<Value> GateSessions::renewed(const Value& record, bool bearer_refused) {
     const Value* compat = compat_of(record);
     const std::string* account_id = text_of(compat, "account_id");
     const std::string* refresh_token = text_of(compat, "refresh_token");
     const Value* refresh_issued = compat != nullptr ? compat->find("refresh_issued") : nullptr;
     const std::string* username = text_of(&record, "username");
-    if (account_id == nullptr || refresh_token == nullptr || refresh_issued == nullptr || !refresh_issued->is_int64() ||
-        username == nullptr) {
+    if (account_id == nullptr || username == nullptr) return std::nullopt;
+    if (refresh_token == nullptr || refresh_issued == nullptr || !refresh_issued->is_int64()) {
+        // A refused bearer and nothing to renew it with: signed out.
+        if (bearer_refused) (void)settings_.store->forget_compat_authority(*username, *account_id);
         return std::nullopt;
     }
     bool refused = false;
@@ -145,7 +151,7 @@ std::optional<Value> GateSessions::renewed(const Value& record) {
     if (!session) {
         // Refused: the service revoked the device, and so does the launcher.
         // Unreachable: the credential stays for a later page.
-        if (refused) settings_.store->forget_compat_authority(*username, *account_id);
+        if (refused) (void)settings_.store->forget_compat_authority(*username, *account_id);
         return std::nullopt;
     }
     std::optional<Value> record_now;
@@ -165,21 +171,64 @@ std::optional<Value> GateSessions::renewed(const Value& record) {
     return record_now;
 }
 
+bool GateSessions::single_flight(const std::string& account_key, const std::function<bool()>& attempt) {
+    std::unique_lock lock(mutex_);
+    Attempt& state = attempts_[account_key];
+    if (state.running) {
+        // Another request renews this account now: its answer is ours.
+        const std::uint64_t round = state.round;
+        changed_.wait(lock, [&] { return state.round != round; });
+        return state.ok;
+    }
+    if (state.failed_at && now_seconds() - *state.failed_at < RENEWAL_FAILURE_MEMORY_SECONDS) return false;
+    state.running = true;
+    lock.unlock();
+    bool ok = false;
+    try {
+        ok = attempt();
+    } catch (...) {
+        ok = false;
+    }
+    lock.lock();
+    state.running = false;
+    state.ok = ok;
+    ++state.round;
+    state.failed_at = ok ? std::nullopt : std::optional<std::int64_t>(now_seconds());
+    lock.unlock();
+    changed_.notify_all();
+    return ok;
+}
+
+bool GateSessions::renew_account(const Value& record, const std::string* refused) {
+    const std::string* username = text_of(&record, "username");
+    const std::optional<std::string> key = username != nullptr ? store_detail::account_key_of(*username) : std::nullopt;
+    if (!key) return false;
+    return single_flight(*key, [&] {
+        // The account as it is now: another process or an earlier request
+        // may have renewed it already.
+        const std::optional<Value> current = settings_.store->get_by_key(*key);
+        if (!current) return false;
+        const std::string* bearer = text_of(compat_of(*current), "session_token");
+        if (has_access_bearer(*current) && (refused == nullptr || bearer == nullptr || *bearer != *refused)) {
+            return true;
+        }
+        return renewed(*current, refused != nullptr).has_value();
+    });
+}
+
 std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     try {
-        renew_remembered();
+        start_background();
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
         if (state != SessionState::ok || !record) return std::nullopt;
         if (has_access_bearer(*record)) return record;
-        // One renewal at a time: a page's parallel requests share it.
-        const std::lock_guard lock(renewal_);
+        if (!renew_account(*record, nullptr)) return std::nullopt;
         std::tie(record, state) = settings_.store->resolve_authoritative_session_state(*token);
-        if (state != SessionState::ok || !record) return std::nullopt;
-        if (has_access_bearer(*record)) return record;
-        return renewed(*record);
+        if (state != SessionState::ok || !record || !has_access_bearer(*record)) return std::nullopt;
+        return record;
     } catch (const std::exception& e) {
         // A busy or unreadable store identifies nobody; the page reads as
         // signed out, and the log says why.
@@ -197,33 +246,130 @@ std::optional<GatePageResponse> GateSessions::renew(const GateMountRequest& requ
     return std::nullopt;
 }
 
-void GateSessions::renew_remembered() {
-    const std::lock_guard lock(renewal_);
-    if (remembered_checked_) return;
-    remembered_checked_ = true;
+BearerRenewalResult GateSessions::renew_refused(const Value& record) {
     try {
-        const std::optional<Value> record = settings_.store->remembered_account();
-        if (record && !has_access_bearer(*record)) (void)renewed(*record);
+        const std::string* refused = text_of(compat_of(record), "session_token");
+        const std::string* username = text_of(&record, "username");
+        if (refused == nullptr || username == nullptr) return {};
+        const bool ok = renew_account(record, refused);
+        std::optional<Value> current = settings_.store->get_by_key(*username);
+        if (ok && current && has_access_bearer(*current)) return {BearerRenewalResult::Kind::renewed, std::move(current)};
+        // Neither a bearer nor a device credential left: signed out (by
+        // this request's renewal or by the one it waited for).
+        if (!current || (!has_access_bearer(*current) && text_of(compat_of(*current), "refresh_token") == nullptr)) {
+            return {BearerRenewalResult::Kind::signed_out, std::nullopt};
+        }
+        return {};
+    } catch (...) {
+        return {};
+    }
+}
+
+void GateSessions::start_background() {
+    {
+        const std::lock_guard lock(mutex_);
+        if (started_) {
+            // Pending forgets are offered again once a while has passed.
+            if (forget_pending_.load() && forgets_tried_at_ &&
+                now_seconds() - *forgets_tried_at_ >= PENDING_FORGET_RETRY_SECONDS) {
+                forgets_wanted_ = true;
+                changed_.notify_all();
+            }
+            return;
+        }
+        started_ = true;
+        forgets_wanted_ = true;
+    }
+    // The remembered hunter is chosen now, before any page renews or
+    // forgets anyone; the renewal itself runs in the background.
+    std::optional<Value> remembered;
+    try {
+        remembered = settings_.store->remembered_account();
+        if (remembered && has_access_bearer(*remembered)) remembered.reset();
     } catch (const std::exception& e) {
         // The remembered hunter is renewed by a later page instead.
         std::fprintf(stderr, "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
                      e.what());
+    }
+    worker_ = std::jthread([this, remembered = std::move(remembered)](std::stop_token stop) {
+        background(stop, remembered);
+    });
+}
+
+void GateSessions::background(std::stop_token stop, std::optional<Value> remembered) {
+    if (remembered) {
+        try {
+            (void)renew_account(*remembered, nullptr);
+        } catch (...) {
+        }
+    }
+    // The start-up work is done whole, even when the gate is already
+    // stopping; later offers of pending forgets only while it runs.
+    std::unique_lock lock(mutex_);
+    while (forgets_wanted_ || !stop.stop_requested()) {
+        if (forgets_wanted_) {
+            forgets_wanted_ = false;
+            lock.unlock();
+            send_pending_forgets();
+            lock.lock();
+            forgets_tried_at_ = now_seconds();
+            continue;
+        }
+        changed_.wait(lock, stop, [&] { return forgets_wanted_; });
+    }
+}
+
+void GateSessions::send_pending_forgets() {
+    std::vector<std::string> pending;
+    try {
+        pending = settings_.store->pending_forgets();
     } catch (...) {
-        std::fputs("The remembered account could not be renewed at start-up; a later page tries again.\n", stderr);
+        return;  // a busy store: offered again later
+    }
+    for (const std::string& token : pending) {
+        try {
+            settings_.devices->forget(token);
+            settings_.store->settle_pending_forget(token);
+        } catch (...) {
+            break;  // still unreachable: the rest waits too
+        }
+    }
+    try {
+        forget_pending_.store(!settings_.store->pending_forgets().empty());
+    } catch (...) {
     }
 }
 
-void GateSessions::forget_device(const Value& account) const {
+bool GateSessions::forget_device(const Value& account) {
     if (const std::string* refresh_token = text_of(compat_of(account), "refresh_token")) {
-        forget_credential(*refresh_token);
+        return forget_credential(*refresh_token);
     }
+    return true;
 }
 
-void GateSessions::forget_credential(std::string_view refresh_token) const {
+bool GateSessions::forget_credential(std::string_view refresh_token) {
     try {
         settings_.devices->forget(refresh_token);
+        return true;
     } catch (const LauncherError&) {
-        // Unreachable: the launcher forgets the credential all the same.
+        // Unreachable or a strange answer: the service may still take the
+        // credential, so the forget is kept and sent again later.
+    }
+    try {
+        settings_.store->keep_pending_forget(refresh_token);
+        forget_pending_.store(true);
+        const std::lock_guard lock(mutex_);
+        if (!forgets_tried_at_) forgets_tried_at_ = now_seconds();
+    } catch (...) {
+    }
+    return false;
+}
+
+bool GateSessions::forget_pending() const {
+    try {
+        return !settings_.store->pending_forgets().empty();
+    } catch (...) {
+        return forget_pending_.load();
     }
 }
 

@@ -1,16 +1,24 @@
 // The gate's side of a hunter's service authority over time: the device
 // credential asked for after a sign-in, the strict resolution of the
 // `bvx_session` cookie on every page request, the renewal of a lapsed access
-// bearer with the kept device credential, and forgetting the device at
-// logout or once the service refused its credential.
+// bearer (or one the service refused early) with the kept device
+// credential, and forgetting the device at logout, at a sign-in that
+// replaces it, or once the service refused its credential; a forget the
+// service could not hear is kept and sent again later.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
@@ -63,10 +71,22 @@ private:
     PrivateOpener opener_;
 };
 
+// How long a renewal that failed is taken as the answer for the account's
+// next pages, so they do not each wait on a silent service.
+inline constexpr std::int64_t RENEWAL_FAILURE_MEMORY_SECONDS = 30;
+// How often, at most, pending forgets are offered to the service again.
+inline constexpr std::int64_t PENDING_FORGET_RETRY_SECONDS = 60;
+// Said on the page while the service still takes a device credential the
+// launcher has let go of.
+inline constexpr std::string_view FORGET_PENDING_TEXT =
+    "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as soon as it "
+    "answers again.";
+
 struct GateSessionSettings {
     std::shared_ptr<LauncherStore> store;
     std::shared_ptr<const DeviceCredentialClient> devices;
-    // Wall time of renewed bearers; default the system clock.
+    // Wall time of renewed bearers and of remembered failures; default the
+    // system clock.
     const Clock* clock = nullptr;
 };
 
@@ -74,6 +94,10 @@ class GateSessions {
 public:
     // LauncherError without a store or a device client.
     explicit GateSessions(GateSessionSettings settings);
+    // Waits for the background work (a start-up renewal, a pending forget).
+    ~GateSessions();
+    GateSessions(const GateSessions&) = delete;
+    GateSessions& operator=(const GateSessions&) = delete;
 
     // The device credential for a fresh sign-in; none when the service gave
     // none (the hunter then stays signed in for the access bearer's life).
@@ -82,27 +106,61 @@ public:
     // The request's hunter with a live access bearer, renewed at the
     // service when only the device credential was left; none otherwise (a
     // guest page). A browser session the store does not know is left alone.
-    // The first call after start-up renews the remembered hunter too.
-    // Never raises.
+    // One renewal per account runs at a time; the account's other requests
+    // take its answer, and a failure stays the answer for a short while. A
+    // request without a browser session never waits on a renewal. The first
+    // call starts, in the background, the renewal of the remembered hunter
+    // and the forgets still pending. Never raises.
     std::optional<json::Value> resolve(const GateMountRequest& request);
 
     // As a gate route run before every other: renews the request's session
     // and answers nothing.
     std::optional<GatePageResponse> renew(const GateMountRequest& request);
 
-    // Logout: the service forgets the device credential the record holds
-    // (or the one given). Never raises.
-    void forget_device(const json::Value& account) const;
-    void forget_credential(std::string_view refresh_token) const;
+    // The service answered 401 to the record's access bearer: renewed once
+    // with the device credential. Without one, or when the service refuses
+    // it, the hunter is signed out (the credential forgotten). Never raises.
+    BearerRenewalResult renew_refused(const json::Value& record);
+
+    // Logout or a replaced credential: the service forgets the device
+    // credential the record holds (or the one given). When the service
+    // cannot be reached the forget is kept pending and sent later; false
+    // then. Never raises.
+    bool forget_device(const json::Value& account);
+    bool forget_credential(std::string_view refresh_token);
+    // Whether a forget still waits for the service.
+    bool forget_pending() const;
 
 private:
-    std::optional<json::Value> renewed(const json::Value& record);
-    void renew_remembered();
+    struct Attempt {
+        bool running = false;
+        bool ok = false;
+        std::uint64_t round = 0;
+        std::optional<std::int64_t> failed_at{};
+    };
+
+    // Runs `attempt` for the account unless a running one's answer or a
+    // recent failure answers; true when the account's bearer was renewed.
+    bool single_flight(const std::string& account_key, const std::function<bool()>& attempt);
+    // Renews the account's bearer; `refused` names the bearer the service
+    // just refused (it is then not taken as live).
+    bool renew_account(const json::Value& record, const std::string* refused);
+    std::optional<json::Value> renewed(const json::Value& record, bool bearer_refused);
+    void start_background();
+    void background(std::stop_token stop, std::optional<json::Value> remembered);
+    void send_pending_forgets();
+    std::int64_t now_seconds() const;
 
     GateSessionSettings settings_;
     const Clock& clock_;
-    std::mutex renewal_;
-    bool remembered_checked_ = false;
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::map<std::string, Attempt> attempts_;
+    bool started_ = false;
+    bool forgets_wanted_ = false;
+    std::optional<std::int64_t> forgets_tried_at_{};
+    std::atomic<bool> forget_pending_{false};
+    std::jthread worker_;  // last: joined before the members above go
 };
 
 }  // namespace brackmoor::launcher

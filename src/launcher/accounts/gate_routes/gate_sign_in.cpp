@@ -15,9 +15,26 @@ using json::Value;
 
 // The browser session lives no longer than the launcher's own row, and
 // never reaches a script or another site.
-std::string session_cookie(std::string_view token) {
-    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(token) +
-           "; Path=/; Max-Age=" + std::to_string(BROWSER_SESSION_TTL_SECONDS) + "; HttpOnly; SameSite=Strict";
+std::string session_cookie(std::string_view token, std::int64_t ttl_seconds) {
+    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(token) + "; Path=/; Max-Age=" +
+           std::to_string(ttl_seconds) + "; HttpOnly; SameSite=Strict";
+}
+
+// Why a sign-in the service accepted could not be completed here, as the
+// page says it (fixed sentences; the store's own are fixed too).
+std::string unavailable_text(std::string_view lead, std::exception_ptr failure) {
+    std::string cause = "The launcher could not complete it.";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const LauncherStoreBusyError&) {
+        cause = "The launcher's account store is busy; try again in a moment.";
+    } catch (const LauncherStoreError& e) {
+        cause = std::string("The launcher's account store could not be used (") + e.what() + ").";
+    } catch (const LauncherStoreArgumentError&) {
+        cause = "The launcher account could not be linked to the private-server account.";
+    } catch (...) {
+    }
+    return std::string(lead) + " " + cause;
 }
 
 std::string cleared_cookie() {
@@ -79,8 +96,9 @@ std::optional<GatePageResponse> GateSignIn::handle(const GateMountRequest& reque
         return request.path == SIGN_IN_PATH ? sign_in(request) : logout(request);
     } catch (...) {
         // A busy or unreadable store: the browser keeps its cookie and may retry.
-        if (request.path == LOGOUT_PATH) return GatePageResponse{503, {}, {}};
-        return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
+        const bool logout = request.path == LOGOUT_PATH;
+        return refusal(503, unavailable_text(logout ? LOGOUT_UNAVAILABLE_TEXT : SIGN_IN_UNAVAILABLE_TEXT,
+                                             std::current_exception()));
     }
 }
 
@@ -102,6 +120,14 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     std::optional<DeviceCredential> device;
     try {
         LauncherStore& store = *settings_.store;
+        // The device credential this sign-in replaces, forgotten below (read
+        // before a password replacement drops it here).
+        std::optional<std::string> replaced;
+        if (const std::optional<Value> before = store.get_by_key(*key)) {
+            const Value* compat = before->find("compat");
+            const Value* refresh = compat != nullptr && compat->is_object() ? compat->find("refresh_token") : nullptr;
+            if (refresh != nullptr && refresh->is_string()) replaced = refresh->as_string();
+        }
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -118,24 +144,31 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
                           device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
                           device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
-        const std::string token = store.issue_session(*key);
+        // Linking let go of the credential it replaced: the service forgets it too.
+        if (replaced && settings_.sessions) (void)settings_.sessions->forget_credential(*replaced);
+        // A remembered hunter's browser session lasts as long as the device
+        // credential is kept; without one, as long as the access bearer.
+        const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;
+        const std::string token = store.issue_session(*key, ttl);
         const std::optional<Value> account = store.resolve_session(token);
         if (!account) throw LauncherError("unknown account");
         call_each(settings_.signed_in, *account);
-        return answer(200, json::Object{{"ok", true}}, session_cookie(token));
+        return answer(200, json::Object{{"ok", true}}, session_cookie(token, ttl));
     } catch (...) {
+        const std::string text = unavailable_text(SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
         // Nothing here holds the new bearer: end it at the service.
         try {
-            if (device) settings_.sessions->forget_credential(device->refresh_token);
+            if (device) (void)settings_.sessions->forget_credential(device->refresh_token);
             settings_.client->logout(session);
         } catch (...) {
         }
-        return refusal(503, SIGN_IN_UNAVAILABLE_TEXT);
+        return refusal(503, text);
     }
 }
 
 GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
     const std::optional<std::string> token = request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
+    bool forgotten = true;
     if (token) {
         std::optional<Value> account;
         try {
@@ -149,9 +182,13 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
             } catch (...) {
                 // Unlinked, already ended or unreachable: the launcher side still ends.
             }
-            if (settings_.sessions) settings_.sessions->forget_device(*account);
+            if (settings_.sessions) forgotten = settings_.sessions->forget_device(*account);
         }
         settings_.store->revoke_session(*token);
+    }
+    if (!forgotten) {
+        // The page says that the service still takes this device's credential.
+        return answer(200, json::Object{{"ok", true}, {"message", std::string(FORGET_PENDING_TEXT)}}, cleared_cookie());
     }
     GatePageResponse response{204, {}, {}};
     response.headers.emplace_back("Set-Cookie", cleared_cookie());

@@ -27,6 +27,7 @@ inline constexpr std::string_view SIGN_IN_PATH = "/_auth/login";
 inline constexpr std::string_view LOGOUT_PATH = "/_auth/logout";
 inline constexpr std::string_view SIGN_IN_INVALID_TEXT = "The sign-in request is invalid.";
 inline constexpr std::string_view SIGN_IN_UNAVAILABLE_TEXT = "Sign-in could not be completed.";
+inline constexpr std::string_view LOGOUT_UNAVAILABLE_TEXT = "Signing out could not be completed.";
 
 using GateAccountHook = std::function<void(const json::Value& account)>;
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
@@ -44,6 +45,14 @@ public:
 
 inline constexpr std::size_t LAUNCHER_STORE_MAX_BYTES = 16'777'216;
 inline constexpr std::int64_t BROWSER_SESSION_TTL_SECONDS = 86'400;
+// A browser session of a hunter whose device credential is kept: it ends
+// with that credential (forgotten at logout, refused by the service, lost
+// from the sidecar), and at the latest after the longest life a browser
+// gives a cookie (400 days).
+inline constexpr std::int64_t REMEMBERED_SESSION_TTL_SECONDS = 34'560'000;
+// Device credentials waiting for the service to forget them, at most.
+inline constexpr std::size_t MAX_PENDING_FORGETS = 64;
+inline constexpr std::string_view PENDING_FORGETS_SUFFIX = ".pending-forgets.v1";
 inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.json";
 
 enum class SessionState { ok, missing, expired, authority_expired };
@@ -96,6 +105,17 @@ public:
     std::optional<json::Value> remembered_account();
     bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
 
+    // ---- Device credentials the service has not yet forgotten -------------
+    // Kept beside the store, encrypted with the sidecar's protector and bound
+    // to the store's path, until the service confirms the forget; in this
+    // process's memory only without a protector or when the file cannot be
+    // written. A file that is foreign, linked or corrupt holds nothing (a
+    // corrupt one is removed). The oldest goes beyond MAX_PENDING_FORGETS.
+    void keep_pending_forget(std::string_view refresh_token);
+    std::vector<std::string> pending_forgets();
+    void settle_pending_forget(std::string_view refresh_token);
+    const std::filesystem::path& pending_forgets_path() const noexcept { return pending_path_; }
+
     // ---- Wallet mirror, purchases and page stubs ---------------------------
     json::Value buy(std::string_view username_key, const json::Value& item_id, const json::Value& amount,
                     const json::Value& wallet, const json::Value& catalogue_items);
@@ -128,6 +148,8 @@ private:
                                 const json::Value* account_id);
     std::optional<std::int64_t> credential_now() const;
     std::int64_t wall_now() const;
+    std::vector<std::string> read_pending();
+    void write_pending(const std::vector<std::string>& tokens);
 
     std::filesystem::path path_;
     std::string identity_;
@@ -137,6 +159,8 @@ private:
     const Clock& credential_clock_;
     Sleeper& sleeper_;
     std::chrono::milliseconds lock_budget_;
+    std::shared_ptr<platform::CredentialProtector> protector_;
+    std::filesystem::path pending_path_;
 };
 
 // <LOCALAPPDATA>/BrackmoorVeltaneVessaline/launcher-web/launcher-store.json,

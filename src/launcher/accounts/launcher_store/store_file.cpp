@@ -251,7 +251,9 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
       clock_(options.clock != nullptr ? *options.clock : default_clock()),
       credential_clock_(options.compat_credential_clock != nullptr ? *options.compat_credential_clock : default_clock()),
       sleeper_(options.sleeper != nullptr ? *options.sleeper : default_sleeper()),
-      lock_budget_(options.lock_budget) {
+      lock_budget_(options.lock_budget),
+      protector_(options.compat_credential_protector),
+      pending_path_(path_.parent_path() / (path_.filename().string() + std::string(PENDING_FORGETS_SUFFIX))) {
     std::optional<files::EntryInfo> entry;
     try {
         entry = files::examine_entry(path_);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/json/value.hpp"
@@ -16,6 +17,8 @@ namespace brackmoor::launcher {
 struct LauncherStore::Shared {
     std::recursive_timed_mutex mutex;
     json::Object bearers;
+    // Pending forgets that could not be written to their file.
+    std::vector<std::string> unwritten_forgets;
 };
 
 // Holds the per-path lock, then the lock file's lock; released in reverse.

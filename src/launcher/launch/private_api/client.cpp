@@ -148,6 +148,7 @@ json::Object PrivateServerClient::request(const Call& call) const {
     try {
         response = opener_(request, PRIVATE_API_TIMEOUT_SECONDS);
     } catch (const PrivateHttpError& error) {
+        if (with_session && error.status() == 401) throw AccountSessionRefusedError();
         throw LauncherError(http_error_text(error, with_session));
     } catch (const PrivateConnectionError&) {
         refuse(UNREACHABLE);

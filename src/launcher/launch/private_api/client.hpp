@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "launcher/launch/core/launcher_error.hpp"
 #include "launcher/launch/private_api/endpoint.hpp"
 #include "launcher/launch/private_api/records.hpp"
 #include "launcher/launch/private_api/transport.hpp"
@@ -22,6 +23,13 @@ inline constexpr std::string_view NATIVE_LAUNCH_CAPABILITY_VALUE = "native-launc
 inline constexpr double PRIVATE_API_TIMEOUT_SECONDS = 10.0;
 inline constexpr std::size_t MAX_PRIVATE_API_RESPONSE_BYTES = 1'048'576;
 inline constexpr std::size_t MAX_PRIVATE_API_REQUEST_BYTES = 65'536;
+
+// The service answered 401 to the call's access bearer: it no longer takes
+// it (ended, expired early or revoked). The client's usual sentence.
+class AccountSessionRefusedError : public LauncherError {
+public:
+    AccountSessionRefusedError() : LauncherError("The private-server account session has expired.") {}
+};
 
 class PrivateServerClient {
 public:

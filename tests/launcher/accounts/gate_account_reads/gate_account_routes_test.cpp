@@ -300,6 +300,31 @@ TEST(GateAccountRoutes, HealthSaysWhetherTheServiceWroteTheHuntersState) {
     EXPECT_EQ(state_folder(&f.account), Value(false));
 }
 
+// The hunter's own record there but unreadable is a failure on the page,
+// never "nothing earned"; no record yet is an empty one.
+TEST(GateAccountRoutes, AnUnreadableOwnRecordIsAFailureNotNothingEarned) {
+    Fixture f;
+    const std::string own = f.own_user_id();
+    f.service.set_json("/v1/Achievement/stats", 503, "{}");
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"GET", std::string(gate_profile::HUNT_HISTORY_PATH)},
+        {"GET", "/game/user/" + own + "/profile"},
+        {"POST", "/v1/Achievement/stats"},
+    };
+    for (const auto& [method, path] : routes) {
+        EXPECT_EQ(f.call(method, path)->status, 200) << path;  // no record yet
+    }
+    for (const std::string& corrupt : {std::string("{\"domains\": "), std::string("[]")}) {
+        f.write_document(corrupt);
+        for (const auto& [method, path] : routes) {
+            const auto answer = f.call(method, path);
+            ASSERT_TRUE(answer) << path;
+            EXPECT_EQ(answer->status, 503) << path << " " << corrupt;
+            EXPECT_EQ(json::parse(answer->body), json::parse(R"({"error": "state_unavailable"})")) << path;
+        }
+    }
+}
+
 TEST(GateAccountRoutes, AnUnexpectedFailureIsAFailureNotNotFound) {
     Fixture f;
     f.service.set_json("/v1/Inventory/buyBundle", 200, R"({"price": 30, "success": true})");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -355,6 +356,27 @@ TEST(GateSignIn, RefusedSignInsOpenNothing) {
     EXPECT_EQ(world.sign_in->handle(get)->status, 405);
     get.path = "/v1/Me/poll";
     EXPECT_EQ(world.sign_in->handle(get), std::nullopt);
+}
+
+// A sign-in the service accepted but the launcher could not complete says
+// why on the page, and ends the new bearer at the service.
+TEST(GateSignIn, ASignInThatCannotBeCompletedSaysWhy) {
+    SignInWorld world;
+    std::ofstream(world.store->path(), std::ios::trunc) << "{\"accounts\":";
+    const auto answer = world.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(json::parse(answer->body).at("message"),
+              Value("Sign-in could not be completed. The launcher's account store could not be used (launcher store "
+                    "JSON is invalid)."));
+    EXPECT_EQ(answer->body.find(PASSWORD), std::string::npos);
+    EXPECT_EQ(world.service.count("/vessaline/v1/logout"), 1);
+    const auto out = world.post(LOGOUT_PATH, "", std::nullopt, "bvx_session=0123");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 503);
+    EXPECT_EQ(json::parse(out->body).at("message"),
+              Value("Signing out could not be completed. The launcher's account store could not be used (launcher "
+                    "store JSON is invalid)."));
 }
 
 TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {

@@ -5,14 +5,19 @@
 // service or a strange answer leave behind.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
+#include "launcher/accounts/gate_routes/gate_play.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+#include "support/eventually.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +28,7 @@ namespace {
 using json::Value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using Kind = BearerRenewalResult::Kind;
 
 const std::string ACCOUNT_ID = "0123456789abcdef0123456789abcdef";
 const std::string OTHER_ID = "fedcba9876543210fedcba9876543210";
@@ -178,7 +184,8 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
         EXPECT_EQ(sessions->resolve(world.page(cookie)), std::nullopt) << cookie;
     }
     // The remembered hunter (the newest device credential) is renewed once
-    // at start-up; nothing else is asked.
+    // at start-up, in the background; nothing else is asked.
+    sessions.reset();
     EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
     // An unknown session leaves the store's rows alone.
     EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::ok);
@@ -206,6 +213,9 @@ TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
     GateMountRequest status;
     status.path = "/_launch/status";
     EXPECT_EQ(sessions->renew(status), std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] {
+        return compat_text(world.store->remembered_account(), "session_token") == RENEWED_BEARER;
+    }));
     ASSERT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
     EXPECT_EQ(json::parse(world.service.requests().back().body).at("refresh_token"), Value(DEVICE));
     EXPECT_EQ(compat_text(world.store->remembered_account(), "session_token"), RENEWED_BEARER);
@@ -333,6 +343,341 @@ TEST(GateSessions, SignInRemembersTheDeviceAndLogoutForgetsIt) {
         }
         EXPECT_EQ(store->remembered_account(), std::nullopt) << c.name;
     }
+}
+
+// A hunter signed in through the gate's own route, with the store's rows,
+// its sidecar and the gate on one manual clock, so that moving it ages the
+// browser session, its cookie and the kept credentials together.
+struct SignedIn {
+    testing::TempDir dir;
+    ManualClock clock{std::chrono::system_clock::now()};
+    testing::ServiceStandIn service;
+    std::shared_ptr<LauncherStore> store;
+    std::shared_ptr<GateSessions> sessions;
+    std::string cookie;
+    std::int64_t max_age = 0;
+    int devices_given = 0;
+
+    SignedIn() {
+        service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
+        service.set("/vessaline/v1/session/remember", [this](const testing::RecordedRequest&) {
+            const std::string device = ++devices_given == 1 ? DEVICE : OTHER_DEVICE;
+            return testing::ScriptedAnswer::json(
+                200, R"({"refresh_token":")" + device + R"(","issued_at":)" + std::to_string(seconds()) + "}");
+        });
+        service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+        service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+        LauncherStoreOptions options;
+        options.compat_credential_protector =
+            std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+        options.compat_credential_clock = &clock;
+        options.clock = &clock;
+        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+        store->register_account("Bystander", "pw");
+        restart();
+        sign_in();
+    }
+
+    std::int64_t seconds() const { return unix_microseconds(clock.now()) / 1'000'000; }
+    // The gate's sessions of a newly started launcher.
+    void restart() {
+        sessions.reset();
+        sessions = std::make_shared<GateSessions>(GateSessionSettings{
+            store,
+            std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(service.origin())), &clock});
+    }
+    GateSignIn routes() {
+        GateSignInSettings settings;
+        settings.store = store;
+        settings.client = std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse(service.origin()));
+        settings.sessions = sessions;
+        settings.clock = &clock;
+        return GateSignIn(settings);
+    }
+    void sign_in(const std::string& password = "correct horse battery") {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = std::string(SIGN_IN_PATH);
+        request.content_type = "application/json";
+        request.body = R"({"username":"hunter","password":")" + password + "\"}";
+        const std::optional<GatePageResponse> answer = routes().handle(request);
+        ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "");
+        for (const auto& [name, value] : answer->headers) {
+            if (name != "Set-Cookie") continue;
+            cookie = value.substr(0, value.find(';'));
+            const auto at = value.find("Max-Age=");
+            max_age = std::stoll(value.substr(at + 8));
+        }
+    }
+    std::optional<GatePageResponse> logout() {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = std::string(LOGOUT_PATH);
+        request.cookie = cookie;
+        return routes().handle(request);
+    }
+    GateMountRequest page() const {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = "/v1/Me/poll";
+        request.cookie = cookie;
+        return request;
+    }
+};
+
+// While the service takes the device credential, the hunter stays signed in
+// for days and across restarts: the browser session, its cookie and the
+// sidecar all a day (and a month) old.
+TEST(GateSessions, ARememberedHunterStaysSignedInForDaysAndAcrossRestarts) {
+    for (const auto age : {25h, 72h, 720h}) {
+        SignedIn world;
+        world.clock.advance(age);
+        // The browser still sends its cookie at that age.
+        EXPECT_GT(world.max_age, std::chrono::duration_cast<std::chrono::seconds>(age).count());
+        world.restart();
+        const std::optional<Value> record = world.sessions->resolve(world.page());
+        EXPECT_EQ(compat_text(record, "session_token"), RENEWED_BEARER) << age.count();
+        EXPECT_EQ(compat_text(record, "refresh_token"), DEVICE) << age.count();
+        EXPECT_EQ(compat_text(resolve_browser_account(*world.store, world.page()), "session_token"), RENEWED_BEARER);
+        // The store file never holds a bearer or the device credential.
+        std::ifstream file(world.store->path());
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        for (const std::string& secret : {FIRST_BEARER, RENEWED_BEARER, DEVICE}) {
+            EXPECT_EQ(text.find(secret), std::string::npos);
+        }
+    }
+    // Once the service refuses the credential, the hunter is signed out and
+    // the launcher forgets it; the store's other account stays.
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
+    world.clock.advance(72h);
+    world.restart();
+    EXPECT_EQ(world.sessions->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::missing);
+    EXPECT_EQ(world.store->remembered_account(), std::nullopt);
+    EXPECT_TRUE(world.store->get_by_key("bystander"));
+}
+
+// A plain launch bridge that records what reaches it.
+class RecordedLaunches final : public PlayLaunchBridge {
+public:
+    LaunchReply launch(const LaunchRequest& request) override {
+        bearers.push_back(request.session_token);
+        return {true, "launching", "Starting the hunt..."};
+    }
+    Value launch_preissued(const AccountSession&, const LaunchSession&) override { return Value(); }
+    std::vector<std::string> bearers;
+};
+
+// The service ended the hunter's bearer before its time: the first 401 on it
+// (the bridge's read-session mint, Play's catalogue call) renews it once
+// with the device credential and answers again; a refused credential signs
+// the hunter out instead of leaving a dead session signed in.
+TEST(GateSessions, ABearerTheServiceEndedIsRenewedAtItsFirstRefusal) {
+    for (const bool device_kept : {true, false}) {
+        SignedIn world;
+        world.service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
+            const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
+            return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
+                                                                          : testing::CATALOGUE);
+        });
+        world.service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
+        if (!device_kept) {
+            world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
+        }
+        const BearerRenewal renew = [&](const Value& account) { return world.sessions->renew_refused(account); };
+        GateAccountMountSettings settings;
+        settings.compat_origin = world.service.origin();
+        settings.relay_origin = world.service.origin();
+        settings.store = world.store;
+        settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
+        settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
+        settings.renew_refused = renew;
+        GateAccountMount mount(settings);
+
+        const std::optional<GatePageResponse> poll = mount.handle(world.page());
+        if (device_kept) {
+            ASSERT_TRUE(poll);
+            EXPECT_EQ(json::parse(poll->body).at("counter"), Value(4));
+            EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "session_token"), RENEWED_BEARER);
+        } else {
+            EXPECT_EQ(poll, std::nullopt);  // a guest's page: the gate's own stub
+            EXPECT_EQ(world.sessions->resolve(world.page()), std::nullopt);
+            EXPECT_EQ(world.store->remembered_account(), std::nullopt);
+        }
+        EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+
+        // Play's catalogue call takes the same road.
+        SignedIn play_world;
+        play_world.service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
+            const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
+            return ended ? testing::ScriptedAnswer::json(401, R"({"error":"invalid_session"})")
+                         : testing::ScriptedAnswer::json(
+                               200, R"({"client_build":"b1","reserves":[{"id":"reserve.lorn","name":"Lornfrost",)"
+                                    R"("spawns":[{"id":"spawn.lorn.lodge.900","name":"Lodge"}]}],"loadouts":[)"
+                                    R"({"id":"loadout.1","name":"Rifle"}],"time_options":[{"id":"time.0500",)"
+                                    R"("name":"05:00"},{"id":"time.0900","name":"09:00"}]})");
+        });
+        if (!device_kept) {
+            play_world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
+        }
+        auto launches = std::make_shared<RecordedLaunches>();
+        GatePlaySettings play_settings;
+        play_settings.store = play_world.store;
+        play_settings.client =
+            std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse(play_world.service.origin()));
+        play_settings.launches = launches;
+        play_settings.world_item_spawn = service_tent_spawn_deriver();
+        play_settings.renew_refused = [&](const Value& account) { return play_world.sessions->renew_refused(account); };
+        GatePlay play(play_settings);
+        GateMountRequest start = play_world.page();
+        start.path = std::string(PLAY_PATH);
+        start.content_type = "application/json";
+        start.body = R"({"reserve":"LORNFROST","lodge":900})";
+        const GatePageResponse answer = *play.handle(start);
+        if (device_kept) {
+            EXPECT_EQ(answer.status, 200) << answer.body;
+            EXPECT_EQ(launches->bearers, std::vector<std::string>{RENEWED_BEARER});
+        } else {
+            EXPECT_EQ(answer.status, 401) << answer.body;
+            EXPECT_EQ(json::parse(answer.body).at("message"), Value(std::string(PLAY_SIGN_IN_TEXT)));
+            EXPECT_TRUE(launches->bearers.empty());
+        }
+        EXPECT_EQ(play_world.service.count("/vessaline/v1/catalog"), device_kept ? 2 : 1);
+    }
+}
+
+// Logout while the service cannot be reached keeps the forget, encrypted
+// beside the store, says so on the page, and sends it once the service
+// answers again (after a restart too).
+TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    const std::optional<GatePageResponse> out = world.logout();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_PENDING_TEXT)));
+    EXPECT_TRUE(world.sessions->forget_pending());
+    const fs::path pending = world.store->pending_forgets_path();
+    std::ifstream file(pending);
+    const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept.find(DEVICE), std::string::npos);
+    EXPECT_EQ(fs::status(pending).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(world.store->remembered_account(), std::nullopt);  // the local copy is gone
+
+    // The service answers again; the next launcher sends the forget.
+    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    world.restart();
+    (void)world.sessions->resolve(GateMountRequest{});
+    ASSERT_TRUE(testing::eventually([&] { return !fs::exists(pending); }));
+    EXPECT_FALSE(world.sessions->forget_pending());
+    const auto requests = world.service.requests();
+    EXPECT_EQ(json::parse(requests.back().body), Value(json::Object{{"refresh_token", DEVICE}}));
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 2);
+}
+
+// A pending-forget file that is corrupt, written for another store or a
+// link sends nothing and harms nothing; a corrupt or foreign one goes.
+TEST(GateSessions, APendingForgetFileThatIsForeignLinkedOrCorruptSendsNothing) {
+    enum class Harm { corrupt, foreign, linked };
+    for (const Harm harm : {Harm::corrupt, Harm::foreign, Harm::linked}) {
+        SignedIn world;
+        const fs::path pending = world.store->pending_forgets_path();
+        if (harm == Harm::corrupt) std::ofstream(pending) << R"({"blob":"AAAA","schema":1})";
+        if (harm == Harm::foreign) {
+            LauncherStoreOptions options;
+            options.compat_credential_protector =
+                std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
+            fs::create_directories(world.dir / "elsewhere");
+            LauncherStore other(world.dir / "elsewhere" / "launcher-store.json", options);
+            other.keep_pending_forget(OTHER_DEVICE);
+            fs::copy_file(other.pending_forgets_path(), pending);
+        }
+        if (harm == Harm::linked) {
+            std::ofstream(world.dir / "target") << "{}";
+            fs::create_symlink(world.dir / "target", pending);
+        }
+        world.restart();
+        EXPECT_EQ(compat_text(world.sessions->resolve(world.page()), "session_token"), FIRST_BEARER);
+        world.sessions.reset();  // the background work has ended
+        EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 0) << static_cast<int>(harm);
+        EXPECT_EQ(fs::is_symlink(pending), harm == Harm::linked) << static_cast<int>(harm);
+        EXPECT_EQ(fs::exists(pending), harm == Harm::linked) << static_cast<int>(harm);
+        EXPECT_TRUE(world.store->get_by_key("bystander"));
+        EXPECT_EQ(compat_text(world.store->remembered_account(), "refresh_token"), DEVICE);
+    }
+}
+
+// Signing in again replaces the device credential: the service forgets the
+// one it replaces, also when the password was reset at the service since.
+TEST(GateSessions, ANewSignInForgetsTheCredentialItReplaces) {
+    SignedIn world;
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 0);
+    world.sign_in("a password reset at the service");
+    ASSERT_EQ(world.service.count("/vessaline/v1/session/forget"), 1);
+    for (const auto& r : world.service.requests()) {
+        if (r.target == "/vessaline/v1/session/forget") {
+            EXPECT_EQ(json::parse(r.body), Value(json::Object{{"refresh_token", DEVICE}}));
+        }
+    }
+    EXPECT_EQ(compat_text(world.store->remembered_account(), "refresh_token"), OTHER_DEVICE);
+}
+
+// A service that takes requests and never answers: one renewal per account
+// at a time, whose failure every waiting page takes and keeps for a while;
+// a guest's page never waits on it.
+TEST(GateSessions, OneRenewalAtATimeItsFailureIsSharedAndGuestsNeverWait) {
+    World world;
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int calls = 0;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    const PrivateOpener silent = [held](const PrivateRequest&, double) -> PrivateResponse {
+        std::unique_lock lock(held->mutex);
+        ++held->calls;
+        held->changed.notify_all();
+        held->changed.wait(lock, [&] { return held->released; });
+        throw PrivateConnectionError();
+    };
+    auto sessions = std::make_shared<GateSessions>(GateSessionSettings{
+        world.store,
+        std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(world.service.origin()), silent),
+        &world.clock});
+    world.clock.advance(86'400s);
+    const auto release = [&] {
+        const std::lock_guard lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    };
+
+    std::vector<std::future<std::optional<Value>>> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(std::async(std::launch::async, [&] { return sessions->resolve(world.page()); }));
+    }
+    {
+        std::unique_lock lock(held->mutex);
+        held->changed.wait(lock, [&] { return held->calls >= 1; });
+    }
+    // The renewal hangs: a guest's page is answered all the same.
+    auto guest = std::async(std::launch::async, [&] { return sessions->resolve(GateMountRequest{}); });
+    const bool guest_answered = guest.wait_for(60s) == std::future_status::ready;
+    release();
+    EXPECT_TRUE(guest_answered);
+    for (auto& page : pages) EXPECT_EQ(page.get(), std::nullopt);
+    // One renewal went out for all of them, and its failure stays the answer
+    // for a while.
+    EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(held->calls, 1);
+    world.clock.advance(std::chrono::seconds(RENEWAL_FAILURE_MEMORY_SECONDS));
+    EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(held->calls, 2);
+    // The credential is kept for when the service answers again.
+    EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "refresh_token"), DEVICE);
 }
 
 }  // namespace
