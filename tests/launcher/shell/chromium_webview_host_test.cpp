@@ -185,8 +185,15 @@ TEST(ChromiumWebViewHost, ABrowserThatEndedDoesNotTakeTheHostWithIt) {
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(e.path() / "stat");
-            const std::string stat((std::istreambuf_iterator<char>(in)), {});
+            // A process that ends while its entry is read fails the read
+            // instead of ending it: it is no browser of ours any more.
+            std::string stat;
+            try {
+                std::ifstream in(e.path() / "stat");
+                stat.assign(std::istreambuf_iterator<char>(in), {});
+            } catch (const std::ios_base::failure&) {
+                continue;
+            }
             const std::size_t close = stat.rfind(')');
             if (close == std::string::npos || stat.find("(chromium") == std::string::npos) continue;
             if (stat.compare(close + 3, self.size(), self) == 0) ::kill(std::stoi(name), SIGKILL);
