@@ -5,6 +5,7 @@
 #include "launcher/launch/core/launcher_error.hpp"
 
 #include <cstdio>
+#include <exception>
 
 namespace brackmoor::launcher {
 
@@ -184,10 +185,12 @@ bool GateSessions::single_flight(const std::string& account_key, const std::func
     state.running = true;
     lock.unlock();
     bool ok = false;
+    std::exception_ptr failure;
     try {
         ok = attempt();
     } catch (...) {
-        ok = false;
+        // The waiting requests take it as a failed renewal; this one says why.
+        failure = std::current_exception();
     }
     lock.lock();
     state.running = false;
@@ -196,6 +199,7 @@ bool GateSessions::single_flight(const std::string& account_key, const std::func
     state.failed_at = ok ? std::nullopt : std::optional<std::int64_t>(now_seconds());
     lock.unlock();
     changed_.notify_all();
+    if (failure) std::rethrow_exception(failure);
     return ok;
 }
 
@@ -300,7 +304,12 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
     if (remembered) {
         try {
             (void)renew_account(*remembered, nullptr);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr,
+                         "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
+                         e.what());
         } catch (...) {
+            std::fputs("The remembered account could not be renewed at start-up; a later page tries again.\n", stderr);
         }
     }
     // The start-up work is done whole, even when the gate is already
@@ -320,6 +329,22 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
 }
 
 void GateSessions::send_pending_forgets() {
+    std::vector<std::string> unkept;
+    {
+        const std::lock_guard lock(mutex_);
+        unkept = unkept_forgets_;
+    }
+    // Forgets the store could not take when they were made go to it first;
+    // each leaves memory only once the store holds it.
+    for (const std::string& token : unkept) {
+        try {
+            settings_.store->keep_pending_forget(token);
+        } catch (...) {
+            return;  // a busy store: offered again later
+        }
+        const std::lock_guard lock(mutex_);
+        std::erase(unkept_forgets_, token);
+    }
     std::vector<std::string> pending;
     try {
         pending = settings_.store->pending_forgets();
@@ -337,6 +362,7 @@ void GateSessions::send_pending_forgets() {
     try {
         forget_pending_.store(!settings_.store->pending_forgets().empty());
     } catch (...) {
+        // The flag stays as it was; the next offer reads the store again.
     }
 }
 
@@ -355,17 +381,25 @@ bool GateSessions::forget_credential(std::string_view refresh_token) {
         // Unreachable or a strange answer: the service may still take the
         // credential, so the forget is kept and sent again later.
     }
+    bool kept = false;
     try {
         settings_.store->keep_pending_forget(refresh_token);
-        forget_pending_.store(true);
-        const std::lock_guard lock(mutex_);
-        if (!forgets_tried_at_) forgets_tried_at_ = now_seconds();
+        kept = true;
     } catch (...) {
+        // A busy or unwritable store: held here until the store takes it.
     }
+    forget_pending_.store(true);
+    const std::lock_guard lock(mutex_);
+    if (!kept) unkept_forgets_.emplace_back(refresh_token);
+    if (!forgets_tried_at_) forgets_tried_at_ = now_seconds();
     return false;
 }
 
 bool GateSessions::forget_pending() const {
+    {
+        const std::lock_guard lock(mutex_);
+        if (!unkept_forgets_.empty()) return true;
+    }
     try {
         return !settings_.store->pending_forgets().empty();
     } catch (...) {

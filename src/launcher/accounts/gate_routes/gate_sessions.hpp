@@ -19,6 +19,7 @@
 #include <string_view>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
@@ -160,6 +161,9 @@ private:
     bool forgets_wanted_ = false;
     std::optional<std::int64_t> forgets_tried_at_{};
     std::atomic<bool> forget_pending_{false};
+    // Forgets the store could not keep when they were made (busy, or its
+    // disk full), kept in memory until it takes them.
+    std::vector<std::string> unkept_forgets_;
     std::jthread worker_;  // last: joined before the members above go
 };
 

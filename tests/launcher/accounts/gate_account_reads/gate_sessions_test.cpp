@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
@@ -576,6 +577,35 @@ TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
     const auto requests = world.service.requests();
     EXPECT_EQ(json::parse(requests.back().body), Value(json::Object{{"refresh_token", DEVICE}}));
     EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 2);
+}
+
+// A forget the service did not hear while the store itself was busy (held
+// by another launcher process) is held in memory, said as pending, and
+// kept and sent once the store and the service take it.
+TEST(GateSessions, AForgetTheBusyStoreCouldNotKeepIsHeldUntilItIs) {
+    testing::TempDir dir;
+    ManualClock clock;  // the store's waits move it, so a held lock ends in "busy"
+    testing::ServiceStandIn service;
+    service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    LauncherStoreOptions options;
+    options.compat_credential_protector =
+        std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+    options.clock = &clock;
+    options.sleeper = &clock;
+    auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+    auto sessions = std::make_unique<GateSessions>(GateSessionSettings{
+        store, std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(service.origin())), &clock});
+    {
+        const auto held = brackmoor::files::LockFile::acquire(dir / ".launcher-store.json.lock", {.mode = 0600});
+        EXPECT_FALSE(sessions->forget_credential(DEVICE));
+        EXPECT_TRUE(sessions->forget_pending());
+    }
+    service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    (void)sessions->resolve(GateMountRequest{});  // the first page starts the pending forgets
+    ASSERT_TRUE(testing::eventually([&] { return service.count("/vessaline/v1/session/forget") == 2; }));
+    sessions.reset();  // the background work has ended
+    EXPECT_EQ(json::parse(service.requests().back().body), Value(json::Object{{"refresh_token", DEVICE}}));
+    EXPECT_TRUE(store->pending_forgets().empty());
 }
 
 // A pending-forget file that is corrupt, written for another store or a
