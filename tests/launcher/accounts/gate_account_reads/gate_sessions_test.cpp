@@ -346,6 +346,16 @@ TEST(GateSessions, SignInRemembersTheDeviceAndLogoutForgetsIt) {
     }
 }
 
+// A store whose credentials live in a key-file sidecar, on the test's clock.
+LauncherStoreOptions protected_store_options(const fs::path& dir, ManualClock& clock) {
+    LauncherStoreOptions options;
+    options.compat_credential_protector =
+        std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+    options.compat_credential_clock = &clock;
+    options.clock = &clock;
+    return options;
+}
+
 // A hunter signed in through the gate's own route, with the store's rows,
 // its sidecar and the gate on one manual clock, so that moving it ages the
 // browser session, its cookie and the kept credentials together.
@@ -369,12 +379,7 @@ struct SignedIn {
         service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
         service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
         service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
-        LauncherStoreOptions options;
-        options.compat_credential_protector =
-            std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
-        options.compat_credential_clock = &clock;
-        options.clock = &clock;
-        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", protected_store_options(dir.path(), clock));
         store->register_account("Bystander", "pw");
         restart();
         sign_in();
@@ -587,10 +592,7 @@ TEST(GateSessions, AForgetTheBusyStoreCouldNotKeepIsHeldUntilItIs) {
     ManualClock clock;  // the store's waits move it, so a held lock ends in "busy"
     testing::ServiceStandIn service;
     service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
-    LauncherStoreOptions options;
-    options.compat_credential_protector =
-        std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
-    options.clock = &clock;
+    LauncherStoreOptions options = protected_store_options(dir.path(), clock);
     options.sleeper = &clock;
     auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
     auto sessions = std::make_unique<GateSessions>(GateSessionSettings{
