@@ -122,10 +122,12 @@ namespace {
 
 std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
-    // Every test client shares the loopback address; the process-wide
-    // registration window still applies.
-    if (std::find(arguments.begin(), arguments.end(), "--address-registration-attempts") == arguments.end()) {
-        arguments.insert(arguments.end(), {"--address-registration-attempts", "20"});
+    // Every test client shares the loopback address and its network; the
+    // process-wide registration window still applies.
+    for (const char* option : {"--address-registration-attempts", "--network-registration-attempts"}) {
+        if (std::find(arguments.begin(), arguments.end(), option) == arguments.end()) {
+            arguments.insert(arguments.end(), {option, "20"});
+        }
     }
     return arguments;
 }

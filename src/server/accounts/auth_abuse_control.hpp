@@ -1,13 +1,26 @@
-// Sign-in and registration throttling inside the application: sign-in has
-// one sliding window per submitted username key and one per client address;
-// registration one per client address and one process-wide backstop (IPv6
-// addresses by their /64). Every well-formed attempt is counted before any
-// account lookup or password work, so a refusal never depends on whether an
-// account exists.
+// Sign-in and registration throttling inside the application.
+//
+// Sign-in: each (username, client address) pair has its own sliding window,
+// so guesses from one source never spend another source's budget; every
+// client address has one window across usernames; and each username has a
+// larger window across all sources, a backstop against guessing spread over
+// many addresses. A source that has signed an account in before is exempt
+// from that account's backstop, so guesses from elsewhere cannot lock its
+// owner out. A full pair table never refuses a newcomer: the pair whose
+// window empties first gives way, returning to its source at most one
+// pair's share, which the address window and the backstop still bound.
+//
+// Registration: one window per client address, and one per network (IPv4
+// /24, IPv6 /48); the process-wide bound counts networks, so a few sources
+// cannot close registration to everyone else.
+//
+// Addresses are compared by their /64 for IPv6. Every well-formed attempt is
+// counted before any account lookup or password work, so a refusal never
+// depends on whether an account exists.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,10 +42,13 @@ namespace brackmoor::server::accounts {
 // Every field is an integer within its bounds; `AuthenticationAbuseControl`
 // checks them when it is built.
 struct AuthenticationAbuseConfig {
-    std::int64_t login_attempts = 8;                  // 1..32
+    std::int64_t login_attempts = 8;                  // 1..32, per (username, address) and window
     std::int64_t login_window_seconds = 900;          // 1..604,800
-    std::int64_t login_key_capacity = 4096;           // 1..8,192
-    std::int64_t registration_attempts = 20;          // 1..1,000
+    std::int64_t login_key_capacity = 4096;           // 1..8,192 usernames (and accounts remembered)
+    std::int64_t login_username_attempts = 64;        // 1..1,024, per username across sources
+    std::int64_t login_source_capacity = 16384;       // 1..65,536 (username, address) pairs
+    std::int64_t registration_attempts = 20;          // 1..1,000 networks registering per window
+    std::int64_t network_registration_attempts = 10;  // 1..1,000, per network and window
     std::int64_t registration_window_seconds = 3600;  // 1..604,800
     std::int64_t address_login_attempts = 32;         // 1..1,024
     std::int64_t address_login_window_seconds = 900;  // 1..604,800
@@ -69,22 +85,35 @@ public:
     AuthenticationAbuseControl(const AuthenticationAbuseControl&) = delete;
     AuthenticationAbuseControl& operator=(const AuthenticationAbuseControl&) = delete;
 
-    // Admits and counts one sign-in attempt in both the username window and
-    // the address window, or in neither (AuthenticationRateLimited with the
-    // later retry time). `submitted_username` is the value as the client
-    // sent it; `client_address` the canonical address of the trusted
-    // transport, absent when the request had none (all such share one key).
+    // Admits and counts one sign-in attempt in its pair window, its address
+    // window and (unless the source is remembered for this username) its
+    // username window, or in none (AuthenticationRateLimited with the latest
+    // retry time). `submitted_username` is the value as the client sent it;
+    // `client_address` the canonical address of the trusted transport,
+    // absent when the request had none (all such share one key).
     void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address);
-    // Admits and counts one registration in both its address window and the
-    // process-wide window, or in neither.
+    // Remembers that this source signed this username in (a sign-in or a
+    // sign-up that issued a session). Each account keeps its
+    // `REMEMBERED_SOURCES_PER_ACCOUNT` latest sources; with
+    // `login_key_capacity` accounts remembered, the account whose last
+    // sign-in is oldest is forgotten first.
+    void remember_sign_in(const json::Value& submitted_username, std::optional<std::string_view> client_address);
+    // Admits and counts one registration in its address window and its
+    // network window, or in neither. A network not yet holding a window is
+    // refused while `registration_attempts` networks do.
     void admit_registration(std::optional<std::string_view> client_address);
+
+    static constexpr std::size_t REMEMBERED_SOURCES_PER_ACCOUNT = 4;
 
     const AuthenticationAbuseConfig& config() const noexcept { return config_; }
     std::size_t tracked_login_keys() const;
     std::size_t tracked_login_attempts() const;
     std::size_t tracked_address_keys() const;
+    std::size_t tracked_login_sources() const;
+    std::size_t tracked_remembered_accounts() const;
     std::size_t tracked_registration_attempts() const;
     std::size_t tracked_registration_addresses() const;
+    std::size_t tracked_registration_networks() const;
 
     std::string to_string() const { return "AuthenticationAbuseControl(<redacted>)"; }
 
@@ -93,10 +122,22 @@ public:
         std::int64_t attempts;
         double window;
         std::size_t capacity;
-        std::map<std::string, std::deque<double>> windows;
+        std::map<std::string, std::vector<double>> windows;
         std::map<std::string, double> expiries;
         using HeapEntry = std::pair<double, std::string>;
         std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
+    };
+
+    // Accounts (by blinded username key) and the blinded addresses that
+    // signed each in, latest first; `order` holds the accounts, latest first.
+    struct RememberedSources {
+        struct Entry {
+            std::vector<std::string> sources;
+            std::list<std::string>::iterator position;
+        };
+        std::size_t capacity;
+        std::map<std::string, Entry> accounts;
+        std::list<std::string> order;
     };
 
 private:
@@ -108,13 +149,18 @@ private:
     mutable std::mutex mutex_;
     std::optional<double> last_reading_;
     KeyedWindows logins_;
+    KeyedWindows login_sources_;
     KeyedWindows addresses_;
+    RememberedSources remembered_;
     KeyedWindows registration_addresses_;
-    std::deque<double> registrations_;
+    KeyedWindows registration_networks_;
 };
 
 // The address material of the address window: IPv4 by its four bytes, IPv6
 // by its first eight (its /64), nothing for an absent or unreadable address.
 std::string login_address_material(std::optional<std::string_view> client_address);
+// The network of the registration window: IPv4 by its first three bytes
+// (its /24), IPv6 by its first six (its /48).
+std::string registration_network_material(std::optional<std::string_view> client_address);
 
 }  // namespace brackmoor::server::accounts

@@ -143,6 +143,11 @@ Response session_answer(const accounts::IssuedSession& session, int status) {
 
 Response status_answer() { return private_json(json::Object{{"status", "ok"}}); }
 
+std::optional<std::string_view> client_address_of(const RequestTransportContext* transport) {
+    if (transport == nullptr) return std::nullopt;
+    return transport->client_address();
+}
+
 std::optional<accounts::AdminTransportFacts> facts_of(const RequestTransportContext* transport) {
     if (transport == nullptr) return std::nullopt;
     return accounts::AdminTransportFacts{transport->peer_address(), transport->client_address(),
@@ -272,11 +277,7 @@ Response PrivateAccountApi::registration(const Headers& headers, const json::Obj
     } catch (const accounts::AccountValidationError&) {
         refuse(400, "invalid_request");
     }
-    if (c_.auth_abuse_control) {
-        std::optional<std::string_view> address;
-        if (transport != nullptr) address = transport->client_address();
-        c_.auth_abuse_control->admit_registration(address);
-    }
+    if (c_.auth_abuse_control) c_.auth_abuse_control->admit_registration(client_address_of(transport));
     std::optional<accounts::IssuedSession> session;
     try {
         session = c_.account_service->register_with_session(username.as_string(), password.as_string(),
@@ -286,6 +287,7 @@ Response PrivateAccountApi::registration(const Headers& headers, const json::Obj
     } catch (const accounts::UsernameUnavailableError&) {
         refuse(409, "registration_unavailable");
     }
+    if (c_.auth_abuse_control) c_.auth_abuse_control->remember_sign_in(username, client_address_of(transport));
     record_successful_sign_in(session->account().account_id(), transport, session->issued_at());
     return session_answer(*session, 201);
 }
@@ -294,11 +296,7 @@ Response PrivateAccountApi::login(const Headers& headers, const json::Object& bo
                                   const RequestTransportContext* transport) {
     if (headers.count("authorization")) refuse(400, "invalid_request");
     if (!has_keys(body, {"username", "password"})) refuse(401, "authentication_failed");
-    if (c_.auth_abuse_control) {
-        std::optional<std::string_view> address;
-        if (transport != nullptr) address = transport->client_address();
-        c_.auth_abuse_control->admit_login(body.at("username"), address);
-    }
+    if (c_.auth_abuse_control) c_.auth_abuse_control->admit_login(body.at("username"), client_address_of(transport));
     const json::Value& username = body.at("username");
     const json::Value& password = body.at("password");
     if (!username.is_string() || !password.is_string()) refuse(401, "authentication_failed");
@@ -310,6 +308,9 @@ Response PrivateAccountApi::login(const Headers& headers, const json::Object& bo
     } catch (const accounts::InvalidCredentialsError&) {
         refuse(401, "authentication_failed");
     }
+    // This source signed the account in: guesses from elsewhere no longer
+    // hold it back.
+    if (c_.auth_abuse_control) c_.auth_abuse_control->remember_sign_in(username, client_address_of(transport));
     record_successful_sign_in(session->account().account_id(), transport, session->issued_at());
     return session_answer(*session, 200);
 }

@@ -144,7 +144,10 @@ void compose_accounts(const Options& options, ConstructorArguments& arguments, C
     throttle.login_attempts = options.login_attempts;
     throttle.login_window_seconds = options.login_window_seconds;
     throttle.login_key_capacity = options.login_key_capacity;
+    throttle.login_username_attempts = options.login_username_attempts;
+    throttle.login_source_capacity = options.login_source_capacity;
     throttle.registration_attempts = options.registration_attempts;
+    throttle.network_registration_attempts = options.network_registration_attempts;
     throttle.registration_window_seconds = options.registration_window_seconds;
     throttle.address_login_attempts = options.address_login_attempts;
     throttle.address_login_window_seconds = options.address_login_window_seconds;
@@ -343,12 +346,24 @@ void add_service_options(CLI::App& app, Options& options) {
                    "HS256 key of the JWT signer (mode 0600, owned by the service user); "
                    "without it each start draws a fresh random key");
 
-    app.add_option("--login-attempts", options.login_attempts, "Sign-in attempts per username and window")
+    app.add_option("--login-attempts", options.login_attempts,
+                   "Sign-in attempts per username and client address (IPv6: per /64) and window")
         ->capture_default_str();
     app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")->capture_default_str();
-    app.add_option("--login-key-capacity", options.login_key_capacity, "Usernames tracked at once")
+    app.add_option("--login-key-capacity", options.login_key_capacity,
+                   "Usernames tracked at once (and accounts whose sign-in addresses are remembered)")
         ->capture_default_str();
-    app.add_option("--registration-attempts", options.registration_attempts, "Registrations per window")
+    app.add_option("--login-username-attempts", options.login_username_attempts,
+                   "Sign-in attempts per username and window from addresses that never signed it in")
+        ->capture_default_str();
+    app.add_option("--login-source-capacity", options.login_source_capacity,
+                   "Username and client address pairs tracked at once")
+        ->capture_default_str();
+    app.add_option("--registration-attempts", options.registration_attempts,
+                   "Networks (IPv4 /24, IPv6 /48) registering per window")
+        ->capture_default_str();
+    app.add_option("--network-registration-attempts", options.network_registration_attempts,
+                   "Registrations per network (IPv4 /24, IPv6 /48) and window")
         ->capture_default_str();
     app.add_option("--registration-window-seconds", options.registration_window_seconds, "Registration window")
         ->capture_default_str();

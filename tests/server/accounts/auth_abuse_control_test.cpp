@@ -109,14 +109,40 @@ TEST(AuthAbuseControl, KeyCapacityRefusesNewKeysUntilTheEarliestExpires) {
     EXPECT_EQ(f.control.tracked_login_keys(), 1u);
 }
 
-TEST(AuthAbuseControl, RegistrationWindow) {
-    Fixture f;
-    for (int i = 0; i < 20; ++i) {
-        EXPECT_EQ(f.registration("192.0.2." + std::to_string(i + 1)), 0);
-        f.clock->seconds += 1;
+TEST(AuthAbuseControl, RegistrationNetworks) {
+    // Four networks spend what one process-wide count of twenty would have
+    // held; a newcomer from a fifth network still registers.
+    {
+        Fixture f;
+        for (int n = 0; n < 4; ++n) {
+            for (int i = 0; i < 10; ++i) {
+                const std::string address = "10.0." + std::to_string(n) + "." + std::to_string(i % 2 + 1);
+                EXPECT_EQ(f.registration(address), 0) << address;
+            }
+        }
+        // Each network's own window is full: another of its addresses waits.
+        EXPECT_EQ(f.registration("10.0.1.200"), 3600);
+        EXPECT_EQ(f.registration("198.51.100.1"), 0);
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 41u);
+        EXPECT_EQ(f.control.tracked_registration_networks(), 5u);
     }
-    EXPECT_EQ(f.registration("198.51.100.1"), 3600 - 20);
-    EXPECT_EQ(f.control.tracked_registration_attempts(), 20u);
+    // Twenty networks within an hour fill the process-wide count; the
+    // twenty-first waits for the first to age out, while a network already
+    // counted keeps its own window. IPv6 networks are /48s.
+    {
+        Fixture f;
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(f.registration("2001:db8:" + std::to_string(i + 1) + "::1"), 0) << i;
+            f.clock->seconds += 1;
+        }
+        EXPECT_EQ(f.registration("198.51.100.1"), 3600 - 20);
+        EXPECT_EQ(f.registration("2001:db8:21:ffff::1"), 3600 - 20);
+        EXPECT_EQ(f.registration("2001:db8:1:ffff::1"), 0);
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 21u);
+        f.clock->seconds = 4601;  // the second network's window is empty now
+        EXPECT_EQ(f.registration("198.51.100.1"), 0);
+        EXPECT_EQ(f.control.tracked_registration_networks(), 20u);
+    }
 }
 
 TEST(AuthAbuseControl, RegistrationAddressWindow) {
@@ -145,7 +171,7 @@ TEST(AuthAbuseControl, RegistrationAddressWindow) {
         EXPECT_NE(f.registration(std::nullopt), 0);
         EXPECT_EQ(f.control.tracked_registration_addresses(), 3u);
     }
-    // The process-wide window stays the backstop.
+    // The process-wide count of networks stays the backstop.
     {
         AuthenticationAbuseConfig config;
         config.registration_attempts = 2;
@@ -153,11 +179,11 @@ TEST(AuthAbuseControl, RegistrationAddressWindow) {
         Fixture f(config);
         EXPECT_EQ(f.registration("192.0.2.1"), 0);
         f.clock->seconds += 100;
-        EXPECT_EQ(f.registration("192.0.2.2"), 0);
-        EXPECT_EQ(f.registration("192.0.2.3"), 3500);  // the process-wide window is full
+        EXPECT_EQ(f.registration("198.51.100.2"), 0);
+        EXPECT_EQ(f.registration("203.0.113.3"), 3500);  // the process-wide window is full
         f.clock->seconds += 3500;
-        EXPECT_EQ(f.registration("192.0.2.3"), 0);
-        EXPECT_EQ(f.registration("192.0.2.2"), 100);
+        EXPECT_EQ(f.registration("203.0.113.3"), 0);
+        EXPECT_EQ(f.registration("198.51.100.2"), 100);
     }
 }
 
@@ -211,6 +237,82 @@ TEST(AuthAbuseControl, AddressWindow) {
     }
 }
 
+TEST(AuthAbuseControl, GuessesFromAnotherAddressDoNotSpendTheOwnersBudget) {
+    Fixture f;
+    // One past the per-source limit from the guesser's address...
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(f.login("victim", "198.51.100.7"), 0) << i;
+    EXPECT_EQ(f.login("victim", "198.51.100.7"), 900);
+    EXPECT_EQ(f.login("VICTIM", "::ffff:198.51.100.7"), 900);
+    // ...while the owner, never seen before, signs in from her own.
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
+    EXPECT_EQ(f.login("victim", "2001:db8::1"), 0);
+    EXPECT_EQ(f.control.tracked_login_sources(), 3u);
+}
+
+TEST(AuthAbuseControl, UsernameBackstopHoldsAgainstDistributedGuessing) {
+    Fixture f;
+    f.control.remember_sign_in(json::Value("Victim"), "192.0.2.1");
+    // Sixty-four guesses spread over eight addresses; the sixty-fifth, from
+    // a ninth address, is refused until the first is 900 s old.
+    for (int a = 0; a < 8; ++a) {
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(f.login("victim", "198.51.100." + std::to_string(a + 10)), 0);
+        f.clock->seconds += 1;
+    }
+    EXPECT_EQ(f.login("victim", "198.51.100.99"), 892);
+    // An address that signed the account in before is not held back, nor
+    // does it spend the backstop; other usernames are untouched.
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
+    EXPECT_EQ(f.login("victim", "192.0.2.2"), 892);
+    EXPECT_EQ(f.login("bystander", "198.51.100.99"), 0);
+    // The remembered source still has only its own pair window.
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 900);
+}
+
+TEST(AuthAbuseControl, RememberedSourcesAreBounded) {
+    // Backstop of one: a single guess from elsewhere closes the username to
+    // every source not remembered for it.
+    AuthenticationAbuseConfig config;
+    config.login_username_attempts = 1;
+    config.login_key_capacity = 3;
+    Fixture f(config);
+    auto closed = [&](const char* user) { return f.login(user, "203.0.113.1"); };
+    // Each account keeps its four latest sources: the fifth forgets the first.
+    for (int i = 1; i <= 5; ++i) f.control.remember_sign_in(json::Value("alpha"), "192.0.2." + std::to_string(i));
+    EXPECT_EQ(closed("alpha"), 0);
+    EXPECT_NE(f.login("alpha", "192.0.2.1"), 0);
+    for (int i = 2; i <= 5; ++i) EXPECT_EQ(f.login("alpha", "192.0.2." + std::to_string(i)), 0) << i;
+    // With three accounts remembered, a fourth forgets the one whose last
+    // sign-in is oldest (bravo; alpha signed in again since).
+    f.control.remember_sign_in(json::Value("bravo"), "198.51.100.2");
+    f.control.remember_sign_in(json::Value("charlie"), "198.51.100.3");
+    f.control.remember_sign_in(json::Value("alpha"), "192.0.2.6");
+    f.control.remember_sign_in(json::Value("delta"), "198.51.100.4");
+    EXPECT_EQ(f.control.tracked_remembered_accounts(), 3u);
+    f.clock->seconds += 900;  // the username table (capacity 3) is free again
+    for (const char* user : {"alpha", "bravo", "charlie"}) EXPECT_EQ(closed(user), 0) << user;
+    EXPECT_NE(f.login("bravo", "198.51.100.2"), 0);
+    EXPECT_EQ(f.login("alpha", "192.0.2.6"), 0);
+    EXPECT_EQ(f.login("charlie", "198.51.100.3"), 0);
+}
+
+TEST(AuthAbuseControl, FullSourceTableMakesRoomForANewcomer) {
+    AuthenticationAbuseConfig config;
+    config.login_source_capacity = 2;
+    config.login_attempts = 1;
+    Fixture f(config);
+    EXPECT_EQ(f.login("alpha", "198.51.100.1"), 0);
+    f.clock->seconds += 10;
+    EXPECT_EQ(f.login("bravo", "198.51.100.1"), 0);
+    f.clock->seconds += 10;
+    // Full of live pairs: the newcomer is admitted in place of the pair
+    // whose window empties first; the other pair keeps its count.
+    EXPECT_EQ(f.login("charlie", "192.0.2.1"), 0);
+    EXPECT_EQ(f.control.tracked_login_sources(), 2u);
+    EXPECT_EQ(f.login("bravo", "198.51.100.1"), 890);
+    EXPECT_EQ(f.login("charlie", "192.0.2.1"), 900);
+}
+
 TEST(AuthAbuseControl, ConstructionRefusals) {
     struct Case {
         std::function<void(AuthenticationAbuseConfig&)> change;
@@ -221,6 +323,10 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
         {[](auto& c) { c.login_attempts = 0; }, "login attempt limit is invalid"},
         {[](auto& c) { c.login_window_seconds = 604801; }, "login window is invalid"},
         {[](auto& c) { c.login_key_capacity = 8193; }, "login key capacity is invalid"},
+        {[](auto& c) { c.login_username_attempts = 1025; }, "username login attempt limit is invalid"},
+        {[](auto& c) { c.login_username_attempts = 0; }, "username login attempt limit is invalid"},
+        {[](auto& c) { c.login_source_capacity = 65537; }, "login source capacity is invalid"},
+        {[](auto& c) { c.network_registration_attempts = 1001; }, "network registration attempt limit is invalid"},
         {[](auto& c) { c.registration_attempts = 1001; }, "registration attempt limit is invalid"},
         {[](auto& c) { c.registration_window_seconds = 0; }, "registration window is invalid"},
         {[](auto& c) { c.address_login_attempts = 1025; }, "address login attempt limit is invalid"},
