@@ -65,8 +65,9 @@ struct HttpdOptions {
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     // Connections open at once. One client (its address; an IPv6 /64; an
     // allowlisted proxy excepted) may hold a sixteenth of them, or 16 when
-    // that is more; its next ones are answered 503 "service_unavailable",
-    // and beyond twice its share closed unanswered.
+    // that is more (all of them when fewer); its next ones are answered 503
+    // "service_unavailable", and those beyond twice its share are closed
+    // unanswered.
     std::size_t max_connections = 1024;
     // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
