@@ -5,8 +5,10 @@
 // was.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
 #include <set>
 
 #include "common/json/reader.hpp"
@@ -260,6 +262,58 @@ TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
     EXPECT_EQ(avatar.body, R"({"success":true})");
     EXPECT_NE(durable_state(dir.path() / "data"), before);
 
+    service->process.send_signal(SIGTERM);
+    EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
+}
+
+// A full data disk, as the service meets it: every file write it tries fails
+// (its files may not grow by a byte). Each write is answered with an error
+// and leaves every document and row as it was, reads go on, and once there
+// is room again the same write lands without a restart.
+TEST_F(GameplayRoutesEndToEnd, AFullDiskLeavesDocumentsAndRowsAsTheyWere) {
+    ASSERT_EQ(api(alice, "/v1/Me/updateAvatar", "avatarId=1001004").status, 200);  // her document exists
+    // A write past the limit raises SIGXFSZ; the service inherits it ignored,
+    // so the write fails with EFBIG as one on a full disk fails with ENOSPC.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    restart();
+    std::signal(SIGXFSZ, previous);
+    connect_new_session(alice);
+    const HttpAnswer missions = api(alice, "/v1/Mission/missions", "");
+    ASSERT_EQ(missions.status, 200) << missions.body;
+    const std::string mission = std::to_string(json::parse(missions.body).at("available").at(0).as_int64());
+
+    rlimit room{};
+    ASSERT_EQ(::prlimit(service->process.pid(), RLIMIT_FSIZE, nullptr, &room), 0);
+    const rlimit full{0, room.rlim_max};
+    ASSERT_EQ(::prlimit(service->process.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+    const Headers alice_session = {{"X-Qrn-Session", alice.session}, {"Content-Type", FORM}};
+    const Headers json_body = {{"Content-Type", "application/json"}};
+    const Headers alice_bearer = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + alice.bearer}};
+    const std::vector<Case> cases = {
+        {"gameplay commit", "POST", API, "/v1/Mission/activate", "mission_id=" + mission, alice_session, 503,
+         "state_unavailable"},
+        {"registration", "POST", "127.0.0.1", "/vessaline/v1/register",
+         R"({"username":"carol","password":"correct horse battery","display_name":"Carol"})", json_body, 503,
+         "service_unavailable"},
+        {"sign-in", "POST", "127.0.0.1", "/vessaline/v1/login",
+         R"({"username":"alice","password":"correct horse battery"})", json_body, 503, "service_unavailable"},
+        {"launch", "POST", "127.0.0.1", "/vessaline/v1/launch",
+         R"({"client_build":"preserved-build-1","language":"en_US","reserve_id":"reserve.hollow",)"
+         R"("spawn_id":"spawn.hollow-lodge","loadout_id":"loadout.fen-rifle","time_id":"time.0900"})",
+         alice_bearer, 503, "service_unavailable"},
+    };
+    expect_refusals(cases, "correct horse");
+    EXPECT_EQ(api(alice, "/v1/Mission/missions", "").body, missions.body);
+
+    const std::vector<std::string> before = durable_state(dir.path() / "data");
+    ASSERT_EQ(::prlimit(service->process.pid(), RLIMIT_FSIZE, &room, nullptr), 0);
+    const HttpAnswer activated = api(alice, "/v1/Mission/activate", "mission_id=" + mission);
+    ASSERT_EQ(activated.status, 200) << activated.body;
+    EXPECT_NE(durable_state(dir.path() / "data"), before);
+    EXPECT_EQ(private_call("/vessaline/v1/register",
+                           R"({"username":"carol","password":"correct horse battery","display_name":"Carol"})")
+                  .status,
+              201);
     service->process.send_signal(SIGTERM);
     EXPECT_EQ(service->process.wait(), 0) << service->process.error_output();
 }

@@ -193,8 +193,10 @@ TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
 TEST_F(ServiceListener, ClaimedLengthsDoNotLockOutOtherBodies) {
     start();
     std::vector<std::unique_ptr<WireConnection>> heads;
+    // From four clients, each at its whole share of the connections.
+    const char* const clients[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     for (int i = 0; i < 256; ++i) {
-        heads.push_back(std::make_unique<WireConnection>(port()));
+        heads.push_back(std::make_unique<WireConnection>(port(), clients[i % 4]));
         ASSERT_TRUE(heads.back()->send(post_me("Content-Length: 1048576\r\nExpect: 100-continue\r\n")));
     }
     // Each head has been read once its body is invited.
@@ -233,6 +235,75 @@ TEST_F(ServiceListener, ClaimedLengthsDoNotLockOutOtherBodies) {
     std::optional<WireResponse> answer = invited.read_response();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->status, 200);
+}
+
+// The status of a /health request on a new connection from `source`, kept
+// open in `held`; 0 when the connection was closed unanswered.
+int ask_on_new_connection(std::vector<std::unique_ptr<WireConnection>>& held, std::uint16_t port, const char* source,
+                          const std::string& extra_headers = "") {
+    held.push_back(std::make_unique<WireConnection>(port, source));
+    WireConnection& connection = *held.back();
+    if (!connection.connected()) return 0;
+    connection.send("GET /health HTTP/1.1\r\nHost: x.test\r\n" + extra_headers + "\r\n");
+    std::optional<WireResponse> answer = connection.read_response();
+    if (!answer) return 0;
+    if (answer->status == 503) {
+        EXPECT_EQ(answer->body, BUSY);
+        EXPECT_TRUE(connection.closed_by_peer());
+    }
+    return answer->status;
+}
+
+// One client holds only its share of the connections (16 of 48 here): past
+// it its connections are answered busy, past twice it closed unanswered, and
+// another client is still served; the process-wide bound stays behind both.
+TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
+    // Nothing is let go for being idle while the test holds it.
+    start({"--max-connections", "48", "--idle-timeout-ms", "600000", "--header-timeout-ms", "600000"});
+    std::vector<std::unique_ptr<WireConnection>> first, others;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_on_new_connection(first, port(), "127.0.0.2"), 200) << i;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_on_new_connection(first, port(), "127.0.0.2"), 503) << i;
+    EXPECT_EQ(ask_on_new_connection(first, port(), "127.0.0.2"), 0);
+    EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.3"), 200);
+
+    // 33 connections are open; a third client fills the other 15, and then
+    // even it is refused.
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 200) << i;
+    EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 503);
+
+    // The admitted are still served.
+    ASSERT_TRUE(first.front()->send("GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n"));
+    std::optional<WireResponse> again = first.front()->read_response();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->status, 200);
+
+    // Once the first client has let its connections go, its share is back.
+    first.clear();
+    others.clear();
+    std::vector<std::unique_ptr<WireConnection>> later;
+    for (int i = 0; i < 16; ++i) {
+        std::vector<std::unique_ptr<WireConnection>> tries;
+        int status = 0;
+        for (int attempt = 0; attempt < 10000 && status != 200; ++attempt) {
+            tries.clear();  // a refused try is closed before the next
+            status = ask_on_new_connection(tries, port(), "127.0.0.2");
+        }
+        ASSERT_EQ(status, 200) << i;
+        later.push_back(std::move(tries.back()));
+    }
+}
+
+// An allowlisted proxy carries many clients: it is held only by the
+// process-wide bound. A client beside it is still held to its share.
+TEST_F(ServiceListener, AnAllowlistedProxyIsNotHeldToOneClientsShare) {
+    start({"--max-connections", "48", "--trusted-proxy", "127.0.0.9", "--idle-timeout-ms", "600000",
+           "--header-timeout-ms", "600000"});
+    std::vector<std::unique_ptr<WireConnection>> held;
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_on_new_connection(held, port(), "127.0.0.2"), 200) << i;
+    EXPECT_EQ(ask_on_new_connection(held, port(), "127.0.0.2"), 503);
+    for (int i = 0; i < 31; ++i) {
+        ASSERT_EQ(ask_on_new_connection(held, port(), "127.0.0.9", "X-Forwarded-For: 198.51.100.7\r\n"), 200) << i;
+    }
 }
 
 TEST_F(ServiceListener, TheDefaultBoundTakesEightMebibytes) {

@@ -29,6 +29,7 @@ public:
     std::optional<std::string> wait_for_line(const std::string& prefix, std::chrono::seconds limit);
 
     void send_signal(int signal_number);
+    pid_t pid() const { return pid_; }
     // Waits for the exit and gives the exit status (128 + signal when killed).
     int wait();
     // Everything written to standard error (after wait()).

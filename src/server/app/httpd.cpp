@@ -226,6 +226,63 @@ std::string budget_holder(const std::string& client) {
     return text.data();
 }
 
+// Connections held at once per client (its address; an IPv6 /64), so that
+// one client cannot take every connection the process allows. A client
+// beyond its share is answered 503 "service_unavailable"; those answers
+// hold connections too while they go out, so past a second share more of
+// its connections are closed at once without one.
+class ConnectionShares {
+public:
+    enum class Admission { admitted, refused, dropped };
+
+    explicit ConnectionShares(std::size_t share) : share_(share) {}
+
+    Admission take(const std::string& holder) {
+        std::lock_guard lock(mutex_);
+        std::size_t& held = held_[holder];
+        if (held >= 2 * share_) return Admission::dropped;
+        return ++held > share_ ? Admission::refused : Admission::admitted;
+    }
+    void give(const std::string& holder) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto entry = held_.find(holder);
+        if (--entry->second == 0) held_.erase(entry);  // only clients holding connections stay listed
+    }
+
+private:
+    const std::size_t share_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> held_;
+};
+
+// One client's share of the connections: a sixteenth, and never less than
+// 16 (or all of them when fewer), enough for a player's launcher, game and
+// browser on one machine.
+constexpr std::size_t CLIENT_CONNECTION_FLOOR = 16;
+std::size_t client_connection_share(const HttpdOptions& options) {
+    return std::max(options.max_connections / CLIENT_SHARE_DIVISOR,
+                    std::min(options.max_connections, CLIENT_CONNECTION_FLOOR));
+}
+
+// The peer's canonical address, zone left out; none when the socket has no
+// peer any more.
+std::optional<std::string> peer_address(const tcp::socket& socket) {
+    beast::error_code ec;
+    tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    net::ip::address address = remote.address();
+    if (address.is_v6()) {
+        net::ip::address_v6 v6 = address.to_v6();
+        v6.scope_id(0);  // zones are not part of a transport identity
+        address = v6;
+    }
+    try {
+        return canonical_ip(address.to_string());
+    } catch (const RequestTransportError&) {
+        return std::nullopt;
+    }
+}
+
 // The request's framing per RFC 9112: a Transfer-Encoding must be exactly
 // "chunked" on HTTP/1.1 and never comes with a Content-Length (sections
 // 6.1 and 6.3); an HTTP/1.1 request names exactly one Host (section 3.2).
@@ -419,11 +476,13 @@ struct Httpd::Impl {
     Impl(HttpdOptions opts, RequestHandler h)
         : options(std::move(opts)),
           handler(std::move(h)),
-          body_budget(options.max_body_bytes_in_flight, client_body_share(options)) {}
+          body_budget(options.max_body_bytes_in_flight, client_body_share(options)),
+          connection_shares(client_connection_share(options)) {}
 
     HttpdOptions options;
     RequestHandler handler;
     BodyBudget body_budget;
+    ConnectionShares connection_shares;
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -475,32 +534,28 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Httpd::Impl& server, tcp::socket socket)
+    // `share_holder`: the client whose connection share this one takes
+    // (taken already), or empty.
+    Session(Httpd::Impl& server, tcp::socket socket, std::string peer, std::string share_holder)
         : server_(server),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
-                  LINE_SLACK) {
+                  LINE_SLACK),
+          peer_(std::move(peer)),
+          share_holder_(std::move(share_holder)) {
         server_.connections.fetch_add(1);
     }
     ~Session() {
         server_.forget(this);
         server_.connections.fetch_sub(1);
+        if (!share_holder_.empty()) server_.connection_shares.give(share_holder_);
     }
 
     void start(bool over_limit) {
         beast::error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
-        tcp::endpoint remote = socket_.remote_endpoint(ec);
-        if (ec) return close();
-        net::ip::address address = remote.address();
-        if (address.is_v6()) {
-            net::ip::address_v6 v6 = address.to_v6();
-            v6.scope_id(0);  // zones are not part of a transport identity
-            address = v6;
-        }
         try {
-            peer_ = canonical_ip(address.to_string());
             if (!server_.options.trusted_proxy) direct_.emplace(direct_transport_context(peer_));
         } catch (const RequestTransportError&) {
             return close();
@@ -794,6 +849,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<RequestReader> parser_;
     std::string peer_;
+    const std::string share_holder_;
     std::optional<RequestTransportContext> direct_;
     std::optional<RequestTransportContext> resolved_;      // from the trusted proxy's header
     const RequestTransportContext* transport_ = nullptr;  // the current request's
@@ -827,8 +883,19 @@ void Httpd::Impl::accept() {
             });
             return;
         }
-        const bool over_limit = connections.load() >= options.max_connections;
-        auto session = std::make_shared<Session>(*this, std::move(socket));
+        std::optional<std::string> peer = peer_address(socket);
+        if (!peer) return accept();  // gone already; the socket closes here
+        // An allowlisted proxy carries many clients: only the global bound holds it.
+        std::string holder;
+        ConnectionShares::Admission admission = ConnectionShares::Admission::admitted;
+        if (!options.trusted_proxy || !options.trusted_proxy->is_trusted_proxy(*peer)) {
+            holder = budget_holder(*peer);
+            admission = connection_shares.take(holder);
+        }
+        if (admission == ConnectionShares::Admission::dropped) return accept();
+        const bool over_limit =
+            admission == ConnectionShares::Admission::refused || connections.load() >= options.max_connections;
+        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*peer), std::move(holder));
         {
             std::lock_guard lock(sessions_mutex);
             sessions.emplace(session.get(), session);

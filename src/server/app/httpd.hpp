@@ -11,8 +11,9 @@
 // HTTP/1.1, or an allowlisted proxy's request without one usable forwarding
 // header (413 and 431 with the same code for a body or header block over its
 // bound), closing the connection after a framing fault; 503
-// "service_unavailable" at the connection limit or when the request's body
-// does not fit the process-wide budget or its client's share of it; 500
+// "service_unavailable" at the connection limit or its client's share of it,
+// or when the request's body does not fit the process-wide budget or its
+// client's share of it; 500
 // "internal_error" when the handler throws or returns an answer that cannot
 // be written faithfully (a status outside 200..599, a header that would split
 // the answer, framing that disagrees with the body). Empty lines before a
@@ -62,6 +63,11 @@ struct HttpdOptions {
     // "service_unavailable". One client (its address; an IPv6 /64) may hold
     // a sixteenth of it, or one body of max_body_bytes when that is more.
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
+    // Connections open at once. One client (its address; an IPv6 /64; an
+    // allowlisted proxy excepted) may hold a sixteenth of them, or 16 when
+    // that is more (all of them when fewer); its next ones are answered 503
+    // "service_unavailable", and those beyond twice its share are closed
+    // unanswered.
     std::size_t max_connections = 1024;
     // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
