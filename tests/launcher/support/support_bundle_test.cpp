@@ -660,5 +660,53 @@ TEST(SupportBundle, NoShortSecretInAnyLeakForm) {
     EXPECT_EQ(console.at("tail").as_array().back().as_string(), "FSceneViewport::OnFocusLost() at [100]LogSteam:");
 }
 
+// A console log holding one line of each way a program writes a value
+// (objects and lists, other quotes, a value cut by a line, options, scheme
+// words, escaped separators): the bundle keeps none of the secrets, keeps
+// the call stacks' function names, and redacts every address form.
+TEST(SupportBundle, NoSecretInAnyValueSyntax) {
+    Folders f;
+    write_all(f.game / "console.log",
+              "credentials: {\"password\": \"Summer2024\"}\n"
+              "settings: {'session': {'token': 'hunter2abc'}}\n"
+              "LogOnline: SessionInfo={\"ticket\": \"Kx7Pq2Lm9\", \"region\": \"eu\"}\n"
+              "passwords: [\"Spring2025\", \"Winter2023\"]\n"
+              "salt=&\"passphrase\":\"correct horse battery\"\n"
+              "password=`lantern warden 3`\n"
+              "password=\u201Cbattery hunter horse\u201D\n"
+              "\u2018secret\u2019: \u2018staple summer lantern\u2019\n"
+              "{\"password\": \"lod\nge_autumn_warden128\"}\n"
+              "Cookie: sid=mapl\n e-garden-correct\n"
+              "credentials: {\n  \"api_key\": \"Qx7Lm2Wv9\"\n}\n"
+              "game.exe -Password 'pine needle 44' -ApiKey Fv8Kq3Zt1 --client-secret Mz5Rw2Yp8 /token Hb4Nx7Jc2\n"
+              "Start-Process game.exe -ArgumentList '-token Tq3Wv8Ks5'\n"
+              "ConvertTo-SecureString 'Gd6Pm1Xr4' -AsPlainText -Force\n"
+              "curl -u hunter:Ub9Le4Ya7 -s\n"
+              "{\"auth\":\"Basic aHVudGVyOkxMRXk=\"}\n"
+              "password&#61;Ce2Dv5Hn8 password\\x3DWs7Jb3Mq6 password\\u{3D}Ra1Tg6Kp9\n"
+              "next=%2Fcb%3Fa%3D1%2526sig%253DYk4Pf8Vn2 q=%7B%22token%22%3A%22Lz3Qc9Bm5%22%7D\n"
+              "{\"password\\n=Oj5Hx2Ne7\"}\n"
+              "TGraphTask<FTask>::ExecuteTask() std::vector<int>::push_back()\n"
+              "FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay()\n"
+              "peers fe80::1%eth0 [2001:db8::1]:443 ::ffff:c000:280 dead::beef 10.0.0.7:7777 at 10:15:30\n");
+    const std::string archive = build_sanitized_support_bundle(f.game, quiet_inputs());
+    const json::Value document = json::parse(document_of(archive));
+    const json::Value& console = document.at("gameLogs").as_array()[0];
+    ASSERT_EQ(console.at("availability").as_string(), "available");
+    for (const char* secret :
+         {"Summer2024", "hunter2abc", "Kx7Pq2Lm9", "Spring2025", "Winter2023", "horse battery", "warden 3", "hunter horse",
+          "summer lantern", "warden128", "garden-correct", "Qx7Lm2Wv9", "needle 44", "Fv8Kq3Zt1", "Mz5Rw2Yp8", "Hb4Nx7Jc2",
+          "Tq3Wv8Ks5", "Gd6Pm1Xr4", "Ub9Le4Ya7", "aHVudGVyOkxMRXk", "Ce2Dv5Hn8", "Ws7Jb3Mq6", "Ra1Tg6Kp9", "Yk4Pf8Vn2",
+          "Lz3Qc9Bm5", "Oj5Hx2Ne7", "fe80", "2001:db8", "c000:280", "dead::beef", "10.0.0.7", "10:15:30"}) {
+        EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
+    }
+    const json::Array& tail = console.at("tail").as_array();
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(tail[tail.size() - 3].as_string(), "TGraphTask<FTask>::ExecuteTask() std::vector<int>::push_back()");
+    EXPECT_EQ(tail[tail.size() - 2].as_string(), "FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay()");
+    EXPECT_EQ(tail.back().as_string(),
+              "peers <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> at <redacted-ip>");
+}
+
 }  // namespace
 }  // namespace brackmoor::launcher
