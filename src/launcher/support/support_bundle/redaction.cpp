@@ -957,8 +957,7 @@ bool is_scope_chain(const Match& m) {
     if (match.find('%') != std::string_view::npos) return false;
     // By the pattern, what comes before is no hex digit and what follows none.
     // A template's closing '>' after an identifier (TGraphTask<FTask>::Run,
-    // std::vector<int>::push_back) ends a type name too.
-    // A marker's '>' is none.
+    // std::vector<int>::push_back) ends a type name too; a marker's does not.
     std::size_t type_end = m.start;
     while (type_end > 0 && m.text[type_end - 1] == '>') --type_end;
     const std::string_view through_type = m.text.substr(0, type_end + 1);
