@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -627,37 +628,82 @@ TEST(SupportBundle, NoSecretInAnyInput) {
     }
 }
 
+// The tail of the console log in a bundle made from a game folder whose
+// console log holds `log`, the archive checked to keep none of `secrets`.
+json::Array console_tail_without(const std::string& log, std::initializer_list<const char*> secrets) {
+    Folders f;
+    write_all(f.game / "console.log", log);
+    const std::string archive = build_sanitized_support_bundle(f.game, quiet_inputs());
+    for (const char* secret : secrets) EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
+    const json::Value document = json::parse(document_of(archive));
+    const json::Value& console = document.at("gameLogs").as_array()[0];
+    EXPECT_EQ(console.at("availability").as_string(), "available");
+    return console.at("tail").as_array();
+}
+
 // A console log holding one line of each form in which a short, readable
 // secret once got through: the bundle keeps none of them, and keeps the
 // call-stack line readable.
 TEST(SupportBundle, NoShortSecretInAnyLeakForm) {
-    Folders f;
-    write_all(f.game / "console.log",
-              "{\"key\":\"Zk3QmV9p\\u002BL2xR7tY4\\u002BwE8sQ3rT\\/yU1iO9pA6sD2fG5hJ8kL==\"}\n"
-              "{\"p\\u0061ssword\":\"Summer2024!\"}\n"
-              "user%5Bpassword%5D=Wint3rXq9\n"
-              "body=username%3Dhunter%26password%3DxP23wUJc\n"
-              "redirect_uri=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0\n"
-              "/cb?a=1&amp;sig=3eLfw4jZUjwy\n"
-              "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\ncorrect horse staple\r\n--XyZ--\r\n"
-              "\"password\":\n  \"Lantern77!\"\n"
-              "Authorization: Bearer\nk9Qm2xVb7Lp\n"
-              "settings:\n  secret: |\n    warden battery horse\n"
-              "auth_token := hunter_warden_correct\n"
-              "token= \"password\": \"correct horse battery\"\n"
-              "id_81576824938652505895329 session-3961737267377716463582502322059\n"
-              "FSceneViewport::OnFocusLost() at [100]LogSteam:\n");
-    const std::string archive = build_sanitized_support_bundle(f.game, quiet_inputs());
-    const json::Value document = json::parse(document_of(archive));
-    const json::Value& console = document.at("gameLogs").as_array()[0];
-    ASSERT_EQ(console.at("availability").as_string(), "available");
-    for (const char* secret :
-         {"Zk3QmV9p", "L2xR7tY4", "wE8sQ3rT", "yU1iO9pA6sD2fG5hJ8kL", "Summer2024", "Wint3rXq9", "hunter", "xP23wUJc",
-          "AlnlQqfE0", "3eLfw4jZUjwy", "correct horse staple", "Lantern77", "k9Qm2xVb7Lp", "warden battery horse",
-          "hunter_warden_correct", "correct horse battery", "81576824938652505895329", "3961737267377716463582502322059"}) {
-        EXPECT_EQ(archive.find(secret), std::string::npos) << secret;
-    }
-    EXPECT_EQ(console.at("tail").as_array().back().as_string(), "FSceneViewport::OnFocusLost() at [100]LogSteam:");
+    const json::Array tail = console_tail_without(
+        "{\"key\":\"Zk3QmV9p\\u002BL2xR7tY4\\u002BwE8sQ3rT\\/yU1iO9pA6sD2fG5hJ8kL==\"}\n"
+        "{\"p\\u0061ssword\":\"Summer2024!\"}\n"
+        "user%5Bpassword%5D=Wint3rXq9\n"
+        "body=username%3Dhunter%26password%3DxP23wUJc\n"
+        "redirect_uri=https%3A%2F%2Fh%2Fcb%3Ftoken%3DAlnlQqfE0\n"
+        "/cb?a=1&amp;sig=3eLfw4jZUjwy\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\ncorrect horse staple\r\n--XyZ--\r\n"
+        "\"password\":\n  \"Lantern77!\"\n"
+        "Authorization: Bearer\nk9Qm2xVb7Lp\n"
+        "settings:\n  secret: |\n    warden battery horse\n"
+        "auth_token := hunter_warden_correct\n"
+        "token= \"password\": \"correct horse battery\"\n"
+        "id_81576824938652505895329 session-3961737267377716463582502322059\n"
+        "FSceneViewport::OnFocusLost() at [100]LogSteam:\n",
+        {"Zk3QmV9p", "L2xR7tY4", "wE8sQ3rT", "yU1iO9pA6sD2fG5hJ8kL", "Summer2024", "Wint3rXq9", "hunter", "xP23wUJc",
+         "AlnlQqfE0", "3eLfw4jZUjwy", "correct horse staple", "Lantern77", "k9Qm2xVb7Lp", "warden battery horse",
+         "hunter_warden_correct", "correct horse battery", "81576824938652505895329", "3961737267377716463582502322059"});
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back().as_string(), "FSceneViewport::OnFocusLost() at [100]LogSteam:");
+}
+
+// A console log holding one line of each way a program writes a value
+// (objects and lists, other quotes, a value cut by a line, options, scheme
+// words, escaped separators): the bundle keeps none of the secrets, keeps
+// the call stacks' function names, and redacts every address form.
+TEST(SupportBundle, NoSecretInAnyValueSyntax) {
+    const json::Array tail = console_tail_without(
+        "credentials: {\"password\": \"Summer2024\"}\n"
+        "settings: {'session': {'token': 'hunter2abc'}}\n"
+        "LogOnline: SessionInfo={\"ticket\": \"Kx7Pq2Lm9\", \"region\": \"eu\"}\n"
+        "passwords: [\"Spring2025\", \"Winter2023\"]\n"
+        "salt=&\"passphrase\":\"correct horse battery\"\n"
+        "password=`lantern warden 3`\n"
+        "password=\u201Cbattery hunter horse\u201D\n"
+        "\u2018secret\u2019: \u2018staple summer lantern\u2019\n"
+        "{\"password\": \"lod\nge_autumn_warden128\"}\n"
+        "Cookie: sid=mapl\n e-garden-correct\n"
+        "credentials: {\n  \"api_key\": \"Qx7Lm2Wv9\"\n}\n"
+        "game.exe -Password 'pine needle 44' -ApiKey Fv8Kq3Zt1 --client-secret Mz5Rw2Yp8 /token Hb4Nx7Jc2\n"
+        "Start-Process game.exe -ArgumentList '-token Tq3Wv8Ks5'\n"
+        "ConvertTo-SecureString 'Gd6Pm1Xr4' -AsPlainText -Force\n"
+        "curl -u hunter:Ub9Le4Ya7 -s\n"
+        "{\"auth\":\"Basic aHVudGVyOkxMRXk=\"}\n"
+        "password&#61;Ce2Dv5Hn8 password\\x3DWs7Jb3Mq6 password\\u{3D}Ra1Tg6Kp9\n"
+        "next=%2Fcb%3Fa%3D1%2526sig%253DYk4Pf8Vn2 q=%7B%22token%22%3A%22Lz3Qc9Bm5%22%7D\n"
+        "{\"password\\n=Oj5Hx2Ne7\"}\n"
+        "TGraphTask<FTask>::ExecuteTask() std::vector<int>::push_back()\n"
+        "FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay()\n"
+        "peers fe80::1%eth0 [2001:db8::1]:443 ::ffff:c000:280 dead::beef 10.0.0.7:7777 at 10:15:30\n",
+        {"Summer2024", "hunter2abc", "Kx7Pq2Lm9", "Spring2025", "Winter2023", "horse battery", "warden 3", "hunter horse",
+         "summer lantern", "warden128", "garden-correct", "Qx7Lm2Wv9", "needle 44", "Fv8Kq3Zt1", "Mz5Rw2Yp8", "Hb4Nx7Jc2",
+         "Tq3Wv8Ks5", "Gd6Pm1Xr4", "Ub9Le4Ya7", "aHVudGVyOkxMRXk", "Ce2Dv5Hn8", "Ws7Jb3Mq6", "Ra1Tg6Kp9", "Yk4Pf8Vn2",
+         "Lz3Qc9Bm5", "Oj5Hx2Ne7", "fe80", "2001:db8", "c000:280", "dead::beef", "10.0.0.7", "10:15:30"});
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(tail[tail.size() - 3].as_string(), "TGraphTask<FTask>::ExecuteTask() std::vector<int>::push_back()");
+    EXPECT_EQ(tail[tail.size() - 2].as_string(), "FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay()");
+    EXPECT_EQ(tail.back().as_string(),
+              "peers <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> at <redacted-ip>");
 }
 
 }  // namespace

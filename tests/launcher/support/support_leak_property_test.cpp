@@ -292,6 +292,120 @@ Embedded long_digit_piece(Random& r) {
     return {r.pick<std::string>({"id_", "session-", "req-", "trace_"}) + digits, {digits}};
 }
 
+// ---- Values written as real programs write them ---------------------------
+// A sensitive label keeps its name and loses its whole value, whatever the
+// value's syntax.
+
+// A short secret and what of it must not survive: all of it, and for a
+// passphrase the words after its first (a value read as a bare word once
+// lost only that).
+struct Secret {
+    std::string text;
+    std::vector<std::string> kept_nowhere;
+};
+Secret readable_secret(Random& r) {
+    std::string text = short_secret(r, true);
+    std::vector<std::string> parts{text};
+    if (const std::size_t space = text.find(' '); space != std::string::npos) parts.push_back(text.substr(space + 1));
+    return {std::move(text), std::move(parts)};
+}
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// 16. Objects and lists as values, nested, with or without a space after
+// the colon, in double or single quotes.
+Embedded object_or_list_value(Random& r) {
+    const Secret a = readable_secret(r), b = readable_secret(r);
+    const std::string q = r.pick<std::string>({"\"", "'"});
+    const std::string colon = r.pick<std::string>({": ", ":"});
+    const auto quoted = [&](const std::string& text) { return q + text + q; };
+    const std::string label = r.pick(SECRET_LABELS) + r.pick<std::string>({"=", ": ", ":", " = "});
+    switch (r.below(6)) {
+        case 0: return {label + "{" + quoted("password") + colon + quoted(a.text) + "}", a.kept_nowhere};
+        case 1: return {label + "[" + quoted(a.text) + ", " + quoted(b.text) + "]", joined(a.kept_nowhere, b.kept_nowhere)};
+        case 2:
+            return {"settings" + colon + "{" + quoted("session") + colon + "{" + quoted("token") + colon + quoted(a.text) +
+                        "}}",
+                    a.kept_nowhere};
+        case 3:
+            return {"LogOnline: SessionInfo={" + quoted("ticket") + colon + quoted(a.text) + ", " + quoted("region") + colon +
+                        quoted("eu") + "}",
+                    a.kept_nowhere};
+        case 4: return {"salt=&" + quoted("passphrase") + ":" + quoted(a.text), a.kept_nowhere};
+        default: return {label + "(" + quoted(a.text) + ", " + quoted(b.text) + ")", joined(a.kept_nowhere, b.kept_nowhere)};
+    }
+}
+
+// 17. Backticks and typographic quotes, around a value or a label.
+Embedded other_quotes(Random& r) {
+    const Secret value = readable_secret(r);
+    const std::pair<std::string, std::string> quote = r.pick<std::pair<std::string, std::string>>(
+        {{"`", "`"}, {"\u201C", "\u201D"}, {"\u2018", "\u2019"}, {"\u00AB", "\u00BB"}, {"\u201E", "\u201C"}});
+    const std::string label = r.pick(SECRET_LABELS);
+    const std::string written_label = r.below(2) == 0 ? label : quote.first + label + quote.second;
+    return {written_label + r.pick<std::string>({"=", ": ", " = "}) + quote.first + value.text + quote.second,
+            value.kept_nowhere};
+}
+
+// 18. A value cut by a line break: a quote still open at the end of the
+// line, or a header folded onto a line that starts with white space.
+Embedded value_cut_by_a_line(Random& r) {
+    const std::string head = r.from(ALNUM, r.between(3, 6)), rest = r.from(ALNUM, r.between(6, 10));
+    const std::string br = r.pick<std::string>({"\n", "\r\n"});
+    if (r.below(2) == 0) {
+        const std::string q = r.pick<std::string>({"\"", "'", "`"});
+        return {"{" + q + r.pick(SECRET_LABELS) + q + r.pick<std::string>({": ", ":"}) + q + head + br + rest + q + "}",
+                {rest}};
+    }
+    return {r.pick<std::string>({"Cookie: sid=", "Set-Cookie: bvx_session=", "Authorization: Basic "}) + head + br +
+                r.pick<std::string>({" ", "    "}) + rest,
+            {rest}};
+}
+
+// 19. Command-line options that take the next word, and the scheme words
+// Basic and Bearer wherever they stand.
+Embedded option_or_scheme(Random& r) {
+    const Secret value = readable_secret(r);
+    const std::string plain = r.from(ALNUM, r.between(8, 12));
+    const std::string q = r.pick<std::string>({"'", "\""});
+    const std::string quoted = q + value.text + q;
+    switch (r.below(5)) {
+        case 0:
+            return {r.pick<std::string>({"-Password ", "-Credential ", "-ApiKey ", "--password ", "--token ", "--client-secret ",
+                                         "/token ", "-token "}) +
+                        r.pick<std::string>({plain, quoted}),
+                    joined({plain}, value.kept_nowhere)};
+        case 1: return {"Start-Process game.exe -ArgumentList '-token " + plain + " -windowed'", {plain}};
+        case 2: return {"ConvertTo-SecureString " + quoted + " -AsPlainText -Force", value.kept_nowhere};
+        case 3: return {"curl -u hunter:" + plain + " -X POST", {plain}};
+        default: {
+            const std::string encoded = base64::encode(r.from(ALNUM, r.between(3, 6)) + ":" + r.from(ALNUM, r.between(4, 5)));
+            return {"{\"auth\":\"" + r.pick<std::string>({"Basic ", "Bearer ", "basic "}) + encoded + "\"}",
+                    {encoded.substr(0, encoded.find('='))}};
+        }
+    }
+}
+
+// 20. Escapes in a separator, a label letter or the '&' before a query
+// label: HTML numeric entities, \xHH, \u{HH}, double URL encoding, an
+// encoded JSON fragment, an escaped line break before the separator.
+Embedded escaped_separator(Random& r) {
+    const std::string value = url_safe_secret(r);
+    const std::string label = r.pick(SECRET_LABELS);
+    const std::string sep = r.pick<std::string>({"&#61;", "&#x3D;", "&#X3d;", "\\x3D", "\\u{3D}", "%253D", "\\n=", "\\r\\n: "});
+    switch (r.below(4)) {
+        case 0: return {label + sep + value, {value}};
+        case 1: return {"p" + r.pick<std::string>({"&#97;", "&#x61;", "\\x61", "\\u{61}", "%2561"}) + "ssword=" + value, {value}};
+        case 2:
+            return {r.pick<std::string>({"/cb?a=1&#38;", "/cb?a=1&#x26;", "next=%2Fcb%3Fa%3D1%2526"}) +
+                        r.pick<std::string>({"key", "sig", "code", "auth"}) + r.pick<std::string>({"=", "%253D", "&#61;"}) + value,
+                    {value}};
+        default: return {"q=%7B%22" + label + "%22%3A%22" + value + "%22%7D", {value}};
+    }
+}
+
 // The text forms, each placed in a log, an indented JSON document or a line
 // of text.
 using Generator = std::function<Embedded(Random&)>;
@@ -310,6 +424,11 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {":= separator", colon_equals},
     {"quoted label after an empty value", quoted_label_after_empty_value},
     {"more than 20 digits in a piece", long_digit_piece},
+    {"object or list as a value", object_or_list_value},
+    {"backticks and typographic quotes", other_quotes},
+    {"value cut by a line", value_cut_by_a_line},
+    {"option or scheme word", option_or_scheme},
+    {"escaped separator, letter or '&'", escaped_separator},
 };
 
 // JSON's escaped tab counts as white space too.
@@ -435,7 +554,9 @@ TEST(SupportLeakProperty, HostileInputIsBounded) {
     const std::vector<std::string> pieces = {
         "=", ":", "=>", ":=", "\"", "'", "\\", "\\\"", "token", "password=", "Bearer ", "eyJ", ".", "&", "?", ";", " ", "\t",
         std::string(1, '\0'), "\xff", "\xc3", "\\u002B", "\\u00", "\\/", "%3D", "%5B", "%", "&amp;", "::", "[1]", "--",
-        "name=", "form-data", "password:\n", "password: |\n", "\n", "\r\n  "};
+        "name=", "form-data", "password:\n", "password: |\n", "\n", "\r\n  ", "{", "[", "(", "}", "`", "\u201C", "\u2019",
+        "token: {", "-Password ", "/token ", "-u ", "Basic ", "Cookie: x\n ", "&#61;", "&#x", "\\x3D", "\\u{3D}", "%253D", "%22",
+        "<int>::", "FTask::"};
     const SensitiveValues values({"Bob Smith", "1234567"});
     for (int round = 0; round < 200; ++round) {
         std::string text;

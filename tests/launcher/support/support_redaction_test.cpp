@@ -93,6 +93,30 @@ TEST(SupportRedaction, LineTable) {
         {"more than 20 digits glued", "id_81576824938652505895329 session-3961737267377716463582502322059",
          "<redacted-secret> <redacted-secret>"},
         {"20 digits glued", "id_76561198000000000", "id_<redacted-id>"},
+        // A value is whole whatever its syntax: an object or a list to its
+        // close, other quotes, an option's next word, a scheme's credentials.
+        {"an object after ': '", R"(LogOnline: SessionInfo={"ticket": "Kx7Pq2Lm9", "region": "eu"} done)",
+         "LogOnline: SessionInfo=<redacted-secret> done"},
+        {"a list", R"(passwords: ["Spring2025", "Winter2023"], n=2)", "passwords=<redacted-secret>, n=2"},
+        {"an object under a plain key", R"({"settings": {"session": {"token": "hunter2abc"}}, "n": 1})",
+         R"({"settings": {"session=<redacted-secret>, "n": 1})"},
+        {"a quoted fragment in a bare value", R"(salt=&"passphrase":"correct horse battery" ok)", "salt=<redacted-secret> ok"},
+        {"an unmatched bracket ends with the line", "secret: {open (still", "secret=<redacted-secret>"},
+        {"backticks", "password=`correct horse warden 3` ok", "password=<redacted-secret> ok"},
+        {"typographic quotes", "\u201Cpassword\u201D: \u201Cbattery hunter horse\u201D ok",
+         "\u201Cpassword=<redacted-secret> ok"},
+        {"an option's next word", "game.exe -Password 'lantern 77' -windowed", "game.exe -Password=<redacted-secret> -windowed"},
+        {"a slash option", "setup.exe /token k9Qm2 /quiet", "setup.exe /token=<redacted-secret> /quiet"},
+        {"a request path is no option", "POST /token 200 12ms", "POST /token 200 12ms"},
+        {"curl's user", "curl -u hunter:lantern77 -s", "curl -u=<redacted-secret> -s"},
+        {"an option of another name", "git push -u origin --force", "git push -u origin --force"},
+        {"Basic credentials anywhere", R"({"auth":"Basic aHVudGVyOkxMRXk="})", R"({"auth":"Basic=<redacted-secret>)"},
+        {"Basic in prose", "Basic settings loaded, Basic Auth off", "Basic settings loaded, Basic Auth off"},
+        {"HTML entities", "password&#61;k9Qm2 x&#x26;key&#X3d;k9Qm3", "password=<redacted-secret> x&#x26;key=<redacted-secret>"},
+        {"C escapes", R"(password\x3Dk9Qm2 p\u{61}ssword=k9Qm3)", R"(password=<redacted-secret> p\u{61}ssword=<redacted-secret>)"},
+        {"URL encoding twice", "cb%3Fa%3D1%2526sig%253Dk9Qm2xV", "cb%3Fa%3D1%2526sig=<redacted-secret>"},
+        {"an encoded JSON fragment", "q=%7B%22token%22%3A%22Kx7Pq2Lm9%22%7D", "q=%7B%22token=<redacted-secret>%7D"},
+        {"an escaped line break before the separator", R"({"password\n= k9Qm2", "n": 1})", R"({"password=<redacted-secret>, "n": 1})"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
 }
@@ -121,6 +145,9 @@ TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {
         {"FSceneViewport::OnFocusLost() failed", ""},
         {"in Foo::Bar::Baz(int) and Class::Add()", ""},
         {"std::vector<int> Foo::~Foo() UE::Core::Private::Deaf::Go", ""},
+        {"TGraphTask<FTask>::ExecuteTask() std::vector<int>::push_back() Map<K, V<T>>::Add()", ""},
+        {"FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay() AActor::Tick", ""},
+        {"x>::1 a<b>::fe80:1 f>>::ab12:1", "x><redacted-ip> a<b><redacted-ip> f>><redacted-ip>"},
         {"[100]LogSteam: Warning [0] [12345]", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out.empty() ? c.in : c.out) << c.in;
@@ -211,6 +238,21 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
         {"a label that is no secret", "mode:\nfast", false, {"mode:", "fast"}},
         {"a value on the label's line", "password: x\nSummer2024", false, {"password=<redacted-secret>", "Summer2024"}},
         {"a label on the dropped partial line", "xx password:\nSummer2024\nok", true, {"<redacted-secret>", "ok"}},
+        // A value still open in a quote or a bracket goes on to its close; a
+        // header to its folded lines.
+        {"a quote open at the line's end", "{\"password\": \"lod\nge_autumn_warden128\"} after\nnext", false,
+         {"{\"password=<redacted-secret>", "<redacted-secret>} after", "next"}},
+        {"an escaped quote open", "\"{\\\"token\\\": \\\"lod\nge \\\"}\" ok", false,
+         {"\"{\\\"token=<redacted-secret>", "<redacted-secret>}\" ok"}},
+        {"an object over lines", "credentials: {\n  \"password\": \"Summer2024\",\n  \"n\": [1, 2]\n}\nvisible", false,
+         {"credentials=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "visible"}},
+        {"a list over lines, a blank line between", "tokens: [\"a1\",\n\n\"Winter2023\"] ok", false,
+         {"tokens=<redacted-secret>", "<redacted-secret> ok"}},
+        {"an unmatched bracket ends with the tail", "secret: (one\ntwo\nthree", false,
+         {"secret=<redacted-secret>", "<redacted-secret>", "<redacted-secret>"}},
+        {"a folded header", "Cookie: sid=mapl\n e-garden-correct\n\tmore\nnext", false,
+         {"Cookie=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next"}},
+        {"a header's next line unfolded", "Cookie: sid=mapl\nnext", false, {"Cookie=<redacted-secret>", "next"}},
     });
 
     // A label on the line before the last 240.
@@ -284,7 +326,7 @@ def word_like(seg):
         if len(head) <= 4: return len(digits) <= 2
         return len(head) <= 16 and len(digits) <= 4 and pronounceable(head)
     if len(digits) > 4: return False
-    at = 0
+    at = 1 if len(head) >= 3 and head[0] in 'FAUTSIE' and 'A' <= head[1] <= 'Z' and 'a' <= head[2] <= 'z' else 0
     while at < len(head):
         up = 'A' <= head[at] <= 'Z'
         end = at + (1 if up else 0)
@@ -303,10 +345,20 @@ def guid(run):
                                for x, lo, hi in zip(g, (8, 4, 3, 3, 12), (8, 4, 5, 5, 12)))
 LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
 DECODABLE = set(RUN) | LABEL | set('=:&?')
-def escaped(s, at):
+def named(code, quotes=False):
+    if code >= 0x80: return None
+    return chr(code) if chr(code) in DECODABLE or (quotes and chr(code) in '"\'') else None
+def escaped(s, at, quotes=False):
     h = s[at:at + 2]
-    if len(h) < 2 or not all(c in '0123456789abcdefABCDEF' for c in h) or int(h, 16) >= 0x80: return None
-    return chr(int(h, 16)) if chr(int(h, 16)) in DECODABLE else None
+    if len(h) < 2 or not all(c in '0123456789abcdefABCDEF' for c in h): return None
+    return named(int(h, 16), quotes)
+def numbered(s, at, base, close):
+    digits = '0123456789abcdefABCDEF' if base == 16 else '0123456789'
+    end = at
+    while end < len(s) and end - at < 6 and s[end] in digits: end += 1
+    if end == at or end >= len(s) or s[end] != close: return None
+    c = named(int(s[at:end], base))
+    return (c, end + 1) if c is not None else None
 def decode(src):
     out, frm, at, n = [], [], 0, len(src)
     def emit(c, start): out.append(c); frm.append(start)
@@ -319,12 +371,21 @@ def decode(src):
                 emit('/', at); at = run + 1; continue
             if src[run:run + 3] in ('u00', 'U00') and escaped(src, run + 3) is not None:
                 emit(escaped(src, run + 3), at); at = run + 5; continue
+            if src[run:run + 1] == 'x' and escaped(src, run + 1) is not None:
+                emit(escaped(src, run + 1), at); at = run + 3; continue
+            if src[run:run + 2] == 'u{' and numbered(src, run + 2, 16, '}'):
+                c, end = numbered(src, run + 2, 16, '}'); emit(c, at); at = end; continue
             while at < run: emit('\\', at); at += 1
             continue
-        if c == '%' and escaped(src, at + 1) is not None:
-            emit(escaped(src, at + 1), at); at += 3; continue
+        if c == '%' and escaped(src, at + 1, True) is not None:
+            emit(escaped(src, at + 1, True), at); at += 3; continue
+        if c == '%' and src[at + 1:at + 3] == '25' and escaped(src, at + 3, True) is not None:
+            emit(escaped(src, at + 3, True), at); at += 5; continue
         if src.startswith('&amp;', at):
             emit('&', at); at += 5; continue
+        hexed = src[at:at + 3] in ('&#x', '&#X')
+        if src.startswith('&#', at) and numbered(src, at + (3 if hexed else 2), 16 if hexed else 10, ';'):
+            c, end = numbered(src, at + (3 if hexed else 2), 16 if hexed else 10, ';'); emit(c, at); at = end; continue
         emit(c, at); at += 1
     frm.append(n)
     return ''.join(out), frm
@@ -375,21 +436,63 @@ def after_api(text, at):
 def skip(text, at):
     while at < len(text) and text[at].isspace(): at += 1
     return at
-def quoted_end(text, at, quote, escapes):
-    i = at
-    while i < len(text):
+QUOTES = [('"', '"'), ("'", "'"), ('`', '`'), ('\u201c', '\u201d'), ('\u2018', '\u2019'), ('\u201e', '\u201c'), ('\u00ab', '\u00bb')]
+def quote_opening(text, at):
+    return next((i for i, (o, _) in enumerate(QUOTES) if text.startswith(o, at)), -1)
+def closing_quote(text, at):
+    return next((len(c) for _, c in QUOTES if text.startswith(c, at)), 0)
+def quote_close(text, at, q, escapes):
+    close, i, n = QUOTES[q][1], at, len(text)
+    while i < n:
         if text[i] == '\\':
             run = i
-            while run < len(text) and text[run] == '\\': run += 1
-            count = run - i
-            if run < len(text) and text[run] == quote and (count % 2 == 0 if escapes == 0 else count == escapes): return run + 1
-            i = run + (1 if run < len(text) and text[run] == quote else 0)
+            while run < n and text[run] == '\\': run += 1
+            closing = text.startswith(close, run)
+            if closing and ((run - i) % 2 == 0 if escapes == 0 else run - i == escapes): return run + len(close)
+            i = run + (len(close) if closing else 0)
             continue
-        if text[i] == quote and escapes == 0: return i + 1
+        if escapes == 0 and text.startswith(close, i): return i + len(close)
         i += 1
-    return len(text)
-def bare_end(text, at, query):
-    while at < len(text) and not text[at].isspace() and text[at] not in ',;' and not (query and text[at] in '&#'): at += 1
+    return None
+def nest_open(nest): return nest[0] > 0 or nest[1] >= 0
+def nested_end(text, at, nest):
+    n = len(text)
+    while at < n:
+        if nest[1] >= 0:
+            end = quote_close(text, at, nest[1], nest[2])
+            if end is None: return n
+            nest[1] = -1
+            if nest[0] == 0: return end
+            at = end; continue
+        e = 0
+        while at + e < n and text[at + e] == '\\': e += 1
+        q = quote_opening(text, at + e)
+        if q >= 0:
+            nest[1], nest[2] = q, e; at += e + len(QUOTES[q][0]); continue
+        if e == 0 and text[at] in '{[(': nest[0] += 1
+        if e == 0 and text[at] in '}])':
+            nest[0] -= 1
+            if nest[0] == 0: return at + 1
+        at += max(e, 1)
+    return n
+def nest_opening(text, at):
+    e = 0
+    while at + e < len(text) and text[at + e] == '\\': e += 1
+    q = quote_opening(text, at + e)
+    if q >= 0: return [0, q, e], at + e + len(QUOTES[q][0])
+    if e == 0 and at < len(text) and text[at] in '{[(': return [1, -1, 0], at + 1
+    return None
+def bare_end(text, at, query, nest=None):
+    start = at
+    while at < len(text) and not text[at].isspace() and text[at] not in ',;' and not (query and text[at] in '&#'):
+        if nest is not None and (at == start or text[at - 1] in '&:'):
+            opening = nest_opening(text, at)
+            if opening:
+                nest[:] = opening[0]
+                at = nested_end(text, opening[1], nest)
+                if nest_open(nest): return len(text)
+                continue
+        at += 1
     return at
 def sep_at(text, at):
     if text[at:at + 2] in ('=>', ':='): return 2
@@ -399,16 +502,21 @@ def value_end(text, at, query):
     while True:
         e = 0
         while at + e < len(text) and text[at + e] == '\\': e += 1
-        if at + e < len(text) and text[at + e] in '"\'':
-            op = at + e + 1
-            end = quoted_end(text, op, text[at + e], e)
+        q = quote_opening(text, at + e)
+        if q >= 0:
+            op = at + e + len(QUOTES[q][0])
+            nest = [0, q, e]
+            end = nested_end(text, op, nest)
+            if nest_open(nest): return len(text)
             sep = skip(text, end)
             n = 0 if query else sep_at(text, sep)
-            close = end - 1 - e
-            if n == 0 or end - at < 2 * (e + 1) or close < op or not sensitive(text[op:close]): return end
+            close = end - len(QUOTES[q][1]) - e
+            if n == 0 or close < op or not sensitive(text[op:close]): return end
             end = sep + n
         else:
-            end = bare_end(text, at, query)
+            nest = [0, -1, 0]
+            end = bare_end(text, at, query, None if query else nest)
+            if nest_open(nest): return len(text)
             if end == at: return at
             word = text[at:end]
             label = word[:-2] if word[-2:] in ('=>', ':=') else word[:-1] if word[-1] in ':=' else ''
@@ -422,6 +530,35 @@ def part_end(text, at):
     for i in range(at, len(text) - 1):
         if text[i:i + 2] == '--' and (i == 0 or (text[i - 1] < '\x80' and text[i - 1].isspace()) or (i >= 2 and text[i - 2:i] in ('\\n', '\\r'))): return i
     return len(text)
+def is_option(text, at, label):
+    d = 2 if label.startswith('--') else 1 if label.startswith('-') else 0
+    if d: return len(label) > d and label[d].isascii() and label[d].isalpha()
+    if at == 0 or text[at - 1] != '/': return False
+    if at >= 2 and not text[at - 2].isspace() and quote_opening(text, at - 2) < 0: return False
+    we = at - 2 if at >= 2 else 0
+    while we > 0 and text[we - 1].isspace(): we -= 1
+    w = we
+    while w > 0 and 'A' <= text[w - 1] <= 'Z': w -= 1
+    return text[w:we] not in ('GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS')
+def user_option_end(text, end, label):
+    if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
+    v = skip(text, end)
+    if v == end or v >= len(text): return 0
+    e = bare_end(text, v, False)
+    return e if ':' in text[v:e] else 0
+def credentials_follow(text, end):
+    at = skip(text, end)
+    if at == end: return False
+    stop = at
+    while stop < len(text) and (text[stop] in RUN or text[stop] == '='): stop += 1
+    return stop - at >= 4 and any(not ('a' <= text[i] <= 'z') and not (i == at and 'A' <= text[i] <= 'Z') for i in range(at, stop))
+def skip_gap(text, at):
+    while True:
+        at = skip(text, at)
+        run = at
+        while run < len(text) and text[run] == '\\': run += 1
+        if run == at or run >= len(text) or text[run] not in 'nrt': return at
+        at = run + 1
 def labelled(src, identities):
     text, frm = decode(src)
     edits, at, n, form = [], 0, len(text), None
@@ -450,14 +587,21 @@ def labelled(src, identities):
                     body = part_end(text, name_end)
                     if skip(text, name_end) < body: edits.append((name_end, body, ' <redacted-secret> '))
                     at = body; continue
+        if not identities:
+            taken = user_option_end(text, end, label)
+            if taken:
+                edits.append((end, taken, '=<redacted-secret>')); at = taken; continue
+            folded = label.lower().replace('_', '').replace('-', '')
+            if kind is None and (folded == 'converttosecurestring' or (folded == 'basic' and credentials_follow(text, end))): kind = 'bearer'
         if kind is None or (kind == 'identity') != identities:
             at = end; continue
         after = end
         while after < n and text[after] == '\\': after += 1
-        after = after + 1 if after < n and text[after] in '"\'' else end
-        sep = skip(text, after)
+        after = after + closing_quote(text, after) if closing_quote(text, after) else end
+        sep = skip_gap(text, after)
         value = sep + sep_at(text, sep)
-        if value == sep and not (kind == 'bearer' and sep > after):
+        option = kind == 'secret' and is_option(text, at, label)
+        if value == sep and not (sep > after and (kind == 'bearer' or (option and sep < n))):
             at = end; continue
         value = skip(text, value)
         secret = kind != 'identity'
@@ -472,7 +616,10 @@ def labelled(src, identities):
 def scope(m):
     s, a, b = m.string, m.start(), m.end()
     ident = lambda c: c < '\x80' and (c.isalnum() or c == '_')
-    before = a > 0 and ident(s[a - 1])
+    te = a
+    while te > 0 and s[te - 1] == '>': te -= 1
+    marker = te < a and any(s[:te + 1].endswith(k) for k in ('<redacted-uri>', '<redacted-email>', '<redacted-path>', '<redacted-identity>', '<redacted-secret>', '<redacted-id>', '<redacted-ip>'))
+    before = te > 0 and not marker and ident(s[te - 1])
     after = b < len(s) and (ident(s[b]) or s[b] == '~')
     pieces = s[a:b].split('::')
     if '%' in s[a:b] or len(pieces) < 2 or not (before or after): return False
@@ -547,7 +694,14 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         R"(Content-Disposition: form-data; name="password")", "--XyZ", "name=token", "auth_token := hunter_warden",
         R"(token= "password": "correct horse")", "id_81576824938652505895329", "password: |", "FSceneViewport::OnFocusLost()",
         "Foo::Bar::Baz(int)", "[100]LogSteam:", "std::vector", "Foo::~Foo", "dead::beef", "x::1", "[7]",
-        R"({\"\\u0074oken\":\"Summer2024\"})", R"(\\host\share)"};
+        R"({\"\\u0074oken\":\"Summer2024\"})", R"(\\host\share)",
+        R"(credentials: {"password": "Summer 2024"})", R"(passwords: ["a b", "c"])", R"(salt=&"passphrase":"x y")",
+        "password=`a b`", "\u201Cpassword\u201D: \u201Ca b\u201D", "\u2018pwd\u2019: \u2018x y\u2019", "secret: (x (y",
+        "{'a': [1, 2]}", "-Password 'a b'", "--client-secret k9", "/token k9 /quiet", "POST /token 200", "curl -u u:p",
+        "git push -u origin", R"({"auth":"Basic aHVudGVyOkxMRXk="})", "Basic settings", "password&#61;k9",
+        "&#x26;key&#X3d;k", R"(password\x3Dk9)", R"(p\u{61}ssword=k)", "%2526sig%253Dk", "q=%7B%22token%22%3A%22Kx7%22%7D",
+        R"(password\t= k9)", "TGraphTask<FTask>::ExecuteTask()", "std::vector<int>::push_back()", "FTickFunctionTask::DoTask()",
+        "UAnimalManagerComponent::BeginPlay()", "x>::1", "<int>::fe80:1"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

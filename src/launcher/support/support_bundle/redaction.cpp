@@ -130,6 +130,8 @@ struct Pass {
 };
 
 constexpr const char* SECRET = "<redacted-secret>";
+constexpr std::string_view MARKERS[] = {"<redacted-uri>",    "<redacted-email>", "<redacted-path>", "<redacted-identity>",
+                                        "<redacted-secret>", "<redacted-id>",    "<redacted-ip>"};
 
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -152,9 +154,11 @@ bool pronounceable(std::string_view word) {
 
 // A piece made of words: up to 20 digits; a lower-case word or lower camel case, or
 // capitalised words (each capital then two or more lower-case letters), with
-// up to four digits after; an acronym of two to four capitals with up to two
-// digits, or a longer upper-case word that reads as one; or one letter with
-// up to four digits (x64, v1, the T of T_Forest_Ground).
+// up to four digits after, those words after one of the capitals that mark
+// an engine type (FTickFunctionTask, UAnimalManagerComponent); an acronym of
+// two to four capitals with up to two digits, or a longer upper-case word
+// that reads as one; or one letter with up to four digits (x64, v1, the T of
+// T_Forest_Ground).
 bool word_like_segment(std::string_view segment) {
     if (std::all_of(segment.begin(), segment.end(), is_digit)) return segment.size() <= 20;
     std::size_t letters = 0;
@@ -169,6 +173,10 @@ bool word_like_segment(std::string_view segment) {
     if (digits.size() > 4) return false;
     // Words: a leading lower-case run, then capitalised runs.
     std::size_t at = 0;
+    if (head.size() >= 3 && std::string_view("FAUTSIE").find(head[0]) != std::string_view::npos && is_upper(head[1]) &&
+        is_lower(head[2])) {
+        at = 1;
+    }
     while (at < head.size()) {
         std::size_t end = at + (is_upper(head[at]) ? 1 : 0);
         while (end < head.size() && is_lower(head[end])) ++end;
@@ -223,11 +231,12 @@ bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == 
 
 // A line as the label and run scans read it: the escapes of the ASCII
 // characters that a label, a separator or a token is made of stand for those
-// characters (JSON's \u002B and \/, after any number of backslashes; URL
-// encoding's %3D, decoded once; HTML's &amp;). Quotes, backslashes, white
-// space and the characters that end a value stay as written, so a value ends
-// where it ends in the text. What the scans replace is mapped back onto the
-// text as written.
+// characters (JSON's \u002B and \/, after any number of backslashes; C's \x3D
+// and \u{3D}; URL encoding's %3D, and %253D encoded twice; HTML's &amp;,
+// &#61; and &#x3D;). A URL-encoded quote stands for a quote too (a JSON
+// fragment in a query). Other quotes, backslashes, white space and the
+// characters that end a value stay as written, so a value ends where it ends
+// in the text. What the scans replace is mapped back onto the text as written.
 struct Decoded {
     std::string_view source;
     std::string decoded;            // empty with `from` when the source holds no escape
@@ -244,13 +253,34 @@ int hex_digit(char c) {
     return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
 }
 
+// The character that a number names, when it is decodable (or, for URL
+// encoding, a quote).
+std::optional<char> named_char(long code, bool quotes) {
+    if (code < 0 || code >= 0x80) return std::nullopt;
+    const char c = static_cast<char>(code);
+    return decodable(c) || (quotes && (c == '"' || c == '\'')) ? std::optional<char>(c) : std::nullopt;
+}
+
 // The character that two hex digits at `at` name, when it is decodable.
-std::optional<char> escaped_char(std::string_view text, std::size_t at) {
+std::optional<char> escaped_char(std::string_view text, std::size_t at, bool quotes = false) {
     if (at + 2 > text.size()) return std::nullopt;
     const int high = hex_digit(text[at]), low = hex_digit(text[at + 1]);
-    if (high < 0 || low < 0 || high > 7) return std::nullopt;
-    const char c = static_cast<char>(high * 16 + low);
-    return decodable(c) ? std::optional<char>(c) : std::nullopt;
+    if (high < 0 || low < 0) return std::nullopt;
+    return named_char(high * 16 + low, quotes);
+}
+
+// A number of up to six digits in `base` at `at`, then `close`: the
+// character it names and where it ends.
+std::optional<std::pair<char, std::size_t>> numbered_char(std::string_view text, std::size_t at, int base,
+                                                          char close) {
+    long code = 0;
+    std::size_t end = at;
+    for (int digit; end < text.size() && end - at < 6 && (digit = hex_digit(text[end])) >= 0 && digit < base; ++end) {
+        code = code * base + digit;
+    }
+    if (end == at || end >= text.size() || text[end] != close) return std::nullopt;
+    const auto c = named_char(code, false);
+    return c ? std::optional<std::pair<char, std::size_t>>({*c, end + 1}) : std::nullopt;
 }
 
 constexpr std::string_view ESCAPE_STARTS = "\\%&";
@@ -264,15 +294,32 @@ struct Escape {
 };
 Escape escape_at(std::string_view source, std::size_t at) {
     if (source[at] == '%') {
-        const auto decoded = escaped_char(source, at + 1);
-        return {decoded, decoded ? at + 3 : at + 1};
+        if (const auto decoded = escaped_char(source, at + 1, true)) return {decoded, at + 3};
+        const bool twice = source.substr(at + 1, 2) == "25";
+        const auto decoded = twice ? escaped_char(source, at + 3, true) : std::nullopt;
+        return {decoded, decoded ? at + 5 : at + 1};
     }
-    if (source[at] == '&') return source.substr(at, 5) == "&amp;" ? Escape{'&', at + 5} : Escape{std::nullopt, at + 1};
+    if (source[at] == '&') {
+        if (source.substr(at, 5) == "&amp;") return {'&', at + 5};
+        const bool hex = source.substr(at, 3) == "&#x" || source.substr(at, 3) == "&#X";
+        if (source.substr(at, 2) == "&#") {
+            if (const auto named = numbered_char(source, at + (hex ? 3 : 2), hex ? 16 : 10, ';')) {
+                return {named->first, named->second};
+            }
+        }
+        return {std::nullopt, at + 1};
+    }
     std::size_t run = at;
     while (run < source.size() && source[run] == '\\') ++run;
     if (run < source.size() && source[run] == '/') return {'/', run + 1};
     if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
         if (const auto decoded = escaped_char(source, run + 3)) return {decoded, run + 5};
+    }
+    if (source.substr(run, 1) == "x") {
+        if (const auto decoded = escaped_char(source, run + 1)) return {decoded, run + 3};
+    }
+    if (source.substr(run, 2) == "u{") {
+        if (const auto named = numbered_char(source, run + 2, 16, '}')) return {named->first, named->second};
     }
     return {std::nullopt, run};
 }
@@ -442,32 +489,125 @@ bool after_api_word(std::string_view text, std::size_t at) {
     return word == "api" && (end == 3 || !is_label_char(text[end - 4]));
 }
 
-// The end of a quoted value that opens at `at` with `quote` after `escapes`
-// backslashes: the same quote after as many backslashes (an even number for
-// a plain quote), or the end of the text.
-std::size_t quoted_end(std::string_view text, std::size_t at, char quote, std::size_t escapes) {
-    std::size_t i = at;
-    while (i < text.size()) {
+// The quotes a value or a label is written in: straight, backticks and
+// typographic pairs.
+struct Quote {
+    std::string_view open;
+    std::string_view close;
+};
+constexpr Quote QUOTES[] = {{"\"", "\""},
+                            {"'", "'"},
+                            {"`", "`"},
+                            {"\xE2\x80\x9C", "\xE2\x80\x9D"},   // “ ”
+                            {"\xE2\x80\x98", "\xE2\x80\x99"},   // ‘ ’
+                            {"\xE2\x80\x9E", "\xE2\x80\x9C"},   // „ “
+                            {"\xC2\xAB", "\xC2\xBB"}};           // « »
+
+// The quote that opens at `at`, as an index into QUOTES, or -1.
+int quote_opening(std::string_view text, std::size_t at) {
+    for (std::size_t q = 0; q < std::size(QUOTES); ++q) {
+        if (text.substr(at, QUOTES[q].open.size()) == QUOTES[q].open) return static_cast<int>(q);
+    }
+    return -1;
+}
+
+// The length of a closing quote at `at` (a quoted label's), or 0.
+std::size_t closing_quote_length(std::string_view text, std::size_t at) {
+    for (const Quote& q : QUOTES) {
+        if (text.substr(at, q.close.size()) == q.close) return q.close.size();
+    }
+    return 0;
+}
+
+bool opens_bracket(char c) { return c == '{' || c == '[' || c == '('; }
+bool closes_bracket(char c) { return c == '}' || c == ']' || c == ')'; }
+
+// Where a value that opened a bracket or a quote stands: the brackets still
+// open, and the quote it is inside (with the backslashes before it), if any.
+struct Nest {
+    std::size_t depth = 0;
+    int quote = -1;
+    std::size_t escapes = 0;
+    bool open() const { return depth > 0 || quote >= 0; }
+};
+
+// The end of the quote `quote` that opened after `escapes` backslashes: the
+// same closing quote after as many backslashes (an even number for a plain
+// quote), or npos when the text ends first.
+std::size_t quote_close(std::string_view text, std::size_t at, int quote, std::size_t escapes) {
+    const std::string_view close = QUOTES[quote].close;
+    for (std::size_t i = at; i < text.size();) {
         if (text[i] == '\\') {
             std::size_t run = i;
             while (run < text.size() && text[run] == '\\') ++run;
             const std::size_t count = run - i;
-            if (run < text.size() && text[run] == quote && (escapes == 0 ? count % 2 == 0 : count == escapes)) {
-                return run + 1;
-            }
-            i = run + (run < text.size() && text[run] == quote ? 1 : 0);
+            const bool closing = text.substr(run, close.size()) == close;
+            if (closing && (escapes == 0 ? count % 2 == 0 : count == escapes)) return run + close.size();
+            i = run + (closing ? close.size() : 0);
             continue;
         }
-        if (text[i] == quote && escapes == 0) return i + 1;
+        if (escapes == 0 && text.substr(i, close.size()) == close) return i + close.size();
         ++i;
+    }
+    return std::string_view::npos;
+}
+
+// The end of a value inside `nest`, from `at`: the close of its quote and of
+// every bracket opened (quotes inside skipped), or the end of the text with
+// `nest` where the text left it.
+std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
+    while (at < text.size()) {
+        if (nest.quote >= 0) {
+            const std::size_t end = quote_close(text, at, nest.quote, nest.escapes);
+            if (end == std::string_view::npos) return text.size();
+            nest.quote = -1;
+            if (nest.depth == 0) return end;
+            at = end;
+            continue;
+        }
+        std::size_t escapes = 0;
+        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+        if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
+            nest.quote = quote;
+            nest.escapes = escapes;
+            at += escapes + QUOTES[quote].open.size();
+            continue;
+        }
+        if (escapes == 0 && opens_bracket(text[at])) ++nest.depth;
+        if (escapes == 0 && closes_bracket(text[at]) && --nest.depth == 0) return at + 1;
+        at += std::max<std::size_t>(escapes, 1);
     }
     return text.size();
 }
 
+// The quote or bracket that opens at `at` (after backslashes), if any; where
+// its inside starts.
+std::optional<std::pair<Nest, std::size_t>> nest_opening(std::string_view text, std::size_t at) {
+    std::size_t escapes = 0;
+    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+    if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
+        return std::pair{Nest{0, quote, escapes}, at + escapes + QUOTES[quote].open.size()};
+    }
+    if (escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
+    return std::nullopt;
+}
+
 // A bare word: up to white space, ',' or ';' (or for a query, '&' and '#').
-std::size_t bare_end(std::string_view text, std::size_t at, bool query) {
+// Outside a query, a quote or a bracket that opens the word or follows '&' or
+// ':' in it (&"passphrase":"x y", {"a": 1}) is read to its close first;
+// `nest` tells whether the text ended before it.
+std::size_t bare_end(std::string_view text, std::size_t at, bool query, Nest* nest = nullptr) {
+    const std::size_t start = at;
     while (at < text.size() && space_at(text, at) == 0 && text[at] != ',' && text[at] != ';' &&
            !(query && (text[at] == '&' || text[at] == '#'))) {
+        if (nest != nullptr && (at == start || text[at - 1] == '&' || text[at - 1] == ':')) {
+            if (const auto opening = nest_opening(text, at)) {
+                *nest = opening->first;
+                at = nested_end(text, opening->second, *nest);
+                if (nest->open()) return text.size();
+                continue;
+            }
+        }
         ++at;
     }
     return at;
@@ -501,34 +641,39 @@ bool is_label_with_separator(std::string_view word) {
 
 // Where a value ends, and whether it is still open: the line ended after a
 // scheme or a label of its own (Authorization: Bearer, "password":), so the
-// value itself is on the next line.
+// value itself is on the next line; or inside a quote or a bracket (`nest`),
+// so the value goes on there.
 struct ValueEnd {
     std::size_t end;
     bool open = false;
+    Nest nest{};
 };
 
 // The end of the value that starts at `at`: a quoted text to its closing
-// quote (escapes skipped); else a bare word. The next value is taken too
-// while the word is an authentication scheme (Bearer x) or itself a label
-// with its separator (access_token: x, "password": x).
+// quote (escapes skipped), an object or a list to its closing bracket, else a
+// bare word. The next value is taken too while the value is an
+// authentication scheme (Bearer x) or itself a label with its separator
+// (access_token: x, "password": x).
 ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     for (;;) {
         std::size_t escapes = 0;
         while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+        const int quote = quote_opening(text, at + escapes);
         std::size_t end = 0;
-        if (at + escapes < text.size() && (text[at + escapes] == '"' || text[at + escapes] == '\'')) {
-            const std::size_t open = at + escapes + 1;
-            end = quoted_end(text, open, text[at + escapes], escapes);
+        Nest nest;
+        if (quote >= 0) {
+            const std::size_t open = at + escapes + QUOTES[quote].open.size();
+            nest = {0, quote, escapes};
+            end = nested_end(text, open, nest);
+            if (nest.open()) return {text.size(), true, nest};
             const std::size_t sep = skip_spaces(text, end);
             const std::size_t length = query ? 0 : separator_at(text, sep);
-            const std::size_t close = end - 1 - escapes;  // the closing quote, when there is one
-            if (length == 0 || end - at < 2 * (escapes + 1) || close < open ||
-                !is_sensitive_label(text.substr(open, close - open))) {
-                return {end};
-            }
+            const std::size_t close = end - QUOTES[quote].close.size() - escapes;
+            if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {end};
             end = sep + length;
         } else {
-            end = bare_end(text, at, query);
+            end = bare_end(text, at, query, query ? nullptr : &nest);
+            if (nest.open()) return {text.size(), true, nest};
             if (end == at) return {at};
             const std::string_view word = text.substr(at, end - at);
             if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return {end};
@@ -575,10 +720,13 @@ bool holds_form_data(std::string_view text) {
 enum class Labels { secrets, identities };
 
 // What a line leaves to the next: a secret label whose value is still to
-// come, the lines of a YAML block scalar, or the body of a form part.
+// come or still open (in a quote or a bracket), the lines of a YAML block
+// scalar, the body of a form part, or the folded lines of a header (those
+// that start with white space).
 struct Carry {
-    enum class Kind { none, value, block_start, block, part } kind = Kind::none;
+    enum class Kind { none, value, block_start, block, part, header } kind = Kind::none;
     std::size_t indent = 0;  // of a block's lines
+    Nest nest{};             // of a value still open
 };
 
 // The start of a line taken by what the previous line left pending, its
@@ -595,12 +743,18 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     };
     switch (was.kind) {
         case Carry::Kind::value: {
-            const ValueEnd value = value_end(text, start, false);
+            Nest nest = was.nest;
+            const ValueEnd value = nest.open() ? ValueEnd{nested_end(text, start, nest), nest.open(), nest}
+                                               : value_end(text, start, false);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
-            if (value.open) carry = was;
+            if (value.open) carry = {Carry::Kind::value, 0, value.nest};
             return value.end;
         }
+        case Carry::Kind::header:
+            if (start == 0) return 0;
+            carry = was;
+            return whole_line();
         case Carry::Kind::block_start:
             // The first line sets the indentation of the block (none: one line).
             if (start > 0) carry = {Carry::Kind::block, start};
@@ -616,6 +770,58 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
         case Carry::Kind::none: break;
     }
     return 0;
+}
+
+// A command-line option that names a secret (-Password x, --client-secret x,
+// /token x): dashes before the label, or a slash that starts a word (not a
+// request's path after its method).
+bool is_option(std::string_view text, std::size_t at, std::string_view label) {
+    const std::size_t dashes = label.starts_with("--") ? 2 : label.starts_with("-") ? 1 : 0;
+    if (dashes != 0) return label.size() > dashes && (is_lower(label[dashes]) || is_upper(label[dashes]));
+    if (at == 0 || text[at - 1] != '/') return false;
+    if (at >= 2 && space_at(text, at - 2) == 0 && quote_opening(text, at - 2) < 0) return false;
+    std::size_t word_end = at >= 2 ? at - 2 : 0;
+    while (word_end > 0 && space_at(text, word_end - 1) != 0) --word_end;
+    std::size_t word = word_end;
+    while (word > 0 && is_upper(text[word - 1])) --word;
+    return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
+}
+
+// curl's -u and --user (and their proxy forms) followed by user:password:
+// the end of that word, or 0.
+std::size_t user_option_end(std::string_view text, std::size_t end, std::string_view label) {
+    if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
+    const std::size_t value = skip_spaces(text, end);
+    if (value == end || value >= text.size()) return 0;
+    const std::size_t value_stop = bare_end(text, value, false);
+    return text.substr(value, value_stop - value).find(':') != std::string_view::npos ? value_stop : 0;
+}
+
+// After the scheme word Basic: white space, then a word in the base64
+// alphabet that reads as encoded (a digit, '+', '/', '=' or a capital after
+// its first letter), not as prose (Basic settings, Basic Auth).
+bool credentials_follow(std::string_view text, std::size_t end) {
+    const std::size_t at = skip_spaces(text, end);
+    if (at == end) return false;
+    std::size_t stop = at;
+    while (stop < text.size() && (is_run_char(text[stop]) || text[stop] == '=')) ++stop;
+    if (stop - at < 4) return false;
+    for (std::size_t i = at; i < stop; ++i) {
+        if (!is_lower(text[i]) && !(i == at && is_upper(text[i]))) return true;
+    }
+    return false;
+}
+
+// White space between a label and its separator, an escaped line break or
+// tab (password\n=) included.
+std::size_t skip_label_gap(std::string_view text, std::size_t at) {
+    for (;;) {
+        at = skip_spaces(text, at);
+        std::size_t run = at;
+        while (run < text.size() && text[run] == '\\') ++run;
+        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
+        at = run + 1;
+    }
 }
 
 // One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
@@ -670,6 +876,17 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
                 }
             }
         }
+        if (which == Labels::secrets) {
+            if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
+                edits.push_back({end, taken, "=<redacted-secret>"});
+                at = taken;
+                continue;
+            }
+            if (kind == LabelKind::none && (compact(label) == "converttosecurestring" ||
+                                            (compact(label) == "basic" && credentials_follow(text, end)))) {
+                kind = LabelKind::bearer;
+            }
+        }
         if (kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)) {
             at = end;
             continue;
@@ -677,10 +894,13 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
         // A quoted label's closing quote, escaped or not.
         std::size_t after = end;
         while (after < text.size() && text[after] == '\\') ++after;
-        after = after < text.size() && (text[after] == '"' || text[after] == '\'') ? after + 1 : end;
-        const std::size_t sep = skip_spaces(text, after);
+        const std::size_t closing = closing_quote_length(text, after);
+        after = closing != 0 ? after + closing : end;
+        const std::size_t sep = skip_label_gap(text, after);
         std::size_t value = sep + separator_at(text, sep);
-        if (value == sep && !(kind == LabelKind::bearer && sep > after)) {
+        // A scheme word or an option takes the next word, after white space.
+        const bool option = kind == LabelKind::secret && is_option(text, at, label);
+        if (value == sep && !(sep > after && (kind == LabelKind::bearer || (option && sep < text.size())))) {
             at = end;
             continue;
         }
@@ -690,11 +910,15 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
         if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
             if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
         } else if (kind == LabelKind::header) {
-            stop.open = value == text.size() || value_end(text, value, false).open;
+            // The whole line, and the folded lines under it.
+            const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
+            stop.open = rest.open;
+            stop.nest = rest.nest;
+            pending = {Carry::Kind::header};
         } else {
             stop = value_end(text, value, kind == LabelKind::query_secret);
         }
-        if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value};
+        if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, 0, stop.nest};
         if (stop.end == value) {
             at = end;  // nothing to take
             continue;
@@ -723,7 +947,7 @@ struct TokenPasses {
 bool is_identifier_char(char c) { return is_alnum(c) || c == '_'; }
 
 // A bare-address match that is C++ scope operators instead (Foo::Bar::Baz,
-// FSceneViewport::OnFocusLost, std::vector, Foo::~Foo): every colon in a
+// FSceneViewport::OnFocusLost, std::vector, Foo::~Foo, Task<T>::Run): every colon in a
 // "::" between two identifiers, none of them starting with a digit, and at
 // least one end glued to a letter that is no hex digit. An address keeps a
 // single colon, a zone, a group that starts with a digit, or hex digits alone
@@ -732,7 +956,15 @@ bool is_scope_chain(const Match& m) {
     const std::string_view match = m.text.substr(m.start, m.end - m.start);
     if (match.find('%') != std::string_view::npos) return false;
     // By the pattern, what comes before is no hex digit and what follows none.
-    const bool before = m.start > 0 && is_identifier_char(m.text[m.start - 1]);
+    // A template's closing '>' after an identifier (TGraphTask<FTask>::Run,
+    // std::vector<int>::push_back) ends a type name too; a marker's does not.
+    std::size_t type_end = m.start;
+    while (type_end > 0 && m.text[type_end - 1] == '>') --type_end;
+    const std::string_view through_type = m.text.substr(0, type_end + 1);
+    const bool marker = type_end < m.start && std::any_of(std::begin(MARKERS), std::end(MARKERS), [&](std::string_view k) {
+                            return through_type.ends_with(k);
+                        });
+    const bool before = type_end > 0 && !marker && is_identifier_char(m.text[type_end - 1]);
     const bool after = m.end < m.text.size() && (is_identifier_char(m.text[m.end]) || m.text[m.end] == '~');
     bool scope = false;
     for (std::size_t at = 0;;) {

@@ -51,7 +51,10 @@ private:
 // linear in the first 4,096 characters. Invalid UTF-8 is read with U+FFFD in
 // place of each bad sequence. The known values are matched case-blind, their
 // words across any white space. Labels and tokens are read with their
-// escaped characters (JSON, URL encoding, &amp;) as those characters.
+// escaped characters (JSON, C, URL encoding once or twice, HTML entities) as
+// those characters. A sensitive label keeps its name and loses its whole
+// value, whatever the value's syntax: a quoted text (in any quotes), an
+// object or a list to its close, an option's next word.
 std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values = {});
 
 // True when the secret passes (the values of sensitive labels, whole signed
@@ -68,7 +71,8 @@ std::string decode_log_text(std::string_view bytes);
 // considered, newest kept first, at most 24,576 characters with separators.
 // `truncated`: the snapshot was cut at its start, so its first line goes.
 // A secret label that ends a line (its value on the next, a block scalar or
-// a form part below it) is followed through every line read, those not kept
+// a form part below it), a value still open in a quote or a bracket, and a
+// header's folded lines are followed through every line read, those not kept
 // included.
 std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values);
 
