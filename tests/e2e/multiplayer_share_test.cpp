@@ -85,6 +85,7 @@ TEST(MultiplayerShares, AHostileAccountTakesItsShareOnly) {
     ASSERT_EQ(connect(port, hosts[hosts.size() - 2]).status, 200);
     const WireResponse refused = api(port, "/v1/Launch/start_mp", start_form(own, stock, ""));
     EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("contract_unavailable"), std::string::npos) << refused.body;
     for (int i = 0; i < 4; ++i) {
         abandoned(port, API, "/v1/Launch/start_mp", start_form(own, stock, ""),
                   "Content-Type: application/x-www-form-urlencoded");
