@@ -36,9 +36,9 @@ TEST(MultiplayerShares, AHostileAccountTakesItsShareOnly) {
     MultiplayerDemo demo;
     const std::unique_ptr<ChildProcess> standin = demo.start_standin();
     ASSERT_TRUE(standin);
-    RunningService service(demo.arguments(demo.catalogues / "multiplayer-runtime.json", demo.pin()));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
+    RunningService service(demo.demo_arguments());
     const std::uint16_t port = service.port;
+    ASSERT_NE(port, 0) << service.process.error_output();
     const json::Value runtime = json::parse(read_all(demo.catalogues / "multiplayer-runtime.json"));
     const std::int64_t max_aliases = runtime.at("capacities").at("max_oauth_aliases").as_int64();
     const std::int64_t max_lobbies = runtime.at("capacities").at("max_lobbies").as_int64();

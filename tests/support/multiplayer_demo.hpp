@@ -52,6 +52,11 @@ struct MultiplayerDemo {
         return out;
     }
 
+    // The service's arguments for the demo runtime file as written.
+    std::vector<std::string> demo_arguments() const {
+        return arguments(catalogues / "multiplayer-runtime.json", pin());
+    }
+
     std::unique_ptr<ChildProcess> start_standin() const {
         auto standin =
             std::make_unique<ChildProcess>(std::string(BRACKMOOR_BIN_DIR) + "/nat-sidecar-standin",
