@@ -90,10 +90,11 @@ void resolve(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     brackmoor::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
     mp::MultiplayerOAuthAliasService aliases(mp::MAX_MULTIPLAYER_OAUTH_ALIASES, crypto::token_hex, clock);
-    const std::string account(32, 'a');
     const std::string session(32, '\x01');
     std::vector<std::string> tokens;
     for (std::size_t i = 0; i < count; ++i) {
+        // One account each: an account keeps only its own few aliases.
+        const std::string account = crypto::sha256_hex(std::to_string(i), crypto::HexCase::lower).substr(0, 32);
         tokens.push_back(aliases.issue(account, session, "10.0.0.1", 1'700'000'000.0 + 3600 + static_cast<double>(i)).token());
     }
     std::size_t i = 0;

@@ -28,8 +28,12 @@ double MultiplayerHttpControlPlane::expire_locked() {
             session->pending_admission_receipt.reset();
         }
         const bool attempt_lapsed = session->connect_attempt && session->connect_attempt_expires_at <= now;
+        // A connected host that never registers presence lapses at its
+        // heartbeat grace instead of keeping its unlisted room for hours.
+        const bool silent_host = session->is_host && session->connected && !session->registered &&
+                                 session->heartbeat_expires_at && *session->heartbeat_expires_at <= now;
         const bool remove = (!session->connected && attempt_lapsed) ||
-                            (session->expires_at <= now && (!session->connect_attempt || attempt_lapsed)) ||
+                            ((session->expires_at <= now || silent_host) && (!session->connect_attempt || attempt_lapsed)) ||
                             (session->authority_deadline && *session->authority_deadline <= now);
         if (remove) (session->is_host ? hosts : joiners).push_back(session);
     }

@@ -82,6 +82,7 @@ MultiplayerHttpControlPlane::MultiplayerHttpControlPlane(MultiplayerHttpPlaneOpt
       clock_(options.clock != nullptr ? *options.clock : default_clock()),
       max_lobbies_(options.max_lobbies),
       max_sessions_(options.max_sessions),
+      max_lobbies_per_account_(options.max_lobbies_per_account),
       next_network_id_(options.first_network_id) {
     if (!adapter_) {
         if (!authenticate_token_) config_error("token authenticator is required");
@@ -100,6 +101,9 @@ MultiplayerHttpControlPlane::MultiplayerHttpControlPlane(MultiplayerHttpPlaneOpt
     if (max_lobbies_ < 1 || max_lobbies_ > MAX_MULTIPLAYER_HTTP_LOBBIES) config_error("lobby limit is invalid");
     if (max_sessions_ < 1 || max_sessions_ > MAX_MULTIPLAYER_HTTP_SESSIONS) config_error("session limit is invalid");
     if (max_sessions_ < max_lobbies_) config_error("session limit is smaller than lobby limit");
+    if (max_lobbies_per_account_ < 1 || max_lobbies_per_account_ > MAX_MULTIPLAYER_HTTP_LOBBIES) {
+        config_error("account lobby limit is invalid");
+    }
     if (next_network_id_ < MIN_NETWORK_ID || next_network_id_ > MAX_NETWORK_ID) {
         config_error("first network ID is invalid");
     }
@@ -348,6 +352,7 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
         {
             Locked lock(*this);
             const double now = expire_locked();
+            make_account_room_locked(principal->subject_fingerprint());
             if (static_cast<std::int64_t>(lobbies_.size()) >= max_lobbies_) unavailable("lobby capacity is reached");
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
@@ -367,6 +372,7 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
                 .reserve = reserve->second,
                 .password_digest = password_digest(session_id, form.password),
                 .password_protected = !form.password.empty(),
+                .started = ++lobbies_started_,
             });
             const double expires = std::min(now + PENDING_LAUNCH_TTL_SECONDS, deadline.value_or(INFINITY));
             session = std::make_shared<Session>(Session{
@@ -403,6 +409,30 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
         if (authorization) binding = MultiplayerLaunch::AccountBinding{authorization, authorized->selection(), network_id, true};
         return MultiplayerLaunch(access_token, "ok", session_id, refresh_token, std::move(binding));
     });
+}
+
+// One account hosts at most its share of the lobbies, pending and live, so it
+// never fills the plane for everyone: at its share, a new start replaces the
+// account's oldest host that has not connected, or is refused while every
+// lobby of the account is connected. Nobody else's start is touched.
+void MultiplayerHttpControlPlane::make_account_room_locked(const std::string& subject_fingerprint) {
+    std::int64_t hosted = 0;
+    std::shared_ptr<Session> oldest_pending;
+    std::uint64_t oldest_start = 0;
+    for (const auto& [network_id, lobby] : lobbies_) {
+        if (!crypto::constant_time_equal(lobby->host_principal.subject_fingerprint(), subject_fingerprint)) continue;
+        ++hosted;
+        const auto id = session_by_fingerprint_.find(lobby->host_actor.session_fingerprint());
+        if (id == session_by_fingerprint_.end()) continue;
+        const auto host = session_locked(id->second);
+        if (host && !host->connected && (!oldest_pending || lobby->started < oldest_start)) {
+            oldest_pending = host;
+            oldest_start = lobby->started;
+        }
+    }
+    if (hosted < max_lobbies_per_account_) return;
+    if (!oldest_pending) unavailable("lobby capacity is reached");
+    remove_session_locked(oldest_pending->session_id);
 }
 
 MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::string_view client_address) {

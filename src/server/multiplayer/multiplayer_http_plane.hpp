@@ -35,6 +35,8 @@ inline constexpr std::int64_t MIN_STOCK_PLAYERS = 2;
 inline constexpr std::int64_t MAX_STOCK_PLAYERS = 8;
 inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_LOBBIES = 256;
 inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_SESSIONS = 512;
+// The lobbies one account may host at once, pending and live.
+inline constexpr std::int64_t DEFAULT_MAX_LOBBIES_PER_ACCOUNT = 2;
 inline constexpr double PENDING_LAUNCH_TTL_SECONDS = 120;
 inline constexpr double ACTIVE_LAUNCH_TTL_SECONDS = 43'200;
 inline constexpr double PRESENCE_LEASE_TTL_SECONDS = 45;
@@ -70,6 +72,7 @@ struct MultiplayerHttpPlaneOptions {
     const Clock* clock = nullptr;  // default: the process clock
     std::int64_t max_lobbies = 128;
     std::int64_t max_sessions = 256;
+    std::int64_t max_lobbies_per_account = DEFAULT_MAX_LOBBIES_PER_ACCOUNT;
     std::int64_t first_network_id = MIN_NETWORK_ID;
 };
 
@@ -145,6 +148,7 @@ private:
         std::set<std::string> pending_sessions{};
         std::map<std::string, std::shared_ptr<const Presence>> presence_by_session{};
         std::optional<LobbyVersion> version{};
+        std::uint64_t started = 0;  // start order within the plane
     };
     using Receipt = std::shared_ptr<const NatAdmissionReceipt>;
     struct Session {
@@ -201,6 +205,8 @@ private:
 
     std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token);
     std::int64_t allocate_network_id_locked();
+    // Makes room for one more lobby of that host subject within its share.
+    void make_account_room_locked(const std::string& subject_fingerprint);
     double authority_deadline(const MultiplayerAccountAuthorization& authorization, double monotonic) const;
     void revalidate_authorization(const AuthorizationHandle& authorization);
     MultiplayerPrincipal authenticate(std::string_view token, std::string_view source);
@@ -232,7 +238,9 @@ private:
     const Clock& clock_;
     std::int64_t max_lobbies_;
     std::int64_t max_sessions_;
+    std::int64_t max_lobbies_per_account_;
     std::int64_t next_network_id_;
+    std::uint64_t lobbies_started_ = 0;
 
     mutable std::recursive_mutex mutex_;
     std::atomic<std::thread::id> holder_{};

@@ -1,5 +1,6 @@
 #include "server/multiplayer/multiplayer_oauth.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <ostream>
 
@@ -76,9 +77,13 @@ bool MultiplayerOAuthBinding::operator==(const MultiplayerOAuthBinding& o) const
 std::string MultiplayerOAuthAliasService::crypto_token_hex(std::size_t count) { return crypto::token_hex(count); }
 
 MultiplayerOAuthAliasService::MultiplayerOAuthAliasService(std::int64_t max_aliases, TokenHexSource token_hex,
-                                                           const Clock& clock)
-    : max_aliases_(max_aliases), token_hex_(std::move(token_hex)), clock_(clock) {
-    if (max_aliases < 1 || max_aliases > MAX_MULTIPLAYER_OAUTH_ALIASES) {
+                                                           const Clock& clock, std::int64_t max_aliases_per_account)
+    : max_aliases_(max_aliases),
+      max_aliases_per_account_(max_aliases_per_account),
+      token_hex_(std::move(token_hex)),
+      clock_(clock) {
+    if (max_aliases < 1 || max_aliases > MAX_MULTIPLAYER_OAUTH_ALIASES || max_aliases_per_account < 1 ||
+        max_aliases_per_account > MAX_MULTIPLAYER_OAUTH_ALIASES_PER_ACCOUNT) {
         throw MultiplayerOAuthError("multiplayer OAuth capacity is invalid");
     }
     if (!token_hex_) throw MultiplayerOAuthError("multiplayer OAuth providers are invalid");
@@ -103,24 +108,44 @@ double MultiplayerOAuthAliasService::read_clock_locked() {
     return now;
 }
 
+void MultiplayerOAuthAliasService::erase_locked(Records::iterator record) {
+    by_expiry_.erase({record->second.expires_at, record->first});
+    const auto owned = by_account_.find(record->second.account_id);
+    if (owned != by_account_.end()) {
+        std::erase(owned->second, record->first);
+        if (owned->second.empty()) by_account_.erase(owned);
+    }
+    records_.erase(record);
+}
+
 std::size_t MultiplayerOAuthAliasService::purge_locked(double now) {
     std::size_t removed = 0;
     while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) {
         const auto it = records_.find(by_expiry_.begin()->second);
-        if (it != records_.end()) {
-            if (it->second.revoked_at) --revoked_count_;
-            records_.erase(it);
-            ++removed;
+        if (it == records_.end()) {
+            by_expiry_.erase(by_expiry_.begin());
+            continue;
         }
-        by_expiry_.erase(by_expiry_.begin());
+        erase_locked(it);
+        ++removed;
     }
     return removed;
 }
 
-void MultiplayerOAuthAliasService::revoke_locked(Record& record, double now) {
-    if (record.revoked_at) return;
-    record.revoked_at = now;
-    ++revoked_count_;
+MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::replaced_locked(
+    const std::string& account_id) {
+    const auto owned = by_account_.find(account_id);
+    if (owned == by_account_.end() || static_cast<std::int64_t>(owned->second.size()) < max_aliases_per_account_) {
+        return records_.end();
+    }
+    auto oldest = records_.end();
+    for (const std::string& fingerprint : owned->second) {
+        const auto it = records_.find(fingerprint);
+        if (it != records_.end() && (oldest == records_.end() || it->second.last_used < oldest->second.last_used)) {
+            oldest = it;
+        }
+    }
+    return oldest;
 }
 
 IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view account_id,
@@ -139,7 +164,11 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         throw MultiplayerOAuthError("multiplayer OAuth alias lifetime is invalid");
     }
     purge_locked(now);
-    if (static_cast<std::int64_t>(records_.size()) >= max_aliases_) {
+    // An account at its share gives up its own least recently used alias;
+    // the service-wide capacity refuses only when other accounts fill it.
+    const auto replaced = replaced_locked(account);
+    const std::size_t kept = records_.size() - (replaced == records_.end() ? 0 : 1);
+    if (static_cast<std::int64_t>(kept) >= max_aliases_) {
         throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
     }
     for (int attempt = 0; attempt < MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS; ++attempt) {
@@ -153,9 +182,11 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         std::string fingerprint = multiplayer_oauth_alias_fingerprint(token);
         if (records_.contains(fingerprint)) continue;
         IssuedMultiplayerOAuthAlias issued(token, now, expires_at);
+        if (replaced != records_.end()) erase_locked(replaced);
         by_expiry_.emplace(expires_at, fingerprint);
-        records_.emplace(std::move(fingerprint),
-                         Record{std::move(account), std::move(session), std::move(source), now, expires_at, {}});
+        by_account_[account].push_back(fingerprint);
+        records_.emplace(std::move(fingerprint), Record{std::move(account), std::move(session), std::move(source), now,
+                                                        expires_at, ++use_counter_});
         return issued;
     }
     throw MultiplayerOAuthTokenError(TOKEN_UNAVAILABLE);
@@ -171,9 +202,9 @@ std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std
     purge_locked(read_clock_locked());
     const auto it = records_.find(fingerprint);
     if (it == records_.end()) return std::nullopt;
-    const Record& r = it->second;
-    const bool same_source = same(r.trusted_source, source);
-    if (r.revoked_at || !same_source) return std::nullopt;
+    Record& r = it->second;
+    if (!same(r.trusted_source, source)) return std::nullopt;
+    r.last_used = ++use_counter_;
     return MultiplayerOAuthBinding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
                                    r.expires_at, std::move(fingerprint));
 }
@@ -183,12 +214,14 @@ bool MultiplayerOAuthAliasService::revalidate(const MultiplayerOAuthBinding& bin
     std::lock_guard lock(mutex_);
     purge_locked(read_clock_locked());
     const auto it = records_.find(binding.alias_fingerprint_);
-    if (it == records_.end() || it->second.revoked_at) return false;
-    const Record& r = it->second;
-    return same(r.account_id, binding.account_id_) &
-           same(r.account_session_fingerprint, binding.account_session_fingerprint_) &
-           same(r.trusted_source, binding.trusted_source_) & (r.issued_at == binding.issued_at_) &
-           (r.expires_at == binding.expires_at_);
+    if (it == records_.end()) return false;
+    Record& r = it->second;
+    const bool valid = same(r.account_id, binding.account_id_) &
+                       same(r.account_session_fingerprint, binding.account_session_fingerprint_) &
+                       same(r.trusted_source, binding.trusted_source_) & (r.issued_at == binding.issued_at_) &
+                       (r.expires_at == binding.expires_at_);
+    if (valid) r.last_used = ++use_counter_;
+    return valid;
 }
 
 bool MultiplayerOAuthAliasService::revoke_alias(std::string_view token, std::string_view account_id,
@@ -201,15 +234,14 @@ bool MultiplayerOAuthAliasService::revoke_alias(std::string_view token, std::str
     const std::string fingerprint = multiplayer_oauth_alias_fingerprint(token);
 
     std::lock_guard lock(mutex_);
-    const double now = read_clock_locked();
-    purge_locked(now);
+    purge_locked(read_clock_locked());
     const auto it = records_.find(fingerprint);
     if (it == records_.end()) return false;
-    Record& r = it->second;
+    const Record& r = it->second;
     const bool owner = same(r.account_id, account) & same(r.account_session_fingerprint, session) &
                        same(r.trusted_source, source);
     if (!owner) return false;
-    revoke_locked(r, now);
+    erase_locked(it);
     return true;
 }
 
@@ -218,17 +250,16 @@ std::size_t MultiplayerOAuthAliasService::revoke_session(std::string_view accoun
     const std::string account = normalise_account(account_id);
     const std::string session = normalise_session(account_session_fingerprint);
     std::lock_guard lock(mutex_);
-    const double now = read_clock_locked();
-    purge_locked(now);
-    std::size_t revoked = 0;
-    for (auto& [fingerprint, r] : records_) {
-        if (r.revoked_at) continue;
-        if (same(r.account_id, account) & same(r.account_session_fingerprint, session)) {
-            revoke_locked(r, now);
-            ++revoked;
-        }
+    purge_locked(read_clock_locked());
+    const auto owned = by_account_.find(account);
+    if (owned == by_account_.end()) return 0;
+    std::vector<Records::iterator> revoked;
+    for (const std::string& fingerprint : owned->second) {
+        const auto it = records_.find(fingerprint);
+        if (it != records_.end() && same(it->second.account_session_fingerprint, session)) revoked.push_back(it);
     }
-    return revoked;
+    for (const auto& it : revoked) erase_locked(it);
+    return revoked.size();
 }
 
 std::size_t MultiplayerOAuthAliasService::purge_expired() {
@@ -238,7 +269,8 @@ std::size_t MultiplayerOAuthAliasService::purge_expired() {
 
 MultiplayerOAuthAliasService::Summary MultiplayerOAuthAliasService::safe_summary() const {
     std::lock_guard lock(mutex_);
-    return Summary{records_.size(), records_.size() - revoked_count_, revoked_count_, max_aliases_, clock_failed_};
+    // Revocation drops the record, so every retained alias is active.
+    return Summary{records_.size(), records_.size(), 0, max_aliases_, clock_failed_};
 }
 
 std::ostream& operator<<(std::ostream& out, const IssuedMultiplayerOAuthAlias&) {

@@ -3,6 +3,11 @@
 // minted for one authenticated private account session, bound to one trusted
 // source IPv4 address, and lives at most 24 hours. The raw alias is returned
 // once and never kept: records are indexed by a tagged SHA-256 fingerprint.
+//
+// One account holds at most a few live aliases: a new one replaces the
+// account's least recently used alias (a running game uses its own on every
+// revalidation), so no account can fill the service-wide capacity. A revoked
+// alias is dropped at once; a missing record resolves to nothing.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/clock.hpp"
 
@@ -40,6 +46,8 @@ public:
 };
 
 inline constexpr std::int64_t DEFAULT_MAX_ALIASES = 1024;
+inline constexpr std::int64_t DEFAULT_MAX_ALIASES_PER_ACCOUNT = 4;
+inline constexpr std::int64_t MAX_MULTIPLAYER_OAUTH_ALIASES_PER_ACCOUNT = 64;
 inline constexpr std::int64_t MAX_MULTIPLAYER_OAUTH_ALIASES = 65'536;
 inline constexpr double MAX_MULTIPLAYER_OAUTH_TTL_SECONDS = 86'400.0;
 inline constexpr int MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS = 32;
@@ -94,7 +102,8 @@ public:
     // The clock's wall time is read as Unix seconds; it must outlive the registry.
     explicit MultiplayerOAuthAliasService(std::int64_t max_aliases = DEFAULT_MAX_ALIASES,
                                           TokenHexSource token_hex = TokenHexSource(crypto_token_hex),
-                                          const Clock& clock = default_clock());
+                                          const Clock& clock = default_clock(),
+                                          std::int64_t max_aliases_per_account = DEFAULT_MAX_ALIASES_PER_ACCOUNT);
     MultiplayerOAuthAliasService(const MultiplayerOAuthAliasService&) = delete;
     MultiplayerOAuthAliasService& operator=(const MultiplayerOAuthAliasService&) = delete;
 
@@ -104,6 +113,7 @@ public:
     bool revalidate(const MultiplayerOAuthBinding& binding);
     bool revoke_alias(std::string_view token, std::string_view account_id,
                       std::string_view account_session_fingerprint, std::string_view trusted_source);
+    // Both drop what they revoke.
     std::size_t revoke_session(std::string_view account_id, std::string_view account_session_fingerprint);
     std::size_t purge_expired();
 
@@ -124,21 +134,27 @@ private:
         std::string trusted_source;
         double issued_at;
         double expires_at;
-        std::optional<double> revoked_at;
+        std::uint64_t last_used;  // the use counter at issue or the last resolve or revalidation
     };
+    using Records = std::unordered_map<std::string, Record>;
 
     double read_clock_locked();
     std::size_t purge_locked(double now);
-    void revoke_locked(Record& record, double now);
+    void erase_locked(Records::iterator record);
+    // The account's least recently used alias once it holds its share, else end.
+    Records::iterator replaced_locked(const std::string& account_id);
 
     const std::int64_t max_aliases_;
+    const std::int64_t max_aliases_per_account_;
     const TokenHexSource token_hex_;
     const Clock& clock_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Record> records_;
+    Records records_;
     // Ordered by expiry so the purge looks at nothing but what it removes.
     std::set<std::pair<double, std::string>> by_expiry_;
-    std::size_t revoked_count_ = 0;
+    // Account id -> the fingerprints of its aliases (at most its share).
+    std::unordered_map<std::string, std::vector<std::string>> by_account_;
+    std::uint64_t use_counter_ = 0;
     std::optional<double> last_reading_;
     bool clock_failed_ = false;
 };

@@ -96,9 +96,11 @@ TEST(MultiplayerConcurrency, RegistryUnderContention) {
 
 TEST(MultiplayerConcurrency, AliasesWhileTheClockAdvances) {
     constexpr int THREADS = 16;
-    constexpr int PER_SESSION = 100;
+    // Two sessions' aliases fill one account's share exactly.
+    constexpr int PER_SESSION = static_cast<int>(MAX_MULTIPLAYER_OAUTH_ALIASES_PER_ACCOUNT / 2);
     ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
-    MultiplayerOAuthAliasService aliases(MAX_MULTIPLAYER_OAUTH_ALIASES, crypto::token_hex, clock);
+    MultiplayerOAuthAliasService aliases(MAX_MULTIPLAYER_OAUTH_ALIASES, crypto::token_hex, clock,
+                                         MAX_MULTIPLAYER_OAUTH_ALIASES_PER_ACCOUNT);
     const double expiry = 1'700'000'000.0 + 3600;
     std::atomic<bool> done{false};
     // At most 60 s in all, far inside the aliases' hour.
@@ -131,16 +133,19 @@ TEST(MultiplayerConcurrency, AliasesWhileTheClockAdvances) {
             EXPECT_EQ(aliases.revoke_session(account, session_b), static_cast<std::size_t>(PER_SESSION));
             for (int i = 0; i < PER_SESSION; i += 2) EXPECT_TRUE(aliases.resolve(tokens_a[static_cast<std::size_t>(i)], source));
             aliases.safe_summary();
+            // One past the share replaces the account's own least recently used.
+            constexpr int ROOM = 2 * PER_SESSION - PER_SESSION / 2;  // what the revocations freed
+            for (int i = 0; i <= ROOM; ++i) aliases.issue(account, session_b, source, expiry);
+            EXPECT_EQ(aliases.resolve(tokens_a[0], source), std::nullopt);
         });
     }
     for (auto& thread : threads) thread.join();
     done = true;
     ticker.join();
-    const std::size_t retained = THREADS * PER_SESSION * 2;
-    const std::size_t revoked = THREADS * (PER_SESSION / 2 + PER_SESSION);
-    EXPECT_EQ(aliases.safe_summary(),
-              (MultiplayerOAuthAliasService::Summary{retained, retained - revoked, revoked,
-                                                     MAX_MULTIPLAYER_OAUTH_ALIASES, false}));
+    // Revoked aliases are dropped; each account keeps its share.
+    const std::size_t retained = THREADS * MAX_MULTIPLAYER_OAUTH_ALIASES_PER_ACCOUNT;
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{retained, retained, 0,
+                                                                           MAX_MULTIPLAYER_OAUTH_ALIASES, false}));
     clock.advance(std::chrono::hours(2));
     EXPECT_EQ(aliases.purge_expired(), retained);
     EXPECT_EQ(aliases.safe_summary().retained_alias_count, 0u);

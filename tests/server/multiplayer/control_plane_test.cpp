@@ -259,6 +259,58 @@ TEST_F(MultiplayerControlPlane, APendingHostEndsWithItsLobbyAfterTheLaunchTtl) {
     EXPECT_FALSE(p->map_lobby_matches(network_of(launch), RESERVE));
 }
 
+// One account hosts at most its share of lobbies, pending and live: one past
+// the share replaces its own oldest host that has not connected, or is
+// refused while every one of its lobbies is connected. Another account
+// starts as if alone; the plane's lobby capacity stays the backstop.
+TEST_F(MultiplayerControlPlane, AnAccountHostsItsShareOfLobbies) {
+    auto p = plane(4, 16);
+    const auto first = p->start(start_body(1), SOURCE);
+    const auto second = p->start(start_body(1), SOURCE);
+    p->connect_network(second.session(), SOURCE);
+    const auto third = p->start(start_body(1), SOURCE);
+    EXPECT_FALSE(p->owns_session(first.session()));
+    EXPECT_FALSE(p->map_lobby_matches(network_of(first), RESERVE));
+    EXPECT_TRUE(p->owns_session(second.session()));
+    EXPECT_EQ(count(*p, "lobby_count"), 2);
+    const auto fourth = p->start(start_body(1), SOURCE);
+    EXPECT_FALSE(p->owns_session(third.session()));
+    p->connect_network(fourth.session(), SOURCE);
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
+                                                 "lobby capacity is reached");
+    EXPECT_TRUE(p->owns_session(second.session()) && p->owns_session(fourth.session()));
+    EXPECT_EQ(count(*p, "lobby_count"), 2);
+    EXPECT_EQ(count(*p, "session_count"), 2);
+
+    // Others start as if alone, until the plane itself is full.
+    const auto honest = p->start(start_body(2), SOURCE);
+    register_host(*p, honest);
+    EXPECT_NO_THROW(p->start(start_body(3), SOURCE));
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(4), SOURCE); },
+                                                 "lobby capacity is reached");
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+}
+
+// A connected host that never registers presence lapses at its heartbeat
+// grace, heartbeats without presence or not; a registered one stays.
+TEST_F(MultiplayerControlPlane, AConnectedHostWithoutPresenceLapsesAtItsGrace) {
+    auto p = plane();
+    const auto silent = p->start(start_body(1), SOURCE);
+    const auto registered = p->start(start_body(2), SOURCE);
+    p->connect_network(silent.session(), SOURCE);
+    register_host(*p, registered);
+    clock.advance(std::chrono::seconds(60));
+    EXPECT_FALSE(p->observe_heartbeat(silent.session(), R"({"events":[]})", SOURCE));
+    clock.advance(std::chrono::seconds(60) - std::chrono::milliseconds(1));
+    EXPECT_TRUE(p->owns_session(silent.session()));
+    clock.advance(std::chrono::milliseconds(2));
+    EXPECT_FALSE(p->owns_session(silent.session()));
+    EXPECT_FALSE(p->map_lobby_matches(network_of(silent), RESERVE));
+    EXPECT_TRUE(p->owns_session(registered.session()));
+    EXPECT_EQ(count(*p, "lobby_count"), 1);
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+}
+
 TEST_F(MultiplayerControlPlane, TheAuthorityDeadlineCapsTheSession) {
     // An authority ten seconds from its end keeps the session ten seconds.
     const auto short_lived = authorization_for(

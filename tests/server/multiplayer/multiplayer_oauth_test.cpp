@@ -1,5 +1,6 @@
 #include <chrono>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,23 +117,26 @@ TEST_F(MultiplayerOAuthAliases, InputRefusals) {
                                         "issued multiplayer OAuth alias is invalid");
 }
 
-TEST_F(MultiplayerOAuthAliases, RevocationAndTombstones) {
+TEST_F(MultiplayerOAuthAliases, RevocationDropsTheAlias) {
     MultiplayerOAuthAliasService aliases(1, tokens.source(), clock);
     const auto issued = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 100);
+    const auto binding = aliases.resolve(issued.token(), SOURCE);
     EXPECT_FALSE(aliases.revoke_alias(issued.token(), OTHER_ACCOUNT, SESSION, SOURCE));
     EXPECT_FALSE(aliases.revoke_alias(issued.token(), ACCOUNT, OTHER_SESSION, SOURCE));
     EXPECT_FALSE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, "10.0.0.8"));
     EXPECT_FALSE(aliases.revoke_alias("nope", ACCOUNT, SESSION, SOURCE));
     EXPECT_TRUE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, SOURCE));
-    EXPECT_TRUE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, SOURCE));
+    EXPECT_FALSE(aliases.revoke_alias(issued.token(), ACCOUNT, SESSION, SOURCE));  // nothing left to revoke
     EXPECT_EQ(aliases.resolve(issued.token(), SOURCE), std::nullopt);
-    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{1, 0, 1, 1, false}));
+    EXPECT_FALSE(aliases.revalidate(*binding));
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{0, 0, 0, 1, false}));
 
-    // Capacity 1 is held by the tombstone until its own expiry.
-    expect_error<MultiplayerOAuthCapacityError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 50); },
-                                                "multiplayer OAuth capacity is reached");
-    clock.advance(std::chrono::seconds(100));
+    // Capacity 1 is free again at once: no tombstone holds it until expiry,
+    // whether the alias went by itself or with its account session.
+    const auto next = aliases.issue(OTHER_ACCOUNT, SESSION, SOURCE, now() + 50);
+    EXPECT_EQ(aliases.revoke_session(OTHER_ACCOUNT, SESSION), 1u);
     EXPECT_NO_THROW(aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 150));
+    EXPECT_EQ(aliases.resolve(next.token(), SOURCE), std::nullopt);
     EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{1, 1, 0, 1, false}));
 }
 
@@ -148,10 +152,50 @@ TEST_F(MultiplayerOAuthAliases, RevokeSessionAndPurge) {
     EXPECT_EQ(aliases.resolve(b.token(), "10.9.9.9"), std::nullopt);
     EXPECT_TRUE(aliases.resolve(c.token(), SOURCE));
     EXPECT_TRUE(aliases.resolve(d.token(), SOURCE));
-    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{4, 2, 2, 8, false}));
-    clock.advance(std::chrono::seconds(200));
-    EXPECT_EQ(aliases.purge_expired(), 2u);
     EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{2, 2, 0, 8, false}));
+    clock.advance(std::chrono::seconds(300));
+    EXPECT_EQ(aliases.purge_expired(), 2u);
+    EXPECT_EQ(aliases.safe_summary(), (MultiplayerOAuthAliasService::Summary{0, 0, 0, 8, false}));
+}
+
+// One account holds its share of live aliases, never the whole registry: one
+// past the share replaces the account's least recently used alias, so the
+// alias a running game keeps revalidating survives a stream of new ones, and
+// other accounts are issued as if alone.
+TEST_F(MultiplayerOAuthAliases, AnAccountHoldsItsShareOnly) {
+    constexpr std::int64_t SHARE = 3;
+    MultiplayerOAuthAliasService aliases(2 * SHARE, tokens.source(), clock, SHARE);
+    const auto in_game = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    const auto game_binding = aliases.resolve(in_game.token(), SOURCE);
+    ASSERT_TRUE(game_binding);
+    std::vector<IssuedMultiplayerOAuthAlias> flood;
+    for (int i = 0; i < 40; ++i) {
+        flood.push_back(aliases.issue(ACCOUNT, OTHER_SESSION, SOURCE, now() + 600));
+        ASSERT_TRUE(aliases.revalidate(*game_binding)) << i;  // the game's heartbeat uses it
+    }
+    EXPECT_EQ(aliases.safe_summary().retained_alias_count, static_cast<std::size_t>(SHARE));
+    // The newest two of the flood live beside the game's alias; the rest are gone.
+    EXPECT_TRUE(aliases.resolve(flood[39].token(), SOURCE));
+    EXPECT_TRUE(aliases.resolve(flood[38].token(), SOURCE));
+    EXPECT_EQ(aliases.resolve(flood[37].token(), SOURCE), std::nullopt);
+    EXPECT_EQ(aliases.resolve(flood[0].token(), SOURCE), std::nullopt);
+
+    // Another account, a fresh one, fills the other half as if alone.
+    for (int i = 0; i < SHARE; ++i) EXPECT_NO_THROW(aliases.issue(OTHER_ACCOUNT, SESSION, SOURCE, now() + 600));
+    // Once the two resolves above used the flood's aliases later than the
+    // game last did, the game's alias is the one replaced.
+    const auto after = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    EXPECT_TRUE(aliases.resolve(after.token(), SOURCE));
+    EXPECT_FALSE(aliases.revalidate(*game_binding));
+    EXPECT_TRUE(aliases.resolve(flood[38].token(), SOURCE));
+    // The service-wide capacity stays the backstop for a third account.
+    expect_error<MultiplayerOAuthCapacityError>(
+        [&] { aliases.issue(std::string(32, 'c'), SESSION, SOURCE, now() + 600); },
+        "multiplayer OAuth capacity is reached");
+    expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(8, tokens.source(), clock, 0); },
+                                        "multiplayer OAuth capacity is invalid");
+    expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(8, tokens.source(), clock, 65); },
+                                        "multiplayer OAuth capacity is invalid");
 }
 
 TEST_F(MultiplayerOAuthAliases, ABackwardClockFailsForGood) {
