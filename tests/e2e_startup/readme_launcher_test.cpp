@@ -95,7 +95,9 @@ TEST(ReadmeLauncher, MakeRunBuildsOnlyTheService) {
         ASSERT_EQ(builds.size(), 1u) << arguments;
         EXPECT_TRUE(builds[0].starts_with("cmake --build build/release ")) << builds[0];
         EXPECT_TRUE(builds[0].ends_with(" --target brackmoor-compat brackmoor-demo-data")) << builds[0];
-        if (!jobs.empty()) EXPECT_NE(builds[0].find(jobs), std::string::npos) << builds[0];
+        if (!jobs.empty()) {
+            EXPECT_NE(builds[0].find(jobs), std::string::npos) << builds[0];
+        }
     }
 }
 
