@@ -33,15 +33,22 @@ protected:
     // A Play from the window's page that starts the game; the game then
     // ends and its cleanup completes.
     void play_a_hunt() {
-        const int before = revokes();
+        for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
+            fs::remove(game() / file);
+        }
+        const std::string issued = newest_issued();
         ASSERT_TRUE(same_json(run_in_page(PLAY_SCRIPT),
                               R"({"ok":true,"status":"launching","message":"Starting the hunt..."})"));
         ASSERT_TRUE(eventually_installed([&] { return status() == "running"; }));
         end_game();
-        ASSERT_TRUE(eventually_installed([&] { return status() == "done" && revokes() == before + 1; }));
+        ASSERT_TRUE(eventually_installed([&] { return status() == "done"; }));
+        EXPECT_NE(newest_issued(), issued);
+        EXPECT_TRUE(newest_revoked());
         ASSERT_TRUE(eventually_installed([&] { return latest_launch().find(CLEANED_UP) != std::string::npos; }));
-        fs::remove(game() / "stub-game-release");
     }
+    // When the service issued its newest game session (a new one prunes
+    // the revoked ones, so the sessions are not counted).
+    std::string newest_issued() const { return accounts_query("SELECT max(issued_at_us) FROM game_sessions"); }
 };
 
 TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
@@ -54,7 +61,6 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
         "{ return r.status; })");
     ASSERT_EQ(signed_in, Value(std::int64_t{200}));
     play_a_hunt();
-    const std::string earlier = latest_launch();
 
     // 1. The store cannot be read: the hunter reads as signed out, and the
     // page, the launch status and the home say why, without the store's path.
@@ -80,11 +86,12 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     const fs::path routing_state = routing_dir() / "routing-state.json";
     const fs::path routing_kept = copy.dir.path() / "routing-state.kept";
     fs::rename(routing_state, routing_kept);
-    const int mints_before = mints();
+    const std::string earlier = latest_launch();
+    const std::string issued = newest_issued();
     const Value refused = run_in_page(PLAY_SCRIPT);
     ASSERT_EQ(refused.at("ok"), Value(false)) << json::to_compact_json(refused);
     const std::string why = refused.at("message").as_string();
-    EXPECT_EQ(mints(), mints_before);
+    EXPECT_EQ(newest_issued(), issued);
     Value status = status_answer();
     EXPECT_EQ(status.at("status"), Value("idle"));
     EXPECT_EQ(json::to_compact_json(status.at("latest")), earlier);
@@ -104,9 +111,13 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     const fs::path executable = game() / "Brackmoor.exe";
     const fs::path executable_kept = copy.dir.path() / "Brackmoor.exe.kept";
     fs::rename(executable, executable_kept);
+    for (const char* file : {"stub-game-record.json", "stub-game-release", "stub-game-session"}) {
+        fs::remove(game() / file);
+    }
+    const std::string before_failure = newest_issued();
     const Value failed = run_in_page(PLAY_SCRIPT);
     ASSERT_EQ(failed.at("ok"), Value(false)) << json::to_compact_json(failed);
-    EXPECT_EQ(mints(), mints_before + 2);
+    EXPECT_NE(newest_issued(), before_failure);
     EXPECT_TRUE(eventually_installed([&] { return newest_revoked(); }));
     status = status_answer();
     EXPECT_FALSE(status.as_object().contains("attempt"));
