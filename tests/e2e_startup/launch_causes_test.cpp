@@ -2,7 +2,8 @@
 // window's page shows the cause in its alert and the launch status and the
 // support home carry it, for a store that cannot be read, a Play refused
 // before any game session was issued and a Play whose game did not start;
-// the next launch that starts clears it.
+// the next launch that starts clears it. Saved display settings that cannot
+// be read are said the same way until a save.
 #include "play_road_fixture.hpp"
 
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
@@ -53,8 +54,20 @@ protected:
 
 TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     std::ofstream(game() / "stub-game-mode") << "wait";
+    // Saved display settings that cannot be read: said until a save.
+    const fs::path preferences = product() / "launcher" / "preferences-v2.json";
+    fs::create_directories(preferences.parent_path());
+    std::ofstream(preferences) << "{\"display_mode\":";
     const std::unique_ptr<InstalledLauncher> launcher = start_with_page("causes");
     ASSERT_NE(port, 0) << launcher->standard_error();
+    const Value settings_said(
+        json::Array{Value(std::string(launcher::gate_notice_text(launcher::GateNotice::graphics_unreadable)))});
+    EXPECT_EQ(status_answer().at("notices"), settings_said);
+    EXPECT_EQ(home().at("notices"), settings_said);
+    const WireResponse saved = page("POST", "/_settings/current", page("GET", "/_settings/current").body,
+                                    "application/json", "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_FALSE(status_answer().as_object().contains("notices"));
     const Value signed_in = run_in_page(
         "fetch('/_auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
         "JSON.stringify({username: 'hunter.one', password: '" + PLAY_ROAD_PASSWORD + "'})}).then(function (r) "
