@@ -64,6 +64,8 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
         json::Array{Value(std::string(launcher::gate_notice_text(launcher::GateNotice::graphics_unreadable)))});
     EXPECT_EQ(status_answer().at("notices"), settings_said);
     EXPECT_EQ(home().at("notices"), settings_said);
+    // Without the file the page reads the defaults, and saves them.
+    fs::remove(preferences);
     const WireResponse saved = page("POST", "/_settings/current", page("GET", "/_settings/current").body,
                                     "application/json", "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
     ASSERT_EQ(saved.status, 200) << saved.body;
