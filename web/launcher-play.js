@@ -55,10 +55,10 @@
             }
         }
         if (status) {
-            if (status.attempt) {
-                add(status.attempt.detail);
-            } else {
-                add(status.latest.detail);
+            // A detail only when the status tells of this very failure (a
+            // Play refused before the launch bridge leaves an earlier one).
+            if (status.message === message) {
+                add(status.attempt ? status.attempt.detail : status.latest.detail);
             }
             (status.notices || []).forEach(add);
         }

@@ -157,9 +157,13 @@ test("a failed Play's cause is shown in an alert until the next successful launc
         ['{"status":"idle","message":"Local routing is not ready.",' + latest +
          ',"detail":"The game process could not be started."}}',
          "Local routing is not ready. The game process could not be started."],
+        // A status of another failure: its detail is not this Play's.
+        ['{"status":"idle","message":"The game window never opened.",' + latest +
+         ',"detail":"The held game could not be created."},"notices":["The store could not be read."]}',
+         "Local routing is not ready. The store could not be read."],
         // A detail that repeats the reply is said once.
-        ['{"status":"idle","message":"x",' + latest + '},"attempt":{"message":"m","tone":"error",' +
-         '"detail":"Local routing is not ready."}}', "Local routing is not ready."],
+        ['{"status":"idle","message":"Local routing is not ready.",' + latest + '},"attempt":{"message":"m",' +
+         '"tone":"error","detail":"Local routing is not ready."}}', "Local routing is not ready."],
         // A status that is missing, not JSON or not the launcher's: the reply alone.
         [null, "Local routing is not ready."],
         ["<html>secret</html>", "Local routing is not ready."],
