@@ -71,9 +71,16 @@ test: deps $(TEST_DIR)/build.ninja $(PKG_DIR)/build.ninja $(TSAN_DIR)/build.ninj
 	cmake --build $(TSAN_DIR) -j $(JOBS) --target test_server_multiplayer
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure --no-tests=error -R '^MultiplayerConcurrency\.' -j $(JOBS)
 
+REL_CONFIGURE = cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF
+
+# The whole Release tree (the launcher and the render gate included).
 build-release: deps
-	cmake -S . -B $(REL_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBRACKMOOR_TESTS=OFF
+	$(REL_CONFIGURE)
 	cmake --build $(REL_DIR) -j $(JOBS)
+
+# What `make run` runs, and nothing else of the Release tree: the service
+# and the demo-data writer. JOBS (default: every core) bounds the build.
+RUN_TARGETS := brackmoor-compat brackmoor-demo-data
 
 # The demo data is written on first use and the service keeps its state in
 # $(DEMO_DIR)/state; delete $(DEMO_DIR) to start afresh. Private account
@@ -91,7 +98,9 @@ ADMIN_OPTIONS = $(if $(ADMIN_PROXY),--admin-token-file $(DEMO_DIR)/secrets/admin
 # Documents kept open between requests: the hunters expected online at once
 # (README: Sizing the open gameplay states).
 MAX_OPEN_STATES ?= 1024
-run: build-release
+run: deps
+	$(REL_CONFIGURE)
+	cmake --build $(REL_DIR) -j $(JOBS) --target $(RUN_TARGETS)
 	@test -f $(DEMO_DIR)/manifest.private.json || $(REL_DIR)/bin/brackmoor-demo-data --out $(DEMO_DIR)
 	@exec $(REL_DIR)/bin/brackmoor-compat --listen 127.0.0.1 --port $(PORT) --corpus $(DEMO_DIR) \
 	  --data-dir $(DEMO_DIR)/state --catalogues $(DEMO_DIR)/catalogues \

@@ -1,12 +1,14 @@
-# The launcher's libraries, one per subsystem folder of src/launcher/, each
-# depending only on those listed before it:
-#   launch/    subsystem 2: launch configuration and core, routes, guard,
-#              install discovery and verification, preferences, settings
-#   accounts/  subsystem 12: launcher store, credential vault, render-gate
-#              account routes and profile, multiplayer client
-#   support/   subsystem 13: support report, redaction, bundles, dashboard
-#   shell/     subsystem 1: entry, singleton, start-up, window, gate
-#              supervision, UI packs and TUF, native update, self-test
+# The launcher's libraries, one per folder of src/launcher/, each depending
+# only on those listed before it:
+#   launch/    starting the game and routing its traffic: launch
+#              configuration and core, routes, guard, install discovery and
+#              verification, preferences, settings
+#   accounts/  the hunter's accounts: launcher store, credential vault,
+#              render-gate account routes and profile, multiplayer client
+#   support/   helping a hunter report a problem: support report, redaction,
+#              bundles, dashboard
+#   shell/     the program around them: entry, singleton, start-up, window,
+#              gate supervision, UI packs and TUF, native update, self-test
 # and the composition (src/launcher/launcher_composition), which knows them all.
 # (Included where the libraries are declared; cmake/Launcher.cmake holds the
 # launcher's build settings.)

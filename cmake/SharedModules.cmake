@@ -5,7 +5,8 @@
 brackmoor_module(shared_avatar        src/shared/avatar         DEPENDS common)
 brackmoor_module(shared_launch_catalog src/shared/launch_catalog DEPENDS common)
 # The stored records both programs read from the gameplay document (the
-# progression and skills domains), below the service's state (subsystem 3).
+# progression and skills domains), below the service's gameplay state
+# (src/server/state/).
 brackmoor_module(shared_gameplay_records src/shared/gameplay_records DEPENDS common)
 brackmoor_module(shared_achievements_skills src/shared/achievements_skills DEPENDS shared_gameplay_records common)
 set(BRACKMOOR_SHARED_MODULES bm_shared_avatar bm_shared_launch_catalog bm_shared_gameplay_records

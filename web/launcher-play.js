@@ -6,8 +6,12 @@
 // the page can show a refusal. kvlauncher.getLaunchStatus() reads the
 // launcher's launch status ({status, message, latest: {message, tone}}: the
 // hunt's state and the latest launch's record; latest.detail, when given,
-// is why the latest launch failed), kept as kvlauncher.lastLaunchStatus and
-// announced as the "bvx-launch-status" event.
+// is why the latest launch failed; attempt, when given, is a Play refused
+// before any game session was issued, with its own message, tone and
+// detail; notices, when given, are the launcher's sentences of what it could
+// not do), kept as kvlauncher.lastLaunchStatus and announced as the
+// "bvx-launch-status" event. A failed Play's cause is shown on the page in
+// an alert of its own (#bvx-play-failed), until the next successful launch.
 (function () {
     "use strict";
 
@@ -39,6 +43,65 @@
         return answer;
     }
 
+    // The failed Play's alert: its reply's sentence, then what the launch
+    // status knows of why. Removed by a successful launch.
+    var ALERT_ID = "bvx-play-failed";
+
+    function causesOf(status, message) {
+        var said = [message];
+        function add(sentence) {
+            if (text(sentence) && said.indexOf(sentence) < 0) {
+                said.push(sentence);
+            }
+        }
+        if (status) {
+            // A detail only when the status tells of this very failure (a
+            // Play refused before the launch bridge leaves an earlier one).
+            if (status.message === message) {
+                add(status.attempt ? status.attempt.detail : status.latest.detail);
+            }
+            (status.notices || []).forEach(add);
+        }
+        return said.join(" ");
+    }
+
+    function showFailure(said) {
+        var body = document.body;
+        if (!body) {
+            return;
+        }
+        var alert = document.getElementById(ALERT_ID);
+        if (!alert) {
+            alert = document.createElement("p");
+            alert.id = ALERT_ID;
+            alert.setAttribute("role", "alert");
+            body.insertBefore(alert, body.firstChild);
+        }
+        alert.textContent = said;
+    }
+
+    function clearFailure() {
+        var alert = document.getElementById(ALERT_ID);
+        if (alert && alert.parentNode) {
+            alert.parentNode.removeChild(alert);
+        }
+    }
+
+    // Shows or clears the alert after a Play's reply; answers the reply.
+    function tell(answer) {
+        if (answer.ok) {
+            clearFailure();
+            return answer;
+        }
+        return readLaunchStatus().then(function (status) {
+            showFailure(causesOf(status, answer.message));
+            return answer;
+        }, function () {
+            showFailure(answer.message);
+            return answer;
+        });
+    }
+
     function announce(name, detail) {
         try {
             window.dispatchEvent(new CustomEvent(name, { detail: detail }));
@@ -60,11 +123,27 @@
         if (!latest || typeof latest !== "object" || !text(latest.message) || !text(latest.tone)) {
             return null;
         }
-        var shown = { message: latest.message, tone: latest.tone };
-        if (text(latest.detail)) {
-            shown.detail = latest.detail;
+        var result = { status: answer.status, message: answer.message, latest: record(latest) };
+        var attempt = answer.attempt;
+        if (attempt && typeof attempt === "object" && text(attempt.message) && text(attempt.tone)) {
+            result.attempt = record(attempt);
         }
-        return { status: answer.status, message: answer.message, latest: shown };
+        if (Array.isArray(answer.notices)) {
+            var notices = answer.notices.filter(text);
+            if (notices.length > 0) {
+                result.notices = notices;
+            }
+        }
+        return result;
+    }
+
+    // A record's sentence and tone, with its detail when it has one.
+    function record(given) {
+        var shown = { message: given.message, tone: given.tone };
+        if (text(given.detail)) {
+            shown.detail = given.detail;
+        }
+        return shown;
     }
 
     function showLaunchStatus(answer) {
@@ -96,10 +175,12 @@
         });
     }
 
+    function readLaunchStatus() {
+        return exchange(STATUS_ROUTE, { headers: { "Accept": "application/json" } }, showLaunchStatus);
+    }
+
     try {
-        kv.getLaunchStatus = function () {
-            return exchange(STATUS_ROUTE, { headers: { "Accept": "application/json" } }, showLaunchStatus);
-        };
+        kv.getLaunchStatus = readLaunchStatus;
     } catch (ignored) {
         // A frozen bridge object keeps its own methods.
     }
@@ -114,7 +195,7 @@
                 method: "POST",
                 headers: { "Content-Type": "application/json" },
                 body: JSON.stringify(body)
-            }, settle);
+            }, settle).then(tell);
         };
     } catch (ignored) {
         // A frozen bridge object keeps its own startGame.

@@ -166,6 +166,20 @@ protected:
         return env;
     }
 
+    // The launcher with its window driven through the action FIFO, its page
+    // loaded (`port` stays 0 when the page never came).
+    std::unique_ptr<InstalledLauncher> start_with_page(const std::string& name) {
+        EXPECT_EQ(::mkfifo(actions.c_str(), 0600), 0);
+        std::map<std::string, std::string> env = environment();
+        env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
+        auto launcher = std::make_unique<InstalledLauncher>(copy.executable, std::vector<std::string>{}, env,
+                                                            copy.dir.path(), name);
+        EXPECT_TRUE(eventually_installed([&] { return gate_port().has_value() || launcher->poll(); }));
+        EXPECT_FALSE(launcher->poll()) << launcher->standard_error();
+        if (gate_port() && page_loaded()) port = *gate_port();
+        return launcher;
+    }
+
     // The render gate's port, once the window has loaded its page.
     std::optional<int> gate_port() const { return loaded_gate_port(webview_record); }
 

@@ -16,6 +16,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
+#include "platform/loopback_listener.hpp"
 #include "support/readme_section.hpp"
 #include "support/service_process.hpp"
 
@@ -80,6 +81,46 @@ TEST(ReadmeLauncher, MakeLauncherBuildsOnlyWhatTheRecipeNeeds) {
     // `make test` installs the launcher through the same target.
     const std::vector<std::string> test = make_dry_run("test");
     EXPECT_NE(std::find(test.begin(), test.end(), "make --no-print-directory launcher"), test.end());
+}
+
+// `make run` builds of the Release tree only the two programs it runs, with
+// the JOBS it is given.
+TEST(ReadmeLauncher, MakeRunBuildsOnlyTheService) {
+    for (const auto& [arguments, jobs] : {std::pair<std::string, std::string>{"run", ""}, {"run JOBS=2", " -j 2 "}}) {
+        std::vector<std::string> builds;
+        for (const std::string& command : make_dry_run(arguments)) {
+            EXPECT_EQ(command.find("ctest"), std::string::npos) << command;
+            if (command.starts_with("cmake --build ")) builds.push_back(command);
+        }
+        ASSERT_EQ(builds.size(), 1u) << arguments;
+        EXPECT_TRUE(builds[0].starts_with("cmake --build build/release ")) << builds[0];
+        EXPECT_TRUE(builds[0].ends_with(" --target brackmoor-compat brackmoor-demo-data")) << builds[0];
+        if (!jobs.empty()) {
+            EXPECT_NE(builds[0].find(jobs), std::string::npos) << builds[0];
+        }
+    }
+}
+
+// Started before the service answers, the README's launcher command says
+// so, starts nothing and fails.
+TEST(ReadmeLauncher, TryLauncherRefusesAServiceThatDoesNotAnswer) {
+    ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make launcher";
+    // A port that nothing listens on: bound, then closed.
+    std::uint16_t silent = 0;
+    {
+        const platform::LoopbackListener listener = platform::LoopbackListener::reserve("127.0.0.1", 0);
+        silent = listener.port();
+    }
+    TempDir dir;
+    const fs::path folder = dir.path() / "try";
+    ChildProcess tried("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) + "' && exec env E2E_RELEASE='" +
+                                               RELEASE_DIR.string() + "' scripts/try-launcher http://127.0.0.1:" +
+                                               std::to_string(silent) + " '" + folder.string() + "'"});
+    EXPECT_EQ(tried.wait(), 1);
+    EXPECT_EQ(tried.output(), "");
+    EXPECT_NE(tried.error_output().find("does not answer yet"), std::string::npos) << tried.error_output();
+    EXPECT_NE(tried.error_output().find("\"listening on\""), std::string::npos) << tried.error_output();
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {

@@ -297,7 +297,7 @@ TEST_F(RemotePlayRoadEndToEnd, ClickStartsTheRemoteHuntAndCleansUp) {
 
 // The system PowerShell that root would run can be changed by others: the
 // Play is refused before any controller action, with the player's sentence,
-// and the launch status says which check refused. Nothing was minted, so no
+// and the launch status says which check refused, as that attempt's own. Nothing was minted, so no
 // launch record reaches the support bundle.
 TEST_F(RemotePlayRoadEndToEnd, AnUnsafePowerShellIsRefusedAndTheStatusSaysWhy) {
     fs::permissions(drive_path(std::string(launcher::SYSTEM_POWERSHELL_PATH)),
@@ -305,11 +305,14 @@ TEST_F(RemotePlayRoadEndToEnd, AnUnsafePowerShellIsRefusedAndTheStatusSaysWhy) {
     std::unique_ptr<InstalledLauncher> launcher = start_signed_in("unsafe-powershell");
     ASSERT_TRUE(gate_port()) << launcher->standard_error();
 
+    // Refused before any game session: its own attempt, not the latest
+    // launch record's detail.
     const Value status = refused_play("Zazezadud Adoz elevation requires the protected installed launcher.");
-    EXPECT_EQ(status.at("latest").at("detail"),
+    EXPECT_EQ(status.at("attempt").at("detail"),
               Value("The remote route ran no routing controller action: The installed launcher ACL permits "
                     "standard-user mutation."))
         << json::to_compact_json(status);
+    EXPECT_EQ(status.at("latest").find("detail"), nullptr) << json::to_compact_json(status);
     EXPECT_FALSE(fs::exists(tools() / "controller-actions.log"));
     EXPECT_FALSE(fs::exists(game() / "stub-game-record.json"));
     EXPECT_EQ(sessions(), 0);

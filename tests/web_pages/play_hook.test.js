@@ -122,3 +122,76 @@ test("the launch status is read from the launcher and kept with its latest recor
         assert.deepStrictEqual(bad.shown, [null], String(text));
     }
 });
+
+// A page whose Play and status routes answer from `routes` (a route's value:
+// its text, null for a failed request).
+function routed(routes) {
+    const p = page(() => "{}");
+    p.window.fetch = function (url, init) {
+        p.calls.push({ url, init });
+        const text = routes[url];
+        return text === null ? Promise.reject(new Error("offline"))
+            : Promise.resolve({ text: () => Promise.resolve(text) });
+    };
+    return p;
+}
+
+const alertOf = (window) => {
+    const alert = window.document.getElementById("bvx-play-failed");
+    return alert === null ? null : [alert.getAttribute("role"), alert.textContent];
+};
+
+test("a failed Play's cause is shown in an alert until the next successful launch", async () => {
+    const refusedPlay = '{"ok":false,"status":"error","message":"Local routing is not ready."}';
+    const latest = '"latest":{"message":"Latest community launch: the native process ran for at least 10 seconds ' +
+        'before exit with a zero return code. Private-session cleanup completed.","tone":"success"';
+    const cases = [
+        // Refused before any session: its own attempt's detail, never the
+        // earlier launch's record; the launcher's notices after it.
+        ['{"status":"idle","message":"Local routing is not ready.",' + latest + ',"detail":"stale"},' +
+         '"attempt":{"message":"The latest Play was refused before a private game session was issued.",' +
+         '"tone":"error","detail":"The routing state file is missing."},"notices":["The saved display settings ' +
+         'could not be read.",7,""]}',
+         "Local routing is not ready. The routing state file is missing. The saved display settings could not be read."],
+        // Failed after its session: the latest record is its own.
+        ['{"status":"idle","message":"Local routing is not ready.",' + latest +
+         ',"detail":"The game process could not be started."}}',
+         "Local routing is not ready. The game process could not be started."],
+        // A status of another failure: its detail is not this Play's.
+        ['{"status":"idle","message":"The game window never opened.",' + latest +
+         ',"detail":"The held game could not be created."},"notices":["The store could not be read."]}',
+         "Local routing is not ready. The store could not be read."],
+        // A detail that repeats the reply is said once.
+        ['{"status":"idle","message":"Local routing is not ready.",' + latest + '},"attempt":{"message":"m",' +
+         '"tone":"error","detail":"Local routing is not ready."}}', "Local routing is not ready."],
+        // A status that is missing, not JSON or not the launcher's: the reply alone.
+        [null, "Local routing is not ready."],
+        ["<html>secret</html>", "Local routing is not ready."],
+        ['{"status":"idle","message":"x","attempt":{"detail":"hidden"}}', "Local routing is not ready."],
+    ];
+    for (const [status, said] of cases) {
+        const p = routed({ "/_launch/play": refusedPlay, "/_launch/status": status });
+        const answer = await p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+        assert.deepStrictEqual(plain(answer), JSON.parse(refusedPlay));
+        assert.deepStrictEqual(alertOf(p.window), ["alert", said], String(status));
+        assert.strictEqual(p.window.document.querySelectorAll("#bvx-play-failed").length, 1);
+    }
+
+    // A malformed Play reply: the fixed sentence; a second failure replaces
+    // the first; a launch that starts removes the alert.
+    const p = routed({ "/_launch/play": '{"ok":1}', "/_launch/status": null });
+    await p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+    assert.deepStrictEqual(alertOf(p.window), ["alert", "The preserved game could not be started."]);
+    p.window.fetch = function () {
+        return Promise.resolve({ text: () => Promise.resolve(refusedPlay) });
+    };
+    await p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+    assert.strictEqual(p.window.document.querySelectorAll("#bvx-play-failed").length, 1);
+    assert.deepStrictEqual(alertOf(p.window), ["alert", "Local routing is not ready."]);
+    p.window.fetch = function () {
+        return Promise.resolve({ text: () => Promise.resolve('{"ok":true,"status":"launching","message":"Starting the hunt..."}') });
+    };
+    const started = await p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+    assert.strictEqual(started.ok, true);
+    assert.strictEqual(alertOf(p.window), null);
+});

@@ -338,7 +338,13 @@ LaunchStatus LaunchBridge::status() {
         }
         if (cleanup_ && !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
         if (cleanup_ && cleanup_->succeeded() != true) return failed("cleanup-failed", CLEANUP_FAILED);
-        if (failure_) return failed("idle", *failure_);
+        if (failure_) {
+            // A start that failed after the session was issued holds its
+            // completed cleanup; one refused earlier holds none.
+            LaunchStatus idle = failed("idle", *failure_);
+            idle.failed_before_session = !cleanup_;
+            return idle;
+        }
         return {"idle", "No hunt has been started."};
     } catch (...) {
         return {"cleanup-failed", CLEANUP_FAILED};

@@ -37,6 +37,10 @@ struct LaunchStatus {
     // With a failed launch ("idle" with its failure text, "cleanup-failed"):
     // its cause as the route noted it, when it noted one. Not in to_json().
     std::optional<std::string> cause{};
+    // "idle" with the failure text of a launch that failed before the
+    // service issued its game session: the saved launch record is another
+    // launch's. Not in to_json().
+    bool failed_before_session = false;
     // {"status", "message"} in that order.
     json::Value to_json() const;
     bool operator==(const LaunchStatus&) const = default;

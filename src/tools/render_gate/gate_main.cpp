@@ -9,6 +9,7 @@
 #include "launcher/launch/runtime_layout.hpp"
 #include "launcher/launch/core/thread_list.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_play.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
@@ -94,6 +95,11 @@ std::optional<std::string> pack_offline_bootstrap(const launcher::web_payload::W
     }
 }
 
+// Play's and the launch status's sentence for a bridge that failed to build
+// for a reason that has no sentence of its own.
+constexpr std::string_view LAUNCHES_UNAVAILABLE_TEXT =
+    "The launcher could not prepare game launches. Reinstall the launcher and try again.";
+
 // The child's launch bridge, or the sentence of why it cannot be built.
 struct ChildBridge {
     std::shared_ptr<launcher::LaunchBridge> bridge;
@@ -115,10 +121,10 @@ ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& reco
                 {}};
     } catch (const launcher::LauncherError& e) {
         return {nullptr, e.what()};
-    } catch (const std::exception& e) {
-        // The page gets the generic sentence; the cause goes to the child's log.
-        std::fprintf(stderr, "The launch bridge could not be built: %s\n", e.what());
-        return {nullptr, std::string(launcher::GAME_NOT_STARTED)};
+    } catch (...) {
+        // Not a sentence of the launcher's own: Play and the launch status
+        // say that launches cannot be prepared, never what failed inside.
+        return {nullptr, std::string(LAUNCHES_UNAVAILABLE_TEXT)};
     }
 }
 
@@ -219,11 +225,12 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
             built.bridge->update_graphics(config.settings->load_graphics());
         } catch (const std::exception&) {
             // An unreadable preferences file: launches keep the defaults,
-            // and the log says so.
-            std::fprintf(stderr, "The saved graphics settings could not be read; launches use the defaults.\n");
+            // and the launch status and the home say so until a save.
+            launcher::gate_notices().raise(launcher::GateNotice::graphics_unreadable);
         }
     } else {
-        std::fprintf(stderr, "The launch bridge is unavailable: %s\n", built.error.c_str());
+        // Play answers with the bridge's sentence, and the launch status
+        // says it as its "error" state.
         config.launches = std::make_shared<NoLaunches>(built.error);
         play = launcher::GatePlay::unavailable(built.error);
     }

@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
 
@@ -136,6 +137,14 @@ std::optional<std::string> GateRequest::header(std::string_view lower_name) cons
     return first->second;
 }
 
+void add_gate_notices(json::Object& answer) {
+    std::vector<std::string> said = launcher::gate_notices().sentences();
+    if (said.empty()) return;
+    json::Array notices;
+    for (std::string& sentence : said) notices.emplace_back(std::move(sentence));
+    answer.insert_or_assign("notices", std::move(notices));
+}
+
 GateResponse GateResponse::json(int status, std::string body) {
     return GateResponse{status, "application/json", std::move(body), {}};
 }
@@ -153,7 +162,8 @@ BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
 
 LaunchStatusRecord BridgeLaunches::status() {
     launcher::LaunchStatus status = bridge_->status();
-    return {std::move(status.status), std::move(status.message), std::move(status.cause)};
+    return {std::move(status.status), std::move(status.message), std::move(status.cause),
+            status.failed_before_session};
 }
 
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
@@ -202,10 +212,18 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
             const launcher::LaunchDiagnosticPresentation latest =
                 launcher::present_saved_launch_diagnostic(*config_.launch_diagnostic);
             json::Object shown{{"message", latest.message}, {"tone", latest.tone}};
-            // What the child knows of why the latest launch failed.
-            if (record.cause) shown.insert_or_assign("detail", *record.cause);
+            // What the child knows of why the latest launch failed, when
+            // the saved record is that launch's own.
+            if (record.cause && !record.failed_before_session) shown.insert_or_assign("detail", *record.cause);
             status.insert_or_assign("latest", std::move(shown));
         }
+        if (record.failed_before_session) {
+            // Its own attempt: never mixed into an earlier launch's record.
+            status.insert_or_assign("attempt", json::Object{{"message", std::string(REFUSED_ATTEMPT_TEXT)},
+                                                            {"tone", "error"},
+                                                            {"detail", record.cause.value_or(record.message)}});
+        }
+        add_gate_notices(status);
         std::string body = json::to_compact_json(std::move(status));
         GateResponse answer = GateResponse::json(200, body);
         answer.headers.emplace_back(std::string(launcher::LAUNCH_PROOF_HEADER),
@@ -273,6 +291,7 @@ GateResponse RenderGate::settings(const GateRequest& request) {
     try {
         const launcher::GraphicsSettings saved = config_.settings->save_payload(request.body);
         config_.launches->update_graphics(saved);
+        launcher::gate_notices().clear(launcher::GateNotice::graphics_unreadable);
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(saved)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(400);

@@ -54,12 +54,23 @@ struct GateResponse {
 using GateRoute = std::function<std::optional<GateResponse>(const GateRequest&)>;
 
 // The launch bridge's status record, and the cause of a failed launch
-// when the launch noted one (shown as the latest launch's detail).
+// when the launch noted one: shown as the latest launch's detail, or, for
+// a launch refused before its game session was issued, as that attempt's
+// own record beside the latest launch's.
 struct LaunchStatusRecord {
     std::string status;
     std::string message;
     std::optional<std::string> cause{};
+    bool failed_before_session = false;
 };
+
+// The gate's raised notices (launcher/accounts/gate_routes/gate_notices.hpp)
+// as the answer's `notices` array of sentences; nothing when none is raised.
+void add_gate_notices(json::Object& answer);
+
+// The sentence of a Play refused before the service issued its session.
+inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
+    "The latest Play was refused before a private game session was issued.";
 
 // What the gate needs of launches: the status record, the graphics of later
 // starts and the UI-update drain. Called from request threads.

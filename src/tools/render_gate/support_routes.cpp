@@ -145,6 +145,8 @@ GateResponse home(const SupportRouteContext& context, const GateRequest& request
         snapshot.account_state(), snapshot.install_state(), snapshot.local_runtime_state(),
         snapshot.private_service_state(), present_hunt_plan(account.has_value()), display_name);
     json::Value answer = dashboard_json(presentation);
+    // What the gate could not do for this page, in its own sentences.
+    add_gate_notices(answer.as_object());
     if (context.device_forget_pending && context.device_forget_pending()) {
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }

@@ -468,7 +468,8 @@ TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {
     catalog_fails = true;
     const LaunchReply reply = play(*bridge);
     EXPECT_EQ(reply.status, "error");
-    EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message}));
+    // Refused before any game session was issued: the saved record is not its.
+    EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message, std::nullopt, true}));
     catalog_fails = false;
 
     // A start failure with the cause its route noted; the next launch
@@ -521,7 +522,8 @@ TEST_F(LaunchBridge, LoopbackOriginsAndPreissuedOnLoopback) {
     EXPECT_EQ(bridge.launch_preissued_reply(account, preissued),
               (LaunchReply{false, "error", "Multiplayer requires the separately configured remote relay."}));
     EXPECT_EQ(revokes.load(), 1);
-    EXPECT_EQ(bridge.status(), (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay."}));
+    EXPECT_EQ(bridge.status(),
+              (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay.", std::nullopt, true}));
     // The multiplayer seam's view of the same refusal: the reply object, revoked again.
     PreissuedLaunchBridge& seam_view = bridge;
     EXPECT_EQ(seam_view.launch_preissued(account, preissued),

@@ -1,6 +1,7 @@
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 
 #include "launcher/accounts/compat_credential_vault.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 
@@ -227,21 +228,20 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
+        gate_notices().clear(GateNotice::store_unreadable);
         if (state != SessionState::ok || !record) return std::nullopt;
         if (has_access_bearer(*record)) return record;
         if (!renew_account(*record, nullptr)) return std::nullopt;
         std::tie(record, state) = settings_.store->resolve_authoritative_session_state(*token);
         if (state != SessionState::ok || !record || !has_access_bearer(*record)) return std::nullopt;
         return record;
-    } catch (const std::exception& e) {
+    } catch (const LauncherStoreError&) {
         // A busy or unreadable store identifies nobody; the page reads as
-        // signed out, and the log says why.
-        std::fprintf(stderr, "The browser session could not be resolved (%s); the page is answered as signed out.\n",
-                     e.what());
+        // signed out, and the launch status and the home say why.
+        gate_notices().raise(GateNotice::store_unreadable);
         return std::nullopt;
     } catch (...) {
-        std::fputs("The browser session could not be resolved; the page is answered as signed out.\n", stderr);
-        return std::nullopt;
+        return std::nullopt;  // a renewal that failed: signed out, and sign-in is what helps
     }
 }
 

@@ -16,9 +16,11 @@
 #include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
 #include "launcher/accounts/gate_routes/gate_play.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
 #include "support/eventually.hpp"
+#include "support/file_helpers.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -192,17 +194,23 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::ok);
 }
 
-// An unreadable store identifies nobody: signed out, and the log says why.
+// An unreadable store identifies nobody: signed out, and the gate's notices
+// say why until the store is read again.
 TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
     World world;
     auto sessions = world.sessions();
+    const std::string kept = testing::read_all(world.store->path());
     std::ofstream(world.store->path(), std::ios::trunc) << "{\"schema\":";
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("The remembered account could not be renewed at start-up (launcher store"), std::string::npos)
         << said;
-    EXPECT_NE(said.find("The browser session could not be resolved (launcher store"), std::string::npos) << said;
+    EXPECT_EQ(gate_notices().sentences(),
+              std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_unreadable))});
+    std::ofstream(world.store->path(), std::ios::trunc) << kept;
+    EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(gate_notices().sentences(), std::vector<std::string>{});
 }
 
 TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
