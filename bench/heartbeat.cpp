@@ -224,6 +224,20 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// A heartbeat observing 512 animals, as many as one session may hold.
+std::string observations_of_512_animals() {
+    std::string many = R"({"events":[)";
+    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
+    return many + "]}";
+}
+
+// The owned document of another account beside the hunter's.
+std::unique_ptr<st::GameplayState> another_account(Service& service, const std::string& file, char subject) {
+    auto state = std::make_unique<st::GameplayState>(service.folder.path / file, std::string(64, subject));
+    state->acquire_ownership();
+    return state;
+}
+
 // The hunter alone, then beside a client of another account that sends one
 // heartbeat of 512 observed animals on a new session after another, so
 // the bounds of the whole telemetry cache (2,048 animals) give way all the
@@ -231,11 +245,9 @@ double percentile(std::vector<double> values, double p) {
 void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
     constexpr int ROUNDS = 100;
     Service service(false);
-    st::GameplayState cycler_state(service.folder.path / "cycler.json", std::string(64, 'B'));
-    cycler_state.acquire_ownership();
-    std::string many = R"({"events":[)";
-    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
-    many += "]}";
+    const auto cycler = another_account(service, "cycler.json", 'B');
+    st::GameplayState& cycler_state = *cycler;
+    const std::string many = observations_of_512_animals();
     std::vector<double> alone;
     std::vector<double> crowded;
     std::int64_t cycles = 0;
@@ -279,19 +291,17 @@ void BM_HonestHunterBesideAPinningAttacker(benchmark::State& bench) {
     constexpr int ROUNDS = 100;
     constexpr int CLIENTS = 8;
     Service service(false);
-    st::GameplayState attacker_state(service.folder.path / "attacker.json", std::string(64, 'C'));
-    attacker_state.acquire_ownership();
-    std::string many = R"({"events":[)";
-    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
-    many += "]}";
-    std::vector<double> alone;
-    std::vector<double> crowded;
+    const auto attacker = another_account(service, "attacker.json", 'C');
+    const std::string many = observations_of_512_animals();
+    std::vector<double> times[2];  // alone, crowded
     std::int64_t honest_refused = 0;
-    std::atomic<std::int64_t> answered = 0;
-    std::atomic<std::int64_t> refused = 0;
-    std::atomic<std::size_t> most_animals = 0;
+    struct {
+        std::atomic<std::int64_t> answered = 0;
+        std::atomic<std::int64_t> refused = 0;
+        std::atomic<std::size_t> most_animals = 0;
+    } seen;
     for (auto _ : bench) {
-        hunt_rounds(service, ROUNDS, 1, alone, &honest_refused);
+        hunt_rounds(service, ROUNDS, 1, times[0], &honest_refused);
         std::atomic<bool> stop = false;
         std::vector<std::jthread> clients;
         for (int c = 0; c < CLIENTS; ++c) {
@@ -300,30 +310,30 @@ void BM_HonestHunterBesideAPinningAttacker(benchmark::State& bench) {
             clients.emplace_back([&, session] {
                 while (!stop) {
                     try {
-                        service.post(session, many, &attacker_state, "attacker");
-                        ++answered;
+                        service.post(session, many, attacker.get(), "attacker");
+                        ++seen.answered;
                     } catch (const std::exception&) {
-                        ++refused;
+                        ++seen.refused;
                     }
-                    std::size_t seen = service.telemetry.size();
-                    std::size_t most = most_animals.load();
-                    while (seen > most && !most_animals.compare_exchange_weak(most, seen)) {
+                    const std::size_t held = service.telemetry.size();
+                    std::size_t most = seen.most_animals.load();
+                    while (held > most && !seen.most_animals.compare_exchange_weak(most, held)) {
                     }
                 }
             });
         }
-        hunt_rounds(service, ROUNDS, 2000, crowded, &honest_refused);
+        hunt_rounds(service, ROUNDS, 2000, times[1], &honest_refused);
         stop = true;
         clients.clear();
         bench.SetIterationTime(1);
     }
-    bench.counters["honest_heartbeats"] = static_cast<double>(crowded.size());
+    bench.counters["honest_heartbeats"] = static_cast<double>(times[0].size() + times[1].size());
     bench.counters["honest_refused"] = static_cast<double>(honest_refused);
-    bench.counters["attacker_answered"] = static_cast<double>(answered.load());
-    bench.counters["attacker_refused"] = static_cast<double>(refused.load());
-    bench.counters["most_animals"] = static_cast<double>(most_animals.load());
-    bench.counters["p50_ratio"] = percentile(crowded, 0.5) / percentile(alone, 0.5);
-    bench.counters["max_ratio"] = percentile(crowded, 1.0) / percentile(alone, 1.0);
+    bench.counters["attacker_answered"] = static_cast<double>(seen.answered.load());
+    bench.counters["attacker_refused"] = static_cast<double>(seen.refused.load());
+    bench.counters["most_animals"] = static_cast<double>(seen.most_animals.load());
+    bench.counters["p50_ratio"] = percentile(times[1], 0.5) / percentile(times[0], 0.5);
+    bench.counters["max_ratio"] = percentile(times[1], 1.0) / percentile(times[0], 1.0);
 }
 BENCHMARK(BM_HonestHunterBesideAPinningAttacker)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
