@@ -4,7 +4,9 @@
 // hits and movement, first sent against the bare commit and resent (its
 // credits standing) against a strict parse of its bytes, and an honest
 // hunter's heartbeats beside another account's client cycling sessions of
-// 512 animals against the same heartbeats alone.
+// 512 animals against the same heartbeats alone, and beside another
+// account's clients that keep eight sessions of 512 animals pinned by
+// heartbeats in flight, counting the refusals of each side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -66,10 +68,12 @@ struct Service {
         deps.now_seconds = [] { return std::int64_t{1'700'000'000}; };
     }
 
-    void post(const std::string& session, const std::string& body, st::GameplayState* account = nullptr) {
+    void post(const std::string& session, const std::string& body, st::GameplayState* account = nullptr,
+              const std::string& account_id = "hunter") {
         gp::HeartbeatContext context;
         context.state = account != nullptr ? account : state.get();
         context.session_id = server::SessionId::parse_any_case(session);
+        context.account_id = account_id;
         const server::HeaderList headers = {{"X-Qrn-Session", session}};
         if (gp::heartbeat_with_context(deps, host(), PATH, headers, body, context, nullptr).status != 200) std::abort();
     }
@@ -185,8 +189,10 @@ std::string shot(std::int64_t individual, std::int64_t id) {
 
 // One honest hunt per round on a session of its own: four animals observed
 // and shot in one heartbeat, their four harvests, and the heartbeat that
-// takes a result. Each heartbeat's time is kept.
-void hunt_rounds(Service& service, int rounds, int first_session, std::vector<double>& took) {
+// takes a result. Each heartbeat's time is kept; a refused one is counted
+// when `refused` is given.
+void hunt_rounds(Service& service, int rounds, int first_session, std::vector<double>& took,
+                 std::int64_t* refused = nullptr) {
     for (int round = 0; round < rounds; ++round) {
         const std::string session = brackmoor::bench::session_id(first_session + round);
         service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
@@ -202,7 +208,12 @@ void hunt_rounds(Service& service, int rounds, int first_session, std::vector<do
         bodies.emplace_back("{}");
         for (const std::string& body : bodies) {
             const auto start = Clock::now();
-            service.post(session, body);
+            try {
+                service.post(session, body);
+            } catch (const std::exception&) {
+                if (refused == nullptr) throw;
+                ++*refused;
+            }
             took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         }
     }
@@ -213,6 +224,20 @@ double percentile(std::vector<double> values, double p) {
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
+// A heartbeat observing 512 animals, as many as one session may hold.
+std::string observations_of_512_animals() {
+    std::string many = R"({"events":[)";
+    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
+    return many + "]}";
+}
+
+// The owned document of another account beside the hunter's.
+std::unique_ptr<st::GameplayState> another_account(Service& service, const std::string& file, char subject) {
+    auto state = std::make_unique<st::GameplayState>(service.folder.path / file, std::string(64, subject));
+    state->acquire_ownership();
+    return state;
+}
+
 // The hunter alone, then beside a client of another account that sends one
 // heartbeat of 512 observed animals on a new session after another, so
 // the bounds of the whole telemetry cache (2,048 animals) give way all the
@@ -220,11 +245,9 @@ double percentile(std::vector<double> values, double p) {
 void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
     constexpr int ROUNDS = 100;
     Service service(false);
-    st::GameplayState cycler_state(service.folder.path / "cycler.json", std::string(64, 'B'));
-    cycler_state.acquire_ownership();
-    std::string many = R"({"events":[)";
-    for (std::int64_t animal = 1; animal <= 512; ++animal) many += (animal > 1 ? "," : "") + observation(animal);
-    many += "]}";
+    const auto cycler = another_account(service, "cycler.json", 'B');
+    st::GameplayState& cycler_state = *cycler;
+    const std::string many = observations_of_512_animals();
     std::vector<double> alone;
     std::vector<double> crowded;
     std::int64_t cycles = 0;
@@ -237,7 +260,7 @@ void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
                 const std::string session = brackmoor::bench::session_id(500000 + i);
                 service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
                 try {
-                    service.post(session, many, &cycler_state);
+                    service.post(session, many, &cycler_state, "cycler");
                     ++cycles;
                 } catch (const std::exception&) {
                     ++refused;
@@ -257,6 +280,62 @@ void BM_HonestHunterBesideASessionCycler(benchmark::State& bench) {
     bench.counters["cycler_refused"] = static_cast<double>(refused);
 }
 BENCHMARK(BM_HonestHunterBesideASessionCycler)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The hunter alone, then beside eight clients of one other account, each
+// resending a heartbeat of the same 512 observed animals on a session of its
+// own: their sessions (4,096 animals, twice the whole cache's bound) stay
+// pinned while they wait for the account's writer. Counts the hunter's
+// refused heartbeats (none is the aim), the attacker's answered and refused
+// ones, and the most animals the cache was seen to hold.
+void BM_HonestHunterBesideAPinningAttacker(benchmark::State& bench) {
+    constexpr int ROUNDS = 100;
+    constexpr int CLIENTS = 8;
+    Service service(false);
+    const auto attacker = another_account(service, "attacker.json", 'C');
+    const std::string many = observations_of_512_animals();
+    std::vector<double> times[2];  // alone, crowded
+    std::int64_t honest_refused = 0;
+    struct {
+        std::atomic<std::int64_t> answered = 0;
+        std::atomic<std::int64_t> refused = 0;
+        std::atomic<std::size_t> most_animals = 0;
+    } seen;
+    for (auto _ : bench) {
+        hunt_rounds(service, ROUNDS, 1, times[0], &honest_refused);
+        std::atomic<bool> stop = false;
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < CLIENTS; ++c) {
+            const std::string session = brackmoor::bench::session_id(700000 + c);
+            service.issued.remember_issued_session(*server::SessionId::parse_any_case(session));
+            clients.emplace_back([&, session] {
+                while (!stop) {
+                    try {
+                        service.post(session, many, attacker.get(), "attacker");
+                        ++seen.answered;
+                    } catch (const std::exception&) {
+                        ++seen.refused;
+                    }
+                    const std::size_t held = service.telemetry.size();
+                    std::size_t most = seen.most_animals.load();
+                    while (held > most && !seen.most_animals.compare_exchange_weak(most, held)) {
+                    }
+                }
+            });
+        }
+        hunt_rounds(service, ROUNDS, 2000, times[1], &honest_refused);
+        stop = true;
+        clients.clear();
+        bench.SetIterationTime(1);
+    }
+    bench.counters["honest_heartbeats"] = static_cast<double>(times[0].size() + times[1].size());
+    bench.counters["honest_refused"] = static_cast<double>(honest_refused);
+    bench.counters["attacker_answered"] = static_cast<double>(seen.answered.load());
+    bench.counters["attacker_refused"] = static_cast<double>(seen.refused.load());
+    bench.counters["most_animals"] = static_cast<double>(seen.most_animals.load());
+    bench.counters["p50_ratio"] = percentile(times[1], 0.5) / percentile(times[0], 0.5);
+    bench.counters["max_ratio"] = percentile(times[1], 1.0) / percentile(times[0], 1.0);
+}
+BENCHMARK(BM_HonestHunterBesideAPinningAttacker)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -88,13 +88,23 @@ void apply_world_items(HeartbeatBatch& b) {
     }
 }
 
+// Whether any event names an animal, whose evidence a credit, the verdict
+// or the keep may read.
+bool names_an_animal(const Value& events) {
+    for (const Value& event : events.as_array()) {
+        if (event.is_object() && event.find("individual") != nullptr) return true;
+    }
+    return false;
+}
+
 // 12. Telemetry recording (the issued-session lock, before the batch),
 // after the cache has taken back what the document keeps of the session's
-// animals and the cache has lost (a restart).
+// animals and the cache has lost (a restart). A heartbeat that names no
+// animal reads no evidence, so it takes nothing back and needs no room.
 void record_telemetry(HeartbeatBatch& b) {
     progression::HarvestTelemetryCache* cache = b.d.services.telemetry;
     std::vector<state::KeptAnimalTelemetry> kept;
-    if (cache != nullptr && b.hunt_session && b.hunt_session_issued) {
+    if (cache != nullptr && b.hunt_session && b.hunt_session_issued && names_an_animal(*b.events)) {
         kept = b.state.kept_hunt_telemetry(b.hunt_session->value(), [&](std::int64_t individual) {
             try {
                 return !cache->holds(b.hunt_session->value(), individual);
@@ -186,7 +196,7 @@ void plan_credits(HeartbeatBatch& b) {
     // them must not drop it. (The reporting session, where it is a session
     // id, is the hunt session.)
     if (b.d.services.telemetry != nullptr && b.hunt_session) {
-        b.telemetry_pin = b.d.services.telemetry->pin(b.hunt_session->value());
+        b.telemetry_pin = b.d.services.telemetry->pin(b.hunt_session->value(), b.context.account_id.value_or(""));
     }
     record_telemetry(b);
 

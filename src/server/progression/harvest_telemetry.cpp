@@ -441,8 +441,13 @@ HarvestTelemetryCache::Records::iterator HarvestTelemetryCache::reserve_locked(c
     if (known && session->second.animals.size() >= max_animals_per_session_) {
         throw TelemetryCapacityError("per-session animal telemetry capacity is exhausted");
     }
-    while (records_.size() >= max_animals_ || (!known && sessions_.size() >= max_sessions_)) {
-        if (!give_way_locked(key.session)) throw TelemetryCapacityError("animal telemetry capacity is exhausted");
+    for (;;) {
+        const bool animals_full = records_.size() >= max_animals_;
+        const bool sessions_full = !known && sessions_.size() >= max_sessions_;
+        if (!animals_full && !sessions_full) break;
+        if (give_way_locked(key.session)) continue;
+        pass_bounds_locked(key.session, animals_full, sessions_full);
+        break;
     }
     if (!known) {
         recency_.push_back(key.session);
@@ -464,6 +469,27 @@ bool HarvestTelemetryCache::give_way_locked(const std::string& keep) {
         return true;
     }
     return false;
+}
+
+void HarvestTelemetryCache::pass_bounds_locked(const std::string& digest, bool animals_full,
+                                              bool sessions_full) const {
+    const char* const animals_sentence = "animal telemetry capacity is exhausted";
+    const char* const sessions_sentence = "session telemetry capacity is exhausted";
+    const auto pinned = pins_.find(digest);
+    if (pinned == pins_.end()) throw TelemetryCapacityError(animals_full ? animals_sentence : sessions_sentence);
+    // Every other session here is pinned: the account's holdings are its
+    // pinned sessions, found among the pins (one per heartbeat in flight).
+    std::size_t animals = 0;
+    std::size_t other_sessions = 0;
+    for (const auto& [other, held] : pins_) {
+        if (held.account != pinned->second.account) continue;
+        const auto session = sessions_.find(other);
+        if (session == sessions_.end()) continue;
+        animals += session->second.animals.size();
+        if (other != digest) ++other_sessions;
+    }
+    if (animals_full && animals >= max_animals_per_session_) throw TelemetryCapacityError(animals_sentence);
+    if (sessions_full && other_sessions > 0) throw TelemetryCapacityError(sessions_sentence);
 }
 
 void HarvestTelemetryCache::erase_session_locked(Sessions::iterator session) {
@@ -559,10 +585,11 @@ std::optional<Value> HarvestTelemetryCache::diagnostic_snapshot(std::string_view
     return read(session_id, individual_id, true);
 }
 
-HarvestTelemetryCache::Pin HarvestTelemetryCache::pin(std::string_view session_id) {
+HarvestTelemetryCache::Pin HarvestTelemetryCache::pin(std::string_view session_id, std::string_view account) {
     std::string digest = session_digest(session_id);
     const std::lock_guard lock(mutex_);
-    ++pins_[digest].count;
+    Pinned& pinned = pins_[digest];
+    if (pinned.count++ == 0) pinned.account.assign(account);
     return Pin(*this, std::move(digest));
 }
 

@@ -82,8 +82,16 @@ std::string telemetry_session_fingerprint(std::string_view session_id);
 // session go does: its document keeps its evidence and its next heartbeat
 // takes it back, so hunters on one service never refuse each other's
 // animals. A session's own bounds (its animals, the shots of one animal)
-// refuse, and so do the bounds of the whole cache when only pinned sessions
-// are left to drop.
+// refuse. When only pinned sessions are left to drop, each account keeps a
+// share past the whole cache's bounds: a pinned session of an account that
+// holds fewer animals than one session may (and, for a new session, no other
+// session) is entered; the account over its share is refused with the bound's
+// own sentence, and so is a session nobody pins. Every session in the cache
+// is pinned whenever it passes the bounds, and a pin is held only by a
+// heartbeat in flight, so the cache never holds more than the larger of
+// `max_animals` and (heartbeats in flight x `max_animals_per_session`)
+// animals, nor more than the larger of `max_sessions` and the heartbeats in
+// flight sessions.
 struct HarvestTelemetryCacheOptions {
     std::int64_t max_sessions = state::MAX_HUNT_TELEMETRY_SESSIONS;
     std::int64_t max_animals = state::MAX_HUNT_TELEMETRY_ANIMALS;
@@ -114,10 +122,12 @@ public:
     // Each bound 1..2,147,483,647, else TelemetryValidationError.
     explicit HarvestTelemetryCache(const HarvestTelemetryCacheOptions& options = {});
 
-    // Pins the session (known to the cache or not yet) for a heartbeat that
-    // reads what it records or takes back; TelemetryValidationError for a
-    // session id that is none.
-    Pin pin(std::string_view session_id);
+    // Pins the session (known to the cache or not yet) for a heartbeat of
+    // `account` that reads what it records or takes back; the account's
+    // share past the bounds counts its pinned sessions (the first pin's
+    // account is the session's while it is pinned). TelemetryValidationError
+    // for a session id that is none.
+    Pin pin(std::string_view session_id, std::string_view account = {});
 
     // True when new evidence was stored, false for an exact duplicate.
     bool record_event(std::string_view session_id, const json::Value& event);
@@ -183,6 +193,10 @@ private:
     // Drops the least recently recorded session other than `keep` that is
     // not pinned; false when there is none.
     bool give_way_locked(const std::string& keep);
+    // Only pinned sessions are left to drop: returns when the pinned
+    // session's account is within its share past the full bounds, else
+    // TelemetryCapacityError with the sentence of the full bound.
+    void pass_bounds_locked(const std::string& digest, bool animals_full, bool sessions_full) const;
     void unpin(const std::string& digest) noexcept;
     void erase_session_locked(Sessions::iterator session);
     // The key of one animal of a read: the session is checked first.
@@ -198,6 +212,7 @@ private:
     struct Pinned {
         std::size_t count = 0;
         bool evicted = false;  // evict_session came while pinned
+        std::string account;   // whose heartbeats pin it
     };
     std::unordered_map<std::string, Pinned, DigestHash> pins_;  // by digest
 };

@@ -78,27 +78,37 @@ GameplayStateFactory gameplay_state_factory(std::size_t max_document_bytes) {
 // ---- Lease ------------------------------------------------------------------
 
 AccountGameplayStateRegistry::Lease::Lease(AccountGameplayStateRegistry* registry, std::string account_id,
-                                           std::shared_ptr<Entry> entry)
-    : registry_(registry), account_id_(std::move(account_id)), entry_(std::move(entry)), state_(entry_->state.get()) {}
+                                           std::shared_ptr<Entry> entry, std::optional<std::thread::id> holder)
+    : registry_(registry),
+      account_id_(std::move(account_id)),
+      entry_(std::move(entry)),
+      state_(entry_->state.get()),
+      holder_(holder) {}
 
 AccountGameplayStateRegistry::Lease::Lease(Lease&& other) noexcept
     : registry_(std::exchange(other.registry_, nullptr)),
       account_id_(std::move(other.account_id_)),
       entry_(std::move(other.entry_)),
-      state_(other.state_) {}
+      state_(other.state_),
+      holder_(other.holder_) {}
 
 AccountGameplayStateRegistry::Lease::~Lease() {
-    if (registry_ != nullptr) registry_->end_lease(account_id_, entry_);
+    if (registry_ != nullptr) registry_->end_lease(account_id_, entry_, holder_);
 }
 
 // ---- Registry ---------------------------------------------------------------
 
 AccountGameplayStateRegistry::AccountGameplayStateRegistry(const fs::path& root, std::int64_t max_open_states,
                                                            GameplayStateFactory state_factory,
-                                                           GameplayStateInitializer state_initializer) {
+                                                           GameplayStateInitializer state_initializer,
+                                                           std::int64_t max_threads_per_account) {
     if (max_open_states < 1 || max_open_states > MAX_OPEN_STATES_LIMIT) {
         throw AccountGameplayStateArgumentError("account gameplay-state cache size is invalid");
     }
+    if (max_threads_per_account < 1 || max_threads_per_account > MAX_OPEN_STATES_LIMIT) {
+        throw AccountGameplayStateArgumentError("account gameplay-state thread share is invalid");
+    }
+    max_threads_per_account_ = static_cast<std::size_t>(max_threads_per_account);
     if (!state_factory) throw AccountGameplayStateArgumentError("account gameplay-state factory is invalid");
     root_ = resolve_root(root);
     max_open_states_ = static_cast<std::size_t>(max_open_states);
@@ -164,21 +174,24 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
         if (found == entries_.end()) break;
         entry = found->second;
         if (entry->stage == Stage::open) {
+            const std::thread::id holder = hold_locked(*entry);
             ++entry->leases;
             recency_.splice(recency_.end(), recency_, entry->recency);
-            return Lease(this, id, entry);
+            return Lease(this, id, entry, holder);
         }
         if (entry->stage == Stage::opening) {
             // Shares the opening: its lease is counted when the opening ends.
+            const std::thread::id holder = hold_locked(*entry);
             ++entry->waiters;
             changed_.wait(lock, [&] { return entry->stage != Stage::opening; });
             if (entry->failure) std::rethrow_exception(entry->failure);
-            return Lease(this, id, entry);
+            return Lease(this, id, entry, holder);
         }
         // Closing: the next opening waits for the lock it gives back.
         changed_.wait(lock, [&] { return entry->stage == Stage::gone; });
     }
     entry = std::make_shared<Entry>();
+    const std::thread::id holder = hold_locked(*entry);
     entries_.emplace(id, entry);
     ++live_;
     ++in_flight_;
@@ -209,7 +222,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
     // takes the lock.
     Victims victims;
     victims.reserve(live_ > max_open_states_ ? live_ - max_open_states_ : 0);
-    Lease out(this, id, entry);
+    Lease out(this, id, entry, holder);
     evict_idle_locked(victims);
     lock.unlock();
     close_victims(victims);
@@ -257,8 +270,22 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
     reader(*open_state(id, /*own=*/false));
 }
 
-void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry) {
+std::thread::id AccountGameplayStateRegistry::hold_locked(Entry& entry) const {
+    const std::thread::id self = std::this_thread::get_id();
+    if (!entry.holders.contains(self) && entry.holders.size() >= max_threads_per_account_) {
+        throw AccountGameplayStateError("account gameplay state is unavailable");
+    }
+    ++entry.holders[self];
+    return self;
+}
+
+void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry,
+                                             const std::optional<std::thread::id>& holder) {
     std::unique_lock lock(mutex_);
+    if (holder) {
+        const auto held = entry->holders.find(*holder);
+        if (held != entry->holders.end() && --held->second == 0) entry->holders.erase(held);
+    }
     const auto found = entries_.find(account_id);
     if (found == entries_.end() || found->second != entry) return;
     if (entry->leases <= 0) std::terminate();  // lease underflow: an internal invariant is broken

@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,11 @@ namespace brackmoor::server::state {
 
 inline constexpr std::int64_t DEFAULT_MAX_OPEN_STATES = 256;
 inline constexpr std::int64_t MAX_OPEN_STATES_LIMIT = 4096;
+// The most request threads one account's leases may hold at once. Its
+// requests wait for one another (the state serializes its writers), so
+// without a share one account's burst would hold every handler thread of
+// the service while it waits for its own writer.
+inline constexpr std::int64_t DEFAULT_MAX_THREADS_PER_ACCOUNT = 4;
 
 // "account gameplay-state registry is closed" or "account gameplay state is
 // unavailable"; the service answers it 503 state_unavailable.
@@ -76,19 +82,23 @@ public:
 
     private:
         friend class AccountGameplayStateRegistry;
-        Lease(AccountGameplayStateRegistry* registry, std::string account_id, std::shared_ptr<Entry> entry);
+        Lease(AccountGameplayStateRegistry* registry, std::string account_id, std::shared_ptr<Entry> entry,
+              std::optional<std::thread::id> holder = std::nullopt);
         AccountGameplayStateRegistry* registry_;
         std::string account_id_;
         std::shared_ptr<Entry> entry_;
         GameplayState* state_;
+        std::optional<std::thread::id> holder_;  // the thread counted in the account's share
     };
 
     // Creates nothing; the root is made absolute (a leading "~" expanded,
-    // links resolved).
+    // links resolved). `max_threads_per_account` (1..MAX_OPEN_STATES_LIMIT)
+    // is the account's share of the request threads.
     explicit AccountGameplayStateRegistry(const std::filesystem::path& root,
                                           std::int64_t max_open_states = DEFAULT_MAX_OPEN_STATES,
                                           GameplayStateFactory state_factory = gameplay_state_factory(),
-                                          GameplayStateInitializer state_initializer = {});
+                                          GameplayStateInitializer state_initializer = {},
+                                          std::int64_t max_threads_per_account = DEFAULT_MAX_THREADS_PER_ACCOUNT);
     // The bound is a count, never a flag.
     template <class Flag>
         requires std::same_as<Flag, bool>
@@ -98,6 +108,11 @@ public:
     AccountGameplayStateRegistry(const AccountGameplayStateRegistry&) = delete;
     AccountGameplayStateRegistry& operator=(const AccountGameplayStateRegistry&) = delete;
 
+    // A thread that holds no lease of the account yet while its share of
+    // threads already holds leases is refused "account gameplay state is
+    // unavailable": the account's burst is answered at once instead of
+    // holding a thread while it waits for the account's own writer. A
+    // thread's further leases of an account it holds are never refused.
     Lease lease(std::string_view account_id);
     // Calls `reader` with the account's document: its open state when it is
     // open and no write holds it, else the document on disk, read without
@@ -133,6 +148,8 @@ private:
     struct Entry {
         std::shared_ptr<GameplayState> state;
         std::int64_t leases = 0;
+        // The threads holding or awaiting its leases, each with its count.
+        std::unordered_map<std::thread::id, std::int64_t> holders;
         Stage stage = Stage::opening;
         std::int64_t waiters = 0;        // requests sharing the opening
         std::exception_ptr failure;      // why the opening failed, for them
@@ -144,7 +161,11 @@ private:
     // Reads the account's document, owned (locked and kept open) or not; a
     // refusal is said in the service log either way.
     std::shared_ptr<GameplayState> open_state(const std::string& account_id, bool own);
-    void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry);
+    void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry,
+                   const std::optional<std::thread::id>& holder);
+    // Counts this thread among the entry's holders, or refuses when the
+    // account's share of threads is taken by others.
+    std::thread::id hold_locked(Entry& entry) const;
     void evict_idle_locked(Victims& victims);
     void close_victims(Victims& victims);
     void unregister_locked(const std::string& account_id);
@@ -168,6 +189,7 @@ private:
 
     std::filesystem::path root_;
     std::size_t max_open_states_;
+    std::size_t max_threads_per_account_;
     GameplayStateFactory factory_;
     GameplayStateInitializer initializer_;
     std::function<void()> descriptors_exhausted_;

@@ -348,8 +348,8 @@ TEST(HeartbeatPipeline, OtherSessionsFillingTheCacheLoseNoHunt) {
 // Another hunter's heartbeat that needs room in the telemetry cache while a
 // heartbeat runs, between the hunt's recording and its keep, or between the
 // harvest's take-back of the kept evidence and its verdict, finds that
-// session pinned: it is refused as capacity, and the harvest scores and pays
-// as alone.
+// session pinned: it passes the bound within its account's share, and the
+// harvest scores and pays as alone.
 TEST(HeartbeatPipeline, AnotherHuntersHeartbeatInsideAHeartbeatDropsNoneOfItsEvidence) {
     namespace t = brackmoor::testing;
     for (const bool inside_harvest : {false, true}) {
@@ -360,12 +360,12 @@ TEST(HeartbeatPipeline, AnotherHuntersHeartbeatInsideAHeartbeatDropsNoneOfItsEvi
             p.score();
             p.bound_telemetry({.max_sessions = 1});
             p.issue(OTHER_SESSION);
-            int refused = 0;
+            int answered = 0;
             const auto crowd = [&] {
                 p.before_batch([&] {
-                    EXPECT_THROW(p.post_other(body_of({t::observation(6, 51, 3100)}), OTHER_SESSION),
-                                 detail::TemplateUnavailable);
-                    ++refused;
+                    EXPECT_EQ(p.post_other(body_of({t::observation(6, 51, 3100)}), OTHER_SESSION), EMPTY);
+                    EXPECT_TRUE(p.telemetry().holds(OTHER_SESSION, 6));
+                    ++answered;
                 });
             };
             if (crowded && !inside_harvest) crowd();
@@ -375,12 +375,61 @@ TEST(HeartbeatPipeline, AnotherHuntersHeartbeatInsideAHeartbeatDropsNoneOfItsEvi
             if (crowded && inside_harvest) crowd();
             runs[crowded].push_back(p.post(body_of({t::harvest_event(5, 51)})));
             runs[crowded].push_back(p.post(""));
-            EXPECT_EQ(refused, crowded ? 1 : 0);
+            EXPECT_EQ(answered, crowded ? 1 : 0);
         }
         EXPECT_NE(runs[0][0].find(R"("update":15)"), std::string::npos) << runs[0][0];  // the reward
         EXPECT_GT(json::parse(runs[0][1]).at("updates").at(0).at("score").as_double(), 0.0) << runs[0][1];
         EXPECT_EQ(runs[1], runs[0]);
     }
+}
+
+// A hostile account whose heartbeats pin sessions filling the telemetry
+// cache: an honest hunter's heartbeats inside one of them all answer as
+// alone, and the hostile account's heartbeat one animal past its share (the
+// animals one session may hold) is refused as capacity, keeping no pin.
+// A heartbeat naming no animal takes nothing back from the document.
+TEST(HeartbeatPipeline, AHostileAccountsPinnedSessionsRefuseOnlyItsOwnHeartbeats) {
+    namespace t = brackmoor::testing;
+    const std::string third = "0123456789abcdef0123456789abcdef01234567";
+    std::vector<std::string> runs[2];
+    for (const bool crowded : {false, true}) {
+        Pipeline p;
+        p.score();
+        p.bound_telemetry({.max_animals = 2, .max_animals_per_session = 2});
+        p.issue(OTHER_SESSION);
+        p.issue(third);
+        const auto honest = [&] {
+            runs[crowded].push_back(p.post(goose_hunt()));
+            runs[crowded].push_back(p.post(body_of({t::harvest_event(5, 51)})));
+            runs[crowded].push_back(p.post(""));
+        };
+        if (!crowded) {
+            honest();
+            continue;
+        }
+        int refused = 0;
+        p.before_batch([&] {
+            honest();
+            EXPECT_THROW(p.post_other(body_of({t::observation(9, 51, 3100)}), third), detail::TemplateUnavailable);
+            ++refused;
+        });
+        EXPECT_EQ(p.post_other(body_of({t::observation(6, 51, 3100), t::observation(7, 51, 3100)}), OTHER_SESSION),
+                  EMPTY);
+        EXPECT_EQ(refused, 1);
+        // No pin outlives its heartbeat: both hostile sessions go at once.
+        EXPECT_EQ(p.telemetry().evict_session(OTHER_SESSION), 2U);
+        EXPECT_EQ(p.telemetry().evict_session(third), 0U);
+    }
+    EXPECT_NE(runs[0][1].find(R"("update":15)"), std::string::npos) << runs[0][1];  // the reward
+    EXPECT_EQ(runs[1], runs[0]);
+
+    Pipeline p;
+    p.score();
+    EXPECT_EQ(p.post(goose_hunt()), EMPTY);
+    p.restart();
+    EXPECT_EQ(p.post(""), EMPTY);
+    EXPECT_EQ(p.telemetry().size(), 0U);
+    EXPECT_NE(p.post(body_of({t::harvest_event(5, 51)})).find(R"("update":15)"), std::string::npos);
 }
 
 // A hunt longer than the document once kept (64 animals) and as long as

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/json/reader.hpp"
 #include "server/progression/harvest_telemetry.hpp"
@@ -367,7 +368,7 @@ TEST(HarvestTelemetry, APinnedSessionStaysUntilItsLastPinGoes) {
     EXPECT_FALSE(cache.holds(session('b'), 1));
     {
         const HarvestTelemetryCache::Pin third = cache.pin(session('c'));
-        EXPECT_EQ(record_message(cache, session('d'), event7(1)), "capacity: animal telemetry capacity is exhausted");
+        EXPECT_EQ(record_message(cache, session('d'), event7(1)), "capacity: session telemetry capacity is exhausted");
         EXPECT_EQ(cache.size(), 2U);
     }
     // Pinned twice, the second time in upper case: evicted once both are gone.
@@ -379,6 +380,53 @@ TEST(HarvestTelemetry, APinnedSessionStaysUntilItsLastPinGoes) {
     EXPECT_FALSE(cache.holds(session('a'), 1));
     EXPECT_EQ(record_message(cache, session('d'), event7(1)), "true");
     EXPECT_THROW((void)cache.pin("not a session"), TelemetryValidationError);
+}
+
+// When only pinned sessions are left to drop, a pinned session of an
+// account within its share (fewer animals than one session may hold, and
+// no other session when a new one must enter) passes the whole cache's
+// bounds; the account over its share is refused, and so is a session nobody
+// pins, each with its bound's sentence. Once the pins go, the next record
+// brings the cache back within its bounds.
+TEST(HarvestTelemetry, EachAccountKeepsAShareWhenOnlyPinnedSessionsAreLeft) {
+    const auto session = [](char c) { return std::string(40, c); };
+    HarvestTelemetryCache cache({.max_sessions = 3, .max_animals = 2, .max_animals_per_session = 2});
+    std::vector<HarvestTelemetryCache::Pin> pins;
+    pins.push_back(cache.pin(session('a'), "hostile"));
+    pins.push_back(cache.pin(session('b'), "filler"));
+    ASSERT_EQ(record_message(cache, session('a'), event7(1)), "true");
+    ASSERT_EQ(record_message(cache, session('b'), event7(1)), "true");
+    EXPECT_EQ(record_message(cache, session('a'), event7(2)), "true");  // the hostile at one below its share
+    pins.push_back(cache.pin(session('c'), "hostile"));
+    EXPECT_EQ(record_message(cache, session('c'), event7(1)), "capacity: animal telemetry capacity is exhausted");
+    pins.push_back(cache.pin(session('d'), "honest"));
+    EXPECT_EQ(record_message(cache, session('d'), event7(1)), "true");
+    EXPECT_EQ(record_message(cache, session('d'), event7(2)), "true");
+    EXPECT_EQ(record_message(cache, session('d'), event7(3)),
+              "capacity: per-session animal telemetry capacity is exhausted");  // its own bound
+    EXPECT_EQ(cache.size(), 5U);
+    EXPECT_EQ(record_message(cache, session('e'), event7(1)), "capacity: animal telemetry capacity is exhausted");
+
+    // The sessions in all: a new session of an account that holds another
+    // pinned session is refused, a first one passes.
+    pins.push_back(cache.pin(session('f'), "honest"));
+    EXPECT_EQ(record_message(cache, session('f'), event7(1)), "capacity: animal telemetry capacity is exhausted");
+    HarvestTelemetryCache sessions({.max_sessions = 1});
+    std::vector<HarvestTelemetryCache::Pin> held;
+    held.push_back(sessions.pin(session('a'), "hostile"));
+    held.push_back(sessions.pin(session('b'), "hostile"));
+    held.push_back(sessions.pin(session('c'), "honest"));
+    ASSERT_EQ(record_message(sessions, session('a'), event7(1)), "true");
+    EXPECT_EQ(record_message(sessions, session('b'), event7(1)), "capacity: session telemetry capacity is exhausted");
+    EXPECT_EQ(record_message(sessions, session('c'), event7(1)), "true");
+    EXPECT_EQ(record_message(sessions, session('d'), event7(1)), "capacity: session telemetry capacity is exhausted");
+
+    pins.clear();
+    held.clear();
+    EXPECT_EQ(record_message(cache, session('e'), event7(1)), "true");
+    EXPECT_EQ(cache.size(), 1U);
+    EXPECT_EQ(record_message(sessions, session('d'), event7(1)), "true");
+    EXPECT_EQ(sessions.size(), 1U);
 }
 
 TEST(HarvestTelemetry, ThreadsRecordAndEvictAtOnce) {

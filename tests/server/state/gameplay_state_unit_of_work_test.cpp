@@ -61,7 +61,9 @@ struct DurableAdapter {
     std::shared_ptr<AccountGameplayStateRegistry> registry;
     std::shared_ptr<GameplayStateUnitOfWorkRepository> repository;
     explicit DurableAdapter(detail::GameplayCommitFaultHook hook = {})
-        : registry(std::make_shared<AccountGameplayStateRegistry>(dir.path())),
+        // Every test thread may lease the one account at once.
+        : registry(std::make_shared<AccountGameplayStateRegistry>(dir.path(), DEFAULT_MAX_OPEN_STATES,
+                                                                  gameplay_state_factory(), GameplayStateInitializer{}, 8)),
           repository(std::make_shared<GameplayStateUnitOfWorkRepository>(registry, std::move(hook))) {}
 };
 

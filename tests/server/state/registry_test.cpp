@@ -164,6 +164,39 @@ TEST(AccountGameplayStateRegistry, ServesMoreConcurrentLeasesThanItsBound) {
     }
 }
 
+// One account's burst holds at most its share of request threads: a thread
+// past the share is refused at once, while another account, the holders'
+// own further leases and reads are served; a thread is counted until its
+// last lease ends, whether the lease opened the state or shared an open one.
+TEST(AccountGameplayStateRegistry, AnAccountHoldsAtMostItsShareOfThreads) {
+    TempDir dir;
+    EXPECT_EQ(message_of<AccountGameplayStateArgumentError>([&] { Registry(dir.path(), 4, gameplay_state_factory(), {}, 0); }),
+              "account gameplay-state thread share is invalid");
+    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 2);
+    std::latch held(2);
+    std::latch release(1);
+    std::vector<std::jthread> hostile;
+    for (int w = 0; w < 2; ++w) {
+        hostile.emplace_back([&] {
+            auto lease = registry.lease(account(1));
+            auto again = registry.lease(account(1));  // the same thread: no second share
+            held.count_down();
+            release.wait();
+        });
+    }
+    held.wait();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }),
+              "account gameplay state is unavailable");
+    touch(*registry.lease(account(2)), 1);
+    bool read = false;
+    registry.read(account(1), [&](const GameplayState&) { read = true; });
+    EXPECT_TRUE(read);
+    release.count_down();
+    hostile.clear();
+    touch(*registry.lease(account(1)), 2);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 1);
+}
+
 TEST(AccountGameplayStateRegistry, DeletesAccountsWithoutARestart) {
     TempDir dir;
     Registry registry(dir.path());
@@ -427,7 +460,9 @@ TEST(AccountGameplayStateRegistry, OneOpenStatePerAccountUnderContentionWithEvic
     constexpr int ACCOUNTS = 6;
     constexpr int WORKERS = 8;
     constexpr int ROUNDS = 60;
-    Registry registry(dir.path(), 2);  // far fewer than the accounts: openings evict all the time
+    // Far fewer open states than the accounts: openings evict all the time;
+    // every worker may lease one account at once.
+    Registry registry(dir.path(), 2, gameplay_state_factory(), {}, WORKERS);
     std::vector<std::atomic<int>> commits(ACCOUNTS);
     std::atomic<int> refusals{0};
     {
