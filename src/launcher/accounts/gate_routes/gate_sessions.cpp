@@ -179,13 +179,16 @@ RenewalOutcome GateSessions::renewed(const Value& record, bool bearer_refused) {
         (void)settings_.store->forget_compat_authority(*username, *account_id);
         return RenewalOutcome::refused;
     }
+    if (session->account().account_id() != *account_id) {
+        // An answer for another account cannot be used; its bearer ends.
+        (void)forgets_.let_go(&session->token(), nullptr, PRIVATE_API_TIMEOUT_SECONDS);
+        return RenewalOutcome::unavailable;
+    }
     std::optional<Value> record_now;
     try {
-        if (session->account().account_id() == *account_id) {
-            record_now = settings_.store->refresh_compat_session(*username, *account_id, session->token(),
-                                                                  unix_seconds(clock_), *refresh_token,
-                                                                  refresh_issued->as_int64());
-        }
+        record_now = settings_.store->refresh_compat_session(*username, *account_id, session->token(),
+                                                              unix_seconds(clock_), *refresh_token,
+                                                              refresh_issued->as_int64());
     } catch (...) {
         // The store could not keep it: the bearer ends at the service, and
         // the request says why.

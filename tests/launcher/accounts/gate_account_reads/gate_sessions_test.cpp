@@ -68,6 +68,7 @@ struct World {
     std::string other_cookie;
 
     World() {
+        service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
         LauncherStoreOptions options;
         options.compat_credential_protector =
             std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
@@ -487,6 +488,28 @@ public:
     std::vector<std::string> bearers;
 };
 
+// The service ended the hunter's first bearer: its catalogue refuses it.
+void refuse_first_bearer(testing::ServiceStandIn& service) {
+    service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
+        const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
+        return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
+                                                                      : testing::CATALOGUE);
+    });
+}
+
+// The account mount over the world's store and service, renewing a refused
+// bearer through the world's sessions.
+GateAccountMountSettings renewing_mount(SignedIn& world) {
+    GateAccountMountSettings settings;
+    settings.compat_origin = world.service.origin();
+    settings.relay_origin = world.service.origin();
+    settings.store = world.store;
+    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.renew_refused = [&world](const Value& account) { return world.sessions->renew_refused(account); };
+    return settings;
+}
+
 // The service ended the hunter's bearer before its time: the first 401 on it
 // (the bridge's read-session mint, Play's catalogue call) renews it once
 // with the device credential and answers again; a refused credential signs
@@ -494,24 +517,12 @@ public:
 TEST(GateSessions, ABearerTheServiceEndedIsRenewedAtItsFirstRefusal) {
     for (const bool device_kept : {true, false}) {
         SignedIn world;
-        world.service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
-            const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
-            return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
-                                                                          : testing::CATALOGUE);
-        });
+        refuse_first_bearer(world.service);
         world.service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
         if (!device_kept) {
             world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
         }
-        const BearerRenewal renew = [&](const Value& account) { return world.sessions->renew_refused(account); };
-        GateAccountMountSettings settings;
-        settings.compat_origin = world.service.origin();
-        settings.relay_origin = world.service.origin();
-        settings.store = world.store;
-        settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-        settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-        settings.renew_refused = renew;
-        GateAccountMount mount(settings);
+        GateAccountMount mount(renewing_mount(world));
 
         const std::optional<GatePageResponse> poll = mount.handle(world.page());
         if (device_kept) {
@@ -971,21 +982,10 @@ TEST(GateSessions, ARenewalTheBusyStoreCouldNotKeepIsNotRemembered) {
 // is answered once, whatever an earlier request met.
 TEST(GateSessions, OnlyARequestWhoseOwnCallWasRefusedRenewsAndRunsAgain) {
     SignedIn world;
-    world.service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
-        const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
-        return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
-                                                                      : testing::CATALOGUE);
-    });
+    refuse_first_bearer(world.service);
     world.service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
     world.service.set_json("/vessaline/v1/session/refresh", 503, R"({"error":"service_unavailable"})");
-    GateAccountMountSettings settings;
-    settings.compat_origin = world.service.origin();
-    settings.relay_origin = world.service.origin();
-    settings.store = world.store;
-    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-    settings.renew_refused = [&](const Value& account) { return world.sessions->renew_refused(account); };
-    GateAccountMount mount(settings);
+    GateAccountMount mount(renewing_mount(world));
 
     (void)mount.handle(world.page());  // refused, and the service is silent on renewal
     ASSERT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
@@ -1005,6 +1005,26 @@ TEST(GateSessions, OnlyARequestWhoseOwnCallWasRefusedRenewsAndRunsAgain) {
     EXPECT_EQ(json::parse(poll->body).at("counter"), Value(4));
     EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 2);
     EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "session_token"), RENEWED_BEARER);
+}
+
+// The home's account card asks what the account reads ask: after the
+// service ended the hunter's bearer it is renewed with the device
+// credential, and after a password reset (bearer and device ended) she is
+// a guest, not "Welcome back".
+TEST(GateSessions, TheAccountCardFollowsTheService) {
+    for (const bool device_kept : {true, false}) {
+        SCOPED_TRACE(device_kept);
+        SignedIn world;
+        refuse_first_bearer(world.service);
+        if (!device_kept) {
+            world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
+        }
+        GateAccountMount mount(renewing_mount(world));
+        const std::optional<Value> card = mount.card_account(world.page());
+        EXPECT_EQ(compat_text(card, "session_token"), device_kept ? RENEWED_BEARER : "");
+        EXPECT_EQ(card.has_value(), device_kept);
+        EXPECT_EQ(world.store->remembered_account().has_value(), device_kept);
+    }
 }
 
 }  // namespace
