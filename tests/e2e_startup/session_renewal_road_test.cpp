@@ -164,6 +164,7 @@ protected:
         service = std::make_unique<RunningService>(service_arguments);
         ASSERT_NE(service->port, 0) << service->process.error_output();
         relay = std::make_unique<RelayStandIn>("127.0.0.1", service->port);
+        keep = own_children();  // the new service is the test's, not the launcher's
     }
     // Whether the service still takes the device credential, and the bearer.
     int refresh_status(const std::string& device) const {
@@ -294,6 +295,9 @@ TEST_F(SessionRenewalRoad, ASessionTheServiceEndedEarlyIsRenewedOrSignsOut) {
     const std::string refresh = R"({"refresh_token":")" + device + "\"}";
     EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/forget", refresh).status, 200);
     EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/logout", "{}", renewed).status, 200);
+    // Her card asks the service as her pages do, before any of them reads.
+    EXPECT_EQ(support_title(),
+              "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
     EXPECT_EQ(own_records(), json::parse(R"({"handle":null,"harvests":null})"));
     EXPECT_EQ(credentials(), std::nullopt);
     EXPECT_EQ(support_title(),
