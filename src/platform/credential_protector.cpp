@@ -24,7 +24,7 @@ constexpr const char* PROTECT_FAILED = "credential protection failed";
 constexpr const char* DECRYPT_FAILED = "credential decryption failed";
 constexpr const char* DECRYPT_EMPTY = "credential decryption returned no data";
 
-[[noreturn]] void unavailable() { throw CredentialProtectionError(UNAVAILABLE); }
+[[noreturn]] void unavailable() { throw CredentialProtectionError(UNAVAILABLE, true); }
 
 bool acceptable_key_stat(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
@@ -167,7 +167,7 @@ std::string KeyFileCredentialProtector::unprotect(std::string_view ciphertext, s
 }
 
 InProcessCredentialProtector::InProcessCredentialProtector(std::string key) : key_(std::move(key)) {
-    if (key_.size() != KEY_BYTES) throw CredentialProtectionError(UNAVAILABLE);
+    if (key_.size() != KEY_BYTES) unavailable();
 }
 
 std::string InProcessCredentialProtector::protect(std::string_view plaintext, std::string_view entropy) {

@@ -15,7 +15,14 @@ namespace brackmoor::platform {
 
 class CredentialProtectionError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    // `unavailable`: the protector itself could not be used now (its key
+    // could not be read safely); the blob may still open once it can.
+    explicit CredentialProtectionError(const char* sentence, bool unavailable = false)
+        : std::runtime_error(sentence), unavailable_(unavailable) {}
+    bool unavailable() const noexcept { return unavailable_; }
+
+private:
+    bool unavailable_ = false;
 };
 
 class CredentialProtector {

@@ -16,12 +16,14 @@
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
+#include "launcher/launch/private_api/client.hpp"
 #include "launcher/shell/native_update.hpp"
 #include "launcher/shell/remote_web_payload/foundation.hpp"
 #include "launcher/shell/remote_web_payload/selection.hpp"
 #include "play_road_fixture.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/file_helpers.hpp"
+#include "support/game_calls.hpp"
 #include "support/https_test_server.hpp"
 #include "support/hunt_road.hpp"
 #include "support/relay_stand_in.hpp"
@@ -44,6 +46,7 @@ protected:
         std::vector<std::string> arguments = hunt_road::hunt_arguments(copy.dir.path() / "service");
         arguments.insert(arguments.end(), {"--trusted-proxy", RELAY_SOURCE_ADDRESS, "--profiles-enabled",
                                            "--gameplay-state-root", (state_root() / "account-state").string()});
+        service_arguments = arguments;
         service = std::make_unique<RunningService>(arguments);
         ASSERT_NE(service->port, 0) << service->process.error_output();
         relay = std::make_unique<RelayStandIn>("127.0.0.1", service->port);
@@ -94,9 +97,11 @@ protected:
                                                                    std::string(platform::CREDENTIAL_KEY_FILE_NAME)),
             clock);
     }
-    std::optional<Value> credentials() const { return vault(default_clock()).load("alice", account_id); }
-    std::string credential(std::string_view field) const {
-        const std::optional<Value> loaded = credentials();
+    std::optional<Value> credentials(const std::string& username = "alice") const {
+        return vault(default_clock()).load(username, username == "alice" ? account_id : bob_id);
+    }
+    std::string credential(std::string_view field, const std::string& username = "alice") const {
+        const std::optional<Value> loaded = credentials(username);
         const Value* v = loaded ? loaded->find(field) : nullptr;
         return v != nullptr && v->is_string() ? v->as_string() : "";
     }
@@ -143,14 +148,37 @@ protected:
         ASSERT_TRUE(vault(at_then).store("alice", account_id, kept->at("session_token").as_string(), then,
                                          kept->at("refresh_token").as_string(), device_then));
     }
-    // Signs her in on the window's page; the device credential is kept.
-    void sign_in_on_page() {
-        page->type("username", "alice");
+    // Signs her (or another hunter) in on the window's page; the device
+    // credential is kept.
+    void sign_in_on_page(const std::string& username = "alice") {
+        page->type("username", username);
         page->type("password", "correct horse battery");
         page->click("sign-in-button");
         EXPECT_EQ(page->shown("sign-in-reply", ++sign_ins), json::parse(R"({"status":200,"body":{"ok":true}})"));
-        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("session_token")));
-        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("refresh_token")));
+        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("session_token", username)));
+        ASSERT_TRUE(launcher::detail::is_compat_bearer(credential("refresh_token", username)));
+    }
+    // The service as it was, started again on the same data (a new port).
+    void restart_service() {
+        relay.reset();
+        service = std::make_unique<RunningService>(service_arguments);
+        ASSERT_NE(service->port, 0) << service->process.error_output();
+        relay = std::make_unique<RelayStandIn>("127.0.0.1", service->port);
+        keep = own_children();  // the new service is the test's, not the launcher's
+    }
+    // Whether the service still takes the device credential, and the bearer.
+    int refresh_status(const std::string& device) const {
+        return game_calls::private_call(service->port, "/vessaline/v1/session/refresh",
+                                        R"({"refresh_token":")" + device + "\"}")
+            .status;
+    }
+    int catalogue_status(const std::string& bearer) const {
+        return game_calls::call(service->port, "127.0.0.1", "/vessaline/v1/catalog", "",
+                                {{"Authorization", "Bearer " + bearer},
+                                 {std::string(launcher::NATIVE_LAUNCH_CAPABILITY_HEADER),
+                                  std::string(launcher::NATIVE_LAUNCH_CAPABILITY_VALUE)}},
+                                "GET")
+            .status;
     }
     // Alice at the service, one hunt of hers there.
     void alice_hunted_once() {
@@ -193,7 +221,9 @@ protected:
     std::unique_ptr<RelayStandIn> relay;
     std::unique_ptr<InstalledLauncher> launcher;
     std::set<pid_t> keep;
+    std::vector<std::string> service_arguments;
     std::string account_id;
+    std::string bob_id;
     int support_views = 0;
     int sign_ins = 0;
 };
@@ -265,10 +295,52 @@ TEST_F(SessionRenewalRoad, ASessionTheServiceEndedEarlyIsRenewedOrSignsOut) {
     const std::string refresh = R"({"refresh_token":")" + device + "\"}";
     EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/session/forget", refresh).status, 200);
     EXPECT_EQ(game_calls::private_call(service->port, "/vessaline/v1/logout", "{}", renewed).status, 200);
+    // Her card asks the service as her pages do, before any of them reads.
+    EXPECT_EQ(support_title(),
+              "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
     EXPECT_EQ(own_records(), json::parse(R"({"handle":null,"harvests":null})"));
     EXPECT_EQ(credentials(), std::nullopt);
     EXPECT_EQ(support_title(),
               "Welcome to the vessaline launcher / Sign in to plan a hunt, or review the local preserved install.");
+    close_launcher();
+}
+
+TEST_F(SessionRenewalRoad, SigningInAsAnotherHunterOrOutWhileTheServiceIsDownEndsWhatItStillTakes) {
+    alice_hunted_once();
+    (void)hunt_road::register_and_sign_in(service->port, &bob_id, "bob");
+    start_launcher();
+    sign_in_on_page();
+    const std::string alice_bearer = credential("session_token");
+    const std::string alice_device = credential("refresh_token");
+
+    // Bob signs in on the same launcher: it remembers one hunter, so the
+    // service forgets Alice's device and ends her bearer.
+    sign_in_on_page("bob");
+    EXPECT_EQ(credentials("alice"), std::nullopt);
+    EXPECT_EQ(refresh_status(alice_device), 401);
+    EXPECT_EQ(catalogue_status(alice_bearer), 401);
+    const std::string bob_bearer = credential("session_token", "bob");
+    const std::string bob_device = credential("refresh_token", "bob");
+    EXPECT_EQ(catalogue_status(bob_bearer), 200);
+
+    // He signs out while the service is stopped: the page says the service
+    // has not yet forgotten the device.
+    service.reset();
+    page->click("sign-out-button");
+    const Value reply = page->shown("sign-out-reply", 1);
+    EXPECT_EQ(reply.at("status"), Value(200)) << json::to_compact_json(reply);
+    const fs::path pending = state_root() / "launcher-store.json.pending-forgets.v1";
+    EXPECT_TRUE(fs::exists(pending));
+    close_launcher();
+
+    // The service is back and the launcher starts again: it ends the bearer
+    // and forgets the device, and neither is taken any more.
+    restart_service();
+    start_launcher();
+    ASSERT_TRUE(eventually_installed([&] { return !fs::exists(pending); }));
+    EXPECT_EQ(catalogue_status(bob_bearer), 401);
+    EXPECT_EQ(refresh_status(bob_device), 401);
+    EXPECT_EQ(credentials("bob"), std::nullopt);
     close_launcher();
 }
 

@@ -269,6 +269,9 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
     // The bundle's redaction also hides the id the service knows the hunter by.
     support.service_user_id = [accounts](const json::Value& account) { return accounts->service_user_id(account); };
+    support.card_account = [accounts](const launcher::GateMountRequest& request) {
+        return accounts->card_account(request);
+    };
     std::unique_ptr<launcher::WebMultiplayer> seam;
     try {
         seam = launcher::compose_gate_multiplayer(

@@ -133,21 +133,50 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
     }
 }
 
+// The hunter the home's card shows: asked at the service as the account
+// reads ask, where the gate can.
+std::optional<json::Value> card_account(const SupportRouteContext& context, const GateRequest& request) {
+    if (!context.card_account) return signed_in_account(context, request);
+    GateMountRequest page;
+    page.cookie = request.header("cookie");
+    return context.card_account(page);
+}
+
+// Whether the page's browser session is a remembered hunter's whose access
+// bearer could not be renewed now (the service silent or down): still hers,
+// never a guest's page.
+bool remembered_without_bearer(const SupportRouteContext& context, const GateRequest& request) {
+    if (!context.store) return false;
+    const std::optional<std::string> cookie = request.header("cookie");
+    const std::optional<std::string> token = cookie ? browser_session_cookie(*cookie) : std::nullopt;
+    if (!token) return false;
+    try {
+        const std::optional<json::Value> record = context.store->resolve_session(*token);
+        return record && text_member(record->find("compat"), "refresh_token").has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 GateResponse home(const SupportRouteContext& context, const GateRequest& request) {
-    const std::optional<json::Value> account = signed_in_account(context, request);
-    const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value());
+    const std::optional<json::Value> account = card_account(context, request);
+    const bool remembered = !account && remembered_without_bearer(context, request);
+    const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value() || remembered);
+    const HomeAccountState account_state = remembered ? HomeAccountState::ATTENTION : snapshot.account_state();
     std::optional<std::string> display_name;
-    if (account && snapshot.account_state() == HomeAccountState::SIGNED_IN) {
+    if (account && account_state == HomeAccountState::SIGNED_IN) {
         const json::Value* compat = account->find("compat");
         display_name = text_member(compat, "display_name");
     }
     const HomeDashboardPresentation presentation = present_home_dashboard(
-        snapshot.account_state(), snapshot.install_state(), snapshot.local_runtime_state(),
-        snapshot.private_service_state(), present_hunt_plan(account.has_value()), display_name);
+        account_state, snapshot.install_state(), snapshot.local_runtime_state(), snapshot.private_service_state(),
+        present_hunt_plan(account.has_value() || remembered), display_name);
     json::Value answer = dashboard_json(presentation);
     // What the gate could not do for this page, in its own sentences.
     add_gate_notices(answer.as_object());
-    if (context.device_forget_pending && context.device_forget_pending()) {
+    // Said to the page of the hunter who signed out, never over another
+    // hunter's card.
+    if (!account && !remembered && context.device_forget_pending && context.device_forget_pending()) {
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }
     return GateResponse::json(200, json::to_compact_json(answer));

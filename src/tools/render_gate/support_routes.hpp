@@ -2,6 +2,7 @@
 // and the home dashboard of what the gate knows.
 #pragma once
 
+#include "launcher/accounts/gate_routes/gate_mounts.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/support/support_report.hpp"
 #include "tools/render_gate/render_gate.hpp"
@@ -32,9 +33,12 @@ struct SupportRouteContext {
     // The service's numeric user id of a signed-in hunter, when the gate
     // knows it; none: only the account's own texts are redacted.
     std::function<std::optional<std::int64_t>(const json::Value& account)> service_user_id;
-    // Whether a device forget still waits for the service; the home then
-    // says so. None: never.
+    // Whether a device forget still waits for the service; the home of a
+    // page with no hunter (the one who signed out) then says so. None: never.
     std::function<bool()> device_forget_pending;
+    // The hunter the home's account card shows, asked at the service as the
+    // account reads ask; none: as the store resolves the browser session.
+    std::function<std::optional<json::Value>(const launcher::GateMountRequest&)> card_account;
 };
 
 // What the gate knows: packaged mode, guest or signed in (needing attention

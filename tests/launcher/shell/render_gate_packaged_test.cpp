@@ -9,6 +9,7 @@
 #ifdef BRACKMOOR_PACKAGED_BUILD
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -460,6 +461,44 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
         EXPECT_EQ(folded.find(ascii::to_lower(secret)), std::string::npos) << secret << "\n" << document;
     }
     EXPECT_NE(document.find("<redacted-identity>"), std::string::npos) << document;
+}
+
+// A remembered hunter whose bearer lapsed, while no service answers: her
+// card needs attention (she is remembered, never a guest), and the "not yet
+// forgotten" notice of another hunter's device stays off her home; a page
+// with no hunter still carries it.
+TEST(RenderGateContract, SupportHomeOfARememberedHunterWithoutABearer) {
+    GateInstall install;
+    std::string cookie;
+    {
+        // Linked three days ago: the sidecar keeps the device credential, and
+        // the access bearer has lapsed since.
+        ManualClock then(std::chrono::system_clock::now() - std::chrono::hours(72));
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        options.compat_credential_clock = &then;
+        LauncherStore store(install.state_root / "launcher-store.json", options);
+        store.register_account("Wrenhollow", "a launcher password");
+        const std::int64_t days_ago = unix_microseconds(then.now()) / 1'000'000;
+        store.link_compat("wrenhollow", "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f", "Wrenhollow", "Wren", std::string(43, 'a'),
+                          days_ago, std::string(43, 'd'), days_ago);
+        cookie = "bvx_session=" + store.issue_session("wrenhollow", REMEMBERED_SESSION_TTL_SECONDS);
+        store.keep_pending_forget(std::string(43, 'f'));
+    }
+    RunningGate gate(install);
+    const auto home = [&](const std::string& extra) {
+        const auto answer = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + extra + "\r\n");
+        EXPECT_EQ(answer.status, 200);
+        return json::parse(answer.body);
+    };
+    const json::Value hers = home("Cookie: " + cookie + "\r\n");
+    EXPECT_EQ(hers.at("account").at("title").as_string(), "Account needs attention") << json::to_compact_json(hers);
+    EXPECT_NE(hers.at("huntPlan").at("state").as_string(), "signed-out");
+    EXPECT_EQ(hers.find("notice"), nullptr);
+    const json::Value nobody = home("");
+    EXPECT_EQ(nobody.at("huntPlan").at("state").as_string(), "signed-out");
+    ASSERT_NE(nobody.find("notice"), nullptr);
 }
 
 // The child entry and the gate on the real executable, in a copied install.

@@ -317,6 +317,18 @@ std::uint64_t AccountReadProxy::bind_credential(const std::string& linked_id, co
     return generation;
 }
 
+namespace {
+
+thread_local BridgeCallScope* current_call_scope = nullptr;
+
+bool is_bearer_refusal(std::string_view reason) { return reason == "catalog_401" || reason == "launch_401"; }
+
+}  // namespace
+
+BridgeCallScope::BridgeCallScope() : outer_(current_call_scope) { current_call_scope = this; }
+
+BridgeCallScope::~BridgeCallScope() { current_call_scope = outer_; }
+
 bool AccountReadProxy::bearer_refused(const Value& account) {
     const BridgeAccount who = BridgeAccount::from_record(account);
     if (!who.linked()) return false;
@@ -326,7 +338,7 @@ bool AccountReadProxy::bearer_refused(const Value& account) {
     if (current == generations_.end() || !crypto::constant_time_equal(current->second.first, fingerprint)) return false;
     const auto health = mint_health_.find(who.linked_id);
     return health != mint_health_.end() && health->second.first == current->second.second &&
-           (health->second.second == "catalog_401" || health->second.second == "launch_401");
+           is_bearer_refusal(health->second.second);
 }
 
 // ---- Gate read session ----------------------------------------------------------
@@ -346,6 +358,7 @@ std::optional<std::string> AccountReadProxy::acquire_session(const std::string& 
                 if (cached->second.generation != generation || replace) {
                     sessions_.erase(cached);
                 } else if (now_seconds() - cached->second.minted_at < SESSION_MAX_AGE_SECONDS) {
+                    if (current_call_scope != nullptr) current_call_scope->session_served_ = true;
                     return cached->second.id;
                 } else {
                     sessions_.erase(cached);
@@ -388,6 +401,10 @@ std::optional<std::string> AccountReadProxy::acquire_session(const std::string& 
         }
     }
     changed_.notify_all();
+    if (current_call_scope != nullptr) {
+        current_call_scope->bearer_refused_ = current_call_scope->bearer_refused_ || is_bearer_refusal(result.second);
+        current_call_scope->session_served_ = current_call_scope->session_served_ || answer.has_value();
+    }
     return answer;
 }
 

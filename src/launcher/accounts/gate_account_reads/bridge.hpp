@@ -141,6 +141,27 @@ struct BridgeAccount {
     static BridgeAccount from_record(const json::Value& record);
 };
 
+// What the calling thread's own bridge calls met while the scope lives (one
+// page request): whether a mint of this thread had the bearer refused (401),
+// and whether a read session was handed to it (so something of it may have
+// reached the service). Scopes nest; the innermost one is told.
+class BridgeCallScope {
+public:
+    BridgeCallScope();
+    ~BridgeCallScope();
+    BridgeCallScope(const BridgeCallScope&) = delete;
+    BridgeCallScope& operator=(const BridgeCallScope&) = delete;
+
+    bool bearer_refused() const noexcept { return bearer_refused_; }
+    bool session_served() const noexcept { return session_served_; }
+
+private:
+    friend class AccountReadProxy;
+    BridgeCallScope* outer_;
+    bool bearer_refused_ = false;
+    bool session_served_ = false;
+};
+
 class AccountReadProxy {
 public:
     // LauncherError when an origin is refused.

@@ -11,6 +11,9 @@ namespace brackmoor::launcher {
 
 namespace {
 
+// The read the home's account card asks, as the profile page does.
+constexpr std::string_view CARD_READ_PATH = "/v1/Me/me";
+
 using json::Value;
 
 constexpr std::string_view SCRIPT_CONTENT_TYPE = "text/javascript; charset=utf-8";
@@ -165,12 +168,18 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
     try {
         std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
         const GatePageRequest page{request.method, request.path, request.body, request.content_type};
+        const BridgeCallScope calls;
         std::optional<GatePageResponse> answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
-        if (account && renew_refused_ && bridge_->bearer_refused(*account)) {
-            // The service refused the hunter's bearer: renewed once with the
-            // device credential and answered again, or answered as signed out.
+        if (account && renew_refused_ && calls.bearer_refused()) {
+            // The service refused the hunter's bearer on this request's own
+            // call: renewed once with the device credential and answered
+            // again, or answered as signed out. A request that was handed a
+            // read session may have sent something already: it is never run
+            // twice with the hunter's authority.
             const BearerRenewalResult renewal = renew_refused_(*account);
-            if (renewal.kind != BearerRenewalResult::Kind::unavailable) {
+            const bool again = renewal.kind == BearerRenewalResult::Kind::signed_out ||
+                               (renewal.kind == BearerRenewalResult::Kind::renewed && !calls.session_served());
+            if (again) {
                 account = renewal.record;
                 answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
             }
@@ -188,6 +197,22 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
 
 std::optional<std::int64_t> GateAccountMount::service_user_id(const Value& account) const noexcept {
     return gate_account_service_user_id(context_, account);
+}
+
+std::optional<Value> GateAccountMount::card_account(const GateMountRequest& request) {
+    try {
+        std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
+        if (!account) return std::nullopt;
+        const BridgeCallScope calls;
+        (void)bridge_->read(CARD_READ_PATH, "", &*account);
+        if (renew_refused_ && calls.bearer_refused()) {
+            BearerRenewalResult renewal = renew_refused_(*account);
+            if (renewal.kind != BearerRenewalResult::Kind::unavailable) return std::move(renewal.record);
+        }
+        return account;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 void GateAccountMount::signed_in(const Value& account) { gate_account_signed_in(*bridge_, account); }

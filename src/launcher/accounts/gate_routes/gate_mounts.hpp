@@ -103,6 +103,12 @@ public:
     // redaction; none while unknown.
     std::optional<std::int64_t> service_user_id(const json::Value& account) const noexcept;
 
+    // The hunter of the request's browser session as the home's account
+    // card shows her: asked at the service as the account reads ask (her
+    // profile read), renewed once or signed out when the service refused
+    // her bearer on that call. None for a guest. Never raises.
+    std::optional<json::Value> card_account(const GateMountRequest& request);
+
     AccountReadProxy& bridge() noexcept { return *bridge_; }
 
 private:

@@ -5,6 +5,7 @@
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -62,6 +63,10 @@ PrivateServerClient::Call post(std::string_view path, json::Object body) {
 
 std::int64_t unix_seconds(const Clock& clock) { return unix_microseconds(clock.now()) / 1'000'000; }
 
+constexpr std::string_view SERVICE_LOGOUT_PATH = "/vessaline/v1/logout";
+// At most this many remembered hunters are let go of before a sign-in.
+constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
+
 }  // namespace
 
 // ---- The service's device-credential routes ---------------------------------
@@ -69,15 +74,19 @@ std::int64_t unix_seconds(const Clock& clock) { return unix_microseconds(clock.n
 DeviceCredentialClient::DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener)
     : endpoint_(std::move(endpoint)), opener_(opener ? std::move(opener) : private_opener()) {}
 
-PrivateServerClient DeviceCredentialClient::client(bool* refused) const {
-    if (refused == nullptr) return PrivateServerClient(endpoint_, opener_);
+PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout_seconds,
+                                                   const std::string* bearer) const {
     // The request routine folds every status into its sentences; a refusal
-    // is told apart here, at the transport.
-    return PrivateServerClient(endpoint_, [opener = opener_, refused](const PrivateRequest& request, double timeout) {
+    // is told apart here, at the transport, which also bounds the call and
+    // carries a bearer kept without its account.
+    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer](
+                                              const PrivateRequest& request, double timeout) {
+        PrivateRequest sent = request;
+        if (bearer != nullptr) sent.headers.emplace_back("Authorization", "Bearer " + *bearer);
         try {
-            return opener(request, timeout);
+            return opener(sent, std::min(timeout, timeout_seconds));
         } catch (const PrivateHttpError& error) {
-            *refused = error.status() == 401 || error.status() == 403;
+            if (refused != nullptr) *refused = error.status() == 401 || error.status() == 403;
             throw;
         }
     });
@@ -106,9 +115,9 @@ std::optional<AccountSession> DeviceCredentialClient::refresh(std::string_view r
     }
 }
 
-void DeviceCredentialClient::forget(std::string_view refresh_token) const {
-    const json::Object answer =
-        client(nullptr).request(post(SESSION_FORGET_PATH, {{"refresh_token", std::string(refresh_token)}}));
+void DeviceCredentialClient::forget(std::string_view refresh_token, double timeout_seconds) const {
+    const json::Object answer = client(nullptr, timeout_seconds)
+                                    .request(post(SESSION_FORGET_PATH, {{"refresh_token", std::string(refresh_token)}}));
     const Value* status = answer.find("status");
     if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
         throw LauncherError("The private server returned an invalid response.");
@@ -117,16 +126,30 @@ void DeviceCredentialClient::forget(std::string_view refresh_token) const {
 
 void DeviceCredentialClient::end(const AccountSession& session) const { client(nullptr).logout(session); }
 
+void DeviceCredentialClient::end_bearer(const std::string& session_token, double timeout_seconds) const {
+    bool refused = false;
+    try {
+        const json::Object answer = client(&refused, timeout_seconds, &session_token).request(post(SERVICE_LOGOUT_PATH, {}));
+        const Value* status = answer.find("status");
+        if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
+            throw LauncherError("The private server returned an invalid logout response.");
+        }
+    } catch (const LauncherError&) {
+        if (!refused) throw;  // a bearer the service refuses has ended already
+    }
+}
+
 // ---- The gate's sessions ----------------------------------------------------
 
 GateSessions::GateSessions(GateSessionSettings settings)
-    : settings_(std::move(settings)), clock_(settings_.clock != nullptr ? *settings_.clock : default_clock()) {
+    : settings_(std::move(settings)),
+      clock_(settings_.clock != nullptr ? *settings_.clock : default_clock()),
+      renewals_(clock_),
+      forgets_(settings_.store, settings_.devices, clock_) {
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
 }
 
 GateSessions::~GateSessions() = default;
-
-std::int64_t GateSessions::now_seconds() const { return unix_seconds(clock_); }
 
 std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session) const {
     try {
@@ -136,88 +159,65 @@ std::optional<DeviceCredential> GateSessions::remember(const AccountSession& ses
     }
 }
 
-std::optional<Value> GateSessions::renewed(const Value& record, bool bearer_refused) {
+RenewalOutcome GateSessions::renewed(const Value& record, bool bearer_refused) {
     const Value* compat = compat_of(record);
     const std::string* account_id = text_of(compat, "account_id");
     const std::string* refresh_token = text_of(compat, "refresh_token");
     const Value* refresh_issued = compat != nullptr ? compat->find("refresh_issued") : nullptr;
     const std::string* username = text_of(&record, "username");
-    if (account_id == nullptr || username == nullptr) return std::nullopt;
+    if (account_id == nullptr || username == nullptr) return RenewalOutcome::not_asked;
     if (refresh_token == nullptr || refresh_issued == nullptr || !refresh_issued->is_int64()) {
         // A refused bearer and nothing to renew it with: signed out.
         if (bearer_refused) (void)settings_.store->forget_compat_authority(*username, *account_id);
-        return std::nullopt;
+        return RenewalOutcome::not_asked;
     }
     bool refused = false;
     const std::optional<AccountSession> session = settings_.devices->refresh(*refresh_token, refused);
     if (!session) {
         // Refused: the service revoked the device, and so does the launcher.
         // Unreachable: the credential stays for a later page.
-        if (refused) (void)settings_.store->forget_compat_authority(*username, *account_id);
-        return std::nullopt;
+        if (!refused) return RenewalOutcome::unavailable;
+        (void)settings_.store->forget_compat_authority(*username, *account_id);
+        return RenewalOutcome::refused;
+    }
+    if (session->account().account_id() != *account_id) {
+        // An answer for another account cannot be used; its bearer ends.
+        (void)forgets_.let_go(&session->token(), nullptr, PRIVATE_API_TIMEOUT_SECONDS);
+        return RenewalOutcome::unavailable;
     }
     std::optional<Value> record_now;
-    if (session->account().account_id() == *account_id) {
+    try {
         record_now = settings_.store->refresh_compat_session(*username, *account_id, session->token(),
                                                               unix_seconds(clock_), *refresh_token,
                                                               refresh_issued->as_int64());
+    } catch (...) {
+        // The store could not keep it: the bearer ends at the service, and
+        // the request says why.
+        (void)forgets_.let_go(&session->token(), nullptr, PRIVATE_API_TIMEOUT_SECONDS);
+        throw;
     }
     if (!record_now || !has_access_bearer(*record_now)) {
         // A bearer nothing here holds ends at the service.
-        try {
-            settings_.devices->end(*session);
-        } catch (const LauncherError&) {
-        }
-        return std::nullopt;
+        (void)forgets_.let_go(&session->token(), nullptr, PRIVATE_API_TIMEOUT_SECONDS);
+        return RenewalOutcome::not_asked;
     }
-    return record_now;
-}
-
-bool GateSessions::single_flight(const std::string& account_key, const std::function<bool()>& attempt) {
-    std::unique_lock lock(mutex_);
-    Attempt& state = attempts_[account_key];
-    if (state.running) {
-        // Another request renews this account now: its answer is ours.
-        const std::uint64_t round = state.round;
-        changed_.wait(lock, [&] { return state.round != round; });
-        return state.ok;
-    }
-    if (state.failed_at && now_seconds() - *state.failed_at < RENEWAL_FAILURE_MEMORY_SECONDS) return false;
-    state.running = true;
-    lock.unlock();
-    bool ok = false;
-    std::exception_ptr failure;
-    try {
-        ok = attempt();
-    } catch (...) {
-        // The waiting requests take it as a failed renewal; this one says why.
-        failure = std::current_exception();
-    }
-    lock.lock();
-    state.running = false;
-    state.ok = ok;
-    ++state.round;
-    state.failed_at = ok ? std::nullopt : std::optional<std::int64_t>(now_seconds());
-    lock.unlock();
-    changed_.notify_all();
-    if (failure) std::rethrow_exception(failure);
-    return ok;
+    return RenewalOutcome::renewed;
 }
 
 bool GateSessions::renew_account(const Value& record, const std::string* refused) {
     const std::string* username = text_of(&record, "username");
     const std::optional<std::string> key = username != nullptr ? store_detail::account_key_of(*username) : std::nullopt;
     if (!key) return false;
-    return single_flight(*key, [&] {
+    return renewals_.run(*key, [&] {
         // The account as it is now: another process or an earlier request
         // may have renewed it already.
         const std::optional<Value> current = settings_.store->get_by_key(*key);
-        if (!current) return false;
+        if (!current) return RenewalOutcome::not_asked;
         const std::string* bearer = text_of(compat_of(*current), "session_token");
         if (has_access_bearer(*current) && (refused == nullptr || bearer == nullptr || *bearer != *refused)) {
-            return true;
+            return RenewalOutcome::renewed;
         }
-        return renewed(*current, refused != nullptr).has_value();
+        return renewed(*current, refused != nullptr);
     });
 }
 
@@ -229,6 +229,9 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
         gate_notices().clear(GateNotice::store_unreadable);
+        // A browser session that ended by its age leaves its device
+        // credential serving no page.
+        if (state == SessionState::expired) (void)let_go_unattended();
         if (state != SessionState::ok || !record) return std::nullopt;
         if (has_access_bearer(*record)) return record;
         if (!renew_account(*record, nullptr)) return std::nullopt;
@@ -274,8 +277,7 @@ void GateSessions::start_background() {
         const std::lock_guard lock(mutex_);
         if (started_) {
             // Pending forgets are offered again once a while has passed.
-            if (forget_pending_.load() && forgets_tried_at_ &&
-                now_seconds() - *forgets_tried_at_ >= PENDING_FORGET_RETRY_SECONDS) {
+            if (forgets_.due()) {
                 forgets_wanted_ = true;
                 changed_.notify_all();
             }
@@ -285,7 +287,8 @@ void GateSessions::start_background() {
         forgets_wanted_ = true;
     }
     // The remembered hunter is chosen now, before any page renews or
-    // forgets anyone; the renewal itself runs in the background.
+    // forgets anyone; the renewal itself runs in the background. One whose
+    // browser session has ended is let go of instead.
     std::optional<Value> remembered;
     try {
         remembered = settings_.store->remembered_account();
@@ -303,7 +306,12 @@ void GateSessions::start_background() {
 void GateSessions::background(std::stop_token stop, std::optional<Value> remembered) {
     if (remembered) {
         try {
-            (void)renew_account(*remembered, nullptr);
+            const std::string* username = text_of(&*remembered, "username");
+            if (username != nullptr && !settings_.store->has_live_session(*username)) {
+                (void)let_go_unattended();
+            } else {
+                (void)renew_account(*remembered, nullptr);
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr,
                          "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
@@ -319,92 +327,59 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
         if (forgets_wanted_) {
             forgets_wanted_ = false;
             lock.unlock();
-            send_pending_forgets();
+            forgets_.send();
             lock.lock();
-            forgets_tried_at_ = now_seconds();
             continue;
         }
         changed_.wait(lock, stop, [&] { return forgets_wanted_; });
     }
 }
 
-void GateSessions::send_pending_forgets() {
-    std::vector<std::string> unkept;
-    {
-        const std::lock_guard lock(mutex_);
-        unkept = unkept_forgets_;
-    }
-    // Forgets the store could not take when they were made go to it first;
-    // each leaves memory only once the store holds it.
-    for (const std::string& token : unkept) {
-        try {
-            settings_.store->keep_pending_forget(token);
-        } catch (...) {
-            return;  // a busy store: offered again later
-        }
-        const std::lock_guard lock(mutex_);
-        std::erase(unkept_forgets_, token);
-    }
-    std::vector<std::string> pending;
-    try {
-        pending = settings_.store->pending_forgets();
-    } catch (...) {
-        return;  // a busy store: offered again later
-    }
-    for (const std::string& token : pending) {
-        try {
-            settings_.devices->forget(token);
-            settings_.store->settle_pending_forget(token);
-        } catch (...) {
-            break;  // still unreachable: the rest waits too
-        }
-    }
-    try {
-        forget_pending_.store(!settings_.store->pending_forgets().empty());
-    } catch (...) {
-        // The flag stays as it was; the next offer reads the store again.
-    }
+bool GateSessions::let_go(const Value& account, double timeout_seconds) {
+    const Value* compat = compat_of(account);
+    const bool done =
+        forgets_.let_go(text_of(compat, "session_token"), text_of(compat, "refresh_token"), timeout_seconds);
+    return done;
 }
 
-bool GateSessions::forget_device(const Value& account) {
-    if (const std::string* refresh_token = text_of(compat_of(account), "refresh_token")) {
-        return forget_credential(*refresh_token);
-    }
-    return true;
-}
+bool GateSessions::sign_out(const Value& account) { return let_go(account, LET_GO_CALL_SECONDS); }
 
 bool GateSessions::forget_credential(std::string_view refresh_token) {
-    try {
-        settings_.devices->forget(refresh_token);
-        return true;
-    } catch (const LauncherError&) {
-        // Unreachable or a strange answer: the service may still take the
-        // credential, so the forget is kept and sent again later.
-    }
-    bool kept = false;
-    try {
-        settings_.store->keep_pending_forget(refresh_token);
-        kept = true;
-    } catch (...) {
-        // A busy or unwritable store: held here until the store takes it.
-    }
-    forget_pending_.store(true);
-    const std::lock_guard lock(mutex_);
-    if (!kept) unkept_forgets_.emplace_back(refresh_token);
-    if (!forgets_tried_at_) forgets_tried_at_ = now_seconds();
-    return false;
+    const std::string token(refresh_token);
+    return forgets_.let_go(nullptr, &token, PRIVATE_API_TIMEOUT_SECONDS);
 }
 
-bool GateSessions::forget_pending() const {
-    {
-        const std::lock_guard lock(mutex_);
-        if (!unkept_forgets_.empty()) return true;
+bool GateSessions::let_go_remembered() {
+    bool done = true;
+    // Each round forgets one account's device credential here, so this ends;
+    // the bound only guards against a store that keeps one all the same.
+    for (std::size_t round = 0; round < MAX_LET_GO_ROUNDS; ++round) {
+        const std::optional<Value> remembered = settings_.store->remembered_account();
+        if (!remembered) break;
+        const std::string* username = text_of(&*remembered, "username");
+        const std::string* account_id = text_of(compat_of(*remembered), "account_id");
+        if (username == nullptr || account_id == nullptr) break;
+        done = let_go(*remembered, PRIVATE_API_TIMEOUT_SECONDS) && done;
+        if (!settings_.store->forget_compat_authority(*username, *account_id)) break;
     }
+    return done;
+}
+
+bool GateSessions::let_go_unattended() {
     try {
-        return !settings_.store->pending_forgets().empty();
+        const std::lock_guard lock(unattended_mutex_);
+        const std::optional<Value> remembered = settings_.store->remembered_account();
+        const std::string* username = remembered ? text_of(&*remembered, "username") : nullptr;
+        const std::string* account_id = remembered ? text_of(compat_of(*remembered), "account_id") : nullptr;
+        if (username == nullptr || account_id == nullptr || settings_.store->has_live_session(*username)) return true;
+        const bool done = let_go(*remembered, LET_GO_CALL_SECONDS);
+        (void)settings_.store->forget_compat_authority(*username, *account_id);
+        return done;
     } catch (...) {
-        return forget_pending_.load();
+        return !forget_pending();  // a busy store: a later page or start tries again
     }
 }
+
+bool GateSessions::forget_pending() const { return forgets_.pending(); }
 
 }  // namespace brackmoor::launcher

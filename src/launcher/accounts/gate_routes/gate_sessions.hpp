@@ -2,9 +2,11 @@
 // credential asked for after a sign-in, the strict resolution of the
 // `bvx_session` cookie on every page request, the renewal of a lapsed access
 // bearer (or one the service refused early) with the kept device
-// credential, and forgetting the device at logout, at a sign-in that
-// replaces it, or once the service refused its credential; a forget the
-// service could not hear is kept and sent again later.
+// credential, and letting go of the service credentials at logout, at a
+// sign-in that replaces the remembered hunter, once the browser session
+// ended by its age, or once the service refused its credential. The
+// renewals run one at a time per account (GateRenewals); what the service
+// could not hear is kept and sent again later (GateForgets).
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,8 @@
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
+#include "launcher/accounts/gate_routes/gate_forgets.hpp"
+#include "launcher/accounts/gate_routes/gate_renewals.hpp"
 #include "launcher/accounts/gate_routes/gate_account_routes.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
@@ -41,13 +45,6 @@ struct DeviceCredential {
     std::int64_t issued_at = 0;
 };
 
-// What a renewal at the service came to.
-enum class RenewalOutcome {
-    renewed,
-    refused,      // the service no longer takes the device credential
-    unavailable,  // no answer, or one that could not be used
-};
-
 // The account service's three device-credential routes, over the client's
 // transport and its request routine. Failures are LauncherError with the
 // client's fixed sentences.
@@ -61,22 +58,20 @@ public:
     // set when the service refused the credential (401 or 403).
     std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused) const;
     // POST session/forget: the service no longer takes the credential.
-    void forget(std::string_view refresh_token) const;
-    // POST logout: the access bearer ends.
+    void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS) const;
+    // POST logout: the access bearer ends (one the service already refuses
+    // counts as ended).
     void end(const AccountSession& session) const;
+    void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS) const;
 
 private:
-    PrivateServerClient client(bool* refused) const;
+    PrivateServerClient client(bool* refused, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                               const std::string* bearer = nullptr) const;
 
     PrivateServerEndpoint endpoint_;
     PrivateOpener opener_;
 };
 
-// How long a renewal that failed is taken as the answer for the account's
-// next pages, so they do not each wait on a silent service.
-inline constexpr std::int64_t RENEWAL_FAILURE_MEMORY_SECONDS = 30;
-// How often, at most, pending forgets are offered to the service again.
-inline constexpr std::int64_t PENDING_FORGET_RETRY_SECONDS = 60;
 // Said on the page while the service still takes a device credential the
 // launcher has let go of.
 inline constexpr std::string_view FORGET_PENDING_TEXT =
@@ -123,47 +118,44 @@ public:
     // it, the hunter is signed out (the credential forgotten). Never raises.
     BearerRenewalResult renew_refused(const json::Value& record);
 
-    // Logout or a replaced credential: the service forgets the device
-    // credential the record holds (or the one given). When the service
-    // cannot be reached the forget is kept pending and sent later; false
-    // then. Never raises.
-    bool forget_device(const json::Value& account);
+    // Logout: the service ends the access bearer and forgets the device
+    // credential the record holds, each call bounded so the page is
+    // answered within a few seconds. What the service did not confirm is
+    // kept pending and sent later; false then. Never raises.
+    bool sign_out(const json::Value& account);
+    // A credential let go of here (a sign-in that failed after the service
+    // issued it): the service forgets it, or it is kept pending; false then.
     bool forget_credential(std::string_view refresh_token);
+    // One remembered hunter per launcher: before a sign-in, every
+    // remembered hunter (the one signing in with her old credential too) is
+    // let go of at the service and here. False when a forget is left
+    // pending. Raises when the store cannot be read.
+    bool let_go_remembered();
+    // A remembered hunter whose browser session has ended (by its age) keeps
+    // a device credential for no page: it is let go of as at logout. False
+    // when a forget is left pending. Never raises.
+    bool let_go_unattended();
     // Whether a forget still waits for the service.
     bool forget_pending() const;
 
 private:
-    struct Attempt {
-        bool running = false;
-        bool ok = false;
-        std::uint64_t round = 0;
-        std::optional<std::int64_t> failed_at{};
-    };
-
-    // Runs `attempt` for the account unless a running one's answer or a
-    // recent failure answers; true when the account's bearer was renewed.
-    bool single_flight(const std::string& account_key, const std::function<bool()>& attempt);
     // Renews the account's bearer; `refused` names the bearer the service
     // just refused (it is then not taken as live).
     bool renew_account(const json::Value& record, const std::string* refused);
-    std::optional<json::Value> renewed(const json::Value& record, bool bearer_refused);
+    RenewalOutcome renewed(const json::Value& record, bool bearer_refused);
+    bool let_go(const json::Value& account, double timeout_seconds);
     void start_background();
     void background(std::stop_token stop, std::optional<json::Value> remembered);
-    void send_pending_forgets();
-    std::int64_t now_seconds() const;
 
     GateSessionSettings settings_;
     const Clock& clock_;
+    GateRenewals renewals_;
+    GateForgets forgets_;
+    std::mutex unattended_mutex_;  // one look for an unattended hunter at a time
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
-    std::map<std::string, Attempt> attempts_;
     bool started_ = false;
     bool forgets_wanted_ = false;
-    std::optional<std::int64_t> forgets_tried_at_{};
-    std::atomic<bool> forget_pending_{false};
-    // Forgets the store could not keep when they were made (busy, or its
-    // disk full), kept in memory until it takes them.
-    std::vector<std::string> unkept_forgets_;
     std::jthread worker_;  // last: joined before the members above go
 };
 

@@ -120,14 +120,10 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     std::optional<DeviceCredential> device;
     try {
         LauncherStore& store = *settings_.store;
-        // The device credential this sign-in replaces, forgotten below (read
-        // before a password replacement drops it here).
-        std::optional<std::string> replaced;
-        if (const std::optional<Value> before = store.get_by_key(*key)) {
-            const Value* compat = before->find("compat");
-            const Value* refresh = compat != nullptr && compat->is_object() ? compat->find("refresh_token") : nullptr;
-            if (refresh != nullptr && refresh->is_string()) replaced = refresh->as_string();
-        }
+        // One remembered hunter per launcher: whoever was remembered (this
+        // hunter's replaced credential too) is let go of at the service and
+        // here before this sign-in is linked.
+        if (settings_.sessions) (void)settings_.sessions->let_go_remembered();
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -144,8 +140,6 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
                           device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
                           device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
-        // Linking let go of the credential it replaced: the service forgets it too.
-        if (replaced && settings_.sessions) (void)settings_.sessions->forget_credential(*replaced);
         // A remembered hunter's browser session lasts as long as the device
         // credential is kept; without one, as long as the access bearer.
         const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;
@@ -177,14 +171,22 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         }
         if (account) {
             call_each(settings_.signed_out, *account);
-            try {
-                settings_.client->logout(detail::account_context(*account).session);
-            } catch (...) {
-                // Unlinked, already ended or unreachable: the launcher side still ends.
+            if (settings_.sessions) {
+                // The access bearer ends and the device is forgotten, each
+                // bounded; what the service did not hear is sent later.
+                forgotten = settings_.sessions->sign_out(*account);
+            } else {
+                try {
+                    settings_.client->logout(detail::account_context(*account).session);
+                } catch (...) {
+                    // Unlinked, already ended or unreachable: the launcher side still ends.
+                }
             }
-            if (settings_.sessions) forgotten = settings_.sessions->forget_device(*account);
         }
         settings_.store->revoke_session(*token);
+        // A cookie whose browser session ended by its age: its remembered
+        // device credential is let go of all the same.
+        if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended();
     }
     if (!forgotten) {
         // The page says that the service still takes this device's credential.

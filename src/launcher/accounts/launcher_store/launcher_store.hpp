@@ -104,16 +104,26 @@ public:
                                                       std::string_view refresh_token, std::int64_t refresh_issued);
     std::optional<json::Value> remembered_account();
     bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
+    // Whether the account has a browser session that is still live.
+    bool has_live_session(std::string_view username_key);
 
-    // ---- Device credentials the service has not yet forgotten -------------
-    // Kept beside the store, encrypted with the sidecar's protector and bound
-    // to the store's path, until the service confirms the forget; in this
-    // process's memory only without a protector or when the file cannot be
-    // written. A file that is foreign, linked or corrupt holds nothing (a
-    // corrupt one is removed). The oldest goes beyond MAX_PENDING_FORGETS.
+    // ---- Credentials the service has not yet ended ------------------------
+    // Device credentials to forget and access bearers to end, kept beside
+    // the store, encrypted with the sidecar's protector and bound to the
+    // store's path, until the service confirms; in this process's memory
+    // only without a protector or when the file cannot be written. A file
+    // that may be read later (its key unavailable for now, an I/O failure)
+    // is kept and LauncherStoreError raised; one of a wider mode is still
+    // read and rewritten owner-only; a link is left alone and holds nothing;
+    // one that can never be read (corrupt, written for another store) is
+    // removed with a line on standard error. The oldest goes beyond
+    // MAX_PENDING_FORGETS of each kind.
     void keep_pending_forget(std::string_view refresh_token);
     std::vector<std::string> pending_forgets();
     void settle_pending_forget(std::string_view refresh_token);
+    void keep_pending_bearer_end(std::string_view session_token);
+    std::vector<std::string> pending_bearer_ends();
+    void settle_pending_bearer_end(std::string_view session_token);
     const std::filesystem::path& pending_forgets_path() const noexcept { return pending_path_; }
 
     // ---- Wallet mirror, purchases and page stubs ---------------------------
@@ -148,8 +158,15 @@ private:
                                 const json::Value* account_id);
     std::optional<std::int64_t> credential_now() const;
     std::int64_t wall_now() const;
-    std::vector<std::string> read_pending();
-    void write_pending(const std::vector<std::string>& tokens);
+    struct Pending {
+        std::vector<std::string> devices;  // device credentials to forget
+        std::vector<std::string> bearers;  // access bearers to end
+    };
+    Pending read_pending();
+    void write_pending(const Pending& pending);
+    void keep_pending(std::vector<std::string> Pending::*list, std::string_view token);
+    std::vector<std::string> pending_of(std::vector<std::string> Pending::*list);
+    void settle_pending(std::vector<std::string> Pending::*list, std::string_view token);
 
     std::filesystem::path path_;
     std::string identity_;

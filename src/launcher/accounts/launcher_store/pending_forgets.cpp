@@ -1,10 +1,12 @@
-// Device credentials the service has not yet forgotten: one small file
-// beside the store, its list encrypted with the sidecar's protector and
-// bound to the store's path, read and written inside a store transaction.
+// Device credentials the service has not yet forgotten and access bearers it
+// has not yet ended: one small file beside the store, its lists encrypted
+// with the sidecar's protector and bound to the store's path, read and
+// written inside a store transaction.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -22,6 +24,8 @@ constexpr std::string_view PENDING_FORGETS_BINDING_TAG = "brackmoor-veltane-pend
 constexpr std::int64_t PENDING_FORGETS_SCHEMA = 1;
 constexpr std::size_t MAX_FILE_BYTES = 65'536;
 constexpr std::size_t MAX_BLOB_CHARS = 32'768;
+constexpr const char* PENDING_INVALID = "pending forgets are invalid";
+constexpr const char* PENDING_UNAVAILABLE = "pending forgets cannot be read now";
 
 bool exactly(const json::Object& object, std::initializer_list<std::string_view> keys) {
     return object.size() == keys.size() &&
@@ -41,69 +45,114 @@ void add_unique(std::vector<std::string>& tokens, std::string_view token) {
     if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.emplace_back(token);
 }
 
+// The lists a file holds, or LauncherStoreError when it is not this store's
+// (corrupt, foreign); CredentialProtectionError passes through.
+void decode_pending(platform::CredentialProtector& protector, std::string_view bytes,
+                    const std::string& path_fingerprint, std::vector<std::string>& devices,
+                    std::vector<std::string>& bearers) {
+    const json::Value file = json::parse(bytes);
+    const json::Value* blob = file.is_object() ? file.find("blob") : nullptr;
+    if (!file.is_object() || !exactly(file.as_object(), {"blob", "schema"}) ||
+        file.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) || !blob->is_string() ||
+        blob->as_string().size() > MAX_BLOB_CHARS) {
+        throw LauncherStoreError(PENDING_INVALID);
+    }
+    const std::string entropy = crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, path_fingerprint);
+    const json::Value plain = json::parse(protector.unprotect(base64::decode(blob->as_string()), entropy));
+    if (!plain.is_object() ||
+        !(exactly(plain.as_object(), {"path", "schema", "tokens"}) ||
+          exactly(plain.as_object(), {"bearers", "path", "schema", "tokens"})) ||
+        plain.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) ||
+        plain.at("path") != json::Value(path_fingerprint)) {
+        throw LauncherStoreError(PENDING_INVALID);
+    }
+    const auto take = [&](std::string_view key, std::vector<std::string>& into) {
+        const json::Value* listed = plain.find(key);
+        if (listed == nullptr) return;
+        if (!listed->is_array() || listed->as_array().size() > MAX_PENDING_FORGETS) {
+            throw LauncherStoreError(PENDING_INVALID);
+        }
+        for (const json::Value& token : listed->as_array()) {
+            if (!token.is_string() || !detail::is_compat_bearer(token.as_string())) {
+                throw LauncherStoreError(PENDING_INVALID);
+            }
+            add_unique(into, token.as_string());
+        }
+    };
+    take("tokens", devices);
+    take("bearers", bearers);
+}
+
+// A file that can never be read holds nothing this launcher can send.
+void discard_unreadable(const std::filesystem::path& path) {
+    remove_regular(path);
+    std::fputs("The pending device forgets could not be read and were removed.\n", stderr);
+}
+
 }  // namespace
 
-std::vector<std::string> LauncherStore::read_pending() {
-    std::vector<std::string> tokens;
+LauncherStore::Pending LauncherStore::read_pending() {
+    Pending pending;
+    bool narrow = false;
     if (protector_) {
-        const std::string entropy = crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, vault_.path_fingerprint());
+        std::optional<files::ReadResult> read;
         try {
             files::ReadOptions options;
             options.max_bytes = MAX_FILE_BYTES;
             options.single_link = true;
-            options.owner_only = true;
-            const std::optional<files::ReadResult> read = files::read_guarded_if_present(pending_path_, options);
-            if (read) {
-                const json::Value file = json::parse(read->bytes);
-                const json::Value* blob = file.is_object() ? file.find("blob") : nullptr;
-                if (!file.is_object() || !exactly(file.as_object(), {"blob", "schema"}) ||
-                    file.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) || !blob->is_string() ||
-                    blob->as_string().size() > MAX_BLOB_CHARS) {
-                    throw LauncherStoreError("pending forgets are invalid");
-                }
-                const json::Value plain = json::parse(protector_->unprotect(base64::decode(blob->as_string()), entropy));
-                const json::Value* listed = plain.is_object() ? plain.find("tokens") : nullptr;
-                if (!plain.is_object() || !exactly(plain.as_object(), {"path", "schema", "tokens"}) ||
-                    plain.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) ||
-                    plain.at("path") != json::Value(vault_.path_fingerprint()) || !listed->is_array() ||
-                    listed->as_array().size() > MAX_PENDING_FORGETS) {
-                    throw LauncherStoreError("pending forgets are invalid");
-                }
-                for (const json::Value& token : listed->as_array()) {
-                    if (!token.is_string() || !detail::is_compat_bearer(token.as_string())) {
-                        throw LauncherStoreError("pending forgets are invalid");
-                    }
-                    add_unique(tokens, token.as_string());
-                }
-            }
+            read = files::read_guarded_if_present(pending_path_, options);
         } catch (const files::FileError& error) {
-            // A link is never followed, read or removed; anything else that
-            // is not this launcher's own private file holds nothing and goes.
-            tokens.clear();
-            if (error.kind() != files::FileErrorKind::link) remove_regular(pending_path_);
-        } catch (...) {
-            // Corrupt, foreign to this store or not decryptable: it holds
-            // nothing this launcher can send, and goes.
-            tokens.clear();
-            remove_regular(pending_path_);
+            switch (error.kind()) {
+                case files::FileErrorKind::link:
+                case files::FileErrorKind::not_found:
+                    break;  // a link is never followed, read or removed
+                case files::FileErrorKind::io:
+                case files::FileErrorKind::changed:
+                case files::FileErrorKind::locked:
+                    throw LauncherStoreError(PENDING_UNAVAILABLE);  // kept for a later read
+                default:
+                    discard_unreadable(pending_path_);
+            }
+        }
+        if (read) {
+            try {
+                decode_pending(*protector_, read->bytes, vault_.path_fingerprint(), pending.devices,
+                               pending.bearers);
+                // Another program widened its mode: still this store's, kept
+                // owner-only again below.
+                narrow = (read->identity.mode & 077) != 0;
+            } catch (const platform::CredentialProtectionError& error) {
+                if (error.unavailable()) throw LauncherStoreError(PENDING_UNAVAILABLE);
+                pending = {};
+                discard_unreadable(pending_path_);
+            } catch (...) {
+                pending = {};
+                discard_unreadable(pending_path_);
+            }
         }
     }
-    for (const std::string& token : shared_->unwritten_forgets) add_unique(tokens, token);
-    return tokens;
+    for (const std::string& token : shared_->unwritten_forgets.devices) add_unique(pending.devices, token);
+    for (const std::string& token : shared_->unwritten_forgets.bearers) add_unique(pending.bearers, token);
+    if (narrow) write_pending(pending);
+    return pending;
 }
 
-void LauncherStore::write_pending(const std::vector<std::string>& tokens) {
-    shared_->unwritten_forgets = tokens;
+void LauncherStore::write_pending(const Pending& pending) {
+    shared_->unwritten_forgets = pending;
     if (!protector_) return;
     try {
-        if (tokens.empty()) {
+        if (pending.devices.empty() && pending.bearers.empty()) {
             remove_regular(pending_path_);
         } else {
-            json::Array listed(tokens.begin(), tokens.end());
-            const std::string plain = json::to_digest_json(json::Value(json::Object{
-                {"path", vault_.path_fingerprint()}, {"schema", PENDING_FORGETS_SCHEMA}, {"tokens", std::move(listed)}}));
+            json::Object plain{{"path", vault_.path_fingerprint()},
+                               {"schema", PENDING_FORGETS_SCHEMA},
+                               {"tokens", json::Array(pending.devices.begin(), pending.devices.end())}};
+            if (!pending.bearers.empty()) {
+                plain.insert_or_assign("bearers", json::Array(pending.bearers.begin(), pending.bearers.end()));
+            }
             const std::string blob = base64::encode(
-                protector_->protect(plain, crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, vault_.path_fingerprint())));
+                protector_->protect(json::to_digest_json(json::Value(std::move(plain))),
+                                    crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, vault_.path_fingerprint())));
             const std::string bytes = json::to_digest_json(
                 json::Value(json::Object{{"blob", blob}, {"schema", PENDING_FORGETS_SCHEMA}}));
             const auto entry = files::examine_entry(pending_path_);
@@ -112,33 +161,48 @@ void LauncherStore::write_pending(const std::vector<std::string>& tokens) {
             options.mode = 0600;
             files::replace_durably(pending_path_, bytes, options);
         }
-        shared_->unwritten_forgets.clear();
+        shared_->unwritten_forgets = {};
     } catch (...) {
         // Kept in this process's memory until a later write succeeds.
     }
 }
 
-void LauncherStore::keep_pending_forget(std::string_view refresh_token) {
-    if (!detail::is_compat_bearer(refresh_token)) return;
+void LauncherStore::keep_pending(std::vector<std::string> Pending::*list, std::string_view token) {
+    if (!detail::is_compat_bearer(token)) return;
     Transaction transaction(*this);
-    std::vector<std::string> tokens = read_pending();
-    add_unique(tokens, refresh_token);
+    Pending pending = read_pending();
+    std::vector<std::string>& tokens = pending.*list;
+    add_unique(tokens, token);
     if (tokens.size() > MAX_PENDING_FORGETS) tokens.erase(tokens.begin(), tokens.end() - MAX_PENDING_FORGETS);
-    write_pending(tokens);
+    write_pending(pending);
 }
 
-std::vector<std::string> LauncherStore::pending_forgets() {
+std::vector<std::string> LauncherStore::pending_of(std::vector<std::string> Pending::*list) {
     Transaction transaction(*this);
-    return read_pending();
+    return read_pending().*list;
 }
 
-void LauncherStore::settle_pending_forget(std::string_view refresh_token) {
+void LauncherStore::settle_pending(std::vector<std::string> Pending::*list, std::string_view token) {
     Transaction transaction(*this);
-    std::vector<std::string> tokens = read_pending();
-    const auto found = std::find(tokens.begin(), tokens.end(), refresh_token);
+    Pending pending = read_pending();
+    std::vector<std::string>& tokens = pending.*list;
+    const auto found = std::find(tokens.begin(), tokens.end(), token);
     if (found == tokens.end()) return;
     tokens.erase(found);
-    write_pending(tokens);
+    write_pending(pending);
+}
+
+void LauncherStore::keep_pending_forget(std::string_view refresh_token) { keep_pending(&Pending::devices, refresh_token); }
+std::vector<std::string> LauncherStore::pending_forgets() { return pending_of(&Pending::devices); }
+void LauncherStore::settle_pending_forget(std::string_view refresh_token) {
+    settle_pending(&Pending::devices, refresh_token);
+}
+void LauncherStore::keep_pending_bearer_end(std::string_view session_token) {
+    keep_pending(&Pending::bearers, session_token);
+}
+std::vector<std::string> LauncherStore::pending_bearer_ends() { return pending_of(&Pending::bearers); }
+void LauncherStore::settle_pending_bearer_end(std::string_view session_token) {
+    settle_pending(&Pending::bearers, session_token);
 }
 
 }  // namespace brackmoor::launcher

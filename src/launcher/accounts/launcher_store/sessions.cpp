@@ -334,4 +334,12 @@ bool LauncherStore::forget_compat_authority(std::string_view username_key, std::
     return true;
 }
 
+bool LauncherStore::has_live_session(std::string_view username_key) {
+    const auto key = account_key_of(username_key);
+    if (!key) return false;
+    Transaction transaction(*this);
+    json::Value document = load(transaction);
+    return has_other_live_row(document, *key, wall_now());
+}
+
 }  // namespace brackmoor::launcher

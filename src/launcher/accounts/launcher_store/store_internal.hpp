@@ -17,8 +17,8 @@ namespace brackmoor::launcher {
 struct LauncherStore::Shared {
     std::recursive_timed_mutex mutex;
     json::Object bearers;
-    // Pending forgets that could not be written to their file.
-    std::vector<std::string> unwritten_forgets;
+    // Pending forgets and bearer ends that could not be written to their file.
+    Pending unwritten_forgets;
 };
 
 // Holds the per-path lock, then the lock file's lock; released in reverse.

@@ -5,6 +5,11 @@
 // service or a strange answer leave behind.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -15,6 +20,7 @@
 #include "common/json/writer.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
+#include "launcher/accounts/gate_routes/gate_backgrounds.hpp"
 #include "launcher/accounts/gate_routes/gate_play.hpp"
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
@@ -41,9 +47,10 @@ const std::string DEVICE(43, 'd');
 const std::string OTHER_BEARER(43, 'o');
 const std::string OTHER_DEVICE(43, 'e');
 
-std::string session_answer(const std::string& bearer, const std::string& account_id = ACCOUNT_ID) {
-    return R"({"session_token":")" + bearer + R"(","account":{"id":")" + account_id +
-           R"(","username":"hunter","display_name":"Hunter"}})";
+std::string session_answer(const std::string& bearer, const std::string& account_id = ACCOUNT_ID,
+                           const std::string& username = "hunter") {
+    return R"({"session_token":")" + bearer + R"(","account":{"id":")" + account_id + R"(","username":")" + username +
+           R"(","display_name":"Hunter"}})";
 }
 
 std::string compat_text(const std::optional<Value>& record, std::string_view field) {
@@ -63,6 +70,7 @@ struct World {
     std::string other_cookie;
 
     World() {
+        service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
         LauncherStoreOptions options;
         options.compat_credential_protector =
             std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
@@ -395,11 +403,15 @@ struct SignedIn {
 
     std::int64_t seconds() const { return unix_microseconds(clock.now()) / 1'000'000; }
     // The gate's sessions of a newly started launcher.
-    void restart() {
+    // The gate's sessions of a newly started launcher, optionally reaching
+    // the service elsewhere or through another transport.
+    void restart(const std::string& origin = {}, PrivateOpener opener = {}) {
         sessions.reset();
         sessions = std::make_shared<GateSessions>(GateSessionSettings{
             store,
-            std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(service.origin())), &clock});
+            std::make_shared<const DeviceCredentialClient>(
+                PrivateServerEndpoint::parse(origin.empty() ? service.origin() : origin), std::move(opener)),
+            &clock});
     }
     GateSignIn routes() {
         GateSignInSettings settings;
@@ -409,12 +421,12 @@ struct SignedIn {
         settings.clock = &clock;
         return GateSignIn(settings);
     }
-    void sign_in(const std::string& password = "correct horse battery") {
+    void sign_in(const std::string& password = "correct horse battery", const std::string& username = "hunter") {
         GateMountRequest request;
         request.method = "POST";
         request.path = std::string(SIGN_IN_PATH);
         request.content_type = "application/json";
-        request.body = R"({"username":"hunter","password":")" + password + "\"}";
+        request.body = R"({"username":")" + username + R"(","password":")" + password + "\"}";
         const std::optional<GatePageResponse> answer = routes().handle(request);
         ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "");
         for (const auto& [name, value] : answer->headers) {
@@ -484,6 +496,28 @@ public:
     std::vector<std::string> bearers;
 };
 
+// The service ended the hunter's first bearer: its catalogue refuses it.
+void refuse_first_bearer(testing::ServiceStandIn& service) {
+    service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
+        const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
+        return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
+                                                                      : testing::CATALOGUE);
+    });
+}
+
+// The account mount over the world's store and service, renewing a refused
+// bearer through the world's sessions.
+GateAccountMountSettings renewing_mount(SignedIn& world) {
+    GateAccountMountSettings settings;
+    settings.compat_origin = world.service.origin();
+    settings.relay_origin = world.service.origin();
+    settings.store = world.store;
+    settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
+    settings.renew_refused = [&world](const Value& account) { return world.sessions->renew_refused(account); };
+    return settings;
+}
+
 // The service ended the hunter's bearer before its time: the first 401 on it
 // (the bridge's read-session mint, Play's catalogue call) renews it once
 // with the device credential and answers again; a refused credential signs
@@ -491,24 +525,12 @@ public:
 TEST(GateSessions, ABearerTheServiceEndedIsRenewedAtItsFirstRefusal) {
     for (const bool device_kept : {true, false}) {
         SignedIn world;
-        world.service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
-            const bool ended = request.values("Authorization") == std::vector<std::string>{"Bearer " + FIRST_BEARER};
-            return testing::ScriptedAnswer::json(ended ? 401 : 200, ended ? R"({"error":"invalid_session"})"
-                                                                          : testing::CATALOGUE);
-        });
+        refuse_first_bearer(world.service);
         world.service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
         if (!device_kept) {
             world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
         }
-        const BearerRenewal renew = [&](const Value& account) { return world.sessions->renew_refused(account); };
-        GateAccountMountSettings settings;
-        settings.compat_origin = world.service.origin();
-        settings.relay_origin = world.service.origin();
-        settings.store = world.store;
-        settings.bridge.timeout = testing::TEST_TIMEOUT_SECONDS;
-        settings.bridge.mint_timeout = testing::TEST_TIMEOUT_SECONDS;
-        settings.renew_refused = renew;
-        GateAccountMount mount(settings);
+        GateAccountMount mount(renewing_mount(world));
 
         const std::optional<GatePageResponse> poll = mount.handle(world.page());
         if (device_kept) {
@@ -718,6 +740,299 @@ TEST(GateSessions, OneRenewalAtATimeItsFailureIsSharedAndGuestsNeverWait) {
     EXPECT_EQ(held->calls, 2);
     // The credential is kept for when the service answers again.
     EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "refresh_token"), DEVICE);
+}
+
+// ---- Letting go of what the service still takes -----------------------------
+
+// A loopback listener whose kernel takes connections that nothing ever
+// answers.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+// An origin where nothing listens (a stopped service).
+std::string stopped_origin() {
+    const std::string origin = SilentListener().origin();  // closed again here
+    return origin;
+}
+
+// The bearers the service was asked to end, in order.
+std::vector<std::string> ended_bearers(const testing::ServiceStandIn& service) {
+    std::vector<std::string> ended;
+    for (const auto& r : service.requests()) {
+        if (r.target != "/vessaline/v1/logout") continue;
+        for (const std::string& value : r.values("Authorization")) ended.push_back(value.substr(7));
+    }
+    return ended;
+}
+
+std::vector<std::string> forgotten_devices(const testing::ServiceStandIn& service) {
+    std::vector<std::string> forgotten;
+    for (const auto& r : service.requests()) {
+        if (r.target == "/vessaline/v1/session/forget") forgotten.push_back(json::parse(r.body).at("refresh_token").as_string());
+    }
+    return forgotten;
+}
+
+// A logout the service did not hear, whichever way: the page is answered
+// within a few seconds with the pending sentence, and the next launcher that
+// reaches the service ends the access bearer and forgets the device.
+TEST(GateSessions, ALogoutTheServiceDidNotHearEndsBearerAndDeviceLater) {
+    enum class Down { stopped, refusing, garbage, silent };
+    for (const Down down : {Down::stopped, Down::refusing, Down::garbage, Down::silent}) {
+        SCOPED_TRACE(static_cast<int>(down));
+        SignedIn world;
+        SilentListener silent;
+        std::string origin = world.service.origin();
+        if (down == Down::stopped) origin = stopped_origin();
+        if (down == Down::silent) origin = silent.origin();
+        if (down == Down::refusing) {
+            world.service.set_json("/vessaline/v1/logout", 503, R"({"error":"service_unavailable"})");
+            world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+        }
+        if (down == Down::garbage) {
+            world.service.set("/vessaline/v1/logout", [](const auto&) { return testing::ScriptedAnswer::bytes("garbage"); });
+            world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"maybe"})");
+        }
+        auto asked = std::make_shared<std::vector<double>>();
+        auto asked_mutex = std::make_shared<std::mutex>();
+        world.restart(origin, [asked, asked_mutex](const PrivateRequest& request, double timeout) {
+            {
+                const std::lock_guard lock(*asked_mutex);
+                asked->push_back(timeout);
+            }
+            return private_opener()(request, timeout);
+        });
+        const int ended_before = static_cast<int>(ended_bearers(world.service).size());
+        const std::optional<GatePageResponse> out = world.logout();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, 200);
+        EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_PENDING_TEXT)));
+        {
+            // Two calls, each bounded: a few seconds in all.
+            const std::lock_guard lock(*asked_mutex);
+            EXPECT_EQ(asked->size(), 2u);
+            double total = 0;
+            for (const double t : *asked) total += t;
+            EXPECT_LE(total, 5.0);
+        }
+        EXPECT_TRUE(world.sessions->forget_pending());
+        EXPECT_EQ(world.store->resolve_session(world.cookie.substr(12)), std::nullopt);
+
+        world.service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+        world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        world.restart();
+        (void)world.sessions->resolve(GateMountRequest{});
+        ASSERT_TRUE(testing::eventually([&] { return !world.sessions->forget_pending(); }));
+        const std::vector<std::string> ended = ended_bearers(world.service);
+        ASSERT_GT(static_cast<int>(ended.size()), ended_before);
+        EXPECT_EQ(ended.back(), FIRST_BEARER);
+        ASSERT_FALSE(forgotten_devices(world.service).empty());
+        EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+        EXPECT_FALSE(fs::exists(world.store->pending_forgets_path()));
+        EXPECT_TRUE(world.store->get_by_key("bystander"));
+    }
+}
+
+// One remembered hunter per launcher: signing in as another account ends
+// the first hunter's bearer, forgets her device at the service and ends her
+// browser session here; her account stays.
+TEST(GateSessions, SigningInAsAnotherHunterLetsGoOfTheRememberedOne) {
+    SignedIn world;
+    const std::string first_cookie = world.cookie;
+    world.service.set_json("/vessaline/v1/login", 200, session_answer(OTHER_BEARER, OTHER_ID, "huntress"));
+    world.sign_in("another password", "huntress");
+    EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{DEVICE});
+    EXPECT_EQ(ended_bearers(world.service), std::vector<std::string>{FIRST_BEARER});
+    EXPECT_EQ(world.store->resolve_session(first_cookie.substr(12)), std::nullopt);
+    EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "refresh_token"), "");
+    EXPECT_TRUE(world.store->get_by_key("hunter"));
+    EXPECT_TRUE(world.store->get_by_key("bystander"));
+    const std::optional<Value> remembered = world.store->remembered_account();
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->at("username"), Value("huntress"));
+    EXPECT_EQ(compat_text(world.sessions->resolve(world.page()), "session_token"), OTHER_BEARER);
+}
+
+// A browser session that ended by its age leaves a device credential for no
+// page: it is forgotten as at logout, at the next start or the next page,
+// and never renewed.
+TEST(GateSessions, ABrowserSessionThatEndedByItsAgeForgetsTheDevice) {
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart);
+        SignedIn world;
+        const std::string old_cookie = world.cookie;
+        world.clock.advance(std::chrono::seconds(world.max_age + 1));
+        if (restart) {
+            world.restart();
+            (void)world.sessions->resolve(GateMountRequest{});
+            world.restart();  // the first launcher's start-up work has ended
+        } else {
+            EXPECT_EQ(world.sessions->resolve(world.page()), std::nullopt);
+        }
+        EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{DEVICE});
+        EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 0);
+        EXPECT_EQ(world.store->remembered_account(), std::nullopt);
+        EXPECT_TRUE(world.store->get_by_key("bystander"));
+        const std::optional<GatePageResponse> out = world.logout();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, 204);
+        EXPECT_EQ(forgotten_devices(world.service).size(), 1u);
+    }
+}
+
+// A pending forget whose key file or own file another program widened for a
+// moment is kept, not dropped: a key that cannot be used now leaves it for a
+// later offer; a wider file is still this store's, narrowed while it waits
+// and sent.
+TEST(GateSessions, APendingForgetWhoseFilesWereWidenedIsKeptAndSent) {
+    enum class Widened { key, pending };
+    for (const Widened widened : {Widened::key, Widened::pending}) {
+        SCOPED_TRACE(static_cast<int>(widened));
+        SignedIn world;
+        world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+        ASSERT_EQ(world.logout()->status, 200);
+        const fs::path pending = world.store->pending_forgets_path();
+        const fs::path key = world.dir / "credential.key";
+        ASSERT_TRUE(fs::exists(pending));
+        if (widened == Widened::key) {
+            fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+            world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        } else {
+            fs::permissions(pending, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        }
+        world.restart();
+        (void)world.sessions->resolve(GateMountRequest{});
+        world.restart();  // the start-up offer has ended
+        EXPECT_EQ(forgotten_devices(world.service).size(), widened == Widened::key ? 1u : 2u);
+        ASSERT_TRUE(fs::exists(pending));
+        EXPECT_EQ(fs::status(pending).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_TRUE(world.sessions->forget_pending());
+
+        fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+        world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        world.restart();
+        (void)world.sessions->resolve(GateMountRequest{});
+        ASSERT_TRUE(testing::eventually([&] { return !fs::exists(pending); }));
+        EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+        EXPECT_TRUE(world.store->get_by_key("bystander"));
+    }
+}
+
+// A renewal whose answer the busy store could not keep: the bearer the
+// service issued ends there, and the failure is not remembered, so the next
+// page, once the store is free, renews at once.
+TEST(GateSessions, ARenewalTheBusyStoreCouldNotKeepIsNotRemembered) {
+    testing::TempDir dir;
+    ManualClock clock;  // the store's waits move it, so a held lock ends in "busy"
+    testing::ServiceStandIn service;
+    LauncherStoreOptions options = protected_store_options(dir.path(), clock);
+    options.sleeper = &clock;
+    auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+    store->register_account("Hunter", "pw");
+    const std::int64_t now = unix_microseconds(clock.now()) / 1'000'000;
+    store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, now, DEVICE, now);
+    const std::string cookie = "bvx_session=" + store->issue_session("hunter", REMEMBERED_SESSION_TTL_SECONDS);
+
+    struct Holder {
+        std::mutex mutex;
+        std::optional<files::LockFile> lock;
+        int refreshes = 0;
+    };
+    auto holder = std::make_shared<Holder>();
+    const fs::path lock_path = dir / ".launcher-store.json.lock";
+    service.set("/vessaline/v1/session/refresh", [holder, lock_path](const testing::RecordedRequest&) {
+        const std::lock_guard guard(holder->mutex);
+        // Another launcher takes the store while the first renewal is answered.
+        if (++holder->refreshes == 1) holder->lock = files::LockFile::acquire(lock_path, {.mode = 0600});
+        return testing::ScriptedAnswer::json(200, session_answer(RENEWED_BEARER));
+    });
+    service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+    GateSessions sessions(GateSessionSettings{
+        store, std::make_shared<const DeviceCredentialClient>(PrivateServerEndpoint::parse(service.origin())), &clock});
+    GateMountRequest page;
+    page.method = "POST";
+    page.path = "/v1/Me/poll";
+    page.cookie = cookie;
+    // The launcher starts while the bearer is live (nothing renews in the
+    // background); then it lapses.
+    EXPECT_EQ(compat_text(sessions.resolve(page), "session_token"), FIRST_BEARER);
+    clock.advance(86'400s);
+
+    EXPECT_EQ(sessions.resolve(page), std::nullopt);
+    EXPECT_EQ(ended_bearers(service), std::vector<std::string>{RENEWED_BEARER});
+    {
+        const std::lock_guard guard(holder->mutex);
+        holder->lock.reset();  // the other launcher lets go
+    }
+    EXPECT_EQ(compat_text(sessions.resolve(page), "session_token"), RENEWED_BEARER);
+    EXPECT_EQ(compat_text(store->get_by_key("hunter"), "refresh_token"), DEVICE);
+}
+
+// Only a request whose own call the service refused renews the bearer and
+// runs again: a later request that made no such call (here the boot model)
+// is answered once, whatever an earlier request met.
+TEST(GateSessions, OnlyARequestWhoseOwnCallWasRefusedRenewsAndRunsAgain) {
+    SignedIn world;
+    refuse_first_bearer(world.service);
+    world.service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
+    world.service.set_json("/vessaline/v1/session/refresh", 503, R"({"error":"service_unavailable"})");
+    GateAccountMount mount(renewing_mount(world));
+
+    (void)mount.handle(world.page());  // refused, and the service is silent on renewal
+    ASSERT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+    world.clock.advance(std::chrono::seconds(RENEWAL_FAILURE_MEMORY_SECONDS));
+    world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
+
+    GateMountRequest boot = world.page();
+    boot.method = "GET";
+    boot.path = std::string(BOOT_STATE_PATH);
+    const std::optional<GatePageResponse> booted = mount.handle(boot);
+    ASSERT_TRUE(booted);
+    EXPECT_EQ(booted->status, 200);
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
+
+    const std::optional<GatePageResponse> poll = mount.handle(world.page());
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(json::parse(poll->body).at("counter"), Value(4));
+    EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 2);
+    EXPECT_EQ(compat_text(world.store->get_by_key("hunter"), "session_token"), RENEWED_BEARER);
+}
+
+// The home's account card asks what the account reads ask: after the
+// service ended the hunter's bearer it is renewed with the device
+// credential, and after a password reset (bearer and device ended) she is
+// a guest, not "Welcome back".
+TEST(GateSessions, TheAccountCardFollowsTheService) {
+    for (const bool device_kept : {true, false}) {
+        SCOPED_TRACE(device_kept);
+        SignedIn world;
+        refuse_first_bearer(world.service);
+        if (!device_kept) {
+            world.service.set_json("/vessaline/v1/session/refresh", 401, R"({"error":"authentication_failed"})");
+        }
+        GateAccountMount mount(renewing_mount(world));
+        const std::optional<Value> card = mount.card_account(world.page());
+        EXPECT_EQ(compat_text(card, "session_token"), device_kept ? RENEWED_BEARER : "");
+        EXPECT_EQ(card.has_value(), device_kept);
+        EXPECT_EQ(world.store->remembered_account().has_value(), device_kept);
+    }
 }
 
 }  // namespace
