@@ -68,6 +68,9 @@ std::optional<files::EntryInfo> examine(const fs::path& path, const char* on_fai
 
 }  // namespace
 
+CompatCredentialVaultUnavailableError::CompatCredentialVaultUnavailableError()
+    : CompatCredentialVaultError("credential sidecar is unavailable for now") {}
+
 CompatCredentialVaultRaceError::CompatCredentialVaultRaceError()
     : CompatCredentialVaultError("credential sidecar changed while being read") {}
 
@@ -327,7 +330,7 @@ bool EncryptedCompatCredentialVault::store(std::string_view account_key, std::st
 }
 
 std::optional<json::Value> EncryptedCompatCredentialVault::load(std::string_view account_key,
-                                                                std::string_view account_id) noexcept {
+                                                                std::string_view account_id) {
     try {
         if (!enabled()) return std::nullopt;
         const auto folded = detail::folded_account_key(account_key);
@@ -350,6 +353,10 @@ std::optional<json::Value> EncryptedCompatCredentialVault::load(std::string_view
         try {
             plaintext = protector_->unprotect(base64::decode(record->at("blob").as_string()),
                                               binding_entropy(*folded, account_id));
+        } catch (const platform::CredentialProtectionError& error) {
+            // A key that cannot be used for now says nothing of the record.
+            if (error.unavailable()) throw CompatCredentialVaultUnavailableError();
+            return drop();
         } catch (...) {
             return drop();
         }
@@ -404,6 +411,8 @@ std::optional<json::Value> EncryptedCompatCredentialVault::load(std::string_view
             result.insert_or_assign("refresh_issued", p.at("refresh_issued"));
         }
         return json::Value(std::move(result));
+    } catch (const CompatCredentialVaultUnavailableError&) {
+        throw;
     } catch (...) {
         return std::nullopt;
     }

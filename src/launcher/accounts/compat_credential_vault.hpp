@@ -34,6 +34,13 @@ public:
     CompatCredentialVaultRaceError();
 };
 
+// The protector cannot be used for now (its key file unsafe or unreadable):
+// the records stay as they are, to be read once it can.
+class CompatCredentialVaultUnavailableError : public CompatCredentialVaultError {
+public:
+    CompatCredentialVaultUnavailableError();
+};
+
 inline constexpr std::int64_t COMPAT_CREDENTIAL_SCHEMA_VERSION = 1;
 inline constexpr std::int64_t COMPAT_TOKEN_TTL_SECONDS = 86'400;
 inline constexpr std::int64_t PERSISTENT_CREDENTIAL_EXPIRES = 9'223'372'036'854'775'807;
@@ -60,8 +67,9 @@ public:
                std::optional<std::int64_t> refresh_issued = std::nullopt);
     // An object holding "account_id", the live access pair ("session_token",
     // "token_issued") and the refresh pair when stored; nothing otherwise.
-    // Never throws.
-    std::optional<json::Value> load(std::string_view account_key, std::string_view account_id) noexcept;
+    // Throws only CompatCredentialVaultUnavailableError, when the protector
+    // cannot be used for now; the record is then kept.
+    std::optional<json::Value> load(std::string_view account_key, std::string_view account_id);
     void delete_record(std::string_view account_key);
 
     const std::filesystem::path& sidecar_path() const noexcept { return sidecar_; }

@@ -138,6 +138,23 @@ TEST(CompatCredentialVault, ForeignBindingRemovesTheRecord) {
     EXPECT_FALSE(fs::exists(moved.sidecar_path()));
 }
 
+// Another program widened the key file's mode for a while: the key is
+// refused, and the hunter's record waits for it rather than going.
+TEST(CompatCredentialVault, AKeyThatCannotBeUsedForNowKeepsTheRecord) {
+    TempDir dir;
+    ManualClock clock;
+    const fs::path key = dir / std::string(brackmoor::platform::CREDENTIAL_KEY_FILE_NAME);
+    EncryptedCompatCredentialVault vault(dir / "launcher-store.json",
+                                         std::make_shared<brackmoor::platform::KeyFileCredentialProtector>(key), clock);
+    ASSERT_TRUE(vault.store("alice", ID, BEARER, T0, REFRESH, T0));
+    fs::permissions(key, fs::perms::others_read, fs::perm_options::add);
+    EXPECT_THROW((void)vault.load("alice", ID), brackmoor::launcher::CompatCredentialVaultUnavailableError);
+    fs::permissions(key, fs::perms::others_read, fs::perm_options::remove);
+    const auto loaded = vault.load("alice", ID);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->at("refresh_token").as_string(), REFRESH);
+}
+
 TEST(CompatCredentialVault, BadSidecarsHealOnNextAccess) {
     const std::string record = R"({"blob":"AAAA","issued":)" + std::to_string(T0) + R"(,"expires":)" +
                                std::to_string(T0 + 86'400) + "}";

@@ -114,9 +114,15 @@ std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, 
     if (entry == nullptr && compat != nullptr && compat->is_object()) {
         const json::Value* id = compat->find("account_id");
         if (id != nullptr && id->is_string()) {
-            if (auto loaded = vault_.load(account_key, id->as_string())) {
-                entry = &table.insert_or_assign(account_key, std::move(*loaded));
+            std::optional<json::Value> loaded;
+            try {
+                loaded = vault_.load(account_key, id->as_string());
+            } catch (const CompatCredentialVaultUnavailableError&) {
+                // Unknown for now, not gone: nothing is decided on it, and
+                // the caller's change is not saved.
+                throw LauncherStoreError("launcher store credentials are unavailable");
             }
+            if (loaded) entry = &table.insert_or_assign(account_key, std::move(*loaded));
         }
     }
     if (entry != nullptr && compat != nullptr && compat->is_object()) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
@@ -939,23 +940,44 @@ TEST(GateSessions, APendingForgetWhoseFilesWereWidenedIsKeptAndSent) {
 // service issued ends there, and the failure is not remembered, so the next
 // page, once the store is free, renews at once.
 TEST(GateSessions, ARenewalTheBusyStoreCouldNotKeepIsNotRemembered) {
-    testing::TempDir dir;
-    ManualClock clock;  // the store's waits move it, so a held lock ends in "busy"
-    testing::ServiceStandIn service;
-    LauncherStoreOptions options = protected_store_options(dir.path(), clock);
-    options.sleeper = &clock;
-    auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
-    store->register_account("Hunter", "pw");
-    const std::int64_t now = unix_microseconds(clock.now()) / 1'000'000;
-    store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, now, DEVICE, now);
-    const std::string cookie = "bvx_session=" + store->issue_session("hunter", REMEMBERED_SESSION_TTL_SECONDS);
-
     struct Holder {
         std::mutex mutex;
         std::optional<files::LockFile> lock;
         int refreshes = 0;
     };
     auto holder = std::make_shared<Holder>();
+    // The store's waits move the clock only while the other launcher holds
+    // the store, so that hold ends in "busy"; a wait behind this launcher's
+    // own background work waits for that work instead.
+    struct OtherLauncherSleeper final : Sleeper {
+        ManualClock& clock;
+        std::shared_ptr<Holder> holder;
+        OtherLauncherSleeper(ManualClock& c, std::shared_ptr<Holder> h) : clock(c), holder(std::move(h)) {}
+        void sleep_for(std::chrono::nanoseconds duration) override {
+            bool held = false;
+            {
+                const std::lock_guard guard(holder->mutex);
+                held = holder->lock.has_value();
+            }
+            if (held) {
+                clock.advance(duration);
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    };
+    testing::TempDir dir;
+    ManualClock clock;
+    OtherLauncherSleeper sleeper(clock, holder);
+    testing::ServiceStandIn service;
+    LauncherStoreOptions options = protected_store_options(dir.path(), clock);
+    options.sleeper = &sleeper;
+    auto store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+    store->register_account("Hunter", "pw");
+    const std::int64_t now = unix_microseconds(clock.now()) / 1'000'000;
+    store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, now, DEVICE, now);
+    const std::string cookie = "bvx_session=" + store->issue_session("hunter", REMEMBERED_SESSION_TTL_SECONDS);
+
     const fs::path lock_path = dir / ".launcher-store.json.lock";
     service.set("/vessaline/v1/session/refresh", [holder, lock_path](const testing::RecordedRequest&) {
         const std::lock_guard guard(holder->mutex);
