@@ -121,7 +121,7 @@ ChildBridge child_launch_bridge(const GateOptions& options, const fs::path& reco
                 {}};
     } catch (const launcher::LauncherError& e) {
         return {nullptr, e.what()};
-    } catch (...) {
+    } catch (const std::exception&) {
         // Not a sentence of the launcher's own: Play and the launch status
         // say that launches cannot be prepared, never what failed inside.
         return {nullptr, std::string(LAUNCHES_UNAVAILABLE_TEXT)};

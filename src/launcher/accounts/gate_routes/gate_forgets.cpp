@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
+#include "launcher/launch/core/launcher_error.hpp"
 #include "launcher/launch/private_api/client.hpp"
 
 namespace brackmoor::launcher {
@@ -21,7 +22,7 @@ bool GateForgets::call(Kind kind, const std::string& token, double timeout_secon
             devices_->forget(token, timeout_seconds);
         }
         return true;
-    } catch (...) {
+    } catch (const LauncherError&) {
         // Unreachable, silent or a strange answer: the service may still
         // take the credential.
         return false;
@@ -41,7 +42,7 @@ void GateForgets::keep(Kind kind, const std::string& token) {
     try {
         store_keep(kind, token);
         kept = true;
-    } catch (...) {
+    } catch (const LauncherStoreError&) {
         // A busy or unreadable store: held here until the store takes it.
     }
     pending_.store(true);
@@ -72,7 +73,7 @@ void GateForgets::send() {
     for (const auto& item : unkept) {
         try {
             store_keep(item.first, item.second);
-        } catch (...) {
+        } catch (const LauncherStoreError&) {
             pending_.store(true);
             return;  // a busy store: offered again later
         }
@@ -89,7 +90,7 @@ void GateForgets::send() {
             store_->settle_pending_forget(device);
         }
         pending_.store(!store_->pending_bearer_ends().empty() || !store_->pending_forgets().empty());
-    } catch (...) {
+    } catch (const LauncherStoreError&) {
         // A busy store, or a pending file that cannot be read for now: kept,
         // and offered again later.
         pending_.store(true);
@@ -105,7 +106,7 @@ bool GateForgets::pending() const {
         return !store_->pending_forgets().empty() || !store_->pending_bearer_ends().empty();
     } catch (const LauncherStoreBusyError&) {
         return pending_.load();
-    } catch (...) {
+    } catch (const LauncherStoreError&) {
         return true;  // a pending file that cannot be read for now
     }
 }

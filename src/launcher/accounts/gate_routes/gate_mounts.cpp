@@ -210,8 +210,8 @@ std::optional<Value> GateAccountMount::card_account(const GateMountRequest& requ
             if (renewal.kind != BearerRenewalResult::Kind::unavailable) return std::move(renewal.record);
         }
         return account;
-    } catch (...) {
-        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the card then shows nobody signed in
     }
 }
 

@@ -115,6 +115,7 @@ LauncherStore::Pending LauncherStore::read_pending() {
             }
         }
         if (read) {
+            bool unreadable = false;
             try {
                 decode_pending(*protector_, read->bytes, vault_.path_fingerprint(), pending.devices,
                                pending.bearers);
@@ -123,9 +124,15 @@ LauncherStore::Pending LauncherStore::read_pending() {
                 narrow = (read->identity.mode & 077) != 0;
             } catch (const platform::CredentialProtectionError& error) {
                 if (error.unavailable()) throw LauncherStoreError(PENDING_UNAVAILABLE);
-                pending = {};
-                discard_unreadable(pending_path_);
-            } catch (...) {
+                unreadable = true;
+            } catch (const LauncherStoreError&) {
+                unreadable = true;  // not this store's lists
+            } catch (const json::Error&) {
+                unreadable = true;
+            } catch (const base64::Base64Error&) {
+                unreadable = true;
+            }
+            if (unreadable) {
                 pending = {};
                 discard_unreadable(pending_path_);
             }
