@@ -706,5 +706,35 @@ TEST(SupportBundle, NoSecretInAnyValueSyntax) {
               "peers <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> <redacted-ip> at <redacted-ip>");
 }
 
+// A console log with values left open (a stray bracket, a body cut short, a
+// JSON line over the input cap, an apostrophe in prose) and secrets inside
+// quotes that hold encoded quotes: the bundle keeps no secret, and every
+// later record of the game's log is there as it is written.
+TEST(SupportBundle, OpenValuesLeaveTheLaterRecords) {
+    std::string players;
+    for (int i = 0; i < 120; ++i) players += "{\"name\": \"Wren of Harrow\", \"rank\": 12}, ";
+    std::string log =
+        "[2026.12.17-10.15.30:001][  0]LogInit: Display: start\n"
+        "LogHttp: body {\"username\":\"ranulf\",\"password\":\"Tr0ub%22dorSECRETTAIL\"}\n"
+        "{\"token\":\"%22Kx7Pq2Lm9%22\"} password='Summer%27Winter2024'\n"
+        "LogLogin: Display: password: [\n"
+        "LogHttp: Verbose: response {\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" + players + "]}}\n"
+        "LogHttp: Payload: {\"session\": {\"id\": \"abc\", \"players\": [\n"
+        "LogTemp: Hunter's session: 'Evening hunt\n"
+        "LogLogin: credentials: {\n  \"password\": \"Lantern77x\"\n}\n";
+    std::vector<std::string> records;
+    for (int i = 0; i < 30; ++i) {
+        records.push_back("[2026.12.17-10.16." + std::to_string(10 + i) + ":500][" + std::to_string(i) +
+                          "]LogAnimal: Display: deer " + std::to_string(i) + " reached the hunter's lodge");
+        log += records.back() + "\n";
+    }
+    const json::Array tail = console_tail_without(
+        log, {"Tr0ub", "dorSECRETTAIL", "Kx7Pq2Lm9", "Summer", "Winter2024", "Tk7Qp2Lm9Xa", "Lantern77x"});
+    ASSERT_GE(tail.size(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(tail[tail.size() - records.size() + i].as_string(), records[i]);
+    }
+}
+
 }  // namespace
 }  // namespace brackmoor::launcher

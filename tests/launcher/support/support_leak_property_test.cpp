@@ -406,6 +406,24 @@ Embedded escaped_separator(Random& r) {
     }
 }
 
+// 21. Escape-looking text inside a quoted secret (an encoded quote, a JSON or
+// HTML escape of one): the value ends only at the quote that is spelt as its
+// opening one, so neither side of the escape is kept.
+Embedded escape_inside_a_value(Random& r) {
+    const std::string head = r.from(ALNUM, r.between(6, 10)), tail = r.from(ALNUM, r.between(8, 14));
+    const std::string escape =
+        r.pick<std::string>({"%22", "%2522", "%27", "%2527", "\\u0022", "&#34;", "&quot;", "%22%22", "\\\"\\u0022"});
+    const std::string value = head + escape + tail;
+    const std::string label = r.pick(SECRET_LABELS);
+    switch (r.below(5)) {
+        case 0: return {"{\"" + label + "\":\"" + value + "\"}", {head, tail}};
+        case 1: return {"\"" + label + "\": \"" + value + " more words\"", {head, tail}};
+        case 2: return {label + "='" + value + "'", {head, tail}};
+        case 3: return {"LogHttp: body {\"username\":\"ranulf\",\"" + label + "\":\"" + value + "\"}", {head, tail}};
+        default: return {"q=%7B%22" + label + "%22%3A%22" + head + "\"" + tail + "%22%7D", {head, tail}};
+    }
+}
+
 // The text forms, each placed in a log, an indented JSON document or a line
 // of text.
 using Generator = std::function<Embedded(Random&)>;
@@ -429,6 +447,7 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"value cut by a line", value_cut_by_a_line},
     {"option or scheme word", option_or_scheme},
     {"escaped separator, letter or '&'", escaped_separator},
+    {"escape-looking text inside a quoted value", escape_inside_a_value},
 };
 
 // JSON's escaped tab counts as white space too.
@@ -556,7 +575,7 @@ TEST(SupportLeakProperty, HostileInputIsBounded) {
         std::string(1, '\0'), "\xff", "\xc3", "\\u002B", "\\u00", "\\/", "%3D", "%5B", "%", "&amp;", "::", "[1]", "--",
         "name=", "form-data", "password:\n", "password: |\n", "\n", "\r\n  ", "{", "[", "(", "}", "`", "\u201C", "\u2019",
         "token: {", "-Password ", "/token ", "-u ", "Basic ", "Cookie: x\n ", "&#61;", "&#x", "\\x3D", "\\u{3D}", "%253D", "%22",
-        "<int>::", "FTask::"};
+        "<int>::", "FTask::", "\\\n", "%27", "%2522", "[12:00:01] ", "LogNet: ", "  at A::B()\n", "> >::"};
     const SensitiveValues values({"Bob Smith", "1234567"});
     for (int round = 0; round < 200; ++round) {
         std::string text;

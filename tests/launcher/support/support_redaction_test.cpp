@@ -1,6 +1,7 @@
 // Redaction of diagnostic lines and log tails for support bundles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,20 @@ TEST(SupportRedaction, LineTable) {
         {"URL encoding twice", "cb%3Fa%3D1%2526sig%253Dk9Qm2xV", "cb%3Fa%3D1%2526sig=<redacted-secret>"},
         {"an encoded JSON fragment", "q=%7B%22token%22%3A%22Kx7Pq2Lm9%22%7D", "q=%7B%22token=<redacted-secret>%7D"},
         {"an escaped line break before the separator", R"({"password\n= k9Qm2", "n": 1})", R"({"password=<redacted-secret>, "n": 1})"},
+        // A quote closes only where it is spelt as it was opened.
+        {"an encoded quote inside a quoted secret", R"({"password":"Xk9%22pQ7mW"})", R"({"password=<redacted-secret>})"},
+        {"encoded quotes around a quoted secret", R"({"token":"%22Kx7Pq2Lm9%22"})", R"({"token=<redacted-secret>})"},
+        {"a twice-encoded quote", R"({"password":"%2522StapleSilverCorrect"})", R"({"password=<redacted-secret>})"},
+        {"an encoded quote before a space", R"("client_secret": "x%22SECRETC tail" ok)", R"("client_secret=<redacted-secret> ok)"},
+        {"an encoded apostrophe", "password='Summer%27Winter2024' ok", "password=<redacted-secret> ok"},
+        {"a literal quote inside an encoded one", R"(q=%7B%22token%22%3A%22Kx7"Pq2Lm9%22%7D)", "q=%7B%22token=<redacted-secret>%7D"},
+        // Smaller forms: a user option before a quoted label; a label split
+        // by a backslash line continuation.
+        {"a user option before a quoted label", R"(x -U "password": "Summer2024")", R"(x -U "password=<redacted-secret>)"},
+        {"a label split by a continuation", "pass\\\nword=5ShfOm9VVbFAq7", "pass\\ word=<redacted-secret>"},
+        {"a quoted label split by a continuation", "\"password\\\n\": \"M0CQw6y1XJT\"", "\"password\\ =<redacted-secret>"},
+        {"a JSON label split by a continuation", "{\"pass\\\r\nword\":\"Pn9vNpwSkA\"}", "{\"pass\\ word=<redacted-secret>}"},
+        {"two backslashes are no continuation", "pass\\\\\nword=ok", "pass\\\\ word=ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
 }
@@ -149,6 +164,9 @@ TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {
         {"FTickFunctionTask::DoTask() UAnimalManagerComponent::BeginPlay() AActor::Tick", ""},
         {"x>::1 a<b>::fe80:1 f>>::ab12:1", "x><redacted-ip> a<b><redacted-ip> f>><redacted-ip>"},
         {"[100]LogSteam: Warning [0] [12345]", ""},
+        {"TArray<FAnimalRecord,TSizedDefaultAllocator<32> >::Add(const FAnimalRecord&)", ""},
+        {"std::basic_string<char,std::char_traits<char>,std::allocator<char> >::basic_string()", ""},
+        {"x> ::1 a<b> >::fe80:1 f> >::ab12:1", "x> <redacted-ip> a<b> ><redacted-ip> f> ><redacted-ip>"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out.empty() ? c.in : c.out) << c.in;
 }
@@ -263,6 +281,82 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
     EXPECT_EQ(tail.front(), "<redacted-secret> 0");
 }
 
+// A value left open (a stray bracket or quote, a body cut short, a line cut
+// at the input cap, an apostrophe in prose) ends at the next line that starts
+// a log record, and after a few lines otherwise: every later record is kept
+// as it would be without the stray, and no secret survives. Continuations
+// without a record prefix (a pretty-printed object) stay redacted.
+TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
+    const std::vector<std::string> records = {
+        "[2026.12.17-10.15.30:123][  0]LogNet: Display: Browse: /Game/Maps/Lakeside",
+        "LogAnimal: Warning: deer 12 lost its path near the lodge",
+        "[2026-12-17 10:15:31.004] [brackmoor.compat] [warning] relay answered 503",
+        "2026-12-14 10:11:00 [hunt 1] loaded reserve tile 4",
+        "LogTemp: the hunter's lodge is ready",
+    };
+    std::string later;
+    for (const std::string& record : records) later += record + "\n";
+    const std::string session_json = "{\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" +
+                                     repeated("{\"name\": \"Wren of Harrow\", \"rank\": 12}, ", 120) + "]}}";
+    ASSERT_GT(session_json.size(), MAX_LINE_INPUT_CHARS);
+    const struct {
+        const char* name;
+        std::string stray;
+        std::vector<std::string> secrets;
+    } cases[] = {
+        {"a stray open list", "LogLogin: Display: password: [", {}},
+        {"a stray open object", "LogLogin: credentials: {", {}},
+        {"a stray parenthesis", "LogLogin: Password: (", {}},
+        {"a stray backtick", "LogLogin: api_key=`", {}},
+        {"a stray typographic quote", "LogLogin: secret: \u201Cx", {}},
+        {"a JSON line cut at the input cap", "LogHttp: Verbose: response " + session_json, {"Tk7Qp2Lm9Xa"}},
+        {"a truncated body", "LogHttp: Payload: {\"session\": {\"id\": \"abc\", \"players\": [", {}},
+        {"an apostrophe in prose", "LogTemp: Hunter's session: 'Evening hunt", {}},
+        {"a pretty-printed object",
+         "LogLogin: credentials: {\n  \"password\": \"Summer2024\",\n  \"pin\": \"Xq7Lm2Wv9\",\n  \"n\": [1, 2]\n}",
+         {"Summer2024", "Xq7Lm2Wv9"}},
+        {"an open quote over prose lines", "LogLogin: password: \"Wint3rXq9\nlodge\nfield\n  Pq4Zs8Nc3 more\"",
+         {"Wint3rXq9", "Pq4Zs8Nc3"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> tail = log_tail("LogInit: start\n" + c.stray + "\n" + later, false, {});
+        std::string all;
+        for (const std::string& line : tail) all += line + "\n";
+        for (const std::string& secret : c.secrets) EXPECT_EQ(all.find(secret), std::string::npos) << c.name << ": " << secret;
+        ASSERT_GE(tail.size(), records.size()) << c.name;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(tail[tail.size() - records.size() + i], sanitize_diagnostic_text(records[i])) << c.name;
+        }
+    }
+
+    // Without a record prefix a value stays open for a few lines, no more:
+    // one stray in a log of bare lines leaves the rest of the log readable.
+    std::string bare = "password: [\n";
+    for (int i = 0; i < 40; ++i) bare += "line " + std::to_string(i) + "\n";
+    const std::vector<std::string> tail = log_tail(bare, false, {});
+    ASSERT_EQ(tail.size(), 41u);
+    EXPECT_EQ(tail[1], "<redacted-secret>");
+    EXPECT_EQ(tail.back(), "line 39");
+    EXPECT_EQ(std::count(tail.begin(), tail.end(), "<redacted-secret>"), 8);
+
+    // A header folds onto indented lines only when its value is sensitive,
+    // and a call-stack frame is never a fold; a label split by a backslash
+    // continuation is read whole.
+    expect_tails({
+        {"a plain cookie and a call stack",
+         "Cookie: theme=dark\n  at Brackmoor::Net::HttpClient::Send(Request&)\n  at Brackmoor::Net::Relay::Open()\nok", false,
+         {"Cookie=<redacted-secret>", "at Brackmoor::Net::HttpClient::Send(Request&)", "at Brackmoor::Net::Relay::Open()", "ok"}},
+        {"a session cookie's fold before a call stack",
+         "Cookie: sid=mapl\n e-garden-correct\n  at Brackmoor::Net::Relay::Open()", false,
+         {"Cookie=<redacted-secret>", "<redacted-secret>", "at Brackmoor::Net::Relay::Open()"}},
+        {"a label split by a continuation", "pass\\\nword=5ShfOm9VVbFAq7\nnext", false,
+         {"pass\\", "word=<redacted-secret>", "next"}},
+        {"a quoted label split by a continuation", "{\"password\\\n\": \"M0CQw6y1XJT\"}", false,
+         {"{\"password\\", "=<redacted-secret>}"}},
+        {"two backslashes are no continuation", "pass\\\\\nword=ok", false, {"pass\\\\", "word=ok"}},
+    });
+}
+
 TEST(SupportRedaction, DecodingAndLineBoundaries) {
     const auto utf16le = [](const std::u16string& text) {
         std::string out;
@@ -359,7 +453,9 @@ def numbered(s, at, base, close):
     if end == at or end >= len(s) or s[end] != close: return None
     c = named(int(s[at:end], base))
     return (c, end + 1) if c is not None else None
-def decode(src):
+ENCODED = {('"', False): '\ue022', ('"', True): '\ue122', ("'", False): '\ue027', ("'", True): '\ue127'}
+def url(c, twice): return ENCODED.get((c, twice), c)
+def decode(src, join=False):
     out, frm, at, n = [], [], 0, len(src)
     def emit(c, start): out.append(c); frm.append(start)
     while at < n:
@@ -367,6 +463,8 @@ def decode(src):
         if c == '\\':
             run = at
             while run < n and src[run] == '\\': run += 1
+            if join and run == at + 1 and run < n and src[run] in '\r\n':
+                at = run + (2 if src[run:run + 2] == '\r\n' else 1); continue
             if run < n and src[run] == '/':
                 emit('/', at); at = run + 1; continue
             if src[run:run + 3] in ('u00', 'U00') and escaped(src, run + 3) is not None:
@@ -378,9 +476,9 @@ def decode(src):
             while at < run: emit('\\', at); at += 1
             continue
         if c == '%' and escaped(src, at + 1, True) is not None:
-            emit(escaped(src, at + 1, True), at); at += 3; continue
+            emit(url(escaped(src, at + 1, True), False), at); at += 3; continue
         if c == '%' and src[at + 1:at + 3] == '25' and escaped(src, at + 3, True) is not None:
-            emit(escaped(src, at + 3, True), at); at += 5; continue
+            emit(url(escaped(src, at + 3, True), True), at); at += 5; continue
         if src.startswith('&amp;', at):
             emit('&', at); at += 5; continue
         hexed = src[at:at + 3] in ('&#x', '&#X')
@@ -436,7 +534,7 @@ def after_api(text, at):
 def skip(text, at):
     while at < len(text) and text[at].isspace(): at += 1
     return at
-QUOTES = [('"', '"'), ("'", "'"), ('`', '`'), ('\u201c', '\u201d'), ('\u2018', '\u2019'), ('\u201e', '\u201c'), ('\u00ab', '\u00bb')]
+QUOTES = [('"', '"'), ("'", "'"), ('`', '`'), ('\u201c', '\u201d'), ('\u2018', '\u2019'), ('\u201e', '\u201c'), ('\u00ab', '\u00bb')] + [(q, q) for q in ENCODED.values()]
 def quote_opening(text, at):
     return next((i for i, (o, _) in enumerate(QUOTES) if text.startswith(o, at)), -1)
 def closing_quote(text, at):
@@ -540,12 +638,24 @@ def is_option(text, at, label):
     w = we
     while w > 0 and 'A' <= text[w - 1] <= 'Z': w -= 1
     return text[w:we] not in ('GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS')
+def label_word(w):
+    at = 0
+    while at < len(w) and w[at] == '\\': at += 1
+    q = quote_opening(w, at)
+    at = at + len(QUOTES[q][0]) if q >= 0 else 0
+    end = at
+    while end < len(w) and w[end] in LABEL: end += 1
+    after = end
+    while after < len(w) and w[after] == '\\': after += 1
+    after = after + closing_quote(w, after) if closing_quote(w, after) else end
+    n = sep_at(w, after)
+    return n != 0 and after + n == len(w) and sensitive(w[at:end])
 def user_option_end(text, end, label):
     if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
     v = skip(text, end)
     if v == end or v >= len(text): return 0
     e = bare_end(text, v, False)
-    return e if ':' in text[v:e] else 0
+    return e if ':' in text[v:e] and not label_word(text[v:e]) else 0
 def credentials_follow(text, end):
     at = skip(text, end)
     if at == end: return False
@@ -560,7 +670,7 @@ def skip_gap(text, at):
         if run == at or run >= len(text) or text[run] not in 'nrt': return at
         at = run + 1
 def labelled(src, identities):
-    text, frm = decode(src)
+    text, frm = decode(src, True)
     edits, at, n, form = [], 0, len(text), None
     while at < n:
         if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
@@ -575,7 +685,7 @@ def labelled(src, identities):
             if sep < n and text[sep] == '=':
                 def quote_at(i):
                     while i < n and text[i] == '\\': i += 1
-                    return i + 1 if i < n and text[i] in '"\'' else 0
+                    return i + 1 if i < n and text[i] in '"\'' + ''.join(ENCODED.values()) else 0
                 op = skip(text, sep + 1)
                 op = quote_at(op) or op
                 close = op
@@ -617,7 +727,11 @@ def scope(m):
     s, a, b = m.string, m.start(), m.end()
     ident = lambda c: c < '\x80' and (c.isalnum() or c == '_')
     te = a
-    while te > 0 and s[te - 1] == '>': te -= 1
+    while te > 0 and s[te - 1] == '>':
+        te -= 1
+        sp = te
+        while sp > 0 and s[sp - 1] == ' ': sp -= 1
+        if sp < te and sp > 0 and s[sp - 1] == '>': te = sp
     marker = te < a and any(s[:te + 1].endswith(k) for k in ('<redacted-uri>', '<redacted-email>', '<redacted-path>', '<redacted-identity>', '<redacted-secret>', '<redacted-id>', '<redacted-ip>'))
     before = te > 0 and not marker and ident(s[te - 1])
     after = b < len(s) and (ident(s[b]) or s[b] == '~')
@@ -631,7 +745,8 @@ def known(v):
     words = v.split()
     return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
 def line(text, values):
-    text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text).replace('\r', ' ').replace('\n', ' ')
+    text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text)
+    text = re.sub(r'(?<!\\)(\\(?:\r\n|\r|\n))|[\r\n]', lambda m: m.group(1) or ' ', text)
     if len(text) > 4096:
         cut = not text[4096].isspace() and not text[4095].isspace()
         text = text[:4096]
@@ -701,7 +816,10 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "git push -u origin", R"({"auth":"Basic aHVudGVyOkxMRXk="})", "Basic settings", "password&#61;k9",
         "&#x26;key&#X3d;k", R"(password\x3Dk9)", R"(p\u{61}ssword=k)", "%2526sig%253Dk", "q=%7B%22token%22%3A%22Kx7%22%7D",
         R"(password\t= k9)", "TGraphTask<FTask>::ExecuteTask()", "std::vector<int>::push_back()", "FTickFunctionTask::DoTask()",
-        "UAnimalManagerComponent::BeginPlay()", "x>::1", "<int>::fe80:1"};
+        "UAnimalManagerComponent::BeginPlay()", "x>::1", "<int>::fe80:1",
+        R"({"password":"Xk9%22pQ7mW"})", R"({"token":"%22Kx7%22"})", "password='Sum%27Win'", R"(%2522a"b%2522)",
+        R"(-U "password": "Summer2024")", R"(pass\r\nword=k9)", R"("password\r\n": "M0C")", "A<32> >::Add()",
+        "a<b> >::fe80:1", "Cookie: theme=dark"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -234,9 +235,13 @@ bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == 
 // characters (JSON's \u002B and \/, after any number of backslashes; C's \x3D
 // and \u{3D}; URL encoding's %3D, and %253D encoded twice; HTML's &amp;,
 // &#61; and &#x3D;). A URL-encoded quote stands for a quote too (a JSON
-// fragment in a query). Other quotes, backslashes, white space and the
-// characters that end a value stay as written, so a value ends where it ends
-// in the text. What the scans replace is mapped back onto the text as written.
+// fragment in a query), one of its own for each spelling (ENCODED_QUOTES),
+// so that a quote closes only where it is spelt as it was opened. Other
+// quotes, backslashes, white space and the characters that end a value stay
+// as written, so a value ends where it ends in the text. For the label scan
+// a single backslash before a line break joins the lines (a shell or C
+// continuation). What the scans replace is mapped back onto the text as
+// written.
 struct Decoded {
     std::string_view source;
     std::string decoded;            // empty with `from` when the source holds no escape
@@ -244,6 +249,16 @@ struct Decoded {
     std::string_view text() const { return from.empty() ? source : std::string_view(decoded); }
     std::size_t source_at(std::size_t at) const { return from.empty() ? at : from[at]; }
 };
+
+// The URL-encoded quotes, as the decoded text holds them: bytes that valid
+// UTF-8 never holds, one for each spelling (%22, %2522, %27, %2527).
+constexpr char ENCODED_DOUBLE = '\xF8', ENCODED_DOUBLE_TWICE = '\xF9', ENCODED_SINGLE = '\xFA',
+               ENCODED_SINGLE_TWICE = '\xFB';
+
+bool is_straight_quote(char c) {
+    return c == '"' || c == '\'' || c == ENCODED_DOUBLE || c == ENCODED_DOUBLE_TWICE || c == ENCODED_SINGLE ||
+           c == ENCODED_SINGLE_TWICE;
+}
 
 bool decodable(char c) { return is_run_char(c) || is_label_char(c) || c == '=' || c == ':' || c == '&' || c == '?'; }
 
@@ -291,13 +306,20 @@ constexpr std::string_view ESCAPE_STARTS = "\\%&";
 struct Escape {
     std::optional<char> stands_for;
     std::size_t end;
+    bool joins = false;  // a line continuation: stands for nothing
 };
-Escape escape_at(std::string_view source, std::size_t at) {
+// A URL-encoded character; a quote as its spelling's own byte.
+std::optional<char> url_decoded(std::optional<char> decoded, bool twice) {
+    if (decoded == '"') return twice ? ENCODED_DOUBLE_TWICE : ENCODED_DOUBLE;
+    if (decoded == '\'') return twice ? ENCODED_SINGLE_TWICE : ENCODED_SINGLE;
+    return decoded;
+}
+Escape escape_at(std::string_view source, std::size_t at, bool join_lines) {
     if (source[at] == '%') {
-        if (const auto decoded = escaped_char(source, at + 1, true)) return {decoded, at + 3};
+        if (const auto decoded = escaped_char(source, at + 1, true)) return {url_decoded(decoded, false), at + 3};
         const bool twice = source.substr(at + 1, 2) == "25";
         const auto decoded = twice ? escaped_char(source, at + 3, true) : std::nullopt;
-        return {decoded, decoded ? at + 5 : at + 1};
+        return {url_decoded(decoded, true), decoded ? at + 5 : at + 1};
     }
     if (source[at] == '&') {
         if (source.substr(at, 5) == "&amp;") return {'&', at + 5};
@@ -311,6 +333,9 @@ Escape escape_at(std::string_view source, std::size_t at) {
     }
     std::size_t run = at;
     while (run < source.size() && source[run] == '\\') ++run;
+    if (join_lines && run == at + 1 && run < source.size() && (source[run] == '\n' || source[run] == '\r')) {
+        return {std::nullopt, run + (source.substr(run, 2) == "\r\n" ? 2 : 1), true};
+    }
     if (run < source.size() && source[run] == '/') return {'/', run + 1};
     if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
         if (const auto decoded = escaped_char(source, run + 3)) return {decoded, run + 5};
@@ -326,12 +351,12 @@ Escape escape_at(std::string_view source, std::size_t at) {
 
 // One forward step per source byte; nothing is copied for a line without
 // escapes.
-Decoded decode_escapes(std::string_view source) {
+Decoded decode_escapes(std::string_view source, bool join_lines = false) {
     Decoded d{source, {}, {}};
     std::size_t at = source.find_first_of(ESCAPE_STARTS);
     while (at != std::string_view::npos) {
-        const Escape escape = escape_at(source, at);
-        if (escape.stands_for) break;
+        const Escape escape = escape_at(source, at, join_lines);
+        if (escape.stands_for || escape.joins) break;
         at = source.find_first_of(ESCAPE_STARTS, escape.end);
     }
     if (at == std::string_view::npos) return d;
@@ -339,8 +364,13 @@ Decoded decode_escapes(std::string_view source) {
     d.from.resize(at);
     for (std::size_t i = 0; i < at; ++i) d.from[i] = i;
     while (at < source.size()) {
-        const Escape escape = ESCAPE_STARTS.find(source[at]) != std::string_view::npos ? escape_at(source, at)
-                                                                                      : Escape{std::nullopt, at + 1};
+        const Escape escape = ESCAPE_STARTS.find(source[at]) != std::string_view::npos
+                                  ? escape_at(source, at, join_lines)
+                                  : Escape{std::nullopt, at + 1};
+        if (escape.joins) {
+            at = escape.end;
+            continue;
+        }
         if (escape.stands_for) {
             d.decoded += *escape.stands_for;
             d.from.push_back(at);
@@ -363,16 +393,20 @@ struct Edit {
     std::string with;
 };
 
-// The source with the edits (in order, none overlapping) made.
-std::string apply_edits(std::string_view source, const Decoded& decoded, const std::vector<Edit>& edits) {
+// The source from `from` on with the edits (in order, none overlapping)
+// made; an edit that ends before `from` is left out.
+std::string apply_edits(std::string_view source, const Decoded& decoded, const std::vector<Edit>& edits,
+                        std::size_t from = 0) {
     std::string out;
-    out.reserve(source.size());
-    std::size_t copied = 0;
+    out.reserve(source.size() - from);
+    std::size_t copied = from;
     for (const Edit& edit : edits) {
-        const std::size_t start = decoded.source_at(edit.start);
+        const std::size_t end = decoded.source_at(edit.end);
+        if (end <= from) continue;
+        const std::size_t start = std::max(decoded.source_at(edit.start), copied);
         out.append(source.substr(copied, start - copied));
         out.append(edit.with);
-        copied = decoded.source_at(edit.end);
+        copied = end;
     }
     out.append(source.substr(copied));
     return out;
@@ -501,7 +535,11 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xE2\x80\x9C", "\xE2\x80\x9D"},   // “ ”
                             {"\xE2\x80\x98", "\xE2\x80\x99"},   // ‘ ’
                             {"\xE2\x80\x9E", "\xE2\x80\x9C"},   // „ “
-                            {"\xC2\xAB", "\xC2\xBB"}};           // « »
+                            {"\xC2\xAB", "\xC2\xBB"},           // « »
+                            {"\xF8", "\xF8"},                     // %22
+                            {"\xF9", "\xF9"},                     // %2522
+                            {"\xFA", "\xFA"},                     // %27
+                            {"\xFB", "\xFB"}};                    // %2527
 
 // The quote that opens at `at`, as an index into QUOTES, or -1.
 int quote_opening(std::string_view text, std::size_t at) {
@@ -727,7 +765,72 @@ struct Carry {
     enum class Kind { none, value, block_start, block, part, header } kind = Kind::none;
     std::size_t indent = 0;  // of a block's lines
     Nest nest{};             // of a value still open
+    std::size_t lines = 0;   // taken so far
+    // The last word of a line continued by a backslash: read before the
+    // next line for its labels (pass\ then word=x).
+    std::string joined{};
 };
+
+// What is carried ends after this many lines without a record of their own,
+// so that one stray bracket or quote never takes more of a log than these. A
+// block scalar ends by its indentation instead.
+constexpr std::size_t MAX_CARRIED_LINES = 8;
+
+bool is_ascii_digit_run(std::string_view text, std::size_t at, std::size_t count) {
+    return at + count <= text.size() && std::all_of(text.begin() + at, text.begin() + at + count, is_digit);
+}
+
+// A line that starts a log record of its own: a time stamp (2026-12-17,
+// 2026.12.17, 10:15:30), bracketed prefixes ([2026.12.17-10.15.30:123][  0],
+// the service's [date] [logger] [level]) or an engine category (LogNet:). A
+// bracket that holds a quote, a comma or another bracket is a value instead.
+bool starts_record(std::string_view text) {
+    std::size_t at = 0;
+    bool bracketed = false;
+    while (at < text.size() && text[at] == '[') {
+        const std::size_t close = text.find(']', at + 1);
+        if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
+        const std::string_view inside = text.substr(at + 1, close - at - 1);
+        if (std::any_of(inside.begin(), inside.end(),
+                        [](char c) { return is_straight_quote(c) || std::string_view("`,[{}()").find(c) != std::string_view::npos; })) {
+            break;
+        }
+        bracketed = true;
+        at = close + 1;
+        if (text.substr(at, 2) == " [") ++at;
+    }
+    if (bracketed) return at == text.size() || text[at] == ' ' || is_lower(text[at]) || is_upper(text[at]);
+    if (text.substr(0, 3) == "Log" && text.size() > 3 && is_upper(text[3])) {
+        std::size_t end = 4;
+        while (end < text.size() && (is_alnum(text[end]) || text[end] == '_')) ++end;
+        if (end < text.size() && text[end] == ':') return true;
+    }
+    const auto date_separator = [&](std::size_t i) {
+        return i < text.size() && (text[i] == '-' || text[i] == '.' || text[i] == '/');
+    };
+    if (is_ascii_digit_run(text, 0, 4) && date_separator(4) && is_ascii_digit_run(text, 5, 2) && date_separator(7) &&
+        is_ascii_digit_run(text, 8, 2)) {
+        return true;
+    }
+    const std::size_t hour = is_ascii_digit_run(text, 0, 2) ? 2 : is_ascii_digit_run(text, 0, 1) ? 1 : 0;
+    return hour != 0 && text.substr(hour, 1) == ":" && is_ascii_digit_run(text, hour + 1, 2) &&
+           text.substr(hour + 3, 1) == ":" && is_ascii_digit_run(text, hour + 4, 2);
+}
+
+// A call-stack frame (at Brackmoor::Net::Relay::Open(), at System.IO.File,
+// #3 0x7f...): never the fold of a header or the rest of a value.
+bool is_call_stack_frame(std::string_view text, std::size_t start) {
+    const std::string_view line = text.substr(start);
+    if (line.starts_with('#')) {
+        std::size_t end = 1;
+        while (end < line.size() && is_digit(line[end])) ++end;
+        return end > 1 && end < line.size() && line[end] == ' ';
+    }
+    if (!line.starts_with("at ") || line.size() < 4 || !(is_alnum(line[3]) || line[3] == '_')) return false;
+    const std::string_view word = line.substr(3, line.find(' ', 3) - 3);
+    return word.find("::") != std::string_view::npos || word.find('.') != std::string_view::npos ||
+           word.find('(') != std::string_view::npos;
+}
 
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A blank
@@ -737,9 +840,18 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     const std::size_t start = skip_spaces(text, 0);
     if (was.kind == Carry::Kind::none || start == text.size()) return 0;
     carry = {};
+    // A new record or a call-stack frame ends what was pending, and so do
+    // enough lines without one (a block by its indentation alone).
+    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
+    if (starts_record(text) || is_call_stack_frame(text, start) || (!block && was.lines >= MAX_CARRIED_LINES)) return 0;
     const auto whole_line = [&] {
         edits.push_back({start, text.size(), SECRET});
         return text.size();
+    };
+    const auto go_on = [&] {
+        carry = was;
+        ++carry.lines;
+        return whole_line();
     };
     switch (was.kind) {
         case Carry::Kind::value: {
@@ -748,28 +860,55 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
                                                : value_end(text, start, false);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
-            if (value.open) carry = {Carry::Kind::value, 0, value.nest};
+            if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1};
             return value.end;
         }
         case Carry::Kind::header:
             if (start == 0) return 0;
-            carry = was;
-            return whole_line();
+            return go_on();
         case Carry::Kind::block_start:
             // The first line sets the indentation of the block (none: one line).
             if (start > 0) carry = {Carry::Kind::block, start};
             return whole_line();
         case Carry::Kind::block:
             if (start < was.indent) return 0;
-            carry = was;
-            return whole_line();
+            return go_on();
         case Carry::Kind::part:
             if (text.substr(start, 2) == "--") return 0;
-            carry = was;
-            return whole_line();
+            return go_on();
         case Carry::Kind::none: break;
     }
     return 0;
+}
+
+// The last word of a line that ends with a single backslash (a shell or C
+// line continuation), without the backslash and at most 64 bytes of it; or
+// nothing.
+std::string continued_word(std::string_view line) {
+    if (!line.ends_with('\\') || line.ends_with("\\\\")) return {};
+    std::size_t start = line.size() - 1;
+    while (start > 0 && space_at(line, start - 1) == 0 && line.size() - start < 64) --start;
+    while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
+    return std::string(line.substr(start, line.size() - 1 - start));
+}
+
+// A header whose value is sensitive, so its folded lines are too: an
+// authorization, or cookies of which one is named as a secret or holds a
+// long run that does not read as words.
+bool sensitive_header(std::string_view label, std::string_view value) {
+    if (one_of(compact(label), {"authorization", "proxyauthorization"})) return true;
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = std::min(value.find_first_of(";,", at), value.size());
+        const std::string_view pair = value.substr(at, end - at);
+        const std::size_t equals = pair.find('=');
+        std::string_view name = pair.substr(0, equals);
+        name.remove_prefix(skip_spaces(name, 0));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        const LabelKind kind = is_sensitive_label(name) ? classify_label(name, false) : LabelKind::none;
+        if ((kind != LabelKind::none && kind != LabelKind::identity) || redact_long_runs(pair) != pair) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 // A command-line option that names a secret (-Password x, --client-secret x,
@@ -787,14 +926,33 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
 }
 
+// A sensitive label with its separator, quoted or not, as one whole word
+// ("password":, \"token\":, api_key=).
+bool is_label_word(std::string_view word) {
+    std::size_t at = 0;
+    while (at < word.size() && word[at] == '\\') ++at;
+    if (const int quote = quote_opening(word, at); quote >= 0) at += QUOTES[quote].open.size();
+    else at = 0;
+    std::size_t end = at;
+    while (end < word.size() && is_label_char(word[end])) ++end;
+    std::size_t after = end;
+    while (after < word.size() && word[after] == '\\') ++after;
+    const std::size_t closing = closing_quote_length(word, after);
+    after = closing != 0 ? after + closing : end;
+    const std::size_t separator = separator_at(word, after);
+    return separator != 0 && after + separator == word.size() && is_sensitive_label(word.substr(at, end - at));
+}
+
 // curl's -u and --user (and their proxy forms) followed by user:password:
-// the end of that word, or 0.
+// the end of that word, or 0. A label with its separator is no user name:
+// it is read as a label.
 std::size_t user_option_end(std::string_view text, std::size_t end, std::string_view label) {
     if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
     const std::size_t value = skip_spaces(text, end);
     if (value == end || value >= text.size()) return 0;
     const std::size_t value_stop = bare_end(text, value, false);
-    return text.substr(value, value_stop - value).find(':') != std::string_view::npos ? value_stop : 0;
+    const std::string_view word = text.substr(value, value_stop - value);
+    return word.find(':') != std::string_view::npos && !is_label_word(word) ? value_stop : 0;
 }
 
 // After the scheme word Basic: white space, then a word in the base64
@@ -831,8 +989,14 @@ std::size_t skip_label_gap(std::string_view text, std::size_t at) {
 // an identity; a form part named after a secret its body. One scan takes
 // either the secret labels or the identity labels; the secret scan follows
 // `carry` from line to line. Linear: every step moves forward.
-std::string redact_labelled(std::string_view source, Labels which, Carry* carry = nullptr) {
-    const Decoded decoded = decode_escapes(source);
+std::string redact_labelled(std::string_view line, Labels which, Carry* carry = nullptr) {
+    // The end of a line continued by a backslash is read before this one; only
+    // this line is written.
+    std::string joined;
+    if (carry != nullptr) joined = std::exchange(carry->joined, {});
+    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
+    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
+    const Decoded decoded = decode_escapes(source, true);
     const std::string_view text = decoded.text();
     std::vector<Edit> edits;
     std::size_t at = carry != nullptr ? take_carried(text, *carry, edits) : 0;
@@ -856,7 +1020,7 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
                 // The name, quoted or not, its quotes escaped or not.
                 const auto quote_at = [&](std::size_t i) {
                     while (i < text.size() && text[i] == '\\') ++i;
-                    return i < text.size() && (text[i] == '"' || text[i] == '\'') ? i + 1 : std::size_t{0};
+                    return i < text.size() && is_straight_quote(text[i]) ? i + 1 : std::size_t{0};
                 };
                 std::size_t open = skip_spaces(text, sep + 1);
                 if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
@@ -914,7 +1078,7 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
             const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
             stop.open = rest.open;
             stop.nest = rest.nest;
-            pending = {Carry::Kind::header};
+            if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header};
         } else {
             stop = value_end(text, value, kind == LabelKind::query_secret);
         }
@@ -926,8 +1090,11 @@ std::string redact_labelled(std::string_view source, Labels which, Carry* carry 
         edits.push_back({end, stop.end, secret ? "=<redacted-secret>" : "=<redacted-identity>"});
         at = stop.end;
     }
-    if (carry != nullptr) *carry = pending;
-    return apply_edits(source, decoded, edits);
+    if (carry != nullptr) {
+        *carry = pending;
+        if (pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
+    }
+    return apply_edits(source, decoded, edits, joined.size());
 }
 
 // Secrets by their shape: whole signed tokens (three dot-separated parts, at
@@ -959,7 +1126,13 @@ bool is_scope_chain(const Match& m) {
     // A template's closing '>' after an identifier (TGraphTask<FTask>::Run,
     // std::vector<int>::push_back) ends a type name too; a marker's does not.
     std::size_t type_end = m.start;
-    while (type_end > 0 && m.text[type_end - 1] == '>') --type_end;
+    while (type_end > 0 && m.text[type_end - 1] == '>') {
+        --type_end;
+        // MSVC writes a space between closing '>'s (TArray<T, A<32> >::Add).
+        std::size_t spaced = type_end;
+        while (spaced > 0 && m.text[spaced - 1] == ' ') --spaced;
+        if (spaced < type_end && spaced > 0 && m.text[spaced - 1] == '>') type_end = spaced;
+    }
     const std::string_view through_type = m.text.substr(0, type_end + 1);
     const bool marker = type_end < m.start && std::any_of(std::begin(MARKERS), std::end(MARKERS), [&](std::string_view k) {
                             return through_type.ends_with(k);
@@ -1044,14 +1217,31 @@ std::string to_utf8(std::u32string_view text) {
 
 using support_text::length_of;
 
+bool longer_than_input_cap(std::string_view line) {
+    if (line.size() <= MAX_LINE_INPUT_CHARS) return false;
+    std::size_t chars = 0;
+    for (const char c : line) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++chars > MAX_LINE_INPUT_CHARS) return true;
+    }
+    return false;
+}
+
 // Steps 1 and 2: the first 4,096 characters, controls and line breaks as
 // spaces. A word cut by the 4,096-character limit becomes one marker: the head of a
-// token is too short for the token passes to know it.
+// token is too short for the token passes to know it. A line break after a
+// single backslash stays, for the label scan to join the lines around it;
+// it is white space like the others.
 std::string bounded_line(std::string_view text) {
     // No more than the characters kept and the one after is decoded: none
     // of them takes more than four bytes.
     std::u32string cps = code_points(text.substr(0, std::min(text.size(), (MAX_LINE_INPUT_CHARS + 1) * 4)));
-    for (char32_t& cp : cps) {
+    const auto continues = [&](std::size_t i) {
+        const std::size_t slash = i >= 1 && cps[i] == '\n' && cps[i - 1] == '\r' ? i - 2 : i - 1;
+        return i >= 1 && slash < i && cps[slash] == '\\' && (slash == 0 || cps[slash - 1] != '\\');
+    };
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        char32_t& cp = cps[i];
+        if ((cp == '\r' || cp == '\n') && continues(i)) continue;
         if ((cp <= 0x08) || cp == 0x0B || cp == 0x0C || (cp >= 0x0E && cp <= 0x1F) || cp == 0x7F || cp == '\r' ||
             cp == '\n') {
             cp = U' ';
@@ -1224,7 +1414,11 @@ std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const 
     std::vector<Carry> carried_into;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i >= first_considered) carried_into.push_back(carry);
-        if (i + 1 < lines.size()) redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
+        if (i + 1 < lines.size()) {
+            redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
+            // A line cut at the input cap ends there: what it left open is not known.
+            if (longer_than_input_cap(lines[i])) carry = {};
+        }
     }
 
     std::vector<std::string> taken;
