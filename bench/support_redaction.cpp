@@ -4,8 +4,10 @@
 // linear in the length (the reported complexity is O(N)).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "launcher/support/support_bundle/redaction.hpp"
 
@@ -62,6 +64,102 @@ void BM_HostileLogTail(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bl::log_tail(log, false, values));
 }
 BENCHMARK(BM_HostileLogTail)->Arg(65'535)->Arg(4'095)->Arg(272)->Unit(benchmark::kMillisecond);
+
+// A game console log as a hunt writes it: engine records, HTTP bodies on
+// one line and pretty-printed, call stacks, and the lines that once took the
+// rest of a tail with them (an apostrophe before a session's name, a
+// response cut at the input cap, a cookie header before a call stack). Each
+// line says whether it is harmless: it holds nothing that redaction is for.
+struct LogLine {
+    std::string text;
+    bool harmless;
+};
+
+std::vector<LogLine> realistic_log() {
+    std::vector<LogLine> lines;
+    std::string players;
+    for (int i = 0; i < 110; ++i) players += "{\"name\": \"Wren of Harrow\", \"rank\": " + std::to_string(i) + "}, ";
+    for (int minute = 0; lines.size() < 240; ++minute) {
+        const std::string at = "[2026.12.17-10." + std::to_string(10 + minute) + ".";
+        const auto record = [&](int second, const std::string& text, bool harmless = true) {
+            lines.push_back({at + std::to_string(10 + second) + ":" + std::to_string(100 + second) + "][" +
+                                 std::to_string(minute * 40 + second) + "]" + text,
+                             harmless});
+        };
+        record(0, "LogInit: Display: Engine is initialized. Leaving FEngineLoop::Init()");
+        record(1, "LogLoad: Display: Took 0.412 seconds to LoadMap(/Game/Maps/Lakeside)");
+        record(2, "LogHttp: Display: Response 200 body {\"reserve\": \"Lakeside\", \"weather\": \"fog\", \"animals\": "
+                  "[{\"species\": \"red deer\", \"count\": 12}]}");
+        record(3, "LogHttp: Verbose: Payload: {");
+        lines.push_back({"    \"reserve\": \"Lakeside\",", true});
+        lines.push_back({"    \"tiles\": [4, 5, 6],", true});
+        lines.push_back({"    \"weather\": \"fog\"", true});
+        lines.push_back({"}", true});
+        record(4, "LogAnimal: Warning: deer 12 lost its path near the lodge");
+        record(5, "LogTemp: Display: Hunter's session: 'Evening hunt", false);
+        record(6, "LogTemp: Display: the hunter's lodge is ready");
+        record(7, "LogHttp: Verbose: response {\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" + players + "]}}",
+               false);
+        record(8, "LogOnline: Display: lobby joined with 4 hunters");
+        record(9, "LogHttp: Verbose: Cookie: theme=dark; lang=en", false);
+        lines.push_back({"    at Brackmoor::Net::HttpClient::Send(FRequest&)", true});
+        lines.push_back({"    at Brackmoor::Net::Relay::Open()", true});
+        record(10, "LogCore: Error: Assertion failed in TArray<FAnimalRecord,TSizedDefaultAllocator<32> >::Add(const FAnimalRecord&)");
+        lines.push_back({"    at std::basic_string<char,std::char_traits<char>,std::allocator<char> >::basic_string()", true});
+        for (int second = 11; second < 30; ++second) {
+            record(second, "LogAnimal: Display: deer " + std::to_string(second) + " reached the hunter's lodge");
+        }
+    }
+    lines.resize(240);
+    return lines;
+}
+
+// White space runs as one space, none at the ends.
+std::string folded(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// The tail of the realistic log, timed; and the share of its harmless
+// characters that redaction took (each harmless line against its output,
+// what lies between their common start and end counted as lost).
+void BM_RealisticLogTail(benchmark::State& state) {
+    const std::vector<LogLine> lines = realistic_log();
+    std::string log;
+    for (const LogLine& line : lines) log += line.text + "\r\n";
+    const bl::SensitiveValues values({"Wren of Hollowmere", "wrenhollow"});
+    std::vector<std::string> tail;
+    for (auto _ : state) {
+        tail = bl::log_tail(log, false, values);
+        benchmark::DoNotOptimize(tail.data());
+    }
+    std::size_t harmless = 0, lost = 0;
+    const std::size_t offset = lines.size() - std::min(lines.size(), tail.size());
+    for (std::size_t i = offset; i < lines.size(); ++i) {
+        if (!lines[i].harmless) continue;
+        const std::string in = folded(lines[i].text);
+        const std::string& out = tail[i - offset];
+        std::size_t prefix = 0, suffix = 0;
+        while (prefix < in.size() && prefix < out.size() && in[prefix] == out[prefix]) ++prefix;
+        while (suffix < in.size() - prefix && suffix < out.size() - prefix &&
+               in[in.size() - 1 - suffix] == out[out.size() - 1 - suffix]) {
+            ++suffix;
+        }
+        harmless += in.size();
+        lost += in.size() - prefix - suffix;
+    }
+    state.counters["harmless_lost_percent"] = 100.0 * static_cast<double>(lost) / static_cast<double>(harmless);
+    state.counters["lines"] = static_cast<double>(tail.size());
+}
+BENCHMARK(BM_RealisticLogTail)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -338,6 +338,13 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
     EXPECT_EQ(tail[1], "<redacted-secret>");
     EXPECT_EQ(tail.back(), "line 39");
     EXPECT_EQ(std::count(tail.begin(), tail.end(), "<redacted-secret>"), 8);
+    // A pretty-printed value (indented lines) goes on to its close.
+    std::string listed = "tokens: [\n";
+    for (int i = 0; i < 20; ++i) listed += "  \"Qx" + std::to_string(1000 + i) + "Lm\",\n";
+    const std::vector<std::string> list_tail = log_tail(listed + "]\nafter", false, {});
+    ASSERT_EQ(list_tail.size(), 23u);
+    EXPECT_EQ(std::count(list_tail.begin(), list_tail.end(), "<redacted-secret>"), 21);
+    EXPECT_EQ(list_tail.back(), "after");
 
     // A header folds onto indented lines only when its value is sensitive,
     // and a call-stack frame is never a fold; a label split by a backslash

@@ -766,15 +766,19 @@ struct Carry {
     std::size_t indent = 0;  // of a block's lines
     Nest nest{};             // of a value still open
     std::size_t lines = 0;   // taken so far
+    std::size_t plain = 0;   // of those, lines of plain text
     // The last word of a line continued by a backslash: read before the
     // next line for its labels (pass\ then word=x).
     std::string joined{};
 };
 
-// What is carried ends after this many lines without a record of their own,
-// so that one stray bracket or quote never takes more of a log than these. A
-// block scalar ends by its indentation instead.
-constexpr std::size_t MAX_CARRIED_LINES = 8;
+// What is carried ends after this many lines of plain text without a record
+// of their own, so that one stray bracket or quote never takes more of a log
+// than these; or after MAX_CARRIED_LINES of a pretty-printed value (indented,
+// or starting with a quote, a bracket or a comma). A block scalar ends by its
+// indentation instead.
+constexpr std::size_t MAX_CARRIED_PLAIN_LINES = 8;
+constexpr std::size_t MAX_CARRIED_LINES = 48;
 
 bool is_ascii_digit_run(std::string_view text, std::size_t at, std::size_t count) {
     return at + count <= text.size() && std::all_of(text.begin() + at, text.begin() + at + count, is_digit);
@@ -843,7 +847,9 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     // A new record or a call-stack frame ends what was pending, and so do
     // enough lines without one (a block by its indentation alone).
     const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
-    if (starts_record(text) || is_call_stack_frame(text, start) || (!block && was.lines >= MAX_CARRIED_LINES)) return 0;
+    const bool plain = start == 0 && quote_opening(text, 0) < 0 && std::string_view("{[()]},").find(text[0]) == std::string_view::npos;
+    if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
+    if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
     const auto whole_line = [&] {
         edits.push_back({start, text.size(), SECRET});
         return text.size();
@@ -851,6 +857,7 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     const auto go_on = [&] {
         carry = was;
         ++carry.lines;
+        carry.plain += plain ? 1 : 0;
         return whole_line();
     };
     switch (was.kind) {
@@ -860,7 +867,7 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
                                                : value_end(text, start, false);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
-            if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1};
+            if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1, was.plain + (plain ? 1 : 0)};
             return value.end;
         }
         case Carry::Kind::header:
