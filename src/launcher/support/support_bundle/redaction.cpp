@@ -996,6 +996,84 @@ std::size_t skip_label_gap(std::string_view text, std::size_t at) {
 // an identity; a form part named after a secret its body. One scan takes
 // either the secret labels or the identity labels; the secret scan follows
 // `carry` from line to line. Linear: every step moves forward.
+// Content-Disposition: form-data; name="password": the name (quoted or not,
+// its quotes escaped or not) after the label `name` that ends at `end`, and
+// where it ends, when the text is a form part named after a secret.
+std::optional<std::size_t> secret_part_name_end(std::string_view text, std::size_t end, std::optional<bool>& form_data) {
+    const std::size_t sep = skip_spaces(text, end);
+    if (sep >= text.size() || text[sep] != '=') return std::nullopt;
+    const auto quote_at = [&](std::size_t i) {
+        while (i < text.size() && text[i] == '\\') ++i;
+        return i < text.size() && is_straight_quote(text[i]) ? i + 1 : std::size_t{0};
+    };
+    std::size_t open = skip_spaces(text, sep + 1);
+    if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
+    std::size_t close = open;
+    while (close < text.size() && is_label_char(text[close])) ++close;
+    const std::string_view named = text.substr(open, close - open);
+    const std::size_t closing = quote_at(close);
+    if (!form_data) form_data = holds_form_data(text);
+    if (!*form_data || !is_sensitive_label(named) || classify_label(named, false) == LabelKind::identity) {
+        return std::nullopt;
+    }
+    return closing != 0 ? closing : close;
+}
+
+// What the label from `at` to `end` is, with the words that make a label of
+// a plain one: "api key", Basic before encoded credentials,
+// ConvertTo-SecureString.
+LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Labels which) {
+    const std::string_view label = text.substr(at, end - at);
+    const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+    const LabelKind kind = classify_label(label, in_query);
+    if (kind != LabelKind::none) return kind;
+    const std::string folded = compact(label);
+    if (folded == "key" && after_api_word(text, at)) return LabelKind::secret;
+    if (which == Labels::secrets &&
+        (folded == "converttosecurestring" || (folded == "basic" && credentials_follow(text, end)))) {
+        return LabelKind::bearer;
+    }
+    return LabelKind::none;
+}
+
+// Where the value of the label from `at` to `end` starts: after a quoted
+// label's closing quote (escaped or not), the gap and the separator; for a
+// scheme word or an option, after white space. None without a separator.
+std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
+    std::size_t after = end;
+    while (after < text.size() && text[after] == '\\') ++after;
+    const std::size_t closing = closing_quote_length(text, after);
+    after = closing != 0 ? after + closing : end;
+    const std::size_t sep = skip_label_gap(text, after);
+    const std::size_t value = sep + separator_at(text, sep);
+    const bool option = kind == LabelKind::secret && is_option(text, at, text.substr(at, end - at));
+    if (value == sep && !(sep > after && (kind == LabelKind::bearer || (option && sep < text.size())))) {
+        return std::nullopt;
+    }
+    return skip_spaces(text, value);
+}
+
+// Where the value from `value` of a label of `kind` ends, and what it leaves
+// to the next line (`pending`): a block scalar its lines, a header the rest
+// of its line and its folds when its value is sensitive, a secret still open
+// or still to come its value.
+ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, std::string_view label, Carry& pending) {
+    const bool secret = kind != LabelKind::identity;
+    ValueEnd stop{text.size()};
+    if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
+        if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
+    } else if (kind == LabelKind::header) {
+        const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
+        stop.open = rest.open;
+        stop.nest = rest.nest;
+        if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header};
+    } else {
+        stop = value_end(text, value, kind == LabelKind::query_secret);
+    }
+    if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, 0, stop.nest};
+    return stop;
+}
+
 std::string redact_labelled(std::string_view line, Labels which, Carry* carry = nullptr) {
     // The end of a line continued by a backslash is read before this one; only
     // this line is written.
@@ -1017,85 +1095,35 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
         std::size_t end = at;
         while (end < text.size() && is_label_char(text[end])) ++end;
         const std::string_view label = text.substr(at, end - at);
-        const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
-        LabelKind kind = classify_label(label, in_query);
-        if (kind == LabelKind::none && compact(label) == "key" && after_api_word(text, at)) kind = LabelKind::secret;
-        if (kind == LabelKind::none && which == Labels::secrets && compact(label) == "name") {
-            // Content-Disposition: form-data; name="password": the part's body.
-            const std::size_t sep = skip_spaces(text, end);
-            if (sep < text.size() && text[sep] == '=') {
-                // The name, quoted or not, its quotes escaped or not.
-                const auto quote_at = [&](std::size_t i) {
-                    while (i < text.size() && text[i] == '\\') ++i;
-                    return i < text.size() && is_straight_quote(text[i]) ? i + 1 : std::size_t{0};
-                };
-                std::size_t open = skip_spaces(text, sep + 1);
-                if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
-                std::size_t close = open;
-                while (close < text.size() && is_label_char(text[close])) ++close;
-                const std::string_view named = text.substr(open, close - open);
-                const std::size_t closing = quote_at(close);
-                const std::size_t name_end = closing != 0 ? closing : close;
-                if (!form_data) form_data = holds_form_data(text);
-                if (*form_data && is_sensitive_label(named) &&
-                    classify_label(named, false) != LabelKind::identity) {
-                    const std::size_t body_end = part_body_end(text, name_end);
-                    if (skip_spaces(text, name_end) < body_end) edits.push_back({name_end, body_end, " <redacted-secret> "});
+        if (which == Labels::secrets) {
+            if (compact(label) == "name") {
+                if (const auto name_end = secret_part_name_end(text, end, form_data)) {
+                    const std::size_t body_end = part_body_end(text, *name_end);
+                    if (skip_spaces(text, *name_end) < body_end) edits.push_back({*name_end, body_end, " <redacted-secret> "});
                     if (body_end == text.size()) pending = {Carry::Kind::part};
                     at = body_end;
                     continue;
                 }
             }
-        }
-        if (which == Labels::secrets) {
             if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
                 edits.push_back({end, taken, "=<redacted-secret>"});
                 at = taken;
                 continue;
             }
-            if (kind == LabelKind::none && (compact(label) == "converttosecurestring" ||
-                                            (compact(label) == "basic" && credentials_follow(text, end)))) {
-                kind = LabelKind::bearer;
-            }
         }
-        if (kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)) {
-            at = end;
+        const LabelKind kind = label_kind(text, at, end, which);
+        const std::optional<std::size_t> value =
+            kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)
+                ? std::nullopt
+                : value_start(text, at, end, kind);
+        const std::optional<ValueEnd> stop =
+            value ? std::optional<ValueEnd>(value_stop(text, *value, kind, label, pending)) : std::nullopt;
+        if (!stop || stop->end == *value) {
+            at = end;  // no value, or nothing to take
             continue;
         }
-        // A quoted label's closing quote, escaped or not.
-        std::size_t after = end;
-        while (after < text.size() && text[after] == '\\') ++after;
-        const std::size_t closing = closing_quote_length(text, after);
-        after = closing != 0 ? after + closing : end;
-        const std::size_t sep = skip_label_gap(text, after);
-        std::size_t value = sep + separator_at(text, sep);
-        // A scheme word or an option takes the next word, after white space.
-        const bool option = kind == LabelKind::secret && is_option(text, at, label);
-        if (value == sep && !(sep > after && (kind == LabelKind::bearer || (option && sep < text.size())))) {
-            at = end;
-            continue;
-        }
-        value = skip_spaces(text, value);
-        const bool secret = kind != LabelKind::identity;
-        ValueEnd stop{text.size()};
-        if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
-            if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
-        } else if (kind == LabelKind::header) {
-            // The whole line, and the folded lines under it.
-            const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
-            stop.open = rest.open;
-            stop.nest = rest.nest;
-            if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header};
-        } else {
-            stop = value_end(text, value, kind == LabelKind::query_secret);
-        }
-        if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, 0, stop.nest};
-        if (stop.end == value) {
-            at = end;  // nothing to take
-            continue;
-        }
-        edits.push_back({end, stop.end, secret ? "=<redacted-secret>" : "=<redacted-identity>"});
-        at = stop.end;
+        edits.push_back({end, stop->end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+        at = stop->end;
     }
     if (carry != nullptr) {
         *carry = pending;
