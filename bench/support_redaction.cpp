@@ -66,16 +66,16 @@ void BM_HostileLogTail(benchmark::State& state) {
 BENCHMARK(BM_HostileLogTail)->Arg(65'535)->Arg(4'095)->Arg(272)->Unit(benchmark::kMillisecond);
 
 // A game console log as a hunt writes it: engine records, HTTP bodies on
-// one line and pretty-printed, call stacks, and the lines that once took the
-// rest of a tail with them (an apostrophe before a session's name, a
-// response cut at the input cap, a cookie header before a call stack). Each
+// one line and pretty-printed, a cookie header before a call stack, and with
+// `strays` the lines that once took the rest of a tail with them (an
+// apostrophe before a session's name, a response cut at the input cap). Each
 // line says whether it is harmless: it holds nothing that redaction is for.
 struct LogLine {
     std::string text;
     bool harmless;
 };
 
-std::vector<LogLine> realistic_log() {
+std::vector<LogLine> realistic_log(bool strays) {
     std::vector<LogLine> lines;
     std::string players;
     for (int i = 0; i < 110; ++i) players += "{\"name\": \"Wren of Harrow\", \"rank\": " + std::to_string(i) + "}, ";
@@ -96,10 +96,12 @@ std::vector<LogLine> realistic_log() {
         lines.push_back({"    \"weather\": \"fog\"", true});
         lines.push_back({"}", true});
         record(4, "LogAnimal: Warning: deer 12 lost its path near the lodge");
-        record(5, "LogTemp: Display: Hunter's session: 'Evening hunt", false);
+        if (strays) record(5, "LogTemp: Display: Hunter's session: 'Evening hunt", false);
         record(6, "LogTemp: Display: the hunter's lodge is ready");
-        record(7, "LogHttp: Verbose: response {\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" + players + "]}}",
-               false);
+        if (strays) {
+            record(7, "LogHttp: Verbose: response {\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" + players + "]}}",
+                   false);
+        }
         record(8, "LogOnline: Display: lobby joined with 4 hunters");
         record(9, "LogHttp: Verbose: Cookie: theme=dark; lang=en", false);
         lines.push_back({"    at Brackmoor::Net::HttpClient::Send(FRequest&)", true});
@@ -132,7 +134,7 @@ std::string folded(const std::string& text) {
 // characters that redaction took (each harmless line against its output,
 // what lies between their common start and end counted as lost).
 void BM_RealisticLogTail(benchmark::State& state) {
-    const std::vector<LogLine> lines = realistic_log();
+    const std::vector<LogLine> lines = realistic_log(state.range(0) != 0);
     std::string log;
     for (const LogLine& line : lines) log += line.text + "\r\n";
     const bl::SensitiveValues values({"Wren of Hollowmere", "wrenhollow"});
@@ -159,7 +161,7 @@ void BM_RealisticLogTail(benchmark::State& state) {
     state.counters["harmless_lost_percent"] = 100.0 * static_cast<double>(lost) / static_cast<double>(harmless);
     state.counters["lines"] = static_cast<double>(tail.size());
 }
-BENCHMARK(BM_RealisticLogTail)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealisticLogTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

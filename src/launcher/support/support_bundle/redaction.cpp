@@ -235,7 +235,7 @@ bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == 
 // characters (JSON's \u002B and \/, after any number of backslashes; C's \x3D
 // and \u{3D}; URL encoding's %3D, and %253D encoded twice; HTML's &amp;,
 // &#61; and &#x3D;). A URL-encoded quote stands for a quote too (a JSON
-// fragment in a query), one of its own for each spelling (ENCODED_QUOTES),
+// fragment in a query), one of its own for each spelling (ENCODED_DOUBLE...),
 // so that a quote closes only where it is spelt as it was opened. Other
 // quotes, backslashes, white space and the characters that end a value stay
 // as written, so a value ends where it ends in the text. For the label scan
@@ -989,13 +989,6 @@ std::size_t skip_label_gap(std::string_view text, std::size_t at) {
     }
 }
 
-// One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
-// and outside quotes and escapes, escaped characters read as themselves. A
-// sensitive label keeps its name and loses its whole value; a header label
-// or a block scalar its whole remaining line; an identity label its value as
-// an identity; a form part named after a secret its body. One scan takes
-// either the secret labels or the identity labels; the secret scan follows
-// `carry` from line to line. Linear: every step moves forward.
 // Content-Disposition: form-data; name="password": the name (quoted or not,
 // its quotes escaped or not) after the label `name` that ends at `end`, and
 // where it ends, when the text is a form part named after a secret.
@@ -1074,6 +1067,13 @@ ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, st
     return stop;
 }
 
+// One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
+// and outside quotes and escapes, escaped characters read as themselves. A
+// sensitive label keeps its name and loses its whole value; a header label
+// or a block scalar its whole remaining line; an identity label its value as
+// an identity; a form part named after a secret its body. One scan takes
+// either the secret labels or the identity labels; the secret scan follows
+// `carry` from line to line. Linear: every step moves forward.
 std::string redact_labelled(std::string_view line, Labels which, Carry* carry = nullptr) {
     // The end of a line continued by a backslash is read before this one; only
     // this line is written.

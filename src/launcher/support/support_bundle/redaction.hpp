@@ -71,9 +71,13 @@ std::string decode_log_text(std::string_view bytes);
 // considered, newest kept first, at most 24,576 characters with separators.
 // `truncated`: the snapshot was cut at its start, so its first line goes.
 // A secret label that ends a line (its value on the next, a block scalar or
-// a form part below it), a value still open in a quote or a bracket, and a
-// header's folded lines are followed through every line read, those not kept
-// included.
+// a form part below it), a value still open in a quote or a bracket, and the
+// folded lines of a header with a sensitive value are followed through every
+// line read, those not kept included: up to a line that starts a log record
+// of its own (a time stamp, a bracketed prefix, an engine category) or a
+// call-stack frame, and for a few lines at most. A line cut at the input cap
+// leaves nothing open. A label split by a backslash line continuation is read
+// whole.
 std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values);
 
 }  // namespace brackmoor::launcher
