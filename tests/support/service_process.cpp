@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace brackmoor::testing {
 namespace {
@@ -122,11 +123,14 @@ namespace {
 
 std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
     arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
-    // Every test client shares the loopback address and its network; the
-    // process-wide registration window still applies.
-    for (const char* option : {"--address-registration-attempts", "--network-registration-attempts"}) {
+    // Every test client shares the loopback address and its network, which
+    // may hold a quarter of the process-wide registration window: each gets
+    // twenty registrations an hour unless the test says otherwise.
+    for (const auto& [option, value] : {std::pair{"--address-registration-attempts", "20"},
+                                        std::pair{"--network-registration-attempts", "20"},
+                                        std::pair{"--registration-attempts", "80"}}) {
         if (std::find(arguments.begin(), arguments.end(), option) == arguments.end()) {
-            arguments.insert(arguments.end(), {option, "20"});
+            arguments.insert(arguments.end(), {option, value});
         }
     }
     return arguments;

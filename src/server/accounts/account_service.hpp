@@ -42,16 +42,25 @@ public:
 
     // Registration (`register` is a keyword in C++).
     Account register_account(std::string_view username, std::string_view password, std::string_view display_name);
+    // `sign_in_network` (see SignInNetworkStore), when given and the
+    // repository keeps networks, is kept with the new account.
     IssuedSession register_with_session(std::string_view username, std::string_view password,
-                                        std::string_view display_name, Micros session_ttl = DEFAULT_SESSION_TTL);
+                                        std::string_view display_name, Micros session_ttl = DEFAULT_SESSION_TTL,
+                                        const std::optional<std::string>& sign_in_network = std::nullopt);
     // The field checks of a registration alone (AccountValidationError with
     // its sentence), so a malformed request is refused before it spends a
     // registration budget; no derivation, no storage.
     static void check_registration_fields(std::string_view username, std::string_view password,
                                           std::string_view display_name);
-    // Sign-in: one derivation whatever was wrong, one sentence for every failure.
+    // Sign-in: one derivation whatever was wrong, one sentence for every
+    // failure. `sign_in_network` becomes the account's latest with the session.
     IssuedSession authenticate(std::string_view username, std::string_view password,
-                               Micros session_ttl = DEFAULT_SESSION_TTL);
+                               Micros session_ttl = DEFAULT_SESSION_TTL,
+                               const std::optional<std::string>& sign_in_network = std::nullopt);
+    // The networks the account with this username was last signed in from,
+    // latest first; none for a username no account has, or a repository that
+    // keeps none.
+    std::vector<std::string> sign_in_networks(std::string_view username);
     // The caller has authorised the recovery by its own means; revokes every
     // session of the account with the new envelope.
     Account reset_password(std::string_view username, std::string_view new_password);
@@ -117,7 +126,8 @@ private:
     UtcTime now() const;
     std::string derive_password(std::string_view password, const detail::PasswordHash& envelope);
     detail::PasswordHash new_password_hash(std::string_view password);
-    IssuedSession issue_session(const Account& account, Micros ttl);
+    IssuedSession issue_session(const Account& account, Micros ttl,
+                                const std::optional<std::string>& sign_in_network = std::nullopt);
     RegistrationFields registration_fields(std::string_view username, std::string_view password,
                                            std::string_view display_name);
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <initializer_list>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -21,8 +23,10 @@ constexpr std::string_view LOGIN_KEY_TAG = "brackmoor-veltane-login-throttle-key
 constexpr std::string_view ADDRESS_KEY_TAG = "brackmoor-veltane-login-address-throttle-key-v1";
 constexpr std::string_view SOURCE_KEY_TAG = "brackmoor-veltane-login-source-throttle-key-v1";
 constexpr std::string_view NETWORK_KEY_TAG = "brackmoor-veltane-registration-network-throttle-key-v1";
+constexpr std::string_view ALLOWANCE_KEY_TAG = "brackmoor-veltane-login-allowance-throttle-key-v1";
 constexpr std::size_t KEY_SECRET_BYTES = 32;
 constexpr std::size_t MAX_INVALID_USERNAME_BYTES = 128;
+static_assert(AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT == MAX_SIGN_IN_NETWORKS);
 
 void check_field(std::int64_t value, std::int64_t high, const char* sentence) {
     if (value < 1 || value > high) throw AuthenticationAbuseControlError(sentence);
@@ -74,81 +78,82 @@ std::int64_t retry_after(double expiry, double now) {
     return static_cast<std::int64_t>(whole);
 }
 
-void prune(std::vector<double>& times, double now, double window) {
-    auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return t > now - window; });
-    times.erase(times.begin(), kept);
+using Windows = AuthenticationAbuseControl::KeyedWindows;
+using Times = std::vector<double>;
+using Held = std::map<std::string, Times>::iterator;
+
+void index(Windows& w, const std::string& key, const Times& times) {
+    const double expiry = times.back() + w.window;
+    w.by_expiry.emplace(expiry, key);
+    w.by_weight.emplace(times.size(), expiry, key);
 }
 
-using Windows = AuthenticationAbuseControl::KeyedWindows;
+void unindex(Windows& w, const std::string& key, const Times& times) {
+    const double expiry = times.back() + w.window;
+    w.by_expiry.erase({expiry, key});
+    w.by_weight.erase({times.size(), expiry, key});
+}
 
-void reclaim_expired(Windows& w, double now) {
-    while (!w.heap.empty()) {
-        const auto& [expiry, key] = w.heap.top();
-        auto current = w.expiries.find(key);
-        if (current == w.expiries.end() || current->second != expiry) {
-            w.heap.pop();
+void drop(Windows& w, Held held) {
+    unindex(w, held->first, held->second);
+    w.windows.erase(held);
+}
+
+// Prunes one key's window; a key whose window is empty is dropped (false).
+bool prune_held(Windows& w, Held held, double now) {
+    Times& times = held->second;
+    auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return t > now - w.window; });
+    if (kept == times.begin()) return true;
+    if (kept == times.end()) {
+        drop(w, held);
+        return false;
+    }
+    unindex(w, held->first, times);
+    times.erase(times.begin(), kept);
+    index(w, held->first, times);
+    return true;
+}
+
+// Makes room for one key in a full table: keys whose windows are empty go
+// first, then the key with the fewest attempts (a key at its limit only
+// when every key is, the one whose window empties first). Attempts that
+// aged out are pruned as the candidates come up, so the count compared is
+// the live one.
+void make_room(Windows& w, double now) {
+    while (w.windows.size() >= w.capacity && !w.windows.empty()) {
+        const auto& [expiry, stale] = *w.by_expiry.begin();
+        if (expiry <= now) {
+            drop(w, w.windows.find(stale));
             continue;
         }
-        if (expiry > now) break;
-        w.windows.erase(key);
-        w.expiries.erase(current);
-        w.heap.pop();
+        Held held = w.windows.find(std::get<2>(*w.by_weight.begin()));
+        const std::size_t before = held->second.size();
+        if (prune_held(w, held, now) && held->second.size() == before) drop(w, held);
     }
-}
-
-// The earliest live expiry of a full table; drops stale pairs on the way.
-double earliest_expiry(Windows& w) {
-    if (w.expiries.empty()) throw AuthenticationAbuseControlError("authentication login-key capacity is inconsistent");
-    while (!w.heap.empty()) {
-        const auto& [expiry, key] = w.heap.top();
-        auto current = w.expiries.find(key);
-        if (current != w.expiries.end() && current->second == expiry) return expiry;
-        w.heap.pop();
-    }
-    throw AuthenticationAbuseControlError("authentication login-key capacity is inconsistent");
 }
 
 // Decides one window without changing it: the retry time when it refuses.
-// A new key gets an empty window only when the caller commits. A full table
-// refuses a new key only when `full_refuses` (else `count` makes room).
-std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now, bool full_refuses = true) {
-    auto found = w.windows.find(key);
-    if (found == w.windows.end()) {
-        if (full_refuses && w.windows.size() >= w.capacity) {
-            reclaim_expired(w, now);
-            if (w.windows.size() >= w.capacity) return retry_after(earliest_expiry(w), now);
-        }
-        return std::nullopt;
-    }
-    prune(found->second, now, w.window);
-    if (static_cast<std::int64_t>(found->second.size()) >= w.attempts) {
-        return retry_after(found->second.front() + w.window, now);
+// A key not held is never refused; it gets its window when counted.
+std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now) {
+    Held held = w.windows.find(key);
+    if (held == w.windows.end() || !prune_held(w, held, now)) return std::nullopt;
+    if (static_cast<std::int64_t>(held->second.size()) >= w.attempts) {
+        return retry_after(held->second.front() + w.window, now);
     }
     return std::nullopt;
 }
 
-// Counts one attempt. A new key in a full table first takes the place of
-// the key whose window empties first.
+// Counts one attempt; a new key in a full table first makes room.
 void count(Windows& w, const std::string& key, double now) {
-    if (w.windows.size() >= w.capacity && !w.windows.count(key)) {
-        reclaim_expired(w, now);
-        if (w.windows.size() >= w.capacity) {
-            earliest_expiry(w);  // leaves the current pair of the stalest key on top
-            const std::string stalest = w.heap.top().second;
-            w.windows.erase(stalest);
-            w.expiries.erase(stalest);
-            w.heap.pop();
-        }
+    Held held = w.windows.find(key);
+    if (held == w.windows.end()) {
+        if (w.windows.size() >= w.capacity) make_room(w, now);
+        held = w.windows.emplace(key, Times{}).first;
+    } else {
+        unindex(w, key, held->second);
     }
-    w.windows[key].push_back(now);
-    double expiry = now + w.window;
-    w.expiries[key] = expiry;
-    w.heap.emplace(expiry, key);
-    if (w.heap.size() > 2 * w.capacity) {
-        decltype(w.heap) rebuilt;
-        for (const auto& [k, e] : w.expiries) rebuilt.emplace(e, k);
-        w.heap = std::move(rebuilt);
-    }
+    held->second.push_back(now);
+    index(w, key, held->second);
 }
 
 Windows make_windows(std::int64_t attempts, std::int64_t window, std::int64_t capacity) {
@@ -168,23 +173,40 @@ AuthenticationRateLimited::AuthenticationRateLimited(std::int64_t retry_after_se
 
 namespace {
 
-// The leading `ipv4_bytes` or `ipv6_bytes` of an address, tagged by family.
-std::string address_prefix_material(std::optional<std::string_view> client_address, std::size_t ipv4_bytes,
-                                    std::size_t ipv6_bytes) {
-    if (!client_address) return "none";
+enum class Family { none, ipv4, ipv6 };
+
+// The address's family and bytes (an IPv4-mapped IPv6 address is IPv4; its
+// four bytes lead).
+Family parse_address(std::optional<std::string_view> client_address, unsigned char (&bytes)[16]) {
+    if (!client_address) return Family::none;
     std::string text(*client_address);
-    unsigned char bytes[16];
-    const char* raw = reinterpret_cast<char*>(bytes);
-    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return std::string("ipv4") + '\0' + std::string(raw, ipv4_bytes);
+    if (inet_pton(AF_INET, text.c_str(), bytes) == 1) return Family::ipv4;
     if (inet_pton(AF_INET6, text.c_str(), bytes) == 1) {
         static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(mapped, mapped + 12, bytes)) {
-            return std::string("ipv4") + '\0' + std::string(raw + 12, ipv4_bytes);
-        }
-        return std::string("ipv6") + '\0' + std::string(raw, ipv6_bytes);
+        if (!std::equal(mapped, mapped + 12, bytes)) return Family::ipv6;
+        std::copy(bytes + 12, bytes + 16, bytes);
+        return Family::ipv4;
     }
-    // Unreadable text shares the key of requests without a transport.
+    return Family::none;
+}
+
+// The leading `ipv4_bytes` or `ipv6_bytes` of an address, tagged by family
+// and length. Unreadable text shares the key of requests without a transport.
+std::string address_prefix_material(std::optional<std::string_view> client_address, std::size_t ipv4_bytes,
+                                    std::size_t ipv6_bytes) {
+    unsigned char bytes[16];
+    const char* raw = reinterpret_cast<const char*>(bytes);
+    switch (parse_address(client_address, bytes)) {
+        case Family::ipv4: return std::string("ipv4") + char(ipv4_bytes) + '\0' + std::string(raw, ipv4_bytes);
+        case Family::ipv6: return std::string("ipv6") + char(ipv6_bytes) + '\0' + std::string(raw, ipv6_bytes);
+        case Family::none: break;
+    }
     return "none";
+}
+
+// The network of the allowance past a spent backstop: IPv4 /24, IPv6 /48.
+std::string allowance_network_material(std::optional<std::string_view> client_address) {
+    return address_prefix_material(client_address, 3, 6);
 }
 
 }  // namespace
@@ -193,8 +215,29 @@ std::string login_address_material(std::optional<std::string_view> client_addres
     return address_prefix_material(client_address, 4, 8);
 }
 
-std::string registration_network_material(std::optional<std::string_view> client_address) {
-    return address_prefix_material(client_address, 3, 6);
+std::vector<std::string> registration_network_materials(std::optional<std::string_view> client_address) {
+    std::vector<std::string> networks{address_prefix_material(client_address, 3, 6)};
+    // An IPv6 client's /48s count under their /40 as well.
+    std::string wider = address_prefix_material(client_address, 3, 5);
+    if (wider != networks.front()) networks.push_back(std::move(wider));
+    return networks;
+}
+
+std::optional<std::string> sign_in_network(std::optional<std::string_view> client_address) {
+    unsigned char bytes[16];
+    std::string packed(SIGN_IN_NETWORK_LENGTH, '\0');
+    switch (parse_address(client_address, bytes)) {
+        case Family::ipv4:
+            packed[0] = 4;
+            std::copy(bytes, bytes + 3, packed.begin() + 1);
+            return packed;
+        case Family::ipv6:
+            packed[0] = 6;
+            std::copy(bytes, bytes + 8, packed.begin() + 1);
+            return packed;
+        case Family::none: break;
+    }
+    return std::nullopt;
 }
 
 AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig config,
@@ -214,20 +257,22 @@ AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig
     logins_ = make_windows(config_.login_username_attempts, config_.login_window_seconds, config_.login_key_capacity);
     login_sources_ =
         make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_source_capacity);
+    login_allowances_ =
+        make_windows(SPENT_BACKSTOP_ALLOWANCE, config_.login_window_seconds, config_.login_source_capacity);
     remembered_.capacity = static_cast<std::size_t>(config_.login_key_capacity);
     addresses_ = make_windows(config_.address_login_attempts, config_.address_login_window_seconds,
                               config_.address_key_capacity);
     registration_addresses_ = make_windows(config_.address_registration_attempts,
                                            config_.address_registration_window_seconds, config_.address_key_capacity);
     registration_networks_ = make_windows(config_.network_registration_attempts, config_.registration_window_seconds,
-                                          config_.registration_attempts);
+                                          config_.address_key_capacity);
 }
 
 double AuthenticationAbuseControl::read_clock_locked() {
     double now;
     try {
         now = std::chrono::duration<double>(clock_->monotonic().time_since_epoch()).count();
-    } catch (...) {
+    } catch (...) {  // any failure of the clock is the one answer: the limiter cannot decide
         throw AuthenticationAbuseControlError("authentication abuse-control clock is unavailable");
     }
     if (!std::isfinite(now) || now < 0) {
@@ -246,6 +291,8 @@ struct LoginKeys {
     std::string user;
     std::string address;
     std::string source;
+    std::string allowance;
+    std::optional<std::string> network;
 };
 
 LoginKeys login_keys(const std::string& secret, const json::Value& submitted_username,
@@ -254,14 +301,56 @@ LoginKeys login_keys(const std::string& secret, const json::Value& submitted_use
     keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username));
     keys.address = blinded(secret, ADDRESS_KEY_TAG, login_address_material(client_address));
     keys.source = blinded(secret, SOURCE_KEY_TAG, keys.user + keys.address);
+    keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + allowance_network_material(client_address));
+    keys.network = sign_in_network(client_address);
     return keys;
 }
 
-bool remembered(const AuthenticationAbuseControl::RememberedSources& r, const LoginKeys& keys) {
+using Remembered = AuthenticationAbuseControl::RememberedSources;
+
+// The account's entry, made the latest; a new one may forget the account
+// whose last sign-in is oldest.
+Remembered::Entry& touch(Remembered& r, const std::string& user) {
+    auto found = r.accounts.find(user);
+    if (found == r.accounts.end()) {
+        if (r.accounts.size() >= r.capacity) {
+            r.accounts.erase(r.order.back());
+            r.order.pop_back();
+        }
+        r.order.push_front(user);
+        found = r.accounts.emplace(user, Remembered::Entry{{}, false, r.order.begin()}).first;
+    } else {
+        r.order.splice(r.order.begin(), r.order, found->second.position);
+    }
+    return found->second;
+}
+
+void add_network(std::vector<std::string>& networks, const std::string& network, bool latest) {
+    if (std::find(networks.begin(), networks.end(), network) != networks.end()) {
+        if (!latest) return;
+        std::erase(networks, network);
+    }
+    if (latest) {
+        networks.insert(networks.begin(), network);
+    } else {
+        networks.push_back(network);
+    }
+    if (networks.size() > AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT) {
+        networks.resize(AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT);
+    }
+}
+
+bool remembered(const Remembered& r, const LoginKeys& keys) {
+    if (!keys.network) return false;
     auto found = r.accounts.find(keys.user);
     if (found == r.accounts.end()) return false;
-    const std::vector<std::string>& sources = found->second.sources;
-    return std::find(sources.begin(), sources.end(), keys.address) != sources.end();
+    const std::vector<std::string>& networks = found->second.networks;
+    return std::find(networks.begin(), networks.end(), *keys.network) != networks.end();
+}
+
+bool read_recorded(const Remembered& r, const std::string& user) {
+    auto found = r.accounts.find(user);
+    return found != r.accounts.end() && found->second.read_recorded;
 }
 
 std::int64_t latest(std::initializer_list<std::optional<std::int64_t>> refusals) {
@@ -273,55 +362,137 @@ std::int64_t latest(std::initializer_list<std::optional<std::int64_t>> refusals)
 }  // namespace
 
 void AuthenticationAbuseControl::admit_login(const json::Value& submitted_username,
-                                             std::optional<std::string_view> client_address) {
+                                             std::optional<std::string_view> client_address,
+                                             const RecordedNetworks& recorded) {
     const LoginKeys keys = login_keys(key_secret_, submitted_username, client_address);
-    std::lock_guard lock(mutex_);
-    const double now = read_clock_locked();
-    // The owner's own sources pass the username-wide backstop: guesses from
-    // elsewhere cannot spend their way in.
-    const bool known_source = remembered(remembered_, keys);
-    std::optional<std::int64_t> by_user = known_source ? std::nullopt : refusal(logins_, keys.user, now);
-    std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now, false);
-    std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now);
-    if (by_user || by_source || by_address) throw AuthenticationRateLimited(latest({by_user, by_source, by_address}));
-    if (!known_source) count(logins_, keys.user, now);
-    count(login_sources_, keys.source, now);
-    count(addresses_, keys.address, now);
+    std::optional<std::vector<std::string>> kept;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (kept) {
+                // What the account keeps joins what this process saw; the
+                // latest sign-ins of this process stay in front.
+                Remembered::Entry& entry = touch(remembered_, keys.user);
+                for (const std::string& network : *kept) add_network(entry.networks, network, false);
+                entry.read_recorded = true;
+            }
+            const double now = read_clock_locked();
+            // The owner's own networks pass the username-wide backstop:
+            // guesses from elsewhere cannot spend their way in.
+            const bool known_source = remembered(remembered_, keys);
+            std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now);
+            std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now);
+            std::optional<std::int64_t> by_user = known_source ? std::nullopt : refusal(logins_, keys.user, now);
+            const bool ask = by_user && !by_source && !by_address && !kept && recorded &&
+                             !read_recorded(remembered_, keys.user);
+            if (!ask) {
+                // Past a spent backstop, a network that has spent (almost)
+                // nothing on this username may still try.
+                std::optional<std::int64_t> by_allowance = refusal(login_allowances_, keys.allowance, now);
+                std::optional<std::int64_t> spent;
+                if (by_user && by_allowance) spent = std::min(*by_user, *by_allowance);
+                if (spent || by_source || by_address) throw AuthenticationRateLimited(latest({spent, by_source, by_address}));
+                if (!known_source && !by_user) count(logins_, keys.user, now);
+                count(login_sources_, keys.source, now);
+                count(addresses_, keys.address, now);
+                count(login_allowances_, keys.allowance, now);
+                return;
+            }
+        }
+        kept = recorded();
+    }
 }
 
 void AuthenticationAbuseControl::remember_sign_in(const json::Value& submitted_username,
                                                   std::optional<std::string_view> client_address) {
     const LoginKeys keys = login_keys(key_secret_, submitted_username, client_address);
+    if (!keys.network) return;
     std::lock_guard lock(mutex_);
-    RememberedSources& r = remembered_;
-    auto found = r.accounts.find(keys.user);
-    if (found == r.accounts.end()) {
-        if (r.accounts.size() >= r.capacity) {
-            r.accounts.erase(r.order.back());
-            r.order.pop_back();
-        }
-        r.order.push_front(keys.user);
-        found = r.accounts.emplace(keys.user, RememberedSources::Entry{{}, r.order.begin()}).first;
-    } else {
-        r.order.splice(r.order.begin(), r.order, found->second.position);
-    }
-    std::vector<std::string>& sources = found->second.sources;
-    std::erase(sources, keys.address);
-    sources.insert(sources.begin(), keys.address);
-    if (sources.size() > REMEMBERED_SOURCES_PER_ACCOUNT) sources.resize(REMEMBERED_SOURCES_PER_ACCOUNT);
+    add_network(touch(remembered_, keys.user).networks, *keys.network, true);
 }
 
-void AuthenticationAbuseControl::admit_registration(std::optional<std::string_view> client_address) {
+AuthenticationAbuseControl::RegistrationAdmission::~RegistrationAdmission() {
+    if (control_ != nullptr) control_->settle_registration(id_, false);
+}
+
+void AuthenticationAbuseControl::RegistrationAdmission::created() noexcept {
+    if (control_ != nullptr) std::exchange(control_, nullptr)->settle_registration(id_, true);
+}
+
+void AuthenticationAbuseControl::settle_registration(std::uint64_t id, bool created) noexcept {
+    std::lock_guard lock(mutex_);
+    auto place = std::find_if(creations_.places.begin(), creations_.places.end(),
+                              [&](const Creations::Place& p) { return p.id == id; });
+    if (place == creations_.places.end()) return;
+    if (created) {
+        place->created = true;
+    } else {
+        creations_.places.erase(place);
+    }
+}
+
+namespace {
+
+using Creations = AuthenticationAbuseControl::Creations;
+
+// When the process-wide window, or the share of one of these networks,
+// has room again; absent when it has room now. A place still under way
+// gives it back within one request: one second.
+std::optional<std::int64_t> creation_refusal(Creations& c, const std::vector<std::string>& networks, double now,
+                                             double window, std::size_t capacity) {
+    std::erase_if(c.places, [&](const Creations::Place& p) { return p.created && p.at <= now - window; });
+    const std::size_t share = std::max<std::size_t>(1, capacity / 4);
+    std::optional<std::int64_t> retry;
+    auto consider = [&](std::size_t bound, auto&& holds) {
+        std::size_t held = 0;
+        std::optional<double> oldest;
+        for (const Creations::Place& place : c.places) {
+            if (!holds(place)) continue;
+            ++held;
+            if (place.created && !oldest) oldest = place.at;
+        }
+        if (held < bound) return;
+        std::int64_t wait = oldest ? retry_after(*oldest + window, now) : 1;
+        retry = std::max(retry.value_or(1), wait);
+    };
+    consider(capacity, [](const Creations::Place&) { return true; });
+    for (const std::string& network : networks) {
+        consider(share, [&](const Creations::Place& p) {
+            return std::find(p.networks.begin(), p.networks.end(), network) != p.networks.end();
+        });
+    }
+    return retry;
+}
+
+}  // namespace
+
+AuthenticationAbuseControl::RegistrationAdmission AuthenticationAbuseControl::admit_registration(
+    std::optional<std::string_view> client_address) {
     const std::string address_key = blinded(key_secret_, ADDRESS_KEY_TAG, login_address_material(client_address));
-    const std::string network_key =
-        blinded(key_secret_, NETWORK_KEY_TAG, registration_network_material(client_address));
+    std::vector<std::string> network_keys;
+    for (const std::string& network : registration_network_materials(client_address)) {
+        network_keys.push_back(blinded(key_secret_, NETWORK_KEY_TAG, network));
+    }
     std::lock_guard lock(mutex_);
     const double now = read_clock_locked();
-    std::optional<std::int64_t> by_network = refusal(registration_networks_, network_key, now);
     std::optional<std::int64_t> by_address = refusal(registration_addresses_, address_key, now);
-    if (by_network || by_address) throw AuthenticationRateLimited(latest({by_network, by_address}));
+    std::optional<std::int64_t> by_network;
+    for (const std::string& key : network_keys) {
+        if (std::optional<std::int64_t> r = refusal(registration_networks_, key, now)) {
+            by_network = std::max(by_network.value_or(1), *r);
+        }
+    }
+    std::optional<std::int64_t> by_creations =
+        creation_refusal(creations_, network_keys, now, static_cast<double>(config_.registration_window_seconds),
+                         static_cast<std::size_t>(config_.registration_attempts));
+    if (by_address || by_network || by_creations) {
+        throw AuthenticationRateLimited(latest({by_address, by_network, by_creations}));
+    }
     count(registration_addresses_, address_key, now);
-    count(registration_networks_, network_key, now);
+    for (const std::string& key : network_keys) count(registration_networks_, key, now);
+    const std::uint64_t id = creations_.next_id++;
+    creations_.places.push_back(Creations::Place{now, id, std::move(network_keys), false});
+    return RegistrationAdmission(this, id);
 }
 
 std::size_t AuthenticationAbuseControl::tracked_login_keys() const {
@@ -349,6 +520,11 @@ std::size_t AuthenticationAbuseControl::tracked_login_sources() const {
     return login_sources_.windows.size();
 }
 
+std::size_t AuthenticationAbuseControl::tracked_login_allowances() const {
+    std::lock_guard lock(mutex_);
+    return login_allowances_.windows.size();
+}
+
 std::size_t AuthenticationAbuseControl::tracked_remembered_accounts() const {
     std::lock_guard lock(mutex_);
     return remembered_.accounts.size();
@@ -371,7 +547,7 @@ std::size_t AuthenticationAbuseControl::tracked_registration_addresses() const {
 
 std::size_t AuthenticationAbuseControl::tracked_registration_attempts() const {
     std::lock_guard lock(mutex_);
-    return attempts_in(registration_networks_);
+    return creations_.places.size();
 }
 
 }  // namespace brackmoor::server::accounts

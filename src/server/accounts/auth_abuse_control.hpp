@@ -4,15 +4,21 @@
 // so guesses from one source never spend another source's budget; every
 // client address has one window across usernames; and each username has a
 // larger window across all sources, a backstop against guessing spread over
-// many addresses. A source that has signed an account in before is exempt
-// from that account's backstop, so guesses from elsewhere cannot lock its
-// owner out. A full pair table never refuses a newcomer: the pair whose
-// window empties first gives way, returning to its source at most one
-// pair's share, which the address window and the backstop still bound.
+// many addresses. The networks that signed an account in before (IPv4 /24,
+// IPv6 /64; kept with the account, so they outlive a restart) pass that
+// account's backstop and do not spend it; once it is spent, a network that
+// has spent nothing on the username still has a small allowance, so the
+// owner can always try from elsewhere.
 //
-// Registration: one window per client address, and one per network (IPv4
-// /24, IPv6 /48); the process-wide bound counts networks, so a few sources
-// cannot close registration to everyone else.
+// Registration: one window per client address and one per network (IPv4
+// /24; IPv6 /48, and its /40 as well, so one client's many /48s count as
+// one). Only a registration that creates an account spends the process-wide
+// window, and one network may hold at most a quarter of it.
+//
+// No table refuses a key it has not seen because other keys fill it: a full
+// table drops the key with the fewest live attempts and keeps the keys at
+// their limit, so churning the table hands nobody a fresh window; only when
+// every key is at its limit does the one whose window empties first go.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -20,15 +26,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -44,15 +53,15 @@ namespace brackmoor::server::accounts {
 struct AuthenticationAbuseConfig {
     std::int64_t login_attempts = 8;                  // 1..32, per (username, address) and window
     std::int64_t login_window_seconds = 900;          // 1..604,800
-    std::int64_t login_key_capacity = 4096;           // 1..8,192 usernames (and accounts remembered)
+    std::int64_t login_key_capacity = 4096;           // 1..8,192 usernames (and accounts remembered in memory)
     std::int64_t login_username_attempts = 64;        // 1..1,024, per username across sources
     std::int64_t login_source_capacity = 16384;       // 1..65,536 (username, address) pairs
-    std::int64_t registration_attempts = 20;          // 1..1,000 networks registering per window
+    std::int64_t registration_attempts = 20;          // 1..1,000 accounts created per window
     std::int64_t network_registration_attempts = 10;  // 1..1,000, per network and window
     std::int64_t registration_window_seconds = 3600;  // 1..604,800
     std::int64_t address_login_attempts = 32;         // 1..1,024
     std::int64_t address_login_window_seconds = 900;  // 1..604,800
-    std::int64_t address_key_capacity = 4096;         // 1..65,536
+    std::int64_t address_key_capacity = 4096;         // 1..65,536 addresses (and registering networks)
     std::int64_t address_registration_attempts = 5;           // 1..1,000
     std::int64_t address_registration_window_seconds = 3600;  // 1..604,800
 };
@@ -85,54 +94,93 @@ public:
     AuthenticationAbuseControl(const AuthenticationAbuseControl&) = delete;
     AuthenticationAbuseControl& operator=(const AuthenticationAbuseControl&) = delete;
 
+    // The sign-in networks an account keeps (`sign_in_network`), latest
+    // first; none for an unknown username.
+    using RecordedNetworks = std::function<std::vector<std::string>()>;
+
     // Admits and counts one sign-in attempt in its pair window, its address
-    // window and (unless the source is remembered for this username) its
-    // username window, or in none (AuthenticationRateLimited with the latest
-    // retry time). `submitted_username` is the value as the client sent it;
-    // `client_address` the canonical address of the trusted transport,
-    // absent when the request had none (all such share one key).
-    void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address);
-    // Remembers that this source signed this username in (a sign-in or a
-    // sign-up that issued a session). Each account keeps its
-    // `REMEMBERED_SOURCES_PER_ACCOUNT` latest sources; with
-    // `login_key_capacity` accounts remembered, the account whose last
-    // sign-in is oldest is forgotten first.
+    // window and (unless the source's network is remembered for this
+    // username) its username window, or in none (AuthenticationRateLimited
+    // with the latest retry time). `submitted_username` is the value as the
+    // client sent it; `client_address` the canonical address of the trusted
+    // transport, absent when the request had none (all such share one key).
+    // `recorded` is called outside the lock, at most once, and only when the
+    // username's backstop is spent and this process has not yet read what
+    // the account keeps.
+    void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address,
+                     const RecordedNetworks& recorded = {});
+    // Remembers that this source's network signed this username in (a
+    // sign-in or a sign-up that issued a session). Each account keeps its
+    // `REMEMBERED_SOURCES_PER_ACCOUNT` latest networks; with
+    // `login_key_capacity` accounts remembered in memory, the account whose
+    // last sign-in is oldest is forgotten first (what the account keeps
+    // brings it back when it is needed).
     void remember_sign_in(const json::Value& submitted_username, std::optional<std::string_view> client_address);
-    // Admits and counts one registration in its address window and its
-    // network window, or in neither. A network not yet holding a window is
-    // refused while `registration_attempts` networks do.
-    void admit_registration(std::optional<std::string_view> client_address);
+
+    // One admitted registration. Until `created()` it holds a place in the
+    // process-wide window; dropped without it, the place is given back and
+    // only the address's and the networks' windows keep the attempt.
+    class RegistrationAdmission {
+    public:
+        RegistrationAdmission(RegistrationAdmission&& other) noexcept
+            : control_(std::exchange(other.control_, nullptr)), id_(other.id_) {}
+        RegistrationAdmission& operator=(RegistrationAdmission&&) = delete;
+        ~RegistrationAdmission();
+        // The attempt created an account: its place stays for the window.
+        void created() noexcept;
+
+    private:
+        friend class AuthenticationAbuseControl;
+        RegistrationAdmission(AuthenticationAbuseControl* control, std::uint64_t id) : control_(control), id_(id) {}
+        AuthenticationAbuseControl* control_;
+        std::uint64_t id_;
+    };
+
+    // Admits one registration in its address window, its network windows and
+    // the process-wide window of created accounts, or in none. A network
+    // holding a quarter of the process-wide window (at least one place)
+    // waits for its own places to age out.
+    [[nodiscard]] RegistrationAdmission admit_registration(std::optional<std::string_view> client_address);
 
     static constexpr std::size_t REMEMBERED_SOURCES_PER_ACCOUNT = 4;
+    // What a network may spend on a username whose backstop is spent,
+    // counting what it spent on that username in the window before.
+    static constexpr std::int64_t SPENT_BACKSTOP_ALLOWANCE = 2;
 
     const AuthenticationAbuseConfig& config() const noexcept { return config_; }
     std::size_t tracked_login_keys() const;
     std::size_t tracked_login_attempts() const;
     std::size_t tracked_address_keys() const;
     std::size_t tracked_login_sources() const;
+    std::size_t tracked_login_allowances() const;
     std::size_t tracked_remembered_accounts() const;
+    // Places in the process-wide window: created accounts and registrations
+    // under way.
     std::size_t tracked_registration_attempts() const;
     std::size_t tracked_registration_addresses() const;
     std::size_t tracked_registration_networks() const;
 
     std::string to_string() const { return "AuthenticationAbuseControl(<redacted>)"; }
 
-    // One bounded family of sliding windows keyed by blinded keys.
+    // One bounded family of sliding windows keyed by blinded keys. Every key
+    // held has at least one attempt in its window.
     struct KeyedWindows {
         std::int64_t attempts;
         double window;
         std::size_t capacity;
         std::map<std::string, std::vector<double>> windows;
-        std::map<std::string, double> expiries;
-        using HeapEntry = std::pair<double, std::string>;
-        std::priority_queue<HeapEntry, std::vector<HeapEntry>, std::greater<>> heap;
+        // (expiry, key): when each key's window is empty.
+        std::set<std::pair<double, std::string>> by_expiry;
+        // (recorded attempts, expiry, key): the order in which keys give way.
+        std::set<std::tuple<std::size_t, double, std::string>> by_weight;
     };
 
-    // Accounts (by blinded username key) and the blinded addresses that
-    // signed each in, latest first; `order` holds the accounts, latest first.
+    // Accounts (by blinded username key) and the networks that signed each
+    // in, latest first; `order` holds the accounts, latest first.
     struct RememberedSources {
         struct Entry {
-            std::vector<std::string> sources;
+            std::vector<std::string> networks;
+            bool read_recorded = false;
             std::list<std::string>::iterator position;
         };
         std::size_t capacity;
@@ -140,8 +188,22 @@ public:
         std::list<std::string> order;
     };
 
+    // The process-wide window: created accounts, and the places held by
+    // registrations under way, with the blinded networks of each.
+    struct Creations {
+        struct Place {
+            double at;
+            std::uint64_t id;
+            std::vector<std::string> networks;
+            bool created;
+        };
+        std::vector<Place> places;
+        std::uint64_t next_id = 1;
+    };
+
 private:
     double read_clock_locked();
+    void settle_registration(std::uint64_t id, bool created) noexcept;
 
     AuthenticationAbuseConfig config_;
     std::shared_ptr<const Clock> clock_;
@@ -150,17 +212,24 @@ private:
     std::optional<double> last_reading_;
     KeyedWindows logins_;
     KeyedWindows login_sources_;
+    KeyedWindows login_allowances_;
     KeyedWindows addresses_;
     RememberedSources remembered_;
     KeyedWindows registration_addresses_;
     KeyedWindows registration_networks_;
+    Creations creations_;
 };
 
 // The address material of the address window: IPv4 by its four bytes, IPv6
 // by its first eight (its /64), nothing for an absent or unreadable address.
 std::string login_address_material(std::optional<std::string_view> client_address);
-// The network of the registration window: IPv4 by its first three bytes
-// (its /24), IPv6 by its first six (its /48).
-std::string registration_network_material(std::optional<std::string_view> client_address);
+// The networks of the registration windows: IPv4 by its first three bytes
+// (its /24); IPv6 by its first six (its /48) and its first five (its /40).
+// An absent or unreadable address gives the one key all such share.
+std::vector<std::string> registration_network_materials(std::optional<std::string_view> client_address);
+// The sign-in network an account keeps: nine bytes, 4 and the /24 of an
+// IPv4 address padded with zeros, or 6 and the /64 of an IPv6 address;
+// absent for an absent or unreadable address.
+std::optional<std::string> sign_in_network(std::optional<std::string_view> client_address);
 
 }  // namespace brackmoor::server::accounts

@@ -1,5 +1,6 @@
 #include "server/accounts/records.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "common/ascii.hpp"
@@ -126,6 +127,37 @@ bool is_account_id(std::string_view value) { return crypto::is_hex(value, 32, cr
 const std::string& validate_account_id(const std::string& value) {
     if (!is_account_id(value)) throw AccountValidationError("account identifier is invalid");
     return value;
+}
+
+namespace {
+
+bool is_sign_in_network(std::string_view value) {
+    if (value.size() != SIGN_IN_NETWORK_LENGTH) return false;
+    if (value[0] == 6) return true;
+    return value[0] == 4 && value.substr(4).find_first_not_of('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+const std::string& validate_sign_in_network(const std::string& value) {
+    if (!is_sign_in_network(value)) throw AccountValidationError("sign-in network is invalid");
+    return value;
+}
+
+std::vector<std::string> decode_sign_in_networks(const std::optional<std::string>& stored) {
+    const char* sentence = "stored sign-in networks are invalid";
+    if (!stored || stored->size() % SIGN_IN_NETWORK_LENGTH != 0 ||
+        stored->size() > MAX_SIGN_IN_NETWORKS * SIGN_IN_NETWORK_LENGTH) {
+        throw AccountStorageError(sentence);
+    }
+    std::vector<std::string> networks;
+    for (std::size_t at = 0; at < stored->size(); at += SIGN_IN_NETWORK_LENGTH) {
+        std::string network = stored->substr(at, SIGN_IN_NETWORK_LENGTH);
+        if (!is_sign_in_network(network)) throw AccountStorageError(sentence);
+        if (std::find(networks.begin(), networks.end(), network) != networks.end()) throw AccountStorageError(sentence);
+        networks.push_back(std::move(network));
+    }
+    return networks;
 }
 
 const std::string& validate_fingerprint(const std::string& value) {

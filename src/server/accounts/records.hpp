@@ -17,7 +17,10 @@ namespace brackmoor::server::accounts {
 using Micros = std::chrono::microseconds;
 using UtcTime = std::chrono::sys_time<Micros>;
 
-inline constexpr int SCHEMA_VERSION = 9;
+inline constexpr int SCHEMA_VERSION = 10;
+// The sign-in networks an account keeps, and the length of each.
+inline constexpr std::size_t MAX_SIGN_IN_NETWORKS = 4;
+inline constexpr std::size_t SIGN_IN_NETWORK_LENGTH = 9;
 inline constexpr std::size_t USERNAME_MIN_LENGTH = 3;
 inline constexpr std::size_t USERNAME_MAX_LENGTH = 32;
 inline constexpr std::size_t DISPLAY_NAME_MAX_LENGTH = 64;
@@ -248,6 +251,12 @@ std::string validate_password(std::string_view value);
 const std::string& validate_account_id(const std::string& value);
 bool is_account_id(std::string_view value);
 const std::string& validate_fingerprint(const std::string& value);
+// AccountValidationError "sign-in network is invalid" unless the value is 4
+// and an IPv4 /24 padded with zeros, or 6 and an IPv6 /64.
+const std::string& validate_sign_in_network(const std::string& value);
+// The networks of a stored column value, latest first; AccountStorageError
+// "stored sign-in networks are invalid" for anything else.
+std::vector<std::string> decode_sign_in_networks(const std::optional<std::string>& stored);
 bool valid_session_token(std::string_view value);
 // SHA-256 of the token's ASCII text (the token is already valid).
 std::string session_fingerprint(std::string_view token);

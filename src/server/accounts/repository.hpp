@@ -116,6 +116,27 @@ public:
     virtual std::vector<std::string> live_session_fingerprints(const std::string& account_id, UtcTime now) = 0;
 };
 
+// The networks an account was last signed in from, kept in the account's
+// row and written by the write a sign-in or a registration already makes.
+// Each is `SIGN_IN_NETWORK_LENGTH` long (4 and an IPv4 /24 padded with
+// zeros, or 6 and an IPv6 /64); latest first, at most
+// `MAX_SIGN_IN_NETWORKS`.
+class SignInNetworkStore {
+public:
+    virtual ~SignInNetworkStore() = default;
+    // As `create_session`; in the same write `network` becomes the account's
+    // latest sign-in network.
+    virtual void create_session_from_network(const std::string& fingerprint, const std::string& account_id,
+                                             UtcTime issued_at, UtcTime expires_at, const std::string& network) = 0;
+    // As `create_account_with_session`, the new account keeping `network`.
+    virtual Account create_account_with_session_from_network(
+        const std::string& account_id, const std::string& username, const std::string& username_key,
+        const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
+        const std::string& session_fingerprint, UtcTime session_expires_at, const std::string& network) = 0;
+    // None for a username key no account has.
+    virtual std::vector<std::string> sign_in_networks_for_username(const std::string& username_key) = 0;
+};
+
 class FriendshipStore {
 public:
     virtual ~FriendshipStore() = default;

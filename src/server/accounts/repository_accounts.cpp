@@ -123,6 +123,25 @@ Account SQLiteAccountRepository::create_account_with_session(
     const std::string& account_id, const std::string& username, const std::string& username_key,
     const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
     const std::string& session_fingerprint, UtcTime session_expires_at) {
+    return create_with_session(account_id, username, username_key, display_name, password_hash, created_at,
+                               session_fingerprint, session_expires_at, nullptr);
+}
+
+Account SQLiteAccountRepository::create_account_with_session_from_network(
+    const std::string& account_id, const std::string& username, const std::string& username_key,
+    const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
+    const std::string& session_fingerprint, UtcTime session_expires_at, const std::string& network) {
+    return create_with_session(account_id, username, username_key, display_name, password_hash, created_at,
+                               session_fingerprint, session_expires_at, &network);
+}
+
+Account SQLiteAccountRepository::create_with_session(const std::string& account_id, const std::string& username,
+                                                     const std::string& username_key,
+                                                     const std::string& display_name,
+                                                     const detail::PasswordHash& password_hash, UtcTime created_at,
+                                                     const std::string& session_fingerprint,
+                                                     UtcTime session_expires_at, const std::string* network) {
+    if (network) detail::validate_sign_in_network(*network);
     std::lock_guard lock(mutex_);
     require_open();
     PreparedAccount prepared = prepare_account(account_id, username, username_key, display_name, password_hash,
@@ -142,6 +161,7 @@ Account SQLiteAccountRepository::create_account_with_session(
                 .bind_all(sqlite::Blob{session_fingerprint}, prepared.account.account_id(), prepared.created_at_us,
                           expires_us)
                 .run();
+            note_sign_in_network(prepared.account.account_id(), network);
         },
         [&] {
             if (exists("SELECT 1 FROM accounts WHERE username_key = ?1", prepared.username_key,
@@ -158,6 +178,32 @@ Account SQLiteAccountRepository::create_account_with_session(
             }
         });
     return prepared.account;
+}
+
+void SQLiteAccountRepository::note_sign_in_network(const std::string& account_id, const std::string* network) {
+    if (!network) return;
+    auto row = db_.prepare("SELECT sign_in_networks FROM accounts WHERE account_id = ?1");
+    row.bind_all(account_id);
+    if (!row.step()) return;
+    std::vector<std::string> networks = detail::decode_sign_in_networks(row.blob_at(0));
+    std::erase(networks, *network);
+    networks.insert(networks.begin(), *network);
+    if (networks.size() > MAX_SIGN_IN_NETWORKS) networks.resize(MAX_SIGN_IN_NETWORKS);
+    std::string stored;
+    for (const std::string& kept : networks) stored += kept;
+    db_.prepare("UPDATE accounts SET sign_in_networks = ?2 WHERE account_id = ?1")
+        .bind_all(account_id, sqlite::Blob{stored})
+        .run();
+}
+
+std::vector<std::string> SQLiteAccountRepository::sign_in_networks_for_username(const std::string& username_key) {
+    if (!detail::is_username_key(username_key)) throw AccountValidationError("username key is invalid");
+    return read_beside("sign-in networks could not be read", [&](sqlite::Connection& db) {
+        auto row = db.prepare_kept("SELECT sign_in_networks FROM accounts WHERE username_key = ?1");
+        row.bind_all(username_key);
+        if (!row.step()) return std::vector<std::string>{};
+        return detail::decode_sign_in_networks(row.blob_at(0));
+    });
 }
 
 std::optional<detail::AccountCredential> SQLiteAccountRepository::credential_for_username(

@@ -26,6 +26,18 @@ std::int64_t count_rows(sqlite::Connection& db, const char* sql, const std::stri
 
 void SQLiteAccountRepository::create_session(const std::string& fingerprint, const std::string& account_id,
                                              UtcTime issued_at, UtcTime expires_at) {
+    issue_session(fingerprint, account_id, issued_at, expires_at, nullptr);
+}
+
+void SQLiteAccountRepository::create_session_from_network(const std::string& fingerprint,
+                                                          const std::string& account_id, UtcTime issued_at,
+                                                          UtcTime expires_at, const std::string& network) {
+    issue_session(fingerprint, account_id, issued_at, expires_at, &network);
+}
+
+void SQLiteAccountRepository::issue_session(const std::string& fingerprint, const std::string& account_id,
+                                            UtcTime issued_at, UtcTime expires_at, const std::string* network) {
+    if (network) detail::validate_sign_in_network(*network);
     detail::validate_fingerprint(fingerprint);
     detail::validate_account_id(account_id);
     std::int64_t issued_us = detail::datetime_to_micros(issued_at);
@@ -60,6 +72,7 @@ void SQLiteAccountRepository::create_session(const std::string& fingerprint, con
                 .run();
             // A new session is a sign-in or a persistent-session refresh.
             raise_last_seen(account_id, issued_us);
+            note_sign_in_network(account_id, network);
         },
         [&] {
             if (exists("SELECT 1 FROM accounts WHERE account_id = ?1", account_id, "session could not be stored")) {

@@ -136,6 +136,13 @@ UPDATE accounts SET last_seen_at_us = created_at_us;
 CREATE INDEX accounts_last_seen_idx ON accounts(last_seen_at_us);
 )sql";
 
+// The networks an account was last signed in from (see
+// SignInNetworkStore): existing accounts start with none.
+constexpr const char* MIGRATION_10 = R"sql(
+ALTER TABLE accounts ADD COLUMN sign_in_networks BLOB NOT NULL DEFAULT x'' CHECK (
+    length(sign_in_networks) <= 36 AND length(sign_in_networks) % 9 = 0)
+)sql";
+
 // Migration 3 gives every existing account its identity, oldest first.
 void backfill_game_identities(sqlite::Connection& db) {
     auto count = db.prepare("SELECT count(*) FROM accounts");
@@ -169,7 +176,7 @@ void apply_migrations(sqlite::Connection& db, int from_version, int target) {
     ensure_migrations_table(db);
     static const char* const steps[] = {MIGRATION_1, MIGRATION_2, MIGRATION_3, MIGRATION_4,
                                         MIGRATION_5, MIGRATION_6, MIGRATION_7, MIGRATION_8,
-                                        MIGRATION_9};
+                                        MIGRATION_9, MIGRATION_10};
     auto record = db.prepare("INSERT INTO schema_migrations (version, applied_at_us) VALUES (?1, ?2)");
     for (int version = from_version + 1; version <= target && version <= SCHEMA_VERSION; ++version) {
         db.exec(steps[version - 1]);
@@ -201,7 +208,8 @@ const std::vector<ExpectedTable>& expected_tables() {
           {"password_digest", "BLOB", 1, 0},
           {"created_at_us", "INTEGER", 1, 0},
           {"active", "INTEGER", 1, 0},
-          {"last_seen_at_us", "INTEGER", 1, 0}}},
+          {"last_seen_at_us", "INTEGER", 1, 0},
+          {"sign_in_networks", "BLOB", 1, 0}}},
         {"auth_sessions",
          {{"fingerprint", "BLOB", 1, 1},
           {"account_id", "TEXT", 1, 0},

@@ -1,4 +1,4 @@
-// The account database schema: what each table looks like at version 9, as
+// The account database schema: what each table looks like at version 10, as
 // the engine reports it, for the self-check.
 #pragma once
 

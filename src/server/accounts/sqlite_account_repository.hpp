@@ -1,5 +1,5 @@
 // The account repository on one SQLite file (or an in-memory database):
-// schema version 8 with its migrations and self-check, every write one
+// schema version 10 with its migrations and self-check, every write one
 // immediate transaction under one reentrant lock.
 #pragma once
 
@@ -33,7 +33,8 @@ class SQLiteAccountRepository final : public AccountRepository,
                                       public GameIdentityLookup,
                                       public PublicAccountListing,
                                       public FriendshipStore,
-                                      public AccountAdministration {
+                                      public AccountAdministration,
+                                      public SignInNetworkStore {
 public:
     // `path` is a file path or exactly ":memory:". Opens, migrates to the
     // current schema and self-checks; AccountValidationError for a bad
@@ -104,6 +105,17 @@ public:
 
     std::optional<Account> account_by_id(const std::string& account_id) override;
     std::vector<std::string> live_session_fingerprints(const std::string& account_id, UtcTime now) override;
+
+    void create_session_from_network(const std::string& fingerprint, const std::string& account_id,
+                                     UtcTime issued_at, UtcTime expires_at, const std::string& network) override;
+    Account create_account_with_session_from_network(const std::string& account_id, const std::string& username,
+                                                     const std::string& username_key,
+                                                     const std::string& display_name,
+                                                     const detail::PasswordHash& password_hash, UtcTime created_at,
+                                                     const std::string& session_fingerprint,
+                                                     UtcTime session_expires_at,
+                                                     const std::string& network) override;
+    std::vector<std::string> sign_in_networks_for_username(const std::string& username_key) override;
 
     FriendshipSnapshot friendship_snapshot(const std::string& account_id) override;
     std::string add_or_accept_friend(const std::string& account_id, const std::string& target_account_id,
@@ -179,6 +191,16 @@ private:
     void insert_game_identity(const std::string& account_id);
     // Inside the caller's transaction.
     void raise_last_seen(const std::string& account_id, std::int64_t seen_us);
+    // Inside the caller's transaction: `network`, when given, becomes the
+    // account's latest sign-in network.
+    void note_sign_in_network(const std::string& account_id, const std::string* network);
+    void issue_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
+                       UtcTime expires_at, const std::string* network);
+    Account create_with_session(const std::string& account_id, const std::string& username,
+                                const std::string& username_key, const std::string& display_name,
+                                const detail::PasswordHash& password_hash, UtcTime created_at,
+                                const std::string& session_fingerprint, UtcTime session_expires_at,
+                                const std::string* network);
     // The active account whose column `where` (of `a` or `g`) equals ?1.
     template <class Key>
     std::optional<PublicAccountIdentity> find_active_public(const char* where, const Key& key);

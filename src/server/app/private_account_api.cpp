@@ -277,16 +277,21 @@ Response PrivateAccountApi::registration(const Headers& headers, const json::Obj
     } catch (const accounts::AccountValidationError&) {
         refuse(400, "invalid_request");
     }
-    if (c_.auth_abuse_control) c_.auth_abuse_control->admit_registration(client_address_of(transport));
+    // Only a registration that creates an account keeps its place in the
+    // process-wide window; a taken name spends its address's and network's.
+    std::optional<accounts::AuthenticationAbuseControl::RegistrationAdmission> admission;
+    if (c_.auth_abuse_control) admission.emplace(c_.auth_abuse_control->admit_registration(client_address_of(transport)));
     std::optional<accounts::IssuedSession> session;
     try {
         session = c_.account_service->register_with_session(username.as_string(), password.as_string(),
-                                                            display_name.as_string());
+                                                            display_name.as_string(), accounts::DEFAULT_SESSION_TTL,
+                                                            accounts::sign_in_network(client_address_of(transport)));
     } catch (const accounts::AccountValidationError&) {
         refuse(400, "invalid_request");
     } catch (const accounts::UsernameUnavailableError&) {
         refuse(409, "registration_unavailable");
     }
+    if (admission) admission->created();
     if (c_.auth_abuse_control) c_.auth_abuse_control->remember_sign_in(username, client_address_of(transport));
     record_successful_sign_in(session->account().account_id(), transport, session->issued_at());
     return session_answer(*session, 201);
@@ -296,20 +301,28 @@ Response PrivateAccountApi::login(const Headers& headers, const json::Object& bo
                                   const RequestTransportContext* transport) {
     if (headers.count("authorization")) refuse(400, "invalid_request");
     if (!has_keys(body, {"username", "password"})) refuse(401, "authentication_failed");
-    if (c_.auth_abuse_control) c_.auth_abuse_control->admit_login(body.at("username"), client_address_of(transport));
     const json::Value& username = body.at("username");
     const json::Value& password = body.at("password");
+    if (c_.auth_abuse_control) {
+        // What the account keeps is read only when its backstop is spent.
+        c_.auth_abuse_control->admit_login(username, client_address_of(transport), [&] {
+            if (!username.is_string()) return std::vector<std::string>{};
+            return c_.account_service->sign_in_networks(username.as_string());
+        });
+    }
     if (!username.is_string() || !password.is_string()) refuse(401, "authentication_failed");
     std::optional<accounts::IssuedSession> session;
     try {
-        session = c_.account_service->authenticate(username.as_string(), password.as_string());
+        session = c_.account_service->authenticate(username.as_string(), password.as_string(),
+                                                   accounts::DEFAULT_SESSION_TTL,
+                                                   accounts::sign_in_network(client_address_of(transport)));
     } catch (const accounts::AccountValidationError&) {
         refuse(401, "authentication_failed");
     } catch (const accounts::InvalidCredentialsError&) {
         refuse(401, "authentication_failed");
     }
-    // This source signed the account in: guesses from elsewhere no longer
-    // hold it back.
+    // This source's network signed the account in (and the account keeps
+    // it): guesses from elsewhere no longer hold it back.
     if (c_.auth_abuse_control) c_.auth_abuse_control->remember_sign_in(username, client_address_of(transport));
     record_successful_sign_in(session->account().account_id(), transport, session->issued_at());
     return session_answer(*session, 200);

@@ -351,19 +351,19 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str();
     app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")->capture_default_str();
     app.add_option("--login-key-capacity", options.login_key_capacity,
-                   "Usernames tracked at once (and accounts whose sign-in addresses are remembered)")
+                   "Usernames tracked at once (and accounts whose sign-in networks are held in memory)")
         ->capture_default_str();
     app.add_option("--login-username-attempts", options.login_username_attempts,
-                   "Sign-in attempts per username and window from addresses that never signed it in")
+                   "Sign-in attempts per username and window from networks that never signed it in")
         ->capture_default_str();
     app.add_option("--login-source-capacity", options.login_source_capacity,
-                   "Username and client address pairs tracked at once")
+                   "Username and client address pairs (and username and network pairs) tracked at once")
         ->capture_default_str();
     app.add_option("--registration-attempts", options.registration_attempts,
-                   "Networks (IPv4 /24, IPv6 /48) registering per window")
+                   "Registrations that create an account per window, all clients together")
         ->capture_default_str();
     app.add_option("--network-registration-attempts", options.network_registration_attempts,
-                   "Registrations per network (IPv4 /24, IPv6 /48) and window")
+                   "Registration attempts per network (IPv4 /24; IPv6 /48 and /40) and window")
         ->capture_default_str();
     app.add_option("--registration-window-seconds", options.registration_window_seconds, "Registration window")
         ->capture_default_str();
@@ -373,7 +373,8 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,
                    "Per-address sign-in window")
         ->capture_default_str();
-    app.add_option("--address-key-capacity", options.address_key_capacity, "Client addresses tracked at once")
+    app.add_option("--address-key-capacity", options.address_key_capacity,
+                   "Client addresses (and registering networks) tracked at once")
         ->capture_default_str();
     app.add_option("--address-registration-attempts", options.address_registration_attempts,
                    "Registrations per client address (IPv6: per /64) and window")

@@ -16,6 +16,7 @@ using brackmoor::server::accounts::AuthenticationAbuseConfig;
 using brackmoor::server::accounts::AuthenticationAbuseControl;
 using brackmoor::server::accounts::AuthenticationAbuseControlError;
 using brackmoor::server::accounts::AuthenticationRateLimited;
+using brackmoor::server::accounts::sign_in_network;
 
 // Monotonic seconds set by hand, backwards included.
 class SetClock final : public Clock {
@@ -42,9 +43,12 @@ struct Fixture {
             return refused.retry_after_seconds();
         }
     }
-    std::int64_t registration(std::optional<std::string_view> address = "192.0.2.1") {
+    // `creates`: the registration made an account, keeping its place in the
+    // process-wide window.
+    std::int64_t registration(std::optional<std::string_view> address = "192.0.2.1", bool creates = false) {
         try {
-            control.admit_registration(address);
+            auto admission = control.admit_registration(address);
+            if (creates) admission.created();
             return 0;
         } catch (const AuthenticationRateLimited& refused) {
             return refused.retry_after_seconds();
@@ -96,52 +100,148 @@ TEST(AuthAbuseControl, LoginWindowEdges) {
     }
 }
 
-TEST(AuthAbuseControl, KeyCapacityRefusesNewKeysUntilTheEarliestExpires) {
+TEST(AuthAbuseControl, AFullTableAdmitsANewcomerAndKeepsKeysAtTheirLimit) {
+    // Every table holds two keys of two attempts here. `attempt` spends one
+    // attempt of key n in that table alone (0 when admitted).
+    struct Case {
+        const char* table;
+        std::function<void(AuthenticationAbuseConfig&)> shrink;
+        std::function<std::int64_t(Fixture&, int)> attempt;
+        std::function<std::size_t(const AuthenticationAbuseControl&)> held;
+    };
+    const Case cases[] = {
+        {"username",
+         [](auto& c) { c.login_key_capacity = 2, c.login_username_attempts = 2; },
+         [](Fixture& f, int n) { return f.login("user" + std::to_string(n), "192.0.2.1"); },
+         [](const auto& c) { return c.tracked_login_keys(); }},
+        {"address",
+         [](auto& c) { c.address_key_capacity = 2, c.address_login_attempts = 2; },
+         [](Fixture& f, int n) { return f.login("hunter", "2001:db8:" + std::to_string(n) + "::1"); },
+         [](const auto& c) { return c.tracked_address_keys(); }},
+        {"username and address",
+         [](auto& c) { c.login_source_capacity = 2, c.login_attempts = 2; },
+         [](Fixture& f, int n) { return f.login("user" + std::to_string(n), "192.0.2.1"); },
+         [](const auto& c) { return c.tracked_login_sources(); }},
+        {"registration address",
+         [](auto& c) { c.address_key_capacity = 2, c.address_registration_attempts = 2; },
+         [](Fixture& f, int n) { return f.registration("10.0.0." + std::to_string(n)); },
+         [](const auto& c) { return c.tracked_registration_addresses(); }},
+        {"registration network",
+         [](auto& c) { c.address_key_capacity = 2, c.network_registration_attempts = 2; },
+         [](Fixture& f, int n) {
+             static int host = 0;
+             return f.registration("10.0." + std::to_string(n) + "." + std::to_string(++host % 200 + 1));
+         },
+         [](const auto& c) { return c.tracked_registration_networks(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        AuthenticationAbuseConfig config;
+        c.shrink(config);
+        Fixture f(config);
+        // Key 1 at its limit, key 2 with one attempt: the table is full.
+        EXPECT_EQ(c.attempt(f, 1), 0);
+        EXPECT_EQ(c.attempt(f, 1), 0);
+        f.clock->seconds += 10;
+        EXPECT_EQ(c.attempt(f, 2), 0);
+        f.clock->seconds += 10;
+        // A newcomer is admitted in place of key 2, the one with fewest
+        // attempts; key 1 stays at its limit.
+        EXPECT_EQ(c.attempt(f, 3), 0);
+        EXPECT_EQ(c.held(f.control), 2u);
+        EXPECT_NE(c.attempt(f, 1), 0);
+        // Key 2 lost its window: two more of its attempts pass (taking key
+        // 3's place), and a third does not.
+        EXPECT_EQ(c.attempt(f, 2), 0);
+        EXPECT_EQ(c.attempt(f, 2), 0);
+        EXPECT_NE(c.attempt(f, 2), 0);
+        // Every key at its limit: a newcomer still gets in, in place of the
+        // key whose window empties first (key 1), which starts afresh.
+        EXPECT_EQ(c.attempt(f, 4), 0);
+        EXPECT_NE(c.attempt(f, 2), 0);
+        EXPECT_EQ(c.attempt(f, 1), 0);
+        EXPECT_EQ(c.held(f.control), 2u);
+    }
+}
+
+TEST(AuthAbuseControl, ChurningATableGivesNoAddressAFreshWindow) {
+    // One address guesses one username to its pair limit, then makes 64
+    // fresh pairs to push it out of a table of 16: the pair stays refused.
     AuthenticationAbuseConfig config;
-    config.login_key_capacity = 1;
+    config.login_source_capacity = 16;
+    config.address_login_attempts = 1024;
     Fixture f(config);
-    EXPECT_EQ(f.login("first"), 0);
-    f.clock->seconds += 100;
-    EXPECT_EQ(f.login("second"), 800);
-    EXPECT_EQ(f.control.tracked_login_keys(), 1u);
-    f.clock->seconds += 800;
-    EXPECT_EQ(f.login("second"), 0);
-    EXPECT_EQ(f.control.tracked_login_keys(), 1u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(f.login("victim", "198.51.100.7"), 0);
+    for (int i = 0; i < 64; ++i) EXPECT_EQ(f.login("decoy" + std::to_string(i), "198.51.100.7"), 0) << i;
+    EXPECT_EQ(f.login("victim", "198.51.100.7"), 900);
+    EXPECT_EQ(f.control.tracked_login_sources(), 16u);
 }
 
 TEST(AuthAbuseControl, RegistrationNetworks) {
-    // Four networks spend what one process-wide count of twenty would have
-    // held; a newcomer from a fifth network still registers.
+    // Twenty registrations of a taken name from twenty networks create
+    // nothing: each network's window keeps them, the process-wide window
+    // does not, and a newcomer registers.
+    {
+        AuthenticationAbuseConfig config;
+        config.network_registration_attempts = 1;
+        Fixture f(config);
+        for (int n = 1; n <= 20; ++n) EXPECT_EQ(f.registration("10.0." + std::to_string(n) + ".1"), 0) << n;
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 0u);
+        EXPECT_EQ(f.registration("10.0.1.2"), 3600);  // the network's own window is full
+        EXPECT_EQ(f.registration("198.51.100.1", true), 0);
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 1u);
+        EXPECT_EQ(f.control.tracked_registration_networks(), 21u);
+    }
+    // Twenty created accounts fill the process-wide window; one network
+    // holds at most a quarter of it (five), whatever its own window allows.
     {
         Fixture f;
         for (int n = 0; n < 4; ++n) {
-            for (int i = 0; i < 10; ++i) {
-                const std::string address = "10.0." + std::to_string(n) + "." + std::to_string(i % 2 + 1);
-                EXPECT_EQ(f.registration(address), 0) << address;
+            for (int i = 0; i < 5; ++i) {
+                const std::string address = "10.0." + std::to_string(n) + "." + std::to_string(i + 1);
+                EXPECT_EQ(f.registration(address, true), 0) << address;
             }
-        }
-        // Each network's own window is full: another of its addresses waits.
-        EXPECT_EQ(f.registration("10.0.1.200"), 3600);
-        EXPECT_EQ(f.registration("198.51.100.1"), 0);
-        EXPECT_EQ(f.control.tracked_registration_attempts(), 41u);
-        EXPECT_EQ(f.control.tracked_registration_networks(), 5u);
-    }
-    // Twenty networks within an hour fill the process-wide count; the
-    // twenty-first waits for the first to age out, while a network already
-    // counted keeps its own window. IPv6 networks are /48s.
-    {
-        Fixture f;
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_EQ(f.registration("2001:db8:" + std::to_string(i + 1) + "::1"), 0) << i;
+            EXPECT_EQ(f.registration("10.0." + std::to_string(n) + ".99", true), 3600) << n;
             f.clock->seconds += 1;
         }
-        EXPECT_EQ(f.registration("198.51.100.1"), 3600 - 20);
-        EXPECT_EQ(f.registration("2001:db8:21:ffff::1"), 3600 - 20);
-        EXPECT_EQ(f.registration("2001:db8:1:ffff::1"), 0);
-        EXPECT_EQ(f.control.tracked_registration_attempts(), 21u);
-        f.clock->seconds = 4601;  // the second network's window is empty now
-        EXPECT_EQ(f.registration("198.51.100.1"), 0);
-        EXPECT_EQ(f.control.tracked_registration_networks(), 20u);
+        EXPECT_EQ(f.control.tracked_registration_attempts(), 20u);
+        EXPECT_EQ(f.registration("198.51.100.1", true), 3600 - 4);
+        f.clock->seconds = 4600;  // the first network's five places age out
+        EXPECT_EQ(f.registration("198.51.100.1", true), 0);
+        EXPECT_EQ(f.registration("10.0.1.99", true), 1);  // its own five are still live
+    }
+    // A registration under way holds its place until it ends; one that ends
+    // without an account gives it back.
+    {
+        AuthenticationAbuseConfig config;
+        config.registration_attempts = 1;
+        Fixture f(config);
+        std::optional<AuthenticationAbuseControl::RegistrationAdmission> pending(
+            f.control.admit_registration("192.0.2.1"));
+        EXPECT_EQ(f.registration("198.51.100.1"), 1);
+        pending.reset();
+        EXPECT_EQ(f.registration("198.51.100.1", true), 0);
+        EXPECT_EQ(f.registration("203.0.113.1", true), 3600);
+    }
+    // IPv6 networks are /48s, and one client's /48s count under their /40
+    // as well: for its window and for its share.
+    {
+        AuthenticationAbuseConfig config;
+        config.network_registration_attempts = 2;
+        Fixture f(config);
+        EXPECT_EQ(f.registration("2001:db8:100:1::1"), 0);
+        EXPECT_EQ(f.registration("2001:db8:101:1::1"), 0);
+        EXPECT_EQ(f.registration("2001:db8:1ff:1::1"), 3600);  // same /40 (2001:db8:100::/40)
+        EXPECT_EQ(f.registration("2001:db8:200:1::1"), 0);
+        EXPECT_EQ(f.control.tracked_registration_networks(), 5u);  // three /48s, two /40s
+    }
+    {
+        AuthenticationAbuseConfig config;
+        config.registration_attempts = 4;  // a share of one
+        Fixture f(config);
+        EXPECT_EQ(f.registration("2001:db8:100:1::1", true), 0);
+        EXPECT_EQ(f.registration("2001:db8:1ff:1::1", true), 3600);
+        EXPECT_EQ(f.registration("2001:db8:200:1::1", true), 0);
     }
 }
 
@@ -154,7 +254,7 @@ TEST(AuthAbuseControl, RegistrationAddressWindow) {
         f.clock->seconds += 10;
         EXPECT_EQ(f.registration("198.51.100.7"), 3590);
         EXPECT_EQ(f.registration("::ffff:198.51.100.7"), 3590);
-        EXPECT_EQ(f.control.tracked_registration_attempts(), 5u);
+        EXPECT_EQ(f.control.tracked_registration_addresses(), 1u);
         EXPECT_EQ(f.registration("198.51.100.8"), 0);
         f.clock->seconds += 3590;
         EXPECT_EQ(f.registration("198.51.100.7"), 0);
@@ -171,19 +271,19 @@ TEST(AuthAbuseControl, RegistrationAddressWindow) {
         EXPECT_NE(f.registration(std::nullopt), 0);
         EXPECT_EQ(f.control.tracked_registration_addresses(), 3u);
     }
-    // The process-wide count of networks stays the backstop.
+    // The process-wide count of created accounts stays the backstop.
     {
         AuthenticationAbuseConfig config;
         config.registration_attempts = 2;
         config.address_registration_attempts = 1;
         Fixture f(config);
-        EXPECT_EQ(f.registration("192.0.2.1"), 0);
+        EXPECT_EQ(f.registration("192.0.2.1", true), 0);
         f.clock->seconds += 100;
-        EXPECT_EQ(f.registration("198.51.100.2"), 0);
-        EXPECT_EQ(f.registration("203.0.113.3"), 3500);  // the process-wide window is full
+        EXPECT_EQ(f.registration("198.51.100.2", true), 0);
+        EXPECT_EQ(f.registration("203.0.113.3", true), 3500);  // the process-wide window is full
         f.clock->seconds += 3500;
-        EXPECT_EQ(f.registration("203.0.113.3"), 0);
-        EXPECT_EQ(f.registration("198.51.100.2"), 100);
+        EXPECT_EQ(f.registration("203.0.113.3", true), 0);
+        EXPECT_EQ(f.registration("198.51.100.2", true), 100);
     }
 }
 
@@ -252,18 +352,27 @@ TEST(AuthAbuseControl, GuessesFromAnotherAddressDoNotSpendTheOwnersBudget) {
 TEST(AuthAbuseControl, UsernameBackstopHoldsAgainstDistributedGuessing) {
     Fixture f;
     f.control.remember_sign_in(json::Value("Victim"), "192.0.2.1");
-    // Sixty-four guesses spread over eight addresses; the sixty-fifth, from
-    // a ninth address, is refused until the first is 900 s old.
+    // Sixty-four guesses spread over eight addresses of one /24; the
+    // sixty-fifth, from a ninth address there, is refused until the first
+    // is 900 s old.
     for (int a = 0; a < 8; ++a) {
         for (int i = 0; i < 8; ++i) EXPECT_EQ(f.login("victim", "198.51.100." + std::to_string(a + 10)), 0);
         f.clock->seconds += 1;
     }
     EXPECT_EQ(f.login("victim", "198.51.100.99"), 892);
-    // An address that signed the account in before is not held back, nor
-    // does it spend the backstop; other usernames are untouched.
+    // The network that signed the account in before (its /24) is not held
+    // back, nor does it spend the backstop; other usernames are untouched.
     EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
-    EXPECT_EQ(f.login("victim", "192.0.2.2"), 892);
+    EXPECT_EQ(f.login("victim", "192.0.2.2"), 0);
     EXPECT_EQ(f.login("bystander", "198.51.100.99"), 0);
+    // A network that has spent nothing on the username has two tries: the
+    // owner away from home can always try. IPv6 counts by the /48.
+    EXPECT_EQ(f.login("victim", "203.0.113.5"), 0);
+    EXPECT_EQ(f.login("victim", "203.0.113.6"), 0);
+    EXPECT_EQ(f.login("victim", "203.0.113.7"), 892);
+    EXPECT_EQ(f.login("victim", "2001:db8:1:1::1"), 0);
+    EXPECT_EQ(f.login("victim", "2001:db8:1:2::1"), 0);
+    EXPECT_EQ(f.login("victim", "2001:db8:1:3::1"), 892);
     // The remembered source still has only its own pair window.
     for (int i = 0; i < 7; ++i) EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
     EXPECT_EQ(f.login("victim", "192.0.2.1"), 900);
@@ -271,46 +380,85 @@ TEST(AuthAbuseControl, UsernameBackstopHoldsAgainstDistributedGuessing) {
 
 TEST(AuthAbuseControl, RememberedSourcesAreBounded) {
     // Backstop of one: a single guess from elsewhere closes the username to
-    // every source not remembered for it.
+    // every network not remembered for it, past its allowance of two.
     AuthenticationAbuseConfig config;
     config.login_username_attempts = 1;
     config.login_key_capacity = 3;
     Fixture f(config);
     auto closed = [&](const char* user) { return f.login(user, "203.0.113.1"); };
-    // Each account keeps its four latest sources: the fifth forgets the first.
-    for (int i = 1; i <= 5; ++i) f.control.remember_sign_in(json::Value("alpha"), "192.0.2." + std::to_string(i));
+    auto passes_thrice = [&](const char* user, const std::string& address) {
+        for (int i = 0; i < 3; ++i) {
+            if (f.login(user, address) != 0) return false;
+        }
+        return true;
+    };
+    // Each account keeps its four latest networks: the fifth forgets the first.
+    for (int i = 1; i <= 5; ++i) f.control.remember_sign_in(json::Value("alpha"), "192.0." + std::to_string(i) + ".1");
     EXPECT_EQ(closed("alpha"), 0);
-    EXPECT_NE(f.login("alpha", "192.0.2.1"), 0);
-    for (int i = 2; i <= 5; ++i) EXPECT_EQ(f.login("alpha", "192.0.2." + std::to_string(i)), 0) << i;
+    EXPECT_FALSE(passes_thrice("alpha", "192.0.1.1"));
+    for (int i = 2; i <= 5; ++i) EXPECT_TRUE(passes_thrice("alpha", "192.0." + std::to_string(i) + ".9")) << i;
+    // IPv6 networks are /64s.
+    f.control.remember_sign_in(json::Value("alpha"), "2001:db8:1:2::1");
+    EXPECT_TRUE(passes_thrice("alpha", "2001:db8:1:2:ffff::1"));
+    EXPECT_FALSE(passes_thrice("alpha", "2001:db8:1:3::1"));
     // With three accounts remembered, a fourth forgets the one whose last
     // sign-in is oldest (bravo; alpha signed in again since).
     f.control.remember_sign_in(json::Value("bravo"), "198.51.100.2");
     f.control.remember_sign_in(json::Value("charlie"), "198.51.100.3");
-    f.control.remember_sign_in(json::Value("alpha"), "192.0.2.6");
+    f.control.remember_sign_in(json::Value("alpha"), "192.0.6.1");
     f.control.remember_sign_in(json::Value("delta"), "198.51.100.4");
     EXPECT_EQ(f.control.tracked_remembered_accounts(), 3u);
-    f.clock->seconds += 900;  // the username table (capacity 3) is free again
+    f.clock->seconds += 900;  // every window is empty again
     for (const char* user : {"alpha", "bravo", "charlie"}) EXPECT_EQ(closed(user), 0) << user;
-    EXPECT_NE(f.login("bravo", "198.51.100.2"), 0);
-    EXPECT_EQ(f.login("alpha", "192.0.2.6"), 0);
-    EXPECT_EQ(f.login("charlie", "198.51.100.3"), 0);
+    EXPECT_FALSE(passes_thrice("bravo", "198.51.100.2"));
+    EXPECT_TRUE(passes_thrice("alpha", "192.0.6.1"));
+    EXPECT_TRUE(passes_thrice("charlie", "198.51.100.3"));
 }
 
-TEST(AuthAbuseControl, FullSourceTableMakesRoomForANewcomer) {
+TEST(AuthAbuseControl, WhatTheAccountKeepsPassesASpentBackstopAfterARestart) {
+    // A fresh control (a restart) remembers nothing; the account keeps its
+    // networks, read once, and only when its backstop is spent.
     AuthenticationAbuseConfig config;
-    config.login_source_capacity = 2;
-    config.login_attempts = 1;
+    config.login_username_attempts = 2;
     Fixture f(config);
-    EXPECT_EQ(f.login("alpha", "198.51.100.1"), 0);
-    f.clock->seconds += 10;
-    EXPECT_EQ(f.login("bravo", "198.51.100.1"), 0);
-    f.clock->seconds += 10;
-    // Full of live pairs: the newcomer is admitted in place of the pair
-    // whose window empties first; the other pair keeps its count.
-    EXPECT_EQ(f.login("charlie", "192.0.2.1"), 0);
-    EXPECT_EQ(f.control.tracked_login_sources(), 2u);
-    EXPECT_EQ(f.login("bravo", "198.51.100.1"), 890);
-    EXPECT_EQ(f.login("charlie", "192.0.2.1"), 900);
+    int reads = 0;
+    const std::vector<std::string> kept{*sign_in_network("192.0.2.1"), *sign_in_network("2001:db8:1:2::1")};
+    auto login = [&](const char* user, const char* address) {
+        try {
+            f.control.admit_login(json::Value(user), address, [&] {
+                ++reads;
+                return std::string(user) == "victim" ? kept : std::vector<std::string>{};
+            });
+            return std::int64_t{0};
+        } catch (const AuthenticationRateLimited& refused) {
+            return refused.retry_after_seconds();
+        }
+    };
+    EXPECT_EQ(login("victim", "198.51.100.7"), 0);
+    EXPECT_EQ(login("victim", "198.51.100.8"), 0);
+    EXPECT_EQ(reads, 0);
+    // Spent: the guessers' network is refused, with one read of what the
+    // account keeps; the owner's networks pass, many times, reading nothing more.
+    EXPECT_EQ(login("victim", "198.51.100.9"), 900);
+    EXPECT_EQ(reads, 1);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(login("victim", "192.0.2.77"), 0) << i;
+        EXPECT_EQ(login("victim", "2001:db8:1:2::99"), 0) << i;
+    }
+    EXPECT_EQ(reads, 1);
+    // A name no account has reads nothing kept, once.
+    EXPECT_EQ(login("nobody", "198.51.100.7"), 0);
+    EXPECT_EQ(login("nobody", "198.51.100.7"), 0);
+    EXPECT_EQ(login("nobody", "198.51.100.7"), 900);
+    EXPECT_EQ(login("nobody", "198.51.100.7"), 900);
+    EXPECT_EQ(reads, 2);
+    // What the account keeps is nine bytes per network: 4 and the /24
+    // (padded), or 6 and the /64; an IPv4-mapped address is IPv4.
+    EXPECT_EQ(*sign_in_network("192.0.2.200"), std::string("\x04\xc0\x00\x02\0\0\0\0\0", 9));
+    EXPECT_EQ(sign_in_network("::ffff:192.0.2.1"), sign_in_network("192.0.2.1"));
+    EXPECT_EQ(*sign_in_network("2001:db8:1:2:3::"), std::string("\x06\x20\x01\x0d\xb8\x00\x01\x00\x02", 9));
+    EXPECT_FALSE(sign_in_network(std::nullopt).has_value());
+    EXPECT_FALSE(sign_in_network("not an address").has_value());
 }
 
 TEST(AuthAbuseControl, ConstructionRefusals) {

@@ -319,8 +319,9 @@ TEST(PrivateAccountApi, RegistrationBudgetsAreSpentOnlyByWellFormedRequestsPerAd
     const Response refused = register_from("hostile5", hostile);
     EXPECT_EQ(refused.status, 429);
     EXPECT_EQ(refused.headers, with(PRIVATE, {{"Retry-After", "3600"}}));
-    // Another client still registers.
-    EXPECT_EQ(register_from("neighbour", direct_transport_context("198.51.100.8")).status, 201);
+    // A client of another network still registers (this /24 holds its
+    // quarter of the process-wide window).
+    EXPECT_EQ(register_from("neighbour", direct_transport_context("203.0.113.8")).status, 201);
     EXPECT_EQ(accounts::testing::raw_scalar(api.accounts_.database(), "SELECT count(*) FROM accounts"), 6);
 }
 
