@@ -6,6 +6,14 @@
     window.__bvxBorderlessSettingsV1 = true;
 
     var LABEL_TEXT = "Borderless Fullscreen";
+    // The way out of saved settings the launcher cannot read (its notice
+    // names this button): the launcher keeps the unreadable file aside and
+    // saves the defaults.
+    var RESET_ID = "bvx-reset-settings";
+    var RESET_TEXT = "Reset display settings";
+    var RESET_SAID_ID = "bvx-reset-settings-said";
+    var RESET_DONE = "The display settings were reset to the defaults.";
+    var RESET_FAILED = "The display settings could not be reset.";
 
     function bindOnce(box, other) {
         if (box.dataset.bvxBound === "1") {
@@ -28,11 +36,74 @@
         return null;
     }
 
+    function reset(said) {
+        var done = false;
+        try {
+            done = window.kvlauncher.resetCurrentSettings() === true;
+        } catch (error) {
+            done = false;
+        }
+        said.textContent = done ? RESET_DONE : RESET_FAILED;
+        if (!done) {
+            return;
+        }
+        // The two display boxes show the saved values at once.
+        var saved = {};
+        try {
+            saved = window.kvlauncher.getCurrentSettings();
+        } catch (error) {
+            saved = {};
+        }
+        ["borderless", "fullscreen"].forEach(function (id) {
+            var box = document.getElementById(id);
+            if (box) {
+                box.checked = saved[id] === true;
+            }
+        });
+    }
+
+    // What the reset did, said right after its button.
+    function saidOf(button) {
+        var said = document.getElementById(RESET_SAID_ID);
+        if (!said) {
+            said = document.createElement("span");
+            said.id = RESET_SAID_ID;
+            said.setAttribute("role", "status");
+            button.parentNode.insertBefore(said, button.nextSibling);
+        }
+        return said;
+    }
+
+    function addReset(form) {
+        var button = form.querySelector("#" + RESET_ID);
+        if (!button) {
+            var container = document.createElement("div");
+            container.className = "setting-container";
+            var paragraph = document.createElement("p");
+            paragraph.className = "setting";
+            button = document.createElement("button");
+            button.type = "button";
+            button.id = RESET_ID;
+            button.textContent = RESET_TEXT;
+            paragraph.appendChild(button);
+            container.appendChild(paragraph);
+            form.appendChild(container);
+        }
+        if (button.dataset.bvxBound === "1") {
+            return;
+        }
+        button.dataset.bvxBound = "1";
+        button.addEventListener("click", function () {
+            reset(saidOf(button));
+        });
+    }
+
     function decorate() {
         var form = document.getElementById("settingsform");
         if (!form) {
             return;
         }
+        addReset(form);
         var fullscreen = form.querySelector("#fullscreen");
         if (!fullscreen) {
             return;

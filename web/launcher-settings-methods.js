@@ -30,22 +30,25 @@
         }
         return result;
     },
+    _defaultSettings: function () {
+        return {
+            borderless: false,
+            fullscreen: false,
+            vsync: true,
+            display_mode: 1,
+            scene_complexity: 2,
+            texture_quality: 2,
+            shadow_quality: 1,
+            msaa: 0,
+            anisotropic_filtering: 0,
+            contextual_help: true,
+            ext_audio_mem: false
+        };
+    },
     getCurrentSettings: function () {
         var self = window.kvlauncher;
         if (!self._currentSettings) {
-            var fallback = {
-                borderless: false,
-                fullscreen: false,
-                vsync: true,
-                display_mode: 1,
-                scene_complexity: 2,
-                texture_quality: 2,
-                shadow_quality: 1,
-                msaa: 0,
-                anisotropic_filtering: 0,
-                contextual_help: true,
-                ext_audio_mem: false
-            };
+            var fallback = self._defaultSettings();
             var loaded = fallback;
             if (typeof XMLHttpRequest !== "undefined") {
                 try {
@@ -91,5 +94,32 @@
             }
         }
         self._currentSettings = next;
+        return true;
+    },
+    resetCurrentSettings: function () {
+        var self = window.kvlauncher;
+        if (typeof XMLHttpRequest === "undefined") {
+            return false;
+        }
+        var request = new XMLHttpRequest();
+        try {
+            request.open("POST", "/_settings/reset", false);
+            request.setRequestHeader("Content-Type", "application/json");
+            request.setRequestHeader("X-Brackmoor-Settings-Action", "reset-graphics-v1");
+            request.send("{}");
+        } catch (error) {
+            return false;
+        }
+        if (request.status !== 200) {
+            return false;
+        }
+        // The launcher saved the defaults; its answer says which values.
+        var saved = null;
+        try {
+            saved = JSON.parse(request.responseText);
+        } catch (notJson) {
+            saved = null;
+        }
+        self._currentSettings = self._normalizeCurrentSettings(saved, self._defaultSettings());
         return true;
     },

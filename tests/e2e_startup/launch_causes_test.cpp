@@ -3,8 +3,12 @@
 // support home carry it, for a store that cannot be read, a Play refused
 // before any game session was issued and a Play whose game did not start;
 // the next launch that starts clears it. Saved display settings that cannot
-// be read are said the same way until a save.
+// be read are said the same way, and no save overwrites them, until the
+// reset of the page's settings form sets them aside; the next hunt then
+// starts with the settings saved after it.
 #include "play_road_fixture.hpp"
+
+#include <algorithm>
 
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
@@ -19,6 +23,17 @@ const std::string ALERT_SCRIPT =
     "(function () { var a = document.getElementById('bvx-play-failed'); "
     "return a === null ? null : [a.getAttribute('role'), a.textContent]; })()";
 const std::string CLEANED_UP = "Private-session cleanup completed.";
+// The settings view's form as the stock page draws it; the launcher's
+// settings script adds its controls to it.
+const std::string SETTINGS_FORM_SCRIPT =
+    "document.body.insertAdjacentHTML('beforeend', '<form id=\"settingsform\"><div class=\"setting-container\">"
+    "<label for=\"fullscreen\">Fullscreen</label><p class=\"setting\"><input type=\"checkbox\" id=\"fullscreen\">"
+    "</p></div></form>')";
+const std::string RESET_TEXT_SCRIPT =
+    "(function () { var b = document.getElementById('bvx-reset-settings'); return b === null ? null : b.textContent; "
+    "})()";
+const std::string RESET_SAID_SCRIPT = "document.getElementById('bvx-reset-settings-said').textContent";
+const std::string SAVE_1920_SCRIPT = "window.kvlauncher.setCurrentSettings({display_mode: 2})";
 
 class LaunchCausesEndToEnd : public PlayRoadFixture {
 protected:
@@ -54,28 +69,43 @@ protected:
 
 TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     std::ofstream(game() / "stub-game-mode") << "wait";
-    // Saved display settings that cannot be read: said until a save.
+    // Saved display settings that cannot be read: said, and no save from
+    // the page overwrites them.
     const fs::path preferences = product() / "launcher" / "preferences-v2.json";
+    const std::string unreadable = "{\"display_mode\":";
     fs::create_directories(preferences.parent_path());
-    std::ofstream(preferences) << "{\"display_mode\":";
+    std::ofstream(preferences) << unreadable;
     const std::unique_ptr<InstalledLauncher> launcher = start_with_page("causes");
     ASSERT_NE(port, 0) << launcher->standard_error();
-    const Value settings_said(
-        json::Array{Value(std::string(launcher::gate_notice_text(launcher::GateNotice::graphics_unreadable)))});
+    const std::string settings_sentence(launcher::gate_notice_text(launcher::GateNotice::graphics_unreadable));
+    const Value settings_said(json::Array{Value(settings_sentence)});
     EXPECT_EQ(status_answer().at("notices"), settings_said);
     EXPECT_EQ(home().at("notices"), settings_said);
-    // Without the file the page reads the defaults, and saves them.
-    fs::remove(preferences);
-    const WireResponse saved = page("POST", "/_settings/current", page("GET", "/_settings/current").body,
-                                    "application/json", "X-Brackmoor-Settings-Action: save-graphics-v1\r\n");
-    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(run_in_page(SAVE_1920_SCRIPT), Value(false));
+    EXPECT_EQ(read_text(preferences), unreadable);
+    // The settings form gets the reset the notice names; the reset keeps the
+    // unreadable bytes beside the file and saves the defaults.
+    run_in_page(SETTINGS_FORM_SCRIPT);
+    ASSERT_TRUE(eventually_installed([&] { return run_in_page(RESET_TEXT_SCRIPT).is_string(); }));
+    const std::string reset_text = run_in_page(RESET_TEXT_SCRIPT).as_string();
+    EXPECT_NE(settings_sentence.find("\"" + reset_text + "\""), std::string::npos) << reset_text;
+    click("bvx-reset-settings");
+    EXPECT_EQ(run_in_page(RESET_SAID_SCRIPT), Value("The display settings were reset to the defaults."));
+    EXPECT_EQ(read_text(preferences.string() + ".unreadable-1"), unreadable);
     EXPECT_FALSE(status_answer().as_object().contains("notices"));
+    EXPECT_FALSE(home().as_object().contains("notices"));
+    // A save from the page now lands, and the next hunt starts with it.
+    EXPECT_EQ(run_in_page(SAVE_1920_SCRIPT), Value(true));
+    EXPECT_NE(read_text(preferences).find("1920"), std::string::npos);
     const Value signed_in = run_in_page(
         "fetch('/_auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
         "JSON.stringify({username: 'hunter.one', password: '" + PLAY_ROAD_PASSWORD + "'})}).then(function (r) "
         "{ return r.status; })");
     ASSERT_EQ(signed_in, Value(std::int64_t{200}));
     play_a_hunt();
+    const Value started = json::parse(read_text(game() / "stub-game-record.json")).at("argv");
+    EXPECT_NE(std::find(started.as_array().begin(), started.as_array().end(), Value("/width=1920")),
+              started.as_array().end());
 
     // 1. The store cannot be read: the hunter reads as signed out, and the
     // page, the launch status and the home say why, without the store's path.

@@ -2,8 +2,9 @@
 // A recording HTTP server for the settings page tests, run as its own
 // process: jsdom's synchronous XMLHttpRequest blocks the test's own event
 // loop, so a server inside the test process could never answer it.
-// Control routes under /__control/ script the answers and read the
-// recorded requests; every other request is recorded and answered.
+// Control routes under /__control/ script the answers (by method, or by
+// method and URL) and read the recorded requests; every other request is
+// recorded and answered.
 const http = require("http");
 
 let script = {
@@ -33,7 +34,9 @@ const server = http.createServer((request, response) => {
             headers: request.headers,
             body: body
         });
-        const answer = script[request.method] || { status: 405, body: "" };
+        // An answer scripted for "<method> <url>" comes before the method's.
+        const answer = script[request.method + " " + request.url] || script[request.method] ||
+            { status: 405, body: "" };
         response.statusCode = answer.status;
         response.setHeader("Content-Type", "application/json");
         response.end(answer.body);

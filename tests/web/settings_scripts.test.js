@@ -275,3 +275,78 @@ test("the two boxes exclude each other", async () => {
     borderless.dispatchEvent(new window.Event("change"));
     assert.strictEqual(fullscreen.checked, true);
 });
+
+test("a reset posts its own action and caches the settings the launcher saved", async () => {
+    const sent = await fresh({
+        GET: { status: 200, body: JSON.stringify(current({ msaa: 2 })) },
+        "POST /_settings/reset": { status: 500, body: "{}" }
+    });
+    const dom = page(server.port);
+    dom.window.kvlauncher.getCurrentSettings();
+    // Refused: false, and the cache stays as it was.
+    assert.strictEqual(dom.window.kvlauncher.resetCurrentSettings(), false);
+    assert.deepStrictEqual({ ...dom.window.kvlauncher.getCurrentSettings() }, current({ msaa: 2 }));
+    // Done: the answer's values, normalised against the defaults.
+    await control(server.port, "POST", "/__control/script", {
+        "POST /_settings/reset": { status: 200, body: JSON.stringify(current({ display_mode: 0, msaa: 7 })) }
+    });
+    assert.strictEqual(dom.window.kvlauncher.resetCurrentSettings(), true);
+    assert.deepStrictEqual({ ...dom.window.kvlauncher.getCurrentSettings() }, current({ display_mode: 0 }));
+    const requests = await sent();
+    assert.deepStrictEqual(requests.map((r) => [r.method, r.url]), [["GET", "/_settings/current"],
+        ["POST", "/_settings/reset"], ["POST", "/_settings/reset"]]);
+    for (const post of requests.slice(1)) {
+        assert.strictEqual(post.headers["content-type"], "application/json");
+        assert.strictEqual(post.headers["x-brackmoor-settings-action"], "reset-graphics-v1");
+        assert.strictEqual(post.body, "{}");
+    }
+});
+
+test("the settings form gets one reset button that says what the reset did", async () => {
+    const { window, document } = decorated(SETTINGS_PAGE, true);
+    // The page methods as the launcher serves them answer the reset.
+    let answer = false;
+    let stored = { borderless: true, fullscreen: false };
+    window.kvlauncher.resetCurrentSettings = () => {
+        if (answer) stored = { borderless: false, fullscreen: false };
+        return answer;
+    };
+    window.kvlauncher.getCurrentSettings = () => stored;
+    const clicks = [];
+    const original = window.HTMLButtonElement.prototype.addEventListener;
+    window.HTMLButtonElement.prototype.addEventListener = function (type, listener, options) {
+        clicks.push([this.id, type]);
+        return original.call(this, type, listener, options);
+    };
+    document.getElementById("settingsform").appendChild(document.createElement("span"));  // a redraw
+    await tick();
+    const buttons = document.querySelectorAll("#bvx-reset-settings");
+    assert.strictEqual(buttons.length, 1);
+    const button = buttons[0];
+    assert.strictEqual(button.type, "button");  // never submits the form
+    assert.strictEqual(button.textContent, "Reset display settings");
+    assert.strictEqual(button.closest(".setting-container").parentNode.id, "settingsform");
+    assert.strictEqual(document.getElementById("borderless").checked, true);
+
+    // Refused: said so, and the boxes keep what they showed.
+    button.click();
+    const said = () => document.getElementById("bvx-reset-settings-said");
+    assert.strictEqual(said().getAttribute("role"), "status");
+    assert.strictEqual(said().textContent, "The display settings could not be reset.");
+    assert.strictEqual(document.getElementById("borderless").checked, true);
+
+    // Done: said so, and the boxes show the saved values.
+    answer = true;
+    document.getElementById("fullscreen").checked = true;
+    button.click();
+    assert.strictEqual(said().textContent, "The display settings were reset to the defaults.");
+    assert.strictEqual(document.getElementById("borderless").checked, false);
+    assert.strictEqual(document.getElementById("fullscreen").checked, false);
+
+    // A re-render drops the button: it comes back, bound once.
+    button.closest(".setting-container").remove();
+    await tick();
+    assert.strictEqual(document.querySelectorAll("#bvx-reset-settings").length, 1);
+    assert.notStrictEqual(document.getElementById("bvx-reset-settings"), button);
+    assert.deepStrictEqual(clicks, [["bvx-reset-settings", "click"]]);
+});

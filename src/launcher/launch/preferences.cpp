@@ -1,11 +1,18 @@
 #include "launcher/launch/preferences.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
+#include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
+#include "launcher/launch/core/local_app_data.hpp"
 #include "launcher/launch/core/record_file.hpp"
 #include "launcher/launch/private_api/records.hpp"
 #include "launcher/launch/service_origins.hpp"
@@ -18,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view RECORD_NOUN = "preferences";
 constexpr const char* VALUES_INVALID = "preferences values are invalid";
+constexpr const char* NOT_SET_ASIDE = "preferences could not be set aside";
 
 [[noreturn]] void refuse(const std::string& sentence) { throw PreferencesError(sentence); }
 
@@ -182,6 +190,63 @@ LauncherPreferences load_preferences(const fs::path& path) {
 void save_preferences(const fs::path& path, const LauncherPreferences& preferences) {
     as_record_error<PreferencesError>(
         [&] { save_record_file(path, RECORD_NOUN, [&] { return encode_preferences(preferences); }); });
+}
+
+namespace {
+
+// The folder of the preferences file, opened without following a link in
+// its own name, and the file's own entry in it: nothing when absent.
+struct PreferencesEntry {
+    files::Fd folder;
+    std::string name;
+    std::optional<struct stat> status;
+};
+
+PreferencesEntry examine_preferences_entry(const fs::path& path, const char* sentence) {
+    if (!names_a_file(path)) refuse("path must name a preferences file");
+    PreferencesEntry entry;
+    entry.name = path.filename().string();
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    entry.folder.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.folder.get() < 0) {
+        if (errno == ENOENT) return entry;
+        refuse(sentence);
+    }
+    struct stat status {};
+    if (::fstatat(entry.folder.get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.status = status;
+    } else if (errno != ENOENT) {
+        refuse(sentence);
+    }
+    return entry;
+}
+
+}  // namespace
+
+bool preferences_entry_is_foreign(const fs::path& path) {
+    const PreferencesEntry entry = examine_preferences_entry(path, "preferences could not be read");
+    return entry.status && entry.status->st_uid != ::geteuid();
+}
+
+std::optional<fs::path> set_aside_preferences(const fs::path& path) {
+    const PreferencesEntry entry = examine_preferences_entry(path, NOT_SET_ASIDE);
+    if (!entry.status) return std::nullopt;
+    // Another user's entry stays where it is, and so does a folder: only a
+    // file (or the link itself) has bytes to keep beside the new one.
+    if (entry.status->st_uid != ::geteuid() || S_ISDIR(entry.status->st_mode)) refuse(NOT_SET_ASIDE);
+    for (int n = 1; n <= MAX_UNREADABLE_PREFERENCES_COPIES; ++n) {
+        std::string kept = entry.name;
+        kept.append(UNREADABLE_PREFERENCES_SUFFIX).append(std::to_string(n));
+        // The entry itself moves (a link is never followed by a rename), and
+        // only to a free name: an earlier kept copy is never replaced.
+        if (::renameat2(entry.folder.get(), entry.name.c_str(), entry.folder.get(), kept.c_str(), RENAME_NOREPLACE) ==
+            0) {
+            return path.parent_path() / kept;
+        }
+        if (errno == ENOENT) return std::nullopt;
+        if (errno != EEXIST) break;
+    }
+    refuse(NOT_SET_ASIDE);
 }
 
 }  // namespace brackmoor::launcher

@@ -91,4 +91,19 @@ std::filesystem::path default_preferences_path(const platform::Environment& envi
 LauncherPreferences load_preferences(const std::filesystem::path& path);
 void save_preferences(const std::filesystem::path& path, const LauncherPreferences& preferences);
 
+// What stands at the preferences path moves aside, kept beside it as
+// "<file name>.unreadable-<n>" with the first n from 1 whose name is free
+// (an earlier kept copy is never replaced). The entry itself moves, never
+// what a link names, and only the effective user's own entry that is no
+// folder; PreferencesError "preferences could not be set aside" otherwise,
+// when every n up to MAX_UNREADABLE_PREFERENCES_COPIES is taken, or on any
+// other failure. Gives the kept name; nothing when the path names nothing.
+inline constexpr std::string_view UNREADABLE_PREFERENCES_SUFFIX = ".unreadable-";
+inline constexpr int MAX_UNREADABLE_PREFERENCES_COPIES = 1000;
+std::optional<std::filesystem::path> set_aside_preferences(const std::filesystem::path& path);
+// Whether the path names an entry of another user (a link's own owner
+// counts); a failure to look is PreferencesError "preferences could not be
+// read".
+bool preferences_entry_is_foreign(const std::filesystem::path& path);
+
 }  // namespace brackmoor::launcher

@@ -144,11 +144,31 @@ GraphicsSettings WebSettingsStore::save_payload(std::string_view data) {
     const GraphicsSettings graphics = graphics_from_web_settings(decode_web_settings(data));
     const std::lock_guard<std::mutex> guard(lock_);
     try {
-        save_preferences(path_, load_preferences(path_).with_graphics(graphics));
+        const LauncherPreferences kept = load_preferences(path_);
+        if (preferences_entry_is_foreign(path_)) refuse("launcher graphics preferences could not be saved");
+        save_preferences(path_, kept.with_graphics(graphics));
     } catch (const std::exception&) {
         refuse("launcher graphics preferences could not be saved");
     }
     return graphics;
+}
+
+GraphicsSettings WebSettingsStore::reset_graphics() {
+    const GraphicsSettings defaults = default_graphics_settings();
+    const std::lock_guard<std::mutex> guard(lock_);
+    try {
+        if (preferences_entry_is_foreign(path_)) refuse("launcher graphics preferences could not be reset");
+        std::optional<LauncherPreferences> kept;
+        try {
+            kept = load_preferences(path_);
+        } catch (const PreferencesError&) {
+            set_aside_preferences(path_);
+        }
+        save_preferences(path_, kept.value_or(default_preferences()).with_graphics(defaults));
+    } catch (const std::invalid_argument&) {
+        refuse("launcher graphics preferences could not be reset");
+    }
+    return defaults;
 }
 
 }  // namespace brackmoor::launcher

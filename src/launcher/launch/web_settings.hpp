@@ -23,6 +23,10 @@ inline constexpr std::string_view SETTINGS_CURRENT_PATH = "/_settings/current";
 inline constexpr std::string_view SETTINGS_ACTION_HEADER = "X-Brackmoor-Settings-Action";
 inline constexpr std::string_view SETTINGS_ACTION_VALUE = "save-graphics-v1";
 inline constexpr std::size_t MAX_WEB_SETTINGS_BYTES = 2048;
+// The reset: the same header with its own value, and a body of exactly "{}".
+inline constexpr std::string_view SETTINGS_RESET_PATH = "/_settings/reset";
+inline constexpr std::string_view SETTINGS_RESET_ACTION_VALUE = "reset-graphics-v1";
+inline constexpr std::string_view SETTINGS_RESET_BODY = "{}";
 
 // The three empty methods of the stock page bootstrap that the methods
 // fragment replaces.
@@ -54,7 +58,15 @@ public:
     json::Value current_payload() const;
     // Validates the bytes, stores their graphics (keeping every other
     // preference) and gives them back.
+    // A present but invalid (or unreadable) file is never overwritten, nor
+    // is another user's file.
     GraphicsSettings save_payload(std::string_view data);
+    // The default graphics saved: readable preferences keep every other
+    // field; unreadable ones are set aside (set_aside_preferences) and the
+    // default preferences saved in their place. Gives the defaults;
+    // WebSettingsError "launcher graphics preferences could not be reset"
+    // when either step fails (another user's file is left as it is).
+    GraphicsSettings reset_graphics();
 
 private:
     std::filesystem::path path_;

@@ -256,6 +256,7 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
         return GateResponse{200, body->entry.content_type, std::move(body->data), {}};
     }
     if (request.path == launcher::SETTINGS_CURRENT_PATH) return settings(request);
+    if (request.path == launcher::SETTINGS_RESET_PATH) return reset_settings(request);
     return std::nullopt;
 }
 
@@ -295,6 +296,26 @@ GateResponse RenderGate::settings(const GateRequest& request) {
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(saved)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(400);
+    }
+}
+
+// The way out of unreadable saved settings: asked for as a save is, and
+// answered with the defaults it saved.
+GateResponse RenderGate::reset_settings(const GateRequest& request) {
+    if (request.method != "POST") return GateResponse::empty(405);
+    if (!launcher::media_type_is(request.header("content-type"), "application/json") ||
+        request.header(ascii::to_lower(launcher::SETTINGS_ACTION_HEADER)) !=
+            std::string(launcher::SETTINGS_RESET_ACTION_VALUE) ||
+        request.body != launcher::SETTINGS_RESET_BODY) {
+        return GateResponse::empty(400);
+    }
+    try {
+        const launcher::GraphicsSettings defaults = config_.settings->reset_graphics();
+        config_.launches->update_graphics(defaults);
+        launcher::gate_notices().clear(launcher::GateNotice::graphics_unreadable);
+        return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(defaults)));
+    } catch (const launcher::WebSettingsError&) {
+        return GateResponse::empty(500);
     }
 }
 

@@ -1,5 +1,5 @@
 // The render gate: serves the web UI of one signed web pack, the settings
-// route and the loopback control protocol on the listener the launcher
+// routes and the loopback control protocol on the listener the launcher
 // window process handed over, until an accepted shutdown.
 #pragma once
 
@@ -156,6 +156,7 @@ private:
     std::optional<GateResponse> own_route(const GateRequest& request);
     GateResponse control(const GateRequest& request);
     GateResponse settings(const GateRequest& request);
+    GateResponse reset_settings(const GateRequest& request);
     void handle_connection(int fd) noexcept;
 
     RenderGateConfig config_;

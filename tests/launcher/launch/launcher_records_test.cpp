@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -670,6 +671,108 @@ TEST(WebSettings, StoreKeepsOtherPreferences) {
     }
     EXPECT_EQ(load_preferences(path).last_selection(), sample_preferences().last_selection());
     EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"preferences-v2.json"});
+}
+
+TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
+    testing::TempDir dir;
+    const fs::path path = dir / "launcher" / "preferences-v2.json";
+    const auto kept = [&](int n) { return fs::path(path.string() + ".unreadable-" + std::to_string(n)); };
+    WebSettingsStore store(path);
+    const GraphicsSettings high = graphics_preset(GraphicsPreset::HIGH);
+
+    // No file: the defaults are saved.
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_EQ(load_preferences(path), default_preferences());
+    // Readable preferences keep every other field, and nothing is set aside.
+    save_preferences(path, sample_preferences().with_graphics(high));
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_EQ(load_preferences(path), sample_preferences().with_graphics(GraphicsSettings()));
+    EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"preferences-v2.json"});
+
+    // Unreadable files (invalid, oversize): each moves aside to the next free
+    // name with its bytes, an earlier kept copy untouched; the defaults are
+    // then read and saved again.
+    const std::string invalid = "{\"display_mode\":";
+    const std::string oversize(MAX_PREFERENCES_BYTES + 1, ' ');
+    write_all(path, invalid);
+    EXPECT_EQ(error_of<WebSettingsError>([&] { store.save_payload(web_body()); }),
+              "launcher graphics preferences could not be saved");
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    write_all(path, oversize);
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_EQ(read_all(kept(1)), invalid);
+    EXPECT_EQ(read_all(kept(2)), oversize);
+    EXPECT_EQ(load_preferences(path), default_preferences());
+    EXPECT_EQ(json::to_compact_json(store.current_payload()), web_body());
+    store.save_payload(web_body([](auto& b) { b.at("display_mode") = 2; }));
+    EXPECT_EQ(store.load_graphics().width(), 1920);
+
+    // A link moves aside itself: its target is neither written nor removed.
+    const fs::path target = dir / "elsewhere.json";
+    write_all(target, encode_preferences(sample_preferences()));
+    fs::remove(path);
+    fs::create_symlink(target, path);
+    EXPECT_EQ(error_of<WebSettingsError>([&] { store.save_payload(web_body()); }),
+              "launcher graphics preferences could not be saved");
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_TRUE(fs::is_symlink(kept(3)));
+    EXPECT_EQ(fs::read_symlink(kept(3)), target);
+    EXPECT_EQ(read_all(target), encode_preferences(sample_preferences()));
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(load_preferences(path), default_preferences());
+
+    // Left as they are, the reset refused: a folder at the path, and an
+    // unreadable file once every kept name is taken.
+    const auto refused = [&](const std::string& what) {
+        EXPECT_EQ(error_of<WebSettingsError>([&] { store.reset_graphics(); }),
+                  "launcher graphics preferences could not be reset")
+            << what;
+    };
+    fs::remove(path);
+    fs::create_directory(path);
+    write_all(path / "inside", "x");
+    refused("folder");
+    EXPECT_EQ(read_all(path / "inside"), "x");
+    EXPECT_FALSE(fs::exists(kept(4)));
+    fs::remove_all(path);
+    write_all(path, invalid);
+    for (int n = 4; n <= MAX_UNREADABLE_PREFERENCES_COPIES; ++n) write_all(kept(n), "earlier");
+    refused("every name taken");
+    EXPECT_EQ(read_all(path), invalid);
+    EXPECT_EQ(read_all(kept(MAX_UNREADABLE_PREFERENCES_COPIES)), "earlier");
+    EXPECT_FALSE(fs::exists(kept(MAX_UNREADABLE_PREFERENCES_COPIES + 1)));
+    fs::remove(kept(MAX_UNREADABLE_PREFERENCES_COPIES));
+
+    // A full disk: the unreadable bytes are kept aside, the save fails whole,
+    // and the defaults are what a read then gives.
+    {
+        const FileSizeLimit full(16);
+        refused("disk full");
+    }
+    EXPECT_EQ(read_all(kept(MAX_UNREADABLE_PREFERENCES_COPIES)), invalid);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(store.load_graphics(), GraphicsSettings());
+    EXPECT_EQ(folder_entries(path.parent_path()).size(), static_cast<std::size_t>(MAX_UNREADABLE_PREFERENCES_COPIES));
+}
+
+// Another user's file is never written, moved or replaced, readable or not.
+TEST(WebSettings, AnotherUsersFileIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+    testing::TempDir dir;
+    const fs::path path = dir / "launcher" / "preferences-v2.json";
+    fs::create_directories(path.parent_path());
+    WebSettingsStore store(path);
+    for (const std::string& bytes : {encode_preferences(sample_preferences()), std::string("{\"display_mode\":")}) {
+        write_all(path, bytes);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(error_of<WebSettingsError>([&] { store.reset_graphics(); }),
+                  "launcher graphics preferences could not be reset");
+        EXPECT_EQ(error_of<WebSettingsError>([&] { store.save_payload(web_body()); }),
+                  "launcher graphics preferences could not be saved");
+        EXPECT_EQ(read_all(path), bytes);
+        EXPECT_EQ(folder_entries(path.parent_path()), std::vector<std::string>{"preferences-v2.json"});
+        fs::remove(path);
+    }
 }
 
 TEST(WebSettings, ScriptsAndRecoveredMethods) {

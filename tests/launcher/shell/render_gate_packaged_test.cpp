@@ -14,6 +14,8 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "launcher/launch/preferences.hpp"
+#include "launcher/launch/web_settings.hpp"
 #include "launcher/support/support_bundle/bundle.hpp"
 #include "launcher/shell/web_launcher/live_ui_update.hpp"
 #include "launcher/shell/web_launcher/window_session.hpp"
@@ -319,6 +321,78 @@ TEST(RenderGateContract, ServesTheProtocolAndThePack) {
     EXPECT_EQ(gate.child->wait(60s), 0);
     gate.child->close_port_reservation();
     EXPECT_TRUE(test::port_has_no_listener(gate.port));
+}
+
+// Saved settings the gate cannot read: no save overwrites them, and the
+// reset, asked for as a save is, sets them aside and saves the defaults.
+TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
+    GateInstall install;
+    const fs::path preferences = install.product / "launcher" / "preferences-v2.json";
+    const fs::path kept = preferences.string() + ".unreadable-1";
+    const std::string unreadable = "{\"display_mode\":";
+    write(preferences, unreadable);
+    RunningGate gate(install);
+    const auto get = [&](const std::string& path) {
+        return gate.exchange("GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    };
+    const auto post = [&](const std::string& path, const std::string& head, const std::string& body) {
+        return gate.exchange("POST " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string json_type = "Content-Type: application/json\r\n";
+    const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+    const std::string reset_action = "X-Brackmoor-Settings-Action: reset-graphics-v1\r\n";
+    const std::string defaults = json::to_compact_json(graphics_to_web_settings(GraphicsSettings()));
+
+    EXPECT_EQ(get("/_settings/current").status, 500);
+    EXPECT_EQ(post("/_settings/current", json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
+                   defaults)
+                  .status,
+              400);
+    // A reset asked for in any other way, or by a foreign page, does nothing.
+    const struct {
+        std::string head;
+        std::string body;
+        int status;
+    } refusals[] = {
+        {json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n", "{}", 400},
+        {json_type + same_origin, "{}", 400},
+        {json_type + same_origin + reset_action + reset_action, "{}", 400},
+        {"Content-Type: text/plain\r\n" + same_origin + reset_action, "{}", 400},
+        {json_type + same_origin + reset_action, "", 400},
+        {json_type + same_origin + reset_action, "{ }", 400},
+        {json_type + same_origin + reset_action, defaults, 400},
+        {json_type + reset_action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {json_type + reset_action + "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n", "{}", 403},
+        {json_type + reset_action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+        {json_type + reset_action + same_origin + same_origin, "{}", 403},
+    };
+    for (const auto& refusal : refusals) {
+        const auto answer = post("/_settings/reset", refusal.head, refusal.body);
+        EXPECT_EQ(answer.status, refusal.status) << refusal.head << refusal.body;
+        EXPECT_TRUE(answer.body.empty());
+    }
+    EXPECT_EQ(get("/_settings/reset").status, 405);
+    EXPECT_EQ(slurp(preferences), unreadable);
+    EXPECT_FALSE(fs::exists(kept));
+
+    // The reset: the unreadable bytes kept beside the file, the defaults
+    // saved, answered and read.
+    const auto reset = post("/_settings/reset", json_type + same_origin + reset_action, "{}");
+    EXPECT_EQ(reset.status, 200);
+    EXPECT_EQ(reset.header("Content-Type"), "application/json");
+    EXPECT_EQ(reset.body, defaults);
+    EXPECT_EQ(slurp(kept), unreadable);
+    EXPECT_EQ(load_preferences(preferences), default_preferences());
+    const auto current = get("/_settings/current");
+    EXPECT_EQ(current.status, 200);
+    EXPECT_EQ(current.body, defaults);
+
+    // One the gate cannot do (a folder at the path) fails as a server error.
+    fs::remove(preferences);
+    fs::create_directory(preferences);
+    EXPECT_EQ(post("/_settings/reset", json_type + same_origin + reset_action, "{}").status, 500);
+    EXPECT_TRUE(fs::is_directory(preferences));
 }
 
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).

@@ -24,8 +24,8 @@ enum class GateNotice {
 inline constexpr std::array<std::string_view, 2> GATE_NOTICE_TEXTS = {
     "The launcher's account store could not be read, so the page shows no signed-in hunter. Close other launcher "
     "copies and try again.",
-    "The saved display settings could not be read; hunts start with the default settings until they are saved "
-    "again.",
+    "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
+    "display settings\" in the settings to keep the unreadable file aside and save the defaults.",
 };
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {
