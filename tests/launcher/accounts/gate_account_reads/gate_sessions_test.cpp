@@ -197,6 +197,7 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     }
     // The remembered hunter (the newest device credential) is renewed once
     // at start-up, in the background; nothing else is asked.
+    sessions->wait_idle();
     sessions.reset();
     EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
     // An unknown session leaves the store's rows alone.
@@ -407,6 +408,9 @@ struct SignedIn {
     // The gate's sessions of a newly started launcher, optionally reaching
     // the service elsewhere or through another transport.
     void restart(const std::string& origin = {}, PrivateOpener opener = {}) {
+        // A launcher that closes cuts its calls: the test's own restarts
+        // wait for the background work first.
+        if (sessions) sessions->wait_idle();
         sessions.reset();
         sessions = std::make_shared<GateSessions>(GateSessionSettings{
             store,
@@ -636,7 +640,8 @@ TEST(GateSessions, AForgetTheBusyStoreCouldNotKeepIsHeldUntilItIs) {
     service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
     (void)sessions->resolve(GateMountRequest{});  // the first page starts the pending forgets
     ASSERT_TRUE(testing::eventually([&] { return service.count("/vessaline/v1/session/forget") == 2; }));
-    sessions.reset();  // the background work has ended
+    sessions->wait_idle();  // the background work has ended
+    sessions.reset();
     EXPECT_EQ(json::parse(service.requests().back().body), Value(json::Object{{"refresh_token", DEVICE}}));
     EXPECT_TRUE(store->pending_forgets().empty());
 }
@@ -664,7 +669,8 @@ TEST(GateSessions, APendingForgetFileThatIsForeignLinkedOrCorruptSendsNothing) {
         }
         world.restart();
         EXPECT_EQ(compat_text(world.sessions->resolve(world.page()), "session_token"), FIRST_BEARER);
-        world.sessions.reset();  // the background work has ended
+        world.sessions->wait_idle();  // the background work has ended
+        world.sessions.reset();
         EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 0) << static_cast<int>(harm);
         EXPECT_EQ(fs::is_symlink(pending), harm == Harm::linked) << static_cast<int>(harm);
         EXPECT_EQ(fs::exists(pending), harm == Harm::linked) << static_cast<int>(harm);
