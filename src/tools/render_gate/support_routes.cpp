@@ -13,14 +13,8 @@
 #include "launcher/support/ui_home_dashboard.hpp"
 #include "launcher/support/ui_hunt_plan.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_card_reads.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
-
-#include <condition_variable>
-#include <list>
-#include <map>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace brackmoor::render_gate {
 
@@ -139,82 +133,6 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
         return GateResponse::empty(500);
     }
 }
-
-// The home's account card reads, each on a thread of its own beside the
-// health check. One read per browser session runs at a time (another home
-// of that session waits on the same one), so a page cannot pile reads up;
-// a read the home stopped waiting for finishes unseen and is joined when
-// the routes go.
-class CardReads {
-public:
-    using Read = std::function<std::optional<json::Value>(const GateMountRequest&)>;
-    explicit CardReads(Read read) : read_(std::move(read)) {}
-    ~CardReads() {
-        std::list<Running> threads;
-        {
-            const std::lock_guard lock(mutex_);
-            threads.swap(threads_);
-        }
-        threads.clear();  // joins
-    }
-    CardReads(const CardReads&) = delete;
-    CardReads& operator=(const CardReads&) = delete;
-
-    struct Entry {
-        bool done = false;
-        std::optional<json::Value> account;
-    };
-
-    // The read of this browser session (`key`), started now unless one runs;
-    // none when no thread could be started.
-    std::shared_ptr<Entry> start(const GateMountRequest& page, const std::string& key) {
-        const std::lock_guard lock(mutex_);
-        threads_.remove_if([](const Running& running) { return running.entry->done; });
-        if (const auto found = running_.find(key); found != running_.end()) return found->second;
-        auto entry = std::make_shared<Entry>();
-        try {
-            threads_.push_back(Running{entry, std::jthread([this, page, key, entry] { run(page, key, entry); })});
-        } catch (const std::system_error&) {
-            return nullptr;
-        }
-        running_.emplace(key, entry);
-        return entry;
-    }
-
-    // Whether the read was done by the deadline.
-    bool wait(const std::shared_ptr<Entry>& entry, std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_until(lock, deadline, [&] { return entry->done; });
-    }
-
-private:
-    struct Running {
-        std::shared_ptr<Entry> entry;
-        std::jthread thread;
-    };
-
-    void run(const GateMountRequest& page, const std::string& key, const std::shared_ptr<Entry>& entry) {
-        std::optional<json::Value> account;
-        try {
-            account = read_(page);
-        } catch (const std::exception&) {
-            account.reset();  // the card then shows the hunter as the store resolves her
-        }
-        const std::lock_guard lock(mutex_);
-        entry->account = std::move(account);
-        entry->done = true;
-        if (const auto found = running_.find(key); found != running_.end() && found->second == entry) {
-            running_.erase(found);
-        }
-        changed_.notify_all();
-    }
-
-    Read read_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, std::shared_ptr<Entry>> running_;
-    std::list<Running> threads_;
-};
 
 struct CheckedStates {
     SupportLaunchSummary latest = SupportLaunchSummary::absent();
