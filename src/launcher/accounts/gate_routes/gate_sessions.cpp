@@ -67,9 +67,10 @@ constexpr std::string_view SERVICE_LOGOUT_PATH = "/vessaline/v1/logout";
 
 // The key's notices follow the key as it stands now.
 void note_credential_key(platform::CredentialKeyState state) {
+    using platform::CredentialKeyState;
     GateNotices& notices = gate_notices();
-    for (const auto& [kind, notice] : {std::pair{platform::CredentialKeyState::exposed, GateNotice::credential_key_exposed},
-                                       std::pair{platform::CredentialKeyState::unusable, GateNotice::credential_key_unusable}}) {
+    for (const auto& [kind, notice] : {std::pair{CredentialKeyState::exposed, GateNotice::credential_key_exposed},
+                                       std::pair{CredentialKeyState::unusable, GateNotice::credential_key_unusable}}) {
         if (state == kind) {
             notices.raise(notice);
         } else {

@@ -200,9 +200,8 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         // The page says that the service still takes this device's
         // credential, and whether the launcher could keep that for later.
         const bool saved = settings_.sessions == nullptr || settings_.sessions->forgets_saved();
-        return answer(200,
-                      json::Object{{"ok", true}, {"message", std::string(saved ? FORGET_PENDING_TEXT : FORGET_UNSAVED_TEXT)}},
-                      signed_out_cookie());
+        const std::string_view said = saved ? FORGET_PENDING_TEXT : FORGET_UNSAVED_TEXT;
+        return answer(200, json::Object{{"ok", true}, {"message", std::string(said)}}, signed_out_cookie());
     }
     GatePageResponse response{204, {}, {}};
     response.headers.emplace_back("Set-Cookie", cleared_cookie());
