@@ -26,10 +26,17 @@ constexpr const char* DECRYPT_EMPTY = "credential decryption returned no data";
 
 [[noreturn]] void unavailable() { throw CredentialProtectionError(UNAVAILABLE, true); }
 
-bool acceptable_key_stat(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
-           st.st_size == static_cast<off_t>(KEY_BYTES);
+// A key file others may reach is told apart from one that is plainly not
+// a key of this user's, so the person can be told what to change.
+CredentialKeyState state_of(const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size != static_cast<off_t>(KEY_BYTES)) {
+        return CredentialKeyState::unusable;
+    }
+    if (st.st_nlink != 1 || (st.st_mode & 077) != 0) return CredentialKeyState::exposed;
+    return CredentialKeyState::usable;
 }
+
+bool acceptable_key_stat(const struct stat& st) { return state_of(st) == CredentialKeyState::usable; }
 
 // The key as it stands, or nothing when no file is there. Anything unsafe
 // is refused, never replaced.
@@ -164,6 +171,21 @@ std::string KeyFileCredentialProtector::unprotect(std::string_view ciphertext, s
     const std::optional<std::string> key = read_key(key_file_);
     if (!key) unavailable();
     return open_blob(*key, ciphertext, entropy);
+}
+
+CredentialKeyState KeyFileCredentialProtector::key_state() const {
+    if (!key_file_.is_absolute()) return CredentialKeyState::unusable;
+    struct stat st {};
+    try {
+        check_folder(key_file_);
+        if (::lstat(key_file_.c_str(), &st) != 0) {
+            return errno == ENOENT ? CredentialKeyState::absent : CredentialKeyState::unusable;
+        }
+        if (state_of(st) != CredentialKeyState::usable) return state_of(st);
+        return read_key(key_file_) ? CredentialKeyState::usable : CredentialKeyState::absent;
+    } catch (const CredentialProtectionError&) {
+        return CredentialKeyState::unusable;
+    }
 }
 
 InProcessCredentialProtector::InProcessCredentialProtector(std::string key) : key_(std::move(key)) {

@@ -25,12 +25,22 @@ private:
     bool unavailable_ = false;
 };
 
+// Whether the protector's key can be used now, and if not, why.
+enum class CredentialKeyState {
+    usable,
+    absent,    // no key yet: the first protect makes one; nothing made before can be opened
+    exposed,   // other users may reach it (a group or other permission bit, a second link)
+    unusable,  // anything else: not a regular file, another owner, a wrong size, unreadable
+};
+
 class CredentialProtector {
 public:
     virtual ~CredentialProtector() = default;
     // Throws CredentialProtectionError with a fixed sentence.
     virtual std::string protect(std::string_view plaintext, std::string_view entropy) = 0;
     virtual std::string unprotect(std::string_view ciphertext, std::string_view entropy) = 0;
+    // Looks at the key without changing anything.
+    virtual CredentialKeyState key_state() const { return CredentialKeyState::usable; }
 };
 
 inline constexpr std::string_view CREDENTIAL_KEY_FILE_NAME = "credential-protection.key";
@@ -47,6 +57,7 @@ public:
     explicit KeyFileCredentialProtector(std::filesystem::path key_file);
     std::string protect(std::string_view plaintext, std::string_view entropy) override;
     std::string unprotect(std::string_view ciphertext, std::string_view entropy) override;
+    CredentialKeyState key_state() const override;
 
     const std::filesystem::path& key_file() const noexcept { return key_file_; }
 

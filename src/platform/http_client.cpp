@@ -103,6 +103,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
 }
 
+// libcurl's progress call: a non-zero answer ends the exchange.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 [[noreturn]] void fail(Kind kind, bool status_received = false) {
     switch (kind) {
         case Kind::invalid_request: throw HttpTransportError(kind, "HTTP request is invalid", status_received);
@@ -126,6 +131,7 @@ Kind kind_of(CURLcode code) {
         case CURLE_SEND_ERROR:
             return Kind::connect;
         case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_ABORTED_BY_CALLBACK:  // cut by its caller's stop request
             return Kind::timeout;
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
@@ -212,7 +218,13 @@ HttpResponse run(const HttpRequest& request, const HttpClientOptions& options,
                                     static_cast<curl_off_t>(request.body->size())) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()) == CURLE_OK;
     }
+    if (options.stop.stop_possible()) {
+        ok = ok && curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress) == CURLE_OK;
+        ok = ok && curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&options.stop)) == CURLE_OK;
+    }
     if (!ok) fail(Kind::invalid_request);
+    if (options.stop.stop_requested()) fail(Kind::timeout);
 
     const CURLcode code = curl_easy_perform(h);
     if (transfer.failure) std::rethrow_exception(transfer.failure);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,9 @@ struct HttpClientOptions {
     // checks stay on.
     std::optional<std::filesystem::path> ca_file{};
     std::vector<std::string> connect_to{};
+    // When set, a stop request cuts the exchange within about a second; it
+    // fails as a timeout.
+    std::stop_token stop{};
 };
 
 struct HttpResponse {

@@ -344,5 +344,75 @@ TEST_F(SessionRenewalRoad, SigningInAsAnotherHunterOrOutWhileTheServiceIsDownEnd
     close_launcher();
 }
 
+// A credential key widened (a restored backup, `chmod -R`) and left so: a
+// sign-in still answers and her profile reads through it, its bearer held
+// in memory only; the key's record is neither written nor removed; the
+// launch status names the key and what to change.
+TEST_F(SessionRenewalRoad, AKeyOthersCanReadLetsSignInGoOnAndTheStatusNamesIt) {
+    alice_hunted_once();
+    start_launcher();
+    sign_in_on_page();
+    close_launcher();
+    const fs::path key = state_root() / std::string(platform::CREDENTIAL_KEY_FILE_NAME);
+    const fs::path sidecar = state_root() / "launcher-store.json.compat-credentials.v1";
+    const std::string kept = read_all(sidecar);
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+
+    start_launcher();
+    page->type("username", "alice");
+    page->type("password", "correct horse battery");
+    page->click("sign-in-button");
+    EXPECT_EQ(page->shown("sign-in-reply", 1), json::parse(R"({"status":200,"body":{"ok":true}})"));
+    EXPECT_NE(own_records().at("handle"), Value());
+    const Value status = page->run(
+        "window.fetch('/_launch/status', { cache: 'no-store' }).then(function (r) { return r.json(); })");
+    const Value* notices = status.find("notices");
+    ASSERT_TRUE(notices != nullptr && notices->is_array()) << json::to_compact_json(status);
+    bool named = false;
+    for (const Value& notice : notices->as_array()) {
+        const std::string& text = notice.as_string();
+        EXPECT_EQ(text.find(state_root().string()), std::string::npos);
+        named = named || (text.starts_with("The launcher's credential key can be read by other users of this computer") &&
+                          text.find("credential-protection.key") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << json::to_compact_json(status);
+    EXPECT_EQ(read_all(sidecar), kept);
+    close_launcher();
+}
+
+// A pending forget whose file another program linked elsewhere (a backup,
+// a sync), or whose path already held a symbolic link, is sent after a
+// restart: neither the bearer nor the device is taken any more, and what
+// the link named is untouched.
+TEST_F(SessionRenewalRoad, APendingForgetWithASecondLinkOrALinkAtItsPathIsSentAfterARestart) {
+    alice_hunted_once();
+    const fs::path pending = state_root() / "launcher-store.json.pending-forgets.v1";
+    const fs::path target = copy.dir.path() / "not-the-launchers";
+    write_all(target, "not the launcher's");
+    for (const bool symlink : {false, true}) {
+        SCOPED_TRACE(symlink);
+        start_launcher();
+        sign_ins = 0;  // a new page counts its own answers
+        sign_in_on_page();
+        const std::string bearer = credential("session_token");
+        const std::string device = credential("refresh_token");
+        if (symlink) fs::create_symlink(target, pending);
+        service.reset();
+        page->click("sign-out-button");
+        EXPECT_EQ(page->shown("sign-out-reply", 1).at("status"), Value(200));
+        close_launcher();
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(pending)));
+        if (!symlink) fs::create_hard_link(pending, copy.dir.path() / "backup");
+
+        restart_service();
+        start_launcher();
+        ASSERT_TRUE(eventually_installed([&] { return !fs::exists(fs::symlink_status(pending)); }));
+        EXPECT_EQ(catalogue_status(bearer), 401);
+        EXPECT_EQ(refresh_status(device), 401);
+        EXPECT_EQ(read_all(target), "not the launcher's");
+        close_launcher();
+    }
+}
+
 }  // namespace
 }  // namespace brackmoor::testing

@@ -34,12 +34,14 @@ TEST(CredentialProtector, KeyFileRoundTripAndBinding) {
     EXPECT_EQ(message_of([&] { protector.unprotect("\x01xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "e"); }),
               "current-user credential protection is unavailable");
     EXPECT_FALSE(fs::exists(key)) << "unprotect never creates the key";
+    EXPECT_EQ(protector.key_state(), platform::CredentialKeyState::absent);
 
     const std::string blob = protector.protect("secret", "entropy");
     struct stat st {};
     ASSERT_EQ(::lstat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(protector.key_state(), platform::CredentialKeyState::usable);
     EXPECT_EQ(blob.front(), '\x01');
     EXPECT_EQ(blob.size(), 1 + 12 + 6 + 16u);
     EXPECT_EQ(protector.unprotect(blob, "entropy"), "secret");
@@ -56,38 +58,42 @@ TEST(CredentialProtector, KeyFileRoundTripAndBinding) {
 }
 
 TEST(CredentialProtector, UnsafeKeyFilesAreRefusedAndLeftInPlace) {
+    using platform::CredentialKeyState;
     struct Case {
         const char* name;
         std::function<void(const fs::path& dir, const fs::path& key)> make;
+        // Other users may reach it (what the person is told to narrow), or
+        // it is no key of this user's at all.
+        CredentialKeyState state;
     };
     const Case cases[] = {
         {"link", [](const fs::path& d, const fs::path& k) {
              std::ofstream(d / "real", std::ios::binary) << std::string(32, 'k');
              ::chmod((d / "real").c_str(), 0600);
              fs::create_symlink(d / "real", k);
-         }},
+         }, CredentialKeyState::unusable},
         {"hard link", [](const fs::path& d, const fs::path& k) {
              std::ofstream(k, std::ios::binary) << std::string(32, 'k');
              ::chmod(k.c_str(), 0600);
              fs::create_hard_link(k, d / "second");
-         }},
+         }, CredentialKeyState::exposed},
         {"0640", [](const fs::path&, const fs::path& k) {
              std::ofstream(k, std::ios::binary) << std::string(32, 'k');
              ::chmod(k.c_str(), 0640);
-         }},
+         }, CredentialKeyState::exposed},
         {"0604", [](const fs::path&, const fs::path& k) {
              std::ofstream(k, std::ios::binary) << std::string(32, 'k');
              ::chmod(k.c_str(), 0604);
-         }},
+         }, CredentialKeyState::exposed},
         {"31 bytes", [](const fs::path&, const fs::path& k) {
              std::ofstream(k, std::ios::binary) << std::string(31, 'k');
              ::chmod(k.c_str(), 0600);
-         }},
+         }, CredentialKeyState::unusable},
         {"33 bytes", [](const fs::path&, const fs::path& k) {
              std::ofstream(k, std::ios::binary) << std::string(33, 'k');
              ::chmod(k.c_str(), 0600);
-         }},
-        {"directory", [](const fs::path&, const fs::path& k) { fs::create_directory(k); }},
+         }, CredentialKeyState::unusable},
+        {"directory", [](const fs::path&, const fs::path& k) { fs::create_directory(k); }, CredentialKeyState::unusable},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -95,6 +101,7 @@ TEST(CredentialProtector, UnsafeKeyFilesAreRefusedAndLeftInPlace) {
         c.make(dir.path(), key);
         const auto before = fs::symlink_status(key).type();
         platform::KeyFileCredentialProtector protector(key);
+        EXPECT_EQ(protector.key_state(), c.state) << c.name;
         EXPECT_EQ(message_of([&] { protector.protect("x", "e"); }), "current-user credential protection is unavailable")
             << c.name;
         EXPECT_EQ(fs::symlink_status(key).type(), before) << c.name;

@@ -97,6 +97,11 @@ void LaunchCleanupResult::publish(const std::optional<LaunchDiagnosticSnapshot>&
     }
 }
 
+bool LaunchCleanupResult::session_received() const {
+    std::lock_guard lock(mutex_);
+    return session_received_;
+}
+
 void LaunchCleanupResult::mark_session_received() {
     const auto now = read_utc();
     std::optional<LaunchDiagnosticSnapshot> snapshot;

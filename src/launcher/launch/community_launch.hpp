@@ -41,6 +41,7 @@ public:
     // Whether it completed within the time-out (none: waits for good).
     bool wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
+    bool session_received() const;
     void mark_session_received();
     void mark_process_started();
     // `return_value` none: not an integer.

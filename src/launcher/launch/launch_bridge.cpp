@@ -168,6 +168,7 @@ std::optional<LaunchReply> LaunchBridge::claim() {
         return cleanup_failed();
     }
     in_flight_ = true;
+    preissued_ = false;
     handle_.reset();
     cleanup_.reset();
     failure_.reset();
@@ -297,6 +298,10 @@ LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_s
         return cleanup_failed();
     }
     try {
+        {
+            std::lock_guard lock(mutex_);
+            preissued_ = true;
+        }
         if (shared->account_endpoint.is_loopback() || !shared->origins.relay()) throw LauncherError(MULTIPLAYER_RELAY);
         const LauncherConfig config = this->config();
         auto cleanup = std::make_shared<LaunchCleanupResult>(sink_);
@@ -314,7 +319,11 @@ LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_s
         callbacks.revoke_session_id = [shared, account_session](const std::string& id) {
             shared->client.revoke_launch_id(account_session, id);
         };
-        return run_worker("brackmoor-multiplayer-launch-bridge", std::move(cleanup), std::move(callbacks));
+        LaunchReply reply = run_worker("brackmoor-multiplayer-launch-bridge", cleanup, std::move(callbacks));
+        // Refused before the session was taken up (its preflight): nothing
+        // else ends it.
+        if (!reply.ok && !cleanup->session_received()) revoke_quietly();
+        return reply;
     } catch (...) {
         const std::string failure = failure_text(std::current_exception());
         revoke_quietly();
@@ -343,6 +352,7 @@ LaunchStatus LaunchBridge::status() {
             // completed cleanup; one refused earlier holds none.
             LaunchStatus idle = failed("idle", *failure_);
             idle.failed_before_session = !cleanup_;
+            idle.session_issued = preissued_;
             return idle;
         }
         return {"idle", "No hunt has been started."};

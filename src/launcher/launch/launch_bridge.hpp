@@ -41,6 +41,10 @@ struct LaunchStatus {
     // service issued its game session: the saved launch record is another
     // launch's. Not in to_json().
     bool failed_before_session = false;
+    // With failed_before_session: the service had issued its game session
+    // before the launch failed (a multiplayer launch), and the launcher
+    // ended it.
+    bool session_issued = false;
     // {"status", "message"} in that order.
     json::Value to_json() const;
     bool operator==(const LaunchStatus&) const = default;
@@ -105,6 +109,7 @@ private:
     mutable std::mutex mutex_;
     LauncherConfig config_;
     bool in_flight_ = false;
+    bool preissued_ = false;  // the launch in flight or failed came with its session
     std::shared_ptr<GameProcess> handle_;
     std::shared_ptr<LaunchCleanupResult> cleanup_;
     std::optional<std::string> failure_;

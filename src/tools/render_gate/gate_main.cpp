@@ -192,6 +192,9 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     launcher::LauncherStoreOptions store_options;
     store_options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
         state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+    store_options.pending_forgets_lost = [] {
+        launcher::gate_notices().raise(launcher::GateNotice::pending_forgets_lost);
+    };
     auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
 
     RenderGateConfig config;

@@ -163,7 +163,7 @@ BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
 LaunchStatusRecord BridgeLaunches::status() {
     launcher::LaunchStatus status = bridge_->status();
     return {std::move(status.status), std::move(status.message), std::move(status.cause),
-            status.failed_before_session};
+            status.failed_before_session, status.session_issued};
 }
 
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
@@ -219,7 +219,8 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
         }
         if (record.failed_before_session) {
             // Its own attempt: never mixed into an earlier launch's record.
-            status.insert_or_assign("attempt", json::Object{{"message", std::string(REFUSED_ATTEMPT_TEXT)},
+            const std::string_view said = record.session_issued ? REFUSED_ISSUED_ATTEMPT_TEXT : REFUSED_ATTEMPT_TEXT;
+            status.insert_or_assign("attempt", json::Object{{"message", std::string(said)},
                                                             {"tone", "error"},
                                                             {"detail", record.cause.value_or(record.message)}});
         }

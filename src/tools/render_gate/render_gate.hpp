@@ -62,6 +62,7 @@ struct LaunchStatusRecord {
     std::string message;
     std::optional<std::string> cause{};
     bool failed_before_session = false;
+    bool session_issued = false;  // with failed_before_session: its session was issued and ended
 };
 
 // The gate's raised notices (launcher/accounts/gate_routes/gate_notices.hpp)
@@ -71,6 +72,10 @@ void add_gate_notices(json::Object& answer);
 // The sentence of a Play refused before the service issued its session.
 inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
     "The latest Play was refused before a private game session was issued.";
+// The sentence of a multiplayer launch refused before its game started,
+// after the service had issued its session (which the launcher ended).
+inline constexpr std::string_view REFUSED_ISSUED_ATTEMPT_TEXT =
+    "The latest multiplayer Play was refused before the game started; the launcher ended its private game session.";
 
 // What the gate needs of launches: the status record, the graphics of later
 // starts and the UI-update drain. Called from request threads.

@@ -1,5 +1,6 @@
 #include "tools/render_gate/support_routes.hpp"
 
+#include "common/crypto.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/accounts/multiplayer_diagnostics.hpp"
@@ -12,8 +13,8 @@
 #include "launcher/support/ui_home_dashboard.hpp"
 #include "launcher/support/ui_hunt_plan.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_card_reads.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
-
 
 namespace brackmoor::render_gate {
 
@@ -133,13 +134,39 @@ GateResponse export_bundle(const SupportRouteContext& context, const GateRequest
     }
 }
 
-// The hunter the home's card shows: asked at the service as the account
-// reads ask, where the gate can.
-std::optional<json::Value> card_account(const SupportRouteContext& context, const GateRequest& request) {
-    if (!context.card_account) return signed_in_account(context, request);
-    GateMountRequest page;
-    page.cookie = request.header("cookie");
-    return context.card_account(page);
+struct CheckedStates {
+    SupportLaunchSummary latest = SupportLaunchSummary::absent();
+    HomeInstallState install = HomeInstallState::UNVERIFIED;
+    HomePrivateServiceState service = HomePrivateServiceState::UNKNOWN;
+};
+
+// Both rows follow a check made now: "found" and "ready" only when it passed.
+CheckedStates checked_states(const SupportRouteContext& context) {
+    CheckedStates states;
+    try {
+        if (auto diagnostic = load_launch_diagnostic(record_path(context, "launch-diagnostic-v1.json"))) {
+            states.latest = SupportLaunchSummary::from_diagnostic(*diagnostic);
+        }
+    } catch (const std::exception&) {
+        states.latest = SupportLaunchSummary::unavailable();
+    }
+    const platform::DriveMapper drives(platform::configured_drive_root(platform::ProcessEnvironment()));
+    states.install =
+        checked_install_state(drives, context.game_directory, [] { return load_bundled_install_manifest(); });
+    states.service = context.health_opener ? checked_private_service_state(context.compat_origin, context.health_opener)
+                                           : checked_private_service_state(context.compat_origin);
+    return states;
+}
+
+SupportReportSnapshot snapshot_of(const CheckedStates& states, bool signed_in) {
+    // A hunter whose service does not answer cannot use the account now.
+    HomeAccountState account = HomeAccountState::GUEST;
+    if (signed_in) {
+        account = states.service == HomePrivateServiceState::UNAVAILABLE ? HomeAccountState::ATTENTION
+                                                                         : HomeAccountState::SIGNED_IN;
+    }
+    return SupportReportSnapshot(LauncherMode::FROZEN, account, states.install, HomeServiceState::UNKNOWN,
+                                 states.service, states.latest);
 }
 
 // Whether the page's browser session is a remembered hunter's whose access
@@ -158,10 +185,27 @@ bool remembered_without_bearer(const SupportRouteContext& context, const GateReq
     }
 }
 
-GateResponse home(const SupportRouteContext& context, const GateRequest& request) {
-    const std::optional<json::Value> account = card_account(context, request);
+GateResponse home(const SupportRouteContext& context, CardReads* reads, const GateRequest& request) {
+    const auto deadline = std::chrono::steady_clock::now() + context.card_wait;
+    // The card's read at the service runs beside the health check, and is
+    // waited for no longer than the check itself may take.
+    std::shared_ptr<CardReads::Entry> card;
+    const std::optional<std::string> cookie = request.header("cookie");
+    const std::optional<std::string> token = cookie ? browser_session_cookie(*cookie) : std::nullopt;
+    if (reads != nullptr && token) {
+        GateMountRequest page;
+        page.cookie = cookie;
+        card = reads->start(page, crypto::sha256_hex(*token, crypto::HexCase::lower));
+    }
+    const CheckedStates states = checked_states(context);
+    std::optional<json::Value> account;
+    if (card && reads->wait(card, deadline)) {
+        account = card->account;
+    } else {
+        account = signed_in_account(context, request);
+    }
     const bool remembered = !account && remembered_without_bearer(context, request);
-    const SupportReportSnapshot snapshot = gate_support_snapshot(context, account.has_value() || remembered);
+    const SupportReportSnapshot snapshot = snapshot_of(states, account.has_value() || remembered);
     const HomeAccountState account_state = remembered ? HomeAccountState::ATTENTION : snapshot.account_state();
     std::optional<std::string> display_name;
     if (account && account_state == HomeAccountState::SIGNED_IN) {
@@ -174,9 +218,11 @@ GateResponse home(const SupportRouteContext& context, const GateRequest& request
     json::Value answer = dashboard_json(presentation);
     // What the gate could not do for this page, in its own sentences.
     add_gate_notices(answer.as_object());
-    // Said to the page of the hunter who signed out, never over another
-    // hunter's card.
-    if (!account && !remembered && context.device_forget_pending && context.device_forget_pending()) {
+    // Said to the page of the browser that signed out, never over a
+    // hunter's card nor to a browser that signed in or out since.
+    const bool signed_out_here = token == SIGNED_OUT_MARK;
+    if (!account && !remembered && signed_out_here && context.device_forget_pending &&
+        context.device_forget_pending()) {
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }
     return GateResponse::json(200, json::to_compact_json(answer));
@@ -185,26 +231,7 @@ GateResponse home(const SupportRouteContext& context, const GateRequest& request
 }  // namespace
 
 SupportReportSnapshot gate_support_snapshot(const SupportRouteContext& context, bool signed_in) {
-    SupportLaunchSummary latest = SupportLaunchSummary::absent();
-    try {
-        if (auto diagnostic = load_launch_diagnostic(record_path(context, "launch-diagnostic-v1.json"))) {
-            latest = SupportLaunchSummary::from_diagnostic(*diagnostic);
-        }
-    } catch (const std::exception&) {
-        latest = SupportLaunchSummary::unavailable();
-    }
-    // Both rows follow a check made now: "found" and "ready" only when it passed.
-    const platform::DriveMapper drives(platform::configured_drive_root(platform::ProcessEnvironment()));
-    const HomeInstallState install =
-        checked_install_state(drives, context.game_directory, [] { return load_bundled_install_manifest(); });
-    const HomePrivateServiceState service = checked_private_service_state(context.compat_origin);
-    // A hunter whose service does not answer cannot use the account now.
-    HomeAccountState account = HomeAccountState::GUEST;
-    if (signed_in) {
-        account = service == HomePrivateServiceState::UNAVAILABLE ? HomeAccountState::ATTENTION
-                                                                  : HomeAccountState::SIGNED_IN;
-    }
-    return SupportReportSnapshot(LauncherMode::FROZEN, account, install, HomeServiceState::UNKNOWN, service, latest);
+    return snapshot_of(checked_states(context), signed_in);
 }
 
 std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>& account,
@@ -228,14 +255,16 @@ std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>&
 }
 
 GateRoute support_routes(SupportRouteContext context) {
-    return [context = std::move(context)](const GateRequest& request) -> std::optional<GateResponse> {
+    std::shared_ptr<CardReads> reads =
+        context.card_account ? std::make_shared<CardReads>(context.card_account) : nullptr;
+    return [context = std::move(context), reads](const GateRequest& request) -> std::optional<GateResponse> {
         if (request.path == SUPPORT_BUNDLE_PATH) {
             if (request.method != "POST") return GateResponse::empty(405);
             return export_bundle(context, request);
         }
         if (request.path == SUPPORT_HOME_PATH) {
             if (request.method != "GET" && request.method != "HEAD") return GateResponse::empty(405);
-            return home(context, request);
+            return home(context, reads.get(), request);
         }
         return std::nullopt;
     };

@@ -4,9 +4,11 @@
 
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
+#include "launcher/support/home_checks.hpp"
 #include "launcher/support/support_report.hpp"
 #include "tools/render_gate/render_gate.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,7 +40,15 @@ struct SupportRouteContext {
     std::function<bool()> device_forget_pending;
     // The hunter the home's account card shows, asked at the service as the
     // account reads ask; none: as the store resolves the browser session.
+    // The home runs it beside the health check and waits for it at most
+    // `card_wait` from the home's start (the health check's own bound): a
+    // read still running then is left to finish unseen, and the card shows
+    // the hunter as the store resolves her.
     std::function<std::optional<json::Value>(const launcher::GateMountRequest&)> card_account;
+    std::chrono::milliseconds card_wait{
+        static_cast<std::int64_t>(launcher::HOME_HEALTH_TIMEOUT_SECONDS * 1000)};
+    // The health check's transport; none: the launcher's own.
+    launcher::PrivateOpener health_opener{};
 };
 
 // What the gate knows: packaged mode, guest or signed in (needing attention

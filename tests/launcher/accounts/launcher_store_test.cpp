@@ -504,6 +504,98 @@ TEST(LauncherStoreSessions, NewerRecordOfAnotherProcessSurvives) {
     EXPECT_EQ(record->at("compat").at("refresh_token").as_string(), REFRESH);
 }
 
+// A key other users can read (or reach by a second link) is not used, and
+// nothing kept is decided on: after a restart the remembered hunter's
+// record and browser session stay as they are (her session resolves as no
+// session, nothing written), another hunter signs in with the bearer in
+// memory only, and once the key is the user's alone she is back.
+TEST(LauncherStoreSessions, AKeyOthersCanReachKeepsEveryRecordAndSignsInInMemory) {
+    using brackmoor::platform::CredentialKeyState;
+    for (const std::string widening : {"0644", "0640", "second link"}) {
+        SCOPED_TRACE(widening);
+        TempDir dir;
+        const fs::path path = dir / "launcher-web" / "launcher-store.json";
+        fs::create_directories(path.parent_path());
+        const fs::path key = path.parent_path() / "credential-protection.key";
+        const fs::path sidecar = path.parent_path() / "launcher-store.json.compat-credentials.v1";
+        const auto protector = [&] { return std::make_shared<brackmoor::platform::KeyFileCredentialProtector>(key); };
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+        const pid_t child = fork_child([&] {
+            LauncherStore store(path, {.compat_credential_protector = protector()});
+            store.register_account("alice", "pw");
+            store.register_account("bryn", "pw");
+            store.link_compat("alice", ID, "alice", std::nullopt, BEARER, now, REFRESH, now);
+            write_all(dir / "token", store.issue_session("alice"));
+        });
+        ASSERT_GE(child, 0);
+        ASSERT_TRUE(exited_cleanly(child));
+        const std::string token = read_all(dir / "token");
+        const std::string record = read_all(sidecar);
+        const std::string rows = read_all(path);
+        if (widening == "second link") {
+            fs::create_hard_link(key, dir / "key-copy");
+        } else {
+            ::chmod(key.c_str(), widening == "0644" ? 0644 : 0640);
+        }
+
+        LauncherStore store(path, {.compat_credential_protector = protector()});
+        EXPECT_EQ(store.credential_key_state(), CredentialKeyState::exposed);
+        EXPECT_EQ(store.resolve_authoritative_session_state(token).second, SessionState::missing);
+        EXPECT_EQ(store.remembered_account(), std::nullopt);
+        EXPECT_EQ(read_all(path), rows);
+        store.link_compat("bryn", "fedcba9876543210fedcba9876543210", "bryn", std::nullopt, NEWER_BEARER, now);
+        const auto [bryn, state] = store.resolve_authoritative_session_state(store.issue_session("bryn"));
+        EXPECT_EQ(state, SessionState::ok);
+        ASSERT_TRUE(bryn);
+        EXPECT_EQ(bryn->at("compat").at("session_token").as_string(), NEWER_BEARER);
+        EXPECT_EQ(read_all(sidecar), record);
+
+        if (widening == "second link") {
+            fs::remove(dir / "key-copy");
+        } else {
+            ::chmod(key.c_str(), 0600);
+        }
+        EXPECT_EQ(store.credential_key_state(), CredentialKeyState::usable);
+        const auto [alice, back] = store.resolve_authoritative_session_state(token);
+        EXPECT_EQ(back, SessionState::ok);
+        ASSERT_TRUE(alice);
+        EXPECT_EQ(alice->at("compat").at("refresh_token").as_string(), REFRESH);
+    }
+}
+
+// A writer killed between its temporary copy and the rename leaves the copy;
+// the next start removes the store's own copies (store, sidecar, pending
+// forgets) in its own folder, and nothing else: no other name, no link,
+// no folder.
+TEST(LauncherStoreFile, StaleCopiesOfItsOwnFilesGoAtTheNextStart) {
+    Fixture f;
+    f.open()->register_account("alice", "pw");
+    const std::string hex = "0123456789abcdef";
+    const std::vector<std::string> stale = {".launcher-store.json.tmp-" + hex,
+                                            ".launcher-store.json.compat-credentials.v1.tmp-" + hex,
+                                            ".launcher-store.json.pending-forgets.v1." + hex + ".tmp"};
+    const std::vector<std::string> kept = {".launcher-store.json.tmp-0123456789ABCDEF",
+                                           ".launcher-store.json.tmp-" + hex + "0",
+                                           ".other.json.tmp-" + hex,
+                                           ".launcher-store.json.pending-forgets.v1.tmp"};
+    for (const std::string& name : stale) write_all(f.dir / name, "stale");
+    for (const std::string& name : kept) write_all(f.dir / name, "kept");
+    std::ofstream(f.dir / "target") << "target";
+    const std::string linked = ".launcher-store.json.tmp-fedcba9876543210";
+    fs::create_symlink(f.dir / "target", f.dir / linked);
+    fs::create_directory(f.dir / (".launcher-store.json.tmp-" + std::string(16, 'a')));
+
+    f.open();
+    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(fs::symlink_status(f.dir / name))) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(fs::exists(f.dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(f.dir / linked));
+    EXPECT_EQ(read_all(f.dir / "target"), "target");
+    EXPECT_TRUE(fs::is_directory(f.dir / (".launcher-store.json.tmp-" + std::string(16, 'a'))));
+    EXPECT_TRUE(f.open()->get_by_key("alice"));
+}
+
 // ---- Wallet ------------------------------------------------------------------------
 
 TEST(LauncherStoreWallet, RoundCentsEqualsPython) {

@@ -489,6 +489,20 @@ TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {
     remote->game->exit();
 }
 
+// A multiplayer launch refused in its preflight, after the service issued
+// its session: the launcher ends that session, and the status's attempt
+// says so rather than "before a session was issued".
+TEST_F(LaunchBridge, AMultiplayerLaunchRefusedInItsPreflightEndsItsIssuedSession) {
+    auto bridge = remote_bridge();
+    remote->hold_attest = [] { throw LauncherError("Remote relay preflight could not be completed."); };
+    const AccountSession account(std::string(43, 'T'), Account("0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"));
+    const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
+    const LaunchReply reply = bridge->launch_preissued_reply(account, preissued);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(revokes.load(), 1);
+    EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message, std::nullopt, true, true}));
+}
+
 TEST_F(LaunchBridge, SelectionTakesTheFirstReserveWhenOneIdIsMissing) {
     auto bridge = remote_bridge();
     EXPECT_EQ(play(*bridge, "reserve.b").status, "launching");
@@ -522,8 +536,9 @@ TEST_F(LaunchBridge, LoopbackOriginsAndPreissuedOnLoopback) {
     EXPECT_EQ(bridge.launch_preissued_reply(account, preissued),
               (LaunchReply{false, "error", "Multiplayer requires the separately configured remote relay."}));
     EXPECT_EQ(revokes.load(), 1);
-    EXPECT_EQ(bridge.status(),
-              (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay.", std::nullopt, true}));
+    // Its own attempt, whose session the service had issued and the launcher ended.
+    EXPECT_EQ(bridge.status(), (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay.",
+                                             std::nullopt, true, true}));
     // The multiplayer seam's view of the same refusal: the reply object, revoked again.
     PreissuedLaunchBridge& seam_view = bridge;
     EXPECT_EQ(seam_view.launch_preissued(account, preissued),

@@ -414,13 +414,18 @@ TEST(RenderGateContract, SupportRoutes) {
         LauncherStore(install.state_root / "launcher-store.json", options).keep_pending_forget(std::string(43, 'f'));
     }
     RunningGate gate(install);
-    const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    // Said only to the browser that signed out (its logout left the mark in
+    // place of its session), never to another page.
+    const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() +
+                                    "\r\nCookie: bvx_session=signed-out\r\n\r\n");
     EXPECT_EQ(home.status, 200);
     const json::Value dashboard = json::parse(home.body);
     EXPECT_EQ(dashboard.at("notice").as_string(),
               "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as "
               "soon as it answers again.");
     EXPECT_EQ(home.body.find(std::string(43, 'f')), std::string::npos);
+    const auto other = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    EXPECT_EQ(json::parse(other.body).find("notice"), nullptr) << other.body;
     EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
     // The game folder holds no supported build and no service answers for

@@ -17,9 +17,9 @@ std::int64_t GateForgets::now_seconds() const { return unix_microseconds(clock_.
 bool GateForgets::call(Kind kind, const std::string& token, double timeout_seconds) const {
     try {
         if (kind == Kind::bearer) {
-            devices_->end_bearer(token, timeout_seconds);
+            devices_->end_bearer(token, timeout_seconds, cut_.get_token());
         } else {
-            devices_->forget(token, timeout_seconds);
+            devices_->forget(token, timeout_seconds, cut_.get_token());
         }
         return true;
     } catch (const LauncherError&) {
@@ -29,21 +29,18 @@ bool GateForgets::call(Kind kind, const std::string& token, double timeout_secon
     }
 }
 
-void GateForgets::store_keep(Kind kind, const std::string& token) const {
-    if (kind == Kind::bearer) {
-        store_->keep_pending_bearer_end(token);
-    } else {
-        store_->keep_pending_forget(token);
-    }
+bool GateForgets::store_keep(Kind kind, const std::string& token) const {
+    return kind == Kind::bearer ? store_->keep_pending_bearer_end(token) : store_->keep_pending_forget(token);
 }
 
 void GateForgets::keep(Kind kind, const std::string& token) {
     bool kept = false;
     try {
-        store_keep(kind, token);
+        unsaved_.store(!store_keep(kind, token));
         kept = true;
     } catch (const LauncherStoreError&) {
         // A busy or unreadable store: held here until the store takes it.
+        unsaved_.store(true);
     }
     pending_.store(true);
     const std::lock_guard lock(mutex_);
@@ -72,7 +69,7 @@ void GateForgets::send() {
     // leaves memory only once the store holds it.
     for (const auto& item : unkept) {
         try {
-            store_keep(item.first, item.second);
+            unsaved_.store(!store_keep(item.first, item.second));
         } catch (const LauncherStoreError&) {
             pending_.store(true);
             return;  // a busy store: offered again later
@@ -81,6 +78,7 @@ void GateForgets::send() {
         std::erase(unkept_, item);
     }
     try {
+        // A cut (shutdown) ends the round: the rest waits, kept, for the next start.
         for (const std::string& bearer : store_->pending_bearer_ends()) {
             if (!call(Kind::bearer, bearer, PRIVATE_API_TIMEOUT_SECONDS)) break;  // the rest waits too
             store_->settle_pending_bearer_end(bearer);
@@ -89,7 +87,9 @@ void GateForgets::send() {
             if (!call(Kind::device, device, PRIVATE_API_TIMEOUT_SECONDS)) break;
             store_->settle_pending_forget(device);
         }
-        pending_.store(!store_->pending_bearer_ends().empty() || !store_->pending_forgets().empty());
+        const bool left = !store_->pending_bearer_ends().empty() || !store_->pending_forgets().empty();
+        pending_.store(left);
+        if (!left) unsaved_.store(false);
     } catch (const LauncherStoreError&) {
         // A busy store, or a pending file that cannot be read for now: kept,
         // and offered again later.
@@ -109,6 +109,11 @@ bool GateForgets::pending() const {
     } catch (const LauncherStoreError&) {
         return true;  // a pending file that cannot be read for now
     }
+}
+
+bool GateForgets::saved() const {
+    const std::lock_guard lock(mutex_);
+    return unkept_.empty() && !unsaved_.load();
 }
 
 bool GateForgets::due() const {

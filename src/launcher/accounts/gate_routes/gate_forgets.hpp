@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ inline constexpr std::int64_t PENDING_FORGET_RETRY_SECONDS = 60;
 // page is answered within a few seconds even when the service takes the
 // request and never answers.
 inline constexpr double LET_GO_CALL_SECONDS = 2.0;
+
+// A logout's answer when what the service did not hear could not be kept
+// on disk either.
+inline constexpr std::string_view FORGET_UNSAVED_TEXT =
+    "Signed out here, but the private server has not yet forgotten this device, and the launcher could not save "
+    "that it still has to tell it: it tells it only while it stays open. Keep the launcher open until the private "
+    "server answers again.";
 
 class GateForgets {
 public:
@@ -46,12 +54,21 @@ public:
     // Whether pending work should be offered again: something waits and the
     // retry interval has passed since the last offer.
     bool due() const;
+    // False while something pending is held in this process's memory only
+    // (the store busy, its file unwritable, its key unusable): it is lost
+    // if the launcher closes before the service hears it.
+    bool saved() const;
+    // Shutdown: every call in flight or to come fails at once, so what was
+    // not sent stays pending and nothing waits on a silent service.
+    void cut() noexcept { cut_.request_stop(); }
+    std::stop_token cut_token() const noexcept { return cut_.get_token(); }
 
 private:
     enum class Kind { bearer, device };
     bool call(Kind kind, const std::string& token, double timeout_seconds) const;
     void keep(Kind kind, const std::string& token);
-    void store_keep(Kind kind, const std::string& token) const;
+    // True when the store holds it on disk.
+    bool store_keep(Kind kind, const std::string& token) const;
     std::int64_t now_seconds() const;
 
     std::shared_ptr<LauncherStore> store_;
@@ -63,6 +80,8 @@ private:
     std::vector<std::pair<Kind, std::string>> unkept_;
     std::optional<std::int64_t> tried_at_{};
     std::atomic<bool> pending_{false};
+    std::atomic<bool> unsaved_{false};
+    std::stop_source cut_;
 };
 
 }  // namespace brackmoor::launcher

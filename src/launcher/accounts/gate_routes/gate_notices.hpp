@@ -19,13 +19,30 @@ enum class GateNotice {
     store_unreadable,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
+    // The credential key is reachable by other users (a group or other
+    // permission bit, a second link): sign-ins are kept in memory only.
+    credential_key_exposed,
+    // The credential key is not a key of this user's at all.
+    credential_key_unusable,
+    // Pending forgets that could never be read were removed.
+    pending_forgets_lost,
 };
 
-inline constexpr std::array<std::string_view, 2> GATE_NOTICE_TEXTS = {
+inline constexpr std::array<std::string_view, 5> GATE_NOTICE_TEXTS = {
     "The launcher's account store could not be read, so the page shows no signed-in hunter. Close other launcher "
     "copies and try again.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
     "display settings\" in the settings to keep the unreadable file aside and save the defaults.",
+    "The launcher's credential key can be read by other users of this computer, so the launcher does not use it: "
+    "sign-ins last only until the launcher closes, and a remembered hunter is not signed in. Make the file "
+    "credential-protection.key in the launcher's data folder readable and writable by your user only (no other "
+    "link to it), then reload the page.",
+    "The launcher's credential key cannot be used (it is not a key file of your user), so sign-ins last only until "
+    "the launcher closes. Close the launcher, move the file credential-protection.key out of the launcher's data "
+    "folder, and sign in again.",
+    "Sign-outs the launcher had not yet told the private server could not be read and were removed, so the private "
+    "server may still accept the devices signed out there. Ask the private server's operator to end them if that "
+    "matters.",
 };
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {

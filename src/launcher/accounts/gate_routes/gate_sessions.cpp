@@ -64,6 +64,20 @@ PrivateServerClient::Call post(std::string_view path, json::Object body) {
 std::int64_t unix_seconds(const Clock& clock) { return unix_microseconds(clock.now()) / 1'000'000; }
 
 constexpr std::string_view SERVICE_LOGOUT_PATH = "/vessaline/v1/logout";
+
+// The key's notices follow the key as it stands now.
+void note_credential_key(platform::CredentialKeyState state) {
+    using platform::CredentialKeyState;
+    GateNotices& notices = gate_notices();
+    for (const auto& [kind, notice] : {std::pair{CredentialKeyState::exposed, GateNotice::credential_key_exposed},
+                                       std::pair{CredentialKeyState::unusable, GateNotice::credential_key_unusable}}) {
+        if (state == kind) {
+            notices.raise(notice);
+        } else {
+            notices.clear(notice);
+        }
+    }
+}
 // At most this many remembered hunters are let go of before a sign-in.
 constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
 
@@ -74,14 +88,15 @@ constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
 DeviceCredentialClient::DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener)
     : endpoint_(std::move(endpoint)), opener_(opener ? std::move(opener) : private_opener()) {}
 
-PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout_seconds,
-                                                   const std::string* bearer) const {
+PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout_seconds, const std::string* bearer,
+                                                   std::stop_token stop) const {
     // The request routine folds every status into its sentences; a refusal
     // is told apart here, at the transport, which also bounds the call and
     // carries a bearer kept without its account.
-    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer](
+    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer, stop](
                                               const PrivateRequest& request, double timeout) {
         PrivateRequest sent = request;
+        sent.stop = stop;
         if (bearer != nullptr) sent.headers.emplace_back("Authorization", "Bearer " + *bearer);
         try {
             return opener(sent, std::min(timeout, timeout_seconds));
@@ -105,18 +120,20 @@ DeviceCredential DeviceCredentialClient::remember(const AccountSession& session)
     return {token->as_string(), issued->as_int64()};
 }
 
-std::optional<AccountSession> DeviceCredentialClient::refresh(std::string_view refresh_token, bool& refused) const {
+std::optional<AccountSession> DeviceCredentialClient::refresh(std::string_view refresh_token, bool& refused,
+                                                              std::stop_token stop) const {
     refused = false;
     try {
         const auto call = post(SESSION_REFRESH_PATH, {{"refresh_token", std::string(refresh_token)}});
-        return session_of(client(&refused).request(call));
+        return session_of(client(&refused, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop)).request(call));
     } catch (const LauncherError&) {
         return std::nullopt;
     }
 }
 
-void DeviceCredentialClient::forget(std::string_view refresh_token, double timeout_seconds) const {
-    const json::Object answer = client(nullptr, timeout_seconds)
+void DeviceCredentialClient::forget(std::string_view refresh_token, double timeout_seconds,
+                                    std::stop_token stop) const {
+    const json::Object answer = client(nullptr, timeout_seconds, nullptr, std::move(stop))
                                     .request(post(SESSION_FORGET_PATH, {{"refresh_token", std::string(refresh_token)}}));
     const Value* status = answer.find("status");
     if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
@@ -126,10 +143,12 @@ void DeviceCredentialClient::forget(std::string_view refresh_token, double timeo
 
 void DeviceCredentialClient::end(const AccountSession& session) const { client(nullptr).logout(session); }
 
-void DeviceCredentialClient::end_bearer(const std::string& session_token, double timeout_seconds) const {
+void DeviceCredentialClient::end_bearer(const std::string& session_token, double timeout_seconds,
+                                        std::stop_token stop) const {
     bool refused = false;
     try {
-        const json::Object answer = client(&refused, timeout_seconds, &session_token).request(post(SERVICE_LOGOUT_PATH, {}));
+        const json::Object answer =
+            client(&refused, timeout_seconds, &session_token, std::move(stop)).request(post(SERVICE_LOGOUT_PATH, {}));
         const Value* status = answer.find("status");
         if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
             throw LauncherError("The private server returned an invalid logout response.");
@@ -149,7 +168,9 @@ GateSessions::GateSessions(GateSessionSettings settings)
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
 }
 
-GateSessions::~GateSessions() = default;
+// The background work's calls are cut first: the worker then ends at once,
+// and what it did not send stays pending.
+GateSessions::~GateSessions() { forgets_.cut(); }
 
 std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session) const {
     try {
@@ -172,7 +193,8 @@ RenewalOutcome GateSessions::renewed(const Value& record, bool bearer_refused) {
         return RenewalOutcome::not_asked;
     }
     bool refused = false;
-    const std::optional<AccountSession> session = settings_.devices->refresh(*refresh_token, refused);
+    const std::optional<AccountSession> session =
+        settings_.devices->refresh(*refresh_token, refused, forgets_.cut_token());
     if (!session) {
         // Refused: the service revoked the device, and so does the launcher.
         // Unreachable: the credential stays for a later page.
@@ -224,6 +246,7 @@ bool GateSessions::renew_account(const Value& record, const std::string* refused
 std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     try {
         start_background();
+        note_credential_key(settings_.store->credential_key_state());
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) return std::nullopt;
@@ -285,6 +308,7 @@ void GateSessions::start_background() {
         }
         started_ = true;
         forgets_wanted_ = true;
+        working_ = true;
     }
     // The remembered hunter is chosen now, before any page renews or
     // forgets anyone; the renewal itself runs in the background. One whose
@@ -326,13 +350,18 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
     while (forgets_wanted_ || !stop.stop_requested()) {
         if (forgets_wanted_) {
             forgets_wanted_ = false;
+            working_ = true;
             lock.unlock();
             forgets_.send();
             lock.lock();
             continue;
         }
+        working_ = false;
+        changed_.notify_all();
         changed_.wait(lock, stop, [&] { return forgets_wanted_; });
     }
+    working_ = false;
+    changed_.notify_all();
 }
 
 bool GateSessions::let_go(const Value& account, double timeout_seconds) {
@@ -381,5 +410,12 @@ bool GateSessions::let_go_unattended() {
 }
 
 bool GateSessions::forget_pending() const { return forgets_.pending(); }
+
+bool GateSessions::forgets_saved() const { return forgets_.saved(); }
+
+void GateSessions::wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !working_ && !forgets_wanted_; });
+}
 
 }  // namespace brackmoor::launcher

@@ -56,17 +56,21 @@ public:
     DeviceCredential remember(const AccountSession& session) const;
     // POST session/refresh: a fresh access bearer, or none with `refused`
     // set when the service refused the credential (401 or 403).
-    std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused) const;
+    // `stop` cuts a call (a transport failure) when it is requested.
+    std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused,
+                                          std::stop_token stop = {}) const;
     // POST session/forget: the service no longer takes the credential.
-    void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS) const;
+    void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                std::stop_token stop = {}) const;
     // POST logout: the access bearer ends (one the service already refuses
     // counts as ended).
     void end(const AccountSession& session) const;
-    void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS) const;
+    void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                    std::stop_token stop = {}) const;
 
 private:
     PrivateServerClient client(bool* refused, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
-                               const std::string* bearer = nullptr) const;
+                               const std::string* bearer = nullptr, std::stop_token stop = {}) const;
 
     PrivateServerEndpoint endpoint_;
     PrivateOpener opener_;
@@ -90,7 +94,8 @@ class GateSessions {
 public:
     // LauncherError without a store or a device client.
     explicit GateSessions(GateSessionSettings settings);
-    // Waits for the background work (a start-up renewal, a pending forget).
+    // Cuts the background work's calls to the service and waits for it
+    // (what it did not send stays pending).
     ~GateSessions();
     GateSessions(const GateSessions&) = delete;
     GateSessions& operator=(const GateSessions&) = delete;
@@ -137,6 +142,12 @@ public:
     bool let_go_unattended();
     // Whether a forget still waits for the service.
     bool forget_pending() const;
+    // Waits until the background work asked for so far (the start-up
+    // renewal, the offers of pending forgets) has ended.
+    void wait_idle();
+    // False while a forget that waits is held in memory only (it is lost if
+    // the launcher closes first).
+    bool forgets_saved() const;
 
 private:
     // Renews the account's bearer; `refused` names the bearer the service
@@ -156,6 +167,7 @@ private:
     std::condition_variable_any changed_;
     bool started_ = false;
     bool forgets_wanted_ = false;
+    bool working_ = false;  // the background is at its start-up work or sending
     std::jthread worker_;  // last: joined before the members above go
 };
 

@@ -41,6 +41,14 @@ std::string cleared_cookie() {
     return std::string(BROWSER_SESSION_COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
 }
 
+// In place of the ended browser session, the mark of a browser whose logout
+// left a forget waiting: it names no session (nothing resolves from it, and
+// it is nothing secret), and the next sign-in replaces it.
+std::string signed_out_cookie() {
+    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(SIGNED_OUT_MARK) + "; Path=/; Max-Age=" +
+           std::to_string(BROWSER_SESSION_TTL_SECONDS) + "; HttpOnly; SameSite=Strict";
+}
+
 GatePageResponse answer(int status, Value body, std::optional<std::string> cookie = std::nullopt) {
     GatePageResponse response;
     response.status = status;
@@ -189,8 +197,11 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended();
     }
     if (!forgotten) {
-        // The page says that the service still takes this device's credential.
-        return answer(200, json::Object{{"ok", true}, {"message", std::string(FORGET_PENDING_TEXT)}}, cleared_cookie());
+        // The page says that the service still takes this device's
+        // credential, and whether the launcher could keep that for later.
+        const bool saved = settings_.sessions == nullptr || settings_.sessions->forgets_saved();
+        const std::string_view said = saved ? FORGET_PENDING_TEXT : FORGET_UNSAVED_TEXT;
+        return answer(200, json::Object{{"ok", true}, {"message", std::string(said)}}, signed_out_cookie());
     }
     GatePageResponse response{204, {}, {}};
     response.headers.emplace_back("Set-Cookie", cleared_cookie());

@@ -68,6 +68,9 @@ struct LauncherStoreOptions {
     Sleeper* sleeper = nullptr;
     // One budget for the in-process lock and the lock file together.
     std::chrono::milliseconds lock_budget{10'000};
+    // Called when pending forgets that can never be read were removed: the
+    // service may still take what they held.
+    std::function<void()> pending_forgets_lost{};
 };
 
 class LauncherStore {
@@ -106,22 +109,31 @@ public:
     bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
     // Whether the account has a browser session that is still live.
     bool has_live_session(std::string_view username_key);
+    // The credential protector's key as it stands (usable without a
+    // protector). While it is exposed or unusable, bearers live in this
+    // process's memory only, the sidecar's records and the pending file are
+    // kept as they are, and an account whose record cannot be read resolves
+    // as no browser session ("missing"), nothing changed.
+    platform::CredentialKeyState credential_key_state() const;
 
     // ---- Credentials the service has not yet ended ------------------------
     // Device credentials to forget and access bearers to end, kept beside
     // the store, encrypted with the sidecar's protector and bound to the
     // store's path, until the service confirms; in this process's memory
-    // only without a protector or when the file cannot be written. A file
-    // that may be read later (its key unavailable for now, an I/O failure)
-    // is kept and LauncherStoreError raised; one of a wider mode is still
-    // read and rewritten owner-only; a link is left alone and holds nothing;
-    // one that can never be read (corrupt, written for another store) is
-    // removed with a line on standard error. The oldest goes beyond
-    // MAX_PENDING_FORGETS of each kind.
-    void keep_pending_forget(std::string_view refresh_token);
+    // only without a protector or when the file cannot be written (keep_*
+    // then answer false). A file that may be read later (its key unavailable
+    // for now, an I/O failure) is kept and LauncherStoreError raised; one of
+    // a wider mode or with a second hard link is still read and rewritten as
+    // one owner-only file; this user's link, FIFO or socket at the path
+    // holds nothing and is replaced by the next write (what a link names is
+    // never touched), anything else there is left alone; one that can never
+    // be read (corrupt, written for another store) is removed, with a line
+    // on standard error and a call of `pending_forgets_lost`. The oldest
+    // goes beyond MAX_PENDING_FORGETS of each kind.
+    bool keep_pending_forget(std::string_view refresh_token);
     std::vector<std::string> pending_forgets();
     void settle_pending_forget(std::string_view refresh_token);
-    void keep_pending_bearer_end(std::string_view session_token);
+    bool keep_pending_bearer_end(std::string_view session_token);
     std::vector<std::string> pending_bearer_ends();
     void settle_pending_bearer_end(std::string_view session_token);
     const std::filesystem::path& pending_forgets_path() const noexcept { return pending_path_; }
@@ -147,12 +159,20 @@ public:
 private:
 
     json::Value load(Transaction& transaction);
+    // Removes the temporary copies a writer killed before its rename left.
+    void remove_stale_copies(Transaction& transaction);
     void save(const json::Value& document);
     // Under the store lock: `change` edits the account of `key` and the
     // document is saved; false, and nothing saved, without that account.
     bool change_account(const std::string& key, const std::function<void(json::Value& account)>& change);
     std::pair<std::optional<json::Value>, SessionState> resolve(std::string_view token, bool authority_required);
-    std::optional<json::Value> overlay(std::string_view account_key, const json::Value& account);
+    // `unknown` is set when the account's sidecar record cannot be read for
+    // now (its key unusable); the record then holds no bearer from it.
+    std::optional<json::Value> overlay(std::string_view account_key, const json::Value& account,
+                                       bool* unknown = nullptr);
+    // Whether the sidecar's records are to be left alone: its key cannot be
+    // used now (exposed or unusable), so they may still be read later.
+    bool sidecar_held() const;
     void forget_bearers(std::string_view account_key);
     void forget_bearers_if_same(std::string_view account_key, const json::Value& expected,
                                 const json::Value* account_id);
@@ -163,8 +183,9 @@ private:
         std::vector<std::string> bearers;  // access bearers to end
     };
     Pending read_pending();
-    void write_pending(const Pending& pending);
-    void keep_pending(std::vector<std::string> Pending::*list, std::string_view token);
+    // True when the lists are on disk (or nothing is pending).
+    bool write_pending(const Pending& pending);
+    bool keep_pending(std::vector<std::string> Pending::*list, std::string_view token);
     std::vector<std::string> pending_of(std::vector<std::string> Pending::*list);
     void settle_pending(std::vector<std::string> Pending::*list, std::string_view token);
 
@@ -178,6 +199,7 @@ private:
     std::chrono::milliseconds lock_budget_;
     std::shared_ptr<platform::CredentialProtector> protector_;
     std::filesystem::path pending_path_;
+    std::function<void()> pending_lost_;
 };
 
 // <LOCALAPPDATA>/BrackmoorVeltaneVessaline/launcher-web/launcher-store.json,

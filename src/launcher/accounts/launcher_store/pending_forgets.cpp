@@ -2,11 +2,13 @@
 // has not yet ended: one small file beside the store, its lists encrypted
 // with the sidecar's protector and bound to the store's path, read and
 // written inside a store transaction.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -32,13 +34,26 @@ bool exactly(const json::Object& object, std::initializer_list<std::string_view>
            std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return object.contains(key); });
 }
 
-// Removes a regular file at the path (never a link or anything else).
+// Removes this user's regular file at the path (never a link, anything
+// else, or another user's file). A second hard link keeps its bytes.
 void remove_regular(const std::filesystem::path& path) {
-    try {
-        const auto entry = files::examine_entry(path);
-        if (entry && entry->type == files::EntryType::regular) (void)::unlink(path.c_str());
-    } catch (const files::FileError&) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+        (void)::unlink(path.c_str());
     }
+}
+
+// Clears the path for a new file: nothing there, or this user's regular file
+// (replaced by the rename), or this user's link, FIFO or socket, which is
+// unlinked (unlinking a link never touches what it names). False when
+// something else stands there: a folder, a device, another user's entry.
+bool clear_for_write(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (st.st_uid != ::geteuid()) return false;
+    if (S_ISREG(st.st_mode)) return true;
+    if (!S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 void add_unique(std::vector<std::string>& tokens, std::string_view token) {
@@ -83,10 +98,12 @@ void decode_pending(platform::CredentialProtector& protector, std::string_view b
     take("bearers", bearers);
 }
 
-// A file that can never be read holds nothing this launcher can send.
-void discard_unreadable(const std::filesystem::path& path) {
+// A file that can never be read holds nothing this launcher can send; the
+// person is told through `lost`.
+void discard_unreadable(const std::filesystem::path& path, const std::function<void()>& lost) {
     remove_regular(path);
     std::fputs("The pending device forgets could not be read and were removed.\n", stderr);
+    if (lost) lost();
 }
 
 }  // namespace
@@ -99,19 +116,19 @@ LauncherStore::Pending LauncherStore::read_pending() {
         try {
             files::ReadOptions options;
             options.max_bytes = MAX_FILE_BYTES;
-            options.single_link = true;
             read = files::read_guarded_if_present(pending_path_, options);
         } catch (const files::FileError& error) {
             switch (error.kind()) {
                 case files::FileErrorKind::link:
+                case files::FileErrorKind::not_regular:
                 case files::FileErrorKind::not_found:
-                    break;  // a link is never followed, read or removed
+                    break;  // never followed or opened: holds nothing, and the next write replaces it
                 case files::FileErrorKind::io:
                 case files::FileErrorKind::changed:
                 case files::FileErrorKind::locked:
                     throw LauncherStoreError(PENDING_UNAVAILABLE);  // kept for a later read
                 default:
-                    discard_unreadable(pending_path_);
+                    discard_unreadable(pending_path_, pending_lost_);
             }
         }
         if (read) {
@@ -119,9 +136,11 @@ LauncherStore::Pending LauncherStore::read_pending() {
             try {
                 decode_pending(*protector_, read->bytes, vault_.path_fingerprint(), pending.devices,
                                pending.bearers);
-                // Another program widened its mode: still this store's, kept
-                // owner-only again below.
-                narrow = (read->identity.mode & 077) != 0;
+                // Another program widened its mode or linked it elsewhere (a
+                // backup, a sync): still this store's, and rewritten below as
+                // one owner-only file.
+                const auto entry = files::examine_entry(pending_path_);
+                narrow = (read->identity.mode & 077) != 0 || (entry && entry->links > 1);
             } catch (const platform::CredentialProtectionError& error) {
                 if (error.unavailable()) throw LauncherStoreError(PENDING_UNAVAILABLE);
                 unreadable = true;
@@ -134,7 +153,7 @@ LauncherStore::Pending LauncherStore::read_pending() {
             }
             if (unreadable) {
                 pending = {};
-                discard_unreadable(pending_path_);
+                discard_unreadable(pending_path_, pending_lost_);
             }
         }
     }
@@ -144,9 +163,9 @@ LauncherStore::Pending LauncherStore::read_pending() {
     return pending;
 }
 
-void LauncherStore::write_pending(const Pending& pending) {
+bool LauncherStore::write_pending(const Pending& pending) {
     shared_->unwritten_forgets = pending;
-    if (!protector_) return;
+    if (!protector_) return false;
     try {
         if (pending.devices.empty() && pending.bearers.empty()) {
             remove_regular(pending_path_);
@@ -162,26 +181,30 @@ void LauncherStore::write_pending(const Pending& pending) {
                                     crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, vault_.path_fingerprint())));
             const std::string bytes = json::to_digest_json(
                 json::Value(json::Object{{"blob", blob}, {"schema", PENDING_FORGETS_SCHEMA}}));
-            const auto entry = files::examine_entry(pending_path_);
-            if (entry && entry->type != files::EntryType::regular) return;  // never replaces a link
+            if (!clear_for_write(pending_path_)) return false;
             files::ReplaceOptions options;
             options.mode = 0600;
             files::replace_durably(pending_path_, bytes, options);
         }
         shared_->unwritten_forgets = {};
-    } catch (...) {
-        // Kept in this process's memory until a later write succeeds.
+        return true;
+    } catch (const files::FileError&) {
+    } catch (const platform::CredentialProtectionError&) {
+    } catch (const json::Error&) {
+    } catch (const crypto::CryptoError&) {
     }
+    // Kept in this process's memory until a later write succeeds.
+    return false;
 }
 
-void LauncherStore::keep_pending(std::vector<std::string> Pending::*list, std::string_view token) {
-    if (!detail::is_compat_bearer(token)) return;
+bool LauncherStore::keep_pending(std::vector<std::string> Pending::*list, std::string_view token) {
+    if (!detail::is_compat_bearer(token)) return true;
     Transaction transaction(*this);
     Pending pending = read_pending();
     std::vector<std::string>& tokens = pending.*list;
     add_unique(tokens, token);
     if (tokens.size() > MAX_PENDING_FORGETS) tokens.erase(tokens.begin(), tokens.end() - MAX_PENDING_FORGETS);
-    write_pending(pending);
+    return write_pending(pending);
 }
 
 std::vector<std::string> LauncherStore::pending_of(std::vector<std::string> Pending::*list) {
@@ -199,13 +222,15 @@ void LauncherStore::settle_pending(std::vector<std::string> Pending::*list, std:
     write_pending(pending);
 }
 
-void LauncherStore::keep_pending_forget(std::string_view refresh_token) { keep_pending(&Pending::devices, refresh_token); }
+bool LauncherStore::keep_pending_forget(std::string_view refresh_token) {
+    return keep_pending(&Pending::devices, refresh_token);
+}
 std::vector<std::string> LauncherStore::pending_forgets() { return pending_of(&Pending::devices); }
 void LauncherStore::settle_pending_forget(std::string_view refresh_token) {
     settle_pending(&Pending::devices, refresh_token);
 }
-void LauncherStore::keep_pending_bearer_end(std::string_view session_token) {
-    keep_pending(&Pending::bearers, session_token);
+bool LauncherStore::keep_pending_bearer_end(std::string_view session_token) {
+    return keep_pending(&Pending::bearers, session_token);
 }
 std::vector<std::string> LauncherStore::pending_bearer_ends() { return pending_of(&Pending::bearers); }
 void LauncherStore::settle_pending_bearer_end(std::string_view session_token) {

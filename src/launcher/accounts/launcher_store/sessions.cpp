@@ -84,7 +84,8 @@ json::Value bearer_entry(std::string_view account_id, std::string_view session_t
 
 // ---- Bearers -------------------------------------------------------------------
 
-std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, const json::Value& account) {
+std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, const json::Value& account,
+                                                  bool* unknown) {
     if (!account.is_object()) return std::nullopt;
     json::Value copy = account;
     json::Object& table = shared_->bearers;
@@ -118,9 +119,11 @@ std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, 
             try {
                 loaded = vault_.load(account_key, id->as_string());
             } catch (const CompatCredentialVaultUnavailableError&) {
-                // Unknown for now, not gone: nothing is decided on it, and
-                // the caller's change is not saved.
-                throw LauncherStoreError("launcher store credentials are unavailable");
+                // The key cannot be used for now: the record is unknown, not
+                // gone. The account reads as holding no bearer, its record
+                // stays (forget_bearers leaves the sidecar alone while the
+                // key cannot be used) and a caller may decide nothing on it.
+                if (unknown != nullptr) *unknown = true;
             }
             if (loaded) entry = &table.insert_or_assign(account_key, std::move(*loaded));
         }
@@ -137,11 +140,22 @@ std::optional<json::Value> LauncherStore::overlay(std::string_view account_key, 
     return copy;
 }
 
+platform::CredentialKeyState LauncherStore::credential_key_state() const {
+    return protector_ ? protector_->key_state() : platform::CredentialKeyState::usable;
+}
+
+bool LauncherStore::sidecar_held() const {
+    const platform::CredentialKeyState state = credential_key_state();
+    return state == platform::CredentialKeyState::exposed || state == platform::CredentialKeyState::unusable;
+}
+
 void LauncherStore::forget_bearers(std::string_view account_key) {
     shared_->bearers.erase(account_key);
+    // Records that cannot be read now are kept until they can.
+    if (sidecar_held()) return;
     try {
         vault_.delete_record(account_key);
-    } catch (...) {
+    } catch (const CompatCredentialVaultError&) {
         // The sidecar's own checks drop a stale record later.
     }
 }
@@ -158,7 +172,8 @@ void LauncherStore::forget_bearers_if_same(std::string_view account_key, const j
         if (auto stored = vault_.load(account_key, id->as_string()); stored && same_generation(*stored, expected)) {
             vault_.delete_record(account_key);
         }
-    } catch (...) {
+    } catch (const CompatCredentialVaultError&) {
+        // Unknown for now (kept), or left to the sidecar's own checks.
     }
 }
 
@@ -210,7 +225,13 @@ std::pair<std::optional<json::Value>, SessionState> LauncherStore::resolve(std::
         save(document);
         return {std::nullopt, SessionState::expired};
     }
-    auto record = account != nullptr ? overlay(account_key, *account) : std::nullopt;
+    bool unknown = false;
+    auto record = account != nullptr ? overlay(account_key, *account, &unknown) : std::nullopt;
+    if (authority_required && record && !has_compat_authority(*record) && unknown) {
+        // Its credentials cannot be read for now: nothing is decided, the
+        // row stays and the browser keeps its cookie for when they can.
+        return {std::nullopt, SessionState::missing};
+    }
     if (authority_required && (!record || !has_compat_authority(*record))) {
         sessions.erase(session_key);
         forget_bearers(account_key);
@@ -276,7 +297,7 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     try {
         vault_.store(*key, account_id, *session_token, issued,
                      refresh_token ? std::optional<std::string_view>(*refresh_token) : std::nullopt, refresh_issued);
-    } catch (...) {
+    } catch (const CompatCredentialVaultError&) {
         // The bearer then lives in this process only.
     }
 }
@@ -300,7 +321,8 @@ std::optional<json::Value> LauncherStore::refresh_compat_session(std::string_vie
                                                          std::string(refresh_token), refresh_issued));
     try {
         vault_.store(*key, account_id, session_token, token_issued, refresh_token, refresh_issued);
-    } catch (...) {
+    } catch (const CompatCredentialVaultError&) {
+        // The bearer then lives in this process only.
     }
     return overlay(*key, *account);
 }

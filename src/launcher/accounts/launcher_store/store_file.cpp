@@ -1,3 +1,8 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -253,7 +258,8 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
       sleeper_(options.sleeper != nullptr ? *options.sleeper : default_sleeper()),
       lock_budget_(options.lock_budget),
       protector_(options.compat_credential_protector),
-      pending_path_(path_.parent_path() / (path_.filename().string() + std::string(PENDING_FORGETS_SUFFIX))) {
+      pending_path_(path_.parent_path() / (path_.filename().string() + std::string(PENDING_FORGETS_SUFFIX))),
+      pending_lost_(std::move(options.pending_forgets_lost)) {
     std::optional<files::EntryInfo> entry;
     try {
         entry = files::examine_entry(path_);
@@ -263,6 +269,47 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
     if (entry) {
         Transaction transaction(*this);
         load(transaction);
+        remove_stale_copies(transaction);
+    }
+}
+
+// A writer killed between its temporary copy and the rename leaves the copy
+// behind (owner-only, and the sidecar's and the pending file's encrypted).
+// Every write of these files runs inside a transaction, so none is in
+// flight while one is held: what is left now is stale. Only the store's own
+// temporary names in its own folder, only this user's regular files, and a
+// second hard link keeps its bytes.
+void LauncherStore::remove_stale_copies(Transaction&) {
+    const std::string store = path_.filename().string();
+    const std::pair<std::string, std::string> forms[] = {
+        {"." + store + ".tmp-", ""},
+        {"." + vault_.sidecar_path().filename().string() + ".tmp-", ""},
+        {"." + pending_path_.filename().string() + ".", ".tmp"},
+    };
+    const auto is_stale_copy = [&](std::string_view name) {
+        for (const auto& [prefix, suffix] : forms) {
+            if (name.size() == prefix.size() + 16 + suffix.size() && name.starts_with(prefix) &&
+                name.ends_with(suffix) && crypto::is_hex(name.substr(prefix.size(), 16), 16, crypto::HexCase::lower)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    files::Fd folder(::open(path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    if (listing == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* item = ::readdir(listing)) {
+        if (is_stale_copy(item->d_name)) stale.emplace_back(item->d_name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : stale) {
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            (void)::unlinkat(folder.get(), name.c_str(), 0);
+        }
     }
 }
 

@@ -79,6 +79,7 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
     options.max_body_bytes = std::numeric_limits<std::size_t>::max() / 2;
     options.ca_file = seams.ca_file;
     options.connect_to = seams.connect_to;
+    options.stop = request.stop;
 
     PrivateResponse response;
     const auto on_head = [&](const platform::HttpResponse& head) {

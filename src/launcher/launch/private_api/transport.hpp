@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct PrivateRequest {
     // headers and at most read_limit bytes of its body) instead of
     // PrivateHttpError, for callers that read an error's body.
     bool error_status_as_response = false;
+    // When set, a stop request cuts the request (PrivateConnectionError).
+    std::stop_token stop{};
 };
 
 struct PrivateResponse {

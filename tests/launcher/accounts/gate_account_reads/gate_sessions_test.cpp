@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -197,6 +199,7 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     }
     // The remembered hunter (the newest device credential) is renewed once
     // at start-up, in the background; nothing else is asked.
+    sessions->wait_idle();
     sessions.reset();
     EXPECT_EQ(world.service.count("/vessaline/v1/session/refresh"), 1);
     // An unknown session leaves the store's rows alone.
@@ -385,6 +388,7 @@ struct SignedIn {
     std::string cookie;
     std::int64_t max_age = 0;
     int devices_given = 0;
+    std::atomic<int> lost{0};  // calls of the store's pending_forgets_lost
 
     SignedIn() {
         service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
@@ -396,7 +400,9 @@ struct SignedIn {
         service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
         service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
         service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
-        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", protected_store_options(dir.path(), clock));
+        LauncherStoreOptions options = protected_store_options(dir.path(), clock);
+        options.pending_forgets_lost = [this] { ++lost; };
+        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
         store->register_account("Bystander", "pw");
         restart();
         sign_in();
@@ -407,6 +413,9 @@ struct SignedIn {
     // The gate's sessions of a newly started launcher, optionally reaching
     // the service elsewhere or through another transport.
     void restart(const std::string& origin = {}, PrivateOpener opener = {}) {
+        // A launcher that closes cuts its calls: the test's own restarts
+        // wait for the background work first.
+        if (sessions) sessions->wait_idle();
         sessions.reset();
         sessions = std::make_shared<GateSessions>(GateSessionSettings{
             store,
@@ -596,6 +605,15 @@ TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
     EXPECT_EQ(out->status, 200);
     EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_PENDING_TEXT)));
     EXPECT_TRUE(world.sessions->forget_pending());
+    // The browser that signed out keeps a mark that names no session: only
+    // its home hears that the device is not yet forgotten, until its next
+    // sign-in replaces it.
+    std::vector<std::string> set;
+    for (const auto& [name, value] : out->headers) {
+        if (name == "Set-Cookie") set.push_back(value.substr(0, value.find(';')));
+    }
+    EXPECT_EQ(set, std::vector<std::string>{"bvx_session=" + std::string(SIGNED_OUT_MARK)});
+    EXPECT_EQ(world.store->resolve_session(SIGNED_OUT_MARK), std::nullopt);
     const fs::path pending = world.store->pending_forgets_path();
     std::ifstream file(pending);
     const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -636,7 +654,8 @@ TEST(GateSessions, AForgetTheBusyStoreCouldNotKeepIsHeldUntilItIs) {
     service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
     (void)sessions->resolve(GateMountRequest{});  // the first page starts the pending forgets
     ASSERT_TRUE(testing::eventually([&] { return service.count("/vessaline/v1/session/forget") == 2; }));
-    sessions.reset();  // the background work has ended
+    sessions->wait_idle();  // the background work has ended
+    sessions.reset();
     EXPECT_EQ(json::parse(service.requests().back().body), Value(json::Object{{"refresh_token", DEVICE}}));
     EXPECT_TRUE(store->pending_forgets().empty());
 }
@@ -664,10 +683,13 @@ TEST(GateSessions, APendingForgetFileThatIsForeignLinkedOrCorruptSendsNothing) {
         }
         world.restart();
         EXPECT_EQ(compat_text(world.sessions->resolve(world.page()), "session_token"), FIRST_BEARER);
-        world.sessions.reset();  // the background work has ended
+        world.sessions->wait_idle();  // the background work has ended
+        world.sessions.reset();
         EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 0) << static_cast<int>(harm);
         EXPECT_EQ(fs::is_symlink(pending), harm == Harm::linked) << static_cast<int>(harm);
         EXPECT_EQ(fs::exists(pending), harm == Harm::linked) << static_cast<int>(harm);
+        // A removed file is said (the gate raises its notice); a link held nothing.
+        EXPECT_EQ(world.lost.load(), harm == Harm::linked ? 0 : 1) << static_cast<int>(harm);
         EXPECT_TRUE(world.store->get_by_key("bystander"));
         EXPECT_EQ(compat_text(world.store->remembered_account(), "refresh_token"), DEVICE);
     }
@@ -1055,6 +1077,119 @@ TEST(GateSessions, TheAccountCardFollowsTheService) {
         EXPECT_EQ(card.has_value(), device_kept);
         EXPECT_EQ(world.store->remembered_account().has_value(), device_kept);
     }
+}
+
+}  // namespace
+}  // namespace brackmoor::launcher
+
+namespace brackmoor::launcher {
+namespace {
+
+// Whatever stands at the pending file's path, a forget the page promised is
+// kept and sent: a second hard link (a backup, a sync) is read and the file
+// rewritten as one owner-only file while the other name keeps its bytes;
+// this user's symbolic link or FIFO is replaced, what the link names never
+// touched; a folder cannot be replaced, and the logout says that the forget
+// lives only while the launcher stays open (it is still sent then).
+TEST(GateSessions, APendingForgetIsKeptWhateverStandsAtItsPath) {
+    enum class At { second_link, symlink, fifo, folder };
+    for (const At at : {At::second_link, At::symlink, At::fifo, At::folder}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        SignedIn world;
+        const fs::path pending = world.store->pending_forgets_path();
+        const fs::path target = world.dir / "target";
+        std::ofstream(target) << "not the launcher's";
+        if (at == At::symlink) fs::create_symlink(target, pending);
+        if (at == At::fifo) {
+            ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+        }
+        if (at == At::folder) fs::create_directory(pending);
+        world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+        const std::optional<GatePageResponse> out = world.logout();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status, 200);
+        EXPECT_EQ(json::parse(out->body).at("message"),
+                  Value(std::string(at == At::folder ? FORGET_UNSAVED_TEXT : FORGET_PENDING_TEXT)));
+        EXPECT_EQ(testing::read_all(target), "not the launcher's");
+        if (at == At::folder) {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(pending)));
+            world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+            world.clock.advance(std::chrono::seconds(PENDING_FORGET_RETRY_SECONDS));
+            (void)world.sessions->resolve(GateMountRequest{});
+            ASSERT_TRUE(testing::eventually([&] { return !world.sessions->forget_pending(); }));
+            EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+            continue;
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(pending)));
+        if (at == At::second_link) {
+            const fs::path backup = world.dir / "backup";
+            fs::create_hard_link(pending, backup);
+            const std::string backed_up = testing::read_all(backup);
+            world.restart();
+            (void)world.sessions->resolve(GateMountRequest{});
+            world.restart();  // the start-up offer, still refused, has ended
+            EXPECT_EQ(fs::hard_link_count(pending), 1u);
+            EXPECT_EQ(fs::status(pending).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+            EXPECT_EQ(testing::read_all(backup), backed_up);
+        }
+        world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+        world.restart();
+        (void)world.sessions->resolve(GateMountRequest{});
+        ASSERT_TRUE(testing::eventually([&] { return !fs::exists(pending); }));
+        EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+        EXPECT_EQ(testing::read_all(target), "not the launcher's");
+    }
+}
+
+// A launcher that closes while the service takes the forget sender's call
+// and never answers: the call is cut at once (this transport waits for the
+// cut and nothing else) and the forget stays pending for the next start.
+TEST(GateSessions, ClosingCutsTheForgetSendersCallsAndKeepsWhatItDidNotSend) {
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    ASSERT_EQ(world.logout()->status, 200);
+    std::atomic<int> calls{0};
+    world.restart(world.service.origin(), [&](const PrivateRequest& request, double) -> PrivateResponse {
+        ++calls;
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, request.stop, [] { return false; });
+        throw PrivateConnectionError();
+    });
+    (void)world.sessions->resolve(GateMountRequest{});
+    ASSERT_TRUE(testing::eventually([&] { return calls.load() > 0; }));
+    world.sessions.reset();  // returns once the cut call has failed
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+}
+
+// A credential key other users can read: sign-in still answers, its bearer
+// in this process's memory; the notice says what is wrong and what to do,
+// and goes once the key is the user's alone; the sidecar is neither written
+// nor removed meanwhile.
+TEST(GateSessions, AKeyOthersCanReadLetsSignInGoOnAndSaysWhatToChange) {
+    SignedIn world;
+    const fs::path key = world.dir / "credential.key";
+    const fs::path sidecar = world.dir / "launcher-store.json.compat-credentials.v1";
+    const std::string kept = testing::read_all(sidecar);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    world.sign_in("correct horse battery", "bystander");
+    const std::optional<Value> signed_in = world.sessions->resolve(world.page());
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->at("username").as_string(), "Bystander");
+    EXPECT_EQ(compat_text(signed_in, "session_token"), FIRST_BEARER);
+    const std::vector<std::string> said = gate_notices().sentences();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front(), gate_notice_text(GateNotice::credential_key_exposed));
+    EXPECT_NE(said.front().find("credential-protection.key"), std::string::npos);
+    EXPECT_EQ(said.front().find(world.dir.path().string()), std::string::npos);
+    EXPECT_EQ(testing::read_all(sidecar), kept);
+
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(world.sessions->resolve(world.page()));
+    EXPECT_EQ(gate_notices().sentences(), std::vector<std::string>{});
 }
 
 }  // namespace
