@@ -138,8 +138,11 @@ RunningService::RunningService(std::vector<std::string> arguments)
     : process(std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-compat", listening_on_any_port(std::move(arguments))) {
     const std::optional<std::string> line = process.wait_for_line("listening on ", std::chrono::seconds(120));
     if (!line) return;
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (line->rfind(prefix, 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+    // "listening on http://127.0.0.1:PORT", or "http://[::1]:PORT" on IPv6.
+    const std::size_t colon = line->rfind(':');
+    if (line->rfind("listening on http://", 0) == 0 && colon != std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoi(line->substr(colon + 1)));
+    }
 }
 
 void write_demo_data(const std::string& root, const std::vector<std::string>& extra) {
