@@ -1,12 +1,15 @@
 // The service's listener as a hostile client meets it: raw bytes on real
 // sockets against the built brackmoor-compat.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.hpp"
@@ -460,6 +463,63 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudge
         ASSERT_EQ(service_->process.wait(), 0) << service_->process.error_output();
         service_.reset();
     }
+}
+
+// One IPv6 client with many /64s of one /48, in a network namespace of the
+// test's own where every address of 2001:db8::/32 is this host's: each /64
+// holds its share, all of them together four, and at the full bound a
+// newcomer from another /48 is answered in place of one of theirs.
+TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
+    const std::filesystem::path ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    if (!std::filesystem::exists(ip)) GTEST_SKIP() << "no ip program to set up a network namespace";
+    bool isolated = false;
+    // Everything runs on a thread that alone enters the namespace; the
+    // service it starts and the sockets it opens live there too.
+    std::thread inside([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"link", "set", "lo", "up"},
+              std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
+            if (ChildProcess(ip.string(), command).wait() != 0) return;
+        }
+        isolated = true;
+        start({"--listen", "::1", "--max-connections", "256", "--idle-timeout-ms", "600000", "--header-timeout-ms",
+               "600000"});
+        if (HasFatalFailure()) return;
+        std::vector<std::unique_ptr<WireConnection>> held, refused, newcomers;
+        const auto address = [](int wide, int net, int host) {
+            return "2001:db8:" + std::to_string(wide) + ":" + std::to_string(net) + "::" + std::to_string(host);
+        };
+        // Three /48s of 16 /64s with four connections each, then one more
+        // /64 of each: the /48's four shares are spent.
+        for (int wide = 1; wide <= 3; ++wide) {
+            for (int net = 1; net <= 16; ++net) {
+                for (int host = 1; host <= 4; ++host) {
+                    ASSERT_EQ(ask_on_new_connection(held, port(), address(wide, net, host).c_str()), 200);
+                }
+            }
+            EXPECT_EQ(ask_on_new_connection(refused, port(), address(wide, 99, 1).c_str()), 503);
+        }
+        // A fourth /48 fills the bound from four /64s, each of which holds one share.
+        for (int net = 1; net <= 4; ++net) {
+            for (int host = 1; host <= 16; ++host) {
+                ASSERT_EQ(ask_on_new_connection(held, port(), address(4, net, host).c_str()), 200);
+            }
+            EXPECT_EQ(ask_on_new_connection(refused, port(), address(4, net, 99).c_str()), 503);
+        }
+        EXPECT_EQ(ask_on_new_connection(newcomers, port(), "2001:db8:9::1"), 200);
+        int answered = 0;
+        for (auto& connection : held) answered += ask_again(*connection) == 200 ? 1 : 0;
+        EXPECT_EQ(answered, 255);
+        held.clear();
+        refused.clear();
+        newcomers.clear();
+        service_->process.send_signal(SIGTERM);
+        EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+        service_.reset();
+    });
+    inside.join();
+    if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
 TEST_F(ServiceListener, TheDefaultBoundTakesEightMebibytes) {

@@ -121,7 +121,11 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 namespace {
 
 std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
+    // On 127.0.0.1 unless the test names another loopback address.
+    if (std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end()) {
+        arguments.insert(arguments.end(), {"--listen", "127.0.0.1"});
+    }
+    arguments.insert(arguments.end(), {"--port", "0"});
     // Every test client shares the loopback address and its network; the
     // process-wide registration window still applies.
     for (const char* option : {"--address-registration-attempts", "--network-registration-attempts"}) {
