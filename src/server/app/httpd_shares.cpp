@@ -74,7 +74,7 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
             // The bound is full: the holder with the most gives way, or the newcomer is refused.
             Place* victim = closing_ < limits_.closing ? victim_for(place.groups_.back()) : nullptr;
             if (victim != nullptr) {
-                untier(*victim);
+                detach(*victim);
                 victim->kind_ = Place::Kind::evicted;
                 --admitted_;
                 for (const std::string& key : victim->groups_) {
@@ -88,6 +88,10 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
             }
         }
         if (admit) {
+            std::list<Place*>& busy = groups_[place.groups_.back()].busy;
+            busy.push_back(&place);
+            place.at_ = std::prev(busy.end());
+            place.tier_ = Place::Tier::busy;
             place.kind_ = Place::Kind::admitted;
             place.close_ = std::move(close);
             ++admitted_;
@@ -118,19 +122,20 @@ ConnectionTable::Place* ConnectionTable::victim_for(const std::string& holder) {
     return best->waiting.empty() ? best->body.front() : best->waiting.front();
 }
 
-void ConnectionTable::untier(Place& place) noexcept {
-    if (place.tier_ == Place::Tier::none) return;
-    Group& holder = groups_.find(place.groups_.back())->second;
-    (place.tier_ == Place::Tier::waiting ? holder.waiting : holder.body).erase(place.at_);
+std::list<ConnectionTable::Place*>& ConnectionTable::Group::tier(Place::Tier tier) noexcept {
+    return tier == Place::Tier::waiting ? waiting : tier == Place::Tier::body ? body : busy;
+}
+
+void ConnectionTable::detach(Place& place) noexcept {
+    groups_.find(place.groups_.back())->second.tier(place.tier_).erase(place.at_);
     place.tier_ = Place::Tier::none;
 }
 
-void ConnectionTable::retier(Place& place, Place::Tier tier) {
-    untier(place);
-    std::list<Place*>& list = tier == Place::Tier::waiting ? groups_[place.groups_.back()].waiting
-                                                           : groups_[place.groups_.back()].body;
-    list.push_back(&place);
-    place.at_ = std::prev(list.end());
+void ConnectionTable::retier(Place& place, Place::Tier tier) noexcept {
+    // Moved to the end of its new tier, without an allocation.
+    Group& holder = groups_.find(place.groups_.back())->second;
+    std::list<Place*>& to = holder.tier(tier);
+    to.splice(to.end(), holder.tier(place.tier_), place.at_);
     place.tier_ = tier;
 }
 
@@ -149,7 +154,7 @@ bool ConnectionTable::reading_body(Place& place) {
 bool ConnectionTable::busy(Place& place) {
     std::lock_guard lock(mutex_);
     if (place.kind_ == Place::Kind::evicted) return false;
-    untier(place);
+    if (place.kind_ == Place::Kind::admitted) retier(place, Place::Tier::busy);
     return true;
 }
 
@@ -157,7 +162,7 @@ void ConnectionTable::leave(Place& place) noexcept {
     std::lock_guard lock(mutex_);
     switch (place.kind_) {
         case Place::Kind::admitted:
-            untier(place);
+            detach(place);
             --admitted_;
             for (const std::string& key : place.groups_) {
                 --groups_.find(key)->second.admitted;
@@ -184,7 +189,9 @@ void ConnectionTable::forget_if_empty(const std::string& key) noexcept {
     const auto entry = groups_.find(key);
     if (entry == groups_.end()) return;
     const Group& group = entry->second;
-    if (group.admitted == 0 && group.refused == 0 && group.waiting.empty() && group.body.empty()) groups_.erase(entry);
+    if (group.admitted == 0 && group.refused == 0 && group.busy.empty() && group.waiting.empty() && group.body.empty()) {
+        groups_.erase(entry);
+    }
 }
 
 std::size_t ConnectionTable::admitted() const {

@@ -66,7 +66,7 @@ public:
     private:
         friend class ConnectionTable;
         enum class Kind { none, admitted, refused, evicted };
-        enum class Tier { none, waiting, body };
+        enum class Tier { none, busy, waiting, body };
         ConnectionTable* table_ = nullptr;
         std::vector<std::string> groups_;
         bool shared_ = true;
@@ -98,13 +98,17 @@ private:
     struct Group {
         std::size_t admitted = 0;
         std::size_t refused = 0;
-        std::list<Place*> waiting;  // oldest first; kept for a holder (widest group) only
+        // Its admitted connections by what they are doing, each oldest
+        // first; kept for a holder (widest group) only.
+        std::list<Place*> busy;
+        std::list<Place*> waiting;
         std::list<Place*> body;
+        std::list<Place*>& tier(Place::Tier tier) noexcept;
     };
 
     void leave(Place& place) noexcept;
-    void untier(Place& place) noexcept;
-    void retier(Place& place, Place::Tier tier);
+    void detach(Place& place) noexcept;
+    void retier(Place& place, Place::Tier tier) noexcept;
     Place* victim_for(const std::string& holder);
     void forget_if_empty(const std::string& key) noexcept;
     std::size_t share_of(const Place& place, std::size_t index) const;
