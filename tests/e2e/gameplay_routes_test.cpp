@@ -13,6 +13,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json_oracle.hpp"
+#include "support/hunt_bodies.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -267,9 +268,12 @@ TEST_F(GameplayRoutesEndToEnd, RefusalsChangeNothing) {
 }
 
 // A full data disk, as the service meets it: every file write it tries fails
-// (its files may not grow by a byte). Each write is answered with an error
-// and leaves every document and row as it was, reads go on, and once there
-// is room again the same write lands without a restart.
+// (its files may not grow by a byte). Each write is answered with its road's
+// error (a heartbeat's or an avatar's write failure is 500
+// "state_write_failed", a mission's 503 "state_unavailable", the private
+// API's 503 "service_unavailable") and leaves every document and row as it
+// was, reads go on, and once there is room again the same writes land
+// without a restart.
 TEST_F(GameplayRoutesEndToEnd, AFullDiskLeavesDocumentsAndRowsAsTheyWere) {
     ASSERT_EQ(api(alice, "/v1/Me/updateAvatar", "avatarId=1001004").status, 200);  // her document exists
     // A write past the limit raises SIGXFSZ; the service inherits it ignored,
@@ -289,9 +293,13 @@ TEST_F(GameplayRoutesEndToEnd, AFullDiskLeavesDocumentsAndRowsAsTheyWere) {
     const Headers alice_session = {{"X-Qrn-Session", alice.session}, {"Content-Type", FORM}};
     const Headers json_body = {{"Content-Type", "application/json"}};
     const Headers alice_bearer = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + alice.bearer}};
+    const Headers alice_game = {{"X-Qrn-Session", alice.session}, {"Content-Type", "application/json"}};
     const std::vector<Case> cases = {
         {"gameplay commit", "POST", API, "/v1/Mission/activate", "mission_id=" + mission, alice_session, 503,
          "state_unavailable"},
+        {"heartbeat", "POST", "game.brackmoor.test", "/json/vur-01-00/Quarn_GameClient/heartbeat", hunt_road::hunt_body(), alice_game,
+         500, "state_write_failed"},
+        {"avatar", "POST", API, "/v1/Me/updateAvatar", "avatarId=1000002", alice_session, 500, "state_write_failed"},
         {"registration", "POST", "127.0.0.1", "/vessaline/v1/register",
          R"({"username":"carol","password":"correct horse battery","display_name":"Carol"})", json_body, 503,
          "service_unavailable"},
@@ -310,6 +318,11 @@ TEST_F(GameplayRoutesEndToEnd, AFullDiskLeavesDocumentsAndRowsAsTheyWere) {
     const HttpAnswer activated = api(alice, "/v1/Mission/activate", "mission_id=" + mission);
     ASSERT_EQ(activated.status, 200) << activated.body;
     EXPECT_NE(durable_state(dir.path() / "data"), before);
+    EXPECT_EQ(call(service->port, "game.brackmoor.test", "/json/vur-01-00/Quarn_GameClient/heartbeat",
+                   hunt_road::hunt_body(), alice_game)
+                  .status,
+              200);
+    EXPECT_EQ(api(alice, "/v1/Me/updateAvatar", "avatarId=1000002").status, 200);
     EXPECT_EQ(private_call("/vessaline/v1/register",
                            R"({"username":"carol","password":"correct horse battery","display_name":"Carol"})")
                   .status,

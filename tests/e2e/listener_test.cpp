@@ -1,11 +1,15 @@
 // The service's listener as a hostile client meets it: raw bytes on real
 // sockets against the built brackmoor-compat.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.hpp"
@@ -60,8 +64,8 @@ struct Exchange {
     bool then_closed = false;
 };
 
-Exchange exchange(std::uint16_t port, const std::string& bytes) {
-    WireConnection connection(port);
+Exchange exchange(std::uint16_t port, const std::string& bytes, const char* source = nullptr) {
+    WireConnection connection(port, source);
     EXPECT_TRUE(connection.connected());
     EXPECT_TRUE(connection.send(bytes));
     Exchange out;
@@ -138,8 +142,8 @@ TEST_F(ServiceListener, AnAbsoluteFormTargetNamesTheHost) {
 
 // The first answer to a body that asks to be invited, which is never sent:
 // 100 while it would fit the budget, and it takes nothing from it.
-int invitation_status(std::uint16_t port, const std::string& head) {
-    WireConnection connection(port);
+int invitation_status(std::uint16_t port, const std::string& head, const char* source = nullptr) {
+    WireConnection connection(port, source);
     if (!connection.send(head)) return 0;
     std::optional<WireResponse> response = connection.read_response(true);
     return response ? response->status : 0;
@@ -254,9 +258,19 @@ int ask_on_new_connection(std::vector<std::unique_ptr<WireConnection>>& held, st
     return answer->status;
 }
 
+// The status of a /health request on a connection already open; 0 when it
+// was closed.
+int ask_again(WireConnection& connection) {
+    if (!connection.send("GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n")) return 0;
+    const std::optional<WireResponse> answer = connection.read_response();
+    return answer ? answer->status : 0;
+}
+
 // One client holds only its share of the connections (16 of 48 here): past
 // it its connections are answered busy, past twice it closed unanswered, and
-// another client is still served; the process-wide bound stays behind both.
+// another client is still served. The refused connections whose answers are
+// still open take none of the bound; at the bound a newcomer takes the place
+// of the oldest idle connection of a client holding the most.
 TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     // Nothing is let go for being idle while the test holds it.
     start({"--max-connections", "48", "--idle-timeout-ms", "600000", "--header-timeout-ms", "600000"});
@@ -266,16 +280,20 @@ TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     EXPECT_EQ(ask_on_new_connection(first, port(), "127.0.0.2"), 0);
     EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.3"), 200);
 
-    // 33 connections are open; a third client fills the other 15, and then
-    // even it is refused.
-    for (int i = 0; i < 15; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 200) << i;
+    // 33 connections are open, 17 of them admitted: a third client takes
+    // its whole share, and is then refused.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 200) << i;
     EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 503);
-
-    // The admitted are still served.
-    ASSERT_TRUE(first.front()->send("GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n"));
-    std::optional<WireResponse> again = first.front()->read_response();
-    ASSERT_TRUE(again.has_value());
-    EXPECT_EQ(again->status, 200);
+    // A fourth fills the bound; a fifth is answered in place of the first
+    // client's or the third's oldest idle connection.
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.5"), 200) << i;
+    EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.6"), 200);
+    // The admitted are still served, all but the one that gave way (others:
+    // 127.0.0.3's one, then the third client's).
+    int answered = 0;
+    for (int i = 0; i < 16; ++i) answered += (ask_again(*first[i]) == 200) + (ask_again(*others[1 + i]) == 200);
+    EXPECT_EQ(answered, 31);
+    EXPECT_EQ(ask_again(*others.front()), 200);
 
     // Once the first client has let its connections go, its share is back.
     first.clear();
@@ -304,6 +322,199 @@ TEST_F(ServiceListener, AnAllowlistedProxyIsNotHeldToOneClientsShare) {
     for (int i = 0; i < 31; ++i) {
         ASSERT_EQ(ask_on_new_connection(held, port(), "127.0.0.9", "X-Forwarded-For: 198.51.100.7\r\n"), 200) << i;
     }
+}
+
+// 16 addresses hold every connection of the bound, each its whole share,
+// each in a way that holds one without a request being handled: idle
+// between requests, trickling a header, trickling a body. Newcomers from
+// 16 other addresses are still answered, each in place of one of theirs,
+// and the refusals whose answers are still open take none of the bound.
+TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnection) {
+    enum class Hold { idle, header, body };
+    for (const Hold hold : {Hold::idle, Hold::header, Hold::body}) {
+        SCOPED_TRACE(hold == Hold::idle ? "idle" : hold == Hold::header ? "trickled header" : "trickled body");
+        // Nothing is let go for being slow while the test holds it.
+        start({"--max-connections", "256", "--idle-timeout-ms", "600000", "--header-timeout-ms", "600000",
+               "--transfer-timeout-ms", "600000"});
+        std::vector<std::unique_ptr<WireConnection>> held, refused, newcomers;
+        for (int a = 1; a <= 16; ++a) {
+            const std::string source = "127.0.1." + std::to_string(a);
+            for (int i = 0; i < 16; ++i) {
+                held.push_back(std::make_unique<WireConnection>(port(), source.c_str()));
+                WireConnection& connection = *held.back();
+                if (hold == Hold::idle) {
+                    ASSERT_EQ(ask_again(connection), 200);
+                } else {
+                    ASSERT_TRUE(connection.send(hold == Hold::header ? std::string("GET /health HTTP/1.1\r\nHo")
+                                                                     : post_me("Content-Length: 10\r\n", "abc")));
+                }
+            }
+            // One more is past its share: all 16 before it were taken in.
+            ASSERT_EQ(ask_on_new_connection(refused, port(), source.c_str()), 503);
+        }
+        for (int n = 1; n <= 16; ++n) {
+            EXPECT_EQ(ask_on_new_connection(newcomers, port(), ("127.0.2." + std::to_string(n)).c_str()), 200) << n;
+        }
+        // Each held connection ends its request: all are answered but one of each address.
+        std::vector<int> statuses;
+        for (auto& connection : held) {
+            if (hold == Hold::idle) {
+                statuses.push_back(ask_again(*connection));
+                continue;
+            }
+            connection->send(hold == Hold::header ? "st: x.test\r\n\r\n" : "defghij");
+            const std::optional<WireResponse> answer = connection->read_response();
+            statuses.push_back(answer ? answer->status : 0);
+        }
+        for (int a = 0; a < 16; ++a) {
+            const auto first = statuses.begin() + a * 16;
+            EXPECT_EQ(std::count(first, first + 16, 0), 1) << a;
+            EXPECT_EQ(std::count(first, first + 16, 200), 15) << a;
+        }
+        held.clear();
+        refused.clear();
+        newcomers.clear();
+        service_->process.send_signal(SIGTERM);
+        ASSERT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+        service_.reset();
+    }
+}
+
+// 16 addresses hold the body budget with two unfinished bodies each, every
+// one a byte short. Bodies over the heartbeat's limit hold only the part the
+// budget does not keep for small bodies: a newcomer's sign-in and small POST
+// find the kept part, and its large POST takes the place of one of theirs.
+// Small bodies hold all of it: the sign-in takes the place of one of theirs.
+TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudget) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    struct Case {
+        const char* what;
+        std::size_t body;    // each held body's declared length
+        std::size_t budget;  // all but a few bytes held outside the kept eighth
+    };
+    const Case cases[] = {
+        {"large bodies", 2 * MIB, 64 * MIB * 8 / 7 + 8},
+        {"small bodies", 64 * 1024, 2 * MIB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments = account_service_arguments(dir_ / c.what);
+        for (const std::string& option : {std::string("--max-body-bytes"), std::to_string(c.body),
+                                          std::string("--max-body-bytes-in-flight"), std::to_string(c.budget)}) {
+            arguments.push_back(option);
+        }
+        service_ = std::make_unique<RunningService>(arguments);
+        ASSERT_NE(port(), 0) << service_->process.error_output();
+        const std::size_t share = std::max(c.budget / 16, c.body);
+        std::vector<std::unique_ptr<WireConnection>> held;
+        for (int a = 1; a <= 16; ++a) {
+            const std::string source = "127.0.1." + std::to_string(a);
+            for (int i = 0; i < 2; ++i) {
+                held.push_back(std::make_unique<WireConnection>(port(), source.c_str()));
+                ASSERT_TRUE(held.back()->send(post_me("Content-Length: " + std::to_string(c.body) + "\r\n",
+                                                      std::string(c.body - 1, 'h'))));
+            }
+            // The address's share is spent once its bytes have been read.
+            const std::string past_share =
+                post_me("Content-Length: " + std::to_string(share - 2 * (c.body - 1) + 1) + "\r\nExpect: 100-continue\r\n");
+            int status = invitation_status(port(), past_share, source.c_str());
+            for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
+                status = invitation_status(port(), past_share, source.c_str());
+            }
+            ASSERT_EQ(status, 503) << a;
+        }
+
+        const auto newcomer = [&](const std::string& target, const std::string& host, const std::string& body) {
+            const Exchange answer = exchange(port(),
+                                             "POST " + target + " HTTP/1.1\r\nHost: " + host +
+                                                 "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                                             "127.0.2.1");
+            return answer.first ? *answer.first : WireResponse{};
+        };
+        const WireResponse sign_in = newcomer("/vessaline/v1/login", "127.0.0.1",
+                                              R"({"username":"nobody","password":"not the password"})");
+        EXPECT_EQ(sign_in.status, 401) << sign_in.body;
+        const WireResponse small = newcomer("/v1/Me/me", API, std::string(100, ' '));
+        EXPECT_EQ(small.status, 401) << small.body;  // read whole, and refused for its missing session
+        if (c.body > MIB) {
+            const WireResponse large = newcomer("/v1/Me/me", API, std::string(3 * MIB / 2, ' '));
+            EXPECT_EQ(large.status, 401) << large.body;
+        }
+
+        // Each held body ends: all are answered but the one that gave way.
+        int answered = 0;
+        for (auto& connection : held) {
+            connection->send("h");
+            const std::optional<WireResponse> answer = connection->read_response();
+            if (answer) {
+                EXPECT_EQ(answer->status, 401);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(answered, 31);
+        held.clear();
+        service_->process.send_signal(SIGTERM);
+        ASSERT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+        service_.reset();
+    }
+}
+
+// One IPv6 client with many /64s of one /48, in a network namespace of the
+// test's own where every address of 2001:db8::/32 is this host's: each /64
+// holds its share, all of them together four, and at the full bound a
+// newcomer from another /48 is answered in place of one of theirs.
+TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
+    const std::filesystem::path ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    if (!std::filesystem::exists(ip)) GTEST_SKIP() << "no ip program to set up a network namespace";
+    bool isolated = false;
+    // Everything runs on a thread that alone enters the namespace; the
+    // service it starts and the sockets it opens live there too.
+    std::thread inside([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"link", "set", "lo", "up"},
+              std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
+            if (ChildProcess(ip.string(), command).wait() != 0) return;
+        }
+        isolated = true;
+        start({"--listen", "::1", "--max-connections", "256", "--idle-timeout-ms", "600000", "--header-timeout-ms",
+               "600000"});
+        if (HasFatalFailure()) return;
+        std::vector<std::unique_ptr<WireConnection>> held, refused, newcomers;
+        const auto address = [](int wide, int net, int host) {
+            return "2001:db8:" + std::to_string(wide) + ":" + std::to_string(net) + "::" + std::to_string(host);
+        };
+        // Three /48s of 16 /64s with four connections each, then one more
+        // /64 of each: the /48's four shares are spent.
+        for (int wide = 1; wide <= 3; ++wide) {
+            for (int net = 1; net <= 16; ++net) {
+                for (int host = 1; host <= 4; ++host) {
+                    ASSERT_EQ(ask_on_new_connection(held, port(), address(wide, net, host).c_str()), 200);
+                }
+            }
+            EXPECT_EQ(ask_on_new_connection(refused, port(), address(wide, 99, 1).c_str()), 503);
+        }
+        // A fourth /48 fills the bound from four /64s, each of which holds one share.
+        for (int net = 1; net <= 4; ++net) {
+            for (int host = 1; host <= 16; ++host) {
+                ASSERT_EQ(ask_on_new_connection(held, port(), address(4, net, host).c_str()), 200);
+            }
+            EXPECT_EQ(ask_on_new_connection(refused, port(), address(4, net, 99).c_str()), 503);
+        }
+        EXPECT_EQ(ask_on_new_connection(newcomers, port(), "2001:db8:9::1"), 200);
+        int answered = 0;
+        for (auto& connection : held) answered += ask_again(*connection) == 200 ? 1 : 0;
+        EXPECT_EQ(answered, 255);
+        held.clear();
+        refused.clear();
+        newcomers.clear();
+        service_->process.send_signal(SIGTERM);
+        EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+        service_.reset();
+    });
+    inside.join();
+    if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
 TEST_F(ServiceListener, TheDefaultBoundTakesEightMebibytes) {

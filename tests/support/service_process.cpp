@@ -122,7 +122,11 @@ HttpAnswer http_request(std::uint16_t port, const std::string& method, const std
 namespace {
 
 std::vector<std::string> listening_on_any_port(std::vector<std::string> arguments) {
-    arguments.insert(arguments.end(), {"--listen", "127.0.0.1", "--port", "0"});
+    // On 127.0.0.1 unless the test names another loopback address.
+    if (std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end()) {
+        arguments.insert(arguments.end(), {"--listen", "127.0.0.1"});
+    }
+    arguments.insert(arguments.end(), {"--port", "0"});
     // Every test client shares the loopback address and its network, which
     // may hold a quarter of the process-wide registration window: each gets
     // twenty registrations an hour unless the test says otherwise.
@@ -142,8 +146,11 @@ RunningService::RunningService(std::vector<std::string> arguments)
     : process(std::string(BRACKMOOR_BIN_DIR) + "/brackmoor-compat", listening_on_any_port(std::move(arguments))) {
     const std::optional<std::string> line = process.wait_for_line("listening on ", std::chrono::seconds(120));
     if (!line) return;
-    const std::string prefix = "listening on http://127.0.0.1:";
-    if (line->rfind(prefix, 0) == 0) port = static_cast<std::uint16_t>(std::stoi(line->substr(prefix.size())));
+    // "listening on http://127.0.0.1:PORT", or "http://[::1]:PORT" on IPv6.
+    const std::size_t colon = line->rfind(':');
+    if (line->rfind("listening on http://", 0) == 0 && colon != std::string::npos) {
+        port = static_cast<std::uint16_t>(std::stoi(line->substr(colon + 1)));
+    }
 }
 
 void write_demo_data(const std::string& root, const std::vector<std::string>& extra) {

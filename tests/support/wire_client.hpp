@@ -54,9 +54,11 @@ class WireConnection {
 public:
     // Connects to 127.0.0.1:port; returns an unconnected object when refused.
     // A source address (another of 127.0.0.0/8) makes the connection come
-    // from a different client.
+    // from a different client. An IPv6 source (one the network routes to
+    // this host, bound even where no interface holds it) connects to [::1].
     explicit WireConnection(std::uint16_t port, const char* source = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool v6 = source != nullptr && std::string_view(source).find(':') != std::string_view::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         // A safety net against a hung test, not a timed expectation.
         timeval tv{60, 0};
@@ -64,6 +66,22 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (v6) {
+            ::setsockopt(fd_, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+            sockaddr_in6 local{};
+            local.sin6_family = AF_INET6;
+            if (::inet_pton(AF_INET6, source, &local.sin6_addr) != 1 ||
+                ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind to the source address failed");
+            }
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            connect_to(reinterpret_cast<sockaddr*>(&address), sizeof address);
+            return;
+        }
         if (source != nullptr) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -77,10 +95,7 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        connect_to(reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     ~WireConnection() {
         if (fd_ >= 0) ::close(fd_);
@@ -158,6 +173,13 @@ public:
     }
 
 private:
+    void connect_to(const sockaddr* address, socklen_t size) {
+        if (::connect(fd_, address, size) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
     bool fill() {
         char chunk[16384];
         while (true) {

@@ -1,6 +1,5 @@
 #include "server/app/httpd.hpp"
 
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -33,6 +32,7 @@
 #include <spdlog/spdlog.h>
 
 #include "server/app/app.hpp"
+#include "server/app/httpd_shares.hpp"
 #include "server/log/compat_logger.hpp"
 
 namespace brackmoor::server {
@@ -164,47 +164,6 @@ private:
     sigset_t saved_;
 };
 
-// The process-wide bound on request body bytes held in memory. Bytes count
-// as they arrive, never as a declared length claims them, and stay counted
-// until the request has been handled. One client may hold only its share,
-// so that a few clients trickling bodies cannot take the rest from everyone.
-class BodyBudget {
-public:
-    BodyBudget(std::size_t limit, std::size_t client_limit) : limit_(limit), client_limit_(client_limit) {}
-
-    // Whether `bytes` more would fit for the client now; takes nothing.
-    bool fits(const std::string& client, std::size_t bytes) const {
-        std::lock_guard lock(mutex_);
-        return fits_locked(client, bytes);
-    }
-    bool take(const std::string& client, std::size_t bytes) {
-        std::lock_guard lock(mutex_);
-        if (!fits_locked(client, bytes)) return false;
-        used_ += bytes;
-        held_[client] += bytes;
-        return true;
-    }
-    void give(const std::string& client, std::size_t bytes) noexcept {
-        std::lock_guard lock(mutex_);
-        used_ -= bytes;
-        const auto entry = held_.find(client);
-        if ((entry->second -= bytes) == 0) held_.erase(entry);  // only clients holding bytes stay listed
-    }
-
-private:
-    bool fits_locked(const std::string& client, std::size_t bytes) const {
-        const auto entry = held_.find(client);
-        const std::size_t held = entry == held_.end() ? 0 : entry->second;
-        return bytes <= limit_ - used_ && bytes <= client_limit_ - held;
-    }
-
-    const std::size_t limit_;
-    const std::size_t client_limit_;
-    mutable std::mutex mutex_;
-    std::size_t used_ = 0;
-    std::unordered_map<std::string, std::size_t> held_;
-};
-
 // One client's share of the body budget: a sixteenth, and never less than
 // one body of the largest size (or the whole budget when that is smaller),
 // so a lone client can always send what the routes take.
@@ -214,55 +173,36 @@ std::size_t client_body_share(const HttpdOptions& options) {
                     std::min(options.max_body_bytes_in_flight, options.max_body_bytes));
 }
 
-// Who a body is charged to: the client's address; for IPv6 its /64, which
-// one host or site normally holds whole.
-std::string budget_holder(const std::string& client) {
-    if (client.find(':') == std::string::npos) return client;
-    std::array<unsigned char, 16> bytes{};
-    if (inet_pton(AF_INET6, client.c_str(), bytes.data()) != 1) return client;
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    std::array<char, INET6_ADDRSTRLEN> text{};
-    if (inet_ntop(AF_INET6, bytes.data(), text.data(), text.size()) == nullptr) return client;
-    return text.data();
+// The body budget's parts: an eighth kept for small bodies; bytes of bodies
+// that gave way, until their connections have closed, a quarter more (at
+// least one body of the largest size, so one can always give way).
+constexpr std::size_t BODY_RESERVE_DIVISOR = 8;
+constexpr std::size_t BODY_RELEASING_DIVISOR = 4;
+detail::BodyBudget::Limits body_limits(const HttpdOptions& options) {
+    const std::size_t total = options.max_body_bytes_in_flight;
+    return {total, total / BODY_RESERVE_DIVISOR, options.small_body_bytes, client_body_share(options),
+            std::max(total / BODY_RELEASING_DIVISOR, std::min(total, options.max_body_bytes))};
 }
-
-// Connections held at once per client (its address; an IPv6 /64), so that
-// one client cannot take every connection the process allows. A client
-// beyond its share is answered 503 "service_unavailable"; those answers
-// hold connections too while they go out, so past a second share more of
-// its connections are closed at once without one.
-class ConnectionShares {
-public:
-    enum class Admission { admitted, refused, dropped };
-
-    explicit ConnectionShares(std::size_t share) : share_(share) {}
-
-    Admission take(const std::string& holder) {
-        std::lock_guard lock(mutex_);
-        std::size_t& held = held_[holder];
-        if (held >= 2 * share_) return Admission::dropped;
-        return ++held > share_ ? Admission::refused : Admission::admitted;
-    }
-    void give(const std::string& holder) noexcept {
-        std::lock_guard lock(mutex_);
-        const auto entry = held_.find(holder);
-        if (--entry->second == 0) held_.erase(entry);  // only clients holding connections stay listed
-    }
-
-private:
-    const std::size_t share_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> held_;
-};
 
 // One client's share of the connections: a sixteenth, and never less than
 // 16 (or all of them when fewer), enough for a player's launcher, game and
-// browser on one machine.
+// browser on one machine. Refused connections whose answer is still going
+// out have a pool of their own, a quarter of the bound (at least two
+// shares, so one client's refusals never fill it); connections that gave
+// way to a newcomer are closed at once, a sixteenth of the bound at a time
+// (at least 16).
 constexpr std::size_t CLIENT_CONNECTION_FLOOR = 16;
+constexpr std::size_t REFUSAL_DIVISOR = 4;
 std::size_t client_connection_share(const HttpdOptions& options) {
     return std::max(options.max_connections / CLIENT_SHARE_DIVISOR,
                     std::min(options.max_connections, CLIENT_CONNECTION_FLOOR));
 }
+detail::ConnectionTable::Limits connection_limits(const HttpdOptions& options) {
+    const std::size_t share = client_connection_share(options);
+    return {options.max_connections, share, std::max(options.max_connections / REFUSAL_DIVISOR, 2 * share),
+            std::max(options.max_connections / CLIENT_SHARE_DIVISOR, CLIENT_CONNECTION_FLOOR)};
+}
+
 
 // The peer's canonical address, zone left out; none when the socket has no
 // peer any more.
@@ -320,10 +260,8 @@ bool framing_is_unambiguous(const HeaderList& headers, int version) {
 // library groups repeated names, which would reorder them.
 class RequestReader final : public http::basic_parser<true> {
 public:
-    RequestReader(BodyBudget& budget, std::size_t max_body_bytes) : budget_(budget), max_body_bytes_(max_body_bytes) {}
-    ~RequestReader() override {
-        if (reserved_ > 0) budget_.give(holder_, reserved_);
-    }
+    RequestReader(detail::BodyBudget& budget, std::size_t max_body_bytes)
+        : budget_(budget), max_body_bytes_(max_body_bytes) {}
     RequestReader(const RequestReader&) = delete;
     RequestReader& operator=(const RequestReader&) = delete;
 
@@ -334,28 +272,39 @@ public:
     HeaderList headers;
     std::string body;
     bool over_budget = false;  // the body did not fit the process-wide budget or its client's share
+    bool gave_way = false;     // the body gave way to another client's: its connection closes
 
-    // Names whom the body's bytes are charged to; before any has arrived.
-    void charge_to(std::string holder) { holder_ = std::move(holder); }
+    // Starts counting the body for the client of `groups`, before any of it
+    // has arrived; `close` ends the connection should it have to give way.
+    void charge_to(std::vector<std::string> groups, detail::CloseConnection close) {
+        const boost::optional<std::uint64_t> length = content_length();
+        budget_.start(charge_, std::move(groups),
+                      length ? std::optional<std::size_t>(static_cast<std::size_t>(*length)) : std::nullopt,
+                      std::move(close));
+    }
     // Whether a body of the declared length would fit now; takes nothing.
-    bool declared_length_fits(std::size_t length) const { return budget_.fits(holder_, length); }
+    bool declared_length_fits(std::size_t length) const { return budget_.fits(charge_, length); }
 
 private:
-    BodyBudget& budget_;
+    detail::BodyBudget& budget_;
     const std::size_t max_body_bytes_;
-    std::string holder_;
-    std::size_t reserved_ = 0;
+    // Counts arrived body bytes against the budget until this reader goes.
+    detail::BodyBudget::Charge charge_;
     std::optional<std::size_t> declared_;
     bool header_complete_ = false;
 
-    // Counts arrived body bytes against the budget until this reader goes.
     bool reserve(std::size_t bytes) {
-        if (!budget_.take(holder_, bytes)) {
-            over_budget = true;
-            return false;
+        switch (budget_.take(charge_, bytes)) {
+            case detail::BodyBudget::Take::taken:
+                return true;
+            case detail::BodyBudget::Take::refused:
+                over_budget = true;
+                return false;
+            case detail::BodyBudget::Take::evicted:
+                gave_way = true;
+                return false;
         }
-        reserved_ += bytes;
-        return true;
+        return false;
     }
     std::size_t take_body(beast::string_view data, beast::error_code& ec) {
         if (!reserve(data.size())) {
@@ -398,7 +347,11 @@ private:
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, beast::error_code& ec) override {
         return take_body(data, ec);
     }
-    void on_finish_impl(beast::error_code&) override {}
+    void on_finish_impl(beast::error_code& ec) override {
+        if (budget_.finish(charge_)) return;
+        gave_way = true;
+        ec = http::error::body_limit;
+    }
 };
 
 const std::string* find_header(const HeaderList& headers, std::string_view name, int& count) {
@@ -476,13 +429,13 @@ struct Httpd::Impl {
     Impl(HttpdOptions opts, RequestHandler h)
         : options(std::move(opts)),
           handler(std::move(h)),
-          body_budget(options.max_body_bytes_in_flight, client_body_share(options)),
-          connection_shares(client_connection_share(options)) {}
+          body_budget(body_limits(options)),
+          connection_table(connection_limits(options)) {}
 
     HttpdOptions options;
     RequestHandler handler;
-    BodyBudget body_budget;
-    ConnectionShares connection_shares;
+    detail::BodyBudget body_budget;
+    detail::ConnectionTable connection_table;
 
     std::vector<std::unique_ptr<net::io_context>> contexts;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
@@ -511,7 +464,6 @@ struct Httpd::Impl {
     std::uint16_t bound_port = 0;
 
     std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> connections{0};
 
     std::mutex sessions_mutex;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
@@ -534,22 +486,26 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // `share_holder`: the client whose connection share this one takes
-    // (taken already), or empty.
-    Session(Httpd::Impl& server, tcp::socket socket, std::string peer, std::string share_holder)
+    Session(Httpd::Impl& server, tcp::socket socket, std::string peer)
         : server_(server),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
           buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
                   LINE_SLACK),
-          peer_(std::move(peer)),
-          share_holder_(std::move(share_holder)) {
-        server_.connections.fetch_add(1);
-    }
-    ~Session() {
-        server_.forget(this);
-        server_.connections.fetch_sub(1);
-        if (!share_holder_.empty()) server_.connection_shares.give(share_holder_);
+          peer_(std::move(peer)) {}
+    ~Session() { server_.forget(this); }
+
+    const std::string& peer() const { return peer_; }
+    // This connection's place among the connections.
+    detail::ConnectionTable::Place& place() { return place_; }
+    // Closes this connection from any thread, as a connection or body that
+    // gives way to a newcomer is closed: on its own strand, if it is still open.
+    detail::CloseConnection closer() {
+        return [weak = weak_from_this(), executor = socket_.get_executor()] {
+            net::post(executor, [weak] {
+                if (const auto self = weak.lock()) self->close();
+            });
+        };
     }
 
     void start(bool over_limit) {
@@ -605,6 +561,8 @@ private:
     void read_request(bool first) {
         if (server_.stopping.load()) return close();
         state_ = State::reading;
+        // Until its header is in, a connection may give way to a newcomer at the bound.
+        server_.connection_table.waiting(place_);
         parser_.emplace(server_.body_budget, server_.options.max_body_bytes);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -657,9 +615,10 @@ private:
         resolve_transport();
         if (parser_->is_done()) return dispatch();
         state_ = State::reading_body;
+        if (!server_.connection_table.reading_body(place_)) return close();
         // Body bytes are charged to the client as they arrive. A declared
         // length that cannot fit now is refused before it is invited or read.
-        parser_->charge_to(budget_holder(transport_ ? transport_->client_address() : peer_));
+        parser_->charge_to(detail::client_groups(transport_ ? transport_->client_address() : peer_), closer());
         if (const boost::optional<std::uint64_t> length = parser_->content_length();
             length && !parser_->declared_length_fits(static_cast<std::size_t>(*length))) {
             return answer_error(503, "service_unavailable");
@@ -704,6 +663,7 @@ private:
 
     void read_failed(beast::error_code ec) {
         if (state_ == State::closed) return;
+        if (parser_ && parser_->gave_way) return close();
         if (parser_ && parser_->over_budget) return answer_error(503, "service_unavailable");
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
             if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
@@ -716,6 +676,7 @@ private:
 
     void answer_error(int status, std::string_view code) {
         parser_.reset();  // a partial body is not kept while the answer goes out
+        if (!server_.connection_table.busy(place_)) return close();
         keep_alive_ = false;
         linger_ = true;
         head_request_ = false;
@@ -729,6 +690,8 @@ private:
     // The handler runs right here, on the thread that read the request; the
     // listener's monitor lends this loop another thread when it stalls.
     void dispatch() {
+        // A connection that gave way to a newcomer is not served.
+        if (!server_.connection_table.busy(place_)) return close();
         state_ = State::handling;
         clear_deadline();
         {
@@ -818,6 +781,8 @@ private:
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (!linger_ || ec) return close();
         state_ = State::draining;
+        // Its answer is out: it may give way to a newcomer at the bound.
+        server_.connection_table.waiting(place_);
         drained_ = 0;
         buffer_.consume(buffer_.size());
         set_deadline(server_.options.header_timeout);
@@ -840,6 +805,7 @@ private:
     }
 
     Httpd::Impl& server_;
+    detail::ConnectionTable::Place place_;  // left once the socket below has closed
     tcp::socket socket_;
     net::steady_timer timer_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -849,7 +815,6 @@ private:
     beast::flat_buffer buffer_;
     std::optional<RequestReader> parser_;
     std::string peer_;
-    const std::string share_holder_;
     std::optional<RequestTransportContext> direct_;
     std::optional<RequestTransportContext> resolved_;      // from the trusted proxy's header
     const RequestTransportContext* transport_ = nullptr;  // the current request's
@@ -885,17 +850,15 @@ void Httpd::Impl::accept() {
         }
         std::optional<std::string> peer = peer_address(socket);
         if (!peer) return accept();  // gone already; the socket closes here
+        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*peer));
         // An allowlisted proxy carries many clients: only the global bound holds it.
-        std::string holder;
-        ConnectionShares::Admission admission = ConnectionShares::Admission::admitted;
-        if (!options.trusted_proxy || !options.trusted_proxy->is_trusted_proxy(*peer)) {
-            holder = budget_holder(*peer);
-            admission = connection_shares.take(holder);
-        }
-        if (admission == ConnectionShares::Admission::dropped) return accept();
-        const bool over_limit =
-            admission == ConnectionShares::Admission::refused || connections.load() >= options.max_connections;
-        auto session = std::make_shared<Session>(*this, std::move(socket), std::move(*peer), std::move(holder));
+        const bool proxy = options.trusted_proxy && options.trusted_proxy->is_trusted_proxy(session->peer());
+        std::vector<std::string> groups =
+            proxy ? std::vector<std::string>{"proxy " + session->peer()} : detail::client_groups(session->peer());
+        const detail::ConnectionTable::Admission admission =
+            connection_table.admit(session->place(), std::move(groups), !proxy, session->closer());
+        if (admission == detail::ConnectionTable::Admission::dropped) return accept();  // closed unanswered
+        const bool over_limit = admission == detail::ConnectionTable::Admission::refused;
         {
             std::lock_guard lock(sessions_mutex);
             sessions.emplace(session.get(), session);
@@ -903,6 +866,11 @@ void Httpd::Impl::accept() {
         net::post(session->executor(), [session, over_limit] { session->start(over_limit); });
         accept();
     });
+}
+
+std::size_t most_open_connections(const HttpdOptions& options) {
+    const detail::ConnectionTable::Limits limits = connection_limits(options);
+    return limits.connections + limits.refusals + limits.closing;
 }
 
 Httpd::Httpd(HttpdOptions options, RequestHandler handler) {

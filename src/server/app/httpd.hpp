@@ -11,9 +11,11 @@
 // HTTP/1.1, or an allowlisted proxy's request without one usable forwarding
 // header (413 and 431 with the same code for a body or header block over its
 // bound), closing the connection after a framing fault; 503
-// "service_unavailable" at the connection limit or its client's share of it,
-// or when the request's body does not fit the process-wide budget or its
-// client's share of it; 500
+// "service_unavailable" past its client's share of the connections (or at
+// the connection limit when no other client's connection can give way), or
+// when the request's body does not fit its client's share of the
+// process-wide budget (or the budget, when no other client's body can give
+// way); 500
 // "internal_error" when the handler throws or returns an answer that cannot
 // be written faithfully (a status outside 200..599, a header that would split
 // the answer, framing that disagrees with the body). Empty lines before a
@@ -60,14 +62,27 @@ struct HttpdOptions {
     std::size_t max_body_bytes = 8 * 1024 * 1024;
     // Request body bytes held at once by all connections together, counted
     // as they arrive; a request that does not fit is answered 503
-    // "service_unavailable". One client (its address; an IPv6 /64) may hold
-    // a sixteenth of it, or one body of max_body_bytes when that is more.
+    // "service_unavailable". One client may hold a sixteenth of it, or one
+    // body of max_body_bytes when that is more (an IPv6 client: its /64 one
+    // such share, its /48 four). An eighth of it is kept for bodies of at
+    // most small_body_bytes. When it is full, the oldest unfinished body of
+    // the client holding the most (more than the newcomer's client would)
+    // gives way: its connection is closed, and the newcomer's bytes are taken.
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
-    // Connections open at once. One client (its address; an IPv6 /64; an
-    // allowlisted proxy excepted) may hold a sixteenth of them, or 16 when
-    // that is more (all of them when fewer); its next ones are answered 503
-    // "service_unavailable", and those beyond twice its share are closed
-    // unanswered.
+    // The largest body that may use the budget's kept eighth: the
+    // heartbeat's and the private account API's, set by the composition.
+    std::size_t small_body_bytes = 1024 * 1024;
+    // Connections admitted at once. One client (its address; an IPv6 /64,
+    // and its /48 four times as many; an allowlisted proxy excepted) may
+    // hold a sixteenth of them, or 16 when that is more (all of them when
+    // fewer); its next ones are answered 503 "service_unavailable", and
+    // those beyond twice its share are closed unanswered. Refused
+    // connections whose answer is still going out are not counted here but
+    // in a pool of their own (a quarter of this, at least two shares). At
+    // the bound, a newcomer is admitted in place of a connection of the
+    // client holding the most: its oldest one that waits for a request
+    // (nothing is lost, it reconnects), else its oldest one whose body is
+    // still arriving.
     std::size_t max_connections = 1024;
     // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
@@ -107,6 +122,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The most sockets the listener holds open at once for the options:
+// max_connections, the refusals whose answer is still going out, and the
+// connections that gave way but have not closed yet.
+std::size_t most_open_connections(const HttpdOptions& options);
 
 // Blocks until SIGINT or SIGTERM, then stops the server gracefully. Block
 // both signals before start() so that one arriving early waits for this call.

@@ -28,10 +28,12 @@
 #include "server/composition/application.hpp"
 #include "server/app/contracts.hpp"
 #include "server/app/handshakes.hpp"
+#include "server/app/private_account_api.hpp"
 #include "server/app/replay_safety.hpp"
 #include "server/app/transport.hpp"
 #include "server/composition/catalogue_composition.hpp"
 #include "server/composition/process_resources.hpp"
+#include "server/gameplay/heartbeat.hpp"
 #include "server/log/compat_logger.hpp"
 #include "shared/launch_catalog/launcher_catalog.hpp"
 #include "server/multiplayer/multiplayer_runtime_config.hpp"
@@ -442,7 +444,7 @@ DescriptorNeed descriptor_need(const Options& options) {
     const unsigned handlers = options.limits.handler_threads != 0 ? options.limits.handler_threads : std::max(8U, 4 * cores);
     DescriptorNeed need;
     need.open_states = options.legacy_state.empty() ? static_cast<std::uint64_t>(options.max_open_states) : 1;
-    need.connections = options.limits.max_connections;
+    need.connections = most_open_connections(options.limits);
     need.request_threads = std::uint64_t{io} + handlers;
     return need;
 }
@@ -502,6 +504,8 @@ int serve(const Options& options) {
     if (application.multiplayer_runtime() != nullptr) application.preflight_multiplayer_transport();
 
     HttpdOptions http = options.limits;
+    // The budget's kept part takes the small bodies of the routes every player needs.
+    http.small_body_bytes = std::max(gameplay::MAX_HEARTBEAT_BYTES, MAX_PRIVATE_BODY_BYTES);
     http.address = options.listen;
     http.port = options.port;
     http.header_timeout = std::chrono::milliseconds(options.header_timeout_ms);

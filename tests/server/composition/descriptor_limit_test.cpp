@@ -33,10 +33,10 @@ TEST(DescriptorLimit, AHardLimitTooSmallForTheOptionsRefusesToStartWithItsSenten
     if (listening) service.send_signal(SIGTERM);
     EXPECT_FALSE(listening) << "started under a hard limit of 300";
     EXPECT_EQ(service.wait(), 1);
-    // 1024 + 64 + 10 threads * 4 + 64.
+    // 1024 + 64 connections and 32 refusals being answered and 16 closing + 10 threads * 4 + 64.
     EXPECT_NE(service.error_output().find(
-                  "brackmoor-compat: the open-files limit cannot hold what the service needs: 1192 descriptors (1024 "
-                  "open gameplay states, 64 connections, 104 for request threads and databases) against a hard limit "
+                  "brackmoor-compat: the open-files limit cannot hold what the service needs: 1240 descriptors (1024 "
+                  "open gameplay states, 112 connections, 104 for request threads and databases) against a hard limit "
                   "of 300; raise the hard limit or lower --max-open-states or --max-connections"),
               std::string::npos)
         << service.error_output();
