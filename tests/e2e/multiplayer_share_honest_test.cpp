@@ -27,7 +27,8 @@ using namespace brackmoor::testing::multiplayer_road;
 bool listed(std::uint16_t port, std::int64_t network_id) {
     const WireResponse list = api(port, "/v1/Network/list");
     if (list.status != 200) return false;
-    for (const json::Value& row : json::parse(list.body).as_array()) {
+    const json::Value rows = json::parse(list.body);
+    for (const json::Value& row : rows.as_array()) {
         if (row.at("id").as_int64() == network_id) return true;
     }
     return false;
@@ -123,7 +124,7 @@ TEST(MultiplayerShares, AHuntersWindowsAndLauncherAtOnceAreAllAnswered) {
     for (const std::string& session : windows) {
         burst.push_back(request("POST", GAME, HEARTBEAT, {{"X-Qrn-Session", session}, {"Content-Type", "application/json"}},
                                 R"({"events":[]})"));
-        burst.push_back(request("POST", API, "/v1/Me/me", {{"X-Qrn-Session", session}}, ""));
+        burst.push_back(request("POST", API, "/v1/Me/me", {{"X-Qrn-Session", session}}, "{}"));
     }
     burst.push_back(request("GET", "127.0.0.1", "/vessaline/v1/catalog", {{"Authorization", "Bearer " + hunter.bearer}}, ""));
 

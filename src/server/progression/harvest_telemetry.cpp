@@ -378,8 +378,10 @@ HarvestTelemetryCache::HarvestTelemetryCache(const HarvestTelemetryCacheOptions&
     max_sessions_ = bound(options.max_sessions, "session capacity");
     max_animals_ = bound(options.max_animals, "animal capacity");
     max_animals_per_session_ = bound(options.max_animals_per_session, "per-session animal capacity");
-    max_animals_per_account_ = bound(options.max_animals_per_account, "per-account animal capacity");
-    if (max_animals_per_account_ > max_animals_per_session_) invalid("per-account animal capacity");
+    // At most one session's worth: a new session past the bounds needs the
+    // account to hold no other.
+    max_animals_per_account_ =
+        std::min(bound(options.max_animals_per_account, "per-account animal capacity"), max_animals_per_session_);
 }
 
 CheckedTelemetryEvent CheckedTelemetryEvent::check(const Value& event) {
