@@ -88,6 +88,41 @@ TEST(MultiplayerShares, AHostedGameOutlivesItsAccountsMints) {
     EXPECT_TRUE(listed(port, network_id));
 }
 
+// With a share of one alias (the operator's option), the alias a pending
+// game stands on is the account's whole share: its next mint is refused with
+// the registry's own answer, while its game connects and heartbeats and
+// another hunter mints as if alone.
+TEST(MultiplayerShares, AnAccountWhoseEveryAliasCarriesAGameIsRefusedItsNextMint) {
+    MultiplayerDemo demo;
+    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
+    ASSERT_TRUE(standin);
+    std::vector<std::string> arguments = demo.demo_arguments();
+    arguments.insert(arguments.end(), {"--aliases-per-account", "1"});
+    RunningService service(arguments);
+    const std::uint16_t port = service.port;
+    ASSERT_NE(port, 0) << service.process.error_output();
+    const Stock stock = hollow_lodge(json::parse(read_all(demo.catalogues / "multiplayer-runtime.json")));
+
+    const Hunter hunter = sign_up(port, "odalric");
+    const Hunter other = sign_up(port, "sabeth");
+    ASSERT_FALSE(hunter.bearer.empty() || other.bearer.empty());
+    const std::string spare = alias(port, hunter);
+    ASSERT_FALSE(spare.empty());
+    // Nothing stands on it yet: the next mint replaces it.
+    const std::string token = alias(port, hunter);
+    ASSERT_FALSE(token.empty());
+    const WireResponse started = api(port, "/v1/Launch/start_mp", start_form(token, stock, ""));
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string host = json::parse(started.body).at("session").as_string();
+
+    const WireResponse refused = private_call(port, "/vessaline/v1/multiplayer/oauth", "{}", hunter.bearer);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_NE(refused.body.find("multiplayer_unavailable"), std::string::npos) << refused.body;
+    EXPECT_FALSE(alias(port, other).empty());
+    EXPECT_EQ(connect(port, host).status, 200);
+    EXPECT_EQ(heartbeat(port, host, json::Object{{"events", json::Array{}}}).status, 200);
+}
+
 std::string request(const std::string& method, const std::string& host, const std::string& target,
                     const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
     std::string out = method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n";
