@@ -24,6 +24,23 @@ namespace {
 using namespace brackmoor::testing;
 using namespace brackmoor::testing::multiplayer_road;
 
+// The real service over the demo multiplayer runtime, beside the NAT
+// facilitator stand-in; port 0 when either did not start.
+struct ServiceWithStandin {
+    explicit ServiceWithStandin(const std::vector<std::string>& extra = {}) : standin(demo.start_standin()) {
+        if (!standin) return;
+        std::vector<std::string> arguments = demo.demo_arguments();
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        service = std::make_unique<RunningService>(arguments);
+    }
+    std::uint16_t port() const { return service ? service->port : 0; }
+    std::string error_output() const { return service ? service->process.error_output() : "no stand-in"; }
+
+    MultiplayerDemo demo;
+    std::unique_ptr<ChildProcess> standin;
+    std::unique_ptr<RunningService> service;
+};
+
 bool listed(std::uint16_t port, std::int64_t network_id) {
     const WireResponse list = api(port, "/v1/Network/list");
     if (list.status != 200) return false;
@@ -39,12 +56,10 @@ bool listed(std::uint16_t port, std::int64_t network_id) {
 // alias is never the one replaced, so its heartbeats, presence and a
 // reconnect stay answered and its lobby stays listed.
 TEST(MultiplayerShares, AHostedGameOutlivesItsAccountsMints) {
-    MultiplayerDemo demo;
-    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
-    ASSERT_TRUE(standin);
-    RunningService service(demo.demo_arguments());
-    const std::uint16_t port = service.port;
-    ASSERT_NE(port, 0) << service.process.error_output();
+    const ServiceWithStandin running;
+    const std::uint16_t port = running.port();
+    ASSERT_NE(port, 0) << running.error_output();
+    const MultiplayerDemo& demo = running.demo;
     const json::Value runtime = json::parse(read_all(demo.catalogues / "multiplayer-runtime.json"));
     const Stock stock = hollow_lodge(runtime);
     ASSERT_NE(stock.reserve, 0);
@@ -93,14 +108,10 @@ TEST(MultiplayerShares, AHostedGameOutlivesItsAccountsMints) {
 // the registry's own answer, while its game connects and heartbeats and
 // another hunter mints as if alone.
 TEST(MultiplayerShares, AnAccountWhoseEveryAliasCarriesAGameIsRefusedItsNextMint) {
-    MultiplayerDemo demo;
-    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
-    ASSERT_TRUE(standin);
-    std::vector<std::string> arguments = demo.demo_arguments();
-    arguments.insert(arguments.end(), {"--aliases-per-account", "1"});
-    RunningService service(arguments);
-    const std::uint16_t port = service.port;
-    ASSERT_NE(port, 0) << service.process.error_output();
+    const ServiceWithStandin running({"--aliases-per-account", "1"});
+    const std::uint16_t port = running.port();
+    ASSERT_NE(port, 0) << running.error_output();
+    const MultiplayerDemo& demo = running.demo;
     const Stock stock = hollow_lodge(json::parse(read_all(demo.catalogues / "multiplayer-runtime.json")));
 
     const Hunter hunter = sign_up(port, "odalric");
@@ -135,12 +146,9 @@ std::string request(const std::string& method, const std::string& host, const st
 // five requests of one account at once, one past its share of threads, and
 // every one is answered.
 TEST(MultiplayerShares, AHuntersWindowsAndLauncherAtOnceAreAllAnswered) {
-    MultiplayerDemo demo;
-    const std::unique_ptr<ChildProcess> standin = demo.start_standin();
-    ASSERT_TRUE(standin);
-    RunningService service(demo.demo_arguments());
-    const std::uint16_t port = service.port;
-    ASSERT_NE(port, 0) << service.process.error_output();
+    const ServiceWithStandin running;
+    const std::uint16_t port = running.port();
+    ASSERT_NE(port, 0) << running.error_output();
 
     const Hunter hunter = sign_up(port, "maelis");
     ASSERT_FALSE(hunter.bearer.empty());
