@@ -166,7 +166,8 @@ void compose_state(const Options& options, ConstructorArguments& arguments, Clos
     files::make_directories(root, 0700);
     closables.registry = std::make_shared<state::AccountGameplayStateRegistry>(
         root, options.max_open_states,
-        state::gameplay_state_factory(static_cast<std::size_t>(options.gameplay_state_max_bytes)));
+        state::gameplay_state_factory(static_cast<std::size_t>(options.gameplay_state_max_bytes)),
+        state::GameplayStateInitializer{}, options.shares.request_threads_per_account);
     // Said once: the cause of the 503s that follow, which no request shows.
     closables.registry->on_descriptors_exhausted([reported = std::make_shared<std::atomic<bool>>(false)] {
         if (reported->exchange(true)) return;
@@ -432,6 +433,7 @@ void add_service_options(CLI::App& app, Options& options) {
         ->check(CLI::PositiveNumber);
 
     add_hunt_options(app, options.hunt);
+    add_share_options(app, options.shares);
 }
 
 namespace {
@@ -467,6 +469,7 @@ int serve(const Options& options) {
 
     ConstructorArguments arguments;
     Closables closables;
+    compose_shares(options.shares, arguments);
     if (!options.jwt_key_file.empty()) {
         arguments.jwt_key = read_jwt_key_file(options.jwt_key_file);
     }

@@ -12,6 +12,7 @@
 
 #include "server/app/httpd.hpp"
 #include "server/composition/hunt_composition.hpp"
+#include "server/composition/share_options.hpp"
 
 namespace CLI {
 class App;
@@ -86,6 +87,9 @@ struct Options {
 
     // Heartbeat switches and the reward policy.
     HuntOptions hunt;
+
+    // One account's shares of the shared capacities.
+    ShareOptions shares;
 };
 
 // A start-up refusal; its sentence names no path or value.

@@ -404,6 +404,7 @@ bool MultiplayerHttpControlPlane::commit_connect(const MultiplayerConnectLease& 
                 session->connected = true;
                 session->expires_at = active;
                 session->heartbeat_expires_at = now + INITIAL_HEARTBEAT_GRACE_SECONDS;
+                if (session->registered) session->heard_at = now;  // its game is back
             }
         }
         if (session->authorization) {
@@ -527,6 +528,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
             }
             if (session->registered) {
                 session->expires_at = std::min(now + ACTIVE_LAUNCH_TTL_SECONDS, session->authority_deadline.value_or(INFINITY));
+                session->heard_at = now;
                 current = lobby->presence_by_session.at(session->actor.session_fingerprint());
             }
             claim = presence_claim(doc, session->principal, session->is_host);
@@ -632,6 +634,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
             }
             if (refreshed) session->admission_receipt = refreshed;
             session->registered = true;
+            session->heard_at = now;
             session->expires_at = std::min(now + ACTIVE_LAUNCH_TTL_SECONDS, session->authority_deadline.value_or(INFINITY));
             lobby->pending_sessions.erase(session_id);
             lobby->presence_by_session[session->actor.session_fingerprint()] = std::make_shared<const Presence>(

@@ -160,8 +160,9 @@ std::shared_ptr<MultiplayerHttpControlPlane::Lobby> MultiplayerHttpControlPlane:
     return id ? lobby_by_network_locked(*id) : nullptr;
 }
 
-std::pair<std::string, std::string> MultiplayerHttpControlPlane::new_launch_locked(std::string& refresh_token) {
-    if (static_cast<std::int64_t>(sessions_.size()) >= max_sessions_) unavailable("session capacity is reached");
+std::pair<std::string, std::string> MultiplayerHttpControlPlane::new_launch_locked(std::string& refresh_token,
+                                                                                   std::size_t freed) {
+    if (static_cast<std::int64_t>(sessions_.size() - freed) >= max_sessions_) unavailable("session capacity is reached");
     for (int attempt = 0; attempt < MAX_CREDENTIAL_ATTEMPTS; ++attempt) {
         std::string values[3];
         try {
@@ -240,13 +241,15 @@ bool MultiplayerHttpControlPlane::join_candidate_acceptable(const Lobby& lobby, 
            (!lobby.form.hs_max || score <= *lobby.form.hs_max);
 }
 
+bool MultiplayerHttpControlPlane::session_collides_locked(const Session& session) const {
+    return sessions_.contains(session.session_id) || session_by_fingerprint_.contains(session.actor.session_fingerprint()) ||
+           active_credentials_.contains(session.session_id) || active_credentials_.contains(session.access_token) ||
+           active_credentials_.contains(session.refresh_token);
+}
+
 void MultiplayerHttpControlPlane::store_session_locked(const std::shared_ptr<Session>& session) {
     const auto& fingerprint = session->actor.session_fingerprint();
-    if (sessions_.contains(session->session_id) || session_by_fingerprint_.contains(fingerprint) ||
-        active_credentials_.contains(session->session_id) || active_credentials_.contains(session->access_token) ||
-        active_credentials_.contains(session->refresh_token)) {
-        unavailable("session identity collided");
-    }
+    if (session_collides_locked(*session)) unavailable("session identity collided");
     sessions_.emplace(session->session_id, session);
     session_by_fingerprint_.emplace(fingerprint, session->session_id);
     active_credentials_.insert({session->session_id, session->access_token, session->refresh_token});
@@ -352,12 +355,20 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
         {
             Locked lock(*this);
             const double now = expire_locked();
-            make_account_room_locked(principal->subject_fingerprint());
-            if (static_cast<std::int64_t>(lobbies_.size()) >= max_lobbies_) unavailable("lobby capacity is reached");
+            // The host this start replaces goes only once nothing of the
+            // start can fail any more; until then it counts as it is.
+            const std::shared_ptr<Session> replaced = account_room_locked(principal->subject_fingerprint(), now);
+            std::size_t freed = 0;
+            if (replaced) {
+                for (const auto& [id, other] : sessions_) freed += other->lobby_id == replaced->lobby_id ? 1 : 0;
+            }
+            if (static_cast<std::int64_t>(lobbies_.size() - (replaced ? 1 : 0)) >= max_lobbies_) {
+                unavailable("lobby capacity is reached");
+            }
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
             const auto start_ts = static_cast<std::int64_t>(std::floor(wall_now()));
-            std::tie(session_id, access_token) = new_launch_locked(refresh_token);
+            std::tie(session_id, access_token) = new_launch_locked(refresh_token, freed);
             network_id = allocate_network_id_locked();
             const AuthenticatedLobbyActor actor(principal->subject_fingerprint(),
                                                 multiplayer_session_fingerprint(session_id));
@@ -388,6 +399,8 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
                 .selection = authorized ? authorized->selection() : nullptr,
                 .authority_deadline = deadline,
             });
+            if (session_collides_locked(*session)) unavailable("session identity collided");
+            if (replaced) remove_session_locked(replaced->session_id);
             store_session_locked(session);
             lobbies_.emplace(network_id, lobby);
         }
@@ -412,27 +425,34 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
 }
 
 // One account hosts at most its share of the lobbies, pending and live, so it
-// never fills the plane for everyone: at its share, a new start replaces the
-// account's oldest host that has not connected, or is refused while every
-// lobby of the account is connected. Nobody else's start is touched.
-void MultiplayerHttpControlPlane::make_account_room_locked(const std::string& subject_fingerprint) {
+// never fills the plane for everyone. At its share, a new start replaces the
+// account's own host that is gone quiet: the oldest registered host no
+// heartbeat has reached for longer than the presence lease (its game has
+// stopped; the facilitator's lease of it has lapsed too), else the oldest
+// host that has not connected. With every lobby of the account live it is
+// refused. Nobody else's lobby is touched.
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::account_room_locked(
+    const std::string& subject_fingerprint, double now) const {
     std::int64_t hosted = 0;
-    std::shared_ptr<Session> oldest_pending;
-    std::uint64_t oldest_start = 0;
+    std::shared_ptr<Session> silent, pending;
+    std::uint64_t silent_start = 0, pending_start = 0;
     for (const auto& [network_id, lobby] : lobbies_) {
         if (!crypto::constant_time_equal(lobby->host_principal.subject_fingerprint(), subject_fingerprint)) continue;
         ++hosted;
         const auto id = session_by_fingerprint_.find(lobby->host_actor.session_fingerprint());
         if (id == session_by_fingerprint_.end()) continue;
         const auto host = session_locked(id->second);
-        if (host && !host->connected && (!oldest_pending || lobby->started < oldest_start)) {
-            oldest_pending = host;
-            oldest_start = lobby->started;
+        if (!host) continue;
+        if (host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS) {
+            if (!silent || lobby->started < silent_start) std::tie(silent, silent_start) = std::pair(host, lobby->started);
+        } else if (!host->connected) {
+            if (!pending || lobby->started < pending_start) std::tie(pending, pending_start) = std::pair(host, lobby->started);
         }
     }
-    if (hosted < max_lobbies_per_account_) return;
-    if (!oldest_pending) unavailable("lobby capacity is reached");
-    remove_session_locked(oldest_pending->session_id);
+    if (hosted < max_lobbies_per_account_) return nullptr;
+    if (silent) return silent;
+    if (pending) return pending;
+    unavailable("account lobby share is reached");
 }
 
 MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::string_view client_address) {

@@ -163,6 +163,8 @@ private:
         std::optional<double> authority_deadline;
         bool connected = false, registered = false;
         std::optional<double> heartbeat_expires_at{};
+        // When a heartbeat of the registered session last reached the plane.
+        std::optional<double> heard_at{};
         std::shared_ptr<const ConnectAttemptToken> connect_attempt{};
         double connect_attempt_expires_at = 0;
         Receipt admission_receipt{};
@@ -203,16 +205,19 @@ private:
     std::shared_ptr<Lobby> lobby_locked(const std::string& lobby_id) const;
     std::shared_ptr<Lobby> lobby_by_network_locked(std::int64_t network_id) const;
 
-    std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token);
+    // `freed`: sessions a start removes once it will succeed.
+    std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token, std::size_t freed = 0);
     std::int64_t allocate_network_id_locked();
-    // Makes room for one more lobby of that host subject within its share.
-    void make_account_room_locked(const std::string& subject_fingerprint);
+    // The host session one more lobby of that subject replaces to stay
+    // within its share (none while it is below it), or the refusal.
+    std::shared_ptr<Session> account_room_locked(const std::string& subject_fingerprint, double now) const;
     double authority_deadline(const MultiplayerAccountAuthorization& authorization, double monotonic) const;
     void revalidate_authorization(const AuthorizationHandle& authorization);
     MultiplayerPrincipal authenticate(std::string_view token, std::string_view source);
     bool join_candidate_acceptable(const Lobby& lobby, const MultiplayerPrincipal& principal,
                                    std::string_view password) const;
     void store_session_locked(const std::shared_ptr<Session>& session);
+    bool session_collides_locked(const Session& session) const;
     void cancel_session_if_same(const std::string& session_id, const std::shared_ptr<Session>& expected);
     AuthorizationHandle host_authorization_locked(std::int64_t network_id, std::int64_t reserve);
 

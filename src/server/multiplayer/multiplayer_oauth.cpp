@@ -141,10 +141,12 @@ MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::re
     auto oldest = records_.end();
     for (const std::string& fingerprint : owned->second) {
         const auto it = records_.find(fingerprint);
-        if (it != records_.end() && (oldest == records_.end() || it->second.last_used < oldest->second.last_used)) {
-            oldest = it;
-        }
+        if (it == records_.end() || !it->second.use.expired()) continue;
+        if (oldest == records_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
     }
+    // Every alias of the share carries a game or a request under way: the
+    // newest ask is the one refused.
+    if (oldest == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth account share is reached");
     return oldest;
 }
 
@@ -164,8 +166,9 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         throw MultiplayerOAuthError("multiplayer OAuth alias lifetime is invalid");
     }
     purge_locked(now);
-    // An account at its share gives up its own least recently used alias;
-    // the service-wide capacity refuses only when other accounts fill it.
+    // An account at its share gives up its own least recently used alias
+    // that nothing stands on; the service-wide capacity refuses only when
+    // other accounts fill it.
     const auto replaced = replaced_locked(account);
     const std::size_t kept = records_.size() - (replaced == records_.end() ? 0 : 1);
     if (static_cast<std::int64_t>(kept) >= max_aliases_) {
@@ -205,8 +208,16 @@ std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std
     Record& r = it->second;
     if (!same(r.trusted_source, source)) return std::nullopt;
     r.last_used = ++use_counter_;
-    return MultiplayerOAuthBinding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
-                                   r.expires_at, std::move(fingerprint));
+    MultiplayerOAuthBinding binding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
+                                    r.expires_at, std::move(fingerprint));
+    // Made under the mutex: no mint can take the alias between this resolve
+    // and its binding's use.
+    binding.use_ = r.use.lock();
+    if (!binding.use_) {
+        binding.use_ = std::make_shared<const char>('\0');
+        r.use = binding.use_;
+    }
+    return binding;
 }
 
 bool MultiplayerOAuthAliasService::revalidate(const MultiplayerOAuthBinding& binding) {

@@ -4,16 +4,22 @@
 // source IPv4 address, and lives at most 24 hours. The raw alias is returned
 // once and never kept: records are indexed by a tagged SHA-256 fingerprint.
 //
-// One account holds at most a few live aliases: a new one replaces the
-// account's least recently used alias (a running game uses its own on every
-// revalidation), so no account can fill the service-wide capacity. A revoked
-// alias is dropped at once; a missing record resolves to nothing.
+// One account holds at most its share of live aliases, so no account can
+// fill the service-wide capacity: a new one replaces the account's least
+// recently used alias that nothing stands on. An alias is in use while a
+// binding resolved from it lives: a multiplayer session, pending or
+// connected, keeps its binding for its whole life, a request only while it
+// runs. An alias in use is never replaced; when every alias of the account's
+// share is in use, its new mint is refused (the capacity error), never its
+// game. A revoked alias is dropped at once; a missing record resolves to
+// nothing.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -92,6 +98,9 @@ private:
     double issued_at_;
     double expires_at_;
     std::string alias_fingerprint_;
+    // Shared by every binding of one alias; the alias is in use while any
+    // of them lives. Takes no part in equality.
+    std::shared_ptr<const void> use_;
 };
 
 // N random bytes as lower-case hex.
@@ -111,6 +120,9 @@ public:
                                       std::string_view trusted_source, double expires_at);
     std::optional<MultiplayerOAuthBinding> resolve(std::string_view token, std::string_view trusted_source);
     bool revalidate(const MultiplayerOAuthBinding& binding);
+    // False for an alias the registry no longer holds: revocation drops the
+    // record, so an alias revoked before answers as one never issued (no
+    // tombstone is kept to tell them apart).
     bool revoke_alias(std::string_view token, std::string_view account_id,
                       std::string_view account_session_fingerprint, std::string_view trusted_source);
     // Both drop what they revoke.
@@ -135,13 +147,16 @@ private:
         double issued_at;
         double expires_at;
         std::uint64_t last_used;  // the use counter at issue or the last resolve or revalidation
+        std::weak_ptr<const void> use{};  // what the alias's live bindings share
     };
     using Records = std::unordered_map<std::string, Record>;
 
     double read_clock_locked();
     std::size_t purge_locked(double now);
     void erase_locked(Records::iterator record);
-    // The account's least recently used alias once it holds its share, else end.
+    // Once the account holds its share: its least recently used alias that
+    // is not in use, or MultiplayerOAuthCapacityError when every one is.
+    // Else end.
     Records::iterator replaced_locked(const std::string& account_id);
 
     const std::int64_t max_aliases_;

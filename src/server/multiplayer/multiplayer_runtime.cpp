@@ -109,15 +109,16 @@ std::shared_ptr<const InProcessMultiplayerRuntime> compose_multiplayer_runtime(
     std::shared_ptr<const MultiplayerRuntimeConfig> config, std::shared_ptr<accounts::AccountService> account_service,
     std::shared_ptr<const store::PurchaseCatalog> purchase_catalog,
     std::shared_ptr<const StaticMapLocationCatalog> static_map_catalog, AccountSnapshotProvider snapshot_provider,
-    std::shared_ptr<NatAdmissionEndpointAuthority> attest_endpoint, const Clock* clock) {
+    std::shared_ptr<NatAdmissionEndpointAuthority> attest_endpoint, const Clock* clock,
+    MultiplayerAccountShares shares) {
     // No fallback admits every endpoint or trusts the source alone.
     if (!attest_endpoint) runtime_error("multiplayer endpoint admission controller is unavailable");
     const Clock& time = clock != nullptr ? *clock : default_clock();
     auto authority = std::make_shared<const MultiplayerRuntimeAuthority>(
         config, account_service, std::move(purchase_catalog), std::move(static_map_catalog),
         std::move(snapshot_provider));
-    auto aliases = std::make_shared<MultiplayerOAuthAliasService>(config->capacities().max_oauth_aliases,
-                                                                  TokenHexSource(crypto::token_hex), time);
+    auto aliases = std::make_shared<MultiplayerOAuthAliasService>(
+        config->capacities().max_oauth_aliases, TokenHexSource(crypto::token_hex), time, shares.aliases);
     auto adapter = std::make_shared<BoundMultiplayerAccountSessionAdapter>(
         account_service, aliases,
         [authority](const accounts::Account& account, std::string_view source) {
@@ -144,6 +145,7 @@ std::shared_ptr<const InProcessMultiplayerRuntime> compose_multiplayer_runtime(
     options.clock = &time;
     options.max_lobbies = config->capacities().max_lobbies;
     options.max_sessions = config->capacities().max_sessions;
+    options.max_lobbies_per_account = shares.lobbies;
     auto plane = std::make_shared<MultiplayerHttpControlPlane>(std::move(options));
     auto map = std::make_shared<MultiplayerMapLocationsService>(adapter, plane);
     return std::make_shared<const InProcessMultiplayerRuntime>(std::move(config), std::move(authority),

@@ -66,12 +66,17 @@ private:
 // serving as endpoint attestor and admission controller at once
 // ("multiplayer endpoint admission controller is unavailable" without one).
 // The clock drives the alias registry and the plane (default: the process
-// clock).
+// clock); `shares` are one account's parts of their whole capacities.
+struct MultiplayerAccountShares {
+    std::int64_t aliases = DEFAULT_MAX_ALIASES_PER_ACCOUNT;
+    std::int64_t lobbies = DEFAULT_MAX_LOBBIES_PER_ACCOUNT;
+};
 std::shared_ptr<const InProcessMultiplayerRuntime> compose_multiplayer_runtime(
     std::shared_ptr<const MultiplayerRuntimeConfig> config, std::shared_ptr<accounts::AccountService> account_service,
     std::shared_ptr<const store::PurchaseCatalog> purchase_catalog,
     std::shared_ptr<const StaticMapLocationCatalog> static_map_catalog, AccountSnapshotProvider snapshot_provider,
-    std::shared_ptr<NatAdmissionEndpointAuthority> attest_endpoint, const Clock* clock = nullptr);
+    std::shared_ptr<NatAdmissionEndpointAuthority> attest_endpoint, const Clock* clock = nullptr,
+    MultiplayerAccountShares shares = {});
 
 // The start-up proof of the NAT facilitator: its counters through the
 // attestor. MultiplayerRuntimeUnavailable "multiplayer runtime is

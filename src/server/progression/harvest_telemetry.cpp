@@ -378,6 +378,10 @@ HarvestTelemetryCache::HarvestTelemetryCache(const HarvestTelemetryCacheOptions&
     max_sessions_ = bound(options.max_sessions, "session capacity");
     max_animals_ = bound(options.max_animals, "animal capacity");
     max_animals_per_session_ = bound(options.max_animals_per_session, "per-session animal capacity");
+    // At most one session's worth: a new session past the bounds needs the
+    // account to hold no other.
+    max_animals_per_account_ =
+        std::min(bound(options.max_animals_per_account, "per-account animal capacity"), max_animals_per_session_);
 }
 
 CheckedTelemetryEvent CheckedTelemetryEvent::check(const Value& event) {
@@ -488,7 +492,7 @@ void HarvestTelemetryCache::pass_bounds_locked(const std::string& digest, bool a
         animals += session->second.animals.size();
         if (other != digest) ++other_sessions;
     }
-    if (animals_full && animals >= max_animals_per_session_) throw TelemetryCapacityError(animals_sentence);
+    if (animals_full && animals >= max_animals_per_account_) throw TelemetryCapacityError(animals_sentence);
     if (sessions_full && other_sessions > 0) throw TelemetryCapacityError(sessions_sentence);
 }
 

@@ -84,8 +84,8 @@ std::string telemetry_session_fingerprint(std::string_view session_id);
 // animals. A session's own bounds (its animals, the shots of one animal)
 // refuse. When only pinned sessions are left to drop, each account keeps a
 // share past the whole cache's bounds: a pinned session of an account that
-// holds fewer animals than one session may (and, for a new session, no other
-// session) is entered; the account over its share is refused with the bound's
+// holds fewer animals than its share (one session's worth by default; and,
+// for a new session, no other session) is entered; the account over its share is refused with the bound's
 // own sentence, and so is a session nobody pins. Every session in the cache
 // is pinned whenever it passes the bounds, and a pin is held only by a
 // heartbeat in flight, so the cache never holds more than the larger of
@@ -96,6 +96,8 @@ struct HarvestTelemetryCacheOptions {
     std::int64_t max_sessions = state::MAX_HUNT_TELEMETRY_SESSIONS;
     std::int64_t max_animals = state::MAX_HUNT_TELEMETRY_ANIMALS;
     std::int64_t max_animals_per_session = state::MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION;
+    // One account's share past the whole bounds, at most one session's.
+    std::int64_t max_animals_per_account = state::MAX_HUNT_TELEMETRY_ANIMALS_PER_SESSION;
 };
 
 inline constexpr std::size_t MAX_SHOTS_PER_ANIMAL = state::MAX_HUNT_TELEMETRY_SHOTS_PER_ANIMAL;
@@ -205,6 +207,7 @@ private:
     std::size_t max_sessions_;
     std::size_t max_animals_;
     std::size_t max_animals_per_session_;
+    std::size_t max_animals_per_account_;
     mutable std::recursive_mutex mutex_;
     Records records_;
     Sessions sessions_;

@@ -101,11 +101,16 @@ AccountGameplayStateRegistry::Lease::~Lease() {
 AccountGameplayStateRegistry::AccountGameplayStateRegistry(const fs::path& root, std::int64_t max_open_states,
                                                            GameplayStateFactory state_factory,
                                                            GameplayStateInitializer state_initializer,
-                                                           std::int64_t max_threads_per_account) {
+                                                           std::int64_t max_threads_per_account,
+                                                           std::chrono::milliseconds share_wait)
+    : share_wait_(share_wait) {
     if (max_open_states < 1 || max_open_states > MAX_OPEN_STATES_LIMIT) {
         throw AccountGameplayStateArgumentError("account gameplay-state cache size is invalid");
     }
     if (max_threads_per_account < 1 || max_threads_per_account > MAX_OPEN_STATES_LIMIT) {
+        throw AccountGameplayStateArgumentError("account gameplay-state thread share is invalid");
+    }
+    if (share_wait < std::chrono::milliseconds::zero() || share_wait > std::chrono::seconds(60)) {
         throw AccountGameplayStateArgumentError("account gameplay-state thread share is invalid");
     }
     max_threads_per_account_ = static_cast<std::size_t>(max_threads_per_account);
@@ -167,21 +172,25 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
     checked_account_id(id);
     std::unique_lock lock(mutex_);
     std::shared_ptr<Entry> entry;
+    std::thread::id holder;
     for (;;) {
         if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
         if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
         const auto found = entries_.find(id);
         if (found == entries_.end()) break;
         entry = found->second;
+        if (entry->stage == Stage::open || entry->stage == Stage::opening) {
+            const std::optional<std::thread::id> held = hold_locked(lock, *entry);
+            if (!held) continue;
+            holder = *held;
+        }
         if (entry->stage == Stage::open) {
-            const std::thread::id holder = hold_locked(*entry);
             ++entry->leases;
             recency_.splice(recency_.end(), recency_, entry->recency);
             return Lease(this, id, entry, holder);
         }
         if (entry->stage == Stage::opening) {
             // Shares the opening: its lease is counted when the opening ends.
-            const std::thread::id holder = hold_locked(*entry);
             ++entry->waiters;
             changed_.wait(lock, [&] { return entry->stage != Stage::opening; });
             if (entry->failure) std::rethrow_exception(entry->failure);
@@ -191,7 +200,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
         changed_.wait(lock, [&] { return entry->stage == Stage::gone; });
     }
     entry = std::make_shared<Entry>();
-    const std::thread::id holder = hold_locked(*entry);
+    holder = *hold_locked(lock, *entry);  // a new entry has no holder to wait for
     entries_.emplace(id, entry);
     ++live_;
     ++in_flight_;
@@ -270,13 +279,34 @@ void AccountGameplayStateRegistry::read(std::string_view account_id,
     reader(*open_state(id, /*own=*/false));
 }
 
-std::thread::id AccountGameplayStateRegistry::hold_locked(Entry& entry) const {
+std::optional<std::thread::id> AccountGameplayStateRegistry::hold_locked(std::unique_lock<std::mutex>& lock,
+                                                                          Entry& entry) {
     const std::thread::id self = std::this_thread::get_id();
-    if (!entry.holders.contains(self) && entry.holders.size() >= max_threads_per_account_) {
-        throw AccountGameplayStateError("account gameplay state is unavailable");
+    const auto room = [&] { return entry.holders.size() < max_threads_per_account_; };
+    if (!entry.holders.contains(self) && !(room() && entry.queued == 0)) {
+        // Those already waiting go first; as many may wait as the share.
+        if (entry.queued >= max_threads_per_account_) {
+            throw AccountGameplayStateError("account gameplay state is unavailable");
+        }
+        ++entry.queued;
+        const bool placed = changed_.wait_for(lock, share_wait_, [&] {
+            return room() || closed_ || (entry.stage != Stage::open && entry.stage != Stage::opening);
+        });
+        --entry.queued;
+        if (!placed) throw AccountGameplayStateError("account gameplay state is unavailable");
+        if (closed_ || !room() || (entry.stage != Stage::open && entry.stage != Stage::opening)) {
+            changed_.notify_all();  // the place, if any, goes to the next waiter
+            return std::nullopt;
+        }
     }
     ++entry.holders[self];
     return self;
+}
+
+std::size_t AccountGameplayStateRegistry::threads_waiting_for_share(std::string_view account_id) const {
+    std::lock_guard lock(mutex_);
+    const auto found = entries_.find(std::string(account_id));
+    return found == entries_.end() ? 0 : found->second->queued;
 }
 
 void AccountGameplayStateRegistry::end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry,
@@ -284,7 +314,10 @@ void AccountGameplayStateRegistry::end_lease(const std::string& account_id, cons
     std::unique_lock lock(mutex_);
     if (holder) {
         const auto held = entry->holders.find(*holder);
-        if (held != entry->holders.end() && --held->second == 0) entry->holders.erase(held);
+        if (held != entry->holders.end() && --held->second == 0) {
+            entry->holders.erase(held);
+            if (entry->queued > 0) changed_.notify_all();  // a place for a thread waiting for one
+        }
     }
     const auto found = entries_.find(account_id);
     if (found == entries_.end() || found->second != entry) return;

@@ -6,8 +6,9 @@
 // another account's disk work, and requests for one account share one open.
 #pragma once
 
-#include <concepts>
 #include <atomic>
+#include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,14 @@ inline constexpr std::int64_t MAX_OPEN_STATES_LIMIT = 4096;
 // The most request threads one account's leases may hold at once. Its
 // requests wait for one another (the state serializes its writers), so
 // without a share one account's burst would hold every handler thread of
-// the service while it waits for its own writer.
+// the service while it waits for its own writer. A thread past the share
+// waits a short while for one of them to end, as many as the share again;
+// the next is refused at once. So an honest hunter's few simultaneous
+// requests (two game windows and the launcher) are all answered, while one
+// account's flood holds at most twice its share of threads, for a bounded
+// time.
 inline constexpr std::int64_t DEFAULT_MAX_THREADS_PER_ACCOUNT = 4;
+inline constexpr std::chrono::milliseconds DEFAULT_THREAD_SHARE_WAIT{2000};
 
 // "account gameplay-state registry is closed" or "account gameplay state is
 // unavailable"; the service answers it 503 state_unavailable.
@@ -93,12 +100,14 @@ public:
 
     // Creates nothing; the root is made absolute (a leading "~" expanded,
     // links resolved). `max_threads_per_account` (1..MAX_OPEN_STATES_LIMIT)
-    // is the account's share of the request threads.
+    // is the account's share of the request threads; `share_wait` how long
+    // a thread past it waits for one of them (0..60 s).
     explicit AccountGameplayStateRegistry(const std::filesystem::path& root,
                                           std::int64_t max_open_states = DEFAULT_MAX_OPEN_STATES,
                                           GameplayStateFactory state_factory = gameplay_state_factory(),
                                           GameplayStateInitializer state_initializer = {},
-                                          std::int64_t max_threads_per_account = DEFAULT_MAX_THREADS_PER_ACCOUNT);
+                                          std::int64_t max_threads_per_account = DEFAULT_MAX_THREADS_PER_ACCOUNT,
+                                          std::chrono::milliseconds share_wait = DEFAULT_THREAD_SHARE_WAIT);
     // The bound is a count, never a flag.
     template <class Flag>
         requires std::same_as<Flag, bool>
@@ -109,11 +118,14 @@ public:
     AccountGameplayStateRegistry& operator=(const AccountGameplayStateRegistry&) = delete;
 
     // A thread that holds no lease of the account yet while its share of
-    // threads already holds leases is refused "account gameplay state is
-    // unavailable": the account's burst is answered at once instead of
-    // holding a thread while it waits for the account's own writer. A
-    // thread's further leases of an account it holds are never refused.
+    // threads already holds leases waits up to `share_wait` for one of them
+    // to end, ahead of any newcomer, as long as fewer than the share are
+    // waiting so; past that wait, or with the share waiting already, it is
+    // refused "account gameplay state is unavailable". A thread's further
+    // leases of an account it holds are never refused nor held up.
     Lease lease(std::string_view account_id);
+    // How many threads wait now for a share of the account's threads.
+    std::size_t threads_waiting_for_share(std::string_view account_id) const;
     // Calls `reader` with the account's document: its open state when it is
     // open and no write holds it, else the document on disk, read without
     // opening it, so a sweep over every account leaves the open set and its
@@ -150,6 +162,7 @@ private:
         std::int64_t leases = 0;
         // The threads holding or awaiting its leases, each with its count.
         std::unordered_map<std::thread::id, std::int64_t> holders;
+        std::size_t queued = 0;  // threads waiting for a place among the holders
         Stage stage = Stage::opening;
         std::int64_t waiters = 0;        // requests sharing the opening
         std::exception_ptr failure;      // why the opening failed, for them
@@ -163,9 +176,10 @@ private:
     std::shared_ptr<GameplayState> open_state(const std::string& account_id, bool own);
     void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry,
                    const std::optional<std::thread::id>& holder);
-    // Counts this thread among the entry's holders, or refuses when the
-    // account's share of threads is taken by others.
-    std::thread::id hold_locked(Entry& entry) const;
+    // Counts this thread among the entry's holders, waiting for a place
+    // while the account's share of threads is taken by others, or refuses.
+    // None: the entry left its stage while this thread waited; look again.
+    std::optional<std::thread::id> hold_locked(std::unique_lock<std::mutex>& lock, Entry& entry);
     void evict_idle_locked(Victims& victims);
     void close_victims(Victims& victims);
     void unregister_locked(const std::string& account_id);
@@ -190,11 +204,12 @@ private:
     std::filesystem::path root_;
     std::size_t max_open_states_;
     std::size_t max_threads_per_account_;
+    std::chrono::milliseconds share_wait_;
     GameplayStateFactory factory_;
     GameplayStateInitializer initializer_;
     std::function<void()> descriptors_exhausted_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // an entry finished opening or closing
+    std::condition_variable changed_;  // an entry finished opening or closing, or a holder left
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
     std::list<std::string> recency_;  // open entries, least recently leased first
     std::size_t live_ = 0;            // entries opening or open: what the bound counts

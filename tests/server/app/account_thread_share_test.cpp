@@ -2,6 +2,7 @@
 // account database, issued sessions and gameplay-state registry.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "server/app/gameplay_context.hpp"
 #include "server/gameplay_fixture.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
+#include "support/eventually.hpp"
 
 namespace brackmoor::server {
 namespace {
@@ -16,9 +18,10 @@ namespace {
 using testing::GameplayWorld;
 using testing::session_header;
 
-// The account's requests past its share of threads, all waiting for its own
-// state, are answered state_unavailable at once; another hunter's request
-// beside them is served as alone, and the share frees as the requests end.
+// The account's requests past its share of threads wait for one of its own
+// to end, as many as the share again; the next is answered state_unavailable
+// at once. Another hunter's request beside them is served as alone, and
+// every waiting request is served as the share frees.
 TEST(GameplayContexts, AnAccountPastItsShareOfThreadsIsRefusedAndNobodyElse) {
     GameplayWorld f;
     const accounts::Account bob = f.service->register_account("bob", "correct horse battery", "Bob");
@@ -36,11 +39,25 @@ TEST(GameplayContexts, AnAccountPastItsShareOfThreadsIsRefusedAndNobodyElse) {
         });
     }
     held.wait();
+    std::atomic<int> served{0};
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < SHARE; ++i) {
+        waiting.emplace_back([&] {
+            if (f.contexts->connected_gameplay_context(session_header(hostile.session))->account_id ==
+                f.alice.account_id()) {
+                ++served;
+            }
+        });
+    }
+    ASSERT_TRUE(brackmoor::testing::eventually(
+        [&] { return f.registry->threads_waiting_for_share(f.alice.account_id()) == SHARE; }));
     EXPECT_THROW(f.contexts->connected_gameplay_context(session_header(hostile.session)),
                  detail::AccountStateUnavailable);
     EXPECT_EQ(f.contexts->connected_gameplay_context(session_header(honest.session))->account_id, bob.account_id());
     release.count_down();
     requests.clear();
+    waiting.clear();
+    EXPECT_EQ(served.load(), SHARE);
     EXPECT_EQ(f.contexts->connected_gameplay_context(session_header(hostile.session))->account_id,
               f.alice.account_id());
 }

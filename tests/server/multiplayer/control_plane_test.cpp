@@ -277,7 +277,7 @@ TEST_F(MultiplayerControlPlane, AnAccountHostsItsShareOfLobbies) {
     EXPECT_FALSE(p->owns_session(third.session()));
     p->connect_network(fourth.session(), SOURCE);
     expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
-                                                 "lobby capacity is reached");
+                                                 "account lobby share is reached");
     EXPECT_TRUE(p->owns_session(second.session()) && p->owns_session(fourth.session()));
     EXPECT_EQ(count(*p, "lobby_count"), 2);
     EXPECT_EQ(count(*p, "session_count"), 2);
@@ -289,6 +289,66 @@ TEST_F(MultiplayerControlPlane, AnAccountHostsItsShareOfLobbies) {
     expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(4), SOURCE); },
                                                  "lobby capacity is reached");
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+}
+
+// A registered host whose game stopped (no heartbeat for longer than the
+// presence lease) no longer holds its account's share: the account's next
+// start replaces it (the quiet one first, before a pending host), while a
+// host whose game still heartbeats keeps its lobby listed.
+TEST_F(MultiplayerControlPlane, AHostGoneQuietPastThePresenceLeaseGivesWayToItsAccount) {
+    auto p = plane(4, 16);
+    const auto stopped = p->start(start_body(1), SOURCE);
+    const auto running = p->start(start_body(1), SOURCE);
+    register_host(*p, stopped, 1);
+    register_host(*p, running, 2);
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(p->observe_heartbeat(running.session(), R"({"events":[]})", SOURCE));  // heard, no presence
+    clock.advance(std::chrono::seconds(15));
+    // The stopped game was heard exactly one lease ago: it still counts.
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
+                                                 "account lobby share is reached");
+    EXPECT_EQ(p->network_list("").as_array().size(), 2u);
+    clock.advance(std::chrono::milliseconds(1));
+    const auto again = p->start(start_body(1), SOURCE);
+    EXPECT_FALSE(p->owns_session(stopped.session()));
+    EXPECT_TRUE(p->owns_session(running.session()));
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+    // The new lobby is pending and the running one heard 15 s ago: the next
+    // start replaces the pending one, never the running game.
+    const auto newest = p->start(start_body(1), SOURCE);
+    EXPECT_FALSE(p->owns_session(again.session()));
+    EXPECT_TRUE(p->owns_session(running.session()) && p->owns_session(newest.session()));
+    // Once the running game, too, goes quiet past the lease, it is the one
+    // that gives way, ahead of the pending host.
+    clock.advance(std::chrono::seconds(40));
+    p->observe_heartbeat(newest.session(), R"({"events":[]})", SOURCE);  // pending: keeps nothing alive
+    const auto last = p->start(start_body(1), SOURCE);
+    EXPECT_FALSE(p->owns_session(running.session()));
+    EXPECT_TRUE(p->owns_session(newest.session()) && p->owns_session(last.session()));
+    EXPECT_EQ(p->network_list("").as_array().size(), 0u);
+}
+
+// The host a start replaces stays until the start can no longer fail: a
+// start refused after its room was found (no credentials to mint) leaves the
+// account's pending host and its lobby as they were.
+TEST_F(MultiplayerControlPlane, AFailedStartReplacesNothing) {
+    bool minting = true;
+    auto p = plane(4, 16, MIN_NETWORK_ID, [&](std::size_t n) {
+        if (!minting) throw std::runtime_error("no randomness");
+        return crypto::token_hex(n);
+    });
+    const auto pending = p->start(start_body(1), SOURCE);
+    const auto live = p->start(start_body(1), SOURCE);
+    register_host(*p, live);
+    minting = false;
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
+                                                 "credential generation is unavailable");
+    EXPECT_TRUE(p->owns_session(pending.session()));
+    EXPECT_TRUE(p->map_lobby_matches(network_of(pending), RESERVE));
+    EXPECT_EQ(count(*p, "lobby_count"), 2);
+    minting = true;
+    EXPECT_NO_THROW(p->start(start_body(1), SOURCE));
+    EXPECT_FALSE(p->owns_session(pending.session()));
 }
 
 // A connected host that never registers presence lapses at its heartbeat

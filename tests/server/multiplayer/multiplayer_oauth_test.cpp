@@ -182,11 +182,13 @@ TEST_F(MultiplayerOAuthAliases, AnAccountHoldsItsShareOnly) {
 
     // Another account, a fresh one, fills the other half as if alone.
     for (int i = 0; i < SHARE; ++i) EXPECT_NO_THROW(aliases.issue(OTHER_ACCOUNT, SESSION, SOURCE, now() + 600));
-    // Once the two resolves above used the flood's aliases later than the
-    // game last did, the game's alias is the one replaced.
+    // The two resolves above used the flood's aliases later than the game
+    // last did, but the game stands on its alias: the flood's least recently
+    // used one is replaced instead.
     const auto after = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
     EXPECT_TRUE(aliases.resolve(after.token(), SOURCE));
-    EXPECT_FALSE(aliases.revalidate(*game_binding));
+    EXPECT_TRUE(aliases.revalidate(*game_binding));
+    EXPECT_EQ(aliases.resolve(flood[39].token(), SOURCE), std::nullopt);
     EXPECT_TRUE(aliases.resolve(flood[38].token(), SOURCE));
     // The service-wide capacity stays the backstop for a third account.
     expect_error<MultiplayerOAuthCapacityError>(
@@ -196,6 +198,39 @@ TEST_F(MultiplayerOAuthAliases, AnAccountHoldsItsShareOnly) {
                                         "multiplayer OAuth capacity is invalid");
     expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(8, tokens.source(), clock, 65); },
                                         "multiplayer OAuth capacity is invalid");
+}
+
+// An alias a game (or a request under way) stands on is never replaced,
+// however long ago it was used; with every alias of the share in use, the
+// account's newest mint is refused and the games go on. Once a game lets go
+// of its alias, the next mint may take it.
+TEST_F(MultiplayerOAuthAliases, AnAliasInUseIsNeverReplaced) {
+    constexpr std::int64_t SHARE = 2;
+    MultiplayerOAuthAliasService aliases(16, tokens.source(), clock, SHARE);
+    const auto first = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    std::optional<MultiplayerOAuthBinding> first_game = aliases.resolve(first.token(), SOURCE);
+    ASSERT_TRUE(first_game);
+    const auto second = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    // The first alias is the least recently used, and in use: the second goes.
+    const auto third = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    EXPECT_EQ(aliases.resolve(second.token(), SOURCE), std::nullopt);
+    EXPECT_TRUE(aliases.revalidate(*first_game));
+    const auto second_game = aliases.resolve(third.token(), SOURCE);
+    ASSERT_TRUE(second_game);
+    // A copy of a binding (the session's authorization holds one) counts too.
+    std::optional<MultiplayerOAuthBinding> kept = *first_game;
+    first_game.reset();
+    expect_error<MultiplayerOAuthCapacityError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600); },
+                                                "multiplayer OAuth account share is reached");
+    EXPECT_TRUE(aliases.revalidate(*kept));
+    EXPECT_TRUE(aliases.revalidate(*second_game));
+    EXPECT_NO_THROW(aliases.issue(OTHER_ACCOUNT, SESSION, SOURCE, now() + 600));  // nobody else is held back
+    // The first game ends: its alias is free to go, the running one stays.
+    kept.reset();
+    const auto fourth = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    EXPECT_EQ(aliases.resolve(first.token(), SOURCE), std::nullopt);
+    EXPECT_TRUE(aliases.revalidate(*second_game));
+    EXPECT_TRUE(aliases.resolve(fourth.token(), SOURCE));
 }
 
 TEST_F(MultiplayerOAuthAliases, ABackwardClockFailsForGood) {

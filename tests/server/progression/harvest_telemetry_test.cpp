@@ -427,6 +427,19 @@ TEST(HarvestTelemetry, EachAccountKeepsAShareWhenOnlyPinnedSessionsAreLeft) {
     EXPECT_EQ(cache.size(), 1U);
     EXPECT_EQ(record_message(sessions, session('d'), event7(1)), "true");
     EXPECT_EQ(sessions.size(), 1U);
+
+    // An operator's share below one session's: the account one animal past
+    // it is refused, its session's own bound still far.
+    HarvestTelemetryCache shared({.max_sessions = 4, .max_animals = 1, .max_animals_per_session = 4,
+                                  .max_animals_per_account = 2});
+    std::vector<HarvestTelemetryCache::Pin> share_pins;
+    share_pins.push_back(shared.pin(session('a'), "hostile"));
+    share_pins.push_back(shared.pin(session('b'), "filler"));
+    ASSERT_EQ(record_message(shared, session('b'), event7(1)), "true");
+    EXPECT_EQ(record_message(shared, session('a'), event7(1)), "true");
+    EXPECT_EQ(record_message(shared, session('a'), event7(2)), "true");
+    EXPECT_EQ(record_message(shared, session('a'), event7(3)), "capacity: animal telemetry capacity is exhausted");
+    EXPECT_THROW(HarvestTelemetryCache({.max_animals_per_account = 0}), TelemetryValidationError);
 }
 
 TEST(HarvestTelemetry, ThreadsRecordAndEvictAtOnce) {

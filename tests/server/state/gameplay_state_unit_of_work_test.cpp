@@ -61,9 +61,7 @@ struct DurableAdapter {
     std::shared_ptr<AccountGameplayStateRegistry> registry;
     std::shared_ptr<GameplayStateUnitOfWorkRepository> repository;
     explicit DurableAdapter(detail::GameplayCommitFaultHook hook = {})
-        // Every test thread may lease the one account at once.
-        : registry(std::make_shared<AccountGameplayStateRegistry>(dir.path(), DEFAULT_MAX_OPEN_STATES,
-                                                                  gameplay_state_factory(), GameplayStateInitializer{}, 8)),
+        : registry(std::make_shared<AccountGameplayStateRegistry>(dir.path())),
           repository(std::make_shared<GameplayStateUnitOfWorkRepository>(registry, std::move(hook))) {}
 };
 

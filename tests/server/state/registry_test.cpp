@@ -25,6 +25,7 @@
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/errors.hpp"
 #include "state_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -172,7 +173,8 @@ TEST(AccountGameplayStateRegistry, AnAccountHoldsAtMostItsShareOfThreads) {
     TempDir dir;
     EXPECT_EQ(message_of<AccountGameplayStateArgumentError>([&] { Registry(dir.path(), 4, gameplay_state_factory(), {}, 0); }),
               "account gameplay-state thread share is invalid");
-    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 2);
+    // No patience: a thread past the share is refused at once.
+    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 2, std::chrono::milliseconds(0));
     std::latch held(2);
     std::latch release(1);
     std::vector<std::jthread> hostile;
@@ -195,6 +197,48 @@ TEST(AccountGameplayStateRegistry, AnAccountHoldsAtMostItsShareOfThreads) {
     hostile.clear();
     touch(*registry.lease(account(1)), 2);
     EXPECT_EQ(revision_of(*registry.lease(account(1))), 1);
+}
+
+// A thread past the account's share waits for one of its threads to end
+// and is served then; as many may wait as the share, ahead of newcomers;
+// the next is refused at once, and nobody else waits at all.
+TEST(AccountGameplayStateRegistry, AThreadPastTheShareWaitsForOneOfItsAccount) {
+    TempDir dir;
+    EXPECT_EQ(message_of<AccountGameplayStateArgumentError>(
+                  [&] { Registry(dir.path(), 4, gameplay_state_factory(), {}, 2, std::chrono::milliseconds(-1)); }),
+              "account gameplay-state thread share is invalid");
+    // Patience far past any test: a waiter here is served, never timed out.
+    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 2, std::chrono::seconds(60));
+    std::latch held(2);
+    std::latch release(1);
+    std::vector<std::jthread> holders;
+    for (int w = 0; w < 2; ++w) {
+        holders.emplace_back([&] {
+            auto lease = registry.lease(account(1));
+            held.count_down();
+            release.wait();
+        });
+    }
+    held.wait();
+    std::atomic<int> served{0};
+    std::vector<std::jthread> waiting;
+    for (int w = 0; w < 2; ++w) {
+        waiting.emplace_back([&, w] {
+            touch(*registry.lease(account(1)), w + 1);
+            ++served;
+        });
+    }
+    ASSERT_TRUE(brackmoor::testing::eventually([&] { return registry.threads_waiting_for_share(account(1)) == 2; }));
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }),
+              "account gameplay state is unavailable");
+    touch(*registry.lease(account(2)), 1);  // another account waits for nothing
+    EXPECT_EQ(served.load(), 0);
+    release.count_down();
+    holders.clear();
+    waiting.clear();
+    EXPECT_EQ(served.load(), 2);
+    EXPECT_EQ(registry.threads_waiting_for_share(account(1)), 0u);
+    EXPECT_EQ(revision_of(*registry.lease(account(1))), 2);
 }
 
 TEST(AccountGameplayStateRegistry, DeletesAccountsWithoutARestart) {
@@ -461,8 +505,8 @@ TEST(AccountGameplayStateRegistry, OneOpenStatePerAccountUnderContentionWithEvic
     constexpr int WORKERS = 8;
     constexpr int ROUNDS = 60;
     // Far fewer open states than the accounts: openings evict all the time;
-    // every worker may lease one account at once.
-    Registry registry(dir.path(), 2, gameplay_state_factory(), {}, WORKERS);
+    // workers past an account's share wait for one of its threads.
+    Registry registry(dir.path(), 2);
     std::vector<std::atomic<int>> commits(ACCOUNTS);
     std::atomic<int> refusals{0};
     {
