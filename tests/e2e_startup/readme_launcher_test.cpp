@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -125,15 +126,19 @@ TEST(ReadmeLauncher, MakeRunBuildsOnlyTheService) {
     ChildProcess ninja(BRACKMOOR_NINJA, ninja_arguments);
     ASSERT_EQ(ninja.wait(), 0) << ninja.error_output();
     const std::vector<std::string> commands = lines(ninja.output());
+    std::vector<std::string> launcher;  // commands that compile, archive or link the launcher's code
     bool service = false;
     bool writer = false;
     for (const std::string& command : commands) {
-        for (const std::string launcher : {"src/launcher/", "src/tools/", "bm_launcher"}) {
-            EXPECT_EQ(command.find(launcher), std::string::npos) << command;
+        if (std::ranges::any_of(std::array{"src/launcher/", "src/tools/", "bm_launcher"},
+                                [&](const char* part) { return command.find(part) != std::string::npos; })) {
+            launcher.push_back(command);
         }
         service = service || command.find(" -o bin/brackmoor-compat ") != std::string::npos;
         writer = writer || command.find(" -o bin/brackmoor-demo-data ") != std::string::npos;
     }
+    EXPECT_TRUE(launcher.empty()) << launcher.size() << " of " << commands.size() << " commands, the first: "
+                                  << launcher.front();
     EXPECT_TRUE(service && writer) << commands.size() << " commands";
 }
 
