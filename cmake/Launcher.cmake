@@ -56,9 +56,6 @@ if(BRACKMOOR_PACKAGED_BUILD)
   endif()
   set_target_properties(serve-mirror-render-gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/_internal/tools)
 endif()
-# The launcher links its own libraries (and through them src/shared/), never
-# the service's.
-set_property(TARGET brackmoor-launcher PROPERTY LINK_LIBRARIES bm_launcher)
 
 # The settings page scripts the launcher serves, embedded byte for byte (a
 # changed script re-runs the configure step).

@@ -84,7 +84,11 @@ foreach(d IN LISTS test_dirs)
   if(mod STREQUAL "e2e_startup")
     target_compile_definitions(test_${mod} PRIVATE
       BRACKMOOR_E2E_RELEASE_DIR="${BRACKMOOR_E2E_RELEASE_DIR}"
-      BRACKMOOR_E2E_SERVICE_BIN_DIR="${BRACKMOOR_E2E_SERVICE_BIN_DIR}")
+      BRACKMOOR_E2E_SERVICE_BIN_DIR="${BRACKMOOR_E2E_SERVICE_BIN_DIR}"
+      # The README's `make run` is configured into a scratch tree and its
+      # targets' commands read (ReadmeLauncher).
+      BRACKMOOR_CMAKE_COMMAND="${CMAKE_COMMAND}"
+      BRACKMOOR_NINJA="${CMAKE_MAKE_PROGRAM}")
     target_link_libraries(test_${mod} PRIVATE OpenSSL::SSL)
   endif()
   # Tests that start the programs need them built first.

@@ -8,7 +8,9 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "installed_release.hpp"
 #include "platform/loopback_listener.hpp"
 #include "support/readme_section.hpp"
+#include "support/recording_http_server.hpp"
 #include "support/service_process.hpp"
 
 namespace brackmoor::testing {
@@ -84,43 +87,103 @@ TEST(ReadmeLauncher, MakeLauncherBuildsOnlyWhatTheRecipeNeeds) {
 }
 
 // `make run` builds of the Release tree only the two programs it runs, with
-// the JOBS it is given.
+// the JOBS it is given, and those two link nothing of the launcher: its
+// configure step, run as written into a scratch folder, and the commands
+// ninja would then run for its targets compile no launcher source (the
+// configure step only: nothing is compiled).
 TEST(ReadmeLauncher, MakeRunBuildsOnlyTheService) {
+    const std::string tree = "build/release";
+    std::string configure;
+    std::string targets;  // as make names them
     for (const auto& [arguments, jobs] : {std::pair<std::string, std::string>{"run", ""}, {"run JOBS=2", " -j 2 "}}) {
         std::vector<std::string> builds;
         for (const std::string& command : make_dry_run(arguments)) {
             EXPECT_EQ(command.find("ctest"), std::string::npos) << command;
             if (command.starts_with("cmake --build ")) builds.push_back(command);
+            if (command.starts_with("cmake -S . -B " + tree + " ")) configure = command;
         }
         ASSERT_EQ(builds.size(), 1u) << arguments;
-        EXPECT_TRUE(builds[0].starts_with("cmake --build build/release ")) << builds[0];
+        EXPECT_TRUE(builds[0].starts_with("cmake --build " + tree + " ")) << builds[0];
         EXPECT_TRUE(builds[0].ends_with(" --target brackmoor-compat brackmoor-demo-data")) << builds[0];
+        targets = builds[0].substr(builds[0].find(" --target ") + std::string(" --target ").size());
         if (!jobs.empty()) {
             EXPECT_NE(builds[0].find(jobs), std::string::npos) << builds[0];
         }
     }
+    ASSERT_FALSE(configure.empty()) << "make run configures no " << tree;
+
+    TempDir scratch;
+    const std::string cmake = BRACKMOOR_CMAKE_COMMAND;
+    ChildProcess configured(
+        "/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) + "' && exec '" + cmake + "' " +
+                                replaced(configure.substr(std::string("cmake ").size()), " -B " + tree + " ",
+                                         " -B '" + scratch.path().string() + "' ") +
+                                " -DCMAKE_MAKE_PROGRAM='" + BRACKMOOR_NINJA + "'"});
+    ASSERT_EQ(configured.wait(), 0) << configured.error_output();
+    std::vector<std::string> ninja_arguments = {"-C", scratch.path().string(), "-t", "commands"};
+    std::istringstream named(targets);
+    for (std::string target; named >> target;) ninja_arguments.push_back(target);
+    ChildProcess ninja(BRACKMOOR_NINJA, ninja_arguments);
+    ASSERT_EQ(ninja.wait(), 0) << ninja.error_output();
+    const std::vector<std::string> commands = lines(ninja.output());
+    std::vector<std::string> launcher;  // commands that compile, archive or link the launcher's code
+    bool service = false;
+    bool writer = false;
+    for (const std::string& command : commands) {
+        if (std::ranges::any_of(std::array{"src/launcher/", "src/tools/", "bm_launcher"},
+                                [&](const char* part) { return command.find(part) != std::string::npos; })) {
+            launcher.push_back(command);
+        }
+        service = service || command.find(" -o bin/brackmoor-compat ") != std::string::npos;
+        writer = writer || command.find(" -o bin/brackmoor-demo-data ") != std::string::npos;
+    }
+    EXPECT_TRUE(launcher.empty()) << launcher.size() << " of " << commands.size() << " commands, the first: "
+                                  << launcher.front();
+    EXPECT_TRUE(service && writer) << commands.size() << " commands";
 }
 
-// Started before the service answers, the README's launcher command says
-// so, starts nothing and fails.
+// Started before the service answers, or given an address where something
+// else answers 200, the README's launcher command says so, starts nothing
+// and fails.
 TEST(ReadmeLauncher, TryLauncherRefusesAServiceThatDoesNotAnswer) {
     ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make launcher";
-    // A port that nothing listens on: bound, then closed.
-    std::uint16_t silent = 0;
-    {
-        const platform::LoopbackListener listener = platform::LoopbackListener::reserve("127.0.0.1", 0);
-        silent = listener.port();
+    struct Case {
+        std::string name;
+        std::optional<ScriptedAnswer> health;  // nothing: no listener at all
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {"nothing listens", std::nullopt, "does not answer yet"},
+        {"another program's page", ScriptedAnswer{200, {{"Content-Type", "text/html"}}, "<html>OK</html>"},
+         "is not the service"},
+        {"another service's health", ScriptedAnswer::json(200, R"({"status":"ok","service":"other","contracts":3})"),
+         "is not the service"},
+    };
+    for (const Case& c : cases) {
+        std::optional<RecordingHttpServer> listener;
+        std::uint16_t port = 0;
+        if (c.health) {
+            listener.emplace([answer = *c.health](const RecordedRequest&) { return answer; });
+            port = listener->port();
+        } else {
+            // A port that nothing listens on: bound, then closed.
+            port = platform::LoopbackListener::reserve("127.0.0.1", 0).port();
+        }
+        TempDir dir;
+        const fs::path folder = dir.path() / "try";
+        ChildProcess tried("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) + "' && exec env E2E_RELEASE='" +
+                                                   RELEASE_DIR.string() + "' scripts/try-launcher http://127.0.0.1:" +
+                                                   std::to_string(port) + " '" + folder.string() + "'"});
+        EXPECT_EQ(tried.wait(), 1) << c.name;
+        EXPECT_EQ(tried.output(), "") << c.name;
+        EXPECT_NE(tried.error_output().find(c.sentence), std::string::npos) << c.name << ": " << tried.error_output();
+        EXPECT_NE(tried.error_output().find("\"listening on\""), std::string::npos) << tried.error_output();
+        EXPECT_FALSE(fs::exists(folder)) << c.name;
+        if (listener) {
+            ASSERT_EQ(listener->requests().size(), 1u) << c.name;
+            EXPECT_EQ(listener->requests()[0].target, "/health") << c.name;
+        }
     }
-    TempDir dir;
-    const fs::path folder = dir.path() / "try";
-    ChildProcess tried("/bin/bash", {"-c", "cd '" + std::string(BRACKMOOR_SOURCE_DIR) + "' && exec env E2E_RELEASE='" +
-                                               RELEASE_DIR.string() + "' scripts/try-launcher http://127.0.0.1:" +
-                                               std::to_string(silent) + " '" + folder.string() + "'"});
-    EXPECT_EQ(tried.wait(), 1);
-    EXPECT_EQ(tried.output(), "");
-    EXPECT_NE(tried.error_output().find("does not answer yet"), std::string::npos) << tried.error_output();
-    EXPECT_NE(tried.error_output().find("\"listening on\""), std::string::npos) << tried.error_output();
-    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
