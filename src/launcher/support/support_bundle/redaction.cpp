@@ -557,6 +557,33 @@ std::size_t closing_quote_length(std::string_view text, std::size_t at) {
     return 0;
 }
 
+// A quote as written: the backslashes before it, which quote it is (each
+// spelling its own, so that it closes only at the same spelling), and where
+// it ends. Without a quote, `end` is where the backslashes start.
+struct QuoteMark {
+    int quote = -1;
+    std::size_t escapes = 0;
+    std::size_t end = 0;
+    explicit operator bool() const { return quote >= 0; }
+};
+
+QuoteMark quote_mark(std::string_view text, std::size_t at) {
+    std::size_t escapes = 0;
+    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+    const int quote = quote_opening(text, at + escapes);
+    if (quote < 0) return {-1, escapes, at};
+    return {quote, escapes, at + escapes + QUOTES[quote].open.size()};
+}
+
+// Where a quoted label ends: after its closing quote (escaped or not) when
+// one follows its last character at `end`, else `end`.
+std::size_t after_closing_quote(std::string_view text, std::size_t end) {
+    std::size_t after = end;
+    while (after < text.size() && text[after] == '\\') ++after;
+    const std::size_t closing = closing_quote_length(text, after);
+    return closing != 0 ? after + closing : end;
+}
+
 bool opens_bracket(char c) { return c == '{' || c == '[' || c == '('; }
 bool closes_bracket(char c) { return c == '}' || c == ']' || c == ')'; }
 
@@ -603,12 +630,12 @@ std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
             at = end;
             continue;
         }
-        std::size_t escapes = 0;
-        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-        if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
-            nest.quote = quote;
+        const QuoteMark mark = quote_mark(text, at);
+        const std::size_t escapes = mark.escapes;
+        if (mark) {
+            nest.quote = mark.quote;
             nest.escapes = escapes;
-            at += escapes + QUOTES[quote].open.size();
+            at = mark.end;
             continue;
         }
         if (escapes == 0 && opens_bracket(text[at])) ++nest.depth;
@@ -621,12 +648,9 @@ std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
 // The quote or bracket that opens at `at` (after backslashes), if any; where
 // its inside starts.
 std::optional<std::pair<Nest, std::size_t>> nest_opening(std::string_view text, std::size_t at) {
-    std::size_t escapes = 0;
-    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-    if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
-        return std::pair{Nest{0, quote, escapes}, at + escapes + QUOTES[quote].open.size()};
-    }
-    if (escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
+    const QuoteMark mark = quote_mark(text, at);
+    if (mark) return std::pair{Nest{0, mark.quote, mark.escapes}, mark.end};
+    if (mark.escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
     return std::nullopt;
 }
 
@@ -694,19 +718,17 @@ struct ValueEnd {
 // (access_token: x, "password": x).
 ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     for (;;) {
-        std::size_t escapes = 0;
-        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-        const int quote = quote_opening(text, at + escapes);
+        const QuoteMark mark = quote_mark(text, at);
         std::size_t end = 0;
         Nest nest;
-        if (quote >= 0) {
-            const std::size_t open = at + escapes + QUOTES[quote].open.size();
-            nest = {0, quote, escapes};
+        if (mark) {
+            const std::size_t open = mark.end;
+            nest = {0, mark.quote, mark.escapes};
             end = nested_end(text, open, nest);
             if (nest.open()) return {text.size(), true, nest};
             const std::size_t sep = skip_spaces(text, end);
             const std::size_t length = query ? 0 : separator_at(text, sep);
-            const std::size_t close = end - QUOTES[quote].close.size() - escapes;
+            const std::size_t close = end - QUOTES[mark.quote].close.size() - mark.escapes;
             if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {end};
             end = sep + length;
         } else {
@@ -936,16 +958,11 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
 // A sensitive label with its separator, quoted or not, as one whole word
 // ("password":, \"token\":, api_key=).
 bool is_label_word(std::string_view word) {
-    std::size_t at = 0;
-    while (at < word.size() && word[at] == '\\') ++at;
-    if (const int quote = quote_opening(word, at); quote >= 0) at += QUOTES[quote].open.size();
-    else at = 0;
+    const QuoteMark open = quote_mark(word, 0);
+    const std::size_t at = open ? open.end : 0;
     std::size_t end = at;
     while (end < word.size() && is_label_char(word[end])) ++end;
-    std::size_t after = end;
-    while (after < word.size() && word[after] == '\\') ++after;
-    const std::size_t closing = closing_quote_length(word, after);
-    after = closing != 0 ? after + closing : end;
+    const std::size_t after = after_closing_quote(word, end);
     const std::size_t separator = separator_at(word, after);
     return separator != 0 && after + separator == word.size() && is_sensitive_label(word.substr(at, end - at));
 }
@@ -996,8 +1013,8 @@ std::optional<std::size_t> secret_part_name_end(std::string_view text, std::size
     const std::size_t sep = skip_spaces(text, end);
     if (sep >= text.size() || text[sep] != '=') return std::nullopt;
     const auto quote_at = [&](std::size_t i) {
-        while (i < text.size() && text[i] == '\\') ++i;
-        return i < text.size() && is_straight_quote(text[i]) ? i + 1 : std::size_t{0};
+        const QuoteMark mark = quote_mark(text, i);
+        return mark && is_straight_quote(text[mark.end - 1]) ? mark.end : std::size_t{0};
     };
     std::size_t open = skip_spaces(text, sep + 1);
     if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
@@ -1033,10 +1050,7 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 // label's closing quote (escaped or not), the gap and the separator; for a
 // scheme word or an option, after white space. None without a separator.
 std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
-    std::size_t after = end;
-    while (after < text.size() && text[after] == '\\') ++after;
-    const std::size_t closing = closing_quote_length(text, after);
-    after = closing != 0 ? after + closing : end;
+    const std::size_t after = after_closing_quote(text, end);
     const std::size_t sep = skip_label_gap(text, after);
     const std::size_t value = sep + separator_at(text, sep);
     const bool option = kind == LabelKind::secret && is_option(text, at, text.substr(at, end - at));
