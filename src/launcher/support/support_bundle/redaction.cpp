@@ -955,16 +955,49 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
 }
 
+// White space between a label and its separator, an escaped line break or
+// tab (password\n=) included.
+std::size_t skip_label_gap(std::string_view text, std::size_t at) {
+    for (;;) {
+        at = skip_spaces(text, at);
+        std::size_t run = at;
+        while (run < text.size() && text[run] == '\\') ++run;
+        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
+        at = run + 1;
+    }
+}
+
+// The end of the label characters from `at`.
+std::size_t label_chars_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_label_char(text[at])) ++at;
+    return at;
+}
+
+// A label as written, from its characters (`start` to `end`) on: the closing
+// quote of a quoted label, the gap (none, or `label_gap` with escaped line
+// breaks) and the separator, if any.
+struct LabelToken {
+    std::size_t start;
+    std::size_t end;
+    std::size_t after;      // its closing quote, or `end`
+    std::size_t separator;  // after the gap
+    std::size_t value;      // after the separator
+    bool separated() const { return value > separator; }
+};
+
+LabelToken label_token(std::string_view text, std::size_t start, std::size_t end, bool label_gap) {
+    const std::size_t after = after_closing_quote(text, end);
+    const std::size_t separator = label_gap ? skip_label_gap(text, after) : after;
+    return {start, end, after, separator, separator + separator_at(text, separator)};
+}
+
 // A sensitive label with its separator, quoted or not, as one whole word
 // ("password":, \"token\":, api_key=).
 bool is_label_word(std::string_view word) {
     const QuoteMark open = quote_mark(word, 0);
     const std::size_t at = open ? open.end : 0;
-    std::size_t end = at;
-    while (end < word.size() && is_label_char(word[end])) ++end;
-    const std::size_t after = after_closing_quote(word, end);
-    const std::size_t separator = separator_at(word, after);
-    return separator != 0 && after + separator == word.size() && is_sensitive_label(word.substr(at, end - at));
+    const LabelToken label = label_token(word, at, label_chars_end(word, at), false);
+    return label.separated() && label.value == word.size() && is_sensitive_label(word.substr(at, label.end - at));
 }
 
 // curl's -u and --user (and their proxy forms) followed by user:password:
@@ -994,18 +1027,6 @@ bool credentials_follow(std::string_view text, std::size_t end) {
     return false;
 }
 
-// White space between a label and its separator, an escaped line break or
-// tab (password\n=) included.
-std::size_t skip_label_gap(std::string_view text, std::size_t at) {
-    for (;;) {
-        at = skip_spaces(text, at);
-        std::size_t run = at;
-        while (run < text.size() && text[run] == '\\') ++run;
-        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
-        at = run + 1;
-    }
-}
-
 // Content-Disposition: form-data; name="password": the name (quoted or not,
 // its quotes escaped or not) after the label `name` that ends at `end`, and
 // where it ends, when the text is a form part named after a secret.
@@ -1018,8 +1039,7 @@ std::optional<std::size_t> secret_part_name_end(std::string_view text, std::size
     };
     std::size_t open = skip_spaces(text, sep + 1);
     if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
-    std::size_t close = open;
-    while (close < text.size() && is_label_char(text[close])) ++close;
+    const std::size_t close = label_chars_end(text, open);
     const std::string_view named = text.substr(open, close - open);
     const std::size_t closing = quote_at(close);
     if (!form_data) form_data = holds_form_data(text);
@@ -1050,14 +1070,14 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 // label's closing quote (escaped or not), the gap and the separator; for a
 // scheme word or an option, after white space. None without a separator.
 std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
-    const std::size_t after = after_closing_quote(text, end);
-    const std::size_t sep = skip_label_gap(text, after);
-    const std::size_t value = sep + separator_at(text, sep);
+    const LabelToken label = label_token(text, at, end, true);
     const bool option = kind == LabelKind::secret && is_option(text, at, text.substr(at, end - at));
-    if (value == sep && !(sep > after && (kind == LabelKind::bearer || (option && sep < text.size())))) {
+    const bool spaced = label.separator > label.after;
+    if (!label.separated() &&
+        !(spaced && (kind == LabelKind::bearer || (option && label.separator < text.size())))) {
         return std::nullopt;
     }
-    return skip_spaces(text, value);
+    return skip_spaces(text, label.value);
 }
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves
@@ -1106,8 +1126,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
             ++at;
             continue;
         }
-        std::size_t end = at;
-        while (end < text.size() && is_label_char(text[end])) ++end;
+        const std::size_t end = label_chars_end(text, at);
         const std::string_view label = text.substr(at, end - at);
         if (which == Labels::secrets) {
             if (compact(label) == "name") {
