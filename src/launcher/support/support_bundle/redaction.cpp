@@ -1101,6 +1101,53 @@ ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, st
     return stop;
 }
 
+// One scan of a line so far: the edits made, what the line leaves to the
+// next, and whether it is a form part (read when first asked).
+struct LineScan {
+    std::string_view text;
+    Labels which;
+    std::vector<Edit> edits;
+    Carry pending;
+    std::optional<bool> form_data;
+};
+
+// The forms a secret scan reads before a label's own value: a form part
+// named after a secret loses its body (to the next boundary), curl's user
+// option its user:password word. Where the scan goes on, or nothing.
+std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std::string_view label) {
+    const std::string_view text = scan.text;
+    if (compact(label) == "name") {
+        if (const auto name_end = secret_part_name_end(text, end, scan.form_data)) {
+            const std::size_t body_end = part_body_end(text, *name_end);
+            if (skip_spaces(text, *name_end) < body_end) {
+                scan.edits.push_back({*name_end, body_end, " <redacted-secret> "});
+            }
+            if (body_end == text.size()) scan.pending = {Carry::Kind::part};
+            return body_end;
+        }
+    }
+    if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
+        scan.edits.push_back({end, taken, "=<redacted-secret>"});
+        return taken;
+    }
+    return std::nullopt;
+}
+
+// The value of the label from `at` to `end`, when the scan takes its kind:
+// its edit made; where the scan goes on (the label's end when there is no
+// value, or nothing to take).
+std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
+    const std::string_view text = scan.text, label = text.substr(at, end - at);
+    const LabelKind kind = label_kind(text, at, end, scan.which);
+    if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
+    const std::optional<std::size_t> value = value_start(text, at, end, kind);
+    if (!value) return end;
+    const ValueEnd stop = value_stop(text, *value, kind, label, scan.pending);
+    if (stop.end == *value) return end;
+    scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+    return stop.end;
+}
+
 // One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
 // and outside quotes and escapes, escaped characters read as themselves. A
 // sensitive label keeps its name and loses its whole value; a header label
@@ -1117,52 +1164,24 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const Decoded decoded = decode_escapes(source, true);
     const std::string_view text = decoded.text();
-    std::vector<Edit> edits;
-    std::size_t at = carry != nullptr ? take_carried(text, *carry, edits) : 0;
-    Carry pending = carry != nullptr ? *carry : Carry{};
-    std::optional<bool> form_data;
+    LineScan scan{text, which, {}, {}, std::nullopt};
+    std::size_t at = carry != nullptr ? take_carried(text, *carry, scan.edits) : 0;
+    if (carry != nullptr) scan.pending = *carry;
     while (at < text.size()) {
         if (!is_label_char(text[at]) || (at > 0 && is_label_char(text[at - 1]))) {
             ++at;
             continue;
         }
         const std::size_t end = label_chars_end(text, at);
-        const std::string_view label = text.substr(at, end - at);
-        if (which == Labels::secrets) {
-            if (compact(label) == "name") {
-                if (const auto name_end = secret_part_name_end(text, end, form_data)) {
-                    const std::size_t body_end = part_body_end(text, *name_end);
-                    if (skip_spaces(text, *name_end) < body_end) edits.push_back({*name_end, body_end, " <redacted-secret> "});
-                    if (body_end == text.size()) pending = {Carry::Kind::part};
-                    at = body_end;
-                    continue;
-                }
-            }
-            if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
-                edits.push_back({end, taken, "=<redacted-secret>"});
-                at = taken;
-                continue;
-            }
-        }
-        const LabelKind kind = label_kind(text, at, end, which);
-        const std::optional<std::size_t> value =
-            kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)
-                ? std::nullopt
-                : value_start(text, at, end, kind);
-        const std::optional<ValueEnd> stop =
-            value ? std::optional<ValueEnd>(value_stop(text, *value, kind, label, pending)) : std::nullopt;
-        if (!stop || stop->end == *value) {
-            at = end;  // no value, or nothing to take
-            continue;
-        }
-        edits.push_back({end, stop->end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
-        at = stop->end;
+        const std::optional<std::size_t> form =
+            which == Labels::secrets ? take_secret_form(scan, end, text.substr(at, end - at)) : std::nullopt;
+        at = form ? *form : take_value(scan, at, end);
     }
     if (carry != nullptr) {
-        *carry = pending;
-        if (pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
+        *carry = scan.pending;
+        if (scan.pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
     }
-    return apply_edits(source, decoded, edits, joined.size());
+    return apply_edits(source, decoded, scan.edits, joined.size());
 }
 
 // Secrets by their shape: whole signed tokens (three dot-separated parts, at
