@@ -711,33 +711,43 @@ struct ValueEnd {
     Nest nest{};
 };
 
-// The end of the value that starts at `at`: a quoted text to its closing
-// quote (escapes skipped), an object or a list to its closing bracket, else a
-// bare word. The next value is taken too while the value is an
-// authentication scheme (Bearer x) or itself a label with its separator
-// (access_token: x, "password": x).
+// One value from `at`: a quoted text to its closing quote (escapes
+// skipped), an object or a list to its closing bracket, else a bare word.
+// `leads` when the value is an authentication scheme (Bearer x) or itself a
+// label with its separator (access_token: x, "password": x), so the value
+// that follows is the label's too.
+struct ValueToken {
+    ValueEnd stop;
+    bool leads = false;
+};
+
+ValueToken value_token(std::string_view text, std::size_t at, bool query) {
+    Nest nest;
+    if (const QuoteMark mark = quote_mark(text, at)) {
+        const std::size_t open = mark.end;
+        nest = {0, mark.quote, mark.escapes};
+        const std::size_t end = nested_end(text, open, nest);
+        if (nest.open()) return {{text.size(), true, nest}};
+        const std::size_t sep = skip_spaces(text, end);
+        const std::size_t length = query ? 0 : separator_at(text, sep);
+        const std::size_t close = end - QUOTES[mark.quote].close.size() - mark.escapes;
+        if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {{end}};
+        return {{sep + length}, true};
+    }
+    const std::size_t end = bare_end(text, at, query, query ? nullptr : &nest);
+    if (nest.open()) return {{text.size(), true, nest}};
+    if (end == at) return {{at}};
+    const std::string_view word = text.substr(at, end - at);
+    return {{end}, !query && (is_scheme_word(word) || is_label_with_separator(word))};
+}
+
+// The end of the value that starts at `at`, with the values after a scheme
+// or a label of its own, up to a ',' or a ';' between them.
 ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     for (;;) {
-        const QuoteMark mark = quote_mark(text, at);
-        std::size_t end = 0;
-        Nest nest;
-        if (mark) {
-            const std::size_t open = mark.end;
-            nest = {0, mark.quote, mark.escapes};
-            end = nested_end(text, open, nest);
-            if (nest.open()) return {text.size(), true, nest};
-            const std::size_t sep = skip_spaces(text, end);
-            const std::size_t length = query ? 0 : separator_at(text, sep);
-            const std::size_t close = end - QUOTES[mark.quote].close.size() - mark.escapes;
-            if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {end};
-            end = sep + length;
-        } else {
-            end = bare_end(text, at, query, query ? nullptr : &nest);
-            if (nest.open()) return {text.size(), true, nest};
-            if (end == at) return {at};
-            const std::string_view word = text.substr(at, end - at);
-            if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return {end};
-        }
+        const ValueToken value = value_token(text, at, query);
+        if (!value.leads) return value.stop;
+        const std::size_t end = value.stop.end;
         const std::size_t next = skip_spaces(text, end);
         if (next >= text.size()) return {end, true};
         if (text[next] == ',' || text[next] == ';') return {end};
