@@ -557,6 +557,33 @@ std::size_t closing_quote_length(std::string_view text, std::size_t at) {
     return 0;
 }
 
+// A quote as written: the backslashes before it, which quote it is (each
+// spelling its own, so that it closes only at the same spelling), and where
+// it ends. Without a quote, `end` is where the backslashes start.
+struct QuoteMark {
+    int quote = -1;
+    std::size_t escapes = 0;
+    std::size_t end = 0;
+    explicit operator bool() const { return quote >= 0; }
+};
+
+QuoteMark quote_mark(std::string_view text, std::size_t at) {
+    std::size_t escapes = 0;
+    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
+    const int quote = quote_opening(text, at + escapes);
+    if (quote < 0) return {-1, escapes, at};
+    return {quote, escapes, at + escapes + QUOTES[quote].open.size()};
+}
+
+// Where a quoted label ends: after its closing quote (escaped or not) when
+// one follows its last character at `end`, else `end`.
+std::size_t after_closing_quote(std::string_view text, std::size_t end) {
+    std::size_t after = end;
+    while (after < text.size() && text[after] == '\\') ++after;
+    const std::size_t closing = closing_quote_length(text, after);
+    return closing != 0 ? after + closing : end;
+}
+
 bool opens_bracket(char c) { return c == '{' || c == '[' || c == '('; }
 bool closes_bracket(char c) { return c == '}' || c == ']' || c == ')'; }
 
@@ -603,12 +630,12 @@ std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
             at = end;
             continue;
         }
-        std::size_t escapes = 0;
-        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-        if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
-            nest.quote = quote;
+        const QuoteMark mark = quote_mark(text, at);
+        const std::size_t escapes = mark.escapes;
+        if (mark) {
+            nest.quote = mark.quote;
             nest.escapes = escapes;
-            at += escapes + QUOTES[quote].open.size();
+            at = mark.end;
             continue;
         }
         if (escapes == 0 && opens_bracket(text[at])) ++nest.depth;
@@ -621,12 +648,9 @@ std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
 // The quote or bracket that opens at `at` (after backslashes), if any; where
 // its inside starts.
 std::optional<std::pair<Nest, std::size_t>> nest_opening(std::string_view text, std::size_t at) {
-    std::size_t escapes = 0;
-    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-    if (const int quote = quote_opening(text, at + escapes); quote >= 0) {
-        return std::pair{Nest{0, quote, escapes}, at + escapes + QUOTES[quote].open.size()};
-    }
-    if (escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
+    const QuoteMark mark = quote_mark(text, at);
+    if (mark) return std::pair{Nest{0, mark.quote, mark.escapes}, mark.end};
+    if (mark.escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
     return std::nullopt;
 }
 
@@ -687,35 +711,43 @@ struct ValueEnd {
     Nest nest{};
 };
 
-// The end of the value that starts at `at`: a quoted text to its closing
-// quote (escapes skipped), an object or a list to its closing bracket, else a
-// bare word. The next value is taken too while the value is an
-// authentication scheme (Bearer x) or itself a label with its separator
-// (access_token: x, "password": x).
+// One value from `at`: a quoted text to its closing quote (escapes
+// skipped), an object or a list to its closing bracket, else a bare word.
+// `leads` when the value is an authentication scheme (Bearer x) or itself a
+// label with its separator (access_token: x, "password": x), so the value
+// that follows is the label's too.
+struct ValueToken {
+    ValueEnd stop;
+    bool leads = false;
+};
+
+ValueToken value_token(std::string_view text, std::size_t at, bool query) {
+    Nest nest;
+    if (const QuoteMark mark = quote_mark(text, at)) {
+        const std::size_t open = mark.end;
+        nest = {0, mark.quote, mark.escapes};
+        const std::size_t end = nested_end(text, open, nest);
+        if (nest.open()) return {{text.size(), true, nest}};
+        const std::size_t sep = skip_spaces(text, end);
+        const std::size_t length = query ? 0 : separator_at(text, sep);
+        const std::size_t close = end - QUOTES[mark.quote].close.size() - mark.escapes;
+        if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {{end}};
+        return {{sep + length}, true};
+    }
+    const std::size_t end = bare_end(text, at, query, query ? nullptr : &nest);
+    if (nest.open()) return {{text.size(), true, nest}};
+    if (end == at) return {{at}};
+    const std::string_view word = text.substr(at, end - at);
+    return {{end}, !query && (is_scheme_word(word) || is_label_with_separator(word))};
+}
+
+// The end of the value that starts at `at`, with the values after a scheme
+// or a label of its own, up to a ',' or a ';' between them.
 ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
     for (;;) {
-        std::size_t escapes = 0;
-        while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-        const int quote = quote_opening(text, at + escapes);
-        std::size_t end = 0;
-        Nest nest;
-        if (quote >= 0) {
-            const std::size_t open = at + escapes + QUOTES[quote].open.size();
-            nest = {0, quote, escapes};
-            end = nested_end(text, open, nest);
-            if (nest.open()) return {text.size(), true, nest};
-            const std::size_t sep = skip_spaces(text, end);
-            const std::size_t length = query ? 0 : separator_at(text, sep);
-            const std::size_t close = end - QUOTES[quote].close.size() - escapes;
-            if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {end};
-            end = sep + length;
-        } else {
-            end = bare_end(text, at, query, query ? nullptr : &nest);
-            if (nest.open()) return {text.size(), true, nest};
-            if (end == at) return {at};
-            const std::string_view word = text.substr(at, end - at);
-            if (query || !(is_scheme_word(word) || is_label_with_separator(word))) return {end};
-        }
+        const ValueToken value = value_token(text, at, query);
+        if (!value.leads) return value.stop;
+        const std::size_t end = value.stop.end;
         const std::size_t next = skip_spaces(text, end);
         if (next >= text.size()) return {end, true};
         if (text[next] == ',' || text[next] == ';') return {end};
@@ -933,21 +965,49 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
 }
 
+// White space between a label and its separator, an escaped line break or
+// tab (password\n=) included.
+std::size_t skip_label_gap(std::string_view text, std::size_t at) {
+    for (;;) {
+        at = skip_spaces(text, at);
+        std::size_t run = at;
+        while (run < text.size() && text[run] == '\\') ++run;
+        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
+        at = run + 1;
+    }
+}
+
+// The end of the label characters from `at`.
+std::size_t label_chars_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_label_char(text[at])) ++at;
+    return at;
+}
+
+// A label as written, from its characters (`start` to `end`) on: the closing
+// quote of a quoted label, the gap (none, or `label_gap` with escaped line
+// breaks) and the separator, if any.
+struct LabelToken {
+    std::size_t start;
+    std::size_t end;
+    std::size_t after;      // its closing quote, or `end`
+    std::size_t separator;  // after the gap
+    std::size_t value;      // after the separator
+    bool separated() const { return value > separator; }
+};
+
+LabelToken label_token(std::string_view text, std::size_t start, std::size_t end, bool label_gap) {
+    const std::size_t after = after_closing_quote(text, end);
+    const std::size_t separator = label_gap ? skip_label_gap(text, after) : after;
+    return {start, end, after, separator, separator + separator_at(text, separator)};
+}
+
 // A sensitive label with its separator, quoted or not, as one whole word
 // ("password":, \"token\":, api_key=).
 bool is_label_word(std::string_view word) {
-    std::size_t at = 0;
-    while (at < word.size() && word[at] == '\\') ++at;
-    if (const int quote = quote_opening(word, at); quote >= 0) at += QUOTES[quote].open.size();
-    else at = 0;
-    std::size_t end = at;
-    while (end < word.size() && is_label_char(word[end])) ++end;
-    std::size_t after = end;
-    while (after < word.size() && word[after] == '\\') ++after;
-    const std::size_t closing = closing_quote_length(word, after);
-    after = closing != 0 ? after + closing : end;
-    const std::size_t separator = separator_at(word, after);
-    return separator != 0 && after + separator == word.size() && is_sensitive_label(word.substr(at, end - at));
+    const QuoteMark open = quote_mark(word, 0);
+    const std::size_t at = open ? open.end : 0;
+    const LabelToken label = label_token(word, at, label_chars_end(word, at), false);
+    return label.separated() && label.value == word.size() && is_sensitive_label(word.substr(at, label.end - at));
 }
 
 // curl's -u and --user (and their proxy forms) followed by user:password:
@@ -977,18 +1037,6 @@ bool credentials_follow(std::string_view text, std::size_t end) {
     return false;
 }
 
-// White space between a label and its separator, an escaped line break or
-// tab (password\n=) included.
-std::size_t skip_label_gap(std::string_view text, std::size_t at) {
-    for (;;) {
-        at = skip_spaces(text, at);
-        std::size_t run = at;
-        while (run < text.size() && text[run] == '\\') ++run;
-        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
-        at = run + 1;
-    }
-}
-
 // Content-Disposition: form-data; name="password": the name (quoted or not,
 // its quotes escaped or not) after the label `name` that ends at `end`, and
 // where it ends, when the text is a form part named after a secret.
@@ -996,13 +1044,12 @@ std::optional<std::size_t> secret_part_name_end(std::string_view text, std::size
     const std::size_t sep = skip_spaces(text, end);
     if (sep >= text.size() || text[sep] != '=') return std::nullopt;
     const auto quote_at = [&](std::size_t i) {
-        while (i < text.size() && text[i] == '\\') ++i;
-        return i < text.size() && is_straight_quote(text[i]) ? i + 1 : std::size_t{0};
+        const QuoteMark mark = quote_mark(text, i);
+        return mark && is_straight_quote(text[mark.end - 1]) ? mark.end : std::size_t{0};
     };
     std::size_t open = skip_spaces(text, sep + 1);
     if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
-    std::size_t close = open;
-    while (close < text.size() && is_label_char(text[close])) ++close;
+    const std::size_t close = label_chars_end(text, open);
     const std::string_view named = text.substr(open, close - open);
     const std::size_t closing = quote_at(close);
     if (!form_data) form_data = holds_form_data(text);
@@ -1033,17 +1080,14 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 // label's closing quote (escaped or not), the gap and the separator; for a
 // scheme word or an option, after white space. None without a separator.
 std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
-    std::size_t after = end;
-    while (after < text.size() && text[after] == '\\') ++after;
-    const std::size_t closing = closing_quote_length(text, after);
-    after = closing != 0 ? after + closing : end;
-    const std::size_t sep = skip_label_gap(text, after);
-    const std::size_t value = sep + separator_at(text, sep);
+    const LabelToken label = label_token(text, at, end, true);
     const bool option = kind == LabelKind::secret && is_option(text, at, text.substr(at, end - at));
-    if (value == sep && !(sep > after && (kind == LabelKind::bearer || (option && sep < text.size())))) {
+    const bool spaced = label.separator > label.after;
+    if (!label.separated() &&
+        !(spaced && (kind == LabelKind::bearer || (option && label.separator < text.size())))) {
         return std::nullopt;
     }
-    return skip_spaces(text, value);
+    return skip_spaces(text, label.value);
 }
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves
@@ -1067,6 +1111,53 @@ ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, st
     return stop;
 }
 
+// One scan of a line so far: the edits made, what the line leaves to the
+// next, and whether it is a form part (read when first asked).
+struct LineScan {
+    std::string_view text;
+    Labels which;
+    std::vector<Edit> edits;
+    Carry pending;
+    std::optional<bool> form_data;
+};
+
+// The forms a secret scan reads before a label's own value: a form part
+// named after a secret loses its body (to the next boundary), curl's user
+// option its user:password word. Where the scan goes on, or nothing.
+std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std::string_view label) {
+    const std::string_view text = scan.text;
+    if (compact(label) == "name") {
+        if (const auto name_end = secret_part_name_end(text, end, scan.form_data)) {
+            const std::size_t body_end = part_body_end(text, *name_end);
+            if (skip_spaces(text, *name_end) < body_end) {
+                scan.edits.push_back({*name_end, body_end, " <redacted-secret> "});
+            }
+            if (body_end == text.size()) scan.pending = {Carry::Kind::part};
+            return body_end;
+        }
+    }
+    if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
+        scan.edits.push_back({end, taken, "=<redacted-secret>"});
+        return taken;
+    }
+    return std::nullopt;
+}
+
+// The value of the label from `at` to `end`, when the scan takes its kind:
+// its edit made; where the scan goes on (the label's end when there is no
+// value, or nothing to take).
+std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
+    const std::string_view text = scan.text, label = text.substr(at, end - at);
+    const LabelKind kind = label_kind(text, at, end, scan.which);
+    if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
+    const std::optional<std::size_t> value = value_start(text, at, end, kind);
+    if (!value) return end;
+    const ValueEnd stop = value_stop(text, *value, kind, label, scan.pending);
+    if (stop.end == *value) return end;
+    scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+    return stop.end;
+}
+
 // One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
 // and outside quotes and escapes, escaped characters read as themselves. A
 // sensitive label keeps its name and loses its whole value; a header label
@@ -1083,53 +1174,24 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const Decoded decoded = decode_escapes(source, true);
     const std::string_view text = decoded.text();
-    std::vector<Edit> edits;
-    std::size_t at = carry != nullptr ? take_carried(text, *carry, edits) : 0;
-    Carry pending = carry != nullptr ? *carry : Carry{};
-    std::optional<bool> form_data;
+    LineScan scan{text, which, {}, {}, std::nullopt};
+    std::size_t at = carry != nullptr ? take_carried(text, *carry, scan.edits) : 0;
+    if (carry != nullptr) scan.pending = *carry;
     while (at < text.size()) {
         if (!is_label_char(text[at]) || (at > 0 && is_label_char(text[at - 1]))) {
             ++at;
             continue;
         }
-        std::size_t end = at;
-        while (end < text.size() && is_label_char(text[end])) ++end;
-        const std::string_view label = text.substr(at, end - at);
-        if (which == Labels::secrets) {
-            if (compact(label) == "name") {
-                if (const auto name_end = secret_part_name_end(text, end, form_data)) {
-                    const std::size_t body_end = part_body_end(text, *name_end);
-                    if (skip_spaces(text, *name_end) < body_end) edits.push_back({*name_end, body_end, " <redacted-secret> "});
-                    if (body_end == text.size()) pending = {Carry::Kind::part};
-                    at = body_end;
-                    continue;
-                }
-            }
-            if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
-                edits.push_back({end, taken, "=<redacted-secret>"});
-                at = taken;
-                continue;
-            }
-        }
-        const LabelKind kind = label_kind(text, at, end, which);
-        const std::optional<std::size_t> value =
-            kind == LabelKind::none || (kind == LabelKind::identity) != (which == Labels::identities)
-                ? std::nullopt
-                : value_start(text, at, end, kind);
-        const std::optional<ValueEnd> stop =
-            value ? std::optional<ValueEnd>(value_stop(text, *value, kind, label, pending)) : std::nullopt;
-        if (!stop || stop->end == *value) {
-            at = end;  // no value, or nothing to take
-            continue;
-        }
-        edits.push_back({end, stop->end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
-        at = stop->end;
+        const std::size_t end = label_chars_end(text, at);
+        const std::optional<std::size_t> form =
+            which == Labels::secrets ? take_secret_form(scan, end, text.substr(at, end - at)) : std::nullopt;
+        at = form ? *form : take_value(scan, at, end);
     }
     if (carry != nullptr) {
-        *carry = pending;
-        if (pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
+        *carry = scan.pending;
+        if (scan.pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
     }
-    return apply_edits(source, decoded, edits, joined.size());
+    return apply_edits(source, decoded, scan.edits, joined.size());
 }
 
 // Secrets by their shape: whole signed tokens (three dot-separated parts, at
