@@ -980,9 +980,27 @@ TEST(GateSessions, ARenewalTheBusyStoreCouldNotKeepIsNotRemembered) {
 
     const fs::path lock_path = dir / ".launcher-store.json.lock";
     service.set("/vessaline/v1/session/refresh", [holder, lock_path](const testing::RecordedRequest&) {
-        const std::lock_guard guard(holder->mutex);
-        // Another launcher takes the store while the first renewal is answered.
-        if (++holder->refreshes == 1) holder->lock = files::LockFile::acquire(lock_path, {.mode = 0600});
+        bool first = false;
+        {
+            const std::lock_guard guard(holder->mutex);
+            first = ++holder->refreshes == 1;
+        }
+        if (first) {
+            // Another launcher takes the store while the first renewal is
+            // answered, as soon as this launcher's own background work (its
+            // start-up offer of pending forgets) has let go of it.
+            std::optional<files::LockFile> lock;
+            while (!lock) {
+                try {
+                    lock = files::LockFile::acquire(lock_path, {.mode = 0600});
+                } catch (const files::FileError& error) {
+                    if (error.kind() != files::FileErrorKind::locked) throw;
+                    std::this_thread::yield();
+                }
+            }
+            const std::lock_guard guard(holder->mutex);
+            holder->lock = std::move(lock);
+        }
         return testing::ScriptedAnswer::json(200, session_answer(RENEWED_BEARER));
     });
     service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
