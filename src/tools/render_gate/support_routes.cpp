@@ -173,7 +173,7 @@ GateResponse home(const SupportRouteContext& context, const GateRequest& request
         present_hunt_plan(account.has_value() || remembered), display_name);
     json::Value answer = dashboard_json(presentation);
     // What the gate could not do for this page, in its own sentences.
-    add_gate_notices(answer.as_object());
+    if (context.notices) add_gate_notices(answer.as_object(), *context.notices);
     // Said to the page of the hunter who signed out, never over another
     // hunter's card.
     if (!account && !remembered && context.device_forget_pending && context.device_forget_pending()) {

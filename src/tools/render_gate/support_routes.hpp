@@ -39,6 +39,8 @@ struct SupportRouteContext {
     // The hunter the home's account card shows, asked at the service as the
     // account reads ask; none: as the store resolves the browser session.
     std::function<std::optional<json::Value>(const launcher::GateMountRequest&)> card_account;
+    // The gate's notices, which the home carries; none: the home has none.
+    std::shared_ptr<const launcher::GateNotices> notices;
 };
 
 // What the gate knows: packaged mode, guest or signed in (needing attention

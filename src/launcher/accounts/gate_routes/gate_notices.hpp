@@ -3,7 +3,8 @@
 // happens and cleared when the same work succeeds again. The launch status
 // and the support home carry the raised sentences; the gate's standard
 // error goes nowhere a person looks. A sentence never holds a path, a
-// value or a secret.
+// value or a secret. Each gate owns one record and hands it to the parts
+// that raise or read it (its sessions, its launch settings, its pages).
 #pragma once
 
 #include <array>
@@ -19,14 +20,19 @@ enum class GateNotice {
     store_unreadable,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
+    // The background offer of pending forgets failed in a way it does not
+    // expect; what waits stays kept and is offered again.
+    forgets_unsent,
 };
 
-inline constexpr std::array<std::string_view, 2> GATE_NOTICE_TEXTS = {
+inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "The launcher's account store could not be read, so the page shows no signed-in hunter. Close other launcher "
     "copies and try again.",
     "The saved display settings could not be read; hunts start with the default settings until they are saved "
     "again.",
-};
+    "The launcher could not tell the private server to forget a signed-out device. It keeps the request and tries "
+    "again; if this stays, restart the launcher.",
+});
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {
     return GATE_NOTICE_TEXTS[static_cast<std::size_t>(notice)];
@@ -56,11 +62,5 @@ private:
     mutable std::mutex mutex_;
     std::array<bool, GATE_NOTICE_TEXTS.size()> raised_{};
 };
-
-// The render-gate child's one record: it serves one gate per process.
-inline GateNotices& gate_notices() noexcept {
-    static GateNotices notices;
-    return notices;
-}
 
 }  // namespace brackmoor::launcher

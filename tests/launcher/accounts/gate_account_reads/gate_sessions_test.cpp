@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/files.hpp"
@@ -215,11 +217,11 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("The remembered account could not be renewed at start-up (launcher store"), std::string::npos)
         << said;
-    EXPECT_EQ(gate_notices().sentences(),
+    EXPECT_EQ(sessions->notices().sentences(),
               std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_unreadable))});
     std::ofstream(world.store->path(), std::ios::trunc) << kept;
     EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
-    EXPECT_EQ(gate_notices().sentences(), std::vector<std::string>{});
+    EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
 }
 
 TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
@@ -934,6 +936,59 @@ TEST(GateSessions, APendingForgetWhoseFilesWereWidenedIsKeptAndSent) {
         EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
         EXPECT_TRUE(world.store->get_by_key("bystander"));
     }
+}
+
+// A credential protector that fails, while told to, in a way no caller of
+// it expects.
+struct FailingProtector final : platform::CredentialProtector {
+    explicit FailingProtector(std::shared_ptr<platform::CredentialProtector> protector) : real(std::move(protector)) {}
+    std::string protect(std::string_view plaintext, std::string_view entropy) override {
+        return real->protect(plaintext, entropy);
+    }
+    std::string unprotect(std::string_view ciphertext, std::string_view entropy) override {
+        if (failing.load()) throw std::runtime_error("the protector failed unexpectedly");
+        return real->unprotect(ciphertext, entropy);
+    }
+    std::shared_ptr<platform::CredentialProtector> real;
+    std::atomic<bool> failing{false};
+};
+
+// The background offer of pending forgets survives a failure of a kind the
+// sender does not expect: the forget stays kept, the notices and the log say
+// so, and the next offer, once due, sends it and takes the notice back.
+TEST(GateSessions, TheWorkerSurvivesAForgetSenderThatFailsUnexpectedly) {
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    ASSERT_EQ(world.logout()->status, 200);
+    ASSERT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    const std::size_t asked = forgotten_devices(world.service).size();
+    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    auto protector = std::make_shared<FailingProtector>(
+        std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key"));
+    LauncherStoreOptions options = protected_store_options(world.dir.path(), world.clock);
+    options.compat_credential_protector = protector;
+    world.store = std::make_shared<LauncherStore>(world.store->path(), options);
+    world.restart();
+    const std::vector<std::string> unsent{std::string(gate_notice_text(GateNotice::forgets_unsent))};
+
+    protector->failing = true;
+    ::testing::internal::CaptureStderr();
+    (void)world.sessions->resolve(GateMountRequest{});  // the start-up offer
+    const bool said = testing::eventually([&] { return world.sessions->notices().sentences() == unsent; });
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    protector->failing = false;
+    ASSERT_TRUE(said);
+    EXPECT_NE(logged.find("Pending forgets could not be offered (the protector failed unexpectedly)"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    EXPECT_EQ(forgotten_devices(world.service).size(), asked);
+
+    world.clock.advance(std::chrono::seconds(PENDING_FORGET_RETRY_SECONDS));
+    (void)world.sessions->resolve(GateMountRequest{});  // due again: the same worker offers it
+    ASSERT_TRUE(testing::eventually([&] { return world.sessions->notices().sentences().empty(); }));
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{});
+    EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
 }
 
 // A renewal whose answer the busy store could not keep: the bearer the
