@@ -9,7 +9,6 @@
 #include "launcher/launch/runtime_layout.hpp"
 #include "launcher/launch/core/thread_list.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
-#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_play.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
@@ -192,8 +191,11 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     launcher::LauncherStoreOptions store_options;
     store_options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
         state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
-    store_options.pending_forgets_lost = [] {
-        launcher::gate_notices().raise(launcher::GateNotice::pending_forgets_lost);
+    // The gate's one record of notices, handed to each part that raises or
+    // shows them (the store raises one when it removes unreadable forgets).
+    const auto notices = std::make_shared<launcher::GateNotices>();
+    store_options.pending_forgets_lost = [notices] {
+        notices->raise(launcher::GateNotice::pending_forgets_lost);
     };
     auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
 
@@ -212,6 +214,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     config.shell_csp = replace_all(shell.csp_header_value, launcher::mirror_runtime::LOOPBACK_ORIGIN_TOKEN, origin);
     config.settings =
         std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
+    config.notices = notices;
     // One launch bridge per child, for the Play route and the
     // multiplayer seam alike, each launch through the one guard. A bridge
     // that cannot be built is said, never hidden behind "idle".
@@ -229,7 +232,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         } catch (const std::exception&) {
             // An unreadable preferences file: launches keep the defaults,
             // and the launch status and the home say so until a save.
-            launcher::gate_notices().raise(launcher::GateNotice::graphics_unreadable);
+            notices->raise(launcher::GateNotice::graphics_unreadable);
         }
     } else {
         // Play answers with the bridge's sentence, and the launch status
@@ -245,12 +248,15 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     support.store = store;
     support.port = port;
     support.compat_origin = options.compat_origin;
+    support.notices = notices;
 
     // Each page's session strictly resolved, renewed with the device
     // credential, also when the service refused a bearer it still had.
     auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
-        store, std::make_shared<const launcher::DeviceCredentialClient>(
-                   launcher::PrivateServerEndpoint::parse(options.compat_origin))});
+        store,
+        std::make_shared<const launcher::DeviceCredentialClient>(
+            launcher::PrivateServerEndpoint::parse(options.compat_origin)),
+        nullptr, notices});
     const launcher::BearerRenewal renew_refused = [sessions](const json::Value& account) {
         return sessions->renew_refused(account);
     };

@@ -4,7 +4,6 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
-#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
 
@@ -137,8 +136,8 @@ std::optional<std::string> GateRequest::header(std::string_view lower_name) cons
     return first->second;
 }
 
-void add_gate_notices(json::Object& answer) {
-    std::vector<std::string> said = launcher::gate_notices().sentences();
+void add_gate_notices(json::Object& answer, const launcher::GateNotices& raised) {
+    std::vector<std::string> said = raised.sentences();
     if (said.empty()) return;
     json::Array notices;
     for (std::string& sentence : said) notices.emplace_back(std::move(sentence));
@@ -154,6 +153,7 @@ RenderGate::RenderGate(RenderGateConfig config)
       origin_("http://127.0.0.1:" + std::to_string(config_.port)),
       host_("127.0.0.1:" + std::to_string(config_.port)) {
     if (!config_.launches) config_.launches = std::make_shared<NoLaunches>();
+    if (!config_.notices) config_.notices = std::make_shared<launcher::GateNotices>();
 }
 
 BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
@@ -224,7 +224,7 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
                                                             {"tone", "error"},
                                                             {"detail", record.cause.value_or(record.message)}});
         }
-        add_gate_notices(status);
+        add_gate_notices(status, *config_.notices);
         std::string body = json::to_compact_json(std::move(status));
         GateResponse answer = GateResponse::json(200, body);
         answer.headers.emplace_back(std::string(launcher::LAUNCH_PROOF_HEADER),
@@ -293,7 +293,7 @@ GateResponse RenderGate::settings(const GateRequest& request) {
     try {
         const launcher::GraphicsSettings saved = config_.settings->save_payload(request.body);
         config_.launches->update_graphics(saved);
-        launcher::gate_notices().clear(launcher::GateNotice::graphics_unreadable);
+        config_.notices->clear(launcher::GateNotice::graphics_unreadable);
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(saved)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(400);
@@ -313,7 +313,7 @@ GateResponse RenderGate::reset_settings(const GateRequest& request) {
     try {
         const launcher::GraphicsSettings defaults = config_.settings->reset_graphics();
         config_.launches->update_graphics(defaults);
-        launcher::gate_notices().clear(launcher::GateNotice::graphics_unreadable);
+        config_.notices->clear(launcher::GateNotice::graphics_unreadable);
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(defaults)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(500);

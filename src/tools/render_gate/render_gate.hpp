@@ -6,6 +6,7 @@
 #include "launcher/launch/graphics_settings.hpp"
 #include "launcher/launch/launch_bridge.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/shell/web_payload.hpp"
 #include "launcher/launch/web_settings.hpp"
 
@@ -65,9 +66,9 @@ struct LaunchStatusRecord {
     bool session_issued = false;  // with failed_before_session: its session was issued and ended
 };
 
-// The gate's raised notices (launcher/accounts/gate_routes/gate_notices.hpp)
-// as the answer's `notices` array of sentences; nothing when none is raised.
-void add_gate_notices(json::Object& answer);
+// The gate's raised notices as the answer's `notices` array of sentences;
+// nothing when none is raised.
+void add_gate_notices(json::Object& answer, const launcher::GateNotices& raised);
 
 // The sentence of a Play refused before the service issued its session.
 inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
@@ -139,6 +140,9 @@ struct RenderGateConfig {
     // The launch diagnostic record: the launch status tells the page its
     // sentence and tone as `latest`. None: no `latest`.
     std::optional<std::filesystem::path> launch_diagnostic;
+    // The gate's notices, which the launch status carries and the parts of
+    // the gate raise; none: the gate keeps a record of its own.
+    std::shared_ptr<launcher::GateNotices> notices;
 };
 
 class RenderGate {

@@ -217,7 +217,7 @@ GateResponse home(const SupportRouteContext& context, CardReads* reads, const Ga
         present_hunt_plan(account.has_value() || remembered), display_name);
     json::Value answer = dashboard_json(presentation);
     // What the gate could not do for this page, in its own sentences.
-    add_gate_notices(answer.as_object());
+    if (context.notices) add_gate_notices(answer.as_object(), *context.notices);
     // Said to the page of the browser that signed out, never over a
     // hunter's card nor to a browser that signed in or out since.
     const bool signed_out_here = token == SIGNED_OUT_MARK;

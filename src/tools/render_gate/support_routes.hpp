@@ -49,6 +49,8 @@ struct SupportRouteContext {
         static_cast<std::int64_t>(launcher::HOME_HEALTH_TIMEOUT_SECONDS * 1000)};
     // The health check's transport; none: the launcher's own.
     launcher::PrivateOpener health_opener{};
+    // The gate's notices, which the home carries; none: the home has none.
+    std::shared_ptr<const launcher::GateNotices> notices;
 };
 
 // What the gate knows: packaged mode, guest or signed in (needing attention

@@ -319,15 +319,9 @@ std::uint64_t AccountReadProxy::bind_credential(const std::string& linked_id, co
 
 namespace {
 
-thread_local BridgeCallScope* current_call_scope = nullptr;
-
 bool is_bearer_refusal(std::string_view reason) { return reason == "catalog_401" || reason == "launch_401"; }
 
 }  // namespace
-
-BridgeCallScope::BridgeCallScope() : outer_(current_call_scope) { current_call_scope = this; }
-
-BridgeCallScope::~BridgeCallScope() { current_call_scope = outer_; }
 
 bool AccountReadProxy::bearer_refused(const Value& account) {
     const BridgeAccount who = BridgeAccount::from_record(account);
@@ -345,7 +339,7 @@ bool AccountReadProxy::bearer_refused(const Value& account) {
 
 std::optional<std::string> AccountReadProxy::acquire_session(const std::string& linked_id, const std::string& bearer,
                                                              std::uint64_t generation, bool force_new,
-                                                             const std::string* failed) {
+                                                             const std::string* failed, BridgeCalls* calls) {
     const auto mint_key = std::make_pair(linked_id, generation);
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -358,7 +352,7 @@ std::optional<std::string> AccountReadProxy::acquire_session(const std::string& 
                 if (cached->second.generation != generation || replace) {
                     sessions_.erase(cached);
                 } else if (now_seconds() - cached->second.minted_at < SESSION_MAX_AGE_SECONDS) {
-                    if (current_call_scope != nullptr) current_call_scope->session_served_ = true;
+                    if (calls != nullptr) calls->session_served = true;
                     return cached->second.id;
                 } else {
                     sessions_.erase(cached);
@@ -401,10 +395,7 @@ std::optional<std::string> AccountReadProxy::acquire_session(const std::string& 
         }
     }
     changed_.notify_all();
-    if (current_call_scope != nullptr) {
-        current_call_scope->bearer_refused_ = current_call_scope->bearer_refused_ || is_bearer_refusal(result.second);
-        current_call_scope->session_served_ = current_call_scope->session_served_ || answer.has_value();
-    }
+    if (calls != nullptr) *calls |= BridgeCalls{is_bearer_refusal(result.second), answer.has_value()};
     return answer;
 }
 

@@ -6,7 +6,8 @@
 // caches it for 23 hours and sends it on every read, forward, write and
 // media request of that account. Credential generations keep work started
 // under a stale bearer from committing anything. Once built, the bridge
-// never raises: every answer is a body, null or an outcome record.
+// never raises: every answer is an outcome record (a read's holds a body or
+// none), which also says what the request's own calls met at the service.
 #pragma once
 
 #include <atomic>
@@ -141,27 +142,6 @@ struct BridgeAccount {
     static BridgeAccount from_record(const json::Value& record);
 };
 
-// What the calling thread's own bridge calls met while the scope lives (one
-// page request): whether a mint of this thread had the bearer refused (401),
-// and whether a read session was handed to it (so something of it may have
-// reached the service). Scopes nest; the innermost one is told.
-class BridgeCallScope {
-public:
-    BridgeCallScope();
-    ~BridgeCallScope();
-    BridgeCallScope(const BridgeCallScope&) = delete;
-    BridgeCallScope& operator=(const BridgeCallScope&) = delete;
-
-    bool bearer_refused() const noexcept { return bearer_refused_; }
-    bool session_served() const noexcept { return session_served_; }
-
-private:
-    friend class AccountReadProxy;
-    BridgeCallScope* outer_;
-    bool bearer_refused_ = false;
-    bool session_served_ = false;
-};
-
 class AccountReadProxy {
 public:
     // LauncherError when an origin is refused.
@@ -184,16 +164,17 @@ public:
     void forget_account(const json::Value& account, bool revoke = true);
 
     // ---- Reads --------------------------------------------------------
-    // The service's body, a replayed last-good body, or null (send the stub).
-    std::optional<json::Value> read(std::string_view path, std::string_view raw, const json::Value* account,
-                                    const json::Value* stub = nullptr,
-                                    std::optional<std::string_view> content_type = std::nullopt,
-                                    std::string_view method = "POST");
+    // The service's body, a replayed last-good body, or none (send the
+    // stub), with what the read's own calls met.
+    ReadOutcome read(std::string_view path, std::string_view raw, const json::Value* account,
+                     const json::Value* stub = nullptr, std::optional<std::string_view> content_type = std::nullopt,
+                     std::string_view method = "POST");
     bool note_read_state(std::string_view account_key, std::string_view path, std::string_view state,
                          std::string_view reason, std::optional<std::uint64_t> generation = std::nullopt);
     json::Value health_snapshot(const json::Value* account);
 
     // ---- Forwards, writes, media --------------------------------------
+    // Each outcome also says what its own calls met.
     ForwardOutcome forward(std::string_view path, std::string_view raw, const json::Value* account,
                            std::optional<std::string_view> content_type = std::nullopt,
                            std::string_view method = "POST");
@@ -207,9 +188,10 @@ public:
     // the generation was superseded. A mint's transport failure is raised.
     // force_new replaces the cached session only when it is `failed` (when
     // given): a racing retry reuses the session another retry just minted.
+    // `calls` (when given) is told what the acquisition met.
     std::optional<std::string> acquire_session(const std::string& linked_id, const std::string& bearer,
                                                std::uint64_t generation, bool force_new,
-                                               const std::string* failed = nullptr);
+                                               const std::string* failed = nullptr, BridgeCalls* calls = nullptr);
     // Drops the cached session only when it is this generation's and this
     // very session, so two racing retries never drop a fresh one.
     void forget_cached_session(const std::string& linked_id, std::uint64_t generation, const std::string& session_id);
@@ -246,7 +228,18 @@ private:
     struct FetchResult;
     FetchResult fetch(const BridgeAccount& who, std::uint64_t generation, std::string_view path,
                       const BridgeRoute& route, std::string_view raw, std::string_view content_type,
-                      const json::Value* stub);
+                      const json::Value* stub, BridgeCalls& calls);
+    // The public operations' work; each tells `calls` what its own calls met.
+    std::optional<json::Value> read_through(std::string_view path, std::string_view raw, const json::Value* account,
+                                            const json::Value* stub, std::optional<std::string_view> content_type,
+                                            std::string_view method, BridgeCalls& calls);
+    // forwards.cpp
+    ForwardOutcome forward_through(std::string_view path, std::string_view raw, const json::Value* account,
+                                   std::optional<std::string_view> content_type, std::string_view method,
+                                   BridgeCalls& calls);
+    WriteOutcome write_through(std::string_view path, const json::Value& fields, const json::Value* account,
+                               BridgeCalls& calls);
+    MediaOutcome media_through(std::string_view target, const json::Value* account, BridgeCalls& calls);
 
     PrivateServerEndpoint account_origin_;
     PrivateServerEndpoint gameplay_origin_;

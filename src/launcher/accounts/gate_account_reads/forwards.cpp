@@ -118,6 +118,15 @@ CanonicalWrite canonical_write_fields(std::string_view path, const Value& fields
 
 ForwardOutcome AccountReadProxy::forward(std::string_view path, std::string_view raw, const Value* account,
                                          std::optional<std::string_view> content_type, std::string_view method) {
+    BridgeCalls calls;
+    ForwardOutcome outcome = forward_through(path, raw, account, content_type, method, calls);
+    outcome.calls = calls;
+    return outcome;
+}
+
+ForwardOutcome AccountReadProxy::forward_through(std::string_view path, std::string_view raw, const Value* account,
+                                                 std::optional<std::string_view> content_type, std::string_view method,
+                                                 BridgeCalls& calls) {
     try {
         const std::optional<BridgeRoute> route = forward_route(path, method);
         if (!route) return {false, 404, std::nullopt, "unknown_route"};
@@ -132,7 +141,7 @@ ForwardOutcome AccountReadProxy::forward(std::string_view path, std::string_view
             std::string session;
             try {
                 const std::optional<std::string> acquired =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed, &calls);
                 if (!acquired) return {false, 503, std::nullopt, "no_game_session"};
                 session = *acquired;
                 platform::HttpHeaders headers = gameplay_headers(route->host, session);
@@ -167,6 +176,14 @@ ForwardOutcome AccountReadProxy::forward(std::string_view path, std::string_view
 // ---- Purchase write-through ---------------------------------------------------------------
 
 WriteOutcome AccountReadProxy::write(std::string_view path, const Value& fields, const Value* account) {
+    BridgeCalls calls;
+    WriteOutcome outcome = write_through(path, fields, account, calls);
+    outcome.calls = calls;
+    return outcome;
+}
+
+WriteOutcome AccountReadProxy::write_through(std::string_view path, const Value& fields, const Value* account,
+                                             BridgeCalls& calls) {
     const std::string route_name(path);
     const auto noted = [&](WriteOutcome outcome) {
         notes_->record(route_name, outcome.reason, "write");
@@ -187,7 +204,7 @@ WriteOutcome AccountReadProxy::write(std::string_view path, const Value& fields,
             std::string failed;  // the session a 401 invalid_session refused
     for (int attempt = 0; attempt < 2; ++attempt) {
                 const std::optional<std::string> session =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed, &calls);
                 if (!session) return noted({false, std::nullopt, "no_game_session"});
                 platform::HttpHeaders headers = gameplay_headers(HostRole::api, *session);
                 headers.emplace_back("Content-Type", std::string(DEFAULT_FORM_CONTENT_TYPE));
@@ -238,6 +255,13 @@ WriteOutcome AccountReadProxy::write(std::string_view path, const Value& fields,
 // ---- Trophy media -----------------------------------------------------------------------------
 
 MediaOutcome AccountReadProxy::media(std::string_view target, const Value* account) {
+    BridgeCalls calls;
+    MediaOutcome outcome = media_through(target, account, calls);
+    outcome.calls = calls;
+    return outcome;
+}
+
+MediaOutcome AccountReadProxy::media_through(std::string_view target, const Value* account, BridgeCalls& calls) {
     try {
         if (!is_trophy_media_image_route(target)) return {false, 404, std::nullopt, std::nullopt, "unknown_route"};
         if (!enabled()) return {false, 503, std::nullopt, std::nullopt, "disabled"};
@@ -253,7 +277,7 @@ MediaOutcome AccountReadProxy::media(std::string_view target, const Value* accou
             std::string session;
             try {
                 const std::optional<std::string> acquired =
-                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
+                    acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed, &calls);
                 if (!acquired) return {false, 503, std::nullopt, std::nullopt, "no_game_session"};
                 session = *acquired;
                 platform::HttpHeaders headers = gameplay_headers(HostRole::api, session);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json/value.hpp"
+#include "launcher/accounts/gate_account_reads/reads.hpp"
 
 namespace brackmoor::launcher {
 
@@ -24,12 +25,14 @@ struct ForwardOutcome {
     int status = 0;
     std::optional<json::Value> body{};
     std::string reason{};
+    BridgeCalls calls{};
 };
 
 struct WriteOutcome {
     bool delivered = false;
     std::optional<json::Value> price{};  // the service's number
     std::string reason{};
+    BridgeCalls calls{};
 };
 
 struct MediaOutcome {
@@ -38,6 +41,7 @@ struct MediaOutcome {
     std::optional<std::string> body{};
     std::optional<std::string> etag{};
     std::string reason{};
+    BridgeCalls calls{};
 };
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;

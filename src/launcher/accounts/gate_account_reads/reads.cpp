@@ -177,7 +177,7 @@ struct AccountReadProxy::FetchResult {
 AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, std::uint64_t generation,
                                                       std::string_view path, const BridgeRoute& route,
                                                       std::string_view raw, std::string_view content_type,
-                                                      const Value* stub) {
+                                                      const Value* stub, BridgeCalls& calls) {
     const std::string route_name(path);
     // Notes print the route, never an id from its path.
     const std::string_view note_name = route.name.empty() ? path : route.name;
@@ -187,7 +187,7 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
     };
     std::string failed;  // the session a 401 invalid_session refused
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const std::optional<std::string> session = acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed);
+        const std::optional<std::string> session = acquire_session(who.linked_id, who.bearer, generation, attempt == 1, failed.empty() ? nullptr : &failed, &calls);
         if (!session) return fail("no_game_session");
         platform::HttpHeaders headers = gameplay_headers(route.host, *session);
         headers.emplace_back("Content-Type", std::string(content_type));
@@ -231,9 +231,17 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
     return fail("unauthorized");  // not reached: the second attempt always returns
 }
 
-std::optional<Value> AccountReadProxy::read(std::string_view path, std::string_view raw, const Value* account,
-                                            const Value* stub, std::optional<std::string_view> content_type,
-                                            std::string_view method) {
+ReadOutcome AccountReadProxy::read(std::string_view path, std::string_view raw, const Value* account,
+                                   const Value* stub, std::optional<std::string_view> content_type,
+                                   std::string_view method) {
+    ReadOutcome outcome;
+    outcome.body = read_through(path, raw, account, stub, content_type, method, outcome.calls);
+    return outcome;
+}
+
+std::optional<Value> AccountReadProxy::read_through(std::string_view path, std::string_view raw, const Value* account,
+                                                    const Value* stub, std::optional<std::string_view> content_type,
+                                                    std::string_view method, BridgeCalls& calls) {
     try {
         if (!enabled() || account == nullptr) return std::nullopt;
         const std::optional<BridgeRoute> route = proxy_route(path, method);
@@ -251,7 +259,7 @@ std::optional<Value> AccountReadProxy::read(std::string_view path, std::string_v
         FetchResult result;
         try {
             result = fetch(who, generation, path, *route,
-                           raw, content_type.value_or(DEFAULT_FORM_CONTENT_TYPE), stub);
+                           raw, content_type.value_or(DEFAULT_FORM_CONTENT_TYPE), stub, calls);
         } catch (const std::exception&) {
             notes_->record(note_name, "exception");
             result = FetchResult{std::nullopt, "exception"};

@@ -17,6 +17,28 @@ namespace brackmoor::launcher {
 inline constexpr std::size_t MAX_BODY_BYTES = 4'194'304;
 inline constexpr std::string_view DEFAULT_FORM_CONTENT_TYPE = "application/x-www-form-urlencoded";
 
+// What a request's own bridge calls met at the service: whether a mint for
+// them had the hunter's access bearer refused (401), and whether a read
+// session was handed to them (so something of the request may have reached
+// the service).
+struct BridgeCalls {
+    bool bearer_refused = false;
+    bool session_served = false;
+
+    BridgeCalls& operator|=(const BridgeCalls& other) noexcept {
+        bearer_refused = bearer_refused || other.bearer_refused;
+        session_served = session_served || other.session_served;
+        return *this;
+    }
+};
+
+// A read's answer: the service's body, a replayed last-good body, or none
+// (send the stub), and what its calls met.
+struct ReadOutcome {
+    std::optional<json::Value> body{};
+    BridgeCalls calls{};
+};
+
 // A route verdict's state.
 inline constexpr std::string_view READ_LIVE = "live";
 inline constexpr std::string_view READ_STALE = "stale";

@@ -184,47 +184,41 @@ Value empty_antler_personal() { return Value(json::Object{{"id", 0}, {"rank", 0}
 
 constexpr std::span<const std::string_view> NO_KEYS{};
 
-const std::array<PostRoute, 14>& read_table() {
-    static const std::array<PostRoute, 14> table = {{
-        {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS, empty_list},
-        {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS, empty_statistics},
-        {"/v1/Skill/list", detail::is_skill_list, NO_KEYS, empty_skills},
-        {"/v1/Mission/missions", detail::is_missions, NO_KEYS, empty_missions},
-        {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS, empty_expeditions},
-        {"/v1/Membership/get_type", detail::is_object, NO_KEYS, empty_object},
-        {"/v1/Me/me", detail::is_object, std::span<const std::string_view>(ME_MERGE_KEYS), empty_object},
-        {"/v1/Me/poll", detail::is_object, std::span<const std::string_view>(POLL_MERGE_KEYS), empty_object},
-        {"/v1/Page_content/leaderboards_all", detail::is_leaderboard_summary, NO_KEYS, empty_list},
-        {"/v1/Page_content/leaderboard_details", detail::is_leaderboard_page, NO_KEYS, empty_page},
-        {"/v1/Leaderboard/current_personal", detail::is_personal_leaderboards, NO_KEYS, empty_list},
-        {"/v1/Page_content/hunterscores", detail::is_hunter_score_page, NO_KEYS, empty_hunter_scores},
-        {"/v1/Page_content/leaderboards_hall_of_fame", detail::is_hall_of_fame, NO_KEYS, empty_list},
-        {"/v1/Page_content/minigames_list", detail::is_leaderboard_page, NO_KEYS, empty_page},
-    }};
-    return table;
-}
+constexpr std::array<PostRoute, 14> READ_TABLE = {{
+    {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS, empty_list},
+    {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS, empty_statistics},
+    {"/v1/Skill/list", detail::is_skill_list, NO_KEYS, empty_skills},
+    {"/v1/Mission/missions", detail::is_missions, NO_KEYS, empty_missions},
+    {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS, empty_expeditions},
+    {"/v1/Membership/get_type", detail::is_object, NO_KEYS, empty_object},
+    {"/v1/Me/me", detail::is_object, std::span<const std::string_view>(ME_MERGE_KEYS), empty_object},
+    {"/v1/Me/poll", detail::is_object, std::span<const std::string_view>(POLL_MERGE_KEYS), empty_object},
+    {"/v1/Page_content/leaderboards_all", detail::is_leaderboard_summary, NO_KEYS, empty_list},
+    {"/v1/Page_content/leaderboard_details", detail::is_leaderboard_page, NO_KEYS, empty_page},
+    {"/v1/Leaderboard/current_personal", detail::is_personal_leaderboards, NO_KEYS, empty_list},
+    {"/v1/Page_content/hunterscores", detail::is_hunter_score_page, NO_KEYS, empty_hunter_scores},
+    {"/v1/Page_content/leaderboards_hall_of_fame", detail::is_hall_of_fame, NO_KEYS, empty_list},
+    {"/v1/Page_content/minigames_list", detail::is_leaderboard_page, NO_KEYS, empty_page},
+}};
 
-const std::array<PostRoute, 16>& forward_table() {
-    static const std::array<PostRoute, 16> table = {{
-        {"/v1/Me/friends", detail::is_friends, NO_KEYS},
-        {"/v1/Friend/add", detail::is_object, NO_KEYS},
-        {"/v1/Friend/remove", detail::is_object, NO_KEYS},
-        {"/v1/Friend/find_friends", detail::is_friend_search, NO_KEYS},
-        {"/v1/Inventory/dict", detail::is_dog_inventory, NO_KEYS},
-        {"/v1/User/friendslist", detail::is_friend_list, NO_KEYS},
-        {"/v1/Public_user/getByHostname", detail::is_public_user, NO_KEYS},
-        {"/v1/Public_user/expedition", detail::is_object, NO_KEYS},
-        {"/v1/Public_user/hunt_history", detail::is_hunt_history, NO_KEYS},
-        {"/v1/Gallery/list", detail::is_gallery, NO_KEYS},
-        {"/v1/Gallery/list_all", detail::is_gallery, NO_KEYS},
-        {"/v1/Leaderboard/personal", detail::is_object, NO_KEYS},
-        {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS},
-        {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS},
-        {"/v1/Skill/list", detail::is_skill_list, NO_KEYS},
-        {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS},
-    }};
-    return table;
-}
+constexpr std::array<PostRoute, 16> FORWARD_TABLE = {{
+    {"/v1/Me/friends", detail::is_friends, NO_KEYS},
+    {"/v1/Friend/add", detail::is_object, NO_KEYS},
+    {"/v1/Friend/remove", detail::is_object, NO_KEYS},
+    {"/v1/Friend/find_friends", detail::is_friend_search, NO_KEYS},
+    {"/v1/Inventory/dict", detail::is_dog_inventory, NO_KEYS},
+    {"/v1/User/friendslist", detail::is_friend_list, NO_KEYS},
+    {"/v1/Public_user/getByHostname", detail::is_public_user, NO_KEYS},
+    {"/v1/Public_user/expedition", detail::is_object, NO_KEYS},
+    {"/v1/Public_user/hunt_history", detail::is_hunt_history, NO_KEYS},
+    {"/v1/Gallery/list", detail::is_gallery, NO_KEYS},
+    {"/v1/Gallery/list_all", detail::is_gallery, NO_KEYS},
+    {"/v1/Leaderboard/personal", detail::is_object, NO_KEYS},
+    {"/v1/Statistics/total", detail::is_statistics_total, NO_KEYS},
+    {"/v1/Achievement/stats", detail::is_achievement_stats, NO_KEYS},
+    {"/v1/Skill/list", detail::is_skill_list, NO_KEYS},
+    {"/v1/Expedition/list", detail::is_expedition_list, NO_KEYS},
+}};
 
 template <std::size_t N>
 std::optional<BridgeRoute> find_post(const std::array<PostRoute, N>& table, std::string_view path) {
@@ -391,7 +385,7 @@ bool is_antler_personal(const Value& body) {
 
 std::optional<BridgeRoute> proxy_route(std::string_view path, std::string_view method) {
     const std::string verb = ascii::to_upper(method);
-    if (verb == "POST") return find_post(read_table(), path);
+    if (verb == "POST") return find_post(READ_TABLE, path);
     if (verb != "GET") return std::nullopt;
     std::vector<std::string_view> parts;
     if (!segments_after(path, "/game/user/leaderboards/antlers/", parts)) return std::nullopt;
@@ -420,7 +414,7 @@ bool is_proxy_route(std::string_view path, std::string_view method) { return pro
 
 std::optional<BridgeRoute> forward_route(std::string_view path, std::string_view method) {
     const std::string verb = ascii::to_upper(method);
-    if (verb == "POST") return find_post(forward_table(), path);
+    if (verb == "POST") return find_post(FORWARD_TABLE, path);
     if (verb != "GET") return std::nullopt;
     std::vector<std::string_view> parts;
     if (!segments_after(path, "/game/user/", parts) || parts.size() != 2 || !detail::is_route_id(parts[0])) {

@@ -110,6 +110,7 @@ class StateUnreadable : public std::exception {};
 struct Own {
     const GateAccountContext& context;
     const Value* account;
+    BridgeCalls& calls;  // what the request's own bridge calls met
 
     // The id the service knows the hunter by (its Me/friends `selfUserId`),
     // remembered per linked account; none while the service has not told.
@@ -120,6 +121,7 @@ struct Own {
             if (const auto known = context.service_user_ids->find(linked)) return known;
         }
         const ForwardOutcome outcome = context.bridge->forward(FRIENDS_PATH, "", account);
+        calls |= outcome.calls;
         const Value* self = outcome.delivered && outcome.body && outcome.body->is_object()
                                 ? outcome.body->find("selfUserId")
                                 : nullptr;
@@ -144,10 +146,15 @@ struct Own {
         if (read.unreadable) throw StateUnreadable();
         return std::move(read.document);
     }
-    std::optional<Value> statistics() const { return context.bridge->read(STATISTICS_PATH, "", account); }
+    std::optional<Value> read(std::string_view path, const Value* stub = nullptr) const {
+        ReadOutcome outcome = context.bridge->read(path, "", account, stub);
+        calls |= outcome.calls;
+        return std::move(outcome.body);
+    }
+    std::optional<Value> statistics() const { return read(STATISTICS_PATH); }
     Value me() const {
         const Value stub = account != nullptr ? LauncherStore::me_fields(*account) : Value(json::Object{});
-        std::optional<Value> merged = context.bridge->read(ME_PATH, "", account, &stub);
+        std::optional<Value> merged = read(ME_PATH, &stub);
         return merged ? *merged : stub;
     }
     const Value* seed() const { return context.catalogue_seed; }
@@ -184,10 +191,11 @@ GatePageResponse forward_answer(const ForwardOutcome& outcome) {
 }
 
 GatePageResponse write_answer(const GateAccountContext& context, const GatePageRequest& request,
-                              const Value* account) {
+                              const Value* account, BridgeCalls& calls) {
     const std::optional<Value> form = parse_form_body(request.body);
     const Value fields = form ? *form : Value();
     const WriteOutcome outcome = context.bridge->write(request.path, fields, account);
+    calls |= outcome.calls;
     if (!outcome.delivered || !outcome.price) return json_answer(200, Value(json::Object{{"success", false}}));
     if (context.store != nullptr && account != nullptr) {
         const std::string username = record_text(account, "username");
@@ -384,14 +392,18 @@ bool is_gate_account_route(std::string_view method, std::string_view path) {
 std::optional<std::int64_t> gate_account_service_user_id(const GateAccountContext& context,
                                                          const Value& account) noexcept {
     try {
-        return Own{context, &account}.service_user_id();
+        BridgeCalls calls;
+        return Own{context, &account, calls}.service_user_id();
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<GatePageResponse> handle_gate_account_route(const GateAccountContext& context,
-                                                          const GatePageRequest& request, const Value* account) {
+namespace {
+
+std::optional<GatePageResponse> answer_gate_account_route(const GateAccountContext& context,
+                                                          const GatePageRequest& request, const Value* account,
+                                                          BridgeCalls& calls) {
     try {
         if (context.bridge == nullptr) return std::nullopt;
         AccountReadProxy& bridge = *context.bridge;
@@ -404,16 +416,18 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
             return json_answer(200, health);
         }
         if (method == "GET" && is_trophy_media_image_route(request.path)) {
-            return media_answer(bridge.media(request.path, account));
+            const MediaOutcome outcome = bridge.media(request.path, account);
+            calls |= outcome.calls;
+            return media_answer(outcome);
         }
-        if (method == "POST" && is_write_path(request.path)) return write_answer(context, request, account);
+        if (method == "POST" && is_write_path(request.path)) return write_answer(context, request, account, calls);
         if (request.path == PROFILE_BACKGROUNDS_PATH && (method == "GET" || method == "POST")) {
             if (context.backgrounds == nullptr) return std::nullopt;
             return backgrounds_answer(context, request, method, account);
         }
         if (method == "GET" && request.path == BOOT_STATE_PATH) return boot_answer(account);
 
-        const Own own{context, account};
+        const Own own{context, account, calls};
         if (account != nullptr) {
             if (auto answer = own_profile(own, request, method)) return answer;
         }
@@ -423,9 +437,10 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
             std::optional<Value> stub;
             if (account != nullptr && me) stub = LauncherStore::me_fields(*account);
             if (account != nullptr && poll) stub = LauncherStore::poll_fields(*account);
-            const std::optional<Value> body = bridge.read(request.path, method == "POST" ? request.body : "", account,
-                                                          stub ? &*stub : nullptr, content_type, method);
-            if (body) return json_answer(200, *body);
+            ReadOutcome read = bridge.read(request.path, method == "POST" ? request.body : "", account,
+                                           stub ? &*stub : nullptr, content_type, method);
+            calls |= read.calls;
+            if (read.body) return json_answer(200, *read.body);
             if (stub) return json_answer(200, *stub);
             if (account != nullptr && request.path == ACHIEVEMENTS_PATH) {
                 const std::optional<Value> document = own.document();
@@ -443,6 +458,7 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
         if (forward_route(request.path, method)) {
             const ForwardOutcome outcome = bridge.forward(request.path, method == "POST" ? request.body : "", account,
                                                           content_type, method);
+            calls |= outcome.calls;
             if (!outcome.delivered && account != nullptr && request.path == EXPEDITION_PATH) {
                 if (auto answer = own_expedition(own, request)) return answer;
             }
@@ -457,6 +473,15 @@ std::optional<GatePageResponse> handle_gate_account_route(const GateAccountConte
         std::fprintf(stderr, "An account page route failed unexpectedly.\n");
         return empty_answer(500);
     }
+}
+
+}  // namespace
+
+GateAccountAnswer handle_gate_account_route(const GateAccountContext& context, const GatePageRequest& request,
+                                            const Value* account) {
+    GateAccountAnswer answer;
+    answer.response = answer_gate_account_route(context, request, account, answer.calls);
+    return answer;
 }
 
 void gate_account_signed_in(AccountReadProxy& bridge, const Value& account) { bridge.note_auth_recovered(account); }

@@ -74,12 +74,19 @@ bool has_service_state(const std::optional<std::filesystem::path>& dir, const js
 // True when the handler answers (method, path).
 bool is_gate_account_route(std::string_view method, std::string_view path);
 
-// The answer, or none when the gate sends its own stub or answer (a route
-// that is not the handler's, or a read without a real body and without a
-// stub known here). Never raises.
-std::optional<GatePageResponse> handle_gate_account_route(const GateAccountContext& context,
-                                                          const GatePageRequest& request,
-                                                          const json::Value* account);
+// An account page's answer and what the request's own bridge calls met at
+// the service.
+struct GateAccountAnswer {
+    // None when the gate sends its own stub or answer (a route that is not
+    // the handler's, or a read without a real body and without a stub known
+    // here).
+    std::optional<GatePageResponse> response{};
+    BridgeCalls calls{};
+};
+
+// Never raises.
+GateAccountAnswer handle_gate_account_route(const GateAccountContext& context, const GatePageRequest& request,
+                                            const json::Value* account);
 
 // The id the service knows the signed-in hunter by, or none while the
 // service has not told (asked once, then remembered). Never raises.

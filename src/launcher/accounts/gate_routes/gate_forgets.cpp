@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "launcher/accounts/gate_routes/gate_sessions.hpp"
+#include "launcher/accounts/gate_routes/device_credentials.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 #include "launcher/launch/private_api/client.hpp"
 
@@ -65,6 +65,9 @@ void GateForgets::send() {
         tried_at_ = now_seconds();
         unkept = unkept_;
     }
+    // Pending until this offer settles it: an offer cut short by a failure
+    // it does not expect is made again once due.
+    pending_.store(true);
     // Work the store could not take when it was made goes to it first; each
     // leaves memory only once the store holds it.
     for (const auto& item : unkept) {

@@ -47,7 +47,9 @@ public:
     bool let_go(const std::string* bearer, const std::string* device, double timeout_seconds);
 
     // Offers everything pending to the service; what it confirms is
-    // settled. Never raises.
+    // settled. The service's and the store's failures keep the rest for a
+    // later offer; only a failure of another kind is raised (the rest is
+    // then kept too).
     void send();
     // Whether anything still waits for the service.
     bool pending() const;

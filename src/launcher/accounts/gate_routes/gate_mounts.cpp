@@ -168,9 +168,8 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
     try {
         std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
         const GatePageRequest page{request.method, request.path, request.body, request.content_type};
-        const BridgeCallScope calls;
-        std::optional<GatePageResponse> answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
-        if (account && renew_refused_ && calls.bearer_refused()) {
+        GateAccountAnswer answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
+        if (account && renew_refused_ && answer.calls.bearer_refused) {
             // The service refused the hunter's bearer on this request's own
             // call: renewed once with the device credential and answered
             // again, or answered as signed out. A request that was handed a
@@ -178,13 +177,13 @@ std::optional<GatePageResponse> GateAccountMount::handle(const GateMountRequest&
             // twice with the hunter's authority.
             const BearerRenewalResult renewal = renew_refused_(*account);
             const bool again = renewal.kind == BearerRenewalResult::Kind::signed_out ||
-                               (renewal.kind == BearerRenewalResult::Kind::renewed && !calls.session_served());
+                               (renewal.kind == BearerRenewalResult::Kind::renewed && !answer.calls.session_served);
             if (again) {
                 account = renewal.record;
                 answer = handle_gate_account_route(context_, page, account ? &*account : nullptr);
             }
         }
-        return answer;
+        return std::move(answer.response);
     } catch (...) {
         // Never "not found" for a route of this mount: the page sees a failure.
         GatePageResponse failed;
@@ -203,9 +202,8 @@ std::optional<Value> GateAccountMount::card_account(const GateMountRequest& requ
     try {
         std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
         if (!account) return std::nullopt;
-        const BridgeCallScope calls;
-        (void)bridge_->read(CARD_READ_PATH, "", &*account);
-        if (renew_refused_ && calls.bearer_refused()) {
+        const ReadOutcome read = bridge_->read(CARD_READ_PATH, "", &*account);
+        if (renew_refused_ && read.calls.bearer_refused) {
             BearerRenewalResult renewal = renew_refused_(*account);
             if (renewal.kind != BearerRenewalResult::Kind::unavailable) return std::move(renewal.record);
         }

@@ -3,7 +3,8 @@
 // happens and cleared when the same work succeeds again. The launch status
 // and the support home carry the raised sentences; the gate's standard
 // error goes nowhere a person looks. A sentence never holds a path, a
-// value or a secret.
+// value or a secret. Each gate owns one record and hands it to the parts
+// that raise or read it (its sessions, its launch settings, its pages).
 #pragma once
 
 #include <array>
@@ -19,6 +20,9 @@ enum class GateNotice {
     store_unreadable,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
+    // The background offer of pending forgets failed in a way it does not
+    // expect; what waits stays kept and is offered again.
+    forgets_unsent,
     // The credential key is reachable by other users (a group or other
     // permission bit, a second link): sign-ins are kept in memory only.
     credential_key_exposed,
@@ -28,11 +32,13 @@ enum class GateNotice {
     pending_forgets_lost,
 };
 
-inline constexpr std::array<std::string_view, 5> GATE_NOTICE_TEXTS = {
+inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "The launcher's account store could not be read, so the page shows no signed-in hunter. Close other launcher "
     "copies and try again.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
     "display settings\" in the settings to keep the unreadable file aside and save the defaults.",
+    "The launcher could not tell the private server to forget a signed-out device. It keeps the request and tries "
+    "again; if this stays, restart the launcher.",
     "The launcher's credential key can be read by other users of this computer, so the launcher does not use it: "
     "sign-ins last only until the launcher closes, and a remembered hunter is not signed in. Make the file "
     "credential-protection.key in the launcher's data folder readable and writable by your user only (no other "
@@ -43,7 +49,7 @@ inline constexpr std::array<std::string_view, 5> GATE_NOTICE_TEXTS = {
     "Sign-outs the launcher had not yet told the private server could not be read and were removed, so the private "
     "server may still accept the devices signed out there. Ask the private server's operator to end them if that "
     "matters.",
-};
+});
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {
     return GATE_NOTICE_TEXTS[static_cast<std::size_t>(notice)];
@@ -73,11 +79,5 @@ private:
     mutable std::mutex mutex_;
     std::array<bool, GATE_NOTICE_TEXTS.size()> raised_{};
 };
-
-// The render-gate child's one record: it serves one gate per process.
-inline GateNotices& gate_notices() noexcept {
-    static GateNotices notices;
-    return notices;
-}
 
 }  // namespace brackmoor::launcher

@@ -1,11 +1,8 @@
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 
-#include "launcher/accounts/compat_credential_vault.hpp"
-#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -14,10 +11,6 @@ namespace brackmoor::launcher {
 namespace {
 
 using json::Value;
-
-constexpr const char* INVALID_CREDENTIAL = "The private server returned an invalid device credential.";
-constexpr const char* INVALID_SESSION = "The private server returned an invalid account session.";
-constexpr const char* INVALID_PROFILE = "The private server returned an invalid account profile.";
 
 const std::string* text_of(const Value* object, std::string_view key) {
     const Value* v = object != nullptr && object->is_object() ? object->find(key) : nullptr;
@@ -29,46 +22,11 @@ const Value* compat_of(const Value& record) {
     return compat != nullptr && compat->is_object() ? compat : nullptr;
 }
 
-bool exactly(const json::Object& object, std::initializer_list<std::string_view> keys) {
-    if (object.size() != keys.size()) return false;
-    for (const std::string_view key : keys) {
-        if (!object.contains(key)) return false;
-    }
-    return true;
-}
-
-// The session answer of session/refresh, as sign-in's: the profile first.
-AccountSession session_of(const json::Object& answer) {
-    if (!exactly(answer, {"session_token", "account"})) throw LauncherError(INVALID_SESSION);
-    const Value& account = answer.at("account");
-    if (!account.is_object() || !exactly(account.as_object(), {"id", "username", "display_name"})) {
-        throw LauncherError(INVALID_PROFILE);
-    }
-    const std::string* id = text_of(&account, "id");
-    const std::string* username = text_of(&account, "username");
-    const std::string* display_name = text_of(&account, "display_name");
-    if (id == nullptr || username == nullptr || display_name == nullptr) throw LauncherError(INVALID_PROFILE);
-    const Value& token = answer.at("session_token");
-    if (!token.is_string()) throw LauncherError(INVALID_SESSION);
-    return AccountSession(token.as_string(), Account(*id, *username, *display_name));
-}
-
-PrivateServerClient::Call post(std::string_view path, json::Object body) {
-    PrivateServerClient::Call call;
-    call.method = "POST";
-    call.path = std::string(path);
-    call.body = Value(std::move(body));
-    return call;
-}
-
 std::int64_t unix_seconds(const Clock& clock) { return unix_microseconds(clock.now()) / 1'000'000; }
 
-constexpr std::string_view SERVICE_LOGOUT_PATH = "/vessaline/v1/logout";
-
 // The key's notices follow the key as it stands now.
-void note_credential_key(platform::CredentialKeyState state) {
+void note_credential_key(GateNotices& notices, platform::CredentialKeyState state) {
     using platform::CredentialKeyState;
-    GateNotices& notices = gate_notices();
     for (const auto& [kind, notice] : {std::pair{CredentialKeyState::exposed, GateNotice::credential_key_exposed},
                                        std::pair{CredentialKeyState::unusable, GateNotice::credential_key_unusable}}) {
         if (state == kind) {
@@ -83,89 +41,13 @@ constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
 
 }  // namespace
 
-// ---- The service's device-credential routes ---------------------------------
-
-DeviceCredentialClient::DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener)
-    : endpoint_(std::move(endpoint)), opener_(opener ? std::move(opener) : private_opener()) {}
-
-PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout_seconds, const std::string* bearer,
-                                                   std::stop_token stop) const {
-    // The request routine folds every status into its sentences; a refusal
-    // is told apart here, at the transport, which also bounds the call and
-    // carries a bearer kept without its account.
-    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer, stop](
-                                              const PrivateRequest& request, double timeout) {
-        PrivateRequest sent = request;
-        sent.stop = stop;
-        if (bearer != nullptr) sent.headers.emplace_back("Authorization", "Bearer " + *bearer);
-        try {
-            return opener(sent, std::min(timeout, timeout_seconds));
-        } catch (const PrivateHttpError& error) {
-            if (refused != nullptr) *refused = error.status() == 401 || error.status() == 403;
-            throw;
-        }
-    });
-}
-
-DeviceCredential DeviceCredentialClient::remember(const AccountSession& session) const {
-    PrivateServerClient::Call call = post(SESSION_REMEMBER_PATH, {});
-    call.session = &session;
-    const json::Object answer = client(nullptr).request(call);
-    const Value* token = answer.find("refresh_token");
-    const Value* issued = answer.find("issued_at");
-    if (!exactly(answer, {"refresh_token", "issued_at"}) || !token->is_string() ||
-        !detail::is_compat_bearer(token->as_string()) || !issued->is_int64() || issued->as_int64() <= 0) {
-        throw LauncherError(INVALID_CREDENTIAL);
-    }
-    return {token->as_string(), issued->as_int64()};
-}
-
-std::optional<AccountSession> DeviceCredentialClient::refresh(std::string_view refresh_token, bool& refused,
-                                                              std::stop_token stop) const {
-    refused = false;
-    try {
-        const auto call = post(SESSION_REFRESH_PATH, {{"refresh_token", std::string(refresh_token)}});
-        return session_of(client(&refused, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop)).request(call));
-    } catch (const LauncherError&) {
-        return std::nullopt;
-    }
-}
-
-void DeviceCredentialClient::forget(std::string_view refresh_token, double timeout_seconds,
-                                    std::stop_token stop) const {
-    const json::Object answer = client(nullptr, timeout_seconds, nullptr, std::move(stop))
-                                    .request(post(SESSION_FORGET_PATH, {{"refresh_token", std::string(refresh_token)}}));
-    const Value* status = answer.find("status");
-    if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
-        throw LauncherError("The private server returned an invalid response.");
-    }
-}
-
-void DeviceCredentialClient::end(const AccountSession& session) const { client(nullptr).logout(session); }
-
-void DeviceCredentialClient::end_bearer(const std::string& session_token, double timeout_seconds,
-                                        std::stop_token stop) const {
-    bool refused = false;
-    try {
-        const json::Object answer =
-            client(&refused, timeout_seconds, &session_token, std::move(stop)).request(post(SERVICE_LOGOUT_PATH, {}));
-        const Value* status = answer.find("status");
-        if (answer.size() != 1 || status == nullptr || !status->is_string() || status->as_string() != "ok") {
-            throw LauncherError("The private server returned an invalid logout response.");
-        }
-    } catch (const LauncherError&) {
-        if (!refused) throw;  // a bearer the service refuses has ended already
-    }
-}
-
-// ---- The gate's sessions ----------------------------------------------------
-
 GateSessions::GateSessions(GateSessionSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock != nullptr ? *settings_.clock : default_clock()),
       renewals_(clock_),
       forgets_(settings_.store, settings_.devices, clock_) {
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
+    if (!settings_.notices) settings_.notices = std::make_shared<GateNotices>();
 }
 
 // The background work's calls are cut first: the worker then ends at once,
@@ -246,12 +128,12 @@ bool GateSessions::renew_account(const Value& record, const std::string* refused
 std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     try {
         start_background();
-        note_credential_key(settings_.store->credential_key_state());
+        note_credential_key(notices(), settings_.store->credential_key_state());
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
-        gate_notices().clear(GateNotice::store_unreadable);
+        notices().clear(GateNotice::store_unreadable);
         // A browser session that ended by its age leaves its device
         // credential serving no page.
         if (state == SessionState::expired) (void)let_go_unattended();
@@ -264,10 +146,8 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     } catch (const LauncherStoreError&) {
         // A busy or unreadable store identifies nobody; the page reads as
         // signed out, and the launch status and the home say why.
-        gate_notices().raise(GateNotice::store_unreadable);
+        notices().raise(GateNotice::store_unreadable);
         return std::nullopt;
-    } catch (...) {
-        return std::nullopt;  // a renewal that failed: signed out, and sign-in is what helps
     }
 }
 
@@ -290,8 +170,8 @@ BearerRenewalResult GateSessions::renew_refused(const Value& record) {
             return {BearerRenewalResult::Kind::signed_out, std::nullopt};
         }
         return {};
-    } catch (...) {
-        return {};
+    } catch (const LauncherStoreError&) {
+        return {};  // a busy or unreadable store: nothing changed, a later request tries again
     }
 }
 
@@ -323,7 +203,17 @@ void GateSessions::start_background() {
                      e.what());
     }
     worker_ = std::jthread([this, remembered = std::move(remembered)](std::stop_token stop) {
-        background(stop, remembered);
+        try {
+            background(stop, remembered);
+        } catch (...) {
+            // Every failure of this program and its libraries is a
+            // std::exception, which the work survives. Of anything else
+            // nothing is known, not even what it left behind: the render gate
+            // ends here (std::terminate), saying so first, and the launcher's
+            // window sees its gate end.
+            std::fputs("The render gate's background work met an unknown failure; the render gate ends.\n", stderr);
+            throw;
+        }
     });
 }
 
@@ -340,8 +230,6 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
             std::fprintf(stderr,
                          "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
                          e.what());
-        } catch (...) {
-            std::fputs("The remembered account could not be renewed at start-up; a later page tries again.\n", stderr);
         }
     }
     // The start-up work is done whole, even when the gate is already
@@ -352,7 +240,7 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
             forgets_wanted_ = false;
             working_ = true;
             lock.unlock();
-            forgets_.send();
+            offer_forgets();
             lock.lock();
             continue;
         }
@@ -362,6 +250,19 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
     }
     working_ = false;
     changed_.notify_all();
+}
+
+void GateSessions::offer_forgets() {
+    try {
+        forgets_.send();
+        notices().clear(GateNotice::forgets_unsent);
+    } catch (const std::exception& e) {
+        // A failure the sender does not expect: what it had not settled stays
+        // kept (in the store, or held here) and is offered again once due;
+        // the launch status and the home say so meanwhile.
+        std::fprintf(stderr, "Pending forgets could not be offered (%s); they are offered again later.\n", e.what());
+        notices().raise(GateNotice::forgets_unsent);
+    }
 }
 
 bool GateSessions::let_go(const Value& account, double timeout_seconds) {
@@ -404,7 +305,7 @@ bool GateSessions::let_go_unattended() {
         const bool done = let_go(*remembered, LET_GO_CALL_SECONDS);
         (void)settings_.store->forget_compat_authority(*username, *account_id);
         return done;
-    } catch (...) {
+    } catch (const LauncherStoreError&) {
         return !forget_pending();  // a busy store: a later page or start tries again
     }
 }

@@ -25,56 +25,16 @@
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
+#include "launcher/accounts/gate_routes/device_credentials.hpp"
 #include "launcher/accounts/gate_routes/gate_forgets.hpp"
 #include "launcher/accounts/gate_routes/gate_renewals.hpp"
 #include "launcher/accounts/gate_routes/gate_account_routes.hpp"
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/private_api/client.hpp"
 
 namespace brackmoor::launcher {
-
-inline constexpr std::string_view SESSION_REMEMBER_PATH = "/vessaline/v1/session/remember";
-inline constexpr std::string_view SESSION_REFRESH_PATH = "/vessaline/v1/session/refresh";
-inline constexpr std::string_view SESSION_FORGET_PATH = "/vessaline/v1/session/forget";
-
-// A device credential of the account service. Its text form leaves the
-// token out.
-struct DeviceCredential {
-    std::string refresh_token;
-    std::int64_t issued_at = 0;
-};
-
-// The account service's three device-credential routes, over the client's
-// transport and its request routine. Failures are LauncherError with the
-// client's fixed sentences.
-class DeviceCredentialClient {
-public:
-    explicit DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());
-
-    // POST session/remember with the access bearer.
-    DeviceCredential remember(const AccountSession& session) const;
-    // POST session/refresh: a fresh access bearer, or none with `refused`
-    // set when the service refused the credential (401 or 403).
-    // `stop` cuts a call (a transport failure) when it is requested.
-    std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused,
-                                          std::stop_token stop = {}) const;
-    // POST session/forget: the service no longer takes the credential.
-    void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
-                std::stop_token stop = {}) const;
-    // POST logout: the access bearer ends (one the service already refuses
-    // counts as ended).
-    void end(const AccountSession& session) const;
-    void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
-                    std::stop_token stop = {}) const;
-
-private:
-    PrivateServerClient client(bool* refused, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
-                               const std::string* bearer = nullptr, std::stop_token stop = {}) const;
-
-    PrivateServerEndpoint endpoint_;
-    PrivateOpener opener_;
-};
 
 // Said on the page while the service still takes a device credential the
 // launcher has let go of.
@@ -88,6 +48,9 @@ struct GateSessionSettings {
     // Wall time of renewed bearers and of remembered failures; default the
     // system clock.
     const Clock* clock = nullptr;
+    // The gate's notices, where these sessions say what a page cannot show;
+    // none: the sessions keep a record of their own.
+    std::shared_ptr<GateNotices> notices{};
 };
 
 class GateSessions {
@@ -111,7 +74,8 @@ public:
     // take its answer, and a failure stays the answer for a short while. A
     // request without a browser session never waits on a renewal. The first
     // call starts, in the background, the renewal of the remembered hunter
-    // and the forgets still pending. Never raises.
+    // and the forgets still pending. A store that cannot be read is said in
+    // the notices; anything else unexpected is raised.
     std::optional<json::Value> resolve(const GateMountRequest& request);
 
     // As a gate route run before every other: renews the request's session
@@ -120,7 +84,8 @@ public:
 
     // The service answered 401 to the record's access bearer: renewed once
     // with the device credential. Without one, or when the service refuses
-    // it, the hunter is signed out (the credential forgotten). Never raises.
+    // it, the hunter is signed out (the credential forgotten). A store that
+    // cannot be read now leaves it unavailable; anything else is raised.
     BearerRenewalResult renew_refused(const json::Value& record);
 
     // Logout: the service ends the access bearer and forgets the device
@@ -138,7 +103,8 @@ public:
     bool let_go_remembered();
     // A remembered hunter whose browser session has ended (by its age) keeps
     // a device credential for no page: it is let go of as at logout. False
-    // when a forget is left pending. Never raises.
+    // when a forget is left pending. A store that cannot be read now leaves
+    // it to a later page or start; anything else is raised.
     bool let_go_unattended();
     // Whether a forget still waits for the service.
     bool forget_pending() const;
@@ -148,6 +114,8 @@ public:
     // False while a forget that waits is held in memory only (it is lost if
     // the launcher closes first).
     bool forgets_saved() const;
+    // The notices these sessions raise.
+    GateNotices& notices() const noexcept { return *settings_.notices; }
 
 private:
     // Renews the account's bearer; `refused` names the bearer the service
@@ -156,7 +124,13 @@ private:
     RenewalOutcome renewed(const json::Value& record, bool bearer_refused);
     bool let_go(const json::Value& account, double timeout_seconds);
     void start_background();
+    // The worker: the start-up renewal, then every offer of pending forgets
+    // until the gate stops. It survives every std::exception; anything else
+    // ends the render gate.
     void background(std::stop_token stop, std::optional<json::Value> remembered);
+    // One offer of the pending forgets; an unexpected failure of it is said
+    // in the notices until an offer completes.
+    void offer_forgets();
 
     GateSessionSettings settings_;
     const Clock& clock_;

@@ -4,6 +4,7 @@
 // trophy media.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -59,7 +60,7 @@ TEST(GateBridgeMint, TenReadsOneMint) {
     const Value stub = LauncherStore::me_fields(account);
     std::vector<std::future<std::optional<Value>>> reads;
     for (int i = 0; i < 10; ++i) {
-        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(ME, "", &account, &stub); }));
+        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(ME, "", &account, &stub).body; }));
     }
     for (auto& r : reads) {
         const auto body = r.get();
@@ -106,7 +107,7 @@ TEST(GateBridgeMint, FailingMintsAreTriedByEachWaiter) {
     const Value account = account_record();
     std::vector<std::future<std::optional<Value>>> reads;
     for (int i = 0; i < 10; ++i) {
-        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(MEMBERSHIP, "", &account); }));
+        reads.push_back(std::async(std::launch::async, [&] { return bridge->read(MEMBERSHIP, "", &account).body; }));
     }
     for (auto& r : reads) EXPECT_FALSE(r.get());
     EXPECT_EQ(service.count(CATALOG), 10);
@@ -143,7 +144,7 @@ TEST(GateBridgeMint, MintReasons) {
         Notes notes;
         auto bridge = testing::make_bridge(service, &clock, notes.make());
         const Value account = account_record();
-        EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account));
+        EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account).body);
         EXPECT_EQ(service.count(LAUNCH), c.launches);
         EXPECT_EQ(service.count(MEMBERSHIP), 0);
         EXPECT_EQ(note_count(bridge->notes().snapshot(), "_mint", c.reason), 1);
@@ -160,18 +161,18 @@ TEST(GateBridgeMint, SessionAgeAndRevoke) {
     ManualClock clock;
     auto bridge = testing::make_bridge(service, &clock);
     const Value account = account_record();
-    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     clock.advance(std::chrono::seconds(82'799));
-    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     EXPECT_EQ(service.count(LAUNCH), 1);
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     EXPECT_EQ(service.count(LAUNCH), 2);
 
     // A logout that lost the race to a newer bearer changes nothing.
     bridge->forget_account(account_record("bearer-OTHER-1"));
     EXPECT_EQ(service.count("/vessaline/v1/launch/revoke"), 0);
-    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     EXPECT_EQ(service.count(LAUNCH), 2);
 
     bridge->forget_account(account);
@@ -179,6 +180,41 @@ TEST(GateBridgeMint, SessionAgeAndRevoke) {
     const auto revoke = first(service.requests(), "/vessaline/v1/launch/revoke");
     EXPECT_EQ(revoke.body, R"({"session": ")" + testing::session_number(2) + R"("})");
     EXPECT_EQ(revoke.values("Authorization"), std::vector<std::string>{std::string("Bearer ") + testing::BEARER});
+}
+
+// Each operation's outcome says what its own calls met: a mint that had the
+// bearer refused, or a read session handed to it (so the request may have
+// reached the service); a call that reached neither says nothing.
+TEST(GateBridgeMint, EachOutcomeSaysWhatItsOwnCallsMet) {
+    const std::string image = "/trophy-media/v1/image/" + std::string(64, 'a') + ".jpg";
+    const Value purchase = Value(json::Object{{"item_id", "7"}});
+    const std::vector<std::pair<const char*, std::function<BridgeCalls(AccountReadProxy&, const Value*)>>> operations = {
+        {"read", [](AccountReadProxy& b, const Value* a) { return b.read(MEMBERSHIP, "", a).calls; }},
+        {"forward", [](AccountReadProxy& b, const Value* a) { return b.forward("/v1/Me/friends", "", a).calls; }},
+        {"write", [&](AccountReadProxy& b, const Value* a) { return b.write(BUY_PATH, purchase, a).calls; }},
+        {"media", [&](AccountReadProxy& b, const Value* a) { return b.media(image, a).calls; }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        ManualClock clock;
+        ServiceStandIn refusing;
+        refusing.set_json(CATALOG, 401, "{}");
+        const Value account = account_record();
+        const BridgeCalls refused = operation(*testing::make_bridge(refusing, &clock), &account);
+        EXPECT_TRUE(refused.bearer_refused);
+        EXPECT_FALSE(refused.session_served);
+
+        ServiceStandIn service;
+        auto bridge = testing::make_bridge(service, &clock);
+        for (int call = 0; call < 2; ++call) {  // a fresh mint, then the cached session
+            const BridgeCalls served = operation(*bridge, &account);
+            EXPECT_TRUE(served.session_served) << call;
+            EXPECT_FALSE(served.bearer_refused) << call;
+        }
+        const Value unlinked = Value(json::Object{{"id", 7}, {"username", "Hunter"}});
+        const BridgeCalls none = operation(*bridge, &unlinked);
+        EXPECT_FALSE(none.session_served || none.bearer_refused);
+    }
 }
 
 TEST(GateBridgeMint, RacingInvalidSessionRetriesKeepOneSession) {

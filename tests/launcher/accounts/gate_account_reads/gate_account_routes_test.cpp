@@ -55,7 +55,7 @@ struct Fixture {
         request.method = std::move(method);
         request.path = std::move(path);
         request.body = std::move(body);
-        return handle_gate_account_route(context, request, &account);
+        return handle_gate_account_route(context, request, &account).response;
     }
     Value ledger() { return *store.get_by_key("hunter"); }
 
@@ -275,7 +275,8 @@ TEST(GateAccountRoutes, ReadOutageAnswersEmptyShapes) {
         EXPECT_TRUE(route->shape(json::parse(row.empty))) << row.path;
     }
     // Signed out: nothing failed; the gate's own answer.
-    EXPECT_FALSE(handle_gate_account_route(f.context, GatePageRequest{"POST", "/v1/Mission/missions", "", {}}, nullptr));
+    EXPECT_FALSE(
+        handle_gate_account_route(f.context, GatePageRequest{"POST", "/v1/Mission/missions", "", {}}, nullptr).response);
 }
 
 TEST(GateAccountRoutes, HealthSaysWhetherTheServiceWroteTheHuntersState) {
@@ -283,7 +284,7 @@ TEST(GateAccountRoutes, HealthSaysWhetherTheServiceWroteTheHuntersState) {
     const auto state_folder = [&f](const Value* account) {
         GatePageRequest request;
         request.path = std::string(BRIDGE_HEALTH_PATH);
-        return json::parse(handle_gate_account_route(f.context, request, account)->body).at("state_folder");
+        return json::parse(handle_gate_account_route(f.context, request, account).response->body).at("state_folder");
     };
     // The folder alone, made by the launcher, is not the service's state.
     EXPECT_EQ(state_folder(&f.account), Value(false));
@@ -377,8 +378,9 @@ TEST(GateAccountRoutes, ProfileBackgroundIsChosenServedAndShown) {
         EXPECT_EQ(json::parse(answer->body), Value(json::Object{{"error", row.error}})) << row.body;
     }
     GatePageRequest put{"POST", "/game/user/backgrounds", R"({"id": 3})", std::nullopt};
-    EXPECT_EQ(handle_gate_account_route(f.context, put, nullptr)->status, 401);
-    EXPECT_EQ(handle_gate_account_route(f.context, {"GET", "/_bridge/boot", "", std::nullopt}, nullptr)->status, 401);
+    EXPECT_EQ(handle_gate_account_route(f.context, put, nullptr).response->status, 401);
+    EXPECT_EQ(handle_gate_account_route(f.context, {"GET", "/_bridge/boot", "", std::nullopt}, nullptr).response->status,
+              401);
     EXPECT_FALSE(f.ledger().find("profileBackground"));
 
     // Chosen: stored, marked alone in the document, shown on the profile.

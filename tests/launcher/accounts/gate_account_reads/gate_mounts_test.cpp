@@ -438,7 +438,7 @@ TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {
     EXPECT_EQ(world.mount->handle(poll), std::nullopt);
     EXPECT_EQ(world.mount->bridge().health_snapshot(&*account), world.mount->bridge().health_snapshot(nullptr));
     const Value stub = LauncherStore::poll_fields(*account);
-    EXPECT_EQ(world.mount->bridge().read("/v1/Me/poll", "", &*account, &stub)->at("counter"), Value(4));
+    EXPECT_EQ(world.mount->bridge().read("/v1/Me/poll", "", &*account, &stub).body->at("counter"), Value(4));
     EXPECT_EQ(world.service.count("/vessaline/v1/launch"), 3);
 
     // A logout without a session only clears the cookie.

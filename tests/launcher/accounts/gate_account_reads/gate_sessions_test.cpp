@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/files.hpp"
@@ -218,11 +219,11 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("The remembered account could not be renewed at start-up (launcher store"), std::string::npos)
         << said;
-    EXPECT_EQ(gate_notices().sentences(),
+    EXPECT_EQ(sessions->notices().sentences(),
               std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_unreadable))});
     std::ofstream(world.store->path(), std::ios::trunc) << kept;
     EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
-    EXPECT_EQ(gate_notices().sentences(), std::vector<std::string>{});
+    EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
 }
 
 TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
@@ -958,6 +959,59 @@ TEST(GateSessions, APendingForgetWhoseFilesWereWidenedIsKeptAndSent) {
     }
 }
 
+// A credential protector that fails, while told to, in a way no caller of
+// it expects.
+struct FailingProtector final : platform::CredentialProtector {
+    explicit FailingProtector(std::shared_ptr<platform::CredentialProtector> protector) : real(std::move(protector)) {}
+    std::string protect(std::string_view plaintext, std::string_view entropy) override {
+        return real->protect(plaintext, entropy);
+    }
+    std::string unprotect(std::string_view ciphertext, std::string_view entropy) override {
+        if (failing.load()) throw std::runtime_error("the protector failed unexpectedly");
+        return real->unprotect(ciphertext, entropy);
+    }
+    std::shared_ptr<platform::CredentialProtector> real;
+    std::atomic<bool> failing{false};
+};
+
+// The background offer of pending forgets survives a failure of a kind the
+// sender does not expect: the forget stays kept, the notices and the log say
+// so, and the next offer, once due, sends it and takes the notice back.
+TEST(GateSessions, TheWorkerSurvivesAForgetSenderThatFailsUnexpectedly) {
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    ASSERT_EQ(world.logout()->status, 200);
+    ASSERT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    const std::size_t asked = forgotten_devices(world.service).size();
+    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    auto protector = std::make_shared<FailingProtector>(
+        std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key"));
+    LauncherStoreOptions options = protected_store_options(world.dir.path(), world.clock);
+    options.compat_credential_protector = protector;
+    world.store = std::make_shared<LauncherStore>(world.store->path(), options);
+    world.restart();
+    const std::vector<std::string> unsent{std::string(gate_notice_text(GateNotice::forgets_unsent))};
+
+    protector->failing = true;
+    ::testing::internal::CaptureStderr();
+    (void)world.sessions->resolve(GateMountRequest{});  // the start-up offer
+    const bool said = testing::eventually([&] { return world.sessions->notices().sentences() == unsent; });
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    protector->failing = false;
+    ASSERT_TRUE(said);
+    EXPECT_NE(logged.find("Pending forgets could not be offered (the protector failed unexpectedly)"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    EXPECT_EQ(forgotten_devices(world.service).size(), asked);
+
+    world.clock.advance(std::chrono::seconds(PENDING_FORGET_RETRY_SECONDS));
+    (void)world.sessions->resolve(GateMountRequest{});  // due again: the same worker offers it
+    ASSERT_TRUE(testing::eventually([&] { return world.sessions->notices().sentences().empty(); }));
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{});
+    EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+}
+
 // A renewal whose answer the busy store could not keep: the bearer the
 // service issued ends there, and the failure is not remembered, so the next
 // page, once the store is free, renews at once.
@@ -1002,9 +1056,27 @@ TEST(GateSessions, ARenewalTheBusyStoreCouldNotKeepIsNotRemembered) {
 
     const fs::path lock_path = dir / ".launcher-store.json.lock";
     service.set("/vessaline/v1/session/refresh", [holder, lock_path](const testing::RecordedRequest&) {
-        const std::lock_guard guard(holder->mutex);
-        // Another launcher takes the store while the first renewal is answered.
-        if (++holder->refreshes == 1) holder->lock = files::LockFile::acquire(lock_path, {.mode = 0600});
+        bool first = false;
+        {
+            const std::lock_guard guard(holder->mutex);
+            first = ++holder->refreshes == 1;
+        }
+        if (first) {
+            // Another launcher takes the store while the first renewal is
+            // answered, as soon as this launcher's own background work (its
+            // start-up offer of pending forgets) has let go of it.
+            std::optional<files::LockFile> lock;
+            while (!lock) {
+                try {
+                    lock = files::LockFile::acquire(lock_path, {.mode = 0600});
+                } catch (const files::FileError& error) {
+                    if (error.kind() != files::FileErrorKind::locked) throw;
+                    std::this_thread::yield();
+                }
+            }
+            const std::lock_guard guard(holder->mutex);
+            holder->lock = std::move(lock);
+        }
         return testing::ScriptedAnswer::json(200, session_answer(RENEWED_BEARER));
     });
     service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
@@ -1180,7 +1252,7 @@ TEST(GateSessions, AKeyOthersCanReadLetsSignInGoOnAndSaysWhatToChange) {
     ASSERT_TRUE(signed_in);
     EXPECT_EQ(signed_in->at("username").as_string(), "Bystander");
     EXPECT_EQ(compat_text(signed_in, "session_token"), FIRST_BEARER);
-    const std::vector<std::string> said = gate_notices().sentences();
+    const std::vector<std::string> said = world.sessions->notices().sentences();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_EQ(said.front(), gate_notice_text(GateNotice::credential_key_exposed));
     EXPECT_NE(said.front().find("credential-protection.key"), std::string::npos);
@@ -1189,7 +1261,7 @@ TEST(GateSessions, AKeyOthersCanReadLetsSignInGoOnAndSaysWhatToChange) {
 
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(world.sessions->resolve(world.page()));
-    EXPECT_EQ(gate_notices().sentences(), std::vector<std::string>{});
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
 }
 
 }  // namespace

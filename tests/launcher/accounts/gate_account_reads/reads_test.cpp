@@ -110,27 +110,27 @@ TEST(GateReads, DisabledUnlinkedAndStaleReplay) {
     const Value account = account_record();
 
     bridge->set_enabled(false);
-    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account).body);
     EXPECT_EQ(bridge->health_snapshot(&account),
               testing::parse(R"({"enabled": false, "degraded": false, "stale": false, "cause": "none", "routes": []})"));
     bridge->set_enabled(true);
 
     const Value unlinked = json::Object{{"id", 9}, {"username", "Solo"}};
-    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &unlinked));
+    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &unlinked).body);
     EXPECT_EQ(bridge->health_snapshot(&unlinked).at("routes"),
               testing::parse(R"([{"route": "/v1/Membership/get_type", "state": "failed", "reason": "no_compat_link"}])"));
     EXPECT_EQ(bridge->health_snapshot(&unlinked).at("cause"), Value("signin_expired"));
 
     service.set_json(MEMBERSHIP, 500, "{}");
-    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account).body);
     Value health = bridge->health_snapshot(&account);
     EXPECT_EQ(health.at("degraded"), Value(true));
     EXPECT_EQ(health.at("cause"), Value("unknown"));
 
     service.set_json(MEMBERSHIP, 200, R"({"type": 2})");
-    EXPECT_EQ(bridge->read(MEMBERSHIP, "a=1", &account), testing::parse(R"({"type": 2})"));
+    EXPECT_EQ(bridge->read(MEMBERSHIP, "a=1", &account).body, testing::parse(R"({"type": 2})"));
     service.set_json(MEMBERSHIP, 500, "{}");
-    EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account), testing::parse(R"({"type": 2})"));
+    EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account).body, testing::parse(R"({"type": 2})"));
     health = bridge->health_snapshot(&account);
     EXPECT_EQ(health, testing::parse(R"({"enabled": true, "degraded": false, "stale": true, "cause": "none",
         "routes": [{"route": "/v1/Membership/get_type", "state": "stale", "reason": "status_500"}]})"));
@@ -139,7 +139,7 @@ TEST(GateReads, DisabledUnlinkedAndStaleReplay) {
     EXPECT_EQ(note_count(counts, MEMBERSHIP, "stale"), 1);
     // A new bearer of the same account keeps the real body.
     const Value renewed = account_record("bearer-SECRET-renewed");
-    EXPECT_EQ(bridge->read(MEMBERSHIP, "", &renewed), testing::parse(R"({"type": 2})"));
+    EXPECT_EQ(bridge->read(MEMBERSHIP, "", &renewed).body, testing::parse(R"({"type": 2})"));
     // The raw body travels unchanged with the default form type.
     bool saw = false;
     for (const auto& r : service.requests()) {
@@ -167,8 +167,8 @@ TEST(GateReads, AntlerNotesNameTheRoutePattern) {
     const std::string personal = "/game/user/leaderboards/antlers/single/918273/personal/564738";
     service.set_json(page, 500, "{}");
     service.set_json(personal, 200, R"({"id": 5, "rank": 1, "score": 2})");
-    EXPECT_FALSE(bridge->read(page, "", &account, nullptr, std::nullopt, "GET"));
-    EXPECT_TRUE(bridge->read(personal, "", &account, nullptr, std::nullopt, "GET"));
+    EXPECT_FALSE(bridge->read(page, "", &account, nullptr, std::nullopt, "GET").body);
+    EXPECT_TRUE(bridge->read(personal, "", &account, nullptr, std::nullopt, "GET").body);
     const Value counts = bridge->notes().snapshot();
     EXPECT_EQ(note_count(counts, "/game/user/leaderboards/antlers/double/{id}", "status_500"), 1);
     EXPECT_EQ(note_count(counts, "/game/user/leaderboards/antlers/single/{id}/personal/{id}", "ok"), 1);
@@ -189,7 +189,7 @@ TEST(GateReads, SessionFailuresAndCauses) {
         options.clock = &clock;
         AccountReadProxy bridge("http://127.0.0.1:1", std::move(options));
         const Value account = account_record();
-        EXPECT_FALSE(bridge.read(MEMBERSHIP, "", &account));
+        EXPECT_FALSE(bridge.read(MEMBERSHIP, "", &account).body);
         const Value health = bridge.health_snapshot(&account);
         EXPECT_EQ(health.at("cause"), Value("unreachable"));
         EXPECT_EQ(health.at("routes").at(0).at("reason"), Value("exception"));
@@ -204,7 +204,7 @@ TEST(GateReads, SessionFailuresAndCauses) {
         ManualClock clock;
         auto bridge = testing::make_bridge(service, &clock);
         const Value account = account_record();
-        EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account));
+        EXPECT_FALSE(bridge->read(MEMBERSHIP, "", &account).body);
         EXPECT_EQ(bridge->health_snapshot(&account).at("cause"), Value("signin_expired"));
     }
     {
@@ -216,10 +216,10 @@ TEST(GateReads, SessionFailuresAndCauses) {
         ManualClock clock;
         auto bridge = testing::make_bridge(service, &clock);
         const Value account = account_record();
-        EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account), testing::parse(R"({"ok": 1})"));
+        EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account).body, testing::parse(R"({"ok": 1})"));
         EXPECT_EQ(service.count(LAUNCH), 2);
         service.set_json(MEMBERSHIP, 401, R"({"error":"invalid_session"})");
-        EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account), testing::parse(R"({"ok": 1})"));  // replay
+        EXPECT_EQ(bridge->read(MEMBERSHIP, "", &account).body, testing::parse(R"({"ok": 1})"));  // replay
         EXPECT_EQ(service.count(LAUNCH), 3);
         EXPECT_EQ(bridge->health_snapshot(&account).at("routes").at(0).at("reason"), Value("unauthorized"));
     }
@@ -235,7 +235,7 @@ TEST(GateReads, MeMergeNoStubSizeAndNonFinite) {
     service.set_json("/v1/Me/me", 200,
                      R"({"licenseAccepted": 1, "avatar": "https://elsewhere.test/1.png", "gms": 5, "hunterscore": 40,
                          "ems": 7, "items": {"5": [3], "6": [1]}, "handle": "Server", "rank": "x"})");
-    const auto merged = bridge->read("/v1/Me/me", "", &account, &stub);
+    const auto merged = bridge->read("/v1/Me/me", "", &account, &stub).body;
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->at("avatar"), Value(""));
     EXPECT_EQ(merged->at("gms"), Value(0.0));
@@ -245,18 +245,18 @@ TEST(GateReads, MeMergeNoStubSizeAndNonFinite) {
     EXPECT_EQ(merged->at("items"), testing::parse(R"({"5": [1], "6": [1]})"));
     EXPECT_EQ(merged->at("handle"), Value("Hunter"));
     service.set_json("/v1/Me/me", 200, R"({"avatar": ")" + avatar + R"(", "licenseAccepted": 1744070400})");
-    const auto guarded = bridge->read("/v1/Me/me", "", &account, &stub);
+    const auto guarded = bridge->read("/v1/Me/me", "", &account, &stub).body;
     EXPECT_EQ(guarded->at("avatar"), Value(avatar));
     EXPECT_EQ(guarded->at("licenseAccepted"), Value(1744070400));
 
     // Me/poll without a stub: no_stub, but the body is kept for a replay.
     service.set_json("/v1/Me/poll", 200, R"({"counter": 4})");
-    EXPECT_FALSE(bridge->read("/v1/Me/poll", "", &account));
+    EXPECT_FALSE(bridge->read("/v1/Me/poll", "", &account).body);
     EXPECT_EQ(bridge->health_snapshot(&account).at("routes").at(1),
               testing::parse(R"({"route": "/v1/Me/poll", "state": "failed", "reason": "no_stub"})"));
     service.set_json("/v1/Me/poll", 500, "{}");
     const Value poll_stub = LauncherStore::poll_fields(account);
-    EXPECT_EQ(bridge->read("/v1/Me/poll", "", &account, &poll_stub)->at("counter"), Value(4));
+    EXPECT_EQ(bridge->read("/v1/Me/poll", "", &account, &poll_stub).body->at("counter"), Value(4));
 
     // 4,194,304 bytes pass; one more is "oversize".
     const auto padded = [](std::size_t size) {
@@ -264,20 +264,20 @@ TEST(GateReads, MeMergeNoStubSizeAndNonFinite) {
         return head + std::string(size - head.size() - 2, 'x') + "\"}";
     };
     service.set_json(MEMBERSHIP, 200, padded(MAX_BODY_BYTES));
-    EXPECT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    EXPECT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     service.set_json(MEMBERSHIP, 200, padded(MAX_BODY_BYTES + 1));
-    EXPECT_TRUE(bridge->read(MEMBERSHIP, "", &account));  // replayed
+    EXPECT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);  // replayed
     EXPECT_EQ(bridge->health_snapshot(&account).at("routes").at(2),
               testing::parse(R"({"route": "/v1/Membership/get_type", "state": "stale", "reason": "oversize"})"));
 
     // NaN parses, but a page cannot carry it; duplicates keep the last.
     service.set_json(STATS, 200, R"({"a": NaN})");
-    EXPECT_FALSE(bridge->read("/v1/Mission/missions", "", &account));
+    EXPECT_FALSE(bridge->read("/v1/Mission/missions", "", &account).body);
     service.set_json("/v1/Mission/missions", 200, R"({"active": [], "x": NaN})");
-    EXPECT_FALSE(bridge->read("/v1/Mission/missions", "", &account));
+    EXPECT_FALSE(bridge->read("/v1/Mission/missions", "", &account).body);
     EXPECT_EQ(note_count(bridge->notes().snapshot(), "/v1/Mission/missions", "unparsable"), 1);
     service.set_json("/v1/Mission/missions", 200, R"({"active": 1, "active": []})");
-    EXPECT_TRUE(bridge->read("/v1/Mission/missions", "", &account));
+    EXPECT_TRUE(bridge->read("/v1/Mission/missions", "", &account).body);
 }
 
 // ---- Forwards -------------------------------------------------------------------------
@@ -398,7 +398,7 @@ TEST(GateWrites, StalledPurchaseIsSentOnce) {
     auto bridge = testing::make_bridge(service, &clock, {}, 0.3);
     const Value account = account_record();
     // Mint first, so only the purchase can stall.
-    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account));
+    ASSERT_TRUE(bridge->read(MEMBERSHIP, "", &account).body);
     const WriteOutcome outcome = bridge->write("/v1/Inventory/buy", testing::parse(R"({"item_id": "5"})"), &account);
     EXPECT_FALSE(outcome.delivered);
     EXPECT_EQ(outcome.reason, "unreachable");

@@ -43,7 +43,7 @@ TEST(GateRelayStandIn, ReadsAndMediaThroughTheRelay) {
     AccountReadProxy bridge(service.origin(), std::move(options));
     const Value account = testing::account_record();
 
-    EXPECT_EQ(bridge.read("/v1/Membership/get_type", "", &account), testing::parse(R"({"type": 1})"));
+    EXPECT_EQ(bridge.read("/v1/Membership/get_type", "", &account).body, testing::parse(R"({"type": 1})"));
     const MediaOutcome media = bridge.media(image, &account);
     EXPECT_EQ(media.reason, "ok");
     EXPECT_EQ(media.body, jpeg);

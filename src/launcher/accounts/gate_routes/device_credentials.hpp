@@ -1,0 +1,58 @@
+// The account service's device-credential routes as the gate calls them:
+// remembering a device after a sign-in, renewing an access bearer with the
+// kept credential, forgetting the credential, and ending an access bearer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "launcher/launch/private_api/client.hpp"
+
+namespace brackmoor::launcher {
+
+inline constexpr std::string_view SESSION_REMEMBER_PATH = "/vessaline/v1/session/remember";
+inline constexpr std::string_view SESSION_REFRESH_PATH = "/vessaline/v1/session/refresh";
+inline constexpr std::string_view SESSION_FORGET_PATH = "/vessaline/v1/session/forget";
+
+// A device credential of the account service. Its text form leaves the
+// token out.
+struct DeviceCredential {
+    std::string refresh_token;
+    std::int64_t issued_at = 0;
+};
+
+// The account service's three device-credential routes, over the client's
+// transport and its request routine. Failures are LauncherError with the
+// client's fixed sentences.
+class DeviceCredentialClient {
+public:
+    explicit DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());
+
+    // POST session/remember with the access bearer.
+    DeviceCredential remember(const AccountSession& session) const;
+    // POST session/refresh: a fresh access bearer, or none with `refused`
+    // set when the service refused the credential (401 or 403).
+    // `stop` cuts a call (a transport failure) when it is requested.
+    std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused,
+                                          std::stop_token stop = {}) const;
+    // POST session/forget: the service no longer takes the credential.
+    void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                std::stop_token stop = {}) const;
+    // POST logout: the access bearer ends (one the service already refuses
+    // counts as ended).
+    void end(const AccountSession& session) const;
+    void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                    std::stop_token stop = {}) const;
+
+private:
+    PrivateServerClient client(bool* refused, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
+                               const std::string* bearer = nullptr, std::stop_token stop = {}) const;
+
+    PrivateServerEndpoint endpoint_;
+    PrivateOpener opener_;
+};
+
+}  // namespace brackmoor::launcher
