@@ -544,8 +544,9 @@ TEST(RenderGateContract, SupportRoutesForASignedInHunter) {
 
 // A remembered hunter whose bearer lapsed, while no service answers: her
 // card needs attention (she is remembered, never a guest), and the "not yet
-// forgotten" notice of another hunter's device stays off her home; a page
-// with no hunter still carries it.
+// forgotten" notice of another hunter's device stays off her home; the page
+// of the browser that signed out (its session replaced by the signed-out
+// mark) still carries it, and a page that never signed in here does not.
 TEST(RenderGateContract, SupportHomeOfARememberedHunterWithoutABearer) {
     GateInstall install;
     std::string cookie;
@@ -575,9 +576,12 @@ TEST(RenderGateContract, SupportHomeOfARememberedHunterWithoutABearer) {
     EXPECT_EQ(hers.at("account").at("title").as_string(), "Account needs attention") << json::to_compact_json(hers);
     EXPECT_NE(hers.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(hers.find("notice"), nullptr);
+    const json::Value signed_out = home("Cookie: bvx_session=signed-out\r\n");
+    EXPECT_EQ(signed_out.at("huntPlan").at("state").as_string(), "signed-out");
+    ASSERT_NE(signed_out.find("notice"), nullptr);
     const json::Value nobody = home("");
     EXPECT_EQ(nobody.at("huntPlan").at("state").as_string(), "signed-out");
-    ASSERT_NE(nobody.find("notice"), nullptr);
+    EXPECT_EQ(nobody.find("notice"), nullptr);
 }
 
 // The child entry and the gate on the real executable, in a copied install.
