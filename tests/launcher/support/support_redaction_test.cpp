@@ -62,6 +62,10 @@ TEST(SupportRedaction, LineTable) {
         {"40 hex", "session " + std::string(40, 'a'), "session <redacted-secret>"},
         {"URI", "fetch https://relay.example.org/v1/x?token=1 done", "fetch <redacted-uri> done"},
         {"e-mail", "mail bob.smith+x@example.co.uk now", "mail <redacted-email> now"},
+        {"a secret that starts like an e-mail", "password=ab@cd.ef!Secret99 x", "password=<redacted-secret> x"},
+        {"labels before it in the local part", "x token=a&pass%3Dab@cd.ef!Secret99", "x token=<redacted-secret>"},
+        {"an e-mail in a bounce address stays whole", "to list+bob=example.org@lists.example.com",
+         "to <redacted-email>"},
         {"windows path", R"(open C:\Users\bob\log.txt failed)", "open <redacted-path> failed"},
         {"UNC path", R"(share \\host\share\x here)", "share <redacted-path> here"},
         {"posix path", "read /home/bob/.cfg now", "read <redacted-path> now"},
@@ -751,6 +755,16 @@ def scope(m):
 def known(v):
     words = v.split()
     return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
+def email(m):
+    s = m.group(0)
+    text, frm = decode(s[:s.index('@')])
+    for eq in range(len(text) - 1, -1, -1):
+        if text[eq] != '=': continue
+        start = eq
+        while start > 0 and text[start - 1] in LABEL: start -= 1
+        kind = classify(text[start:eq], start > 0 and text[start - 1] in '?&')
+        if kind not in (None, 'identity'): return s[:frm[eq + 1]] + '<redacted-email>'
+    return '<redacted-email>'
 def line(text, values):
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text)
     text = re.sub(r'(?<!\\)(\\(?:\r\n|\r|\n))|[\r\n]', lambda m: m.group(1) or ' ', text)
@@ -759,7 +773,7 @@ def line(text, values):
         text = text[:4096]
         if cut: text = re.sub(r'\S+$', '', text) + SECRET
     text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
-    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", email, text, I)
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
@@ -794,6 +808,7 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "Authorization: Bearer abcDEF123", "bearer  tok", "Cookie: a=1; b=2", R"("refresh_token":"r3f r3sh")",
         "password=hunter2", "x=1&token=SECRET&y=2", "GET /p?sessionid=abc&key=k3y#frag", "player Hunter42",
         "username = bob;", "persona:Ann", "https://relay.example.org/v1/Launch/join?x=1", "mail bob.smith+x@example.co.uk",
+        "password=ab@cd.ef!Secret99", "a&code=x&key%3Dme@x.org&b",
         R"(C:\Users\bob\AppData\log.txt)", "/home/bob/.cache/x", "/usr/lib/x", "{123e4567-e89b-12d3-a456-426614174000}",
         "[fe80::1]:443", "fe80::1%eth0", "10:15:30", "1.0.0.40", "192.168.1.20:7777", std::string(40, 'a'),
         "Zx9_-Qw8aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-aB3_-", "eyJhbGciOiJIUzI1NiJ9xxxxxxxxxx.eyJzdWIiOiIxIn0", "76561198000000000",

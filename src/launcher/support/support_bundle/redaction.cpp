@@ -1257,12 +1257,35 @@ Replacer address_unless_scope() {
     };
 }
 
+// An e-mail address, unless the text before it in its local part ends with
+// a secret label and its separator (password=ab@cd.ef!x, a&token%3Dme@x.org):
+// that much stays for the label scan, which then takes the whole value, the
+// part after the address too.
+Replacer email_after_secret_label() {
+    return [](const Match& m) {
+        const std::string_view match = m.text.substr(m.start, m.end - m.start);
+        const Decoded local = decode_escapes(match.substr(0, match.find('@')));
+        const std::string_view text = local.text();
+        for (std::size_t eq = text.size(); eq-- > 0;) {
+            if (text[eq] != '=') continue;
+            std::size_t start = eq;
+            while (start > 0 && is_label_char(text[start - 1])) --start;
+            const bool in_query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
+            const LabelKind kind = classify_label(text.substr(start, eq - start), in_query);
+            if (kind != LabelKind::none && kind != LabelKind::identity) {
+                return std::string(match.substr(0, local.source_at(eq + 1))) + "<redacted-email>";
+            }
+        }
+        return std::string("<redacted-email>");
+    };
+}
+
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
     Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
-               fixed("<redacted-email>"), "<redacted-email>"};
+               email_after_secret_label(), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
     // would end a quoted secret early. Two backslashes before an escaped
     // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
