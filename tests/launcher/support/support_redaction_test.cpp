@@ -64,6 +64,9 @@ TEST(SupportRedaction, LineTable) {
         {"e-mail", "mail bob.smith+x@example.co.uk now", "mail <redacted-email> now"},
         {"a secret that starts like an e-mail", "password=ab@cd.ef!Secret99 x", "password=<redacted-secret> x"},
         {"labels before it in the local part", "x token=a&pass%3Dab@cd.ef!Secret99", "x token=<redacted-secret>"},
+        {"after an escaped separator", R"(password\u003dab@cd.ef!Secret99 x)", "password=<redacted-secret> x"},
+        {"after a quoted label", R"("password"=ab@cd.ef!Secret99 x)", R"("password=<redacted-secret> x)"},
+        {"after an encoded colon", "password%3Aab@cd.ef!Secret99 x", "password=<redacted-secret> x"},
         {"an e-mail in a bounce address stays whole", "to list+bob=example.org@lists.example.com",
          "to <redacted-email>"},
         {"windows path", R"(open C:\Users\bob\log.txt failed)", "open <redacted-path> failed"},
@@ -755,16 +758,6 @@ def scope(m):
 def known(v):
     words = v.split()
     return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
-def email(m):
-    s = m.group(0)
-    text, frm = decode(s[:s.index('@')])
-    for eq in range(len(text) - 1, -1, -1):
-        if text[eq] != '=': continue
-        start = eq
-        while start > 0 and text[start - 1] in LABEL: start -= 1
-        kind = classify(text[start:eq], start > 0 and text[start - 1] in '?&')
-        if kind not in (None, 'identity'): return s[:frm[eq + 1]] + '<redacted-email>'
-    return '<redacted-email>'
 def line(text, values):
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text)
     text = re.sub(r'(?<!\\)(\\(?:\r\n|\r|\n))|[\r\n]', lambda m: m.group(1) or ' ', text)
@@ -773,10 +766,10 @@ def line(text, values):
         text = text[:4096]
         if cut: text = re.sub(r'\S+$', '', text) + SECRET
     text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
-    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", email, text, I)
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = tokens(text)
     for v in values:
         text = sub(known(v), '<redacted-identity>', text, I)

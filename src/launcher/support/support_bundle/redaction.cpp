@@ -1257,35 +1257,12 @@ Replacer address_unless_scope() {
     };
 }
 
-// An e-mail address, unless the text before it in its local part ends with
-// a secret label and its separator (password=ab@cd.ef!x, a&token%3Dme@x.org):
-// that much stays for the label scan, which then takes the whole value, the
-// part after the address too.
-Replacer email_after_secret_label() {
-    return [](const Match& m) {
-        const std::string_view match = m.text.substr(m.start, m.end - m.start);
-        const Decoded local = decode_escapes(match.substr(0, match.find('@')));
-        const std::string_view text = local.text();
-        for (std::size_t eq = text.size(); eq-- > 0;) {
-            if (text[eq] != '=') continue;
-            std::size_t start = eq;
-            while (start > 0 && is_label_char(text[start - 1])) --start;
-            const bool in_query = start > 0 && (text[start - 1] == '?' || text[start - 1] == '&');
-            const LabelKind kind = classify_label(text.substr(start, eq - start), in_query);
-            if (kind != LabelKind::none && kind != LabelKind::identity) {
-                return std::string(match.substr(0, local.source_at(eq + 1))) + "<redacted-email>";
-            }
-        }
-        return std::string("<redacted-email>");
-    };
-}
-
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
     Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
-               email_after_secret_label(), "<redacted-email>"};
+               fixed("<redacted-email>"), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
     // would end a quoted secret early. Two backslashes before an escaped
     // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
@@ -1451,12 +1428,11 @@ SensitiveValues::SensitiveValues(const std::vector<std::string>& values) {
 
 namespace {
 
-// The passes before the secret labels: bounds, then addresses and paths.
-std::string bounded_without_addresses(std::string_view text) {
+// The passes before the secret labels: bounds, then URIs and paths.
+std::string bounded_without_uris_and_paths(std::string_view text) {
     const Passes& p = passes();
     std::string line = bounded_line(text);
     line = p.uri.apply(line);
-    line = p.email.apply(line);
     line = p.windows_path.apply(line);
     return p.posix_path.apply(line);
 }
@@ -1465,12 +1441,16 @@ std::string bounded_without_addresses(std::string_view text) {
 // line left pending and becomes what this one leaves.
 std::string sanitize_line(std::string_view text, const SensitiveValues& sensitive_values, Carry* carry) {
     const Passes& p = passes();
-    std::string line = bounded_without_addresses(text);
+    std::string line = bounded_without_uris_and_paths(text);
     // Secret labels first: a long label (X-Amz-Credential) taken for a token
-    // would leave its value without a label. Tokens go before the known
-    // values too: a value found inside a token would cut it into pieces that
-    // no token pass recognises.
+    // would leave its value without a label, and a label taken into an
+    // e-mail address (password=ab@cd.ef!x) the rest of its value. E-mail
+    // addresses go before the tokens: a long local part taken for a token
+    // would leave the domain. Tokens go before the known values too: a value
+    // found inside a token would cut it into pieces that no token pass
+    // recognises.
     line = redact_labelled(line, Labels::secrets, carry);
+    line = p.email.apply(line);
     line = token_passes(line);
     for (const auto& pattern : sensitive_values.matchers().patterns) {
         line = pattern->replace(line, fixed("<redacted-identity>"), "<redacted-identity>");
@@ -1535,7 +1515,7 @@ std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const 
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i >= first_considered) carried_into.push_back(carry);
         if (i + 1 < lines.size()) {
-            redact_labelled(bounded_without_addresses(lines[i]), Labels::secrets, &carry);
+            redact_labelled(bounded_without_uris_and_paths(lines[i]), Labels::secrets, &carry);
             // A line cut at the input cap ends there: what it left open is not known.
             if (longer_than_input_cap(lines[i])) carry = {};
         }
