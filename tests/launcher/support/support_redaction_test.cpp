@@ -67,6 +67,13 @@ TEST(SupportRedaction, LineTable) {
         {"after an escaped separator", R"(password\u003dab@cd.ef!Secret99 x)", "password=<redacted-secret> x"},
         {"after a quoted label", R"("password"=ab@cd.ef!Secret99 x)", R"("password=<redacted-secret> x)"},
         {"after an encoded colon", "password%3Aab@cd.ef!Secret99 x", "password=<redacted-secret> x"},
+        {"JSON quoted in a JSON text", R"({\u0022password\u0022:\u0022Hun\\\"ter 2\u0022} x)", R"({\u0022password=<redacted-secret>} x)"},
+        {"JSON quoted in HTML", "{&quot;password&quot;:&quot;Hun&#34ter 2&quot;} x", "{&quot;password=<redacted-secret>} x"},
+        {"JSON quoted in HTML by number", "{&#34;token&#34;: &#x22;Hun ter&#x22;} x", "{&#34;token=<redacted-secret>} x"},
+        {"-U before a quoted label", R"(x -U "password":"Summer 2024x" y)", R"(x -U "password=<redacted-secret> y)"},
+        {"-u with a quoted user:password", R"(curl -u "ranulf:correct horse" now)", "curl -u=<redacted-secret> now"},
+        {"a cookie option takes one word", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret> -log 3"},
+        {"an engine category names no one", "LogOnlineUser: Display: Signed in", "LogOnlineUser: Display: Signed in"},
         {"an e-mail in a bounce address stays whole", "to list+bob=example.org@lists.example.com",
          "to <redacted-email>"},
         {"windows path", R"(open C:\Users\bob\log.txt failed)", "open <redacted-path> failed"},
@@ -300,9 +307,12 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
         "[2026-12-17 10:15:31.004] [brackmoor.compat] [warning] relay answered 503",
         "2026-12-14 10:11:00 [hunt 1] loaded reserve tile 4",
         "LogTemp: the hunter's lodge is ready",
+        "[1217/101530.123:ERROR:gpu_init.cc(440)] GPU process isn't usable",
+        "[2026-12-17 10:15:30,123] INFO relay ready",
+        "[INFO]: launcher ready",
+        "17.12.2026 10:15:32 update check done",
+        "Dec 17 10:15:33 lodge launcher[42]: started",
     };
-    std::string later;
-    for (const std::string& record : records) later += record + "\n";
     const std::string session_json = "{\"session\": {\"ticket\": \"Tk7Qp2Lm9Xa\", \"players\": [" +
                                      repeated("{\"name\": \"Wren of Harrow\", \"rank\": 12}, ", 120) + "]}}";
     ASSERT_GT(session_json.size(), MAX_LINE_INPUT_CHARS);
@@ -325,14 +335,21 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
         {"an open quote over prose lines", "LogLogin: password: \"Wint3rXq9\nlodge\nfield\n  Pq4Zs8Nc3 more\"",
          {"Wint3rXq9", "Pq4Zs8Nc3"}},
     };
+    // Each kind of record comes right after the stray once.
     for (const auto& c : cases) {
-        const std::vector<std::string> tail = log_tail("LogInit: start\n" + c.stray + "\n" + later, false, {});
-        std::string all;
-        for (const std::string& line : tail) all += line + "\n";
-        for (const std::string& secret : c.secrets) EXPECT_EQ(all.find(secret), std::string::npos) << c.name << ": " << secret;
-        ASSERT_GE(tail.size(), records.size()) << c.name;
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            EXPECT_EQ(tail[tail.size() - records.size() + i], sanitize_diagnostic_text(records[i])) << c.name;
+        for (std::size_t first = 0; first < records.size(); ++first) {
+            std::vector<std::string> later(records.begin() + first, records.end());
+            later.insert(later.end(), records.begin(), records.begin() + first);
+            std::string log = "LogInit: start\n" + c.stray + "\n";
+            for (const std::string& record : later) log += record + "\n";
+            const std::vector<std::string> tail = log_tail(log, false, {});
+            std::string all;
+            for (const std::string& line : tail) all += line + "\n";
+            for (const std::string& secret : c.secrets) EXPECT_EQ(all.find(secret), std::string::npos) << c.name << ": " << secret;
+            ASSERT_GE(tail.size(), later.size()) << c.name;
+            for (std::size_t i = 0; i < later.size(); ++i) {
+                EXPECT_EQ(tail[tail.size() - later.size() + i], sanitize_diagnostic_text(later[i])) << c.name;
+            }
         }
     }
 
@@ -368,6 +385,27 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
         {"a quoted label split by a continuation", "{\"password\\\n\": \"M0CQw6y1XJT\"}", false,
          {"{\"password\\", "=<redacted-secret>}"}},
         {"two backslashes are no continuation", "pass\\\\\nword=ok", false, {"pass\\\\", "word=ok"}},
+        // A value after a continuation is on the next line.
+        {"an option's value after a continuation", "LogCmd: --password \\\n  Hunter2x \\\n  --port 7777", false,
+         {"LogCmd: --password \\", "=<redacted-secret> \\", "--port 7777"}},
+        {"a label's value after a continuation", "password: \\\nHunter2x", false, {"password: \\", "<redacted-secret>"}},
+        {"-u's word after a continuation", "curl -u \\\n   ranulf:Hunter2x \\\n  -v", false,
+         {"curl -u \\", "=<redacted-secret> \\", "-v"}},
+        {"a header's value after a continuation", "Authorization=\\\nWDkAyHC0 x\nnext", false,
+         {"Authorization=\\", "<redacted-secret> x", "next"}},
+        // A list or a mapping under a label goes as deep as it starts.
+        {"a YAML list", "tokens:\n  - Hunter2x\n  - Other9y\nnext: 1", false,
+         {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"a YAML list at the margin", "tokens:\n- Hunter2x\n- Other9y\nnext: 1", false,
+         {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"a YAML mapping", "secrets:\n  steam: Hunter2x\n  relay:\n    - Other9y\nnext: 1", false,
+         {"secrets:", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        // Headers listed indented are no folds; a blank line ends the headers.
+        {"headers listed indented",
+         "LogHttp: Request headers:\n    Authorization: Bearer abc\n    Content-Type: application/json\n    Accept: */*", false,
+         {"LogHttp: Request headers:", "Authorization=<redacted-secret>", "Content-Type: application/json", "Accept: */*"}},
+        {"a body after the headers", "Set-Cookie: session=abc; Path=/\n\n  {\n    \"players\": 12\n  }", false,
+         {"Set-Cookie=<redacted-secret>", "{", "\"players\": 12", "}"}},
     });
 }
 
@@ -453,13 +491,13 @@ def guid(run):
                                for x, lo, hi in zip(g, (8, 4, 3, 3, 12), (8, 4, 5, 5, 12)))
 LABEL = set('ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-.[]')
 DECODABLE = set(RUN) | LABEL | set('=:&?')
-def named(code, quotes=False):
+def named(code):
     if code >= 0x80: return None
-    return chr(code) if chr(code) in DECODABLE or (quotes and chr(code) in '"\'') else None
-def escaped(s, at, quotes=False):
+    return chr(code) if chr(code) in DECODABLE or chr(code) in '"\'' else None
+def escaped(s, at):
     h = s[at:at + 2]
     if len(h) < 2 or not all(c in '0123456789abcdefABCDEF' for c in h): return None
-    return named(int(h, 16), quotes)
+    return named(int(h, 16))
 def numbered(s, at, base, close):
     digits = '0123456789abcdefABCDEF' if base == 16 else '0123456789'
     end = at
@@ -467,8 +505,9 @@ def numbered(s, at, base, close):
     if end == at or end >= len(s) or s[end] != close: return None
     c = named(int(s[at:end], base))
     return (c, end + 1) if c is not None else None
-ENCODED = {('"', False): '\ue022', ('"', True): '\ue122', ("'", False): '\ue027', ("'", True): '\ue127'}
-def url(c, twice): return ENCODED.get((c, twice), c)
+SPELLINGS = {'url': '\ue022\ue027', 'url2': '\ue122\ue127', 'esc': '\ue222\ue227', 'html': '\ue322\ue327'}
+ENCODED = ''.join(SPELLINGS.values())
+def spelled(c, how): return SPELLINGS[how]['"\''.index(c)] if c is not None and c in '"\'' else c
 def decode(src, join=False):
     out, frm, at, n = [], [], 0, len(src)
     def emit(c, start): out.append(c); frm.append(start)
@@ -482,22 +521,24 @@ def decode(src, join=False):
             if run < n and src[run] == '/':
                 emit('/', at); at = run + 1; continue
             if src[run:run + 3] in ('u00', 'U00') and escaped(src, run + 3) is not None:
-                emit(escaped(src, run + 3), at); at = run + 5; continue
+                emit(spelled(escaped(src, run + 3), 'esc'), at); at = run + 5; continue
             if src[run:run + 1] == 'x' and escaped(src, run + 1) is not None:
-                emit(escaped(src, run + 1), at); at = run + 3; continue
+                emit(spelled(escaped(src, run + 1), 'esc'), at); at = run + 3; continue
             if src[run:run + 2] == 'u{' and numbered(src, run + 2, 16, '}'):
-                c, end = numbered(src, run + 2, 16, '}'); emit(c, at); at = end; continue
+                c, end = numbered(src, run + 2, 16, '}'); emit(spelled(c, 'esc'), at); at = end; continue
             while at < run: emit('\\', at); at += 1
             continue
-        if c == '%' and escaped(src, at + 1, True) is not None:
-            emit(url(escaped(src, at + 1, True), False), at); at += 3; continue
-        if c == '%' and src[at + 1:at + 3] == '25' and escaped(src, at + 3, True) is not None:
-            emit(url(escaped(src, at + 3, True), True), at); at += 5; continue
+        if c == '%' and escaped(src, at + 1) is not None:
+            emit(spelled(escaped(src, at + 1), 'url'), at); at += 3; continue
+        if c == '%' and src[at + 1:at + 3] == '25' and escaped(src, at + 3) is not None:
+            emit(spelled(escaped(src, at + 3), 'url2'), at); at += 5; continue
         if src.startswith('&amp;', at):
             emit('&', at); at += 5; continue
+        if src.startswith('&quot;', at) or src.startswith('&apos;', at):
+            emit(spelled('"' if src[at + 1] == 'q' else "'", 'html'), at); at += 6; continue
         hexed = src[at:at + 3] in ('&#x', '&#X')
         if src.startswith('&#', at) and numbered(src, at + (3 if hexed else 2), 16 if hexed else 10, ';'):
-            c, end = numbered(src, at + (3 if hexed else 2), 16 if hexed else 10, ';'); emit(c, at); at = end; continue
+            c, end = numbered(src, at + (3 if hexed else 2), 16 if hexed else 10, ';'); emit(spelled(c, 'html'), at); at = end; continue
         emit(c, at); at += 1
     frm.append(n)
     return ''.join(out), frm
@@ -548,7 +589,7 @@ def after_api(text, at):
 def skip(text, at):
     while at < len(text) and text[at].isspace(): at += 1
     return at
-QUOTES = [('"', '"'), ("'", "'"), ('`', '`'), ('\u201c', '\u201d'), ('\u2018', '\u2019'), ('\u201e', '\u201c'), ('\u00ab', '\u00bb')] + [(q, q) for q in ENCODED.values()]
+QUOTES = [('"', '"'), ("'", "'"), ('`', '`'), ('\u201c', '\u201d'), ('\u2018', '\u2019'), ('\u201e', '\u201c'), ('\u00ab', '\u00bb')] + [(q, q) for q in ENCODED]
 def quote_opening(text, at):
     return next((i for i, (o, _) in enumerate(QUOTES) if text.startswith(o, at)), -1)
 def closing_quote(text, at):
@@ -663,12 +704,12 @@ def label_word(w):
     while after < len(w) and w[after] == '\\': after += 1
     after = after + closing_quote(w, after) if closing_quote(w, after) else end
     n = sep_at(w, after)
-    return n != 0 and after + n == len(w) and sensitive(w[at:end])
+    return n != 0 and sensitive(w[at:end])
 def user_option_end(text, end, label):
     if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
     v = skip(text, end)
     if v == end or v >= len(text): return 0
-    e = bare_end(text, v, False)
+    e = bare_end(text, v, False, [0, -1, 0])
     return e if ':' in text[v:e] and not label_word(text[v:e]) else 0
 def credentials_follow(text, end):
     at = skip(text, end)
@@ -693,13 +734,15 @@ def labelled(src, identities):
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
         kind = classify(label, at > 0 and text[at - 1] in '?&')
+        if kind == 'identity' and re.fullmatch(r'Log[A-Z][A-Za-z0-9_]*', label) and text[end:end + 1] == ':': kind = None
+        if kind == 'header' and is_option(text, at, label): kind = 'secret'
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
             sep = skip(text, end)
             if sep < n and text[sep] == '=':
                 def quote_at(i):
                     while i < n and text[i] == '\\': i += 1
-                    return i + 1 if i < n and text[i] in '"\'' + ''.join(ENCODED.values()) else 0
+                    return i + 1 if i < n and text[i] in '"\'' + ENCODED else 0
                 op = skip(text, sep + 1)
                 op = quote_at(op) or op
                 close = op
@@ -834,7 +877,10 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "UAnimalManagerComponent::BeginPlay()", "x>::1", "<int>::fe80:1",
         R"({"password":"Xk9%22pQ7mW"})", R"({"token":"%22Kx7%22"})", "password='Sum%27Win'", R"(%2522a"b%2522)",
         R"(-U "password": "Summer2024")", R"(pass\r\nword=k9)", R"("password\r\n": "M0C")", "A<32> >::Add()",
-        "a<b> >::fe80:1", "Cookie: theme=dark"};
+        "a<b> >::fe80:1", "Cookie: theme=dark", R"({\u0022password\u0022:\u0022Hun ter\u0022})",
+        "{&quot;token&quot;:&quot;a&#34; b&quot;}", "&#34;secret&#x22;: &#x22;x y&#34;", "&apos;pwd&#39;: &#39;x y&apos;",
+        R"(-U "password":"Summer 2024x")", R"(curl -u "ranulf:correct horse")", "--cookie Hunter2x",
+        "LogOnlineUser: Display: x"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

@@ -234,9 +234,10 @@ bool is_label_char(char c) { return is_alnum(c) || c == '_' || c == '-' || c == 
 // characters that a label, a separator or a token is made of stand for those
 // characters (JSON's \u002B and \/, after any number of backslashes; C's \x3D
 // and \u{3D}; URL encoding's %3D, and %253D encoded twice; HTML's &amp;,
-// &#61; and &#x3D;). A URL-encoded quote stands for a quote too (a JSON
-// fragment in a query), one of its own for each spelling (ENCODED_DOUBLE...),
-// so that a quote closes only where it is spelt as it was opened. Other
+// &#61; and &#x3D;). An escaped quote stands for a quote too (a JSON
+// fragment in a query, JSON quoted inside a JSON text or in HTML), one of
+// its own for each spelling (ENCODED_DOUBLE...), so that a quote closes only
+// where it is spelt as it was opened. Other
 // quotes, backslashes, white space and the characters that end a value stay
 // as written, so a value ends where it ends in the text. For the label scan
 // a single backslash before a line break joins the lines (a shell or C
@@ -250,15 +251,15 @@ struct Decoded {
     std::size_t source_at(std::size_t at) const { return from.empty() ? at : from[at]; }
 };
 
-// The URL-encoded quotes, as the decoded text holds them: bytes that valid
-// UTF-8 never holds, one for each spelling (%22, %2522, %27, %2527).
+// The escaped quotes, as the decoded text holds them: bytes that valid UTF-8
+// never holds, one for each spelling (%22, %2522, %27, %2527; \u0022 with
+// \x22 and \u{22}, and its single quote; &quot; with &#34; and &#x22;, and
+// &#39; with &apos;).
 constexpr char ENCODED_DOUBLE = '\xF8', ENCODED_DOUBLE_TWICE = '\xF9', ENCODED_SINGLE = '\xFA',
-               ENCODED_SINGLE_TWICE = '\xFB';
+               ENCODED_SINGLE_TWICE = '\xFB', ESCAPED_DOUBLE = '\xFC', ENTITY_DOUBLE = '\xFD', ESCAPED_SINGLE = '\xFE',
+               ENTITY_SINGLE = '\xFF';
 
-bool is_straight_quote(char c) {
-    return c == '"' || c == '\'' || c == ENCODED_DOUBLE || c == ENCODED_DOUBLE_TWICE || c == ENCODED_SINGLE ||
-           c == ENCODED_SINGLE_TWICE;
-}
+bool is_straight_quote(char c) { return c == '"' || c == '\'' || static_cast<unsigned char>(c) >= 0xF8; }
 
 bool decodable(char c) { return is_run_char(c) || is_label_char(c) || c == '=' || c == ':' || c == '&' || c == '?'; }
 
@@ -268,20 +269,19 @@ int hex_digit(char c) {
     return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
 }
 
-// The character that a number names, when it is decodable (or, for URL
-// encoding, a quote).
-std::optional<char> named_char(long code, bool quotes) {
+// The character that a number names, when it is decodable (or a quote).
+std::optional<char> named_char(long code) {
     if (code < 0 || code >= 0x80) return std::nullopt;
     const char c = static_cast<char>(code);
-    return decodable(c) || (quotes && (c == '"' || c == '\'')) ? std::optional<char>(c) : std::nullopt;
+    return decodable(c) || c == '"' || c == '\'' ? std::optional<char>(c) : std::nullopt;
 }
 
 // The character that two hex digits at `at` name, when it is decodable.
-std::optional<char> escaped_char(std::string_view text, std::size_t at, bool quotes = false) {
+std::optional<char> escaped_char(std::string_view text, std::size_t at) {
     if (at + 2 > text.size()) return std::nullopt;
     const int high = hex_digit(text[at]), low = hex_digit(text[at + 1]);
     if (high < 0 || low < 0) return std::nullopt;
-    return named_char(high * 16 + low, quotes);
+    return named_char(high * 16 + low);
 }
 
 // A number of up to six digits in `base` at `at`, then `close`: the
@@ -294,7 +294,7 @@ std::optional<std::pair<char, std::size_t>> numbered_char(std::string_view text,
         code = code * base + digit;
     }
     if (end == at || end >= text.size() || text[end] != close) return std::nullopt;
-    const auto c = named_char(code, false);
+    const auto c = named_char(code);
     return c ? std::optional<std::pair<char, std::size_t>>({*c, end + 1}) : std::nullopt;
 }
 
@@ -308,25 +308,31 @@ struct Escape {
     std::size_t end;
     bool joins = false;  // a line continuation: stands for nothing
 };
-// A URL-encoded character; a quote as its spelling's own byte.
-std::optional<char> url_decoded(std::optional<char> decoded, bool twice) {
-    if (decoded == '"') return twice ? ENCODED_DOUBLE_TWICE : ENCODED_DOUBLE;
-    if (decoded == '\'') return twice ? ENCODED_SINGLE_TWICE : ENCODED_SINGLE;
+// An escaped character; a quote as its spelling's own byte.
+std::optional<char> spelled(std::optional<char> decoded, char double_quote, char single_quote) {
+    if (decoded == '"') return double_quote;
+    if (decoded == '\'') return single_quote;
     return decoded;
+}
+std::optional<char> url_decoded(std::optional<char> decoded, bool twice) {
+    return twice ? spelled(decoded, ENCODED_DOUBLE_TWICE, ENCODED_SINGLE_TWICE)
+                 : spelled(decoded, ENCODED_DOUBLE, ENCODED_SINGLE);
 }
 Escape escape_at(std::string_view source, std::size_t at, bool join_lines) {
     if (source[at] == '%') {
-        if (const auto decoded = escaped_char(source, at + 1, true)) return {url_decoded(decoded, false), at + 3};
+        if (const auto decoded = escaped_char(source, at + 1)) return {url_decoded(decoded, false), at + 3};
         const bool twice = source.substr(at + 1, 2) == "25";
-        const auto decoded = twice ? escaped_char(source, at + 3, true) : std::nullopt;
+        const auto decoded = twice ? escaped_char(source, at + 3) : std::nullopt;
         return {url_decoded(decoded, true), decoded ? at + 5 : at + 1};
     }
     if (source[at] == '&') {
         if (source.substr(at, 5) == "&amp;") return {'&', at + 5};
+        if (source.substr(at, 6) == "&quot;") return {ENTITY_DOUBLE, at + 6};
+        if (source.substr(at, 6) == "&apos;") return {ENTITY_SINGLE, at + 6};
         const bool hex = source.substr(at, 3) == "&#x" || source.substr(at, 3) == "&#X";
         if (source.substr(at, 2) == "&#") {
             if (const auto named = numbered_char(source, at + (hex ? 3 : 2), hex ? 16 : 10, ';')) {
-                return {named->first, named->second};
+                return {spelled(named->first, ENTITY_DOUBLE, ENTITY_SINGLE), named->second};
             }
         }
         return {std::nullopt, at + 1};
@@ -338,13 +344,15 @@ Escape escape_at(std::string_view source, std::size_t at, bool join_lines) {
     }
     if (run < source.size() && source[run] == '/') return {'/', run + 1};
     if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
-        if (const auto decoded = escaped_char(source, run + 3)) return {decoded, run + 5};
+        if (const auto decoded = escaped_char(source, run + 3)) return {spelled(decoded, ESCAPED_DOUBLE, ESCAPED_SINGLE), run + 5};
     }
     if (source.substr(run, 1) == "x") {
-        if (const auto decoded = escaped_char(source, run + 1)) return {decoded, run + 3};
+        if (const auto decoded = escaped_char(source, run + 1)) return {spelled(decoded, ESCAPED_DOUBLE, ESCAPED_SINGLE), run + 3};
     }
     if (source.substr(run, 2) == "u{") {
-        if (const auto named = numbered_char(source, run + 2, 16, '}')) return {named->first, named->second};
+        if (const auto named = numbered_char(source, run + 2, 16, '}')) {
+            return {spelled(named->first, ESCAPED_DOUBLE, ESCAPED_SINGLE), named->second};
+        }
     }
     return {std::nullopt, run};
 }
@@ -539,7 +547,11 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xF8", "\xF8"},                     // %22
                             {"\xF9", "\xF9"},                     // %2522
                             {"\xFA", "\xFA"},                     // %27
-                            {"\xFB", "\xFB"}};                    // %2527
+                            {"\xFB", "\xFB"},                     // %2527
+                            {"\xFC", "\xFC"},                     // \u0022
+                            {"\xFD", "\xFD"},                     // &quot;
+                            {"\xFE", "\xFE"},                     // \u0027
+                            {"\xFF", "\xFF"}};                    // &#39;
 
 // The quote that opens at `at`, as an index into QUOTES, or -1.
 int quote_opening(std::string_view text, std::size_t at) {
@@ -794,13 +806,14 @@ enum class Labels { secrets, identities };
 // scalar, the body of a form part, or the folded lines of a header (those
 // that start with white space).
 struct Carry {
-    enum class Kind { none, value, block_start, block, part, header } kind = Kind::none;
+    enum class Kind { none, value, block_start, block, items, part, header } kind = Kind::none;
     std::size_t indent = 0;  // of a block's lines
     Nest nest{};             // of a value still open
     std::size_t lines = 0;   // taken so far
     std::size_t plain = 0;   // of those, lines of plain text
-    // The last word of a line continued by a backslash: read before the
-    // next line for its labels (pass\ then word=x).
+    bool listed = false;     // items of a list (- x), not of a mapping
+    // The end of a line continued by a backslash: read before the next
+    // line for its labels and values (pass\ then word=x, --password \ then x).
     std::string joined{};
 };
 
@@ -816,10 +829,47 @@ bool is_ascii_digit_run(std::string_view text, std::size_t at, std::size_t count
     return at + count <= text.size() && std::all_of(text.begin() + at, text.begin() + at + count, is_digit);
 }
 
-// A line that starts a log record of its own: a time stamp (2026-12-17,
-// 2026.12.17, 10:15:30), bracketed prefixes ([2026.12.17-10.15.30:123][  0],
-// the service's [date] [logger] [level]) or an engine category (LogNet:). A
-// bracket that holds a quote, a comma or another bracket is a value instead.
+// An engine category at `at` (LogNet:, LogOnlineUser:): where its name ends,
+// before the colon, or 0.
+std::size_t engine_category_end(std::string_view text, std::size_t at) {
+    if (text.substr(at, 3) != "Log" || at + 3 >= text.size() || !is_upper(text[at + 3])) return 0;
+    std::size_t end = at + 4;
+    while (end < text.size() && (is_alnum(text[end]) || text[end] == '_')) ++end;
+    return end < text.size() && text[end] == ':' ? end : 0;
+}
+
+// A time stamp at the start of `text`: a date (2026-12-17, 2026.12.17,
+// 17.12.2026, 12/17/2026), a time (10:15:30), a syslog day (Dec 17 10:15:30)
+// or Chromium's month and day before the time (1217/101530.123).
+bool starts_with_time_stamp(std::string_view text) {
+    const auto separator_at = [&](std::size_t i) {
+        return i < text.size() && (text[i] == '-' || text[i] == '.' || text[i] == '/');
+    };
+    const auto digits = [&](std::size_t at, std::size_t count) { return is_ascii_digit_run(text, at, count); };
+    if (digits(0, 4) && separator_at(4) && digits(5, 2) && separator_at(7) && digits(8, 2)) return true;
+    if (digits(0, 2) && separator_at(2) && digits(3, 2) && separator_at(5) && digits(6, 4)) return true;
+    if (digits(0, 4) && text.substr(4, 1) == "/" && digits(5, 6)) return true;
+    std::string_view clock = text;
+    static constexpr std::string_view MONTHS[] = {"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
+                                                  "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
+    if (std::any_of(std::begin(MONTHS), std::end(MONTHS), [&](std::string_view m) { return text.starts_with(m); })) {
+        std::size_t day = 4;
+        if (day < text.size() && text[day] == ' ') ++day;
+        const std::size_t day_digits = digits(day, 2) ? 2 : digits(day, 1) ? 1 : 0;
+        if (day_digits == 0 || text.substr(day + day_digits, 1) != " ") return false;
+        clock = text.substr(day + day_digits + 1);
+    }
+    const std::size_t hour = is_ascii_digit_run(clock, 0, 2) ? 2 : is_ascii_digit_run(clock, 0, 1) ? 1 : 0;
+    return hour != 0 && clock.substr(hour, 1) == ":" && is_ascii_digit_run(clock, hour + 1, 2) &&
+           clock.substr(hour + 3, 1) == ":" && is_ascii_digit_run(clock, hour + 4, 2);
+}
+
+// A line that starts a log record of its own: a time stamp, bracketed
+// prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
+// [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
+// an engine category (LogNet:). A bracket that holds a quote, a comma or
+// another bracket is a value instead, unless it starts with a time stamp
+// (a quote still makes it a value).
 bool starts_record(std::string_view text) {
     std::size_t at = 0;
     bool bracketed = false;
@@ -827,30 +877,20 @@ bool starts_record(std::string_view text) {
         const std::size_t close = text.find(']', at + 1);
         if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
         const std::string_view inside = text.substr(at + 1, close - at - 1);
-        if (std::any_of(inside.begin(), inside.end(),
-                        [](char c) { return is_straight_quote(c) || std::string_view("`,[{}()").find(c) != std::string_view::npos; })) {
+        const std::string_view value_marks = starts_with_time_stamp(inside) ? "`" : "`,[{}()";
+        if (std::any_of(inside.begin(), inside.end(), [&](char c) {
+                return is_straight_quote(c) || value_marks.find(c) != std::string_view::npos;
+            })) {
             break;
         }
         bracketed = true;
         at = close + 1;
         if (text.substr(at, 2) == " [") ++at;
     }
-    if (bracketed) return at == text.size() || text[at] == ' ' || is_lower(text[at]) || is_upper(text[at]);
-    if (text.substr(0, 3) == "Log" && text.size() > 3 && is_upper(text[3])) {
-        std::size_t end = 4;
-        while (end < text.size() && (is_alnum(text[end]) || text[end] == '_')) ++end;
-        if (end < text.size() && text[end] == ':') return true;
+    if (bracketed) {
+        return at == text.size() || text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
     }
-    const auto date_separator = [&](std::size_t i) {
-        return i < text.size() && (text[i] == '-' || text[i] == '.' || text[i] == '/');
-    };
-    if (is_ascii_digit_run(text, 0, 4) && date_separator(4) && is_ascii_digit_run(text, 5, 2) && date_separator(7) &&
-        is_ascii_digit_run(text, 8, 2)) {
-        return true;
-    }
-    const std::size_t hour = is_ascii_digit_run(text, 0, 2) ? 2 : is_ascii_digit_run(text, 0, 1) ? 1 : 0;
-    return hour != 0 && text.substr(hour, 1) == ":" && is_ascii_digit_run(text, hour + 1, 2) &&
-           text.substr(hour + 3, 1) == ":" && is_ascii_digit_run(text, hour + 4, 2);
+    return engine_category_end(text, 0) != 0 || starts_with_time_stamp(text);
 }
 
 // A call-stack frame (at Brackmoor::Net::Relay::Open(), at System.IO.File,
@@ -868,17 +908,36 @@ bool is_call_stack_frame(std::string_view text, std::size_t start) {
            word.find('(') != std::string_view::npos;
 }
 
+bool spaced_at(std::string_view text, std::size_t at) { return at == text.size() || space_at(text, at) != 0; }
+
+// A name and a colon at `start`, then white space or the line's end: a
+// mapping key (name: x), a header of its own (Content-Type: x).
+bool starts_with_key(std::string_view text, std::size_t start) {
+    std::size_t end = start;
+    while (end < text.size() && is_label_char(text[end])) ++end;
+    return end > start && end < text.size() && text[end] == ':' && spaced_at(text, end + 1);
+}
+
+bool starts_list_item(std::string_view text, std::size_t start) {
+    return text[start] == '-' && spaced_at(text, start + 1);
+}
+
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A blank
-// line keeps it.
+// line keeps it, except a header's (a blank line ends the headers).
 std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>& edits) {
     const Carry was = carry;
     const std::size_t start = skip_spaces(text, 0);
-    if (was.kind == Carry::Kind::none || start == text.size()) return 0;
+    if (was.kind == Carry::Kind::none) return 0;
+    if (start == text.size()) {
+        if (was.kind == Carry::Kind::header) carry = {};
+        return 0;
+    }
     carry = {};
     // A new record or a call-stack frame ends what was pending, and so do
     // enough lines without one (a block by its indentation alone).
-    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
+    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start ||
+                       was.kind == Carry::Kind::items;
     const bool plain = start == 0 && quote_opening(text, 0) < 0 && std::string_view("{[()]},").find(text[0]) == std::string_view::npos;
     if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
     if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
@@ -895,6 +954,12 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     switch (was.kind) {
         case Carry::Kind::value: {
             Nest nest = was.nest;
+            // A list or a mapping below the label goes on as deep as it starts.
+            if (!nest.open() && (starts_list_item(text, start) || starts_with_key(text, start))) {
+                carry = {Carry::Kind::items, start};
+                carry.listed = starts_list_item(text, start);
+                return whole_line();
+            }
             const ValueEnd value = nest.open() ? ValueEnd{nested_end(text, start, nest), nest.open(), nest}
                                                : value_end(text, start, false);
             if (value.end == start) return 0;
@@ -903,7 +968,8 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
             return value.end;
         }
         case Carry::Kind::header:
-            if (start == 0) return 0;
+            // A fold is indented; a header listed indented is no fold.
+            if (start == 0 || starts_with_key(text, start)) return 0;
             return go_on();
         case Carry::Kind::block_start:
             // The first line sets the indentation of the block (none: one line).
@@ -911,6 +977,13 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
             return whole_line();
         case Carry::Kind::block:
             if (start < was.indent) return 0;
+            return go_on();
+        case Carry::Kind::items:
+            // At its own depth an item of the same kind.
+            if (start < was.indent ||
+                (start == was.indent && (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start)))) {
+                return 0;
+            }
             return go_on();
         case Carry::Kind::part:
             if (text.substr(start, 2) == "--") return 0;
@@ -920,15 +993,21 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     return 0;
 }
 
-// The last word of a line that ends with a single backslash (a shell or C
-// line continuation), without the backslash and at most 64 bytes of it; or
-// nothing.
-std::string continued_word(std::string_view line) {
-    if (!line.ends_with('\\') || line.ends_with("\\\\")) return {};
-    std::size_t start = line.size() - 1;
-    while (start > 0 && space_at(line, start - 1) == 0 && line.size() - start < 64) --start;
-    while (start < line.size() && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) ++start;
-    return std::string(line.substr(start, line.size() - 1 - start));
+// A line that ends with a single backslash (a shell or C continuation).
+bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.ends_with("\\\\"); }
+
+// The end of a continued line without the backslash: its last 64 bytes,
+// from the start of a word where they hold one; or nothing.
+std::string continued_tail(std::string_view line) {
+    if (!is_continued(line)) return {};
+    const std::string_view head = line.substr(0, line.size() - 1);
+    std::size_t start = head.size() > 64 ? head.size() - 64 : 0;
+    if (start > 0 && head[start - 1] != ' ' && head[start - 1] != '\t') {
+        const std::size_t space = head.find_first_of(" \t", start);
+        if (space != std::string_view::npos) start = space + 1;
+    }
+    while (start < head.size() && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80) ++start;
+    return std::string(head.substr(start));
 }
 
 // A header whose value is sensitive, so its folded lines are too: an
@@ -1001,25 +1080,26 @@ LabelToken label_token(std::string_view text, std::size_t start, std::size_t end
     return {start, end, after, separator, separator + separator_at(text, separator)};
 }
 
-// A sensitive label with its separator, quoted or not, as one whole word
-// ("password":, \"token\":, api_key=).
-bool is_label_word(std::string_view word) {
+// A word that starts with a sensitive label and its separator, quoted or
+// not ("password":, \"token\":"x", api_key=).
+bool starts_with_label(std::string_view word) {
     const QuoteMark open = quote_mark(word, 0);
     const std::size_t at = open ? open.end : 0;
     const LabelToken label = label_token(word, at, label_chars_end(word, at), false);
-    return label.separated() && label.value == word.size() && is_sensitive_label(word.substr(at, label.end - at));
+    return label.separated() && is_sensitive_label(word.substr(at, label.end - at));
 }
 
-// curl's -u and --user (and their proxy forms) followed by user:password:
-// the end of that word, or 0. A label with its separator is no user name:
-// it is read as a label.
+// curl's -u and --user (and their proxy forms) followed by user:password,
+// quoted or not: the end of that word, or 0. A label with its separator is
+// no user name: it is read as a label.
 std::size_t user_option_end(std::string_view text, std::size_t end, std::string_view label) {
     if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
     const std::size_t value = skip_spaces(text, end);
     if (value == end || value >= text.size()) return 0;
-    const std::size_t value_stop = bare_end(text, value, false);
+    Nest nest;
+    const std::size_t value_stop = bare_end(text, value, false, &nest);
     const std::string_view word = text.substr(value, value_stop - value);
-    return word.find(':') != std::string_view::npos && !is_label_word(word) ? value_stop : 0;
+    return word.find(':') != std::string_view::npos && !starts_with_label(word) ? value_stop : 0;
 }
 
 // After the scheme word Basic: white space, then a word in the base64
@@ -1066,6 +1146,10 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
     const std::string_view label = text.substr(at, end - at);
     const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
     const LabelKind kind = classify_label(label, in_query);
+    // An engine category names no one (LogOnlineUser:); an option names one
+    // cookie, one word (--cookie x).
+    if (kind == LabelKind::identity && engine_category_end(text, at) == end) return LabelKind::none;
+    if (kind == LabelKind::header && is_option(text, at, label)) return LabelKind::secret;
     if (kind != LabelKind::none) return kind;
     const std::string folded = compact(label);
     if (folded == "key" && after_api_word(text, at)) return LabelKind::secret;
@@ -1167,12 +1251,14 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
 // `carry` from line to line. Linear: every step moves forward.
 std::string redact_labelled(std::string_view line, Labels which, Carry* carry = nullptr) {
     // The end of a line continued by a backslash is read before this one; only
-    // this line is written.
+    // this line is written. A log line's own continuation is read as the
+    // line's end: its value, if any, is on the next line.
     std::string joined;
     if (carry != nullptr) joined = std::exchange(carry->joined, {});
     const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
-    const Decoded decoded = decode_escapes(source, true);
+    const bool continued = carry != nullptr && is_continued(line);
+    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
     const std::string_view text = decoded.text();
     LineScan scan{text, which, {}, {}, std::nullopt};
     std::size_t at = carry != nullptr ? take_carried(text, *carry, scan.edits) : 0;
@@ -1189,7 +1275,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     }
     if (carry != nullptr) {
         *carry = scan.pending;
-        if (scan.pending.kind == Carry::Kind::none) carry->joined = continued_word(line);
+        if (scan.pending.kind == Carry::Kind::none) carry->joined = continued_tail(line);
     }
     return apply_edits(source, decoded, scan.edits, joined.size());
 }
