@@ -163,6 +163,17 @@ void BM_RealisticLogTail(benchmark::State& state) {
 }
 BENCHMARK(BM_RealisticLogTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A 64 KiB log of 4 KiB lines, each one run of address characters that
+// almost ends in an e-mail address (!!!...!@x.): an address pattern tried at
+// every character of the run would scan the rest of it each time.
+void BM_AddressRunLogTail(benchmark::State& state) {
+    const char run = static_cast<char>(state.range(0));
+    std::string log;
+    for (int i = 0; i < 16; ++i) log += std::string(4'092, run) + "@x.\n";
+    for (auto _ : state) benchmark::DoNotOptimize(bl::log_tail(log, false, {}));
+}
+BENCHMARK(BM_AddressRunLogTail)->Arg('!')->Arg('=')->Arg('~')->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

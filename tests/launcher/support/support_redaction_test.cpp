@@ -70,6 +70,7 @@ TEST(SupportRedaction, LineTable) {
         {"JSON quoted in a JSON text", R"({\u0022password\u0022:\u0022Hun\\\"ter 2\u0022} x)", R"({\u0022password=<redacted-secret>} x)"},
         {"JSON quoted in HTML", "{&quot;password&quot;:&quot;Hun&#34ter 2&quot;} x", "{&quot;password=<redacted-secret>} x"},
         {"JSON quoted in HTML by number", "{&#34;token&#34;: &#x22;Hun ter&#x22;} x", "{&#34;token=<redacted-secret>} x"},
+        {"a quote written twice", "-Password 'Hun''ter x2' -Force", "-Password=<redacted-secret> -Force"},
         {"-U before a quoted label", R"(x -U "password":"Summer 2024x" y)", R"(x -U "password=<redacted-secret> y)"},
         {"-u with a quoted user:password", R"(curl -u "ranulf:correct horse" now)", "curl -u=<redacted-secret> now"},
         {"a cookie option takes one word", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret> -log 3"},
@@ -604,7 +605,9 @@ def quote_close(text, at, q, escapes):
             if closing and ((run - i) % 2 == 0 if escapes == 0 else run - i == escapes): return run + len(close)
             i = run + (len(close) if closing else 0)
             continue
-        if escapes == 0 and text.startswith(close, i): return i + len(close)
+        if escapes == 0 and text.startswith(close, i):
+            if q > 1 or text[i + 1:i + 2] != close: return i + len(close)
+            i += 1
         i += 1
     return None
 def nest_open(nest): return nest[0] > 0 or nest[1] >= 0
@@ -812,7 +815,7 @@ def line(text, values):
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
-    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![\w.!#$%&'*+/=?^`{|}~-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]++@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = tokens(text)
     for v in values:
         text = sub(known(v), '<redacted-identity>', text, I)
@@ -880,7 +883,7 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "a<b> >::fe80:1", "Cookie: theme=dark", R"({\u0022password\u0022:\u0022Hun ter\u0022})",
         "{&quot;token&quot;:&quot;a&#34; b&quot;}", "&#34;secret&#x22;: &#x22;x y&#34;", "&apos;pwd&#39;: &#39;x y&apos;",
         R"(-U "password":"Summer 2024x")", R"(curl -u "ranulf:correct horse")", "--cookie Hunter2x",
-        "LogOnlineUser: Display: x"};
+        "LogOnlineUser: Display: x", "-Password 'a''b c'", "it''s", "'x'' y", "!#bob@x.org", "\xc3\xa9!bob@x.org"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

@@ -610,7 +610,8 @@ struct Nest {
 
 // The end of the quote `quote` that opened after `escapes` backslashes: the
 // same closing quote after as many backslashes (an even number for a plain
-// quote), or npos when the text ends first.
+// quote; a plain straight quote written twice is no close), or npos when the
+// text ends first.
 std::size_t quote_close(std::string_view text, std::size_t at, int quote, std::size_t escapes) {
     const std::string_view close = QUOTES[quote].close;
     for (std::size_t i = at; i < text.size();) {
@@ -623,7 +624,11 @@ std::size_t quote_close(std::string_view text, std::size_t at, int quote, std::s
             i = run + (closing ? close.size() : 0);
             continue;
         }
-        if (escapes == 0 && text.substr(i, close.size()) == close) return i + close.size();
+        if (escapes == 0 && text.substr(i, close.size()) == close) {
+            // A straight quote written twice stands for itself ('it''s').
+            if (quote > 1 || i + 1 >= text.size() || text[i + 1] != close[0]) return i + close.size();
+            ++i;
+        }
         ++i;
     }
     return std::string_view::npos;
@@ -1346,7 +1351,9 @@ Replacer address_unless_scope() {
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
-    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
+    // An address starts where its run of address characters starts: a
+    // match tried inside a run would scan the rest of it again.
+    Pass email{Pattern(R"((?i)(?<![\w.!#$%&'*+/=?^`{|}~-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]++@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
