@@ -163,16 +163,22 @@ void BM_RealisticLogTail(benchmark::State& state) {
 }
 BENCHMARK(BM_RealisticLogTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// A 64 KiB log of 4 KiB lines, each one run of address characters that
-// almost ends in an e-mail address (!!!...!@x.): an address pattern tried at
-// every character of the run would scan the rest of it each time.
-void BM_AddressRunLogTail(benchmark::State& state) {
-    const char run = static_cast<char>(state.range(0));
+// A 64 KiB log of 16 lines of 4 KiB, each one piece over and over: a run
+// of address characters that almost ends in an e-mail address (!!!...!@x.),
+// or an option that reads its word to a close that never comes (-U {): a
+// scan tried at every piece would read the rest of the line each time.
+void BM_RepeatedPieceLogTail(benchmark::State& state, std::string piece, std::string end) {
+    std::string line;
+    while (line.size() + piece.size() + end.size() <= 4'095) line += piece;
+    line += end;
     std::string log;
-    for (int i = 0; i < 16; ++i) log += std::string(4'092, run) + "@x.\n";
+    for (int i = 0; i < 16; ++i) log += line + "\n";
     for (auto _ : state) benchmark::DoNotOptimize(bl::log_tail(log, false, {}));
 }
-BENCHMARK(BM_AddressRunLogTail)->Arg('!')->Arg('=')->Arg('~')->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, address_run, "!", "@x.")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_bracket, "-U {", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_quote, "-u \u201C", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, cookie_option, "--cookie ", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

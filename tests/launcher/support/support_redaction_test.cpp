@@ -73,8 +73,13 @@ TEST(SupportRedaction, LineTable) {
         {"a quote written twice", "-Password 'Hun''ter x2' -Force", "-Password=<redacted-secret> -Force"},
         {"-U before a quoted label", R"(x -U "password":"Summer 2024x" y)", R"(x -U "password=<redacted-secret> y)"},
         {"-u with a quoted user:password", R"(curl -u "ranulf:correct horse" now)", "curl -u=<redacted-secret> now"},
-        {"a cookie option takes one word", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret> -log 3"},
-        {"an engine category names no one", "LogOnlineUser: Display: Signed in", "LogOnlineUser: Display: Signed in"},
+        {"-u with a label word for a user", R"(curl -u "token:Hunter two" now)", "curl -u=<redacted-secret> now"},
+        {"-u user:password", "curl -u user:Hunter2x now", "curl -u=<redacted-secret> now"},
+        {"a cookie option", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret>"},
+        {"a cookie option with cookies", "app --cookie=theme=dark;hid=Kx7Pq2Lm9", "app --cookie=<redacted-secret>"},
+        {"a cookie path is no option", "Opened /cookie settings page", "Opened /cookie settings page"},
+        {"an e-mail after a word in another script", "\xe3\x83\xa1\xe3\x83\xbc\xe3\x83\xab=ranulf@example.com",
+         "\xe3\x83\xa1\xe3\x83\xbc\xe3\x83\xab=<redacted-email>"},
         {"an e-mail in a bounce address stays whole", "to list+bob=example.org@lists.example.com",
          "to <redacted-email>"},
         {"windows path", R"(open C:\Users\bob\log.txt failed)", "open <redacted-path> failed"},
@@ -394,6 +399,10 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"curl -u \\", "=<redacted-secret> \\", "-v"}},
         {"a header's value after a continuation", "Authorization=\\\nWDkAyHC0 x\nnext", false,
          {"Authorization=\\", "<redacted-secret> x", "next"}},
+        {"a record is no continuation", "LogTemp: --password \\\n[2026.12.17-10.15.30:123][  0]LogNet: Display: up", false,
+         {"LogTemp: --password \\", "[2026.12.17-10.15.30:123][ 0]LogNet: Display: up"}},
+        {"a directory's backslash glues no label", "Saved to Games\\\nsid=Kx7Pq2Lm9 ok", false,
+         {"Saved to Games\\", "sid=<redacted-secret> ok"}},
         // A list or a mapping under a label goes as deep as it starts.
         {"a YAML list", "tokens:\n  - Hunter2x\n  - Other9y\nnext: 1", false,
          {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
@@ -401,6 +410,11 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"a YAML mapping", "secrets:\n  steam: Hunter2x\n  relay:\n    - Other9y\nnext: 1", false,
          {"secrets:", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"quoted keys and comments", "secrets:\n  # the hunt api\n  api: Hunter2\n  \"epic games\": Other9y\nnext: 1", false,
+         {"secrets:", "# the hunt api", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"a key at the label's depth is its sibling", "Session token:\nRegion: eu-west\nLanguage: en", false,
+         {"Session token:", "Region: eu-west", "Language: en"}},
+        {"an empty header", "Cookie:\nAccept: */*\nContent-Length: 0", false, {"Cookie:", "Accept: */*", "Content-Length: 0"}},
         // Headers listed indented are no folds; a blank line ends the headers.
         {"headers listed indented",
          "LogHttp: Request headers:\n    Authorization: Bearer abc\n    Content-Type: application/json\n    Accept: */*", false,
@@ -707,12 +721,20 @@ def label_word(w):
     while after < len(w) and w[after] == '\\': after += 1
     after = after + closing_quote(w, after) if closing_quote(w, after) else end
     n = sep_at(w, after)
-    return n != 0 and sensitive(w[at:end])
+    if n == 0 or not sensitive(w[at:end]): return False
+    return after > end if q >= 0 else after + n == len(w)
 def user_option_end(text, end, label):
     if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
     v = skip(text, end)
     if v == end or v >= len(text): return 0
-    e = bare_end(text, v, False, [0, -1, 0])
+    e = bare_end(text, v, False)
+    b = v
+    while b < len(text) and text[b] == '\\': b += 1
+    q = quote_opening(text, b)
+    if q >= 0:
+        op = b + len(QUOTES[q][0])
+        close = quote_close(text[:op + 256], op, q, b - v)
+        if close is not None: e = close
     return e if ':' in text[v:e] and not label_word(text[v:e]) else 0
 def credentials_follow(text, end):
     at = skip(text, end)
@@ -737,8 +759,6 @@ def labelled(src, identities):
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
         kind = classify(label, at > 0 and text[at - 1] in '?&')
-        if kind == 'identity' and re.fullmatch(r'Log[A-Z][A-Za-z0-9_]*', label) and text[end:end + 1] == ':': kind = None
-        if kind == 'header' and is_option(text, at, label): kind = 'secret'
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
             sep = skip(text, end)
@@ -770,7 +790,7 @@ def labelled(src, identities):
         after = after + closing_quote(text, after) if closing_quote(text, after) else end
         sep = skip_gap(text, after)
         value = sep + sep_at(text, sep)
-        option = kind == 'secret' and is_option(text, at, label)
+        option = (kind == 'secret' or (kind == 'header' and label.startswith('-'))) and is_option(text, at, label)
         if value == sep and not (sep > after and (kind == 'bearer' or (option and sep < n))):
             at = end; continue
         value = skip(text, value)
@@ -815,7 +835,7 @@ def line(text, values):
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
-    text = sub(r"(?<![\w.!#$%&'*+/=?^`{|}~-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]++@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,64}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = tokens(text)
     for v in values:
         text = sub(known(v), '<redacted-identity>', text, I)
@@ -883,7 +903,8 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "a<b> >::fe80:1", "Cookie: theme=dark", R"({\u0022password\u0022:\u0022Hun ter\u0022})",
         "{&quot;token&quot;:&quot;a&#34; b&quot;}", "&#34;secret&#x22;: &#x22;x y&#34;", "&apos;pwd&#39;: &#39;x y&apos;",
         R"(-U "password":"Summer 2024x")", R"(curl -u "ranulf:correct horse")", "--cookie Hunter2x",
-        "LogOnlineUser: Display: x", "-Password 'a''b c'", "it''s", "'x'' y", "!#bob@x.org", "\xc3\xa9!bob@x.org"};
+        "LogOnlineUser: Display: x", "-Password 'a''b c'", "it''s", "'x'' y", "!#bob@x.org", "\xc3\xa9!bob@x.org",
+        "\xe3\x83\xab=ranulf@example.com", "--cookie=a=b;c=d", "/cookie x", R"(-u "token:a b")", "-u user:pw"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

@@ -812,7 +812,7 @@ enum class Labels { secrets, identities };
 // that start with white space).
 struct Carry {
     enum class Kind { none, value, block_start, block, items, part, header } kind = Kind::none;
-    std::size_t indent = 0;  // of a block's lines
+    std::size_t indent = 0;  // of a block's lines, of a list's or a mapping's; of a value's label
     Nest nest{};             // of a value still open
     std::size_t lines = 0;   // taken so far
     std::size_t plain = 0;   // of those, lines of plain text
@@ -915,11 +915,19 @@ bool is_call_stack_frame(std::string_view text, std::size_t start) {
 
 bool spaced_at(std::string_view text, std::size_t at) { return at == text.size() || space_at(text, at) != 0; }
 
-// A name and a colon at `start`, then white space or the line's end: a
-// mapping key (name: x), a header of its own (Content-Type: x).
+// A key and a colon at `start`, then white space or the line's end: a
+// mapping key (name: x, epic games: x, "epic games": x), a header of its own
+// (Content-Type: x).
 bool starts_with_key(std::string_view text, std::size_t start) {
     std::size_t end = start;
-    while (end < text.size() && is_label_char(text[end])) ++end;
+    if (text[start] == '"' || text[start] == '\'') {
+        const std::size_t close = text.find(text[start], start + 1);
+        if (close == std::string_view::npos) return false;
+        end = close + 1;
+    } else {
+        while (end < text.size() && (is_label_char(text[end]) || (text[end] == ' ' && end > start))) ++end;
+        while (end > start && text[end - 1] == ' ') --end;
+    }
     return end > start && end < text.size() && text[end] == ':' && spaced_at(text, end + 1);
 }
 
@@ -940,10 +948,11 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     }
     carry = {};
     // A new record or a call-stack frame ends what was pending, and so do
-    // enough lines without one (a block by its indentation alone).
-    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start ||
-                       was.kind == Carry::Kind::items;
-    const bool plain = start == 0 && quote_opening(text, 0) < 0 && std::string_view("{[()]},").find(text[0]) == std::string_view::npos;
+    // enough lines without one (a block scalar by its indentation alone; the
+    // items of a list or a mapping count as pretty-printed lines).
+    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
+    const bool plain = start == 0 && was.kind != Carry::Kind::items && quote_opening(text, 0) < 0 &&
+                       std::string_view("{[()]},").find(text[0]) == std::string_view::npos;
     if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
     if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
     const auto whole_line = [&] {
@@ -959,11 +968,23 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     switch (was.kind) {
         case Carry::Kind::value: {
             Nest nest = was.nest;
-            // A list or a mapping below the label goes on as deep as it starts.
-            if (!nest.open() && (starts_list_item(text, start) || starts_with_key(text, start))) {
-                carry = {Carry::Kind::items, start};
-                carry.listed = starts_list_item(text, start);
-                return whole_line();
+            // A list or a mapping below the label goes on as deep as it
+            // starts. A key no deeper than the label is its sibling: the
+            // label had no value (a list may stand at the label's depth).
+            if (!nest.open()) {
+                // A comment line leaves the value to come, as a blank line does.
+                if (text[start] == '#') {
+                    carry = was;
+                    return 0;
+                }
+                const bool listed = starts_list_item(text, start);
+                const bool keyed = !listed && starts_with_key(text, start);
+                if (keyed && start <= was.indent) return 0;
+                if (listed || keyed) {
+                    carry = {Carry::Kind::items, start, {}, 1};
+                    carry.listed = listed;
+                    return whole_line();
+                }
             }
             const ValueEnd value = nest.open() ? ValueEnd{nested_end(text, start, nest), nest.open(), nest}
                                                : value_end(text, start, false);
@@ -984,9 +1005,10 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
             if (start < was.indent) return 0;
             return go_on();
         case Carry::Kind::items:
-            // At its own depth an item of the same kind.
+            // At its own depth an item of the same kind, or a comment.
             if (start < was.indent ||
-                (start == was.indent && (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start)))) {
+                (start == was.indent && text[start] != '#' &&
+                 (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start)))) {
                 return 0;
             }
             return go_on();
@@ -1000,6 +1022,22 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
 
 // A line that ends with a single backslash (a shell or C continuation).
 bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.ends_with("\\\\"); }
+
+// What of a continued line is read before `line`: nothing before a record
+// of its own; its words glued to the line's first one only where they make
+// a sensitive label (pass\ then word=x), else apart (Games\ then sid=x).
+std::string joined_before(std::string joined, std::string_view line) {
+    if (starts_record(line)) return {};
+    std::size_t tail = joined.size();
+    while (tail > 0 && is_label_char(joined[tail - 1])) --tail;
+    std::size_t head = 0;
+    while (head < line.size() && is_label_char(line[head])) ++head;
+    if (tail < joined.size() && head > 0 &&
+        !is_sensitive_label(joined.substr(tail) + std::string(line.substr(0, head)))) {
+        joined += ' ';
+    }
+    return joined;
+}
 
 // The end of a continued line without the backslash: its last 64 bytes,
 // from the start of a word where they hold one; or nothing.
@@ -1085,14 +1123,18 @@ LabelToken label_token(std::string_view text, std::size_t start, std::size_t end
     return {start, end, after, separator, separator + separator_at(text, separator)};
 }
 
-// A word that starts with a sensitive label and its separator, quoted or
-// not ("password":, \"token\":"x", api_key=).
-bool starts_with_label(std::string_view word) {
+// A word that is a sensitive label with its separator (api_key=), or starts
+// with a quoted one ("password":"x", \"token\": ...).
+bool is_label_word(std::string_view word) {
     const QuoteMark open = quote_mark(word, 0);
     const std::size_t at = open ? open.end : 0;
     const LabelToken label = label_token(word, at, label_chars_end(word, at), false);
-    return label.separated() && is_sensitive_label(word.substr(at, label.end - at));
+    if (!label.separated() || !is_sensitive_label(word.substr(at, label.end - at))) return false;
+    return open ? label.after > label.end : label.value == word.size();
 }
+
+// The longest user:password that a quote holds after -u.
+constexpr std::size_t MAX_QUOTED_USER = 256;
 
 // curl's -u and --user (and their proxy forms) followed by user:password,
 // quoted or not: the end of that word, or 0. A label with its separator is
@@ -1101,10 +1143,14 @@ std::size_t user_option_end(std::string_view text, std::size_t end, std::string_
     if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
     const std::size_t value = skip_spaces(text, end);
     if (value == end || value >= text.size()) return 0;
-    Nest nest;
-    const std::size_t value_stop = bare_end(text, value, false, &nest);
+    std::size_t value_stop = bare_end(text, value, false);
+    if (const QuoteMark mark = quote_mark(text, value)) {
+        const std::string_view near = text.substr(0, std::min(text.size(), mark.end + MAX_QUOTED_USER));
+        const std::size_t close = quote_close(near, mark.end, mark.quote, mark.escapes);
+        if (close != std::string_view::npos) value_stop = close;
+    }
     const std::string_view word = text.substr(value, value_stop - value);
-    return word.find(':') != std::string_view::npos && !starts_with_label(word) ? value_stop : 0;
+    return word.find(':') != std::string_view::npos && !is_label_word(word) ? value_stop : 0;
 }
 
 // After the scheme word Basic: white space, then a word in the base64
@@ -1151,10 +1197,6 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
     const std::string_view label = text.substr(at, end - at);
     const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
     const LabelKind kind = classify_label(label, in_query);
-    // An engine category names no one (LogOnlineUser:); an option names one
-    // cookie, one word (--cookie x).
-    if (kind == LabelKind::identity && engine_category_end(text, at) == end) return LabelKind::none;
-    if (kind == LabelKind::header && is_option(text, at, label)) return LabelKind::secret;
     if (kind != LabelKind::none) return kind;
     const std::string folded = compact(label);
     if (folded == "key" && after_api_word(text, at)) return LabelKind::secret;
@@ -1170,7 +1212,11 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 // scheme word or an option, after white space. None without a separator.
 std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
     const LabelToken label = label_token(text, at, end, true);
-    const bool option = kind == LabelKind::secret && is_option(text, at, text.substr(at, end - at));
+    // A header given as an option (--cookie x, -Cookie x) takes the rest of
+    // the line, as the header would.
+    const std::string_view label_text = text.substr(at, end - at);
+    const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && label_text.starts_with('-'))) &&
+                        is_option(text, at, label_text);
     const bool spaced = label.separator > label.after;
     if (!label.separated() &&
         !(spaced && (kind == LabelKind::bearer || (option && label.separator < text.size())))) {
@@ -1196,7 +1242,7 @@ ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, st
     } else {
         stop = value_end(text, value, kind == LabelKind::query_secret);
     }
-    if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, 0, stop.nest};
+    if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, skip_spaces(text, 0), stop.nest};
     return stop;
 }
 
@@ -1260,6 +1306,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     // line's end: its value, if any, is on the next line.
     std::string joined;
     if (carry != nullptr) joined = std::exchange(carry->joined, {});
+    if (!joined.empty()) joined = joined_before(joined, line);
     const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const bool continued = carry != nullptr && is_continued(line);
@@ -1351,9 +1398,9 @@ Replacer address_unless_scope() {
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
-    // An address starts where its run of address characters starts: a
-    // match tried inside a run would scan the rest of it again.
-    Pass email{Pattern(R"((?i)(?<![\w.!#$%&'*+/=?^`{|}~-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]++@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
+    // A local part is at most 64 characters: a longer run of its characters
+    // is never scanned to its end from every place in it.
+    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,64}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
