@@ -75,7 +75,13 @@ TEST(SupportRedaction, LineTable) {
         {"-u with a quoted user:password", R"(curl -u "ranulf:correct horse" now)", "curl -u=<redacted-secret> now"},
         {"-u with a label word for a user", R"(curl -u "token:Hunter two" now)", "curl -u=<redacted-secret> now"},
         {"-u user:password", "curl -u user:Hunter2x now", "curl -u=<redacted-secret> now"},
-        {"a cookie option", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret>"},
+        {"a cookie option", "Launcher.exe --cookie Hunter2x -log 3", "Launcher.exe --cookie=<redacted-secret> -log 3"},
+        {"a cookie option's cookies", "curl --cookie theme=dark,hid=Kx7Pq2Lm9 x", "curl --cookie=<redacted-secret> x"},
+        {"a label after a cookie option", "x --cookie session = Hunter2x", "x --cookie session=<redacted-secret>"},
+        {"-u with quoted pieces", R"(curl -u "alice":"Hunter2x" x)", "curl -u=<redacted-secret> x"},
+        {"-u with a quoted password", R"(curl -u alice:"correct horse battery" x)", "curl -u=<redacted-secret> x"},
+        {"an option's word with a colon", "run --password abc:def x", "run --password=<redacted-secret> x"},
+        {"a long local part", "mail " + repeated("first.middle.last.", 4) + "@example.com", "mail <redacted-email>"},
         {"a cookie option with cookies", "app --cookie=theme=dark;hid=Kx7Pq2Lm9", "app --cookie=<redacted-secret>"},
         {"a cookie path is no option", "Opened /cookie settings page", "Opened /cookie settings page"},
         {"an e-mail after a word in another script", "\xe3\x83\xa1\xe3\x83\xbc\xe3\x83\xab=ranulf@example.com",
@@ -403,6 +409,10 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"LogTemp: --password \\", "[2026.12.17-10.15.30:123][ 0]LogNet: Display: up"}},
         {"a directory's backslash glues no label", "Saved to Games\\\nsid=Kx7Pq2Lm9 ok", false,
          {"Saved to Games\\", "sid=<redacted-secret> ok"}},
+        {"a value split by a continuation", "password=Hunter\\\n2xyzQ --verbose", false,
+         {"password=<redacted-secret>\\", "=<redacted-secret> --verbose"}},
+        {"a bracketed value after a continuation", "--password \\\n[Hunter2xyz]", false,
+         {"--password \\", "=<redacted-secret>"}},
         // A list or a mapping under a label goes as deep as it starts.
         {"a YAML list", "tokens:\n  - Hunter2x\n  - Other9y\nnext: 1", false,
          {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
@@ -412,13 +422,18 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"secrets:", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"quoted keys and comments", "secrets:\n  # the hunt api\n  api: Hunter2\n  \"epic games\": Other9y\nnext: 1", false,
          {"secrets:", "# the hunt api", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
-        {"a key at the label's depth is its sibling", "Session token:\nRegion: eu-west\nLanguage: en", false,
-         {"Session token:", "Region: eu-west", "Language: en"}},
-        {"an empty header", "Cookie:\nAccept: */*\nContent-Length: 0", false, {"Cookie:", "Accept: */*", "Content-Length: 0"}},
+        {"a key at the label's depth is one word of its value", "Session token:\nRegion: eu-west\nLanguage: en", false,
+         {"Session token:", "<redacted-secret> eu-west", "Language: en"}},
+        {"a mapping after a record's prefix", "LogHttp: Display: credentials:\nsteam: Xk9pQ7mWz\nepic: Pq7mW2xk\nLogNet: up", false,
+         {"LogHttp: Display: credentials:", "<redacted-secret>", "<redacted-secret>", "LogNet: up"}},
+        {"a value that starts with '#'", "password:\n#Hunter2xyz\nok", false, {"password:", "<redacted-secret>", "ok"}},
+        {"a date alone is a value", "password:\n17.12.1990\nok", false, {"password:", "<redacted-secret>", "ok"}},
         // Headers listed indented are no folds; a blank line ends the headers.
         {"headers listed indented",
          "LogHttp: Request headers:\n    Authorization: Bearer abc\n    Content-Type: application/json\n    Accept: */*", false,
          {"LogHttp: Request headers:", "Authorization=<redacted-secret>", "Content-Type: application/json", "Accept: */*"}},
+        {"a fold that reads like a key", "Cookie: sid=Xk9pQ7mWz;\n  remember me: Pq7mW2xkz\nnext", false,
+         {"Cookie=<redacted-secret>", "<redacted-secret>", "next"}},
         {"a body after the headers", "Set-Cookie: session=abc; Path=/\n\n  {\n    \"players\": 12\n  }", false,
          {"Set-Cookie=<redacted-secret>", "{", "\"players\": 12", "}"}},
     });
@@ -723,18 +738,24 @@ def label_word(w):
     n = sep_at(w, after)
     if n == 0 or not sensitive(w[at:end]): return False
     return after > end if q >= 0 else after + n == len(w)
+def shell_end(text, at):
+    n = len(text)
+    while at < n and not text[at].isspace():
+        e = 0
+        while at + e < n and text[at + e] == '\\': e += 1
+        q = quote_opening(text, at + e)
+        if q >= 0:
+            op = at + e + len(QUOTES[q][0])
+            close = quote_close(text[:op + 256], op, q, e)
+            if close is not None:
+                at = close; continue
+        at += 1
+    return at
 def user_option_end(text, end, label):
     if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
     v = skip(text, end)
     if v == end or v >= len(text): return 0
-    e = bare_end(text, v, False)
-    b = v
-    while b < len(text) and text[b] == '\\': b += 1
-    q = quote_opening(text, b)
-    if q >= 0:
-        op = b + len(QUOTES[q][0])
-        close = quote_close(text[:op + 256], op, q, b - v)
-        if close is not None: e = close
+    e = shell_end(text, v)
     return e if ':' in text[v:e] and not label_word(text[v:e]) else 0
 def credentials_follow(text, end):
     at = skip(text, end)
@@ -790,14 +811,25 @@ def labelled(src, identities):
         after = after + closing_quote(text, after) if closing_quote(text, after) else end
         sep = skip_gap(text, after)
         value = sep + sep_at(text, sep)
-        option = (kind == 'secret' or (kind == 'header' and label.startswith('-'))) and is_option(text, at, label)
-        if value == sep and not (sep > after and (kind == 'bearer' or (option and sep < n))):
-            at = end; continue
+        option_word = False
+        if value == sep:
+            if sep == after: at = end; continue
+            if kind != 'bearer':
+                option = (kind == 'secret' or (kind == 'header' and label.startswith('-'))) and is_option(text, at, label)
+                if not option or sep >= n: at = end; continue
+                we = sep
+                while we < n and text[we] in LABEL: we += 1
+                wa = we
+                while wa < n and text[wa] == '\\': wa += 1
+                wa = wa + closing_quote(text, wa) if closing_quote(text, wa) else we
+                if we > sep and sep_at(text, skip_gap(text, wa)) and sensitive(text[sep:we]): at = end; continue
+                option_word = True
         value = skip(text, value)
         secret = kind != 'identity'
-        stop = n
-        if not (secret and block(text[value:bare_end(text, value, False)])) and kind != 'header':
-            stop = value_end(text, value, kind == 'query')
+        if secret and block(text[value:bare_end(text, value, False)]): stop = n
+        elif kind == 'header' and option_word: stop = shell_end(text, value)
+        elif kind == 'header': stop = n
+        else: stop = value_end(text, value, kind == 'query')
         if stop == value:
             at = end; continue
         edits.append((end, stop, '=<redacted-secret>' if secret else '=<redacted-identity>'))
@@ -835,7 +867,7 @@ def line(text, values):
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
-    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,64}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
     text = tokens(text)
     for v in values:
         text = sub(known(v), '<redacted-identity>', text, I)
@@ -904,7 +936,9 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "{&quot;token&quot;:&quot;a&#34; b&quot;}", "&#34;secret&#x22;: &#x22;x y&#34;", "&apos;pwd&#39;: &#39;x y&apos;",
         R"(-U "password":"Summer 2024x")", R"(curl -u "ranulf:correct horse")", "--cookie Hunter2x",
         "LogOnlineUser: Display: x", "-Password 'a''b c'", "it''s", "'x'' y", "!#bob@x.org", "\xc3\xa9!bob@x.org",
-        "\xe3\x83\xab=ranulf@example.com", "--cookie=a=b;c=d", "/cookie x", R"(-u "token:a b")", "-u user:pw"};
+        "\xe3\x83\xab=ranulf@example.com", "--cookie=a=b;c=d", "/cookie x", R"(-u "token:a b")", "-u user:pw",
+        R"(-u "al":"Hun ter")", R"(--user al:"Hun ter")", "--cookie session = s1", "--cookie a=b,c=d", "-Password token = t1",
+        "--password abc:def"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

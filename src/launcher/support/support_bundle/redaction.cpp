@@ -817,9 +817,12 @@ struct Carry {
     std::size_t lines = 0;   // taken so far
     std::size_t plain = 0;   // of those, lines of plain text
     bool listed = false;     // items of a list (- x), not of a mapping
+    bool prefixed = false;   // a value's label after a record's prefix: its depth is not known
     // The end of a line continued by a backslash: read before the next
-    // line for its labels and values (pass\ then word=x, --password \ then x).
+    // line for its labels and values (pass\ then word=x, --password \ then x),
+    // and whether it ends inside a secret's value (password=Sum\ then mer).
     std::string joined{};
+    bool joined_in_value = false;
 };
 
 // What is carried ends after this many lines of plain text without a record
@@ -852,7 +855,12 @@ bool starts_with_time_stamp(std::string_view text) {
     };
     const auto digits = [&](std::size_t at, std::size_t count) { return is_ascii_digit_run(text, at, count); };
     if (digits(0, 4) && separator_at(4) && digits(5, 2) && separator_at(7) && digits(8, 2)) return true;
-    if (digits(0, 2) && separator_at(2) && digits(3, 2) && separator_at(5) && digits(6, 4)) return true;
+    // A day before its year only with a time after it (17.12.2026 10:15): a
+    // date alone on a line may be a value.
+    if (digits(0, 2) && separator_at(2) && digits(3, 2) && separator_at(5) && digits(6, 4) &&
+        text.substr(10, 1) == " " && starts_with_time_stamp(text.substr(11))) {
+        return true;
+    }
     if (digits(0, 4) && text.substr(4, 1) == "/" && digits(5, 6)) return true;
     std::string_view clock = text;
     static constexpr std::string_view MONTHS[] = {"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
@@ -892,9 +900,8 @@ bool starts_record(std::string_view text) {
         at = close + 1;
         if (text.substr(at, 2) == " [") ++at;
     }
-    if (bracketed) {
-        return at == text.size() || text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
-    }
+    // A bracket alone on a line is a value.
+    if (bracketed) return at < text.size() && (text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]));
     return engine_category_end(text, 0) != 0 || starts_with_time_stamp(text);
 }
 
@@ -916,11 +923,13 @@ bool is_call_stack_frame(std::string_view text, std::size_t start) {
 bool spaced_at(std::string_view text, std::size_t at) { return at == text.size() || space_at(text, at) != 0; }
 
 // A key and a colon at `start`, then white space or the line's end: a
-// mapping key (name: x, epic games: x, "epic games": x), a header of its own
-// (Content-Type: x).
-bool starts_with_key(std::string_view text, std::size_t start) {
+// header's name (Content-Type: x), or with `words` any mapping key (name: x,
+// epic games: x, "epic games": x).
+bool starts_with_key(std::string_view text, std::size_t start, bool words) {
     std::size_t end = start;
-    if (text[start] == '"' || text[start] == '\'') {
+    if (!words) {
+        while (end < text.size() && is_label_char(text[end])) ++end;
+    } else if (text[start] == '"' || text[start] == '\'') {
         const std::size_t close = text.find(text[start], start + 1);
         if (close == std::string_view::npos) return false;
         end = close + 1;
@@ -969,17 +978,18 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
         case Carry::Kind::value: {
             Nest nest = was.nest;
             // A list or a mapping below the label goes on as deep as it
-            // starts. A key no deeper than the label is its sibling: the
-            // label had no value (a list may stand at the label's depth).
+            // starts (a list may stand at the label's own depth).
             if (!nest.open()) {
-                // A comment line leaves the value to come, as a blank line does.
-                if (text[start] == '#') {
+                // A comment line leaves the value to come, as a blank line
+                // does, for as many lines as a value may be carried.
+                if (text[start] == '#' && spaced_at(text, start + 1)) {
                     carry = was;
+                    ++carry.lines;
                     return 0;
                 }
+                // A key no deeper than the label is read as a word of its value.
                 const bool listed = starts_list_item(text, start);
-                const bool keyed = !listed && starts_with_key(text, start);
-                if (keyed && start <= was.indent) return 0;
+                const bool keyed = !listed && starts_with_key(text, start, true) && (start > was.indent || was.prefixed);
                 if (listed || keyed) {
                     carry = {Carry::Kind::items, start, {}, 1};
                     carry.listed = listed;
@@ -994,8 +1004,9 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
             return value.end;
         }
         case Carry::Kind::header:
-            // A fold is indented; a header listed indented is no fold.
-            if (start == 0 || starts_with_key(text, start)) return 0;
+            // A fold is indented; a header listed at the first one's depth is
+            // no fold.
+            if (start == 0 || (start <= was.indent && starts_with_key(text, start, false))) return 0;
             return go_on();
         case Carry::Kind::block_start:
             // The first line sets the indentation of the block (none: one line).
@@ -1008,7 +1019,7 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
             // At its own depth an item of the same kind, or a comment.
             if (start < was.indent ||
                 (start == was.indent && text[start] != '#' &&
-                 (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start)))) {
+                 (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start, true)))) {
                 return 0;
             }
             return go_on();
@@ -1024,10 +1035,12 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
 bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.ends_with("\\\\"); }
 
 // What of a continued line is read before `line`: nothing before a record
-// of its own; its words glued to the line's first one only where they make
-// a sensitive label (pass\ then word=x), else apart (Games\ then sid=x).
-std::string joined_before(std::string joined, std::string_view line) {
+// of its own; its words glued to the line's first one where the value of a
+// secret goes on (password=Sum\ then mer) or where they make a sensitive
+// label (pass\ then word=x), else apart (Games\ then sid=x).
+std::string joined_before(std::string joined, bool in_value, std::string_view line) {
     if (starts_record(line)) return {};
+    if (in_value) return joined;
     std::size_t tail = joined.size();
     while (tail > 0 && is_label_char(joined[tail - 1])) --tail;
     std::size_t head = 0;
@@ -1133,8 +1146,25 @@ bool is_label_word(std::string_view word) {
     return open ? label.after > label.end : label.value == word.size();
 }
 
-// The longest user:password that a quote holds after -u.
-constexpr std::size_t MAX_QUOTED_USER = 256;
+// The longest quoted piece of a word read as a shell reads it.
+constexpr std::size_t MAX_QUOTED_PIECE = 256;
+
+// The end of a word as a shell reads it (user:"correct horse"): to white
+// space, a quote read to its close when that comes within 256 bytes.
+std::size_t shell_word_end(std::string_view text, std::size_t at) {
+    while (at < text.size() && space_at(text, at) == 0) {
+        if (const QuoteMark mark = quote_mark(text, at)) {
+            const std::string_view near = text.substr(0, std::min(text.size(), mark.end + MAX_QUOTED_PIECE));
+            const std::size_t close = quote_close(near, mark.end, mark.quote, mark.escapes);
+            if (close != std::string_view::npos) {
+                at = close;
+                continue;
+            }
+        }
+        ++at;
+    }
+    return at;
+}
 
 // curl's -u and --user (and their proxy forms) followed by user:password,
 // quoted or not: the end of that word, or 0. A label with its separator is
@@ -1143,12 +1173,7 @@ std::size_t user_option_end(std::string_view text, std::size_t end, std::string_
     if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
     const std::size_t value = skip_spaces(text, end);
     if (value == end || value >= text.size()) return 0;
-    std::size_t value_stop = bare_end(text, value, false);
-    if (const QuoteMark mark = quote_mark(text, value)) {
-        const std::string_view near = text.substr(0, std::min(text.size(), mark.end + MAX_QUOTED_USER));
-        const std::size_t close = quote_close(near, mark.end, mark.quote, mark.escapes);
-        if (close != std::string_view::npos) value_stop = close;
-    }
+    const std::size_t value_stop = shell_word_end(text, value);
     const std::string_view word = text.substr(value, value_stop - value);
     return word.find(':') != std::string_view::npos && !is_label_word(word) ? value_stop : 0;
 }
@@ -1210,39 +1235,56 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 // Where the value of the label from `at` to `end` starts: after a quoted
 // label's closing quote (escaped or not), the gap and the separator; for a
 // scheme word or an option, after white space. None without a separator.
-std::optional<std::size_t> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
+struct ValueStart {
+    std::size_t at;
+    bool option_word = false;  // an option's next word (--cookie x)
+};
+
+std::optional<ValueStart> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
     const LabelToken label = label_token(text, at, end, true);
-    // A header given as an option (--cookie x, -Cookie x) takes the rest of
-    // the line, as the header would.
-    const std::string_view label_text = text.substr(at, end - at);
-    const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && label_text.starts_with('-'))) &&
-                        is_option(text, at, label_text);
-    const bool spaced = label.separator > label.after;
-    if (!label.separated() &&
-        !(spaced && (kind == LabelKind::bearer || (option && label.separator < text.size())))) {
+    if (label.separated()) return ValueStart{skip_spaces(text, label.value)};
+    if (label.separator == label.after) return std::nullopt;
+    if (kind == LabelKind::bearer) return ValueStart{label.value};
+    // A header may be given as an option too (--cookie x, -Cookie x). A
+    // sensitive label with its separator after it is no option's value: it
+    // is read as a label (--cookie session = x).
+    const std::string_view name = text.substr(at, end - at);
+    const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && name.starts_with('-'))) &&
+                        is_option(text, at, name);
+    if (!option || label.separator == text.size()) return std::nullopt;
+    const std::size_t word_end = label_chars_end(text, label.value);
+    if (word_end > label.value && label_token(text, label.value, word_end, true).separated() &&
+        is_sensitive_label(text.substr(label.value, word_end - label.value))) {
         return std::nullopt;
     }
-    return skip_spaces(text, label.value);
+    return ValueStart{label.value, true};
 }
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves
 // to the next line (`pending`): a block scalar its lines, a header the rest
 // of its line and its folds when its value is sensitive, a secret still open
 // or still to come its value.
-ValueEnd value_stop(std::string_view text, std::size_t value, LabelKind kind, std::string_view label, Carry& pending) {
+ValueEnd value_stop(std::string_view text, ValueStart start, LabelKind kind, std::string_view label, Carry& pending) {
+    const std::size_t value = start.at;
     const bool secret = kind != LabelKind::identity;
     ValueEnd stop{text.size()};
     if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
         if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
+    } else if (kind == LabelKind::header && start.option_word) {
+        // An option's cookies are its next word, ';' and ',' included.
+        stop = {shell_word_end(text, value)};
     } else if (kind == LabelKind::header) {
         const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
         stop.open = rest.open;
         stop.nest = rest.nest;
-        if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header};
+        if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header, skip_spaces(text, 0)};
     } else {
         stop = value_end(text, value, kind == LabelKind::query_secret);
     }
-    if (secret && (stop.open || value == text.size())) pending = {Carry::Kind::value, skip_spaces(text, 0), stop.nest};
+    if (secret && (stop.open || value == text.size())) {
+        pending = {Carry::Kind::value, skip_spaces(text, 0), stop.nest};
+        pending.prefixed = starts_record(text);
+    }
     return stop;
 }
 
@@ -1285,10 +1327,10 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     const std::string_view text = scan.text, label = text.substr(at, end - at);
     const LabelKind kind = label_kind(text, at, end, scan.which);
     if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
-    const std::optional<std::size_t> value = value_start(text, at, end, kind);
+    const std::optional<ValueStart> value = value_start(text, at, end, kind);
     if (!value) return end;
     const ValueEnd stop = value_stop(text, *value, kind, label, scan.pending);
-    if (stop.end == *value) return end;
+    if (stop.end == value->at) return end;
     scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
     return stop.end;
 }
@@ -1306,7 +1348,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     // line's end: its value, if any, is on the next line.
     std::string joined;
     if (carry != nullptr) joined = std::exchange(carry->joined, {});
-    if (!joined.empty()) joined = joined_before(joined, line);
+    if (!joined.empty()) joined = joined_before(joined, carry->joined_in_value, line);
     const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const bool continued = carry != nullptr && is_continued(line);
@@ -1327,7 +1369,10 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     }
     if (carry != nullptr) {
         *carry = scan.pending;
-        if (scan.pending.kind == Carry::Kind::none) carry->joined = continued_tail(line);
+        if (scan.pending.kind == Carry::Kind::none) {
+            carry->joined = continued_tail(line);
+            carry->joined_in_value = !scan.edits.empty() && scan.edits.back().end == text.size();
+        }
     }
     return apply_edits(source, decoded, scan.edits, joined.size());
 }
@@ -1398,9 +1443,9 @@ Replacer address_unless_scope() {
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
-    // A local part is at most 64 characters: a longer run of its characters
-    // is never scanned to its end from every place in it.
-    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,64}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
+    // A local part is read to at most 256 characters, so that a longer run
+    // of its characters is never scanned to its end from every place in it.
+    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
                        PATTERN_OPTIONS),
                fixed("<redacted-email>"), "<redacted-email>"};
     // The path passes leave a backslash that escapes a quote: taken, it
