@@ -154,6 +154,15 @@ TEST(SupportRedaction, LineTable) {
         // Smaller forms: a user option before a quoted label; a label split
         // by a backslash line continuation.
         {"a user option before a quoted label", R"(x -U "password": "Summer2024")", R"(x -U "password=<redacted-secret>)"},
+        // A label with its separator is read as its place allows: a quoted
+        // value only to its own closing quote, a bare value without escaped
+        // line breaks (its labels are read after it), curl's user word with
+        // any closing quote.
+        {"a quoted value closes only at its own quote", R"(token= "password': Kx7 Pq2" ok)", "token=<redacted-secret> ok"},
+        {"a label in the word after a value", R"(token= password\t= k9{'pwd': 'Kx7 Pq2'})",
+         R"(token=<redacted-secret> k9{'pwd=<redacted-secret>})"},
+        {"a user option before a label quoted after backslashes", R"(curl --user \\"password": "M0CQw6y1XJT" -s)",
+         R"(curl --user \\"password=<redacted-secret> -s)"},
         {"a label split by a continuation", "pass\\\nword=5ShfOm9VVbFAq7", "pass\\ word=<redacted-secret>"},
         {"a quoted label split by a continuation", "\"password\\\n\": \"M0CQw6y1XJT\"", "\"password\\ =<redacted-secret>"},
         {"a JSON label split by a continuation", "{\"pass\\\r\nword\":\"Pn9vNpwSkA\"}", "{\"pass\\ word=<redacted-secret>}"},
@@ -314,6 +323,8 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
 // without a record prefix (a pretty-printed object) stay redacted.
 TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
     const std::vector<std::string> records = {
+        // A typographic quote in a prefix leaves it a record.
+        "[\u201CLakeside\u201D] LogNet: login \"password\":\"Summer 2024\"",
         "[2026.12.17-10.15.30:123][  0]LogNet: Display: Browse: /Game/Maps/Lakeside",
         "LogAnimal: Warning: deer 12 lost its path near the lodge",
         "[2026-12-17 10:15:31.004] [brackmoor.compat] [warning] relay answered 503",

@@ -4,6 +4,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -134,10 +136,10 @@ constexpr const char* SECRET = "<redacted-secret>";
 constexpr std::string_view MARKERS[] = {"<redacted-uri>",    "<redacted-email>", "<redacted-path>", "<redacted-identity>",
                                         "<redacted-secret>", "<redacted-id>",    "<redacted-ip>"};
 
-bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
 char lower_ascii(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One word of a path segment: a vowel in any word of three letters or more,
@@ -522,6 +524,11 @@ LabelKind classify_label(std::string_view label, bool in_query) {
     return LabelKind::none;
 }
 
+bool is_sensitive_label(std::string_view label) {
+    return !label.empty() && std::all_of(label.begin(), label.end(), is_label_char) &&
+           classify_label(label, false) != LabelKind::none;
+}
+
 // "api key" written as two words: the key is an API key.
 bool after_api_word(std::string_view text, std::size_t at) {
     std::size_t end = at;
@@ -553,25 +560,260 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xFE", "\xFE"},                     // \u0027
                             {"\xFF", "\xFF"}};                    // &#39;
 
-// The quote that opens at `at`, as an index into QUOTES, or -1.
-int quote_opening(std::string_view text, std::size_t at) {
-    for (std::size_t q = 0; q < std::size(QUOTES); ++q) {
-        if (text.substr(at, QUOTES[q].open.size()) == QUOTES[q].open) return static_cast<int>(q);
+// The quote written at `at`: the one of QUOTES it opens (or -1), those it
+// closes, and its length (0 for none).
+struct QuoteAt {
+    int opens = -1;
+    std::uint16_t closes = 0;
+    std::size_t length = 0;
+};
+QuoteAt quote_at(std::string_view text, std::size_t at) {
+    QuoteAt q;
+    const unsigned char c = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+    if (c != '"' && c != '\'' && c != '`' && c != 0xE2 && c != 0xC2 && c < 0xF8) return q;
+    const auto written = [&](std::string_view quote) {
+        return static_cast<unsigned char>(quote[0]) == c && text.substr(at, quote.size()) == quote;
+    };
+    for (std::size_t i = 0; i < std::size(QUOTES); ++i) {
+        if (q.opens < 0 && written(QUOTES[i].open)) {
+            q.opens = static_cast<int>(i);
+            q.length = QUOTES[i].open.size();
+        }
+        if (written(QUOTES[i].close)) {
+            q.closes = static_cast<std::uint16_t>(q.closes | (1u << i));
+            q.length = QUOTES[i].close.size();
+        }
     }
-    return -1;
+    return q;
 }
 
-// The length of a closing quote at `at` (a quoted label's), or 0.
-std::size_t closing_quote_length(std::string_view text, std::size_t at) {
-    for (const Quote& q : QUOTES) {
-        if (text.substr(at, q.close.size()) == q.close) return q.close.size();
-    }
-    return 0;
+// What starts a value rather than prose (a pretty-printed value's lines, a
+// bracket that is no log prefix): a quote that opens, a bracket or a comma.
+// Typographic quotes count only where asked: a log prefix may hold them
+// ([“Forest”]), and reading such a line as the rest of a value would read
+// its labels less well.
+bool starts_value(std::string_view text, std::size_t at, bool typographic);
+
+// A quote of one character that opens: straight (as written or escaped) or
+// a backtick.
+bool straight_quote_at(std::string_view text, std::size_t at) {
+    const QuoteAt quote = quote_at(text, at);
+    return quote.opens >= 0 && quote.length == 1;
 }
 
-// A quote as written: the backslashes before it, which quote it is (each
-// spelling its own, so that it closes only at the same spelling), and where
-// it ends. Without a quote, `end` is where the backslashes start.
+bool starts_value(std::string_view text, std::size_t at, bool typographic) {
+    if (typographic ? quote_at(text, at).opens >= 0 : straight_quote_at(text, at)) return true;
+    return at < text.size() && std::string_view("{[()]},").find(text[at]) != std::string_view::npos;
+}
+
+// The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) == "=>" || text.substr(at, 2) == ":=") return 2;
+    return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
+}
+
+// ---- A line as tokens -------------------------------------------------------
+
+// What one token of a line is. Label characters are letters, digits, '_',
+// '-' and '.'; '[' and ']' are brackets that a label may hold too.
+enum class Tok : std::uint8_t { space, label, open, close, quote, backslashes, separator, punct, other, end };
+
+// One token: where it lies in the decoded line; for a quote, which quote it
+// opens and closes and the backslashes before it (part of the token); for a
+// label character, where the run of label characters it is in ends.
+struct Token {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t label_end = 0;  // 0: no label character
+    std::uint32_t escapes = 0;
+    std::uint16_t closes = 0;
+    std::int8_t opens = -1;
+    Tok kind = Tok::end;
+};
+
+// A line read once, front to back, into tokens; every position maps to the
+// token that holds it, so a rule can start from any place it is given.
+class Tokens {
+public:
+    explicit Tokens(std::string_view text) : text_(text), scratch_(take_scratch()) {
+        tokens_.clear();
+        index_.resize(text.size() + 1);
+        for (std::size_t at = 0; at < text.size();) {
+            Token t = next(at);
+            for (std::size_t i = t.start; i < t.end; ++i) index_[i] = static_cast<std::uint32_t>(tokens_.size());
+            at = t.end;
+            tokens_.push_back(t);
+        }
+        index_[text.size()] = static_cast<std::uint32_t>(tokens_.size());
+        tokens_.push_back({static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(text.size())});
+        // A run of label characters, '[' and ']' included, ends once for all its tokens.
+        std::uint32_t run_end = 0;
+        for (std::size_t i = tokens_.size(); i-- > 0;) {
+            Token& t = tokens_[i];
+            if (!label_piece(t)) {
+                run_end = 0;
+                continue;
+            }
+            if (run_end == 0) run_end = t.end;
+            t.label_end = run_end;
+        }
+    }
+
+    std::string_view text() const { return text_; }
+    std::size_t size() const { return text_.size(); }
+    const Token& operator[](std::size_t i) const { return tokens_[i]; }
+    // The index of the token that holds byte `at` (the line end past it).
+    std::size_t index(std::size_t at) const { return index_[std::min(at, text_.size())]; }
+    const Token& at(std::size_t at) const { return tokens_[index(at)]; }
+    // The index of the first token that starts at or after `at`.
+    std::size_t from(std::size_t at) const {
+        const std::size_t i = index(at);
+        return tokens_[i].start < at ? i + 1 : i;
+    }
+    // Past the white space at `at`.
+    std::size_t skip_spaces(std::size_t at) const {
+        const Token& t = this->at(at);
+        return t.kind == Tok::space ? t.end : at;
+    }
+    // The end of the label characters from `at`.
+    std::size_t label_end(std::size_t at) const {
+        const Token& t = this->at(at);
+        return t.label_end != 0 ? t.label_end : at;
+    }
+    // The length of the separator that starts at `at`, or 0.
+    std::size_t separator(std::size_t at) const {
+        const Token& t = this->at(at);
+        return t.kind == Tok::separator && t.start == at ? t.end - t.start : 0;
+    }
+    // Whether token `i` is the one character `c`.
+    bool is(std::size_t i, char c) const {
+        const Token& t = tokens_[i];
+        return t.end == t.start + 1 && text_[t.start] == c && t.kind != Tok::label;
+    }
+
+private:
+    // A token of label characters, '[' and ']' included.
+    bool label_piece(const Token& t) const {
+        return t.kind == Tok::label || ((t.kind == Tok::open || t.kind == Tok::close) && is_label_char(text_[t.start]));
+    }
+
+    // What an ASCII character starts, looked up instead of tested against
+    // each class. White space is that of text::is_whitespace (tab to
+    // carriage return, the separators 0x1C to 0x1F, space).
+    enum class Ascii : std::uint8_t { other, space, backslash, quote, open, close, label, separator, punct };
+    static constexpr std::array<Ascii, 128> ASCII = [] {
+        std::array<Ascii, 128> t{};
+        for (std::size_t c = 0; c < 128; ++c) {
+            const char ch = static_cast<char>(c);
+            if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) t[c] = Ascii::space;
+            else if (ch == '\\') t[c] = Ascii::backslash;
+            else if (ch == '"' || ch == '\'' || ch == '`') t[c] = Ascii::quote;
+            else if (ch == '{' || ch == '[' || ch == '(') t[c] = Ascii::open;
+            else if (ch == '}' || ch == ']' || ch == ')') t[c] = Ascii::close;
+            else if (is_alnum(ch) || ch == '_' || ch == '-' || ch == '.') t[c] = Ascii::label;
+            else if (ch == '=' || ch == ':') t[c] = Ascii::separator;
+            else if (ch == ',' || ch == ';' || ch == '&' || ch == '#' || ch == '?') t[c] = Ascii::punct;
+        }
+        return t;
+    }();
+    static Ascii ascii(unsigned char c) { return ASCII[c]; }
+
+    // The length of the white-space character at `at`, or 0.
+    std::size_t space_length(std::size_t at) const {
+        const unsigned char c = static_cast<unsigned char>(text_[at]);
+        return c < 0x80 ? (ascii(c) == Ascii::space ? 1 : 0) : space_at(text_, at);
+    }
+
+    // The token that starts at `at`.
+    Token next(std::size_t at) const {
+        const auto make = [&](Tok kind, std::size_t end) {
+            return Token{static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end), 0, 0, 0, -1, kind};
+        };
+        const std::string_view text = text_;
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        const Ascii kind = c < 0x80 ? ascii(c) : Ascii::other;
+        if (std::size_t n = space_length(at); n != 0) {
+            std::size_t end = at;
+            do end += n;
+            while (end < text.size() && (n = space_length(end)) != 0);
+            return make(Tok::space, end);
+        }
+        std::size_t run = at;
+        while (run < text.size() && text[run] == '\\') ++run;
+        const unsigned char quoted = run < text.size() ? static_cast<unsigned char>(text[run]) : 0;
+        if (const QuoteAt q = quoted >= 0x80 || ascii(quoted) == Ascii::quote ? quote_at(text, run) : QuoteAt{};
+            q.length != 0) {
+            Token t = make(Tok::quote, run + q.length);
+            t.escapes = static_cast<std::uint32_t>(run - at);
+            t.opens = static_cast<std::int8_t>(q.opens);
+            t.closes = q.closes;
+            return t;
+        }
+        switch (kind) {
+            case Ascii::backslash: return make(Tok::backslashes, run);
+            case Ascii::open: return make(Tok::open, at + 1);
+            case Ascii::close: return make(Tok::close, at + 1);
+            case Ascii::label: {
+                std::size_t end = at + 1;
+                while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80 &&
+                       ascii(static_cast<unsigned char>(text[end])) == Ascii::label) {
+                    ++end;
+                }
+                return make(Tok::label, end);
+            }
+            case Ascii::separator: return make(Tok::separator, at + separator_at(text, at));
+            case Ascii::punct: return make(Tok::punct, at + 1);
+            default: break;
+        }
+        // Anything else, up to the next character that is a token of its own.
+        std::size_t end = at;
+        do {
+            ++end;
+            while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+        } while (end < text.size() && plain_other(end));
+        return make(Tok::other, end);
+    }
+
+    // A character that is no token of its own: it goes on the token before.
+    bool plain_other(std::size_t at) const {
+        const unsigned char c = static_cast<unsigned char>(text_[at]);
+        if (c < 0x80) return ascii(c) == Ascii::other;
+        return quote_at(text_, at).length == 0 && space_at(text_, at) == 0;
+    }
+
+    // The tokens and the index of a line live in buffers kept by the thread
+    // and reused line after line (one line's tokens at a time); a second
+    // line read while one is held gets buffers of its own.
+    struct Scratch {
+        std::vector<Token> tokens;
+        std::vector<std::uint32_t> index;
+        bool held = false;
+    };
+    // The thread's buffers, unless a line holds them already.
+    static Scratch* take_scratch() {
+        thread_local Scratch kept;
+        if (kept.held) return nullptr;
+        kept.held = true;
+        return &kept;
+    }
+
+public:
+    ~Tokens() {
+        if (scratch_ != nullptr) scratch_->held = false;
+    }
+    Tokens(const Tokens&) = delete;
+    Tokens& operator=(const Tokens&) = delete;
+
+private:
+    std::string_view text_;
+    Scratch* scratch_;
+    Scratch own_{};
+    std::vector<Token>& tokens_ = scratch_ != nullptr ? scratch_->tokens : own_.tokens;
+    std::vector<std::uint32_t>& index_ = scratch_ != nullptr ? scratch_->index : own_.index;
+};
+
+// The quote that opens at `at` (after backslashes): which, the backslashes
+// before it, and where it ends. Without a quote, `end` is `at`.
 struct QuoteMark {
     int quote = -1;
     std::size_t escapes = 0;
@@ -579,25 +821,11 @@ struct QuoteMark {
     explicit operator bool() const { return quote >= 0; }
 };
 
-QuoteMark quote_mark(std::string_view text, std::size_t at) {
-    std::size_t escapes = 0;
-    while (at + escapes < text.size() && text[at + escapes] == '\\') ++escapes;
-    const int quote = quote_opening(text, at + escapes);
-    if (quote < 0) return {-1, escapes, at};
-    return {quote, escapes, at + escapes + QUOTES[quote].open.size()};
+QuoteMark quote_mark(const Tokens& tokens, std::size_t at) {
+    const Token& t = tokens.at(at);
+    if (t.start != at || t.kind != Tok::quote || t.opens < 0) return {-1, 0, at};
+    return {t.opens, t.escapes, t.end};
 }
-
-// Where a quoted label ends: after its closing quote (escaped or not) when
-// one follows its last character at `end`, else `end`.
-std::size_t after_closing_quote(std::string_view text, std::size_t end) {
-    std::size_t after = end;
-    while (after < text.size() && text[after] == '\\') ++after;
-    const std::size_t closing = closing_quote_length(text, after);
-    return closing != 0 ? after + closing : end;
-}
-
-bool opens_bracket(char c) { return c == '{' || c == '[' || c == '('; }
-bool closes_bracket(char c) { return c == '}' || c == ']' || c == ')'; }
 
 // Where a value that opened a bracket or a quote stands: the brackets still
 // open, and the quote it is inside (with the backslashes before it), if any.
@@ -608,88 +836,87 @@ struct Nest {
     bool open() const { return depth > 0 || quote >= 0; }
 };
 
-// The end of the quote `quote` that opened after `escapes` backslashes: the
-// same closing quote after as many backslashes (an even number for a plain
-// quote; a plain straight quote written twice is no close), or npos when the
-// text ends first.
-std::size_t quote_close(std::string_view text, std::size_t at, int quote, std::size_t escapes) {
-    const std::string_view close = QUOTES[quote].close;
-    for (std::size_t i = at; i < text.size();) {
-        if (text[i] == '\\') {
-            std::size_t run = i;
-            while (run < text.size() && text[run] == '\\') ++run;
-            const std::size_t count = run - i;
-            const bool closing = text.substr(run, close.size()) == close;
-            if (closing && (escapes == 0 ? count % 2 == 0 : count == escapes)) return run + close.size();
-            i = run + (closing ? close.size() : 0);
+// Whether quote token `t` closes the quote `quote` that opened after
+// `escapes` backslashes: as many backslashes before it (an even number for a
+// plain quote).
+bool closes(const Token& t, int quote, std::size_t escapes) {
+    return t.kind == Tok::quote && (t.closes & (1u << quote)) != 0 &&
+           (escapes == 0 ? t.escapes % 2 == 0 : t.escapes == escapes);
+}
+
+// The end of the quote `quote` that opened after `escapes` backslashes, from
+// token `i` (a plain straight quote written twice is no close), or npos when
+// the line, or the text up to `limit`, ends first.
+std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::size_t escapes,
+                        std::size_t limit = std::string_view::npos) {
+    for (; tokens[i].kind != Tok::end && tokens[i].end <= limit; ++i) {
+        const Token& t = tokens[i];
+        if (!closes(t, quote, escapes)) continue;
+        // A straight quote written twice stands for itself ('it''s').
+        if (quote <= 1 && t.escapes == 0 && t.end < limit && tokens.is(i + 1, tokens.text()[t.start])) {
+            ++i;
             continue;
         }
-        if (escapes == 0 && text.substr(i, close.size()) == close) {
-            // A straight quote written twice stands for itself ('it''s').
-            if (quote > 1 || i + 1 >= text.size() || text[i + 1] != close[0]) return i + close.size();
-            ++i;
-        }
-        ++i;
+        return t.end;
     }
     return std::string_view::npos;
 }
 
 // The end of a value inside `nest`, from `at`: the close of its quote and of
-// every bracket opened (quotes inside skipped), or the end of the text with
-// `nest` where the text left it.
-std::size_t nested_end(std::string_view text, std::size_t at, Nest& nest) {
-    while (at < text.size()) {
+// every bracket opened (quotes inside skipped), or the end of the line with
+// `nest` where the line left it.
+std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest) {
+    for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
         if (nest.quote >= 0) {
-            const std::size_t end = quote_close(text, at, nest.quote, nest.escapes);
-            if (end == std::string_view::npos) return text.size();
+            const std::size_t end = quote_close(tokens, i, nest.quote, nest.escapes);
+            if (end == std::string_view::npos) break;
             nest.quote = -1;
             if (nest.depth == 0) return end;
-            at = end;
+            i = tokens.index(end) - 1;
             continue;
         }
-        const QuoteMark mark = quote_mark(text, at);
-        const std::size_t escapes = mark.escapes;
-        if (mark) {
-            nest.quote = mark.quote;
-            nest.escapes = escapes;
-            at = mark.end;
-            continue;
+        if (t.kind == Tok::quote && t.opens >= 0) {
+            nest.quote = t.opens;
+            nest.escapes = t.escapes;
         }
-        if (escapes == 0 && opens_bracket(text[at])) ++nest.depth;
-        if (escapes == 0 && closes_bracket(text[at]) && --nest.depth == 0) return at + 1;
-        at += std::max<std::size_t>(escapes, 1);
+        if (t.kind == Tok::open) ++nest.depth;
+        if (t.kind == Tok::close && --nest.depth == 0) return t.end;
     }
-    return text.size();
+    return tokens.size();
 }
 
-// The quote or bracket that opens at `at` (after backslashes), if any; where
-// its inside starts.
-std::optional<std::pair<Nest, std::size_t>> nest_opening(std::string_view text, std::size_t at) {
-    const QuoteMark mark = quote_mark(text, at);
-    if (mark) return std::pair{Nest{0, mark.quote, mark.escapes}, mark.end};
-    if (mark.escapes == 0 && at < text.size() && opens_bracket(text[at])) return std::pair{Nest{1}, at + 1};
+// The quote or bracket that opens token `i`, if any; where its inside starts.
+std::optional<std::pair<Nest, std::size_t>> nest_opening(const Tokens& tokens, std::size_t i) {
+    const Token& t = tokens[i];
+    if (t.kind == Tok::quote && t.opens >= 0) return std::pair{Nest{0, t.opens, t.escapes}, std::size_t{t.end}};
+    if (t.kind == Tok::open) return std::pair{Nest{1}, std::size_t{t.end}};
     return std::nullopt;
 }
 
 // A bare word: up to white space, ',' or ';' (or for a query, '&' and '#').
 // Outside a query, a quote or a bracket that opens the word or follows '&' or
 // ':' in it (&"passphrase":"x y", {"a": 1}) is read to its close first;
-// `nest` tells whether the text ended before it.
-std::size_t bare_end(std::string_view text, std::size_t at, bool query, Nest* nest = nullptr) {
-    const std::size_t start = at;
-    while (at < text.size() && space_at(text, at) == 0 && text[at] != ',' && text[at] != ';' &&
-           !(query && (text[at] == '&' || text[at] == '#'))) {
-        if (nest != nullptr && (at == start || text[at - 1] == '&' || text[at - 1] == ':')) {
-            if (const auto opening = nest_opening(text, at)) {
+// `nest` tells whether the line ended before it.
+std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest = nullptr) {
+    const std::size_t first = tokens.from(at);
+    for (std::size_t i = first;;) {
+        const Token& t = tokens[i];
+        if (t.kind == Tok::end || t.kind == Tok::space || tokens.is(i, ',') || tokens.is(i, ';') ||
+            (query && (tokens.is(i, '&') || tokens.is(i, '#')))) {
+            return std::max<std::size_t>(t.start, at);
+        }
+        if (nest != nullptr && (t.start == at || (i > first && (tokens.is(i - 1, '&') || tokens.is(i - 1, ':'))))) {
+            if (const auto opening = nest_opening(tokens, i)) {
                 *nest = opening->first;
-                at = nested_end(text, opening->second, *nest);
-                if (nest->open()) return text.size();
+                const std::size_t end = nested_end(tokens, opening->second, *nest);
+                if (nest->open()) return tokens.size();
+                i = tokens.index(end);
                 continue;
             }
         }
-        ++at;
+        ++i;
     }
-    return at;
 }
 
 bool is_scheme_word(std::string_view word) {
@@ -697,25 +924,86 @@ bool is_scheme_word(std::string_view word) {
     return one_of(folded, {"bearer", "basic", "digest", "negotiate", "token", "mac", "hoba", "ntlm"});
 }
 
-// The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
-std::size_t separator_at(std::string_view text, std::size_t at) {
-    if (text.substr(at, 2) == "=>" || text.substr(at, 2) == ":=") return 2;
-    return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
+// What may stand between a label and its separator: nothing (in a word),
+// white space, or white space and escaped line breaks and tabs
+// (password\n=).
+enum class Gap { none, spaces, escaped_breaks };
+
+// The end of the gap from `at`.
+std::size_t skip_label_gap(const Tokens& tokens, std::size_t at, Gap gap) {
+    if (gap == Gap::none) return at;
+    for (;;) {
+        at = tokens.skip_spaces(at);
+        const Token& t = tokens.at(at);
+        if (gap != Gap::escaped_breaks || t.kind != Tok::backslashes || t.start != at || t.end >= tokens.size()) return at;
+        const char escaped = tokens.text()[t.end];
+        if (escaped != 'n' && escaped != 'r' && escaped != 't') return at;
+        at = t.end + 1;
+    }
 }
 
-bool is_sensitive_label(std::string_view label) {
-    return !label.empty() && std::all_of(label.begin(), label.end(), is_label_char) &&
-           classify_label(label, false) != LabelKind::none;
+// How a label is read where it stands: the closing quote it takes (none;
+// any after its characters, its opening unknown; or only the one that
+// closes the quote it `opened` in), and its gap. A value that reads as a
+// label leads to the next value, so there the form is the strict one: a
+// wider one would let it swallow a label after it.
+struct LabelForm {
+    enum class Closing { none, any, matching } closing = Closing::any;
+    Gap gap = Gap::none;
+    QuoteMark opened{};
+};
+constexpr LabelForm LABEL_IN_TEXT{LabelForm::Closing::any, Gap::escaped_breaks};  // found by its characters
+constexpr LabelForm LABEL_AS_WORD{LabelForm::Closing::any, Gap::none};           // a word: curl's user
+constexpr LabelForm LABEL_AS_VALUE{LabelForm::Closing::none, Gap::none};         // a bare value that leads
+
+// A label as written: its characters (`start` to `end`), its closing quote,
+// the gap and the separator, if any.
+struct LabelToken {
+    std::size_t start;
+    std::size_t end;
+    std::size_t after;      // its closing quote, or `end`
+    std::size_t separator;  // after the gap
+    std::size_t value;      // after the separator
+    bool separated() const { return value > separator; }
+};
+
+// The label whose characters start at `start`, read in `form`: the one
+// place where a label, its closing quote, its gap and its separator are
+// read.
+LabelToken read_label(const Tokens& tokens, std::size_t start, const LabelForm& form) {
+    const std::size_t end = tokens.label_end(start);
+    std::size_t after = end;
+    const Token& t = tokens.at(end);
+    const bool closing = t.start == end && t.kind == Tok::quote && t.closes != 0;
+    if (closing && (form.closing == LabelForm::Closing::any ||
+                    (form.closing == LabelForm::Closing::matching && closes(t, form.opened.quote, form.opened.escapes) &&
+                     t.escapes == form.opened.escapes))) {
+        after = t.end;
+    }
+    const std::size_t separator = skip_label_gap(tokens, after, form.gap);
+    return {start, end, after, separator, separator + tokens.separator(separator)};
 }
 
-// A sensitive label with its separator and no value yet (access_token:,
-// Cookie=, auth_token:=); a '=' that pads a base64 value is none.
-bool is_label_with_separator(std::string_view word) {
-    std::size_t end = word.size();
-    if (word.ends_with("=>") || word.ends_with(":=")) end -= 2;
-    else if (word.back() == ':' || word.back() == '=') end -= 1;
-    else return false;
-    return is_sensitive_label(word.substr(0, end));
+// A sensitive label with its separator at `at`, quoted or not (access_token:,
+// "password":, \"token\":), read in `form`: where its value starts, or
+// nothing. In a word (up to `word_end`) the separator ends the word; a
+// quoted value is a label only when its own quote closes right after it.
+std::optional<std::size_t> label_with_separator(const Tokens& tokens, std::size_t at, LabelForm form,
+                                                std::optional<std::size_t> word_end) {
+    const QuoteMark open = quote_mark(tokens, at);
+    if (open && form.closing == LabelForm::Closing::none) return std::nullopt;
+    if (open && form.closing == LabelForm::Closing::matching) form.opened = open;
+    const std::size_t chars = open ? open.end : at;
+    const LabelToken label = read_label(tokens, chars, form);
+    // A quoted label needs its closing quote; a bare one in a word is the
+    // whole word.
+    if ((open && form.closing != LabelForm::Closing::none) ? label.after == label.end
+                                                           : word_end && label.value != *word_end) {
+        return std::nullopt;
+    }
+    if (!label.separated() || (word_end && label.value > *word_end)) return std::nullopt;
+    if (!is_sensitive_label(tokens.text().substr(chars, label.end - chars))) return std::nullopt;
+    return label.value;
 }
 
 // Where a value ends, and whether it is still open: the line ended after a
@@ -738,36 +1026,34 @@ struct ValueToken {
     bool leads = false;
 };
 
-ValueToken value_token(std::string_view text, std::size_t at, bool query) {
+ValueToken value_token(const Tokens& tokens, std::size_t at, bool query) {
     Nest nest;
-    if (const QuoteMark mark = quote_mark(text, at)) {
-        const std::size_t open = mark.end;
+    if (const QuoteMark mark = quote_mark(tokens, at)) {
         nest = {0, mark.quote, mark.escapes};
-        const std::size_t end = nested_end(text, open, nest);
-        if (nest.open()) return {{text.size(), true, nest}};
-        const std::size_t sep = skip_spaces(text, end);
-        const std::size_t length = query ? 0 : separator_at(text, sep);
-        const std::size_t close = end - QUOTES[mark.quote].close.size() - mark.escapes;
-        if (length == 0 || close < open || !is_sensitive_label(text.substr(open, close - open))) return {{end}};
-        return {{sep + length}, true};
+        const std::size_t end = nested_end(tokens, mark.end, nest);
+        if (nest.open()) return {{tokens.size(), true, nest}};
+        const LabelForm quoted{LabelForm::Closing::matching, Gap::spaces, mark};
+        const auto label = query ? std::nullopt : label_with_separator(tokens, at, quoted, std::nullopt);
+        return label ? ValueToken{{*label}, true} : ValueToken{{end}};
     }
-    const std::size_t end = bare_end(text, at, query, query ? nullptr : &nest);
-    if (nest.open()) return {{text.size(), true, nest}};
+    const std::size_t end = bare_end(tokens, at, query, query ? nullptr : &nest);
+    if (nest.open()) return {{tokens.size(), true, nest}};
     if (end == at) return {{at}};
-    const std::string_view word = text.substr(at, end - at);
-    return {{end}, !query && (is_scheme_word(word) || is_label_with_separator(word))};
+    const std::string_view word = tokens.text().substr(at, end - at);
+    return {{end}, !query && (is_scheme_word(word) || label_with_separator(tokens, at, LABEL_AS_VALUE, end))};
 }
 
 // The end of the value that starts at `at`, with the values after a scheme
 // or a label of its own, up to a ',' or a ';' between them.
-ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
+ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query) {
     for (;;) {
-        const ValueToken value = value_token(text, at, query);
+        const ValueToken value = value_token(tokens, at, query);
         if (!value.leads) return value.stop;
         const std::size_t end = value.stop.end;
-        const std::size_t next = skip_spaces(text, end);
-        if (next >= text.size()) return {end, true};
-        if (text[next] == ',' || text[next] == ';') return {end};
+        const std::size_t next = tokens.skip_spaces(end);
+        if (next >= tokens.size()) return {end, true};
+        const std::size_t i = tokens.index(next);
+        if (tokens.is(i, ',') || tokens.is(i, ';')) return {end};
         at = next;
     }
 }
@@ -775,13 +1061,14 @@ ValueEnd value_end(std::string_view text, std::size_t at, bool query) {
 // The end of a YAML block scalar's indicator (|, >, |-, >+, |2) as a whole
 // word at `at`, or 0: the value is on the lines below. Looks at no more than
 // the indicator and the character after it.
-std::size_t block_indicator_end(std::string_view text, std::size_t at) {
+std::size_t block_indicator_end(const Tokens& tokens, std::size_t at) {
+    const std::string_view text = tokens.text();
     if (at >= text.size() || (text[at] != '|' && text[at] != '>')) return 0;
     std::size_t end = at + 1;
     while (end < text.size() && end - at < 3 && (text[end] == '+' || text[end] == '-' || (text[end] >= '1' && text[end] <= '9'))) {
         ++end;
     }
-    return bare_end(text, end, false) == end ? end : 0;
+    return bare_end(tokens, end, false) == end ? end : 0;
 }
 
 // The end of a form part's body that starts at `at`: the next boundary
@@ -880,9 +1167,9 @@ bool starts_with_time_stamp(std::string_view text) {
 // A line that starts a log record of its own: a time stamp, bracketed
 // prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
 // [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
-// an engine category (LogNet:). A bracket that holds a quote, a comma or
-// another bracket is a value instead, unless it starts with a time stamp
-// (a quote still makes it a value).
+// an engine category (LogNet:). A bracket that holds what starts a value (a
+// quote, a comma, another bracket) is a value instead, unless it starts with
+// a time stamp (a quote still makes it a value).
 bool starts_record(std::string_view text) {
     std::size_t at = 0;
     bool bracketed = false;
@@ -890,12 +1177,12 @@ bool starts_record(std::string_view text) {
         const std::size_t close = text.find(']', at + 1);
         if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
         const std::string_view inside = text.substr(at + 1, close - at - 1);
-        const std::string_view value_marks = starts_with_time_stamp(inside) ? "`" : "`,[{}()";
-        if (std::any_of(inside.begin(), inside.end(), [&](char c) {
-                return is_straight_quote(c) || value_marks.find(c) != std::string_view::npos;
-            })) {
-            break;
+        const bool stamped = starts_with_time_stamp(inside);
+        bool value = false;
+        for (std::size_t i = at + 1; i < close && !value; ++i) {
+            value = stamped ? straight_quote_at(text, i) : starts_value(text, i, false);
         }
+        if (value) break;
         bracketed = true;
         at = close + 1;
         if (text.substr(at, 2) == " [") ++at;
@@ -947,9 +1234,10 @@ bool starts_list_item(std::string_view text, std::size_t start) {
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A blank
 // line keeps it, except a header's (a blank line ends the headers).
-std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>& edits) {
+std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits) {
+    const std::string_view text = tokens.text();
     const Carry was = carry;
-    const std::size_t start = skip_spaces(text, 0);
+    const std::size_t start = tokens.skip_spaces(0);
     if (was.kind == Carry::Kind::none) return 0;
     if (start == text.size()) {
         if (was.kind == Carry::Kind::header) carry = {};
@@ -960,8 +1248,7 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
     // enough lines without one (a block scalar by its indentation alone; the
     // items of a list or a mapping count as pretty-printed lines).
     const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
-    const bool plain = start == 0 && was.kind != Carry::Kind::items && quote_opening(text, 0) < 0 &&
-                       std::string_view("{[()]},").find(text[0]) == std::string_view::npos;
+    const bool plain = start == 0 && was.kind != Carry::Kind::items && !starts_value(text, 0, true);
     if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
     if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
     const auto whole_line = [&] {
@@ -996,8 +1283,8 @@ std::size_t take_carried(std::string_view text, Carry& carry, std::vector<Edit>&
                     return whole_line();
                 }
             }
-            const ValueEnd value = nest.open() ? ValueEnd{nested_end(text, start, nest), nest.open(), nest}
-                                               : value_end(text, start, false);
+            const ValueEnd value = nest.open() ? ValueEnd{nested_end(tokens, start, nest), nest.open(), nest}
+                                               : value_end(tokens, start, false);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
             if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1, was.plain + (plain ? 1 : 0)};
@@ -1066,23 +1353,43 @@ std::string continued_tail(std::string_view line) {
     return std::string(head.substr(start));
 }
 
-// A header whose value is sensitive, so its folded lines are too: an
-// authorization, or cookies of which one is named as a secret or holds a
-// long run that does not read as words.
-bool sensitive_header(std::string_view label, std::string_view value) {
+// A header whose value (from `value`) is sensitive, so its folded lines are
+// too: an authorization, or cookies of which one is named as a secret or
+// holds a long run that does not read as words. A cookie's name is what
+// comes before its first '=': a label alone, with white space around it.
+bool sensitive_header(const Tokens& tokens, std::string_view label, std::size_t value) {
     if (one_of(compact(label), {"authorization", "proxyauthorization"})) return true;
-    for (std::size_t at = 0; at <= value.size();) {
-        const std::size_t end = std::min(value.find_first_of(";,", at), value.size());
-        const std::string_view pair = value.substr(at, end - at);
-        const std::size_t equals = pair.find('=');
-        std::string_view name = pair.substr(0, equals);
-        name.remove_prefix(skip_spaces(name, 0));
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        const LabelKind kind = is_sensitive_label(name) ? classify_label(name, false) : LabelKind::none;
-        if ((kind != LabelKind::none && kind != LabelKind::identity) || redact_long_runs(pair) != pair) return true;
-        at = end + 1;
+    const std::string_view text = tokens.text();
+    const auto tabs_and_spaces = [&](const Token& t) {
+        return std::all_of(text.begin() + t.start, text.begin() + t.end, [](char c) { return c == ' ' || c == '\t'; });
+    };
+    std::size_t i = tokens.from(value), pair = value;
+    for (;;) {
+        // The name: white space, one run of label characters, spaces or tabs.
+        std::size_t j = i;
+        if (tokens[j].kind == Tok::space) ++j;
+        const Token& first = tokens[j];
+        const std::size_t name_end = first.label_end != 0 ? first.label_end : first.start;
+        std::optional<LabelKind> kind;
+        if (name_end > first.start) {
+            j = tokens.index(name_end);
+            if (tokens[j].kind == Tok::space && tabs_and_spaces(tokens[j])) ++j;
+            const Token& after = tokens[j];
+            const bool ends = after.kind == Tok::end || tokens.is(j, ';') || tokens.is(j, ',') ||
+                              (after.kind == Tok::separator && text[after.start] == '=');
+            if (ends) kind = classify_label(text.substr(first.start, name_end - first.start), false);
+        }
+        // The rest of the pair, to ';' or ','.
+        while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) ++i;
+        const std::size_t end = tokens[i].start;
+        const std::string_view whole = text.substr(pair, end - pair);
+        if ((kind && *kind != LabelKind::none && *kind != LabelKind::identity) || redact_long_runs(whole) != whole) {
+            return true;
+        }
+        if (tokens[i].kind == Tok::end) return false;
+        pair = tokens[i].end;
+        ++i;
     }
-    return false;
 }
 
 // A command-line option that names a secret (-Password x, --client-secret x,
@@ -1092,7 +1399,7 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     const std::size_t dashes = label.starts_with("--") ? 2 : label.starts_with("-") ? 1 : 0;
     if (dashes != 0) return label.size() > dashes && (is_lower(label[dashes]) || is_upper(label[dashes]));
     if (at == 0 || text[at - 1] != '/') return false;
-    if (at >= 2 && space_at(text, at - 2) == 0 && quote_opening(text, at - 2) < 0) return false;
+    if (at >= 2 && space_at(text, at - 2) == 0 && quote_at(text, at - 2).opens < 0) return false;
     std::size_t word_end = at >= 2 ? at - 2 : 0;
     while (word_end > 0 && space_at(text, word_end - 1) != 0) --word_end;
     std::size_t word = word_end;
@@ -1100,82 +1407,40 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
 }
 
-// White space between a label and its separator, an escaped line break or
-// tab (password\n=) included.
-std::size_t skip_label_gap(std::string_view text, std::size_t at) {
-    for (;;) {
-        at = skip_spaces(text, at);
-        std::size_t run = at;
-        while (run < text.size() && text[run] == '\\') ++run;
-        if (run == at || run >= text.size() || (text[run] != 'n' && text[run] != 'r' && text[run] != 't')) return at;
-        at = run + 1;
-    }
-}
-
-// The end of the label characters from `at`.
-std::size_t label_chars_end(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_label_char(text[at])) ++at;
-    return at;
-}
-
-// A label as written, from its characters (`start` to `end`) on: the closing
-// quote of a quoted label, the gap (none, or `label_gap` with escaped line
-// breaks) and the separator, if any.
-struct LabelToken {
-    std::size_t start;
-    std::size_t end;
-    std::size_t after;      // its closing quote, or `end`
-    std::size_t separator;  // after the gap
-    std::size_t value;      // after the separator
-    bool separated() const { return value > separator; }
-};
-
-LabelToken label_token(std::string_view text, std::size_t start, std::size_t end, bool label_gap) {
-    const std::size_t after = after_closing_quote(text, end);
-    const std::size_t separator = label_gap ? skip_label_gap(text, after) : after;
-    return {start, end, after, separator, separator + separator_at(text, separator)};
-}
-
-// A word that is a sensitive label with its separator (api_key=), or starts
-// with a quoted one ("password":"x", \"token\": ...).
-bool is_label_word(std::string_view word) {
-    const QuoteMark open = quote_mark(word, 0);
-    const std::size_t at = open ? open.end : 0;
-    const LabelToken label = label_token(word, at, label_chars_end(word, at), false);
-    if (!label.separated() || !is_sensitive_label(word.substr(at, label.end - at))) return false;
-    return open ? label.after > label.end : label.value == word.size();
-}
-
 // The longest quoted piece of a word read as a shell reads it.
 constexpr std::size_t MAX_QUOTED_PIECE = 256;
 
 // The end of a word as a shell reads it (user:"correct horse"): to white
-// space, a quote read to its close when that comes within 256 bytes.
-std::size_t shell_word_end(std::string_view text, std::size_t at) {
-    while (at < text.size() && space_at(text, at) == 0) {
-        if (const QuoteMark mark = quote_mark(text, at)) {
-            const std::string_view near = text.substr(0, std::min(text.size(), mark.end + MAX_QUOTED_PIECE));
-            const std::size_t close = quote_close(near, mark.end, mark.quote, mark.escapes);
-            if (close != std::string_view::npos) {
-                at = close;
-                continue;
+// space, a quote read to its close when that comes within 256 bytes. A quote
+// after backslashes is tried as opened after each of them in turn.
+std::size_t shell_word_end(const Tokens& tokens, std::size_t at) {
+    std::size_t i = tokens.from(at);
+    while (tokens[i].kind != Tok::end && tokens[i].kind != Tok::space) {
+        const Token& t = tokens[i];
+        std::size_t close = std::string_view::npos;
+        if (t.kind == Tok::quote && t.opens >= 0) {
+            const std::size_t limit = std::min<std::size_t>(tokens.size(), t.end + MAX_QUOTED_PIECE);
+            for (std::size_t before = t.escapes + 1; before-- > 0 && close == std::string_view::npos;) {
+                close = quote_close(tokens, i + 1, t.opens, before, limit);
             }
         }
-        ++at;
+        i = close != std::string_view::npos ? tokens.index(close) : i + 1;
     }
-    return at;
+    return std::max<std::size_t>(tokens[i].start, at);
 }
 
 // curl's -u and --user (and their proxy forms) followed by user:password,
 // quoted or not: the end of that word, or 0. A label with its separator is
 // no user name: it is read as a label.
-std::size_t user_option_end(std::string_view text, std::size_t end, std::string_view label) {
+std::size_t user_option_end(const Tokens& tokens, std::size_t end, std::string_view label) {
     if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
-    const std::size_t value = skip_spaces(text, end);
-    if (value == end || value >= text.size()) return 0;
-    const std::size_t value_stop = shell_word_end(text, value);
-    const std::string_view word = text.substr(value, value_stop - value);
-    return word.find(':') != std::string_view::npos && !is_label_word(word) ? value_stop : 0;
+    const std::size_t value = tokens.skip_spaces(end);
+    if (value == end || value >= tokens.size()) return 0;
+    const std::size_t value_stop = shell_word_end(tokens, value);
+    const std::string_view word = tokens.text().substr(value, value_stop - value);
+    return word.find(':') != std::string_view::npos && !label_with_separator(tokens, value, LABEL_AS_WORD, value_stop)
+               ? value_stop
+               : 0;
 }
 
 // After the scheme word Basic: white space, then a word in the base64
@@ -1196,18 +1461,20 @@ bool credentials_follow(std::string_view text, std::size_t end) {
 // Content-Disposition: form-data; name="password": the name (quoted or not,
 // its quotes escaped or not) after the label `name` that ends at `end`, and
 // where it ends, when the text is a form part named after a secret.
-std::optional<std::size_t> secret_part_name_end(std::string_view text, std::size_t end, std::optional<bool>& form_data) {
-    const std::size_t sep = skip_spaces(text, end);
-    if (sep >= text.size() || text[sep] != '=') return std::nullopt;
-    const auto quote_at = [&](std::size_t i) {
-        const QuoteMark mark = quote_mark(text, i);
+std::optional<std::size_t> secret_part_name_end(const Tokens& tokens, std::size_t end,
+                                                std::optional<bool>& form_data) {
+    const std::string_view text = tokens.text();
+    const std::size_t sep = skip_label_gap(tokens, end, Gap::spaces);
+    if (tokens.separator(sep) != 1 || text[sep] != '=') return std::nullopt;
+    const auto straight_quote_end = [&](std::size_t i) {
+        const QuoteMark mark = quote_mark(tokens, i);
         return mark && is_straight_quote(text[mark.end - 1]) ? mark.end : std::size_t{0};
     };
-    std::size_t open = skip_spaces(text, sep + 1);
-    if (const std::size_t quoted = quote_at(open); quoted != 0) open = quoted;
-    const std::size_t close = label_chars_end(text, open);
+    std::size_t open = tokens.skip_spaces(sep + 1);
+    if (const std::size_t quoted = straight_quote_end(open); quoted != 0) open = quoted;
+    const std::size_t close = tokens.label_end(open);
     const std::string_view named = text.substr(open, close - open);
-    const std::size_t closing = quote_at(close);
+    const std::size_t closing = straight_quote_end(close);
     if (!form_data) form_data = holds_form_data(text);
     if (!*form_data || !is_sensitive_label(named) || classify_label(named, false) == LabelKind::identity) {
         return std::nullopt;
@@ -1240,9 +1507,10 @@ struct ValueStart {
     bool option_word = false;  // an option's next word (--cookie x)
 };
 
-std::optional<ValueStart> value_start(std::string_view text, std::size_t at, std::size_t end, LabelKind kind) {
-    const LabelToken label = label_token(text, at, end, true);
-    if (label.separated()) return ValueStart{skip_spaces(text, label.value)};
+std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind) {
+    const std::string_view text = tokens.text();
+    const LabelToken label = read_label(tokens, at, LABEL_IN_TEXT);
+    if (label.separated()) return ValueStart{tokens.skip_spaces(label.value)};
     if (label.separator == label.after) return std::nullopt;
     if (kind == LabelKind::bearer) return ValueStart{label.value};
     // A header may be given as an option too (--cookie x, -Cookie x). A
@@ -1251,10 +1519,9 @@ std::optional<ValueStart> value_start(std::string_view text, std::size_t at, std
     const std::string_view name = text.substr(at, end - at);
     const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && name.starts_with('-'))) &&
                         is_option(text, at, name);
-    if (!option || label.separator == text.size()) return std::nullopt;
-    const std::size_t word_end = label_chars_end(text, label.value);
-    if (word_end > label.value && label_token(text, label.value, word_end, true).separated() &&
-        is_sensitive_label(text.substr(label.value, word_end - label.value))) {
+    if (!option || label.separator == tokens.size()) return std::nullopt;
+    const LabelToken next = read_label(tokens, label.value, LABEL_IN_TEXT);
+    if (next.end > label.value && next.separated() && is_sensitive_label(text.substr(label.value, next.end - label.value))) {
         return std::nullopt;
     }
     return ValueStart{label.value, true};
@@ -1264,26 +1531,26 @@ std::optional<ValueStart> value_start(std::string_view text, std::size_t at, std
 // to the next line (`pending`): a block scalar its lines, a header the rest
 // of its line and its folds when its value is sensitive, a secret still open
 // or still to come its value.
-ValueEnd value_stop(std::string_view text, ValueStart start, LabelKind kind, std::string_view label, Carry& pending) {
+ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std::string_view label, Carry& pending) {
     const std::size_t value = start.at;
     const bool secret = kind != LabelKind::identity;
-    ValueEnd stop{text.size()};
-    if (const std::size_t indicator = secret ? block_indicator_end(text, value) : 0; indicator != 0) {
-        if (skip_spaces(text, indicator) == text.size()) pending = {Carry::Kind::block_start};
+    ValueEnd stop{tokens.size()};
+    if (const std::size_t indicator = secret ? block_indicator_end(tokens, value) : 0; indicator != 0) {
+        if (tokens.skip_spaces(indicator) == tokens.size()) pending = {Carry::Kind::block_start};
     } else if (kind == LabelKind::header && start.option_word) {
         // An option's cookies are its next word, ';' and ',' included.
-        stop = {shell_word_end(text, value)};
+        stop = {shell_word_end(tokens, value)};
     } else if (kind == LabelKind::header) {
-        const ValueEnd rest = value == text.size() ? ValueEnd{value, true} : value_end(text, value, false);
+        const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false);
         stop.open = rest.open;
         stop.nest = rest.nest;
-        if (sensitive_header(label, text.substr(value))) pending = {Carry::Kind::header, skip_spaces(text, 0)};
+        if (sensitive_header(tokens, label, value)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
     } else {
-        stop = value_end(text, value, kind == LabelKind::query_secret);
+        stop = value_end(tokens, value, kind == LabelKind::query_secret);
     }
-    if (secret && (stop.open || value == text.size())) {
-        pending = {Carry::Kind::value, skip_spaces(text, 0), stop.nest};
-        pending.prefixed = starts_record(text);
+    if (secret && (stop.open || value == tokens.size())) {
+        pending = {Carry::Kind::value, tokens.skip_spaces(0), stop.nest};
+        pending.prefixed = starts_record(tokens.text());
     }
     return stop;
 }
@@ -1291,7 +1558,7 @@ ValueEnd value_stop(std::string_view text, ValueStart start, LabelKind kind, std
 // One scan of a line so far: the edits made, what the line leaves to the
 // next, and whether it is a form part (read when first asked).
 struct LineScan {
-    std::string_view text;
+    const Tokens& tokens;
     Labels which;
     std::vector<Edit> edits;
     Carry pending;
@@ -1302,18 +1569,18 @@ struct LineScan {
 // named after a secret loses its body (to the next boundary), curl's user
 // option its user:password word. Where the scan goes on, or nothing.
 std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std::string_view label) {
-    const std::string_view text = scan.text;
+    const Tokens& tokens = scan.tokens;
     if (compact(label) == "name") {
-        if (const auto name_end = secret_part_name_end(text, end, scan.form_data)) {
-            const std::size_t body_end = part_body_end(text, *name_end);
-            if (skip_spaces(text, *name_end) < body_end) {
+        if (const auto name_end = secret_part_name_end(tokens, end, scan.form_data)) {
+            const std::size_t body_end = part_body_end(tokens.text(), *name_end);
+            if (tokens.skip_spaces(*name_end) < body_end) {
                 scan.edits.push_back({*name_end, body_end, " <redacted-secret> "});
             }
-            if (body_end == text.size()) scan.pending = {Carry::Kind::part};
+            if (body_end == tokens.size()) scan.pending = {Carry::Kind::part};
             return body_end;
         }
     }
-    if (const std::size_t taken = user_option_end(text, end, label); taken != 0) {
+    if (const std::size_t taken = user_option_end(tokens, end, label); taken != 0) {
         scan.edits.push_back({end, taken, "=<redacted-secret>"});
         return taken;
     }
@@ -1324,12 +1591,13 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std
 // its edit made; where the scan goes on (the label's end when there is no
 // value, or nothing to take).
 std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
-    const std::string_view text = scan.text, label = text.substr(at, end - at);
+    const Tokens& tokens = scan.tokens;
+    const std::string_view text = tokens.text(), label = text.substr(at, end - at);
     const LabelKind kind = label_kind(text, at, end, scan.which);
     if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
-    const std::optional<ValueStart> value = value_start(text, at, end, kind);
+    const std::optional<ValueStart> value = value_start(tokens, at, end, kind);
     if (!value) return end;
-    const ValueEnd stop = value_stop(text, *value, kind, label, scan.pending);
+    const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
     if (stop.end == value->at) return end;
     scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
     return stop.end;
@@ -1341,7 +1609,8 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
 // or a block scalar its whole remaining line; an identity label its value as
 // an identity; a form part named after a secret its body. One scan takes
 // either the secret labels or the identity labels; the secret scan follows
-// `carry` from line to line. Linear: every step moves forward.
+// `carry` from line to line. Linear: the line is read once into tokens, and
+// the scan moves forward over them.
 std::string redact_labelled(std::string_view line, Labels which, Carry* carry = nullptr) {
     // The end of a line continued by a backslash is read before this one; only
     // this line is written. A log line's own continuation is read as the
@@ -1353,25 +1622,27 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const bool continued = carry != nullptr && is_continued(line);
     const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
-    const std::string_view text = decoded.text();
-    LineScan scan{text, which, {}, {}, std::nullopt};
-    std::size_t at = carry != nullptr ? take_carried(text, *carry, scan.edits) : 0;
+    const Tokens tokens(decoded.text());
+    LineScan scan{tokens, which, {}, {}, std::nullopt};
+    const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
     if (carry != nullptr) scan.pending = *carry;
-    while (at < text.size()) {
-        if (!is_label_char(text[at]) || (at > 0 && is_label_char(text[at - 1]))) {
-            ++at;
+    for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
+        const Token& t = tokens[i];
+        // A label starts where a run of label characters does.
+        if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) {
+            ++i;
             continue;
         }
-        const std::size_t end = label_chars_end(text, at);
-        const std::optional<std::size_t> form =
-            which == Labels::secrets ? take_secret_form(scan, end, text.substr(at, end - at)) : std::nullopt;
-        at = form ? *form : take_value(scan, at, end);
+        const std::size_t at = t.start, end = t.label_end;
+        const std::string_view label = tokens.text().substr(at, end - at);
+        const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, end, label) : std::nullopt;
+        i = tokens.from(form ? *form : take_value(scan, at, end));
     }
     if (carry != nullptr) {
         *carry = scan.pending;
         if (scan.pending.kind == Carry::Kind::none) {
             carry->joined = continued_tail(line);
-            carry->joined_in_value = !scan.edits.empty() && scan.edits.back().end == text.size();
+            carry->joined_in_value = !scan.edits.empty() && scan.edits.back().end == tokens.size();
         }
     }
     return apply_edits(source, decoded, scan.edits, joined.size());
