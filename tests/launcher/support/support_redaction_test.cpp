@@ -81,6 +81,13 @@ TEST(SupportRedaction, LineTable) {
         {"-u with quoted pieces", R"(curl -u "alice":"Hunter2x" x)", "curl -u=<redacted-secret> x"},
         {"-u with a quoted password", R"(curl -u alice:"correct horse battery" x)", "curl -u=<redacted-secret> x"},
         {"an option's word with a colon", "run --password abc:def x", "run --password=<redacted-secret> x"},
+        {"an option's word that starts like a label", R"(run --password token=""Hunter2 x)", "run --password=<redacted-secret> x"},
+        {"an option's word with a comma", "run --password Sum,mer2020 x", "run --password=<redacted-secret> x"},
+        {"an option's cookies", "run --cookie session=abc;other=Hunter2", "run --cookie=<redacted-secret>"},
+        {"a shell's escaped quote in -u's word", R"(curl -u 'bob:it'\''s secret word' x)", "curl -u=<redacted-secret> x"},
+        {"-u before an unclosed quoted header", R"(curl -u "Authorization: Negotiate YIIabc123 tail)",
+         R"(curl -u "Authorization=<redacted-secret>)"},
+        {"a label in an e-mail address's name", "to bob+token=x@example.com", "to <redacted-email>"},
         {"a long local part", "mail " + repeated("first.middle.last.", 4) + "@example.com", "mail <redacted-email>"},
         {"a cookie option with cookies", "app --cookie=theme=dark;hid=Kx7Pq2Lm9", "app --cookie=<redacted-secret>"},
         {"a cookie path is no option", "Opened /cookie settings page", "Opened /cookie settings page"},
@@ -421,7 +428,9 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
         {"a directory's backslash glues no label", "Saved to Games\\\nsid=Kx7Pq2Lm9 ok", false,
          {"Saved to Games\\", "sid=<redacted-secret> ok"}},
         {"a value split by a continuation", "password=Hunter\\\n2xyzQ --verbose", false,
-         {"password=<redacted-secret>\\", "=<redacted-secret> --verbose"}},
+         {"password=<redacted-secret>\\", "<redacted-secret> --verbose"}},
+        {"a long value split by a continuation", "--token " + std::string(80, 'c') + "\\\nc0ffee12 --verbose", false,
+         {"--token=<redacted-secret>\\", "<redacted-secret> --verbose"}},
         {"a bracketed value after a continuation", "--password \\\n[Hunter2xyz]", false,
          {"--password \\", "=<redacted-secret>"}},
         // A list or a mapping under a label goes as deep as it starts.
@@ -435,8 +444,11 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"secrets:", "# the hunt api", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"a key at the label's depth is one word of its value", "Session token:\nRegion: eu-west\nLanguage: en", false,
          {"Session token:", "<redacted-secret> eu-west", "Language: en"}},
-        {"a mapping after a record's prefix", "LogHttp: Display: credentials:\nsteam: Xk9pQ7mWz\nepic: Pq7mW2xk\nLogNet: up", false,
-         {"LogHttp: Display: credentials:", "<redacted-secret>", "<redacted-secret>", "LogNet: up"}},
+        {"keys after a label in prose", "[INFO] Reading token:\nChannel: live\nRegion: eu", false,
+         {"[INFO] Reading token:", "<redacted-secret> live", "Region: eu"}},
+        {"a list after a label in prose", "To reset your password:\n- open the launcher\n- click Forgot\nDone", false,
+         {"To reset your password:", "<redacted-secret> open the launcher", "- click Forgot", "Done"}},
+        {"a bracket alone after a label", "Verify password:\n[OK]\nnext", false, {"Verify password:", "[OK]", "next"}},
         {"a value that starts with '#'", "password:\n#Hunter2xyz\nok", false, {"password:", "<redacted-secret>", "ok"}},
         {"a date alone is a value", "password:\n17.12.1990\nok", false, {"password:", "<redacted-secret>", "ok"}},
         // Headers listed indented are no folds; a blank line ends the headers.
@@ -748,7 +760,7 @@ def label_word(w):
     after = after + closing_quote(w, after) if closing_quote(w, after) else end
     n = sep_at(w, after)
     if n == 0 or not sensitive(w[at:end]): return False
-    return after > end if q >= 0 else after + n == len(w)
+    return (after > end or after + n == len(w)) if q >= 0 else after + n == len(w)
 def shell_end(text, at):
     n = len(text)
     while at < n and not text[at].isspace():
@@ -757,10 +769,10 @@ def shell_end(text, at):
         q = quote_opening(text, at + e)
         if q >= 0:
             op = at + e + len(QUOTES[q][0])
-            close = quote_close(text[:op + 256], op, q, e)
-            if close is not None:
-                at = close; continue
-        at += 1
+            close = next((c for c in (quote_close(text[:op + 256], op, q, b) for b in range(e, -1, -2)) if c is not None), None)
+            at = close if close is not None else op
+            continue
+        at += max(e, 1)
     return at
 def user_option_end(text, end, label):
     if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
@@ -790,6 +802,8 @@ def labelled(src, identities):
         end = at
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
+        if at > 1 and text[at - 1] == '+' and text[at - 2] in LABEL and '@' in re.split(r'\s', text[at:at + 256], maxsplit=1)[0]:
+            at = end; continue
         kind = classify(label, at > 0 and text[at - 1] in '?&')
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
@@ -833,12 +847,13 @@ def labelled(src, identities):
                 wa = we
                 while wa < n and text[wa] == '\\': wa += 1
                 wa = wa + closing_quote(text, wa) if closing_quote(text, wa) else we
-                if we > sep and sep_at(text, skip_gap(text, wa)) and sensitive(text[sep:we]): at = end; continue
+                ws = skip_gap(text, wa)
+                if we > sep and sep_at(text, ws) and ws > wa and sensitive(text[sep:we]): at = end; continue
                 option_word = True
         value = skip(text, value)
         secret = kind != 'identity'
         if secret and block(text[value:bare_end(text, value, False)]): stop = n
-        elif kind == 'header' and option_word: stop = shell_end(text, value)
+        elif option_word: stop = max(value_end(text, value, False), shell_end(text, value))
         elif kind == 'header': stop = n
         else: stop = value_end(text, value, kind == 'query')
         if stop == value:
@@ -949,7 +964,8 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "LogOnlineUser: Display: x", "-Password 'a''b c'", "it''s", "'x'' y", "!#bob@x.org", "\xc3\xa9!bob@x.org",
         "\xe3\x83\xab=ranulf@example.com", "--cookie=a=b;c=d", "/cookie x", R"(-u "token:a b")", "-u user:pw",
         R"(-u "al":"Hun ter")", R"(--user al:"Hun ter")", "--cookie session = s1", "--cookie a=b,c=d", "-Password token = t1",
-        "--password abc:def"};
+        "--password abc:def",
+        R"(--password token=""H x)", "--password Su,m x", "curl -u 'b:it'\''s w' x", R"(-u "Authorization: N x)", "bob+token=x@e.com"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

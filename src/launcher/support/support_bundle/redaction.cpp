@@ -995,10 +995,11 @@ std::optional<std::size_t> label_with_separator(const Tokens& tokens, std::size_
     if (open && form.closing == LabelForm::Closing::matching) form.opened = open;
     const std::size_t chars = open ? open.end : at;
     const LabelToken label = read_label(tokens, chars, form);
-    // A quoted label needs its closing quote; a bare one in a word is the
-    // whole word.
-    if ((open && form.closing != LabelForm::Closing::none) ? label.after == label.end
-                                                           : word_end && label.value != *word_end) {
+    // A quoted label needs its closing quote, unless it is the whole word
+    // ("Authorization: x); a bare one in a word is the whole word.
+    const bool whole_word = word_end && label.value == *word_end;
+    if ((open && form.closing != LabelForm::Closing::none) ? label.after == label.end && !whole_word
+                                                           : word_end && !whole_word) {
         return std::nullopt;
     }
     if (!label.separated() || (word_end && label.value > *word_end)) return std::nullopt;
@@ -1103,13 +1104,11 @@ struct Carry {
     Nest nest{};             // of a value still open
     std::size_t lines = 0;   // taken so far
     std::size_t plain = 0;   // of those, lines of plain text
-    bool listed = false;     // items of a list (- x), not of a mapping
-    bool prefixed = false;   // a value's label after a record's prefix: its depth is not known
+    bool listed = false;       // items of a list (- x), not of a mapping
+    bool label_first = false;  // a value's label starts its line (a list may stand at its depth)
     // The end of a line continued by a backslash: read before the next
-    // line for its labels and values (pass\ then word=x, --password \ then x),
-    // and whether it ends inside a secret's value (password=Sum\ then mer).
+    // line for its labels and values (pass\ then word=x, --password \ then x).
     std::string joined{};
-    bool joined_in_value = false;
 };
 
 // What is carried ends after this many lines of plain text without a record
@@ -1167,10 +1166,11 @@ bool starts_with_time_stamp(std::string_view text) {
 // A line that starts a log record of its own: a time stamp, bracketed
 // prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
 // [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
-// an engine category (LogNet:). A bracket that holds what starts a value (a
+// an engine category (LogNet:). Without `bracket_alone` a line that is
+// only a bracket is none. A bracket that holds what starts a value (a
 // quote, a comma, another bracket) is a value instead, unless it starts with
 // a time stamp (a quote still makes it a value).
-bool starts_record(std::string_view text) {
+bool starts_record(std::string_view text, bool bracket_alone = true) {
     std::size_t at = 0;
     bool bracketed = false;
     while (at < text.size() && text[at] == '[') {
@@ -1187,8 +1187,10 @@ bool starts_record(std::string_view text) {
         at = close + 1;
         if (text.substr(at, 2) == " [") ++at;
     }
-    // A bracket alone on a line is a value.
-    if (bracketed) return at < text.size() && (text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]));
+    if (bracketed) {
+        if (at == text.size()) return bracket_alone;
+        return text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
+    }
     return engine_category_end(text, 0) != 0 || starts_with_time_stamp(text);
 }
 
@@ -1265,7 +1267,8 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
         case Carry::Kind::value: {
             Nest nest = was.nest;
             // A list or a mapping below the label goes on as deep as it
-            // starts (a list may stand at the label's own depth).
+            // starts (a list may stand at the depth of a label that starts
+            // its line, as YAML's do).
             if (!nest.open()) {
                 // A comment line leaves the value to come, as a blank line
                 // does, for as many lines as a value may be carried.
@@ -1275,8 +1278,8 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
                     return 0;
                 }
                 // A key no deeper than the label is read as a word of its value.
-                const bool listed = starts_list_item(text, start);
-                const bool keyed = !listed && starts_with_key(text, start, true) && (start > was.indent || was.prefixed);
+                const bool listed = starts_list_item(text, start) && (start > was.indent || was.label_first);
+                const bool keyed = !listed && starts_with_key(text, start, true) && start > was.indent;
                 if (listed || keyed) {
                     carry = {Carry::Kind::items, start, {}, 1};
                     carry.listed = listed;
@@ -1322,12 +1325,11 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
 bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.ends_with("\\\\"); }
 
 // What of a continued line is read before `line`: nothing before a record
-// of its own; its words glued to the line's first one where the value of a
-// secret goes on (password=Sum\ then mer) or where they make a sensitive
-// label (pass\ then word=x), else apart (Games\ then sid=x).
-std::string joined_before(std::string joined, bool in_value, std::string_view line) {
-    if (starts_record(line)) return {};
-    if (in_value) return joined;
+// of its own (a bracket alone may be a value: --password \ then [x]); its
+// words glued to the line's first one where they make a sensitive label
+// (pass\ then word=x), else apart (Games\ then sid=x).
+std::string joined_before(std::string joined, std::string_view line) {
+    if (starts_record(line, false)) return {};
     std::size_t tail = joined.size();
     while (tail > 0 && is_label_char(joined[tail - 1])) --tail;
     std::size_t head = 0;
@@ -1412,7 +1414,9 @@ constexpr std::size_t MAX_QUOTED_PIECE = 256;
 
 // The end of a word as a shell reads it (user:"correct horse"): to white
 // space, a quote read to its close when that comes within 256 bytes. A quote
-// after backslashes is tried as opened after each of them in turn.
+// after backslashes is tried as opened after as many of them, then two fewer
+// each time (an escaped quote in a JSON text quoted again); one left over
+// escapes the quote, as a shell reads it ('it'\''s').
 std::size_t shell_word_end(const Tokens& tokens, std::size_t at) {
     std::size_t i = tokens.from(at);
     while (tokens[i].kind != Tok::end && tokens[i].kind != Tok::space) {
@@ -1420,8 +1424,9 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at) {
         std::size_t close = std::string_view::npos;
         if (t.kind == Tok::quote && t.opens >= 0) {
             const std::size_t limit = std::min<std::size_t>(tokens.size(), t.end + MAX_QUOTED_PIECE);
-            for (std::size_t before = t.escapes + 1; before-- > 0 && close == std::string_view::npos;) {
+            for (std::size_t before = t.escapes;; before -= 2) {
                 close = quote_close(tokens, i + 1, t.opens, before, limit);
+                if (close != std::string_view::npos || before < 2) break;
             }
         }
         i = close != std::string_view::npos ? tokens.index(close) : i + 1;
@@ -1514,14 +1519,15 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
     if (label.separator == label.after) return std::nullopt;
     if (kind == LabelKind::bearer) return ValueStart{label.value};
     // A header may be given as an option too (--cookie x, -Cookie x). A
-    // sensitive label with its separator after it is no option's value: it
-    // is read as a label (--cookie session = x).
+    // sensitive label with white space before its separator is no option's
+    // value: it is read as a label (--cookie session = x).
     const std::string_view name = text.substr(at, end - at);
     const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && name.starts_with('-'))) &&
                         is_option(text, at, name);
     if (!option || label.separator == tokens.size()) return std::nullopt;
     const LabelToken next = read_label(tokens, label.value, LABEL_IN_TEXT);
-    if (next.end > label.value && next.separated() && is_sensitive_label(text.substr(label.value, next.end - label.value))) {
+    if (next.end > label.value && next.separated() && next.separator > next.after &&
+        is_sensitive_label(text.substr(label.value, next.end - label.value))) {
         return std::nullopt;
     }
     return ValueStart{label.value, true};
@@ -1537,9 +1543,11 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
     ValueEnd stop{tokens.size()};
     if (const std::size_t indicator = secret ? block_indicator_end(tokens, value) : 0; indicator != 0) {
         if (tokens.skip_spaces(indicator) == tokens.size()) pending = {Carry::Kind::block_start};
-    } else if (kind == LabelKind::header && start.option_word) {
-        // An option's cookies are its next word, ';' and ',' included.
-        stop = {shell_word_end(tokens, value)};
+    } else if (start.option_word) {
+        // An option's value is its next word as a shell reads it (';' and ','
+        // included), or what a value reads further (a bracket to its close).
+        stop = value_end(tokens, value, false);
+        if (!stop.open) stop.end = std::max(stop.end, shell_word_end(tokens, value));
     } else if (kind == LabelKind::header) {
         const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false);
         stop.open = rest.open;
@@ -1549,8 +1557,10 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         stop = value_end(tokens, value, kind == LabelKind::query_secret);
     }
     if (secret && (stop.open || value == tokens.size())) {
-        pending = {Carry::Kind::value, tokens.skip_spaces(0), stop.nest};
-        pending.prefixed = starts_record(tokens.text());
+        const std::size_t first = tokens.skip_spaces(0), label_at = static_cast<std::size_t>(label.data() - tokens.text().data());
+        const Token& opening = tokens.at(first);
+        pending = {Carry::Kind::value, first, stop.nest};
+        pending.label_first = label_at == first || (opening.kind == Tok::quote && opening.end == label_at);
     }
     return stop;
 }
@@ -1603,6 +1613,16 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     return stop.end;
 }
 
+// A label glued after a '+' in a word that goes on into an e-mail address
+// (bob+token=x@example.com) is a part of the address's name, no label.
+bool in_sub_address(std::string_view text, std::size_t at) {
+    if (at < 2 || text[at - 1] != '+' || !is_label_char(text[at - 2])) return false;
+    for (std::size_t i = at; i < std::min(text.size(), at + 256) && space_at(text, i) == 0; ++i) {
+        if (text[i] == '@') return true;
+    }
+    return false;
+}
+
 // One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
 // and outside quotes and escapes, escaped characters read as themselves. A
 // sensitive label keeps its name and loses its whole value; a header label
@@ -1617,7 +1637,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     // line's end: its value, if any, is on the next line.
     std::string joined;
     if (carry != nullptr) joined = std::exchange(carry->joined, {});
-    if (!joined.empty()) joined = joined_before(joined, carry->joined_in_value, line);
+    if (!joined.empty()) joined = joined_before(joined, line);
     const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const bool continued = carry != nullptr && is_continued(line);
@@ -1634,15 +1654,24 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
             continue;
         }
         const std::size_t at = t.start, end = t.label_end;
+        if (in_sub_address(tokens.text(), at)) {
+            i = tokens.from(end);
+            continue;
+        }
         const std::string_view label = tokens.text().substr(at, end - at);
         const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, end, label) : std::nullopt;
         i = tokens.from(form ? *form : take_value(scan, at, end));
     }
     if (carry != nullptr) {
         *carry = scan.pending;
-        if (scan.pending.kind == Carry::Kind::none) {
+        // A secret's value that runs to a continuation goes on with the next
+        // line's first value (password=Sum\ then mer); else the line's end is
+        // read before the next one.
+        if (scan.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !scan.edits.empty() &&
+            scan.edits.back().end == tokens.size()) {
+            *carry = {Carry::Kind::value, tokens.skip_spaces(0)};
+        } else if (scan.pending.kind == Carry::Kind::none) {
             carry->joined = continued_tail(line);
-            carry->joined_in_value = !scan.edits.empty() && scan.edits.back().end == tokens.size();
         }
     }
     return apply_edits(source, decoded, scan.edits, joined.size());
