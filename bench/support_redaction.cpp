@@ -165,8 +165,9 @@ BENCHMARK(BM_RealisticLogTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // A 64 KiB log of 16 lines of 4 KiB, each one piece over and over: a run
 // of address characters that almost ends in an e-mail address (!!!...!@x.),
-// or an option that reads its word to a close that never comes (-U {): a
-// scan tried at every piece would read the rest of the line each time.
+// an option that reads its word to a close that never comes (-U {), or
+// labels glued after '+' in the name of an address (a+a+...@b.c): a scan
+// tried at every piece would read the rest of the line each time.
 void BM_RepeatedPieceLogTail(benchmark::State& state, std::string piece, std::string end) {
     std::string line;
     while (line.size() + piece.size() + end.size() <= 4'095) line += piece;
@@ -179,6 +180,8 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, address_run, "!", "@x.")->Unit(benchm
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_bracket, "-U {", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_quote, "-u \u201C", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, cookie_option, "--cookie ", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_address, "a+", "@b.c")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_addresses, "a+b@c.d a+", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -88,6 +88,10 @@ TEST(SupportRedaction, LineTable) {
         {"-u before an unclosed quoted header", R"(curl -u "Authorization: Negotiate YIIabc123 tail)",
          R"(curl -u "Authorization=<redacted-secret>)"},
         {"a label in an e-mail address's name", "to bob+token=x@example.com", "to <redacted-email>"},
+        {"a label after '+' outside an address", "body=user+password=Hunter2;mail=bob@example.com",
+         "body=user+password=<redacted-secret>;<redacted-email>"},
+        {"an address before a full stop", "Signed in as bob@example.com. Next", "Signed in as <redacted-email>. Next"},
+        {"an option's cookie holding an object", R"(--cookie session={"id": 1, "sig": "Hunter2"} x)", "--cookie=<redacted-secret> x"},
         {"a long local part", "mail " + repeated("first.middle.last.", 4) + "@example.com", "mail <redacted-email>"},
         {"a cookie option with cookies", "app --cookie=theme=dark;hid=Kx7Pq2Lm9", "app --cookie=<redacted-secret>"},
         {"a cookie path is no option", "Opened /cookie settings page", "Opened /cookie settings page"},
@@ -447,7 +451,7 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
         {"keys after a label in prose", "[INFO] Reading token:\nChannel: live\nRegion: eu", false,
          {"[INFO] Reading token:", "<redacted-secret> live", "Region: eu"}},
         {"a list after a label in prose", "To reset your password:\n- open the launcher\n- click Forgot\nDone", false,
-         {"To reset your password:", "<redacted-secret> open the launcher", "- click Forgot", "Done"}},
+         {"To reset your password:", "<redacted-secret> the launcher", "- click Forgot", "Done"}},
         {"a bracket alone after a label", "Verify password:\n[OK]\nnext", false, {"Verify password:", "[OK]", "next"}},
         {"a value that starts with '#'", "password:\n#Hunter2xyz\nok", false, {"password:", "<redacted-secret>", "ok"}},
         {"a date alone is a value", "password:\n17.12.1990\nok", false, {"password:", "<redacted-secret>", "ok"}},
@@ -802,8 +806,12 @@ def labelled(src, identities):
         end = at
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
-        if at > 1 and text[at - 1] == '+' and text[at - 2] in LABEL and '@' in re.split(r'\s', text[at:at + 256], maxsplit=1)[0]:
-            at = end; continue
+        if at > 1 and text[at - 1] == '+' and text[at - 2] in LABEL:
+            start = at - 1
+            while start > 0 and at - start < 256 and text[start - 1].isascii() and (text[start - 1].isalnum() or text[start - 1] in ".!#$%&'*+/=?^_`{|}~-"): start -= 1
+            m = EMAIL.match(src, frm[start])
+            if m and m.end() > frm[at]:
+                at = end; continue
         kind = classify(label, at > 0 and text[at - 1] in '?&')
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
@@ -853,7 +861,11 @@ def labelled(src, identities):
         value = skip(text, value)
         secret = kind != 'identity'
         if secret and block(text[value:bare_end(text, value, False)]): stop = n
-        elif option_word: stop = max(value_end(text, value, False), shell_end(text, value))
+        elif option_word:
+            we = value
+            while we < n and text[we] in LABEL: we += 1
+            ns = sep_at(text, we) if we > value else 0
+            stop = max(value_end(text, we + ns if ns else value, False), shell_end(text, value))
         elif kind == 'header': stop = n
         else: stop = value_end(text, value, kind == 'query')
         if stop == value:
@@ -882,6 +894,7 @@ def scope(m):
 def known(v):
     words = v.split()
     return r'(?:\s|[._-]|\\[tnr])*'.join(re.escape(w) for w in words)
+EMAIL = re.compile(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w-]|\.[\w-])", I)
 def line(text, values):
     text = re.sub(r'[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]', ' ', text)
     text = re.sub(r'(?<!\\)(\\(?:\r\n|\r|\n))|[\r\n]', lambda m: m.group(1) or ' ', text)
@@ -893,7 +906,7 @@ def line(text, values):
     text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
-    text = sub(r"(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-])", '<redacted-email>', text, I)
+    text = EMAIL.sub('<redacted-email>', text)
     text = tokens(text)
     for v in values:
         text = sub(known(v), '<redacted-identity>', text, I)
@@ -965,7 +978,8 @@ TEST(SupportRedaction, MatchesPythonReOnFragmentCorpus) {
         "\xe3\x83\xab=ranulf@example.com", "--cookie=a=b;c=d", "/cookie x", R"(-u "token:a b")", "-u user:pw",
         R"(-u "al":"Hun ter")", R"(--user al:"Hun ter")", "--cookie session = s1", "--cookie a=b,c=d", "-Password token = t1",
         "--password abc:def",
-        R"(--password token=""H x)", "--password Su,m x", "curl -u 'b:it'\''s w' x", R"(-u "Authorization: N x)", "bob+token=x@e.com"};
+        R"(--password token=""H x)", "--password Su,m x", "curl -u 'b:it'\''s w' x", R"(-u "Authorization: N x)", "bob+token=x@e.com",
+        "u+password=H;m=b@e.com", "h+password=H@localhost", "as bob@example.com.", R"(--cookie s={"a": 1, "b": "H"})"};
     std::string corpus;
     std::vector<std::string> lines;
     std::uint32_t state = 12345;

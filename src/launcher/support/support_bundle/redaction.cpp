@@ -51,19 +51,21 @@ public:
     Pattern(const Pattern&) = delete;
     Pattern& operator=(const Pattern&) = delete;
 
+    // Where a match that starts at `at` ends (for a pattern compiled
+    // anchored), or npos (none, or its limits exhausted).
+    std::size_t end_of_match_at(std::string_view text, std::size_t at) const {
+        const Matching m(code_);
+        const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), at, 0, m.data, m.context);
+        return rc > 0 ? pcre2_get_ovector_pointer(m.data)[1] : std::string_view::npos;
+    }
+
     // Every non-overlapping match, left to right, replaced. A match that
     // exhausts its limits takes the rest of the text with it (as `fallback`),
     // so a hostile line can never keep what a pass should have removed.
     std::string replace(std::string_view text, const Replacer& replacer, std::string_view fallback) const {
-        pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-        pcre2_match_context* context = pcre2_match_context_create(nullptr);
-        if (data == nullptr || context == nullptr) {
-            pcre2_match_data_free(data);
-            pcre2_match_context_free(context);
-            throw std::bad_alloc();
-        }
-        pcre2_set_match_limit(context, MATCH_LIMIT);
-        pcre2_set_depth_limit(context, DEPTH_LIMIT);
+        const Matching m(code_);
+        pcre2_match_data* data = m.data;
+        pcre2_match_context* context = m.context;
         std::string out;
         std::size_t at = 0;
         std::size_t copied = 0;
@@ -103,12 +105,32 @@ public:
             }
         }
         out.append(text.substr(std::min(copied, text.size())));
-        pcre2_match_data_free(data);
-        pcre2_match_context_free(context);
         return out;
     }
 
 private:
+    // The state of one search, with its limits.
+    struct Matching {
+        explicit Matching(const pcre2_code* code)
+            : data(pcre2_match_data_create_from_pattern(code, nullptr)), context(pcre2_match_context_create(nullptr)) {
+            if (data == nullptr || context == nullptr) {
+                pcre2_match_data_free(data);
+                pcre2_match_context_free(context);
+                throw std::bad_alloc();
+            }
+            pcre2_set_match_limit(context, MATCH_LIMIT);
+            pcre2_set_depth_limit(context, DEPTH_LIMIT);
+        }
+        ~Matching() {
+            pcre2_match_data_free(data);
+            pcre2_match_context_free(context);
+        }
+        Matching(const Matching&) = delete;
+        Matching& operator=(const Matching&) = delete;
+        pcre2_match_data* data;
+        pcre2_match_context* context;
+    };
+
     pcre2_code* code_ = nullptr;
 };
 
@@ -1286,8 +1308,10 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
                     return whole_line();
                 }
             }
+            // A list item's value is after its dash.
+            const std::size_t from = !nest.open() && starts_list_item(text, start) ? tokens.skip_spaces(start + 1) : start;
             const ValueEnd value = nest.open() ? ValueEnd{nested_end(tokens, start, nest), nest.open(), nest}
-                                               : value_end(tokens, start, false);
+                                               : value_end(tokens, from, false);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
             if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1, was.plain + (plain ? 1 : 0)};
@@ -1545,8 +1569,10 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         if (tokens.skip_spaces(indicator) == tokens.size()) pending = {Carry::Kind::block_start};
     } else if (start.option_word) {
         // An option's value is its next word as a shell reads it (';' and ','
-        // included), or what a value reads further (a bracket to its close).
-        stop = value_end(tokens, value, false);
+        // included), or what a value reads further (a bracket to its close),
+        // after the word's own name= if it has one (--cookie session={...}).
+        const LabelToken named = read_label(tokens, value, LABEL_AS_VALUE);
+        stop = value_end(tokens, named.end > value && named.separated() ? named.value : value, false);
         if (!stop.open) stop.end = std::max(stop.end, shell_word_end(tokens, value));
     } else if (kind == LabelKind::header) {
         const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false);
@@ -1613,14 +1639,26 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     return stop.end;
 }
 
-// A label glued after a '+' in a word that goes on into an e-mail address
-// (bob+token=x@example.com) is a part of the address's name, no label.
-bool in_sub_address(std::string_view text, std::size_t at) {
+std::size_t email_end_at(std::string_view text, std::size_t at);
+
+bool is_local_part_char(char c) {
+    return is_alnum(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+}
+
+// A label at `at` glued after a '+' in the name of an e-mail address
+// (bob+token=x@example.com) is a part of the address, no label. The address
+// is matched in the text as written (the decoded line is no UTF-8).
+bool in_sub_address(const Decoded& decoded, std::size_t at) {
+    const std::string_view text = decoded.text();
     if (at < 2 || text[at - 1] != '+' || !is_label_char(text[at - 2])) return false;
-    for (std::size_t i = at; i < std::min(text.size(), at + 256) && space_at(text, i) == 0; ++i) {
-        if (text[i] == '@') return true;
-    }
-    return false;
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 256 && is_local_part_char(text[start - 1])) --start;
+    // The name ends at its '@' within 256 characters, or there is no address.
+    std::size_t sign = at;
+    while (sign < text.size() && sign - start < 256 && is_local_part_char(text[sign])) ++sign;
+    if (sign == text.size() || text[sign] != '@') return false;
+    const std::size_t end = email_end_at(decoded.source, decoded.source_at(start));
+    return end != std::string_view::npos && end > decoded.source_at(at);
 }
 
 // One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
@@ -1654,7 +1692,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
             continue;
         }
         const std::size_t at = t.start, end = t.label_end;
-        if (in_sub_address(tokens.text(), at)) {
+        if (in_sub_address(decoded, at)) {
             i = tokens.from(end);
             continue;
         }
@@ -1740,14 +1778,17 @@ Replacer address_unless_scope() {
     };
 }
 
+// An e-mail address: a name of at most 256 characters read at once (a
+// longer run is never scanned to its end from every place in it), '@', a
+// domain. A full stop after an address ends a sentence.
+constexpr std::string_view EMAIL =
+    R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w-]|\.[\w-]))";
+
 struct Passes {
     Pass uri{Pattern(R"((?i)\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>"'\\]|\\(?!["']))+)", PATTERN_OPTIONS),
              fixed("<redacted-uri>"), "<redacted-uri>"};
-    // A local part is read to at most 256 characters, so that a longer run
-    // of its characters is never scanned to its end from every place in it.
-    Pass email{Pattern(R"((?i)(?<![\w.+-])[a-z0-9.!#$%&'*+/=?^_`{|}~-]{1,256}+@[a-z0-9-]+(?:\.[a-z0-9-]+)+(?![\w.-]))",
-                       PATTERN_OPTIONS),
-               fixed("<redacted-email>"), "<redacted-email>"};
+    Pass email{Pattern(EMAIL, PATTERN_OPTIONS), fixed("<redacted-email>"), "<redacted-email>"};
+    Pattern email_here{EMAIL, PATTERN_OPTIONS | PCRE2_ANCHORED};
     // The path passes leave a backslash that escapes a quote: taken, it
     // would end a quoted secret early. Two backslashes before an escaped
     // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
@@ -1783,6 +1824,9 @@ const Passes& passes() {
     static const Passes compiled;
     return compiled;
 }
+
+// Where an e-mail address that starts at `at` ends, or npos.
+std::size_t email_end_at(std::string_view text, std::size_t at) { return passes().email_here.end_of_match_at(text, at); }
 
 // Text as code points, each invalid UTF-8 sequence as one U+FFFD (the
 // maximal-subpart rule).
