@@ -64,14 +64,12 @@ public:
     // so a hostile line can never keep what a pass should have removed.
     std::string replace(std::string_view text, const Replacer& replacer, std::string_view fallback) const {
         const Matching m(code_);
-        pcre2_match_data* data = m.data;
-        pcre2_match_context* context = m.context;
         std::string out;
         std::size_t at = 0;
         std::size_t copied = 0;
         const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
         while (at <= text.size()) {
-            const int rc = pcre2_match(code_, subject, text.size(), at, 0, data, context);
+            const int rc = pcre2_match(code_, subject, text.size(), at, 0, m.data, m.context);
             if (rc == PCRE2_ERROR_NOMATCH) break;
             if (rc < 0) {
                 out.append(text.substr(copied, at - copied));
@@ -79,7 +77,7 @@ public:
                 copied = text.size();
                 break;
             }
-            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(m.data);
             const std::size_t start = ovector[0], end = ovector[1];
             Match match{{}, text, start, end};
             for (int i = 0; i < rc; ++i) {
@@ -1288,6 +1286,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
     switch (was.kind) {
         case Carry::Kind::value: {
             Nest nest = was.nest;
+            const bool item = !nest.open() && starts_list_item(text, start);
             // A list or a mapping below the label goes on as deep as it
             // starts (a list may stand at the depth of a label that starts
             // its line, as YAML's do).
@@ -1300,7 +1299,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
                     return 0;
                 }
                 // A key no deeper than the label is read as a word of its value.
-                const bool listed = starts_list_item(text, start) && (start > was.indent || was.label_first);
+                const bool listed = item && (start > was.indent || was.label_first);
                 const bool keyed = !listed && starts_with_key(text, start, true) && start > was.indent;
                 if (listed || keyed) {
                     carry = {Carry::Kind::items, start, {}, 1};
@@ -1309,7 +1308,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
                 }
             }
             // A list item's value is after its dash.
-            const std::size_t from = !nest.open() && starts_list_item(text, start) ? tokens.skip_spaces(start + 1) : start;
+            const std::size_t from = item ? tokens.skip_spaces(start + 1) : start;
             const ValueEnd value = nest.open() ? ValueEnd{nested_end(tokens, start, nest), nest.open(), nest}
                                                : value_end(tokens, from, false);
             if (value.end == start) return 0;

@@ -77,7 +77,7 @@ std::string decode_log_text(std::string_view bytes);
 // of its own (a time stamp, a bracketed prefix, an engine category) or a
 // call-stack frame, and for a few lines at most. A line cut at the input cap
 // leaves nothing open. A label split by a backslash line continuation is read
-// whole.
+// whole, and a value split by one, or standing after one, is followed.
 std::vector<std::string> log_tail(std::string_view bytes, bool truncated, const SensitiveValues& sensitive_values);
 
 }  // namespace brackmoor::launcher
