@@ -66,7 +66,7 @@ public:
                                      const Hash&, UtcTime) override { unused(); }
     accounts::Account create_account_with_session(const std::string&, const std::string&, const std::string&,
                                                   const std::string&, const Hash&, UtcTime, const std::string&,
-                                                  UtcTime) override { unused(); }
+                                                  UtcTime, const std::optional<std::string>&) override { unused(); }
     std::optional<accounts::detail::AccountCredential> credential_for_username(const std::string&) override { unused(); }
     std::optional<accounts::GameIdentity> game_identity_for_account(const std::string&) override { unused(); }
     std::optional<accounts::AccountSeedPolicyReference> seed_policy_for_account(const std::string&) override { unused(); }
@@ -74,7 +74,8 @@ public:
     bool replace_password_hash_and_revoke_sessions(const std::string&, const Hash&, const Hash&, UtcTime) override {
         unused();
     }
-    void create_session(const std::string&, const std::string&, UtcTime, UtcTime) override { unused(); }
+    void create_session(const std::string&, const std::string&, UtcTime, UtcTime,
+                        const std::optional<std::string>&) override { unused(); }
     std::optional<accounts::Account> account_for_session(const std::string&, UtcTime) override { unused(); }
     std::optional<accounts::ActiveAccountSession> active_session(const std::string&, UtcTime) override { unused(); }
     std::optional<accounts::ActiveAccountSession> renew_active_session(const std::string&, UtcTime, UtcTime) override {

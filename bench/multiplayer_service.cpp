@@ -115,7 +115,8 @@ public:
             "--corpus", demo.string(), "--data-dir", (folder_.path / "data").string(), "--catalogues",
             (demo / "catalogues").string(), "--multiplayer-runtime-config", runtime_file.string(),
             "--multiplayer-runtime-config-sha256", upper_sha(bytes), "--registration-attempts", "1000",
-            "--network-registration-attempts", "1000", "--address-registration-attempts", "1000",
+            "--network-registration-attempts", "1000", "--network-registration-share", "1000",
+            "--address-registration-attempts", "1000",
             "--address-login-attempts", "1024"});
         port_ = service_->port;
         if (port_ == 0) {

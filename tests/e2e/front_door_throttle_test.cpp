@@ -4,9 +4,13 @@
 // service (with no trusted proxy configured) reads that peer as the client.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/service_process.hpp"
@@ -91,7 +95,7 @@ TEST(FrontDoorThrottle, RegistrationsFromAFewNetworksLeaveRoomForANewcomer) {
     TempDir dir;
     RunningService service(with(account_service_arguments(dir.path()),
                                 {"--registration-attempts", "20", "--address-registration-attempts", "5",
-                                 "--network-registration-attempts", "10"}));
+                                 "--network-registration-attempts", "10", "--network-registration-share", "5"}));
     ASSERT_NE(service.port, 0) << service.process.error_output();
     const std::uint16_t port = service.port;
     // Malformed registrations spend nothing.
@@ -100,8 +104,8 @@ TEST(FrontDoorThrottle, RegistrationsFromAFewNetworksLeaveRoomForANewcomer) {
                                            R"({"username":"x","password":"short","display_name":"Hunter"})");
         EXPECT_EQ(bad.status, 400) << bad.body;
     }
-    // Three networks register five hunters each: a network holds at most a
-    // quarter of the twenty an hour, so a sixth from another of its
+    // Three networks register five hunters each: a network holds at most
+    // its share (five) of the twenty an hour, so a sixth from another of its
     // addresses waits.
     for (int network = 1; network <= 3; ++network) {
         const std::string prefix = "127.0." + std::to_string(network) + ".";
@@ -198,6 +202,120 @@ TEST(FrontDoorThrottle, AKeptNetworkSignsInPastASpentBackstopAfterARestart) {
     EXPECT_EQ(sign_in("127.0.30.2", port, "victim", "correct hrose battery").status, 401);
     expect_refused(sign_in("127.0.30.3", port, "victim", "correct horse battery"));
     EXPECT_EQ(sign_in("127.0.31.1", port, "victim", "correct horse battery").status, 200);
+}
+
+// Whether the service answered the attempt at all (401), or refused it (429).
+int answered(const WireResponse& response) {
+    EXPECT_TRUE(response.status == 401 || response.status == 429) << response.status << " " << response.body;
+    return response.status == 401 ? 1 : 0;
+}
+
+TEST(FrontDoorThrottle, ChurningTheUsernameTableBetweenGuessesBuysNothing) {
+    // A username table of 256, filled from 256 addresses in 256 /24s with two
+    // cheap attempts per name; then 300 guesses on the victim, each followed
+    // by an attempt on a new filler name. The victim's name is answered 64
+    // times (the backstop) and 16 more (the allowance total), then refused,
+    // her correct password from those addresses too; she signs in from her
+    // own network, and a hunter the tables have never seen signs in.
+    TempDir dir;
+    RunningService service(with(account_service_arguments(dir.path()), {"--login-key-capacity", "256"}));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const std::uint16_t port = service.port;
+    ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
+    ASSERT_EQ(sign_up("127.0.3.4", port, "warden").status, 201);
+    int next = 0;
+    auto source = [&] {
+        ++next;
+        return "127.20." + std::to_string(next % 256) + "." + std::to_string(next / 256 + 1);
+    };
+    for (int i = 0; i < 256; ++i) {
+        const std::string from = source();
+        for (int n = 0; n < 2; ++n) EXPECT_EQ(answered(guess(from, port, "filler" + std::to_string(i))), 1);
+    }
+    int victim = 0;
+    for (int i = 0; i < 300; ++i) {
+        const std::string from = source();
+        victim += answered(guess(from, port, "victim"));
+        answered(guess(from, port, "churn" + std::to_string(i)));
+    }
+    EXPECT_EQ(victim, 64 + 16);
+    expect_refused(sign_in(source(), port, "victim", "correct horse battery"));
+    EXPECT_EQ(sign_in("127.0.3.9", port, "victim", "correct horse battery").status, 200);
+    EXPECT_EQ(sign_in("127.0.9.9", port, "warden", "correct horse battery").status, 200);
+}
+
+TEST(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
+    TempDir dir;
+    RunningService service(account_service_arguments(dir.path()));
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    const std::uint16_t port = service.port;
+    ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
+    // Eight addresses of one /24 spend the backstop of 64.
+    for (int a = 1; a <= 8; ++a) {
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(answered(guess("127.0.20." + std::to_string(a), port, "victim")), 1);
+    }
+    // 256 other /24s try twice each: the allowance total, sixteen, is answered.
+    int strangers = 0;
+    for (int n = 0; n < 256; ++n) {
+        for (int i = 0; i < 2; ++i) strangers += answered(guess("127.30." + std::to_string(n) + ".1", port, "victim"));
+    }
+    EXPECT_EQ(strangers, 16);
+    // Ten addresses of her own /24 share its window of sixteen.
+    int neighbours = 0;
+    for (int host = 10; host < 20; ++host) {
+        for (int i = 0; i < 8; ++i) neighbours += answered(guess("127.0.3." + std::to_string(host), port, "victim"));
+    }
+    EXPECT_EQ(neighbours, 16);
+}
+
+// One IPv6 client with a /48, in a network namespace of the test's own where
+// every address of 2001:db8::/32 is this host's, the service on [::1]: its
+// /64s together have the /48's window, so filling the username table and
+// guessing between fillers is refused; a hunter from another /48 signs in,
+// and so does a neighbour in that /48 from the /64 she signed up from.
+TEST(FrontDoorThrottle, OneIPv6SlashFortyEightIsOneClient) {
+    const std::filesystem::path ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
+    if (!std::filesystem::exists(ip)) GTEST_SKIP() << "no ip program to set up a network namespace";
+    bool isolated = false;
+    // Everything runs on a thread that alone enters the namespace; the
+    // service it starts and the sockets it opens live there too.
+    std::thread inside([&] {
+        if (::unshare(CLONE_NEWNET) != 0) return;
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"link", "set", "lo", "up"},
+              std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
+            if (ChildProcess(ip.string(), command).wait() != 0) return;
+        }
+        isolated = true;
+        TempDir dir;
+        RunningService service(with(account_service_arguments(dir.path()), {"--listen", "::1"}));
+        ASSERT_NE(service.port, 0) << service.process.error_output();
+        const std::uint16_t port = service.port;
+        ASSERT_EQ(sign_up("2001:db8:5:1::1", port, "victim").status, 201);
+        ASSERT_EQ(sign_up("2001:db8:6:1::1", port, "warden").status, 201);
+        // A neighbour of the client's, in its /48.
+        ASSERT_EQ(sign_up("2001:db8:7:ff00::1", port, "ranger").status, 201);
+        auto from = [](int net) { return "2001:db8:7:" + std::to_string(net) + "::1"; };
+        // 256 /64s, two cheap attempts on a filler name each, then a guess on
+        // the victim and one on a new filler from each: 128 are answered.
+        int answers = 0;
+        for (int net = 0; net < 256; ++net) {
+            for (int n = 0; n < 2; ++n) answers += answered(guess(from(net), port, "filler" + std::to_string(net)));
+        }
+        for (int net = 0; net < 256; ++net) {
+            answers += answered(guess(from(net), port, "victim"));
+            answers += answered(guess(from(net), port, "churn" + std::to_string(net)));
+        }
+        EXPECT_EQ(answers, 128);
+        expect_refused(sign_in("2001:db8:7:ffff::1", port, "victim", "correct horse battery"));
+        EXPECT_EQ(sign_in("2001:db8:5:1::2", port, "victim", "correct horse battery").status, 200);
+        EXPECT_EQ(sign_in("2001:db8:9::1", port, "warden", "correct horse battery").status, 200);
+        EXPECT_EQ(sign_in("2001:db8:7:ff00::2", port, "ranger", "correct horse battery").status, 200);
+        service.process.send_signal(SIGTERM);
+        EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+    });
+    inside.join();
+    if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(ServiceComposition, HelpListsEveryOption) {
           "--trusted-proxy-hops", "--first-party-hosts", "--data-dir", "--accounts-db", "--gameplay-state-root",
           "--max-open-states", "--gameplay-state-max-bytes", "--legacy-state", "--launcher-catalog",
           "--catalogues", "--pins", "--purchase-push-enabled", "--no-purchase-push-wallet-echo",
-          "--multiplayer-runtime-config", "--multiplayer-runtime-config-sha256", "--jwt-key-file", "--login-attempts", "--login-window-seconds", "--login-key-capacity", "--login-username-attempts", "--login-source-capacity", "--registration-attempts", "--network-registration-attempts",
+          "--multiplayer-runtime-config", "--multiplayer-runtime-config-sha256", "--jwt-key-file", "--login-attempts", "--login-window-seconds", "--login-key-capacity", "--login-username-attempts", "--login-source-capacity", "--login-allowance-attempts", "--remembered-network-login-attempts", "--registration-attempts", "--network-registration-attempts", "--network-registration-share", "--network-login-attempts",
           "--registration-window-seconds", "--address-login-attempts", "--address-login-window-seconds",
           "--address-key-capacity", "--address-registration-attempts",
           "--address-registration-window-seconds", "--admin-token-file", "--admin-apache-peer", "--admin-allowed-network",

@@ -128,10 +128,11 @@ std::vector<std::string> listening_on_any_port(std::vector<std::string> argument
     }
     arguments.insert(arguments.end(), {"--port", "0"});
     // Every test client shares the loopback address and its network, which
-    // may hold a quarter of the process-wide registration window: each gets
+    // may hold its share of the process-wide registration window: each gets
     // twenty registrations an hour unless the test says otherwise.
     for (const auto& [option, value] : {std::pair{"--address-registration-attempts", "20"},
                                         std::pair{"--network-registration-attempts", "20"},
+                                        std::pair{"--network-registration-share", "20"},
                                         std::pair{"--registration-attempts", "80"}}) {
         if (std::find(arguments.begin(), arguments.end(), option) == arguments.end()) {
             arguments.insert(arguments.end(), {option, value});

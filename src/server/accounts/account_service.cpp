@@ -110,18 +110,12 @@ IssuedSession AccountService::issue_session(const Account& account, Micros ttl,
                                             const std::optional<std::string>& sign_in_network) {
     UtcTime issued_at = now();
     UtcTime expires_at = expiry_after(issued_at, ttl);
-    auto* networks = sign_in_network ? dynamic_cast<SignInNetworkStore*>(repository_.get()) : nullptr;
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
         auto token = drawn(detail::new_session_token);
         if (!token || !detail::valid_session_token(*token)) continue;
         try {
-            if (networks) {
-                networks->create_session_from_network(detail::session_fingerprint(*token), account.account_id(),
-                                                      issued_at, expires_at, *sign_in_network);
-            } else {
-                repository_->create_session(detail::session_fingerprint(*token), account.account_id(), issued_at,
-                                            expires_at);
-            }
+            repository_->create_session(detail::session_fingerprint(*token), account.account_id(), issued_at,
+                                        expires_at, sign_in_network);
         } catch (const detail::SessionIdentifierCollision&) {
             continue;
         }
@@ -166,7 +160,6 @@ IssuedSession AccountService::register_with_session(std::string_view username, s
                                                     std::string_view display_name, Micros session_ttl,
                                                     const std::optional<std::string>& sign_in_network) {
     detail::validate_session_ttl(session_ttl);
-    auto* networks = sign_in_network ? dynamic_cast<SignInNetworkStore*>(repository_.get()) : nullptr;
     RegistrationFields fields = registration_fields(username, password, display_name);
     UtcTime expires_at = expiry_after(fields.created_at, session_ttl);
     for (int attempt = 0; attempt < detail::MAX_IDENTIFIER_ATTEMPTS; ++attempt) {
@@ -174,15 +167,9 @@ IssuedSession AccountService::register_with_session(std::string_view username, s
         auto token = drawn(detail::new_session_token);
         if (!account_id || !token || !detail::valid_session_token(*token)) continue;
         try {
-            Account account =
-                networks ? networks->create_account_with_session_from_network(
-                               *account_id, fields.username, fields.username_key, fields.display_name,
-                               fields.password_hash, fields.created_at, detail::session_fingerprint(*token),
-                               expires_at, *sign_in_network)
-                         : repository_->create_account_with_session(
-                               *account_id, fields.username, fields.username_key, fields.display_name,
-                               fields.password_hash, fields.created_at, detail::session_fingerprint(*token),
-                               expires_at);
+            Account account = repository_->create_account_with_session(
+                *account_id, fields.username, fields.username_key, fields.display_name, fields.password_hash,
+                fields.created_at, detail::session_fingerprint(*token), expires_at, sign_in_network);
             return IssuedSession(std::move(account), fields.created_at, expires_at, std::move(*token));
         } catch (const detail::AccountIdentifierCollision&) {
         } catch (const detail::SessionIdentifierCollision&) {
@@ -225,18 +212,6 @@ IssuedSession AccountService::authenticate(std::string_view username, std::strin
     } catch (const detail::AccountInactiveError&) {
         throw InvalidCredentialsError();
     }
-}
-
-std::vector<std::string> AccountService::sign_in_networks(std::string_view username) {
-    auto* networks = dynamic_cast<SignInNetworkStore*>(repository_.get());
-    if (!networks) return {};
-    std::string key;
-    try {
-        key = detail::normalize_username(username).second;
-    } catch (const AccountValidationError&) {
-        return {};  // no account has a malformed name
-    }
-    return networks->sign_in_networks_for_username(key);
 }
 
 Account AccountService::reset_password(std::string_view username, std::string_view new_password) {

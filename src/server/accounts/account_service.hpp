@@ -42,8 +42,8 @@ public:
 
     // Registration (`register` is a keyword in C++).
     Account register_account(std::string_view username, std::string_view password, std::string_view display_name);
-    // `sign_in_network` (see SignInNetworkStore), when given and the
-    // repository keeps networks, is kept with the new account.
+    // `sign_in_network` (see SignInNetworkStore), when given, is kept with
+    // the new account.
     IssuedSession register_with_session(std::string_view username, std::string_view password,
                                         std::string_view display_name, Micros session_ttl = DEFAULT_SESSION_TTL,
                                         const std::optional<std::string>& sign_in_network = std::nullopt);
@@ -57,10 +57,6 @@ public:
     IssuedSession authenticate(std::string_view username, std::string_view password,
                                Micros session_ttl = DEFAULT_SESSION_TTL,
                                const std::optional<std::string>& sign_in_network = std::nullopt);
-    // The networks the account with this username was last signed in from,
-    // latest first; none for a username no account has, or a repository that
-    // keeps none.
-    std::vector<std::string> sign_in_networks(std::string_view username);
     // The caller has authorised the recovery by its own means; revokes every
     // session of the account with the new envelope.
     Account reset_password(std::string_view username, std::string_view new_password);

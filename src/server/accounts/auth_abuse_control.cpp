@@ -24,9 +24,12 @@ constexpr std::string_view ADDRESS_KEY_TAG = "brackmoor-veltane-login-address-th
 constexpr std::string_view SOURCE_KEY_TAG = "brackmoor-veltane-login-source-throttle-key-v1";
 constexpr std::string_view NETWORK_KEY_TAG = "brackmoor-veltane-registration-network-throttle-key-v1";
 constexpr std::string_view ALLOWANCE_KEY_TAG = "brackmoor-veltane-login-allowance-throttle-key-v1";
+constexpr std::string_view REMEMBERED_KEY_TAG = "brackmoor-veltane-login-remembered-network-throttle-key-v1";
+constexpr std::string_view LOGIN_NETWORK_KEY_TAG = "brackmoor-veltane-login-network-throttle-key-v1";
 constexpr std::size_t KEY_SECRET_BYTES = 32;
 constexpr std::size_t MAX_INVALID_USERNAME_BYTES = 128;
-static_assert(AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT == MAX_SIGN_IN_NETWORKS);
+// Slots for dropped keys even in the smallest table.
+constexpr std::size_t MIN_DROPPED_SLOTS = 1024;
 
 void check_field(std::int64_t value, std::int64_t high, const char* sentence) {
     if (value < 1 || value > high) throw AuthenticationAbuseControlError(sentence);
@@ -38,11 +41,15 @@ void validate_config(const AuthenticationAbuseConfig& c) {
     check_field(c.login_key_capacity, 8192, "login key capacity is invalid");
     check_field(c.login_username_attempts, 1024, "username login attempt limit is invalid");
     check_field(c.login_source_capacity, 65536, "login source capacity is invalid");
+    check_field(c.login_allowance_attempts, 1024, "login allowance limit is invalid");
+    check_field(c.remembered_network_login_attempts, 1024, "remembered network login attempt limit is invalid");
     check_field(c.registration_attempts, 1000, "registration attempt limit is invalid");
     check_field(c.network_registration_attempts, 1000, "network registration attempt limit is invalid");
+    check_field(c.network_registration_share, 1000, "network registration share is invalid");
     check_field(c.registration_window_seconds, 604800, "registration window is invalid");
     check_field(c.address_login_attempts, 1024, "address login attempt limit is invalid");
     check_field(c.address_login_window_seconds, 604800, "address login window is invalid");
+    check_field(c.network_login_attempts, 65536, "network login attempt limit is invalid");
     check_field(c.address_key_capacity, 65536, "address key capacity is invalid");
     check_field(c.address_registration_attempts, 1000, "address registration attempt limit is invalid");
     check_field(c.address_registration_window_seconds, 604800, "address registration window is invalid");
@@ -83,19 +90,53 @@ using Times = std::vector<double>;
 using Held = std::map<std::string, Times>::iterator;
 
 void index(Windows& w, const std::string& key, const Times& times) {
-    const double expiry = times.back() + w.window;
-    w.by_expiry.emplace(expiry, key);
-    w.by_weight.emplace(times.size(), expiry, key);
+    w.by_oldest.emplace(times.front(), key);
+    w.by_weight.emplace(times.size(), times.back() + w.window, key);
 }
 
 void unindex(Windows& w, const std::string& key, const Times& times) {
-    const double expiry = times.back() + w.window;
-    w.by_expiry.erase({expiry, key});
-    w.by_weight.erase({times.size(), expiry, key});
+    w.by_oldest.erase({times.front(), key});
+    w.by_weight.erase({times.size(), times.back() + w.window, key});
 }
 
-void drop(Windows& w, Held held) {
+// Keys are HMAC outputs: their leading bytes are as good as random.
+std::uint64_t key_bytes(const std::string& key, std::size_t at, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count && at + i < key.size(); ++i) {
+        value = (value << 8) | static_cast<unsigned char>(key[at + i]);
+    }
+    return value;
+}
+
+Windows::Dropped* dropped_slot(Windows& w, const std::string& key) {
+    if (w.dropped.empty()) return nullptr;
+    return &w.dropped[key_bytes(key, 0, 8) % w.dropped.size()];
+}
+
+std::uint32_t owner_of(const std::string& key) { return static_cast<std::uint32_t>(key_bytes(key, 8, 4)); }
+
+// What a dropped key still has at `now`: its attempts until its window
+// would have emptied.
+std::optional<Windows::Dropped> dropped_of(Windows& w, const std::string& key, double now) {
+    const Windows::Dropped* slot = dropped_slot(w, key);
+    if (slot == nullptr || slot->attempts == 0 || slot->owner != owner_of(key) || slot->until <= now) {
+        return std::nullopt;
+    }
+    return *slot;
+}
+
+void keep_dropped(Windows& w, const std::string& key, const Times& times, double now) {
+    if (w.dropped.empty()) w.dropped.resize(std::max<std::size_t>(4 * w.capacity, MIN_DROPPED_SLOTS));
+    Windows::Dropped& slot = *dropped_slot(w, key);
+    const Windows::Dropped kept{owner_of(key), static_cast<std::uint32_t>(times.size()), times.back() + w.window};
+    const bool free = slot.attempts == 0 || slot.until <= now || slot.owner == kept.owner;
+    if (free || slot.attempts <= kept.attempts) slot = kept;
+}
+
+// Drops a key; a key with live attempts leaves them behind.
+void drop(Windows& w, Held held, double now) {
     unindex(w, held->first, held->second);
+    if (held->second.back() + w.window > now) keep_dropped(w, held->first, held->second, now);
     w.windows.erase(held);
 }
 
@@ -105,7 +146,7 @@ bool prune_held(Windows& w, Held held, double now) {
     auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return t > now - w.window; });
     if (kept == times.begin()) return true;
     if (kept == times.end()) {
-        drop(w, held);
+        drop(w, held, now);
         return false;
     }
     unindex(w, held->first, times);
@@ -114,41 +155,46 @@ bool prune_held(Windows& w, Held held, double now) {
     return true;
 }
 
-// Makes room for one key in a full table: keys whose windows are empty go
-// first, then the key with the fewest attempts (a key at its limit only
-// when every key is, the one whose window empties first). Attempts that
-// aged out are pruned as the candidates come up, so the count compared is
-// the live one.
+// Makes room for one key in a full table: every key's aged attempts are
+// pruned first (keys left empty go), so the counts compared are live; then
+// the key with the fewest goes, among equals the one whose window empties
+// first.
 void make_room(Windows& w, double now) {
+    while (!w.by_oldest.empty() && w.by_oldest.begin()->first <= now - w.window) {
+        prune_held(w, w.windows.find(w.by_oldest.begin()->second), now);
+    }
     while (w.windows.size() >= w.capacity && !w.windows.empty()) {
-        const auto& [expiry, stale] = *w.by_expiry.begin();
-        if (expiry <= now) {
-            drop(w, w.windows.find(stale));
-            continue;
-        }
-        Held held = w.windows.find(std::get<2>(*w.by_weight.begin()));
-        const std::size_t before = held->second.size();
-        if (prune_held(w, held, now) && held->second.size() == before) drop(w, held);
+        drop(w, w.windows.find(std::get<2>(*w.by_weight.begin())), now);
     }
 }
 
 // Decides one window without changing it: the retry time when it refuses.
-// A key not held is never refused; it gets its window when counted.
+// A key not held is refused only by what it had when it was dropped.
 std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now) {
     Held held = w.windows.find(key);
-    if (held == w.windows.end() || !prune_held(w, held, now)) return std::nullopt;
+    if (held == w.windows.end() || !prune_held(w, held, now)) {
+        std::optional<Windows::Dropped> had = dropped_of(w, key, now);
+        if (had && static_cast<std::int64_t>(had->attempts) >= w.attempts) return retry_after(had->until, now);
+        return std::nullopt;
+    }
     if (static_cast<std::int64_t>(held->second.size()) >= w.attempts) {
         return retry_after(held->second.front() + w.window, now);
     }
     return std::nullopt;
 }
 
-// Counts one attempt; a new key in a full table first makes room.
+// Counts one attempt; a new key in a full table first makes room, and a
+// key that was dropped starts from what it had.
 void count(Windows& w, const std::string& key, double now) {
     Held held = w.windows.find(key);
     if (held == w.windows.end()) {
+        Times times;
+        if (std::optional<Windows::Dropped> had = dropped_of(w, key, now)) {
+            times.assign(std::min<std::size_t>(had->attempts, static_cast<std::size_t>(w.attempts)),
+                         had->until - w.window);
+        }
         if (w.windows.size() >= w.capacity) make_room(w, now);
-        held = w.windows.emplace(key, Times{}).first;
+        held = w.windows.emplace(key, std::move(times)).first;
     } else {
         unindex(w, key, held->second);
     }
@@ -209,6 +255,13 @@ std::string allowance_network_material(std::optional<std::string_view> client_ad
     return address_prefix_material(client_address, 3, 6);
 }
 
+// The /48 of an IPv6 client, whose /64s are many addresses; none otherwise.
+std::optional<std::string> login_network_material(std::optional<std::string_view> client_address) {
+    unsigned char bytes[16];
+    if (parse_address(client_address, bytes) != Family::ipv6) return std::nullopt;
+    return address_prefix_material(client_address, 3, 6);
+}
+
 }  // namespace
 
 std::string login_address_material(std::optional<std::string_view> client_address) {
@@ -242,8 +295,9 @@ std::optional<std::string> sign_in_network(std::optional<std::string_view> clien
 
 AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig config,
                                                        std::shared_ptr<const Clock> clock,
-                                                       std::optional<std::string> key_secret)
-    : config_(config), clock_(std::move(clock)) {
+                                                       std::optional<std::string> key_secret,
+                                                       std::shared_ptr<SignInNetworkStore> kept_networks)
+    : config_(config), clock_(std::move(clock)), kept_networks_(std::move(kept_networks)) {
     validate_config(config_);
     if (!clock_) clock_ = std::shared_ptr<const Clock>(&default_clock(), [](const Clock*) {});
     if (key_secret) {
@@ -259,6 +313,12 @@ AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig
         make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_source_capacity);
     login_allowances_ =
         make_windows(SPENT_BACKSTOP_ALLOWANCE, config_.login_window_seconds, config_.login_source_capacity);
+    login_allowance_totals_ =
+        make_windows(config_.login_allowance_attempts, config_.login_window_seconds, config_.login_key_capacity);
+    remembered_windows_ = make_windows(config_.remembered_network_login_attempts, config_.login_window_seconds,
+                                       config_.login_source_capacity);
+    login_networks_ = make_windows(config_.network_login_attempts, config_.address_login_window_seconds,
+                                   config_.address_key_capacity);
     remembered_.capacity = static_cast<std::size_t>(config_.login_key_capacity);
     addresses_ = make_windows(config_.address_login_attempts, config_.address_login_window_seconds,
                               config_.address_key_capacity);
@@ -292,7 +352,10 @@ struct LoginKeys {
     std::string address;
     std::string source;
     std::string allowance;
-    std::optional<std::string> network;
+    std::optional<std::string> login_network;  // the IPv6 /48's
+    std::optional<std::string> network;        // the sign-in network an account keeps
+    std::optional<std::string> remembered;     // the username's window for that network
+    std::optional<std::string> username_key;   // a valid username's key
 };
 
 LoginKeys login_keys(const std::string& secret, const json::Value& submitted_username,
@@ -302,7 +365,15 @@ LoginKeys login_keys(const std::string& secret, const json::Value& submitted_use
     keys.address = blinded(secret, ADDRESS_KEY_TAG, login_address_material(client_address));
     keys.source = blinded(secret, SOURCE_KEY_TAG, keys.user + keys.address);
     keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + allowance_network_material(client_address));
+    if (std::optional<std::string> wide = login_network_material(client_address)) {
+        keys.login_network = blinded(secret, LOGIN_NETWORK_KEY_TAG, *wide);
+    }
     keys.network = sign_in_network(client_address);
+    if (keys.network) keys.remembered = blinded(secret, REMEMBERED_KEY_TAG, keys.user + *keys.network);
+    if (submitted_username.is_string()) {
+        std::string lower = ascii::to_lower(submitted_username.as_string());
+        if (detail::is_username_key(lower)) keys.username_key = std::move(lower);
+    }
     return keys;
 }
 
@@ -335,9 +406,7 @@ void add_network(std::vector<std::string>& networks, const std::string& network,
     } else {
         networks.push_back(network);
     }
-    if (networks.size() > AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT) {
-        networks.resize(AuthenticationAbuseControl::REMEMBERED_SOURCES_PER_ACCOUNT);
-    }
+    if (networks.size() > MAX_SIGN_IN_NETWORKS) networks.resize(MAX_SIGN_IN_NETWORKS);
 }
 
 bool remembered(const Remembered& r, const LoginKeys& keys) {
@@ -362,8 +431,7 @@ std::int64_t latest(std::initializer_list<std::optional<std::int64_t>> refusals)
 }  // namespace
 
 void AuthenticationAbuseControl::admit_login(const json::Value& submitted_username,
-                                             std::optional<std::string_view> client_address,
-                                             const RecordedNetworks& recorded) {
+                                             std::optional<std::string_view> client_address) {
     const LoginKeys keys = login_keys(key_secret_, submitted_username, client_address);
     std::optional<std::vector<std::string>> kept;
     for (;;) {
@@ -377,29 +445,59 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 entry.read_recorded = true;
             }
             const double now = read_clock_locked();
-            // The owner's own networks pass the username-wide backstop:
-            // guesses from elsewhere cannot spend their way in.
-            const bool known_source = remembered(remembered_, keys);
             std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now);
             std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now);
-            std::optional<std::int64_t> by_user = known_source ? std::nullopt : refusal(logins_, keys.user, now);
-            const bool ask = by_user && !by_source && !by_address && !kept && recorded &&
-                             !read_recorded(remembered_, keys.user);
+            // The owner's own networks pass the username-wide backstop, each
+            // within a window of its own: guesses from elsewhere cannot spend
+            // their way in, and guesses from there are bounded too.
+            const bool known_source = remembered(remembered_, keys);
+            std::optional<std::int64_t> by_remembered =
+                known_source ? refusal(remembered_windows_, *keys.remembered, now) : std::nullopt;
+            // A /48 spent by others (an ISP's neighbours) does not hold back
+            // a /64 that signed this account in before.
+            std::optional<std::int64_t> by_network;
+            if (keys.login_network && !(known_source && !by_remembered)) {
+                by_network = refusal(login_networks_, *keys.login_network, now);
+            }
+            std::optional<std::int64_t> by_user =
+                known_source && !by_remembered ? std::nullopt : refusal(logins_, keys.user, now);
+            const bool ask = by_user && !known_source && !by_source && !by_address && !by_network && !kept &&
+                             kept_networks_ && keys.username_key && !read_recorded(remembered_, keys.user);
             if (!ask) {
                 // Past a spent backstop, a network that has spent (almost)
-                // nothing on this username may still try.
-                std::optional<std::int64_t> by_allowance = refusal(login_allowances_, keys.allowance, now);
+                // nothing on this username may still try, while the
+                // username's allowance total lasts.
+                std::optional<std::int64_t> by_allowance;
+                if (by_user) {
+                    std::optional<std::int64_t> pair = refusal(login_allowances_, keys.allowance, now);
+                    std::optional<std::int64_t> total = refusal(login_allowance_totals_, keys.user, now);
+                    if (pair || total) by_allowance = latest({pair, total});
+                }
+                // The username refuses when no way past it has room: the
+                // answer is when the first of them has.
                 std::optional<std::int64_t> spent;
-                if (by_user && by_allowance) spent = std::min(*by_user, *by_allowance);
-                if (spent || by_source || by_address) throw AuthenticationRateLimited(latest({spent, by_source, by_address}));
-                if (!known_source && !by_user) count(logins_, keys.user, now);
+                if (by_user && by_allowance) {
+                    spent = std::min(*by_user, *by_allowance);
+                    if (by_remembered) spent = std::min(*spent, *by_remembered);
+                }
+                if (spent || by_source || by_address || by_network) {
+                    throw AuthenticationRateLimited(latest({spent, by_source, by_address, by_network}));
+                }
+                if (known_source && !by_remembered) {
+                    count(remembered_windows_, *keys.remembered, now);
+                } else if (!by_user) {
+                    count(logins_, keys.user, now);
+                } else {
+                    count(login_allowance_totals_, keys.user, now);
+                }
                 count(login_sources_, keys.source, now);
                 count(addresses_, keys.address, now);
+                if (keys.login_network) count(login_networks_, *keys.login_network, now);
                 count(login_allowances_, keys.allowance, now);
                 return;
             }
         }
-        kept = recorded();
+        kept = kept_networks_->sign_in_networks_for_username(*keys.username_key);
     }
 }
 
@@ -439,9 +537,8 @@ using Creations = AuthenticationAbuseControl::Creations;
 // has room again; absent when it has room now. A place still under way
 // gives it back within one request: one second.
 std::optional<std::int64_t> creation_refusal(Creations& c, const std::vector<std::string>& networks, double now,
-                                             double window, std::size_t capacity) {
+                                             double window, std::size_t capacity, std::size_t share) {
     std::erase_if(c.places, [&](const Creations::Place& p) { return p.created && p.at <= now - window; });
-    const std::size_t share = std::max<std::size_t>(1, capacity / 4);
     std::optional<std::int64_t> retry;
     auto consider = [&](std::size_t bound, auto&& holds) {
         std::size_t held = 0;
@@ -484,7 +581,8 @@ AuthenticationAbuseControl::RegistrationAdmission AuthenticationAbuseControl::ad
     }
     std::optional<std::int64_t> by_creations =
         creation_refusal(creations_, network_keys, now, static_cast<double>(config_.registration_window_seconds),
-                         static_cast<std::size_t>(config_.registration_attempts));
+                         static_cast<std::size_t>(config_.registration_attempts),
+                         static_cast<std::size_t>(config_.network_registration_share));
     if (by_address || by_network || by_creations) {
         throw AuthenticationRateLimited(latest({by_address, by_network, by_creations}));
     }
@@ -523,6 +621,11 @@ std::size_t AuthenticationAbuseControl::tracked_login_sources() const {
 std::size_t AuthenticationAbuseControl::tracked_login_allowances() const {
     std::lock_guard lock(mutex_);
     return login_allowances_.windows.size();
+}
+
+std::size_t AuthenticationAbuseControl::tracked_login_networks() const {
+    std::lock_guard lock(mutex_);
+    return login_networks_.windows.size();
 }
 
 std::size_t AuthenticationAbuseControl::tracked_remembered_accounts() const {

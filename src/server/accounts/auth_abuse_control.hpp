@@ -2,23 +2,27 @@
 //
 // Sign-in: each (username, client address) pair has its own sliding window,
 // so guesses from one source never spend another source's budget; every
-// client address has one window across usernames; and each username has a
-// larger window across all sources, a backstop against guessing spread over
-// many addresses. The networks that signed an account in before (IPv4 /24,
-// IPv6 /64; kept with the account, so they outlive a restart) pass that
-// account's backstop and do not spend it; once it is spent, a network that
-// has spent nothing on the username still has a small allowance, so the
-// owner can always try from elsewhere.
+// client address has one window across usernames, and every IPv6 /48 one
+// more (a few times the address's), so one client's many /64s count as one;
+// and each username has a larger window across all sources, a backstop
+// against guessing spread over many addresses. The networks that signed an
+// account in before (IPv4 /24, IPv6 /64; kept with the account, so they
+// outlive a restart) pass that account's backstop without spending it, each
+// with a window of its own on that username. Once the backstop is spent, a
+// network that has spent nothing on the username still has a small
+// allowance, so the owner can try from elsewhere, until the username's
+// allowance total for the window is spent.
 //
 // Registration: one window per client address and one per network (IPv4
 // /24; IPv6 /48, and its /40 as well, so one client's many /48s count as
 // one). Only a registration that creates an account spends the process-wide
-// window, and one network may hold at most a quarter of it.
+// window, and one network may hold at most its share of it.
 //
 // No table refuses a key it has not seen because other keys fill it: a full
-// table drops the key with the fewest live attempts and keeps the keys at
-// their limit, so churning the table hands nobody a fresh window; only when
-// every key is at its limit does the one whose window empties first go.
+// table drops the key with the fewest live attempts (among equals, the one
+// whose window empties first). A dropped key is never handed a fresh
+// count: what it had is kept, compactly, until its window would have
+// emptied, and it starts from there when it comes back.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -26,7 +30,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "server/accounts/repository.hpp"
 
 namespace brackmoor::json {
 class Value;
@@ -56,11 +60,18 @@ struct AuthenticationAbuseConfig {
     std::int64_t login_key_capacity = 4096;           // 1..8,192 usernames (and accounts remembered in memory)
     std::int64_t login_username_attempts = 64;        // 1..1,024, per username across sources
     std::int64_t login_source_capacity = 16384;       // 1..65,536 (username, address) pairs
+    // Past a spent backstop: all networks' allowances on one username together, per window.
+    std::int64_t login_allowance_attempts = 16;             // 1..1,024
+    // Per username and remembered network, per window.
+    std::int64_t remembered_network_login_attempts = 16;   // 1..1,024
     std::int64_t registration_attempts = 20;          // 1..1,000 accounts created per window
     std::int64_t network_registration_attempts = 10;  // 1..1,000, per network and window
+    // Accounts one network may create per registration window.
+    std::int64_t network_registration_share = 5;      // 1..1,000
     std::int64_t registration_window_seconds = 3600;  // 1..604,800
     std::int64_t address_login_attempts = 32;         // 1..1,024
     std::int64_t address_login_window_seconds = 900;  // 1..604,800
+    std::int64_t network_login_attempts = 128;        // 1..65,536, per IPv6 /48 and address window
     std::int64_t address_key_capacity = 4096;         // 1..65,536 addresses (and registering networks)
     std::int64_t address_registration_attempts = 5;           // 1..1,000
     std::int64_t address_registration_window_seconds = 3600;  // 1..604,800
@@ -87,31 +98,30 @@ class AuthenticationAbuseControl {
 public:
     // The clock's monotonic time is read as seconds (absent: the system
     // clock). The key secret must be exactly 32 bytes; absent, 32 fresh
-    // random bytes for this process.
+    // random bytes for this process. `kept_networks`, when given, is where
+    // the accounts keep their sign-in networks.
     explicit AuthenticationAbuseControl(AuthenticationAbuseConfig config = {},
                                         std::shared_ptr<const Clock> clock = nullptr,
-                                        std::optional<std::string> key_secret = std::nullopt);
+                                        std::optional<std::string> key_secret = std::nullopt,
+                                        std::shared_ptr<SignInNetworkStore> kept_networks = nullptr);
     AuthenticationAbuseControl(const AuthenticationAbuseControl&) = delete;
     AuthenticationAbuseControl& operator=(const AuthenticationAbuseControl&) = delete;
 
-    // The sign-in networks an account keeps (`sign_in_network`), latest
-    // first; none for an unknown username.
-    using RecordedNetworks = std::function<std::vector<std::string>()>;
-
-    // Admits and counts one sign-in attempt in its pair window, its address
-    // window and (unless the source's network is remembered for this
-    // username) its username window, or in none (AuthenticationRateLimited
-    // with the latest retry time). `submitted_username` is the value as the
-    // client sent it; `client_address` the canonical address of the trusted
-    // transport, absent when the request had none (all such share one key).
-    // `recorded` is called outside the lock, at most once, and only when the
-    // username's backstop is spent and this process has not yet read what
-    // the account keeps.
-    void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address,
-                     const RecordedNetworks& recorded = {});
+    // Admits and counts one sign-in attempt, or counts it nowhere
+    // (AuthenticationRateLimited with the latest retry time). It needs room
+    // in its pair window, its address window, its /48's window, and on the
+    // username: in the window of the source's network when that network is
+    // remembered for it, else in the backstop, else (past a spent backstop)
+    // in the network's allowance and the username's allowance total.
+    // `submitted_username` is the value as the client sent it;
+    // `client_address` the canonical address of the trusted transport,
+    // absent when the request had none (all such share one key). What the
+    // account keeps is read outside the lock, at most once per account
+    // this process remembers, and only when the username's backstop is spent.
+    void admit_login(const json::Value& submitted_username, std::optional<std::string_view> client_address);
     // Remembers that this source's network signed this username in (a
     // sign-in or a sign-up that issued a session). Each account keeps its
-    // `REMEMBERED_SOURCES_PER_ACCOUNT` latest networks; with
+    // `MAX_SIGN_IN_NETWORKS` latest networks; with
     // `login_key_capacity` accounts remembered in memory, the account whose
     // last sign-in is oldest is forgotten first (what the account keeps
     // brings it back when it is needed).
@@ -138,11 +148,10 @@ public:
 
     // Admits one registration in its address window, its network windows and
     // the process-wide window of created accounts, or in none. A network
-    // holding a quarter of the process-wide window (at least one place)
+    // holding `network_registration_share` places of the process-wide window
     // waits for its own places to age out.
     [[nodiscard]] RegistrationAdmission admit_registration(std::optional<std::string_view> client_address);
 
-    static constexpr std::size_t REMEMBERED_SOURCES_PER_ACCOUNT = 4;
     // What a network may spend on a username whose backstop is spent,
     // counting what it spent on that username in the window before.
     static constexpr std::int64_t SPENT_BACKSTOP_ALLOWANCE = 2;
@@ -153,6 +162,7 @@ public:
     std::size_t tracked_address_keys() const;
     std::size_t tracked_login_sources() const;
     std::size_t tracked_login_allowances() const;
+    std::size_t tracked_login_networks() const;
     std::size_t tracked_remembered_accounts() const;
     // Places in the process-wide window: created accounts and registrations
     // under way.
@@ -165,14 +175,25 @@ public:
     // One bounded family of sliding windows keyed by blinded keys. Every key
     // held has at least one attempt in its window.
     struct KeyedWindows {
+        // What a key dropped from the full table had: its attempts, all
+        // taken as made at its last one. A slot is found by the key's
+        // leading bytes and owned by the next four; it keeps the larger
+        // count, so a heavy key is not pushed out by light ones.
+        struct Dropped {
+            std::uint32_t owner = 0;
+            std::uint32_t attempts = 0;
+            double until = 0;  // when its window would have emptied
+        };
         std::int64_t attempts;
         double window;
         std::size_t capacity;
         std::map<std::string, std::vector<double>> windows;
-        // (expiry, key): when each key's window is empty.
-        std::set<std::pair<double, std::string>> by_expiry;
-        // (recorded attempts, expiry, key): the order in which keys give way.
+        // (oldest attempt, key): where aged attempts are found.
+        std::set<std::pair<double, std::string>> by_oldest;
+        // (attempts, expiry, key): the order in which keys give way.
         std::set<std::tuple<std::size_t, double, std::string>> by_weight;
+        // Four slots per key of capacity, made on the first drop.
+        std::vector<Dropped> dropped;
     };
 
     // Accounts (by blinded username key) and the networks that signed each
@@ -207,13 +228,17 @@ private:
 
     AuthenticationAbuseConfig config_;
     std::shared_ptr<const Clock> clock_;
+    std::shared_ptr<SignInNetworkStore> kept_networks_;
     std::string key_secret_;
     mutable std::mutex mutex_;
     std::optional<double> last_reading_;
     KeyedWindows logins_;
     KeyedWindows login_sources_;
     KeyedWindows login_allowances_;
+    KeyedWindows login_allowance_totals_;
+    KeyedWindows remembered_windows_;
     KeyedWindows addresses_;
+    KeyedWindows login_networks_;
     RememberedSources remembered_;
     KeyedWindows registration_addresses_;
     KeyedWindows registration_networks_;

@@ -145,16 +145,16 @@ const std::string& validate_sign_in_network(const std::string& value) {
 }
 
 std::vector<std::string> decode_sign_in_networks(const std::optional<std::string>& stored) {
-    const char* sentence = "stored sign-in networks are invalid";
     if (!stored || stored->size() % SIGN_IN_NETWORK_LENGTH != 0 ||
         stored->size() > MAX_SIGN_IN_NETWORKS * SIGN_IN_NETWORK_LENGTH) {
-        throw AccountStorageError(sentence);
+        return {};
     }
     std::vector<std::string> networks;
     for (std::size_t at = 0; at < stored->size(); at += SIGN_IN_NETWORK_LENGTH) {
         std::string network = stored->substr(at, SIGN_IN_NETWORK_LENGTH);
-        if (!is_sign_in_network(network)) throw AccountStorageError(sentence);
-        if (std::find(networks.begin(), networks.end(), network) != networks.end()) throw AccountStorageError(sentence);
+        if (!is_sign_in_network(network) || std::find(networks.begin(), networks.end(), network) != networks.end()) {
+            return {};
+        }
         networks.push_back(std::move(network));
     }
     return networks;

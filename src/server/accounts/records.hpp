@@ -254,8 +254,8 @@ const std::string& validate_fingerprint(const std::string& value);
 // AccountValidationError "sign-in network is invalid" unless the value is 4
 // and an IPv4 /24 padded with zeros, or 6 and an IPv6 /64.
 const std::string& validate_sign_in_network(const std::string& value);
-// The networks of a stored column value, latest first; AccountStorageError
-// "stored sign-in networks are invalid" for anything else.
+// The networks of a stored column value, latest first; none for a damaged
+// value (the list is a convenience, and the next sign-in rewrites it).
 std::vector<std::string> decode_sign_in_networks(const std::optional<std::string>& stored);
 bool valid_session_token(std::string_view value);
 // SHA-256 of the token's ASCII text (the token is already valid).

@@ -35,11 +35,13 @@ public:
     virtual Account create_account(const std::string& account_id, const std::string& username,
                                    const std::string& username_key, const std::string& display_name,
                                    const detail::PasswordHash& password_hash, UtcTime created_at) = 0;
+    // `network`, when given, is the new account's first sign-in network
+    // (see SignInNetworkStore), kept in the same write.
     virtual Account create_account_with_session(const std::string& account_id, const std::string& username,
                                                 const std::string& username_key, const std::string& display_name,
                                                 const detail::PasswordHash& password_hash, UtcTime created_at,
-                                                const std::string& session_fingerprint,
-                                                UtcTime session_expires_at) = 0;
+                                                const std::string& session_fingerprint, UtcTime session_expires_at,
+                                                const std::optional<std::string>& network = std::nullopt) = 0;
     virtual std::optional<detail::AccountCredential> credential_for_username(const std::string& username_key) = 0;
     virtual std::optional<GameIdentity> game_identity_for_account(const std::string& account_id) = 0;
     virtual std::optional<AccountSeedPolicyReference> seed_policy_for_account(const std::string& account_id) = 0;
@@ -50,9 +52,11 @@ public:
                                                            const detail::PasswordHash& replacement,
                                                            UtcTime revoked_at) = 0;
 
-    // Also raises the account's last-seen time to the issue time.
+    // Also raises the account's last-seen time to the issue time; `network`,
+    // when given, becomes the account's latest sign-in network in the same
+    // write.
     virtual void create_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
-                                UtcTime expires_at) = 0;
+                                UtcTime expires_at, const std::optional<std::string>& network = std::nullopt) = 0;
     virtual std::optional<Account> account_for_session(const std::string& fingerprint, UtcTime now) = 0;
     virtual std::optional<ActiveAccountSession> active_session(const std::string& fingerprint, UtcTime now) = 0;
     virtual std::optional<ActiveAccountSession> renew_active_session(const std::string& fingerprint,
@@ -117,23 +121,15 @@ public:
 };
 
 // The networks an account was last signed in from, kept in the account's
-// row and written by the write a sign-in or a registration already makes.
-// Each is `SIGN_IN_NETWORK_LENGTH` long (4 and an IPv4 /24 padded with
-// zeros, or 6 and an IPv6 /64); latest first, at most
-// `MAX_SIGN_IN_NETWORKS`.
+// row and noted by the write a sign-in or a registration already makes
+// (their `network`). Each is `SIGN_IN_NETWORK_LENGTH` long (4 and an IPv4
+// /24 padded with zeros, or 6 and an IPv6 /64); latest first, at most
+// `MAX_SIGN_IN_NETWORKS`. The sign-in limiter reads them.
 class SignInNetworkStore {
 public:
     virtual ~SignInNetworkStore() = default;
-    // As `create_session`; in the same write `network` becomes the account's
-    // latest sign-in network.
-    virtual void create_session_from_network(const std::string& fingerprint, const std::string& account_id,
-                                             UtcTime issued_at, UtcTime expires_at, const std::string& network) = 0;
-    // As `create_account_with_session`, the new account keeping `network`.
-    virtual Account create_account_with_session_from_network(
-        const std::string& account_id, const std::string& username, const std::string& username_key,
-        const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
-        const std::string& session_fingerprint, UtcTime session_expires_at, const std::string& network) = 0;
-    // None for a username key no account has.
+    // None for a username key no account has. The list is a convenience: a
+    // damaged one reads as none, and the next sign-in writes a new one.
     virtual std::vector<std::string> sign_in_networks_for_username(const std::string& username_key) = 0;
 };
 

@@ -122,25 +122,7 @@ Account SQLiteAccountRepository::create_account(const std::string& account_id, c
 Account SQLiteAccountRepository::create_account_with_session(
     const std::string& account_id, const std::string& username, const std::string& username_key,
     const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
-    const std::string& session_fingerprint, UtcTime session_expires_at) {
-    return create_with_session(account_id, username, username_key, display_name, password_hash, created_at,
-                               session_fingerprint, session_expires_at, nullptr);
-}
-
-Account SQLiteAccountRepository::create_account_with_session_from_network(
-    const std::string& account_id, const std::string& username, const std::string& username_key,
-    const std::string& display_name, const detail::PasswordHash& password_hash, UtcTime created_at,
-    const std::string& session_fingerprint, UtcTime session_expires_at, const std::string& network) {
-    return create_with_session(account_id, username, username_key, display_name, password_hash, created_at,
-                               session_fingerprint, session_expires_at, &network);
-}
-
-Account SQLiteAccountRepository::create_with_session(const std::string& account_id, const std::string& username,
-                                                     const std::string& username_key,
-                                                     const std::string& display_name,
-                                                     const detail::PasswordHash& password_hash, UtcTime created_at,
-                                                     const std::string& session_fingerprint,
-                                                     UtcTime session_expires_at, const std::string* network) {
+    const std::string& session_fingerprint, UtcTime session_expires_at, const std::optional<std::string>& network) {
     if (network) detail::validate_sign_in_network(*network);
     std::lock_guard lock(mutex_);
     require_open();
@@ -180,7 +162,8 @@ Account SQLiteAccountRepository::create_with_session(const std::string& account_
     return prepared.account;
 }
 
-void SQLiteAccountRepository::note_sign_in_network(const std::string& account_id, const std::string* network) {
+void SQLiteAccountRepository::note_sign_in_network(const std::string& account_id,
+                                                   const std::optional<std::string>& network) {
     if (!network) return;
     auto row = db_.prepare("SELECT sign_in_networks FROM accounts WHERE account_id = ?1");
     row.bind_all(account_id);

@@ -25,18 +25,8 @@ std::int64_t count_rows(sqlite::Connection& db, const char* sql, const std::stri
 }  // namespace
 
 void SQLiteAccountRepository::create_session(const std::string& fingerprint, const std::string& account_id,
-                                             UtcTime issued_at, UtcTime expires_at) {
-    issue_session(fingerprint, account_id, issued_at, expires_at, nullptr);
-}
-
-void SQLiteAccountRepository::create_session_from_network(const std::string& fingerprint,
-                                                          const std::string& account_id, UtcTime issued_at,
-                                                          UtcTime expires_at, const std::string& network) {
-    issue_session(fingerprint, account_id, issued_at, expires_at, &network);
-}
-
-void SQLiteAccountRepository::issue_session(const std::string& fingerprint, const std::string& account_id,
-                                            UtcTime issued_at, UtcTime expires_at, const std::string* network) {
+                                             UtcTime issued_at, UtcTime expires_at,
+                                             const std::optional<std::string>& network) {
     if (network) detail::validate_sign_in_network(*network);
     detail::validate_fingerprint(fingerprint);
     detail::validate_account_id(account_id);

@@ -137,7 +137,10 @@ CREATE INDEX accounts_last_seen_idx ON accounts(last_seen_at_us);
 )sql";
 
 // The networks an account was last signed in from (see
-// SignInNetworkStore): existing accounts start with none.
+// SignInNetworkStore): existing accounts start with none. A migration's text
+// never changes once shipped; the bound it checks is the list's.
+static_assert(MAX_SIGN_IN_NETWORKS * SIGN_IN_NETWORK_LENGTH == 36 && SIGN_IN_NETWORK_LENGTH == 9,
+              "migration 10 checks the stored sign-in network list");
 constexpr const char* MIGRATION_10 = R"sql(
 ALTER TABLE accounts ADD COLUMN sign_in_networks BLOB NOT NULL DEFAULT x'' CHECK (
     length(sign_in_networks) <= 36 AND length(sign_in_networks) % 9 = 0)

@@ -60,8 +60,8 @@ public:
     Account create_account_with_session(const std::string& account_id, const std::string& username,
                                         const std::string& username_key, const std::string& display_name,
                                         const detail::PasswordHash& password_hash, UtcTime created_at,
-                                        const std::string& session_fingerprint,
-                                        UtcTime session_expires_at) override;
+                                        const std::string& session_fingerprint, UtcTime session_expires_at,
+                                        const std::optional<std::string>& network = std::nullopt) override;
     std::optional<detail::AccountCredential> credential_for_username(const std::string& username_key) override;
     std::optional<GameIdentity> game_identity_for_account(const std::string& account_id) override;
     std::optional<AccountSeedPolicyReference> seed_policy_for_account(const std::string& account_id) override;
@@ -73,7 +73,7 @@ public:
                                                    UtcTime revoked_at) override;
 
     void create_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
-                        UtcTime expires_at) override;
+                        UtcTime expires_at, const std::optional<std::string>& network = std::nullopt) override;
     std::optional<Account> account_for_session(const std::string& fingerprint, UtcTime now) override;
     std::optional<ActiveAccountSession> active_session(const std::string& fingerprint, UtcTime now) override;
     std::optional<ActiveAccountSession> renew_active_session(const std::string& fingerprint, UtcTime renewed_at,
@@ -106,15 +106,6 @@ public:
     std::optional<Account> account_by_id(const std::string& account_id) override;
     std::vector<std::string> live_session_fingerprints(const std::string& account_id, UtcTime now) override;
 
-    void create_session_from_network(const std::string& fingerprint, const std::string& account_id,
-                                     UtcTime issued_at, UtcTime expires_at, const std::string& network) override;
-    Account create_account_with_session_from_network(const std::string& account_id, const std::string& username,
-                                                     const std::string& username_key,
-                                                     const std::string& display_name,
-                                                     const detail::PasswordHash& password_hash, UtcTime created_at,
-                                                     const std::string& session_fingerprint,
-                                                     UtcTime session_expires_at,
-                                                     const std::string& network) override;
     std::vector<std::string> sign_in_networks_for_username(const std::string& username_key) override;
 
     FriendshipSnapshot friendship_snapshot(const std::string& account_id) override;
@@ -193,14 +184,7 @@ private:
     void raise_last_seen(const std::string& account_id, std::int64_t seen_us);
     // Inside the caller's transaction: `network`, when given, becomes the
     // account's latest sign-in network.
-    void note_sign_in_network(const std::string& account_id, const std::string* network);
-    void issue_session(const std::string& fingerprint, const std::string& account_id, UtcTime issued_at,
-                       UtcTime expires_at, const std::string* network);
-    Account create_with_session(const std::string& account_id, const std::string& username,
-                                const std::string& username_key, const std::string& display_name,
-                                const detail::PasswordHash& password_hash, UtcTime created_at,
-                                const std::string& session_fingerprint, UtcTime session_expires_at,
-                                const std::string* network);
+    void note_sign_in_network(const std::string& account_id, const std::optional<std::string>& network);
     // The active account whose column `where` (of `a` or `g`) equals ?1.
     template <class Key>
     std::optional<PublicAccountIdentity> find_active_public(const char* where, const Key& key);

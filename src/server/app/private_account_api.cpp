@@ -305,10 +305,7 @@ Response PrivateAccountApi::login(const Headers& headers, const json::Object& bo
     const json::Value& password = body.at("password");
     if (c_.auth_abuse_control) {
         // What the account keeps is read only when its backstop is spent.
-        c_.auth_abuse_control->admit_login(username, client_address_of(transport), [&] {
-            if (!username.is_string()) return std::vector<std::string>{};
-            return c_.account_service->sign_in_networks(username.as_string());
-        });
+        c_.auth_abuse_control->admit_login(username, client_address_of(transport));
     }
     if (!username.is_string() || !password.is_string()) refuse(401, "authentication_failed");
     std::optional<accounts::IssuedSession> session;

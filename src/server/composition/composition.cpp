@@ -148,15 +148,22 @@ void compose_accounts(const Options& options, ConstructorArguments& arguments, C
     throttle.login_key_capacity = options.login_key_capacity;
     throttle.login_username_attempts = options.login_username_attempts;
     throttle.login_source_capacity = options.login_source_capacity;
+    throttle.login_allowance_attempts = options.login_allowance_attempts;
+    throttle.remembered_network_login_attempts = options.remembered_network_login_attempts;
     throttle.registration_attempts = options.registration_attempts;
     throttle.network_registration_attempts = options.network_registration_attempts;
+    throttle.network_registration_share = options.network_registration_share;
     throttle.registration_window_seconds = options.registration_window_seconds;
     throttle.address_login_attempts = options.address_login_attempts;
     throttle.address_login_window_seconds = options.address_login_window_seconds;
+    throttle.network_login_attempts = options.network_login_attempts;
     throttle.address_key_capacity = options.address_key_capacity;
     throttle.address_registration_attempts = options.address_registration_attempts;
     throttle.address_registration_window_seconds = options.address_registration_window_seconds;
-    arguments.auth_abuse_control = std::make_shared<accounts::AuthenticationAbuseControl>(throttle);
+    // The limiter reads the networks each account keeps, which the
+    // repository notes with every sign-in's own write.
+    arguments.auth_abuse_control =
+        std::make_shared<accounts::AuthenticationAbuseControl>(throttle, nullptr, std::nullopt, closables.repository);
 }
 
 void compose_state(const Options& options, ConstructorArguments& arguments, Closables& closables) {
@@ -359,6 +366,13 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--login-username-attempts", options.login_username_attempts,
                    "Sign-in attempts per username and window from networks that never signed it in")
         ->capture_default_str();
+    app.add_option("--login-allowance-attempts", options.login_allowance_attempts,
+                   "Sign-in attempts per username and window past a spent --login-username-attempts, "
+                   "all networks' allowances (2 each) together")
+        ->capture_default_str();
+    app.add_option("--remembered-network-login-attempts", options.remembered_network_login_attempts,
+                   "Sign-in attempts per username and window from each network that signed it in before")
+        ->capture_default_str();
     app.add_option("--login-source-capacity", options.login_source_capacity,
                    "Username and client address pairs (and username and network pairs) tracked at once")
         ->capture_default_str();
@@ -368,6 +382,10 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--network-registration-attempts", options.network_registration_attempts,
                    "Registration attempts per network (IPv4 /24; IPv6 /48 and /40) and window")
         ->capture_default_str();
+    app.add_option("--network-registration-share", options.network_registration_share,
+                   "Accounts one network (IPv4 /24; IPv6 /48 or /40) may create per window, within "
+                   "--registration-attempts")
+        ->capture_default_str();
     app.add_option("--registration-window-seconds", options.registration_window_seconds, "Registration window")
         ->capture_default_str();
     app.add_option("--address-login-attempts", options.address_login_attempts,
@@ -375,6 +393,9 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str();
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,
                    "Per-address sign-in window")
+        ->capture_default_str();
+    app.add_option("--network-login-attempts", options.network_login_attempts,
+                   "Sign-in attempts per IPv6 /48 and per-address window, all its addresses together")
         ->capture_default_str();
     app.add_option("--address-key-capacity", options.address_key_capacity,
                    "Client addresses (and registering networks) tracked at once")

@@ -58,11 +58,15 @@ struct Options {
     std::int64_t login_key_capacity = 4096;
     std::int64_t login_username_attempts = 64;
     std::int64_t login_source_capacity = 16384;
+    std::int64_t login_allowance_attempts = 16;
+    std::int64_t remembered_network_login_attempts = 16;
     std::int64_t registration_attempts = 20;
     std::int64_t network_registration_attempts = 10;
+    std::int64_t network_registration_share = 5;
     std::int64_t registration_window_seconds = 3600;
     std::int64_t address_login_attempts = 32;
     std::int64_t address_login_window_seconds = 900;
+    std::int64_t network_login_attempts = 128;
     std::int64_t address_key_capacity = 4096;
     std::int64_t address_registration_attempts = 5;
     std::int64_t address_registration_window_seconds = 3600;

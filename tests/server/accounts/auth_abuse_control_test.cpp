@@ -4,19 +4,24 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "common/json/value.hpp"
+#include "fixtures.hpp"
 
 namespace {
 
 namespace json = brackmoor::json;
+using namespace brackmoor::server::accounts::testing;
 using brackmoor::Clock;
 using brackmoor::server::accounts::AuthenticationAbuseConfig;
 using brackmoor::server::accounts::AuthenticationAbuseControl;
 using brackmoor::server::accounts::AuthenticationAbuseControlError;
 using brackmoor::server::accounts::AuthenticationRateLimited;
 using brackmoor::server::accounts::sign_in_network;
+using brackmoor::server::accounts::SignInNetworkStore;
 
 // Monotonic seconds set by hand, backwards included.
 class SetClock final : public Clock {
@@ -29,10 +34,25 @@ public:
     double seconds = 1000;
 };
 
+// What the accounts keep, by username key, with the number of reads.
+class KeptNetworks final : public SignInNetworkStore {
+public:
+    std::vector<std::string> sign_in_networks_for_username(const std::string& username_key) override {
+        ++reads;
+        auto found = accounts.find(username_key);
+        return found == accounts.end() ? std::vector<std::string>{} : found->second;
+    }
+    std::map<std::string, std::vector<std::string>> accounts;
+    int reads = 0;
+};
+
 struct Fixture {
     std::shared_ptr<SetClock> clock = std::make_shared<SetClock>();
+    std::shared_ptr<KeptNetworks> kept = std::make_shared<KeptNetworks>();
     AuthenticationAbuseControl control;
-    explicit Fixture(AuthenticationAbuseConfig config = {}) : control(config, clock, std::string(32, 'k')) {}
+    explicit Fixture(AuthenticationAbuseConfig config = {},
+                     std::shared_ptr<brackmoor::server::accounts::SignInNetworkStore> store = nullptr)
+        : control(config, clock, std::string(32, 'k'), store ? store : kept) {}
 
     // 0 when admitted, else the retry seconds.
     std::int64_t login(const json::Value& user, std::optional<std::string_view> address = "192.0.2.1") {
@@ -100,7 +120,7 @@ TEST(AuthAbuseControl, LoginWindowEdges) {
     }
 }
 
-TEST(AuthAbuseControl, AFullTableAdmitsANewcomerAndKeepsKeysAtTheirLimit) {
+TEST(AuthAbuseControl, AFullTableAdmitsANewcomerAndADroppedKeyKeepsItsCount) {
     // Every table holds two keys of two attempts here. `attempt` spends one
     // attempt of key n in that table alone (0 when admitted).
     struct Case {
@@ -150,17 +170,19 @@ TEST(AuthAbuseControl, AFullTableAdmitsANewcomerAndKeepsKeysAtTheirLimit) {
         EXPECT_EQ(c.attempt(f, 3), 0);
         EXPECT_EQ(c.held(f.control), 2u);
         EXPECT_NE(c.attempt(f, 1), 0);
-        // Key 2 lost its window: two more of its attempts pass (taking key
-        // 3's place), and a third does not.
-        EXPECT_EQ(c.attempt(f, 2), 0);
+        // Key 2 comes back with the attempt it had: one more passes (taking
+        // key 3's place), the next does not.
         EXPECT_EQ(c.attempt(f, 2), 0);
         EXPECT_NE(c.attempt(f, 2), 0);
         // Every key at its limit: a newcomer still gets in, in place of the
-        // key whose window empties first (key 1), which starts afresh.
+        // key whose window empties first (key 1), which stays refused.
         EXPECT_EQ(c.attempt(f, 4), 0);
         EXPECT_NE(c.attempt(f, 2), 0);
-        EXPECT_EQ(c.attempt(f, 1), 0);
+        EXPECT_NE(c.attempt(f, 1), 0);
         EXPECT_EQ(c.held(f.control), 2u);
+        // Once its window would have emptied, key 1 starts afresh.
+        f.clock->seconds += 3600 * 24;
+        EXPECT_EQ(c.attempt(f, 1), 0);
     }
 }
 
@@ -237,7 +259,8 @@ TEST(AuthAbuseControl, RegistrationNetworks) {
     }
     {
         AuthenticationAbuseConfig config;
-        config.registration_attempts = 4;  // a share of one
+        config.registration_attempts = 4;
+        config.network_registration_share = 1;
         Fixture f(config);
         EXPECT_EQ(f.registration("2001:db8:100:1::1", true), 0);
         EXPECT_EQ(f.registration("2001:db8:1ff:1::1", true), 3600);
@@ -410,9 +433,9 @@ TEST(AuthAbuseControl, RememberedSourcesAreBounded) {
     EXPECT_EQ(f.control.tracked_remembered_accounts(), 3u);
     f.clock->seconds += 900;  // every window is empty again
     for (const char* user : {"alpha", "bravo", "charlie"}) EXPECT_EQ(closed(user), 0) << user;
-    EXPECT_FALSE(passes_thrice("bravo", "198.51.100.2"));
     EXPECT_TRUE(passes_thrice("alpha", "192.0.6.1"));
     EXPECT_TRUE(passes_thrice("charlie", "198.51.100.3"));
+    EXPECT_FALSE(passes_thrice("bravo", "198.51.100.2"));
 }
 
 TEST(AuthAbuseControl, WhatTheAccountKeepsPassesASpentBackstopAfterARestart) {
@@ -421,37 +444,28 @@ TEST(AuthAbuseControl, WhatTheAccountKeepsPassesASpentBackstopAfterARestart) {
     AuthenticationAbuseConfig config;
     config.login_username_attempts = 2;
     Fixture f(config);
-    int reads = 0;
-    const std::vector<std::string> kept{*sign_in_network("192.0.2.1"), *sign_in_network("2001:db8:1:2::1")};
-    auto login = [&](const char* user, const char* address) {
-        try {
-            f.control.admit_login(json::Value(user), address, [&] {
-                ++reads;
-                return std::string(user) == "victim" ? kept : std::vector<std::string>{};
-            });
-            return std::int64_t{0};
-        } catch (const AuthenticationRateLimited& refused) {
-            return refused.retry_after_seconds();
-        }
-    };
-    EXPECT_EQ(login("victim", "198.51.100.7"), 0);
-    EXPECT_EQ(login("victim", "198.51.100.8"), 0);
-    EXPECT_EQ(reads, 0);
+    f.kept->accounts["victim"] = {*sign_in_network("192.0.2.1"), *sign_in_network("2001:db8:1:2::1")};
+    EXPECT_EQ(f.login("victim", "198.51.100.7"), 0);
+    EXPECT_EQ(f.login("Victim", "198.51.100.8"), 0);
+    EXPECT_EQ(f.kept->reads, 0);
     // Spent: the guessers' network is refused, with one read of what the
     // account keeps; the owner's networks pass, many times, reading nothing more.
-    EXPECT_EQ(login("victim", "198.51.100.9"), 900);
-    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(f.login("victim", "198.51.100.9"), 900);
+    EXPECT_EQ(f.kept->reads, 1);
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(login("victim", "192.0.2.77"), 0) << i;
-        EXPECT_EQ(login("victim", "2001:db8:1:2::99"), 0) << i;
+        EXPECT_EQ(f.login("victim", "192.0.2.77"), 0) << i;
+        EXPECT_EQ(f.login("victim", "2001:db8:1:2::99"), 0) << i;
     }
-    EXPECT_EQ(reads, 1);
-    // A name no account has reads nothing kept, once.
-    EXPECT_EQ(login("nobody", "198.51.100.7"), 0);
-    EXPECT_EQ(login("nobody", "198.51.100.7"), 0);
-    EXPECT_EQ(login("nobody", "198.51.100.7"), 900);
-    EXPECT_EQ(login("nobody", "198.51.100.7"), 900);
-    EXPECT_EQ(reads, 2);
+    EXPECT_EQ(f.kept->reads, 1);
+    // A name no account has reads nothing kept, once; a value that is no
+    // username is never looked up.
+    EXPECT_EQ(f.login("nobody", "198.51.100.7"), 0);
+    EXPECT_EQ(f.login("nobody", "198.51.100.7"), 0);
+    EXPECT_EQ(f.login("nobody", "198.51.100.7"), 900);
+    EXPECT_EQ(f.login("nobody", "198.51.100.7"), 900);
+    EXPECT_EQ(f.kept->reads, 2);
+    for (int i = 0; i < 3; ++i) f.login(json::Value(std::int64_t{7}), "198.51.100.50");
+    EXPECT_EQ(f.kept->reads, 2);
     // What the account keeps is nine bytes per network: 4 and the /24
     // (padded), or 6 and the /64; an IPv4-mapped address is IPv4.
     EXPECT_EQ(*sign_in_network("192.0.2.200"), std::string("\x04\xc0\x00\x02\0\0\0\0\0", 9));
@@ -459,6 +473,124 @@ TEST(AuthAbuseControl, WhatTheAccountKeepsPassesASpentBackstopAfterARestart) {
     EXPECT_EQ(*sign_in_network("2001:db8:1:2:3::"), std::string("\x06\x20\x01\x0d\xb8\x00\x01\x00\x02", 9));
     EXPECT_FALSE(sign_in_network(std::nullopt).has_value());
     EXPECT_FALSE(sign_in_network("not an address").has_value());
+}
+
+TEST(AuthAbuseControl, ADamagedKeptListReadsAsNone) {
+    // The account's row holds an unknown family: the list reads as none, so
+    // a sign-in past the spent backstop is decided, not failed; the owner's
+    // next sign-in writes a new list.
+    ServiceFixture service;
+    const std::string id = service.service->register_account("victim", "correct horse battery", "Victim").account_id();
+    raw_sql(service.database(), "UPDATE accounts SET sign_in_networks = x'050000000000000000'");
+    AuthenticationAbuseConfig config;
+    config.login_username_attempts = 1;
+    Fixture f(config, service.repository);
+    EXPECT_EQ(f.login("victim", "198.51.100.7"), 0);
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);  // an allowance, not a failure
+    service.repository->create_session(std::string(32, 's'), id, T0, T0 + std::chrono::hours(1),
+                                       sign_in_network("192.0.2.1"));
+    EXPECT_EQ(service.repository->sign_in_networks_for_username("victim"),
+              std::vector<std::string>{*sign_in_network("192.0.2.1")});
+}
+
+TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
+    // Two attempts per ten seconds, two keys. Y at 0 and 9, X at 5 and 8: at
+    // 10.5 Y has one live attempt and X two, so a newcomer takes Y's place
+    // and X stays refused until 15.
+    AuthenticationAbuseConfig config;
+    config.login_key_capacity = 2;
+    config.login_username_attempts = 2;
+    config.login_window_seconds = 10;
+    Fixture f(config);
+    auto at = [&](double t, const char* user) {
+        f.clock->seconds = 1000 + t;
+        return f.login(user, "192.0.2." + std::to_string(static_cast<int>(t * 10) % 250 + 1));
+    };
+    EXPECT_EQ(at(0, "yankee"), 0);
+    EXPECT_EQ(at(5, "xray"), 0);
+    EXPECT_EQ(at(8, "xray"), 0);
+    EXPECT_EQ(at(9, "yankee"), 0);
+    EXPECT_EQ(at(10.5, "newcomer"), 0);
+    EXPECT_EQ(at(10.6, "xray"), 5);
+    // Y comes back with its live attempt: one more passes, then it waits.
+    EXPECT_EQ(at(10.7, "yankee"), 0);
+    EXPECT_EQ(at(10.8, "yankee"), 9);
+}
+
+TEST(AuthAbuseControl, ChurningTheUsernameTableBuysNoGuessPastTheBackstopAndItsAllowance) {
+    // A table of sixteen usernames, filled with two attempts each; then a
+    // thousand guesses on one victim, each followed by an attempt on a new
+    // filler name, every pair from a fresh address of a fresh /24. The
+    // victim's name is guessed 64 times plus the allowance total, no more;
+    // her own network still signs in, and so does a newcomer.
+    AuthenticationAbuseConfig config;
+    config.login_key_capacity = 16;
+    Fixture f(config);
+    f.control.remember_sign_in(json::Value("victim"), "192.0.2.1");
+    int next = 0;
+    auto fresh = [&] {
+        ++next;
+        return "10." + std::to_string(next / 256) + "." + std::to_string(next % 256) + ".1";
+    };
+    for (int i = 0; i < 16; ++i) {
+        const std::string address = fresh();
+        EXPECT_EQ(f.login("filler" + std::to_string(i), address), 0);
+        EXPECT_EQ(f.login("filler" + std::to_string(i), address), 0);
+    }
+    int admitted = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string address = fresh();
+        admitted += f.login("victim", address) == 0 ? 1 : 0;
+        f.login("churn" + std::to_string(i), address);
+    }
+    EXPECT_EQ(admitted, 64 + 16);
+    EXPECT_EQ(f.login("victim", "192.0.2.9"), 0);
+    EXPECT_EQ(f.login("newcomer", fresh()), 0);
+    EXPECT_EQ(f.control.tracked_login_keys(), 16u);
+}
+
+TEST(AuthAbuseControl, PastASpentBackstopEveryWayHasABound) {
+    Fixture f;
+    f.control.remember_sign_in(json::Value("victim"), "192.0.2.1");
+    for (int a = 0; a < 8; ++a) {
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(f.login("victim", "198.51.100." + std::to_string(a + 1)), 0);
+    }
+    // 255 more /24s with two tries each: sixteen pass in all.
+    int strangers = 0;
+    for (int n = 0; n < 255; ++n) {
+        for (int i = 0; i < 2; ++i) strangers += f.login("victim", "10.0." + std::to_string(n) + ".1") == 0;
+    }
+    EXPECT_EQ(strangers, 16);
+    // Ten addresses of the victim's own /24 share its window of sixteen.
+    int neighbours = 0;
+    for (int host = 10; host < 20; ++host) {
+        for (int i = 0; i < 8; ++i) neighbours += f.login("victim", "192.0.2." + std::to_string(host)) == 0;
+    }
+    EXPECT_EQ(neighbours, 16);
+    // The refusal names when the first way reopens: the backstop, 900 s
+    // after its first guess.
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 900);
+    f.clock->seconds += 900;
+    EXPECT_EQ(f.login("victim", "192.0.2.1"), 0);
+}
+
+TEST(AuthAbuseControl, OneIPv6SlashFortyEightIsOneClient) {
+    // 128 sign-ins from 256 /64s of one /48; the next from yet another /64
+    // there waits, while another /48 is answered, and so is a /64 there
+    // that signed its account in before.
+    Fixture f;
+    f.control.remember_sign_in(json::Value("neighbour"), "2001:db8:7:ff00::1");
+    int admitted = 0;
+    for (int net = 0; net < 256; ++net) {
+        const std::string address = "2001:db8:7:" + std::to_string(net) + "::1";
+        admitted += f.login("name" + std::to_string(net), address) == 0;
+    }
+    EXPECT_EQ(admitted, 128);
+    EXPECT_EQ(f.login("another", "2001:db8:7:ffff::1"), 900);
+    EXPECT_EQ(f.login("another", "2001:db8:8::1"), 0);
+    EXPECT_EQ(f.login("neighbour", "2001:db8:7:ff00::2"), 0);
+    EXPECT_EQ(f.login("another", "2001:db8:7:ff00::2"), 900);
+    EXPECT_EQ(f.control.tracked_login_networks(), 2u);
 }
 
 TEST(AuthAbuseControl, ConstructionRefusals) {
@@ -481,6 +613,12 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
         {[](auto& c) { c.address_key_capacity = 65537; }, "address key capacity is invalid"},
         {[](auto& c) { c.address_registration_attempts = 0; }, "address registration attempt limit is invalid"},
         {[](auto& c) { c.address_registration_window_seconds = 604801; }, "address registration window is invalid"},
+        {[](auto& c) { c.login_allowance_attempts = 0; }, "login allowance limit is invalid"},
+        {[](auto& c) { c.login_allowance_attempts = 1025; }, "login allowance limit is invalid"},
+        {[](auto& c) { c.remembered_network_login_attempts = 1025; },
+         "remembered network login attempt limit is invalid"},
+        {[](auto& c) { c.network_registration_share = 1001; }, "network registration share is invalid"},
+        {[](auto& c) { c.network_login_attempts = 65537; }, "network login attempt limit is invalid"},
     };
     for (const Case& c : cases) {
         AuthenticationAbuseConfig config;

@@ -144,7 +144,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
         // No account kept a sign-in network before; a sign-in now keeps one.
         EXPECT_TRUE(repository.sign_in_networks_for_username("old1").empty());
         const std::string network("\x04\xc0\x00\x02\0\0\0\0\0", 9);
-        repository.create_session_from_network(fingerprint('n'), older, T0 + 2h, T0 + 26h, network);
+        repository.create_session(fingerprint('n'), older, T0 + 2h, T0 + 26h, network);
         EXPECT_EQ(repository.sign_in_networks_for_username("old1"), std::vector<std::string>{network});
         // Registration goes on from the migrated sequence.
         add_account(repository, 3);

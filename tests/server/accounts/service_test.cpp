@@ -331,8 +331,8 @@ public:
     }
     Account create_account_with_session(const std::string& a, const std::string& b, const std::string& c,
                                         const std::string& d, const detail::PasswordHash& e, UtcTime t,
-                                        const std::string& f, UtcTime x) override {
-        return inner_->create_account_with_session(a, b, c, d, e, t, f, x);
+                                        const std::string& f, UtcTime x, const std::optional<std::string>& n) override {
+        return inner_->create_account_with_session(a, b, c, d, e, t, f, x, n);
     }
     std::optional<detail::AccountCredential> credential_for_username(const std::string& k) override {
         return inner_->credential_for_username(k);
@@ -351,8 +351,9 @@ public:
                                                    const detail::PasswordHash& r, UtcTime t) override {
         return inner_->replace_password_hash_and_revoke_sessions(a, e, r, t);
     }
-    void create_session(const std::string& f, const std::string& a, UtcTime i, UtcTime e) override {
-        inner_->create_session(f, a, i, e);
+    void create_session(const std::string& f, const std::string& a, UtcTime i, UtcTime e,
+                        const std::optional<std::string>& n) override {
+        inner_->create_session(f, a, i, e, n);
     }
     std::optional<Account> account_for_session(const std::string& f, UtcTime t) override {
         return inner_->account_for_session(f, t);

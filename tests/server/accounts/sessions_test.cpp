@@ -268,34 +268,42 @@ TEST(SignInNetworks, TheAccountKeepsItsFourLatestWithTheRowsASignInWrites) {
         f.service->register_with_session("Ranger", "correct horse battery", "Ranger", DEFAULT_SESSION_TTL, network(1))
             .account()
             .account_id();
-    EXPECT_EQ(f.service->sign_in_networks("RANGER"), std::vector<std::string>{network(1)});
+    auto kept = [&] { return f.repository->sign_in_networks_for_username("ranger"); };
+    EXPECT_EQ(kept(), std::vector<std::string>{network(1)});
     // Latest first, each once, four at most; a sign-in without one keeps them.
     for (unsigned char third : {2, 3, 1, 4, 5}) {
         f.service->authenticate("ranger", "correct horse battery", DEFAULT_SESSION_TTL, network(third));
     }
     f.service->authenticate("ranger", "correct horse battery", DEFAULT_SESSION_TTL, v6);
     f.service->authenticate("ranger", "correct horse battery");
-    EXPECT_EQ(f.service->sign_in_networks("ranger"),
-              (std::vector<std::string>{v6, network(5), network(4), network(1)}));
-    // A refused sign-in keeps nothing; unknown and malformed names have none.
+    EXPECT_EQ(kept(), (std::vector<std::string>{v6, network(5), network(4), network(1)}));
+    // A refused sign-in keeps nothing; an unknown name has none.
     EXPECT_THROW(f.service->authenticate("ranger", "not the password", DEFAULT_SESSION_TTL, network(9)),
                  InvalidCredentialsError);
-    EXPECT_EQ(f.service->sign_in_networks("ranger").front(), v6);
-    EXPECT_TRUE(f.service->sign_in_networks("nobody").empty());
-    EXPECT_TRUE(f.service->sign_in_networks("not a name!").empty());
+    EXPECT_EQ(kept().front(), v6);
+    EXPECT_TRUE(f.repository->sign_in_networks_for_username("nobody").empty());
     // They outlive the process: a new repository on the file reads them.
     f.repository->close();
     SQLiteAccountRepository reopened(f.database().string());
     EXPECT_EQ(reopened.sign_in_networks_for_username("ranger").size(), 4u);
-    // Only the two forms are kept; a damaged column is refused, not guessed at.
-    EXPECT_ACCOUNT_ERROR(reopened.create_session_from_network(std::string(32, 's'), id, T0, T0 + std::chrono::hours(1),
-                                                              std::string("\x04\xc0\x00\x02\x01\0\0\0\0", 9)),
+    // Only the two forms are written.
+    EXPECT_ACCOUNT_ERROR(reopened.create_session(std::string(32, 's'), id, T0, T0 + std::chrono::hours(1),
+                                                 std::string("\x04\xc0\x00\x02\x01\0\0\0\0", 9)),
                          AccountValidationError, "sign-in network is invalid");
     reopened.close();
-    raw_sql(f.database(), "UPDATE accounts SET sign_in_networks = x'050000000000000000'");
-    SQLiteAccountRepository damaged(f.database().string());
-    EXPECT_ACCOUNT_ERROR(damaged.sign_in_networks_for_username("ranger"), AccountStorageError,
-                         "stored sign-in networks are invalid");
+    // A damaged list (an unknown family, a padded /24 that is not, the same
+    // network twice) reads as none, and the next sign-in writes a new one.
+    char session = 'a';
+    for (const char* damage : {"x'050000000000000000'", "x'04c00002010000000004c000020000000000'",
+                               "x'04c00002000000000004c000020000000000'"}) {
+        SCOPED_TRACE(damage);
+        raw_sql(f.database(), std::string("UPDATE accounts SET sign_in_networks = ") + damage);
+        SQLiteAccountRepository damaged(f.database().string());
+        EXPECT_TRUE(damaged.sign_in_networks_for_username("ranger").empty());
+        damaged.create_session(std::string(32, session++), id, T0, T0 + std::chrono::hours(1), network(7));
+        EXPECT_EQ(damaged.sign_in_networks_for_username("ranger"), std::vector<std::string>{network(7)});
+        damaged.close();
+    }
 }
 
 }  // namespace
