@@ -4,15 +4,12 @@
 // service (with no trusted proxy configured) reads that peer as the client.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <csignal>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/private_network.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wire_client.hpp"
@@ -63,11 +60,29 @@ std::vector<std::string> with(std::vector<std::string> arguments, const std::vec
     return arguments;
 }
 
-TEST(FrontDoorThrottle, GuessesFromElsewhereDoNotLockTheHunterOut) {
-    TempDir dir;
-    RunningService service(with(account_service_arguments(dir.path()), {"--login-username-attempts", "16"}));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+// One service with private accounts in a folder of its own.
+class FrontDoorThrottle : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& extra = {}) {
+        service_.emplace(with(account_service_arguments(dir_.path()), extra));
+        ASSERT_NE(service_->port, 0) << service_->process.error_output();
+        port = service_->port;
+    }
+    void stop() {
+        service_->process.send_signal(SIGTERM);
+        EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+        service_.reset();
+    }
+
+    std::uint16_t port = 0;
+
+private:
+    TempDir dir_;
+    std::optional<RunningService> service_;
+};
+
+TEST_F(FrontDoorThrottle, GuessesFromElsewhereDoNotLockTheHunterOut) {
+    start({"--login-username-attempts", "16"});
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
 
     // Malformed sign-ins spend nothing.
@@ -91,13 +106,9 @@ TEST(FrontDoorThrottle, GuessesFromElsewhereDoNotLockTheHunterOut) {
     EXPECT_EQ(sign_in("127.0.4.4", port, "victim", "correct horse battery").status, 200);
 }
 
-TEST(FrontDoorThrottle, RegistrationsFromAFewNetworksLeaveRoomForANewcomer) {
-    TempDir dir;
-    RunningService service(with(account_service_arguments(dir.path()),
-                                {"--registration-attempts", "20", "--address-registration-attempts", "5",
-                                 "--network-registration-attempts", "10", "--network-registration-share", "5"}));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+TEST_F(FrontDoorThrottle, RegistrationsFromAFewNetworksLeaveRoomForANewcomer) {
+    start({"--registration-attempts", "20", "--address-registration-attempts", "5", "--network-registration-attempts",
+           "10", "--network-registration-share", "5"});
     // Malformed registrations spend nothing.
     for (int i = 0; i < 6; ++i) {
         const WireResponse bad = post_from("127.0.1.1", port, "/vessaline/v1/register",
@@ -123,11 +134,8 @@ TEST(FrontDoorThrottle, RegistrationsFromAFewNetworksLeaveRoomForANewcomer) {
     expect_refused(sign_up("127.0.5.1", port, "latecomer"));
 }
 
-TEST(FrontDoorThrottle, RegistrationsOfATakenNameLeaveRegistrationOpen) {
-    TempDir dir;
-    RunningService service(account_service_arguments(dir.path()));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+TEST_F(FrontDoorThrottle, RegistrationsOfATakenNameLeaveRegistrationOpen) {
+    start();
     ASSERT_EQ(sign_up("127.0.40.1", port, "taken").status, 201);
     // Twenty registrations of the taken name from twenty more networks
     // create nothing, so they spend only their own networks' windows.
@@ -138,13 +146,8 @@ TEST(FrontDoorThrottle, RegistrationsOfATakenNameLeaveRegistrationOpen) {
     EXPECT_EQ(sign_up("127.0.70.1", port, "newcomer").status, 201);
 }
 
-TEST(FrontDoorThrottle, FullTablesAdmitANewcomer) {
-    TempDir dir;
-    RunningService service(with(account_service_arguments(dir.path()),
-                                {"--address-key-capacity", "16", "--login-key-capacity", "16",
-                                 "--login-source-capacity", "16"}));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+TEST_F(FrontDoorThrottle, FullTablesAdmitANewcomer) {
+    start({"--address-key-capacity", "16", "--login-key-capacity", "16", "--login-source-capacity", "16"});
     ASSERT_EQ(sign_up("127.0.3.1", port, "hunter").status, 201);
     ASSERT_EQ(sign_up("127.0.3.2", port, "warden").status, 201);
 
@@ -165,21 +168,14 @@ TEST(FrontDoorThrottle, FullTablesAdmitANewcomer) {
     expect_refused(guess("127.1.0.1", port, "hunter"));
 }
 
-TEST(FrontDoorThrottle, AKeptNetworkSignsInPastASpentBackstopAfterARestart) {
-    TempDir dir;
-    const std::vector<std::string> arguments =
-        with(account_service_arguments(dir.path()), {"--login-username-attempts", "8"});
-    std::optional<RunningService> service(std::in_place, arguments);
-    ASSERT_NE(service->port, 0) << service->process.error_output();
-    ASSERT_EQ(sign_up("127.0.3.1", service->port, "victim").status, 201);
-    ASSERT_EQ(sign_in("127.0.4.1", service->port, "victim", "correct horse battery").status, 200);
+TEST_F(FrontDoorThrottle, AKeptNetworkSignsInPastASpentBackstopAfterARestart) {
+    start({"--login-username-attempts", "8"});
+    ASSERT_EQ(sign_up("127.0.3.1", port, "victim").status, 201);
+    ASSERT_EQ(sign_in("127.0.4.1", port, "victim", "correct horse battery").status, 200);
 
     // A restart forgets every window; the account keeps its networks.
-    service->process.send_signal(SIGTERM);
-    ASSERT_EQ(service->process.wait(), 0) << service->process.error_output();
-    service.emplace(arguments);
-    ASSERT_NE(service->port, 0) << service->process.error_output();
-    const std::uint16_t port = service->port;
+    stop();
+    start({"--login-username-attempts", "8"});
 
     // Guesses from four addresses of one network spend the backstop; one
     // more from that network is refused.
@@ -210,17 +206,14 @@ int answered(const WireResponse& response) {
     return response.status == 401 ? 1 : 0;
 }
 
-TEST(FrontDoorThrottle, ChurningTheUsernameTableBetweenGuessesBuysNothing) {
+TEST_F(FrontDoorThrottle, ChurningTheUsernameTableBetweenGuessesBuysNothing) {
     // A username table of 256, filled from 256 addresses in 256 /24s with two
     // cheap attempts per name; then 300 guesses on the victim, each followed
     // by an attempt on a new filler name. The victim's name is answered 64
     // times (the backstop) and 16 more (the allowance total), then refused,
     // her correct password from those addresses too; she signs in from her
     // own network, and a hunter the tables have never seen signs in.
-    TempDir dir;
-    RunningService service(with(account_service_arguments(dir.path()), {"--login-key-capacity", "256"}));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+    start({"--login-key-capacity", "256"});
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
     ASSERT_EQ(sign_up("127.0.3.4", port, "warden").status, 201);
     int next = 0;
@@ -244,11 +237,8 @@ TEST(FrontDoorThrottle, ChurningTheUsernameTableBetweenGuessesBuysNothing) {
     EXPECT_EQ(sign_in("127.0.9.9", port, "warden", "correct horse battery").status, 200);
 }
 
-TEST(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
-    TempDir dir;
-    RunningService service(account_service_arguments(dir.path()));
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-    const std::uint16_t port = service.port;
+TEST_F(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
+    start();
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
     // Eight addresses of one /24 spend the backstop of 64.
     for (int a = 1; a <= 8; ++a) {
@@ -273,24 +263,10 @@ TEST(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
 // /64s together have the /48's window, so filling the username table and
 // guessing between fillers is refused; a hunter from another /48 signs in,
 // and so does a neighbour in that /48 from the /64 she signed up from.
-TEST(FrontDoorThrottle, OneIPv6SlashFortyEightIsOneClient) {
-    const std::filesystem::path ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
-    if (!std::filesystem::exists(ip)) GTEST_SKIP() << "no ip program to set up a network namespace";
-    bool isolated = false;
-    // Everything runs on a thread that alone enters the namespace; the
-    // service it starts and the sockets it opens live there too.
-    std::thread inside([&] {
-        if (::unshare(CLONE_NEWNET) != 0) return;
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"link", "set", "lo", "up"},
-              std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
-            if (ChildProcess(ip.string(), command).wait() != 0) return;
-        }
-        isolated = true;
-        TempDir dir;
-        RunningService service(with(account_service_arguments(dir.path()), {"--listen", "::1"}));
-        ASSERT_NE(service.port, 0) << service.process.error_output();
-        const std::uint16_t port = service.port;
+TEST_F(FrontDoorThrottle, OneIPv6SlashFortyEightIsOneClient) {
+    const bool isolated = in_private_ipv6_network([&] {
+        start({"--listen", "::1"});
+        if (HasFatalFailure()) return;
         ASSERT_EQ(sign_up("2001:db8:5:1::1", port, "victim").status, 201);
         ASSERT_EQ(sign_up("2001:db8:6:1::1", port, "warden").status, 201);
         // A neighbour of the client's, in its /48.
@@ -311,10 +287,8 @@ TEST(FrontDoorThrottle, OneIPv6SlashFortyEightIsOneClient) {
         EXPECT_EQ(sign_in("2001:db8:5:1::2", port, "victim", "correct horse battery").status, 200);
         EXPECT_EQ(sign_in("2001:db8:9::1", port, "warden", "correct horse battery").status, 200);
         EXPECT_EQ(sign_in("2001:db8:7:ff00::2", port, "ranger", "correct horse battery").status, 200);
-        service.process.send_signal(SIGTERM);
-        EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+        stop();
     });
-    inside.join();
     if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
