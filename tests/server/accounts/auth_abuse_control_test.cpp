@@ -494,17 +494,18 @@ TEST(AuthAbuseControl, ADamagedKeptListReadsAsNone) {
 }
 
 TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
-    // Two attempts per ten seconds, two keys. Y at 0 and 9, X at 5 and 8: at
-    // 10.5 Y has one live attempt and X two, so a newcomer takes Y's place
-    // and X stays refused until 15.
+    // Two (username, address) pairs of two attempts per ten seconds. Y at 0
+    // and 9, X at 5 and 8: at 10.5 Y has one live attempt and X two, so a
+    // newcomer takes Y's place and X stays refused until 15 (not until 18,
+    // as it would had it been dropped with its two).
     AuthenticationAbuseConfig config;
-    config.login_key_capacity = 2;
-    config.login_username_attempts = 2;
+    config.login_source_capacity = 2;
+    config.login_attempts = 2;
     config.login_window_seconds = 10;
     Fixture f(config);
     auto at = [&](double t, const char* user) {
         f.clock->seconds = 1000 + t;
-        return f.login(user, "192.0.2." + std::to_string(static_cast<int>(t * 10) % 250 + 1));
+        return f.login(user, "192.0.2.1");
     };
     EXPECT_EQ(at(0, "yankee"), 0);
     EXPECT_EQ(at(5, "xray"), 0);
