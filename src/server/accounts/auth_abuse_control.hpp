@@ -20,9 +20,12 @@
 //
 // No table refuses a key it has not seen because other keys fill it: a full
 // table drops the key with the fewest live attempts (among equals, the one
-// whose window empties first). A dropped key is never handed a fresh
-// count: what it had is kept, compactly, until its window would have
-// emptied, and it starts from there when it comes back.
+// whose window empties first). A dropped key is not handed a fresh count:
+// what it had is kept, compactly, until its window would have emptied, and
+// it starts from there when it comes back. Where two dropped keys meet in
+// one slot the heavier stays, and a key is dropped only when every other
+// key held has as many attempts, so pushing a heavy key out of its slot
+// costs many times what pushing it out of the table did.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
