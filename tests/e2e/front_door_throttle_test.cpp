@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,8 @@ protected:
         EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
         service_.reset();
     }
+
+    std::filesystem::path accounts_db() const { return dir_.path() / "data" / "accounts.db"; }
 
     std::uint16_t port = 0;
 
@@ -198,6 +201,27 @@ TEST_F(FrontDoorThrottle, AKeptNetworkSignsInPastASpentBackstopAfterARestart) {
     EXPECT_EQ(sign_in("127.0.30.2", port, "victim", "correct hrose battery").status, 401);
     expect_refused(sign_in("127.0.30.3", port, "victim", "correct horse battery"));
     EXPECT_EQ(sign_in("127.0.31.1", port, "victim", "correct horse battery").status, 200);
+}
+
+TEST_F(FrontDoorThrottle, ADamagedListOfKeptNetworksReadsAsNone) {
+    start({"--login-username-attempts", "8"});
+    ASSERT_EQ(sign_up("127.0.3.1", port, "victim").status, 201);
+    stop();
+    // The account's row holds a network of an unknown family.
+    ChildProcess edit("/usr/bin/sqlite3",
+                      {accounts_db().string(), "UPDATE accounts SET sign_in_networks = x'050000000000000000'"});
+    ASSERT_EQ(edit.wait(), 0) << edit.error_output();
+    start({"--login-username-attempts", "8"});
+    // Past a spent backstop the list is read: as none, so a try from
+    // elsewhere is decided (not 503), and so is hers from home, through the
+    // allowance; her sign-in writes a new list.
+    for (int a = 1; a <= 4; ++a) {
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(guess("127.0.20." + std::to_string(a), port, "victim").status, 401);
+    }
+    EXPECT_EQ(sign_in("127.0.30.1", port, "victim", "not the password").status, 401);
+    EXPECT_EQ(sign_in("127.0.3.1", port, "victim", "correct horse battery").status, 200);
+    EXPECT_EQ(sqlite_first_column(accounts_db(), "SELECT hex(sign_in_networks) FROM accounts"),
+              "047F0003" + std::string(10, '0'));
 }
 
 // Whether the service answered the attempt at all (401), or refused it (429).

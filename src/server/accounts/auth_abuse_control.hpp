@@ -112,8 +112,8 @@ public:
 
     // Admits and counts one sign-in attempt, or counts it nowhere
     // (AuthenticationRateLimited with the latest retry time). It needs room
-    // in its pair window, its address window, its /48's window, and on the
-    // username: in the window of the source's network when that network is
+    // in its pair window, its address window, its /48's window (unless its
+    // network has room of its own, below), and on the username: in the window of the source's network when that network is
     // remembered for it, else in the backstop, else (past a spent backstop)
     // in the network's allowance and the username's allowance total.
     // `submitted_username` is the value as the client sent it;
