@@ -8,14 +8,28 @@
 // session early is met with a renewal, and one that no longer takes her
 // device signs her out: the page never shows a dead session as signed in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stop_token>
+#include <thread>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "installed_release.hpp"
 #include "launcher/accounts/compat_credential_vault.hpp"
+#include "launcher/accounts/gate_routes/gate_forgets.hpp"
 #include "launcher/launch/private_api/client.hpp"
 #include "launcher/shell/native_update.hpp"
 #include "launcher/shell/remote_web_payload/foundation.hpp"
@@ -37,6 +51,118 @@ namespace rwp = launcher::remote_web_payload;
 namespace nu = launcher::native_update;
 using json::Value;
 using namespace std::chrono_literals;
+
+// The service stopped by a signal while this lives: it keeps its port, and
+// the connections it takes wait unanswered until it goes on.
+struct StoppedService {
+    pid_t pid;
+    explicit StoppedService(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
+    ~StoppedService() { ::kill(pid, SIGCONT); }
+    StoppedService(const StoppedService&) = delete;
+    StoppedService& operator=(const StoppedService&) = delete;
+};
+
+// Connections waiting in the accept queue of the IPv4 listener on `port`.
+int waiting_connections(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (state != "0A" || std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+// A loopback port standing in front of the account service: it passes each
+// connection on to the service, or while down closes it at once (a service
+// that refuses), so the launcher's account origin stays the same while the
+// service is away.
+class AccountDoor {
+public:
+    explicit AccountDoor(std::uint16_t target) : target_(target) {
+        sockaddr_in address = loopback(0);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    }
+    ~AccountDoor() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(listener_);
+    }
+    AccountDoor(const AccountDoor&) = delete;
+    AccountDoor& operator=(const AccountDoor&) = delete;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void set_down(bool down) { down_.store(down); }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+    void serve(std::stop_token stop) {
+        std::vector<std::jthread> pumps;
+        while (!stop.stop_requested()) {
+            pollfd ready{listener_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int service = down_.load() ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in address = loopback(target_);
+            if (service < 0 || ::connect(service, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                if (service >= 0) ::close(service);
+                ::close(client);
+                continue;
+            }
+            pumps.emplace_back([client, service](std::stop_token ended) { pump(client, service, ended); });
+        }
+    }
+    // Bytes both ways until both sides have finished.
+    static void pump(int client, int service, std::stop_token stop) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
+        char buffer[16384];
+        int open = 2;
+        while (open > 0 && !stop.stop_requested()) {
+            if (::poll(ends, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+                const int other = i == 0 ? service : client;
+                const ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+                bool sent = n > 0;
+                for (ssize_t at = 0; sent && at < n;) {
+                    const ssize_t w = ::write(other, buffer + at, static_cast<std::size_t>(n - at));
+                    sent = w > 0;
+                    at += sent ? w : 0;
+                }
+                if (!sent) {
+                    ::shutdown(other, SHUT_WR);
+                    ends[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+        ::close(client);
+        ::close(service);
+    }
+
+    int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port_ = 0;
+    std::uint16_t target_;
+    std::atomic<bool> down_{false};
+    std::jthread thread_;
+};
 
 class SessionRenewalRoad : public ::testing::Test {
 protected:
@@ -69,7 +195,8 @@ protected:
         env["BRACKMOOR_LAUNCHER_TEST_WEBVIEW_ACTIONS"] = actions.string();
         env["BRACKMOOR_LAUNCHER_TEST_CA_FILE"] = server.ca_file().string();
         env["BRACKMOOR_LAUNCHER_TEST_CONNECT_TO"] = server.connect_to();
-        env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] = "http://127.0.0.1:" + std::to_string(service->port);
+        env["BRACKMOOR_LAUNCHER_TEST_ACCOUNT_ORIGIN"] =
+            door ? door->origin() : "http://127.0.0.1:" + std::to_string(service->port);
         env["BRACKMOOR_LAUNCHER_TEST_RELAY_ORIGIN"] = relay->origin();
         fs::remove(webview_record);
         page = std::make_unique<WebviewPage>(actions, webview_record);
@@ -190,6 +317,28 @@ protected:
         hunt_road::heartbeat_ok(service->port, session, "{}");
     }
 
+    std::string accounts_query(const std::string& sql) const {
+        return sqlite_first_column(copy.dir.path() / "service" / "data" / "accounts.db", sql);
+    }
+    // The device credentials of hers the service still takes.
+    std::string live_devices() const {
+        return accounts_query("SELECT count(*) FROM persistent_sessions WHERE account_id = '" + account_id +
+                              "' AND revoked_at_us IS NULL");
+    }
+    // Whether the service ended her newest access bearer.
+    bool newest_bearer_ended() const {
+        return accounts_query("SELECT revoked_at_us IS NOT NULL FROM auth_sessions WHERE account_id = '" + account_id +
+                              "' ORDER BY issued_at_us DESC LIMIT 1") == "1";
+    }
+    // Signs her in on the page, as its `count`th sign-in answer.
+    void sign_in_answered(int count) {
+        page->type("username", "alice");
+        page->type("password", "correct horse battery");
+        page->click("sign-in-button");
+        EXPECT_EQ(page->shown("sign-in-reply", count), json::parse(R"({"status":200,"body":{"ok":true}})"));
+    }
+    fs::path key_file() const { return state_root() / std::string(platform::CREDENTIAL_KEY_FILE_NAME); }
+
     // The support home's greeting as the page shows it (its first heading).
     std::string support_title() {
         const int count = ++support_views;
@@ -219,6 +368,7 @@ protected:
     std::unique_ptr<WebviewPage> page;
     std::unique_ptr<RunningService> service;
     std::unique_ptr<RelayStandIn> relay;
+    std::unique_ptr<AccountDoor> door;  // none: the launcher reaches the service itself
     std::unique_ptr<InstalledLauncher> launcher;
     std::set<pid_t> keep;
     std::vector<std::string> service_arguments;
@@ -378,6 +528,85 @@ TEST_F(SessionRenewalRoad, AKeyOthersCanReadLetsSignInGoOnAndTheStatusNamesIt) {
     EXPECT_TRUE(named) << json::to_compact_json(status);
     EXPECT_EQ(read_all(sidecar), kept);
     close_launcher();
+}
+
+// A credential key widened while a forget of hers waits in the file beside
+// the store (which it cannot read now): a sign-in asks for no device
+// credential, so the service keeps one live device credential of hers at
+// most (the one that forget names), and a logout the service did not hear,
+// which the page promises to send while the launcher stays open, is sent
+// once the service answers, the launcher still open. Narrowed again, the
+// next start sends what the file kept.
+TEST_F(SessionRenewalRoad, AWidenedKeyLeavesOneLiveDeviceCredentialAndSendsWhatALogoutPromised) {
+    alice_hunted_once();
+    start_launcher();
+    sign_in_on_page();
+    EXPECT_EQ(live_devices(), "1");
+    service.reset();
+    page->click("sign-out-button");
+    EXPECT_EQ(page->shown("sign-out-reply", 1).at("status"), Value(200));
+    close_launcher();
+    const fs::path pending = state_root() / "launcher-store.json.pending-forgets.v1";
+    ASSERT_TRUE(fs::exists(pending));
+    const std::string kept = read_all(pending);
+    ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
+
+    restart_service();
+    door = std::make_unique<AccountDoor>(service->port);
+    start_launcher();
+    sign_in_answered(1);
+    EXPECT_EQ(own_records(), json::parse(R"({"handle":"alice","harvests":1})"));
+    EXPECT_EQ(live_devices(), "1");
+    door->set_down(true);
+    // Signed out as the page's button does it, its answer read whole.
+    const Value reply = page->run(
+        "window.fetch('/_auth/logout', { method: 'POST', credentials: 'same-origin', cache: 'no-store' }).then("
+        "function (r) { return r.json().then(function (body) { return { status: r.status, body: body }; }); })");
+    EXPECT_EQ(reply.at("status"), Value(200)) << json::to_compact_json(reply);
+    EXPECT_EQ(reply.at("body").at("message"), Value(std::string(launcher::FORGET_UNSAVED_TEXT)))
+        << json::to_compact_json(reply);
+    EXPECT_FALSE(newest_bearer_ended());
+    door->set_down(false);
+    // The service goes on; each page offers what waits once the retry
+    // interval has passed.
+    ASSERT_TRUE(eventually_installed(
+        [&] {
+            (void)own_records();
+            return newest_bearer_ended();
+        },
+        std::chrono::seconds(300)));
+    EXPECT_EQ(read_all(pending), kept);
+    EXPECT_EQ(live_devices(), "1");
+    close_launcher();
+
+    ASSERT_EQ(::chmod(key_file().c_str(), 0600), 0);
+    start_launcher();
+    ASSERT_TRUE(eventually_installed([&] { return !fs::exists(pending); }));
+    EXPECT_EQ(live_devices(), "0");
+    close_launcher();
+}
+
+// Closing the launcher while its home waits on a stopped service (its
+// health check and her account card's read both taken and unanswered):
+// the gate cuts them, and the launcher is gone in moments rather than when
+// their bounds run out.
+TEST_F(SessionRenewalRoad, ClosingWhileAHomeWaitsOnAStoppedServiceEndsItsCalls) {
+    alice_hunted_once();
+    start_launcher();
+    sign_in_on_page();
+    const StoppedService stopped(service->process.pid());
+    const int before = waiting_connections(service->port);
+    ASSERT_GE(before, 0);
+    page->click("open-support");
+    ASSERT_TRUE(eventually_installed([&] { return waiting_connections(service->port) >= before + 2; }));
+    const auto closing = std::chrono::steady_clock::now();
+    close_launcher();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing);
+    std::printf("closing the launcher while its home waited on a stopped service took %lld ms\n",
+                static_cast<long long>(took.count()));
+    RecordProperty("closing_ms", static_cast<int>(took.count()));
+    // Its card read alone would hold the gate for its 8 s bound.
+    EXPECT_LT(took, std::chrono::seconds(8));
 }
 
 // A pending forget whose file another program linked elsewhere (a backup,

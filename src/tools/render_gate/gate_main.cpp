@@ -249,6 +249,14 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     support.port = port;
     support.compat_origin = options.compat_origin;
     support.notices = notices;
+    // The home's health check and card reads end with the gate's cut.
+    support.cut = gate.cut_token();
+    support.health_opener = [cut = gate.cut_token(), opener = launcher::private_opener()](
+                                const launcher::PrivateRequest& request, double timeout) {
+        launcher::PrivateRequest sent = request;
+        sent.stop = cut;
+        return opener(sent, timeout);
+    };
 
     // Each page's session strictly resolved, renewed with the device
     // credential, also when the service refused a bearer it still had.
@@ -260,7 +268,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     const launcher::BearerRenewal renew_refused = [sessions](const json::Value& account) {
         return sessions->renew_refused(account);
     };
-    support.device_forget_pending = [sessions] { return sessions->forget_pending(); };
+    support.device_forget_pending = [sessions](std::string_view mark) { return sessions->forget_pending(mark); };
 
     // One account-read bridge and one multiplayer seam per child; the
     // bridge's notes go to standard error only.
@@ -275,6 +283,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     account_settings.bridge.notes =
         std::make_shared<launcher::FallbackNotes>(launcher::FallbackNotes::standard_error_sink());
     account_settings.renew_refused = renew_refused;
+    account_settings.bridge.stop = gate.cut_token();
     auto accounts = std::make_shared<launcher::GateAccountMount>(std::move(account_settings));
     // The bundle's redaction also hides the id the service knows the hunter by.
     support.service_user_id = [accounts](const json::Value& account) { return accounts->service_user_id(account); };

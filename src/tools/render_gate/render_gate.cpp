@@ -268,6 +268,7 @@ GateResponse RenderGate::control(const GateRequest& request) {
     }
     if (request.path == launcher::SHUTDOWN_CONTROL_PATH) {
         config_.launches->stop_launches();
+        cut_.request_stop();
         shutdown_.store(true);
     } else if (request.path == launcher::UI_UPDATE_CANCEL_PATH) {
         config_.launches->allow_launches();

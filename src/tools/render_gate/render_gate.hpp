@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -160,6 +161,11 @@ public:
     void serve(int listen_fd);
 
     bool shutdown_requested() const noexcept { return shutdown_.load(); }
+    // The gate's cut, requested with an accepted shutdown: the parts of the
+    // gate that call out (the home's checks and card reads, the account
+    // bridge) end those calls at once, so no request still running keeps
+    // the gate from closing while a service stays silent.
+    std::stop_token cut_token() const noexcept { return cut_.get_token(); }
 
 private:
     std::optional<GateResponse> own_route(const GateRequest& request);
@@ -173,6 +179,7 @@ private:
     std::string host_;
     std::vector<GateRoute> routes_;
     std::atomic<bool> shutdown_{false};
+    std::stop_source cut_;
 };
 
 }  // namespace brackmoor::render_gate

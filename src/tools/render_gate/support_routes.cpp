@@ -218,11 +218,10 @@ GateResponse home(const SupportRouteContext& context, CardReads* reads, const Ga
     json::Value answer = dashboard_json(presentation);
     // What the gate could not do for this page, in its own sentences.
     if (context.notices) add_gate_notices(answer.as_object(), *context.notices);
-    // Said to the page of the browser that signed out, never over a
-    // hunter's card nor to a browser that signed in or out since.
-    const bool signed_out_here = token == SIGNED_OUT_MARK;
-    if (!account && !remembered && signed_out_here && context.device_forget_pending &&
-        context.device_forget_pending()) {
+    // Said to the page of the browser that signed out while its own forget
+    // waits, never over a hunter's card nor to a browser that signed in or
+    // out since.
+    if (!account && !remembered && token && context.device_forget_pending && context.device_forget_pending(*token)) {
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }
     return GateResponse::json(200, json::to_compact_json(answer));
@@ -256,7 +255,7 @@ std::vector<std::string> gate_sensitive_values(const std::optional<json::Value>&
 
 GateRoute support_routes(SupportRouteContext context) {
     std::shared_ptr<CardReads> reads =
-        context.card_account ? std::make_shared<CardReads>(context.card_account) : nullptr;
+        context.card_account ? std::make_shared<CardReads>(context.card_account, context.cut) : nullptr;
     return [context = std::move(context), reads](const GateRequest& request) -> std::optional<GateResponse> {
         if (request.path == SUPPORT_BUNDLE_PATH) {
             if (request.method != "POST") return GateResponse::empty(405);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,10 @@ struct SupportRouteContext {
     // The service's numeric user id of a signed-in hunter, when the gate
     // knows it; none: only the account's own texts are redacted.
     std::function<std::optional<std::int64_t>(const json::Value& account)> service_user_id;
-    // Whether a device forget still waits for the service; the home of a
-    // page with no hunter (the one who signed out) then says so. None: never.
-    std::function<bool()> device_forget_pending;
+    // Whether the device forget a browser's signed-out mark names still
+    // waits for the service; the home of that page (no hunter) then says
+    // so. None: never.
+    std::function<bool(std::string_view mark)> device_forget_pending;
     // The hunter the home's account card shows, asked at the service as the
     // account reads ask; none: as the store resolves the browser session.
     // The home runs it beside the health check and waits for it at most
@@ -47,6 +49,9 @@ struct SupportRouteContext {
     std::function<std::optional<json::Value>(const launcher::GateMountRequest&)> card_account;
     std::chrono::milliseconds card_wait{
         static_cast<std::int64_t>(launcher::HOME_HEALTH_TIMEOUT_SECONDS * 1000)};
+    // The gate's cut: once requested, no card read starts and no home waits
+    // for one.
+    std::stop_token cut{};
     // The health check's transport; none: the launcher's own.
     launcher::PrivateOpener health_opener{};
     // The gate's notices, which the home carries; none: the home has none.

@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/gate_routes/gate_forgets.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/preferences.hpp"
 #include "launcher/launch/web_settings.hpp"
@@ -414,18 +415,22 @@ TEST(RenderGateContract, SupportRoutes) {
         LauncherStore(install.state_root / "launcher-store.json", options).keep_pending_forget(std::string(43, 'f'));
     }
     RunningGate gate(install);
-    // Said only to the browser that signed out (its logout left the mark in
-    // place of its session), never to another page.
-    const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() +
-                                    "\r\nCookie: bvx_session=signed-out\r\n\r\n");
+    // Said only to the browser that signed out (its logout left the mark of
+    // its own forget in place of its session), never to another page, nor
+    // to a browser whose mark names another forget or none.
+    const auto home = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\nCookie: bvx_session=" +
+                                    signed_out_mark(std::string(43, 'f')) + "\r\n\r\n");
     EXPECT_EQ(home.status, 200);
     const json::Value dashboard = json::parse(home.body);
     EXPECT_EQ(dashboard.at("notice").as_string(),
               "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as "
               "soon as it answers again.");
     EXPECT_EQ(home.body.find(std::string(43, 'f')), std::string::npos);
-    const auto other = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
-    EXPECT_EQ(json::parse(other.body).find("notice"), nullptr) << other.body;
+    for (const std::string& cookie : {std::string(), "Cookie: bvx_session=" + signed_out_mark(std::string(43, 'e')) + "\r\n",
+                                      std::string("Cookie: bvx_session=signed-out\r\n")}) {
+        const auto other = gate.exchange("GET /_support/home HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + cookie + "\r\n");
+        EXPECT_EQ(json::parse(other.body).find("notice"), nullptr) << cookie << other.body;
+    }
     EXPECT_EQ(dashboard.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(dashboard.at("actions").as_array().size(), 3u);
     // The game folder holds no supported build and no service answers for
@@ -576,7 +581,7 @@ TEST(RenderGateContract, SupportHomeOfARememberedHunterWithoutABearer) {
     EXPECT_EQ(hers.at("account").at("title").as_string(), "Account needs attention") << json::to_compact_json(hers);
     EXPECT_NE(hers.at("huntPlan").at("state").as_string(), "signed-out");
     EXPECT_EQ(hers.find("notice"), nullptr);
-    const json::Value signed_out = home("Cookie: bvx_session=signed-out\r\n");
+    const json::Value signed_out = home("Cookie: bvx_session=" + signed_out_mark(std::string(43, 'f')) + "\r\n");
     EXPECT_EQ(signed_out.at("huntPlan").at("state").as_string(), "signed-out");
     ASSERT_NE(signed_out.find("notice"), nullptr);
     const json::Value nobody = home("");

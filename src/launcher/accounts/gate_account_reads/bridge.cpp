@@ -52,7 +52,7 @@ auto transport_call(F&& call) {
 
 OpenerResponse standard_opener(const std::string& method, const std::string& url,
                                const platform::HttpHeaders& headers, const std::optional<std::string>& body,
-                               double timeout) {
+                               double timeout, std::stop_token stop) {
     PrivateRequest request;
     request.method = method;
     request.url = url;
@@ -60,18 +60,20 @@ OpenerResponse standard_opener(const std::string& method, const std::string& url
     request.body = body;
     request.read_limit = BRIDGE_OPENER_READ_LIMIT;
     request.error_status_as_response = true;
+    request.stop = std::move(stop);
     const PrivateResponse response = transport_call([&] { return open_private_request(request, timeout); });
     return OpenerResponse{response.status, response.body};
 }
 
 MediaTransportResponse standard_media_opener(const std::string& url, const platform::HttpHeaders& headers,
-                                             double timeout, std::size_t max_bytes) {
+                                             double timeout, std::size_t max_bytes, std::stop_token stop) {
     PrivateRequest request;
     request.method = "GET";
     request.url = url;
     request.headers = headers;
     request.read_limit = max_bytes + 1;
     request.error_status_as_response = true;
+    request.stop = std::move(stop);
     PrivateResponse response = transport_call([&] { return open_private_request(request, timeout); });
     MediaTransportResponse out;
     out.status = response.status;
@@ -235,8 +237,19 @@ std::optional<std::string> build_launch_body(const Value& catalogue) {
 AccountReadProxy::AccountReadProxy(std::string_view compat_origin, AccountReadProxyOptions options)
     : account_origin_(compat_origin),
       gameplay_origin_(options.gameplay_origin ? PrivateServerEndpoint(*options.gameplay_origin) : account_origin_),
-      opener_(options.opener ? std::move(options.opener) : BridgeOpener(standard_opener)),
-      media_opener_(options.media_opener ? std::move(options.media_opener) : MediaOpener(standard_media_opener)),
+      opener_(options.opener ? std::move(options.opener)
+                             : BridgeOpener([stop = options.stop](const std::string& method, const std::string& url,
+                                                                  const platform::HttpHeaders& headers,
+                                                                  const std::optional<std::string>& body,
+                                                                  double timeout) {
+                                   return standard_opener(method, url, headers, body, timeout, stop);
+                               })),
+      media_opener_(options.media_opener
+                        ? std::move(options.media_opener)
+                        : MediaOpener([stop = options.stop](const std::string& url, const platform::HttpHeaders& headers,
+                                                            double timeout, std::size_t max_bytes) {
+                              return standard_media_opener(url, headers, timeout, max_bytes, stop);
+                          })),
       enabled_(options.enabled),
       writes_enabled_(options.writes_enabled),
       timeout_(options.timeout),
@@ -244,7 +257,8 @@ AccountReadProxy::AccountReadProxy(std::string_view compat_origin, AccountReadPr
       clock_(options.clock != nullptr ? *options.clock : default_clock()),
       notes_(options.notes ? std::move(options.notes) : std::make_shared<FallbackNotes>()),
       hosts_(options.hosts != nullptr ? *options.hosts : FirstPartyHosts::defaults()),
-      fingerprint_key_(crypto::random_bytes(32)) {}
+      fingerprint_key_(crypto::random_bytes(32)),
+      stop_(std::move(options.stop)) {}
 
 AccountReadProxy::~AccountReadProxy() = default;
 
@@ -253,6 +267,10 @@ double AccountReadProxy::now_seconds() const {
 }
 
 std::string AccountReadProxy::gameplay_url(std::string_view path) const { return gameplay_origin_.url(path); }
+
+void AccountReadProxy::check_not_cut() const {
+    if (stop_.stop_requested()) throw BridgeTransportError();
+}
 
 platform::HttpHeaders AccountReadProxy::gameplay_headers(HostRole host, const std::string& session) const {
     return {{std::string(ORIGINAL_HOST_HEADER_NAME), hosts_.host(host)}, {std::string(SESSION_HEADER), session}};
@@ -408,6 +426,7 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         const platform::HttpHeaders bearer_headers = {
             {"Authorization", "Bearer " + bearer},
             {std::string(NATIVE_LAUNCH_CAPABILITY_HEADER), std::string(NATIVE_LAUNCH_CAPABILITY_VALUE)}};
+        check_not_cut();
         const OpenerResponse catalogue =
             opener_("GET", account_origin_.url(CATALOG_PATH), bearer_headers, std::nullopt, mint_timeout_);
         if (catalogue.status != 200) return finish(std::nullopt, status_reason("catalog_", catalogue.status));
@@ -419,6 +438,7 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         platform::HttpHeaders launch_headers = bearer_headers;
         launch_headers.emplace_back("Content-Type", "application/json");
         launch_headers.emplace_back(std::string(GATE_READ_HEADER), "1");
+        check_not_cut();
         const OpenerResponse launch =
             opener_("POST", account_origin_.url(LAUNCH_PATH), launch_headers, *launch_body, mint_timeout_);
         if (launch.status != 200) return finish(std::nullopt, status_reason("launch_", launch.status));
@@ -430,6 +450,7 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         }
         const std::string id = session->as_string();
 
+        check_not_cut();
         const OpenerResponse connect = opener_("POST", gameplay_url(CONNECT_PATH),
                                                gameplay_headers(HostRole::game_server, id), std::string(), mint_timeout_);
         if (connect.status != 200) return finish(std::nullopt, status_reason("connect_", connect.status));
@@ -502,11 +523,40 @@ void AccountReadProxy::forget_account(const Value& account, bool revoke) {
         changed_.notify_all();
         if (!revoked || !revoke || who.bearer.empty()) return;
         const std::string body = json::to_python_default_json(Value(json::Object{{"session", *revoked}}));
+        check_not_cut();
         opener_("POST", account_origin_.url(REVOKE_PATH),
                 {{"Authorization", "Bearer " + who.bearer}, {"Content-Type", "application/json"}}, body, timeout_);
     } catch (...) {
         // The session then ends by the service's own expiry.
     }
+}
+
+// ---- BridgeRequest -------------------------------------------------------------
+
+ReadOutcome BridgeRequest::read(std::string_view path, std::string_view raw, const Value* account, const Value* stub,
+                                std::optional<std::string_view> content_type, std::string_view method) {
+    ReadOutcome outcome = bridge_.read(path, raw, account, stub, content_type, method);
+    calls_ |= outcome.calls;
+    return outcome;
+}
+
+ForwardOutcome BridgeRequest::forward(std::string_view path, std::string_view raw, const Value* account,
+                                      std::optional<std::string_view> content_type, std::string_view method) {
+    ForwardOutcome outcome = bridge_.forward(path, raw, account, content_type, method);
+    calls_ |= outcome.calls;
+    return outcome;
+}
+
+WriteOutcome BridgeRequest::write(std::string_view path, const Value& fields, const Value* account) {
+    WriteOutcome outcome = bridge_.write(path, fields, account);
+    calls_ |= outcome.calls;
+    return outcome;
+}
+
+MediaOutcome BridgeRequest::media(std::string_view target, const Value* account) {
+    MediaOutcome outcome = bridge_.media(target, account);
+    calls_ |= outcome.calls;
+    return outcome;
 }
 
 }  // namespace brackmoor::launcher

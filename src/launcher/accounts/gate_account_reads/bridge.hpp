@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,15 +80,17 @@ using MediaOpener = std::function<MediaTransportResponse(const std::string& url,
 
 // One request through the launcher's private transport (no proxy, no
 // redirect): the status and at most BRIDGE_OPENER_READ_LIMIT body bytes,
-// error statuses included. BridgeTransportError on a transport failure.
+// error statuses included. BridgeTransportError on a transport failure, and
+// when `stop` is requested (the exchange is then cut within about a second).
 OpenerResponse standard_opener(const std::string& method, const std::string& url,
                                const platform::HttpHeaders& headers, const std::optional<std::string>& body,
-                               double timeout);
+                               double timeout, std::stop_token stop = {});
 // One GET keeping only Content-Type, Content-Length, Cache-Control and ETag
 // (every value, grouped in that order) and at most max_bytes + 1 body bytes;
 // for an error status the body is kept only for 401 (at most 4,097 bytes).
+// Cut by `stop` as standard_opener is.
 MediaTransportResponse standard_media_opener(const std::string& url, const platform::HttpHeaders& headers,
-                                             double timeout, std::size_t max_bytes);
+                                             double timeout, std::size_t max_bytes, std::stop_token stop = {});
 
 // Counts of (route, reason), a ring of the recent non-ok events, and at most
 // max_prints printed lines. Lines carry only static routes and reasons.
@@ -129,6 +132,10 @@ struct AccountReadProxyOptions {
     std::shared_ptr<FallbackNotes> notes{};  // default: a fresh one without sink
     // The first-party hosts named in X-Brackmoor-Original-Host.
     const FirstPartyHosts* hosts = nullptr;
+    // The owner's cut (the render gate's, at shutdown): once requested, the
+    // standard openers' calls in flight end within about a second and no
+    // call of any opener starts; each then fails as a transport failure.
+    std::stop_token stop{};
 };
 
 // The identities the bridge takes from a launcher account record.
@@ -223,6 +230,8 @@ private:
     // The request headers of a gameplay-origin request.
     platform::HttpHeaders gameplay_headers(HostRole host, const std::string& session) const;
     std::string gameplay_url(std::string_view path) const;
+    // BridgeTransportError once the owner cut the bridge.
+    void check_not_cut() const;
 
     // reads.cpp
     struct FetchResult;
@@ -253,6 +262,7 @@ private:
     std::shared_ptr<FallbackNotes> notes_;
     FirstPartyHosts hosts_;
     std::string fingerprint_key_;
+    std::stop_token stop_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -263,6 +273,35 @@ private:
     std::map<std::pair<std::string, std::string>, std::pair<std::uint64_t, json::Value>> last_good_;
     std::map<std::string, std::map<std::string, Verdict>> route_health_;
     std::map<std::string, std::pair<std::uint64_t, std::string>> mint_health_;
+};
+
+// One page request's use of the bridge. Its reads, forwards, writes and
+// media go to the bridge and add what their own calls met at the service to
+// the request's record, so a route cannot lose "this request's own bearer
+// was refused", which decides whether the request may run again with a
+// renewed bearer. Used by one request's thread.
+class BridgeRequest {
+public:
+    explicit BridgeRequest(AccountReadProxy& bridge) noexcept : bridge_(bridge) {}
+    BridgeRequest(const BridgeRequest&) = delete;
+    BridgeRequest& operator=(const BridgeRequest&) = delete;
+
+    ReadOutcome read(std::string_view path, std::string_view raw, const json::Value* account,
+                     const json::Value* stub = nullptr, std::optional<std::string_view> content_type = std::nullopt,
+                     std::string_view method = "POST");
+    ForwardOutcome forward(std::string_view path, std::string_view raw, const json::Value* account,
+                           std::optional<std::string_view> content_type = std::nullopt,
+                           std::string_view method = "POST");
+    WriteOutcome write(std::string_view path, const json::Value& fields, const json::Value* account);
+    MediaOutcome media(std::string_view target, const json::Value* account);
+
+    // What every call made through this handle met, merged.
+    const BridgeCalls& calls() const noexcept { return calls_; }
+    AccountReadProxy& bridge() const noexcept { return bridge_; }
+
+private:
+    AccountReadProxy& bridge_;
+    BridgeCalls calls_{};
 };
 
 namespace detail {

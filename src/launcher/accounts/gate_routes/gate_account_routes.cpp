@@ -110,7 +110,7 @@ class StateUnreadable : public std::exception {};
 struct Own {
     const GateAccountContext& context;
     const Value* account;
-    BridgeCalls& calls;  // what the request's own bridge calls met
+    BridgeRequest& bridge;  // the request's own bridge calls
 
     // The id the service knows the hunter by (its Me/friends `selfUserId`),
     // remembered per linked account; none while the service has not told.
@@ -120,8 +120,7 @@ struct Own {
         if (context.service_user_ids != nullptr) {
             if (const auto known = context.service_user_ids->find(linked)) return known;
         }
-        const ForwardOutcome outcome = context.bridge->forward(FRIENDS_PATH, "", account);
-        calls |= outcome.calls;
+        const ForwardOutcome outcome = bridge.forward(FRIENDS_PATH, "", account);
         const Value* self = outcome.delivered && outcome.body && outcome.body->is_object()
                                 ? outcome.body->find("selfUserId")
                                 : nullptr;
@@ -147,9 +146,7 @@ struct Own {
         return std::move(read.document);
     }
     std::optional<Value> read(std::string_view path, const Value* stub = nullptr) const {
-        ReadOutcome outcome = context.bridge->read(path, "", account, stub);
-        calls |= outcome.calls;
-        return std::move(outcome.body);
+        return std::move(bridge.read(path, "", account, stub).body);
     }
     std::optional<Value> statistics() const { return read(STATISTICS_PATH); }
     Value me() const {
@@ -191,11 +188,10 @@ GatePageResponse forward_answer(const ForwardOutcome& outcome) {
 }
 
 GatePageResponse write_answer(const GateAccountContext& context, const GatePageRequest& request,
-                              const Value* account, BridgeCalls& calls) {
+                              const Value* account, BridgeRequest& bridge) {
     const std::optional<Value> form = parse_form_body(request.body);
     const Value fields = form ? *form : Value();
-    const WriteOutcome outcome = context.bridge->write(request.path, fields, account);
-    calls |= outcome.calls;
+    const WriteOutcome outcome = bridge.write(request.path, fields, account);
     if (!outcome.delivered || !outcome.price) return json_answer(200, Value(json::Object{{"success", false}}));
     if (context.store != nullptr && account != nullptr) {
         const std::string username = record_text(account, "username");
@@ -392,8 +388,9 @@ bool is_gate_account_route(std::string_view method, std::string_view path) {
 std::optional<std::int64_t> gate_account_service_user_id(const GateAccountContext& context,
                                                          const Value& account) noexcept {
     try {
-        BridgeCalls calls;
-        return Own{context, &account, calls}.service_user_id();
+        if (context.bridge == nullptr) return std::nullopt;
+        BridgeRequest bridge(*context.bridge);
+        return Own{context, &account, bridge}.service_user_id();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -403,31 +400,27 @@ namespace {
 
 std::optional<GatePageResponse> answer_gate_account_route(const GateAccountContext& context,
                                                           const GatePageRequest& request, const Value* account,
-                                                          BridgeCalls& calls) {
+                                                          BridgeRequest& bridge) {
     try {
-        if (context.bridge == nullptr) return std::nullopt;
-        AccountReadProxy& bridge = *context.bridge;
         const std::string method = ascii::to_upper(request.method);
         const std::optional<std::string_view> content_type =
             request.content_type ? std::optional<std::string_view>(*request.content_type) : std::nullopt;
         if (method == "GET" && request.path == BRIDGE_HEALTH_PATH) {
-            Value health = bridge.health_snapshot(account);
+            Value health = bridge.bridge().health_snapshot(account);
             health.as_object().insert_or_assign("state_folder", has_service_state(context.account_state_dir, account));
             return json_answer(200, health);
         }
         if (method == "GET" && is_trophy_media_image_route(request.path)) {
-            const MediaOutcome outcome = bridge.media(request.path, account);
-            calls |= outcome.calls;
-            return media_answer(outcome);
+            return media_answer(bridge.media(request.path, account));
         }
-        if (method == "POST" && is_write_path(request.path)) return write_answer(context, request, account, calls);
+        if (method == "POST" && is_write_path(request.path)) return write_answer(context, request, account, bridge);
         if (request.path == PROFILE_BACKGROUNDS_PATH && (method == "GET" || method == "POST")) {
             if (context.backgrounds == nullptr) return std::nullopt;
             return backgrounds_answer(context, request, method, account);
         }
         if (method == "GET" && request.path == BOOT_STATE_PATH) return boot_answer(account);
 
-        const Own own{context, account, calls};
+        const Own own{context, account, bridge};
         if (account != nullptr) {
             if (auto answer = own_profile(own, request, method)) return answer;
         }
@@ -439,7 +432,6 @@ std::optional<GatePageResponse> answer_gate_account_route(const GateAccountConte
             if (account != nullptr && poll) stub = LauncherStore::poll_fields(*account);
             ReadOutcome read = bridge.read(request.path, method == "POST" ? request.body : "", account,
                                            stub ? &*stub : nullptr, content_type, method);
-            calls |= read.calls;
             if (read.body) return json_answer(200, *read.body);
             if (stub) return json_answer(200, *stub);
             if (account != nullptr && request.path == ACHIEVEMENTS_PATH) {
@@ -458,7 +450,6 @@ std::optional<GatePageResponse> answer_gate_account_route(const GateAccountConte
         if (forward_route(request.path, method)) {
             const ForwardOutcome outcome = bridge.forward(request.path, method == "POST" ? request.body : "", account,
                                                           content_type, method);
-            calls |= outcome.calls;
             if (!outcome.delivered && account != nullptr && request.path == EXPEDITION_PATH) {
                 if (auto answer = own_expedition(own, request)) return answer;
             }
@@ -480,7 +471,10 @@ std::optional<GatePageResponse> answer_gate_account_route(const GateAccountConte
 GateAccountAnswer handle_gate_account_route(const GateAccountContext& context, const GatePageRequest& request,
                                             const Value* account) {
     GateAccountAnswer answer;
-    answer.response = answer_gate_account_route(context, request, account, answer.calls);
+    if (context.bridge == nullptr) return answer;
+    BridgeRequest bridge(*context.bridge);
+    answer.response = answer_gate_account_route(context, request, account, bridge);
+    answer.calls = bridge.calls();
     return answer;
 }
 

@@ -4,7 +4,7 @@
 
 namespace brackmoor::launcher {
 
-CardReads::CardReads(Read read) : read_(std::move(read)) {}
+CardReads::CardReads(Read read, std::stop_token cut) : read_(std::move(read)), cut_(std::move(cut)) {}
 
 CardReads::~CardReads() {
     std::list<Running> threads;
@@ -17,6 +17,7 @@ CardReads::~CardReads() {
 
 std::shared_ptr<CardReads::Entry> CardReads::start(const GateMountRequest& page, const std::string& key) {
     const std::lock_guard lock(mutex_);
+    if (cut_.stop_requested()) return nullptr;
     // A finished read's thread has left the lock for good: joined at once.
     threads_.remove_if([](const Running& running) { return running.entry->done; });
     if (const auto found = running_.find(key); found != running_.end()) return found->second;
@@ -32,7 +33,7 @@ std::shared_ptr<CardReads::Entry> CardReads::start(const GateMountRequest& page,
 
 bool CardReads::wait(const std::shared_ptr<Entry>& entry, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [&] { return entry->done; });
+    return changed_.wait_until(lock, cut_, deadline, [&] { return entry->done; });
 }
 
 void CardReads::run(const GateMountRequest& page, const std::string& key, const std::shared_ptr<Entry>& entry) {

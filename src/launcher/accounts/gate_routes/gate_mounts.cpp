@@ -202,8 +202,9 @@ std::optional<Value> GateAccountMount::card_account(const GateMountRequest& requ
     try {
         std::optional<Value> account = store_ ? resolve_browser_account(*store_, request) : std::nullopt;
         if (!account) return std::nullopt;
-        const ReadOutcome read = bridge_->read(CARD_READ_PATH, "", &*account);
-        if (renew_refused_ && read.calls.bearer_refused) {
+        BridgeRequest read(*bridge_);
+        (void)read.read(CARD_READ_PATH, "", &*account);
+        if (renew_refused_ && read.calls().bearer_refused) {
             BearerRenewalResult renewal = renew_refused_(*account);
             if (renewal.kind != BearerRenewalResult::Kind::unavailable) return std::move(renewal.record);
         }

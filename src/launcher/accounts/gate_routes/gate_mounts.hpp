@@ -22,10 +22,11 @@
 namespace brackmoor::launcher {
 
 inline constexpr std::string_view BROWSER_SESSION_COOKIE = "bvx_session";
-// The `bvx_session` value a logout whose forget still waits for the service
-// leaves (no session has it); the next sign-in or logout replaces it. Only
-// the home of that browser says the service has not yet forgotten the
-// device.
+// The lead of the `bvx_session` value a logout whose forget still waits for
+// the service leaves (no session has it), followed by a fingerprint naming
+// that forget (signed_out_mark); the next sign-in or logout replaces it.
+// Only the home of that browser, and only while that very forget waits,
+// says the service has not yet forgotten the device.
 inline constexpr std::string_view SIGNED_OUT_MARK = "signed-out";
 inline constexpr std::string_view MULTIPLAYER_DIAGNOSTIC_FILE_NAME = "multiplayer-diagnostic-v1.json";
 // The web pack's offline bootstrap, its click shim narrowed to the

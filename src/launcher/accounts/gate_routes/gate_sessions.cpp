@@ -55,6 +55,10 @@ GateSessions::GateSessions(GateSessionSettings settings)
 GateSessions::~GateSessions() { forgets_.cut(); }
 
 std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session) const {
+    const platform::CredentialKeyState key = settings_.store->credential_key_state();
+    if (key == platform::CredentialKeyState::exposed || key == platform::CredentialKeyState::unusable) {
+        return std::nullopt;
+    }
     try {
         return settings_.devices->remember(session);
     } catch (const LauncherError&) {
@@ -265,14 +269,14 @@ void GateSessions::offer_forgets() {
     }
 }
 
-bool GateSessions::let_go(const Value& account, double timeout_seconds) {
+bool GateSessions::let_go(const Value& account, double timeout_seconds, std::string* mark) {
     const Value* compat = compat_of(account);
-    const bool done =
-        forgets_.let_go(text_of(compat, "session_token"), text_of(compat, "refresh_token"), timeout_seconds);
-    return done;
+    return forgets_.let_go(text_of(compat, "session_token"), text_of(compat, "refresh_token"), timeout_seconds, mark);
 }
 
-bool GateSessions::sign_out(const Value& account) { return let_go(account, LET_GO_CALL_SECONDS); }
+bool GateSessions::sign_out(const Value& account, std::string* mark) {
+    return let_go(account, LET_GO_CALL_SECONDS, mark);
+}
 
 bool GateSessions::forget_credential(std::string_view refresh_token) {
     const std::string token(refresh_token);
@@ -295,14 +299,14 @@ bool GateSessions::let_go_remembered() {
     return done;
 }
 
-bool GateSessions::let_go_unattended() {
+bool GateSessions::let_go_unattended(std::string* mark) {
     try {
         const std::lock_guard lock(unattended_mutex_);
         const std::optional<Value> remembered = settings_.store->remembered_account();
         const std::string* username = remembered ? text_of(&*remembered, "username") : nullptr;
         const std::string* account_id = remembered ? text_of(compat_of(*remembered), "account_id") : nullptr;
         if (username == nullptr || account_id == nullptr || settings_.store->has_live_session(*username)) return true;
-        const bool done = let_go(*remembered, LET_GO_CALL_SECONDS);
+        const bool done = let_go(*remembered, LET_GO_CALL_SECONDS, mark);
         (void)settings_.store->forget_compat_authority(*username, *account_id);
         return done;
     } catch (const LauncherStoreError&) {
@@ -311,6 +315,8 @@ bool GateSessions::let_go_unattended() {
 }
 
 bool GateSessions::forget_pending() const { return forgets_.pending(); }
+
+bool GateSessions::forget_pending(std::string_view mark) const { return forgets_.pending(mark); }
 
 bool GateSessions::forgets_saved() const { return forgets_.saved(); }
 

@@ -65,6 +65,11 @@ public:
 
     // The device credential for a fresh sign-in; none when the service gave
     // none (the hunter then stays signed in for the access bearer's life).
+    // None, and not asked for, while the credential key cannot be used (a
+    // group or other permission, a second link, another owner): the sidecar
+    // could not keep it, so it would live in this process's memory only and
+    // be held by nobody once the launcher closes, while the one it replaces
+    // stays unseen in the sidecar. The bearer then lives in memory only.
     std::optional<DeviceCredential> remember(const AccountSession& session) const;
 
     // The request's hunter with a live access bearer, renewed at the
@@ -91,8 +96,9 @@ public:
     // Logout: the service ends the access bearer and forgets the device
     // credential the record holds, each call bounded so the page is
     // answered within a few seconds. What the service did not confirm is
-    // kept pending and sent later; false then. Never raises.
-    bool sign_out(const json::Value& account);
+    // kept pending and sent later; false then, with `mark` (when given) set
+    // to the signed-out mark naming it. Never raises.
+    bool sign_out(const json::Value& account, std::string* mark = nullptr);
     // A credential let go of here (a sign-in that failed after the service
     // issued it): the service forgets it, or it is kept pending; false then.
     bool forget_credential(std::string_view refresh_token);
@@ -103,11 +109,14 @@ public:
     bool let_go_remembered();
     // A remembered hunter whose browser session has ended (by its age) keeps
     // a device credential for no page: it is let go of as at logout. False
-    // when a forget is left pending. A store that cannot be read now leaves
-    // it to a later page or start; anything else is raised.
-    bool let_go_unattended();
+    // when a forget is left pending (`mark`, when given, then names it). A
+    // store that cannot be read now leaves it to a later page or start;
+    // anything else is raised.
+    bool let_go_unattended(std::string* mark = nullptr);
     // Whether a forget still waits for the service.
     bool forget_pending() const;
+    // Whether the forget a signed-out mark names is known to wait still.
+    bool forget_pending(std::string_view mark) const;
     // Waits until the background work asked for so far (the start-up
     // renewal, the offers of pending forgets) has ended.
     void wait_idle();
@@ -122,7 +131,7 @@ private:
     // just refused (it is then not taken as live).
     bool renew_account(const json::Value& record, const std::string* refused);
     RenewalOutcome renewed(const json::Value& record, bool bearer_refused);
-    bool let_go(const json::Value& account, double timeout_seconds);
+    bool let_go(const json::Value& account, double timeout_seconds, std::string* mark = nullptr);
     void start_background();
     // The worker: the start-up renewal, then every offer of pending forgets
     // until the gate stops. It survives every std::exception; anything else

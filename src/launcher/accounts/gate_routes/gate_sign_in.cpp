@@ -42,10 +42,11 @@ std::string cleared_cookie() {
 }
 
 // In place of the ended browser session, the mark of a browser whose logout
-// left a forget waiting: it names no session (nothing resolves from it, and
-// it is nothing secret), and the next sign-in replaces it.
-std::string signed_out_cookie() {
-    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(SIGNED_OUT_MARK) + "; Path=/; Max-Age=" +
+// left a forget waiting: it names that forget and no session (nothing
+// resolves from it, and it is nothing secret), and the next sign-in
+// replaces it.
+std::string signed_out_cookie(std::string_view mark) {
+    return std::string(BROWSER_SESSION_COOKIE) + "=" + std::string(mark) + "; Path=/; Max-Age=" +
            std::to_string(BROWSER_SESSION_TTL_SECONDS) + "; HttpOnly; SameSite=Strict";
 }
 
@@ -171,6 +172,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
 GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
     const std::optional<std::string> token = request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
     bool forgotten = true;
+    std::string mark(SIGNED_OUT_MARK);
     if (token) {
         std::optional<Value> account;
         try {
@@ -182,7 +184,7 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
             if (settings_.sessions) {
                 // The access bearer ends and the device is forgotten, each
                 // bounded; what the service did not hear is sent later.
-                forgotten = settings_.sessions->sign_out(*account);
+                forgotten = settings_.sessions->sign_out(*account, &mark);
             } else {
                 try {
                     settings_.client->logout(detail::account_context(*account).session);
@@ -194,14 +196,14 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         settings_.store->revoke_session(*token);
         // A cookie whose browser session ended by its age: its remembered
         // device credential is let go of all the same.
-        if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended();
+        if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended(&mark);
     }
     if (!forgotten) {
         // The page says that the service still takes this device's
         // credential, and whether the launcher could keep that for later.
         const bool saved = settings_.sessions == nullptr || settings_.sessions->forgets_saved();
         const std::string_view said = saved ? FORGET_PENDING_TEXT : FORGET_UNSAVED_TEXT;
-        return answer(200, json::Object{{"ok", true}, {"message", std::string(said)}}, signed_out_cookie());
+        return answer(200, json::Object{{"ok", true}, {"message", std::string(said)}}, signed_out_cookie(mark));
     }
     GatePageResponse response{204, {}, {}};
     response.headers.emplace_back("Set-Cookie", cleared_cookie());

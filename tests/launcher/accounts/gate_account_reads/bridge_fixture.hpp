@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/json/reader.hpp"
@@ -32,6 +40,45 @@ inline json::Value account_record(const std::string& bearer = BEARER) {
                         {"hostname", "hunter"},
                         {"compat", json::Object{{"account_id", "acc-1"}, {"session_token", bearer}}}};
 }
+
+// A loopback listener whose kernel takes connections that nothing ever
+// answers (a service stopped by a signal).
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+
+    SilentListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        port = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        for (const int taken : taken_) ::close(taken);
+        ::close(fd);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    // Whether a connection waits in the backlog now; it is taken off it (and
+    // held open, still unanswered), so the next one can be seen.
+    bool connected() {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return false;
+        const int taken = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken < 0) return false;
+        taken_.push_back(taken);
+        return true;
+    }
+
+private:
+    std::vector<int> taken_;
+};
 
 class ServiceStandIn {
 public:

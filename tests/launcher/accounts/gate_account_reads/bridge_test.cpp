@@ -14,6 +14,7 @@
 #include "common/json_oracle.hpp"
 #include "launcher/accounts/gate_account_reads/bridge.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"  // tests/launcher/...
+#include "support/eventually.hpp"
 
 namespace brackmoor::launcher {
 namespace {
@@ -215,6 +216,65 @@ TEST(GateBridgeMint, EachOutcomeSaysWhatItsOwnCallsMet) {
         const BridgeCalls none = operation(*bridge, &unlinked);
         EXPECT_FALSE(none.session_served || none.bearer_refused);
     }
+}
+
+// A request's handle merges what each of its calls met, whichever
+// operation made it: a refusal of the hunter's bearer stays in the record
+// after a later call of the same request was served.
+TEST(GateBridgeMint, ARequestsHandleMergesWhatEachOfItsCallsMet) {
+    const std::string image = "/trophy-media/v1/image/" + std::string(64, 'a') + ".jpg";
+    const Value purchase = Value(json::Object{{"item_id", "7"}});
+    const std::vector<std::pair<const char*, std::function<void(BridgeRequest&, const Value*)>>> operations = {
+        {"read", [](BridgeRequest& r, const Value* a) { (void)r.read(MEMBERSHIP, "", a); }},
+        {"forward", [](BridgeRequest& r, const Value* a) { (void)r.forward("/v1/Me/friends", "", a); }},
+        {"write", [&](BridgeRequest& r, const Value* a) { (void)r.write(BUY_PATH, purchase, a); }},
+        {"media", [&](BridgeRequest& r, const Value* a) { (void)r.media(image, a); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        ManualClock clock;
+        ServiceStandIn service;
+        const std::string refused_bearer = "bearer-REFUSED-1b2c";
+        service.set(CATALOG, [refused_bearer](const testing::RecordedRequest& r) {
+            return r.values("Authorization") == std::vector<std::string>{"Bearer " + refused_bearer}
+                       ? Answer::json(401, "{}")
+                       : Answer::json(200, testing::CATALOGUE);
+        });
+        auto bridge = testing::make_bridge(service, &clock);
+        const Value refused = account_record(refused_bearer);
+        Value served = account_record();
+        served.as_object().insert_or_assign("compat", Value(json::Object{{"account_id", "acc-2"},
+                                                                         {"session_token", testing::BEARER}}));
+        BridgeRequest request(*bridge);
+        operation(request, &refused);
+        EXPECT_TRUE(request.calls().bearer_refused);
+        EXPECT_FALSE(request.calls().session_served);
+        operation(request, &served);
+        EXPECT_TRUE(request.calls().bearer_refused);
+        EXPECT_TRUE(request.calls().session_served);
+        EXPECT_EQ(&request.bridge(), bridge.get());
+    }
+}
+
+// The owner's cut (the launcher closing) while a read's mint waits on a
+// service that takes the connection and never answers: the call ends at
+// once rather than at its bound, and no call starts after it.
+TEST(GateBridgeMint, TheOwnersCutEndsCallsOnASilentServiceAndStartsNone) {
+    testing::SilentListener silent;
+    std::stop_source cut;
+    AccountReadProxyOptions options;
+    options.timeout = 3'600;
+    options.mint_timeout = 3'600;
+    options.stop = cut.get_token();
+    AccountReadProxy bridge(silent.origin(), std::move(options));
+    const Value account = account_record();
+    auto read = std::async(std::launch::async, [&] { return BridgeRequest(bridge).read(MEMBERSHIP, "", &account); });
+    ASSERT_TRUE(testing::eventually([&] { return silent.connected(); }));
+    cut.request_stop();
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(read.get().body, std::nullopt);
+    EXPECT_EQ(BridgeRequest(bridge).forward("/v1/Me/friends", "", &account).reason, "unreachable");
+    EXPECT_FALSE(silent.connected());
 }
 
 TEST(GateBridgeMint, RacingInvalidSessionRetriesKeepOneSession) {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <stop_token>
 
 namespace brackmoor::launcher {
 namespace {
@@ -55,6 +57,45 @@ TEST(GateCardReads, AReadRunsBesideTheHomeAndIsWaitedForOnlyUntilTheDeadline) {
     ASSERT_TRUE(reads.wait(next, Steady::now() + 120s));
     const std::lock_guard lock(mutex);
     EXPECT_EQ(begun, 2);
+}
+
+// The launcher closing while a home waits on a read: once the gate's cut
+// is requested, the home stops waiting at once (the read still running, its
+// calls being the bridge's to cut), and no read starts any more.
+TEST(GateCardReads, TheGatesCutEndsTheWaitAndStartsNoRead) {
+    std::stop_source cut;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool begun = false;
+    bool answer = false;
+    auto reads = std::make_unique<CardReads>(
+        [&](const GateMountRequest&) -> std::optional<json::Value> {
+            std::unique_lock lock(mutex);
+            begun = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return answer; });
+            return std::nullopt;
+        },
+        cut.get_token());
+    GateMountRequest page;
+    page.cookie = "bvx_session=0123";
+    const auto entry = reads->start(page, "key");
+    ASSERT_TRUE(entry);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 120s, [&] { return begun; }));
+    }
+    auto home = std::async(std::launch::async, [&] { return reads->wait(entry, Steady::now() + 24h); });
+    cut.request_stop();
+    ASSERT_EQ(home.wait_for(120s), std::future_status::ready);
+    EXPECT_FALSE(home.get());
+    EXPECT_EQ(reads->start(page, "another"), nullptr);
+    {
+        const std::lock_guard lock(mutex);
+        answer = true;
+    }
+    changed.notify_all();
+    reads.reset();  // joins the read
 }
 
 }  // namespace

@@ -606,15 +606,22 @@ TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
     EXPECT_EQ(out->status, 200);
     EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_PENDING_TEXT)));
     EXPECT_TRUE(world.sessions->forget_pending());
-    // The browser that signed out keeps a mark that names no session: only
-    // its home hears that the device is not yet forgotten, until its next
-    // sign-in replaces it.
+    // The browser that signed out keeps a mark that names its own pending
+    // forget and no session: only its home hears that the device is not yet
+    // forgotten, while that forget waits, until its next sign-in replaces it.
     std::vector<std::string> set;
     for (const auto& [name, value] : out->headers) {
         if (name == "Set-Cookie") set.push_back(value.substr(0, value.find(';')));
     }
-    EXPECT_EQ(set, std::vector<std::string>{"bvx_session=" + std::string(SIGNED_OUT_MARK)});
-    EXPECT_EQ(world.store->resolve_session(SIGNED_OUT_MARK), std::nullopt);
+    const std::string mark = signed_out_mark(DEVICE);
+    EXPECT_EQ(set, std::vector<std::string>{"bvx_session=" + mark});
+    EXPECT_TRUE(mark.starts_with(std::string(SIGNED_OUT_MARK) + "."));
+    EXPECT_EQ(mark.find(DEVICE.substr(0, 8)), std::string::npos);
+    EXPECT_EQ(world.store->resolve_session(mark), std::nullopt);
+    EXPECT_TRUE(world.sessions->forget_pending(mark));
+    for (const std::string& other : {signed_out_mark(OTHER_DEVICE), std::string(SIGNED_OUT_MARK), DEVICE}) {
+        EXPECT_FALSE(world.sessions->forget_pending(other)) << other;
+    }
     const fs::path pending = world.store->pending_forgets_path();
     std::ifstream file(pending);
     const std::string kept((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -632,6 +639,14 @@ TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
     const auto requests = world.service.requests();
     EXPECT_EQ(json::parse(requests.back().body), Value(json::Object{{"refresh_token", DEVICE}}));
     EXPECT_EQ(world.service.count("/vessaline/v1/session/forget"), 2);
+
+    // A later forget that waits is another browser's: this one's home no
+    // longer says anything.
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    EXPECT_FALSE(world.sessions->forget_credential(OTHER_DEVICE));
+    EXPECT_TRUE(world.sessions->forget_pending());
+    EXPECT_FALSE(world.sessions->forget_pending(mark));
+    EXPECT_TRUE(world.sessions->forget_pending(signed_out_mark(OTHER_DEVICE)));
 }
 
 // A forget the service did not hear while the store itself was busy (held
@@ -768,26 +783,7 @@ TEST(GateSessions, OneRenewalAtATimeItsFailureIsSharedAndGuestsNeverWait) {
 
 // ---- Letting go of what the service still takes -----------------------------
 
-// A loopback listener whose kernel takes connections that nothing ever
-// answers.
-struct SilentListener {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-
-    SilentListener() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen on loopback");
-        }
-        port = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd); }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
-};
+using testing::SilentListener;
 
 // An origin where nothing listens (a stopped service).
 std::string stopped_origin() {
@@ -1262,6 +1258,71 @@ TEST(GateSessions, AKeyOthersCanReadLetsSignInGoOnAndSaysWhatToChange) {
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(world.sessions->resolve(world.page()));
     EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
+}
+
+// While the credential key cannot be used (other users may read it, or it
+// is a link), a sign-in asks the service for no device credential: the
+// sidecar could not keep one, so it would be held by nobody once the
+// launcher closes. The bearer lives in memory for its own life, and the
+// sidecar is left as it is.
+TEST(GateSessions, AKeyThatCannotBeUsedSignsInWithoutADeviceCredential) {
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked);
+        SignedIn world;
+        ASSERT_EQ(world.service.count("/vessaline/v1/session/remember"), 1);
+        const fs::path key = world.dir / "credential.key";
+        const fs::path sidecar = world.dir / "launcher-store.json.compat-credentials.v1";
+        const std::string kept = testing::read_all(sidecar);
+        if (linked) {
+            fs::rename(key, world.dir / "key-elsewhere");
+            fs::create_symlink(world.dir / "key-elsewhere", key);
+        } else {
+            fs::permissions(key, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+        }
+        world.sign_in();
+        EXPECT_EQ(world.service.count("/vessaline/v1/session/remember"), 1);
+        EXPECT_EQ(world.max_age, BROWSER_SESSION_TTL_SECONDS);
+        const std::optional<Value> signed_in = world.sessions->resolve(world.page());
+        EXPECT_EQ(compat_text(signed_in, "session_token"), FIRST_BEARER);
+        EXPECT_EQ(compat_text(signed_in, "refresh_token"), "");
+        EXPECT_EQ(testing::read_all(sidecar), kept);
+    }
+}
+
+// With the key widened, a pending file written while it was narrow cannot
+// be read: a logout the service did not hear is held in memory, and once
+// the service answers it is sent while the launcher stays open, whatever
+// the file can take; the file is left as it is, its own forget kept.
+TEST(GateSessions, AForgetHeldInMemoryIsSentWhateverThePendingFileCanTake) {
+    SignedIn world;
+    world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+    ASSERT_FALSE(world.sessions->forget_credential(OTHER_DEVICE));
+    const fs::path pending = world.store->pending_forgets_path();
+    const std::string file = testing::read_all(pending);
+    fs::permissions(world.dir / "credential.key", fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::add);
+
+    world.service.set_json("/vessaline/v1/logout", 503, R"({"error":"service_unavailable"})");
+    const std::optional<GatePageResponse> out = world.logout();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_UNSAVED_TEXT)));
+    EXPECT_FALSE(world.sessions->forgets_saved());
+    EXPECT_TRUE(world.sessions->forget_pending(signed_out_mark(DEVICE)));
+
+    world.service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
+    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    (void)world.sessions->resolve(GateMountRequest{});  // the first page starts the pending forgets
+    world.sessions->wait_idle();
+    // Each was tried once at the logout and sent once now.
+    const std::vector<std::string> ended = ended_bearers(world.service);
+    const std::vector<std::string> forgotten = forgotten_devices(world.service);
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), FIRST_BEARER), 2);
+    EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), DEVICE), 2);
+    EXPECT_TRUE(world.sessions->forgets_saved());
+    EXPECT_FALSE(world.sessions->forget_pending(signed_out_mark(DEVICE)));
+    EXPECT_TRUE(world.sessions->forget_pending());  // the file's own, unread for now
+    EXPECT_EQ(testing::read_all(pending), file);
+    EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), OTHER_DEVICE), 1);  // only its first try
 }
 
 }  // namespace
