@@ -54,6 +54,9 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 // whole, and one longer than this is refused instead of growing without end.
 constexpr std::size_t LINE_SLACK = 64 * 1024;
 constexpr std::chrono::milliseconds MAX_TIMEOUT = std::chrono::hours(24 * 7);
+// A body or an answer that moves fewer bytes than this within
+// give_way_after is doing nothing: a trickle keeps no connection.
+constexpr std::size_t PROGRESS_BYTES = 512;
 
 // Bounded warnings: a small fixed budget per reason, never a request value.
 enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
@@ -274,7 +277,7 @@ public:
     std::string body;
     bool over_budget = false;  // the body did not fit the process-wide budget or its client's share
     bool gave_way = false;     // the body gave way to another client's: its connection closes
-    std::function<void()> progress;  // called as body bytes arrive
+    std::function<void(std::size_t)> progress;  // called with each part of the body as it arrives
 
     // Starts counting the body for the client of `groups`, before any of it
     // has arrived; `close` ends the connection should it have to give way.
@@ -319,7 +322,7 @@ private:
         // them, so the budget's count of arrived bytes is what it holds.
         if (body.empty()) body.reserve(declared_ ? *declared_ : max_body_bytes_);
         body.append(data.data(), data.size());
-        if (progress && !data.empty()) progress();
+        if (progress && !data.empty()) progress(data.size());
         return data.size();
     }
 
@@ -582,6 +585,14 @@ private:
         }
     }
 
+    // Body bytes in or answer bytes out: an activity once PROGRESS_BYTES have moved.
+    void moved(std::size_t bytes) {
+        moved_ += bytes;
+        if (moved_ < PROGRESS_BYTES) return;
+        moved_ = 0;
+        report();
+    }
+
     // This connection was chosen to give way to a newcomer at the bound, as
     // it did nothing for a while when it had reported `activity`. Nothing
     // it took from its client is dropped unanswered: an idle one with no
@@ -692,7 +703,8 @@ private:
         // Body bytes are charged to the client as they arrive, each arrival
         // an activity. A declared length that cannot fit now is refused
         // before it is invited or read.
-        parser_->progress = [this] { report(); };
+        moved_ = 0;
+        parser_->progress = [this](std::size_t bytes) { moved(bytes); };
         parser_->charge_to(detail::client_groups(transport_ ? transport_->client_address() : peer_), body_cutter());
         if (const boost::optional<std::uint64_t> length = parser_->content_length();
             length && !parser_->declared_length_fits(static_cast<std::size_t>(*length))) {
@@ -847,16 +859,18 @@ private:
         state_ = State::writing;
         set_deadline(server_.options.transfer_timeout);
         report();
+        moved_ = 0;
         write_some();
     }
 
-    // Each part that goes out is an activity: an answer its client reads is never cut.
+    // What goes out moves the answer on: one its client reads is never cut,
+    // one it reads slower than PROGRESS_BYTES a give_way_after is stalled.
     void write_some() {
         socket_.async_write_some(unwritten(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->written_ += n;
             if (ec) return self->close();
             if (self->written_ >= self->answer_size()) return self->after_write();
-            self->report();
+            self->moved(n);
             self->write_some();
         });
     }
@@ -872,9 +886,9 @@ private:
         // One given way lingers too: a request its client sent meanwhile
         // must not reset the answer away.
         if ((!linger_ && !given_way_) || ec) return close();
-        state_ = State::draining;
         // Its answer is out: it gives way first to a newcomer at the bound.
-        server_.connection_table.closing(place_, ++activity_);
+        if (!server_.connection_table.closing(place_, ++activity_)) return close();
+        state_ = State::draining;
         drained_ = 0;
         buffer_.consume(buffer_.size());
         set_deadline(server_.options.header_timeout);
@@ -913,6 +927,7 @@ private:
     std::size_t empty_line_bytes_ = 0;
     State state_ = State::starting;
     std::uint64_t activity_ = 0;  // activities reported to the connection table
+    std::size_t moved_ = 0;       // body or answer bytes since the last activity reported
     bool given_way_ = false;      // to a newcomer at the bound: its answer closes it
     bool header_started_ = false;
     bool cut_ = false;  // its read was ended as it gave way: answered 503

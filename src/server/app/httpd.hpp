@@ -91,8 +91,9 @@ struct HttpdOptions {
     // request, answered with "Connection: close". A connection handling a
     // request or busy within give_way_after never gives way.
     std::size_t max_connections = 1024;
-    // How long a connection does nothing (no request byte in, no answer
-    // byte out) before it may give way to a newcomer at the bound.
+    // How long a connection does nothing before it may give way to a
+    // newcomer at the bound: no request begun, or a header begun that long
+    // ago, or fewer than 512 body bytes in or answer bytes out.
     std::chrono::milliseconds give_way_after{3'000};
     // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.

@@ -159,8 +159,20 @@ bool ConnectionTable::active(Place& place, std::uint64_t activity) { return note
 
 bool ConnectionTable::handling(Place& place, std::uint64_t activity) { return note(place, activity, true, now_()); }
 
-void ConnectionTable::closing(Place& place, std::uint64_t activity) {
+bool ConnectionTable::closing(Place& place, std::uint64_t activity) {
+    {
+        std::lock_guard lock(mutex_);
+        if (place.kind_ == Place::Kind::evicted) {
+            if (refusals_ >= limits_.refusals) return false;
+            place.kind_ = Place::Kind::refused;
+            --closing_;
+            ++refusals_;
+            for (const std::string& key : place.groups_) ++groups_[key].refused;
+            return true;
+        }
+    }
     note(place, activity, false, Clock::time_point::min());
+    return true;
 }
 
 void ConnectionTable::leave(Place& place) noexcept {

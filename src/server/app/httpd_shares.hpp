@@ -116,8 +116,12 @@ public:
     // It handles a request: it never gives way until its next activity.
     // False once it has been given way.
     bool handling(Place& place, std::uint64_t activity);
-    // Its last answer is out and it only waits to close: it gives way first.
-    void closing(Place& place, std::uint64_t activity);
+    // Its last answer is out and it only waits to close (reading what its
+    // client still sends, so that the answer is not reset away): it gives
+    // way first. One that has been given way waits in the refusals' pool
+    // instead, leaving room for the next to give way; false when that pool
+    // is full (then it closes at once).
+    bool closing(Place& place, std::uint64_t activity);
 
     // For tests: admitted connections, refusals, and groups listed.
     std::size_t admitted() const;

@@ -114,7 +114,10 @@ TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
     EXPECT_EQ(open(newcomers, "192.0.2.20"), Admission::refused);
     newcomers.pop_back();
     EXPECT_FALSE(b[2]->closed);
-    b[0].reset();
+    // Answered and lingering until its client is done, one that gave way
+    // waits among the refusals instead, leaving room for the next.
+    EXPECT_TRUE(table.closing(b[0]->place, ++b[0]->activity));
+    EXPECT_EQ(table.refusals(), 1u);
     // B and C hold one each now: the quieter, B's, gives way.
     EXPECT_EQ(open(newcomers, "192.0.2.20"), Admission::admitted);
     EXPECT_TRUE(b[2]->closed);
@@ -122,6 +125,10 @@ TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
     // What gave way learns it when it next reports, whatever it does.
     EXPECT_FALSE(b[2]->act(table));
     EXPECT_FALSE(b[2]->handle(table));
+    // With the refusals' pool full (two), one that gave way closes at once.
+    EXPECT_TRUE(table.closing(b[1]->place, ++b[1]->activity));
+    EXPECT_FALSE(table.closing(b[2]->place, ++b[2]->activity));
+    EXPECT_EQ(table.refusals(), 2u);
     b.clear();
 
     // A connection handling a request never gives way, however long it
