@@ -473,19 +473,20 @@ TEST_F(ServiceListener, AHuntersKeptAliveConnectionsLoseNothingBesideReconnectin
 // while they count as doing nothing, and a newcomer is answered in place
 // of one of them.
 TEST_F(ServiceListener, ANewcomerIsAnsweredBesideHoldersThatPipelineAndNeverRead) {
-    start({"--max-connections", "16", "--transfer-timeout-ms", "600000", "--idle-timeout-ms", "600000",
+    // Four of them fill a bound of four: each has megabytes of answers to stall.
+    start({"--max-connections", "4", "--transfer-timeout-ms", "600000", "--idle-timeout-ms", "600000",
            "--header-timeout-ms", "600000"});
     std::string burst;
     for (int i = 0; i < 256; ++i) burst += "GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n";
     std::vector<std::unique_ptr<WireConnection>> held;
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < 4; ++i) {
         ASSERT_EQ(ask_on_new_connection(held, port(), "127.0.6.1"), 200) << i;
         // Requests, never reading an answer, until the service stops taking
-        // them (for a second, as it does once its answers stall) or 8 MiB.
+        // them (for a quarter of a second, as once its answers stall) or 8 MiB.
         const int fd = held.back()->fd();
         std::size_t sent = 0;
         pollfd room{fd, POLLOUT, 0};
-        while (sent < 8 * 1024 * 1024 && ::poll(&room, 1, 1000) > 0) {
+        while (sent < 8 * 1024 * 1024 && ::poll(&room, 1, 250) > 0) {
             const std::size_t at = sent % burst.size();  // whole requests, however the socket splits them
             const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EINTR) break;
