@@ -1,10 +1,15 @@
 // The service's listener as a hostile client meets it: raw bytes on real
 // sockets against the built brackmoor-compat.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -12,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/service_process.hpp"
 #include "server/corpus_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -258,6 +264,24 @@ int ask_on_new_connection(std::vector<std::unique_ptr<WireConnection>>& held, st
     return answer->status;
 }
 
+// The status of a /health request from `source` on a new connection, asked
+// again (each refused try closed first) until it is answered 200, as it is
+// once a connection doing nothing gives way to it; the answered connection
+// is kept in `held`.
+int ask_until_answered(std::vector<std::unique_ptr<WireConnection>>& held, std::uint16_t port, const char* source) {
+    std::vector<std::unique_ptr<WireConnection>> tries;
+    int status = 0;
+    eventually(
+        [&] {
+            tries.clear();
+            status = ask_on_new_connection(tries, port, source);
+            return status == 200;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    if (status == 200) held.push_back(std::move(tries.back()));
+    return status;
+}
+
 // The status of a /health request on a connection already open; 0 when it
 // was closed.
 int ask_again(WireConnection& connection) {
@@ -270,7 +294,8 @@ int ask_again(WireConnection& connection) {
 // it its connections are answered busy, past twice it closed unanswered, and
 // another client is still served. The refused connections whose answers are
 // still open take none of the bound; at the bound a newcomer takes the place
-// of the oldest idle connection of a client holding the most.
+// of an idle connection of a client holding the most, once it has been
+// idle a while.
 TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     // Nothing is let go for being idle while the test holds it.
     start({"--max-connections", "48", "--idle-timeout-ms", "600000", "--header-timeout-ms", "600000"});
@@ -284,10 +309,10 @@ TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     // its whole share, and is then refused.
     for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 200) << i;
     EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.4"), 503);
-    // A fourth fills the bound; a fifth is answered in place of the first
-    // client's or the third's oldest idle connection.
+    // A fourth fills the bound; a fifth is answered in place of an idle
+    // connection of the first client's or the third's.
     for (int i = 0; i < 15; ++i) ASSERT_EQ(ask_on_new_connection(others, port(), "127.0.0.5"), 200) << i;
-    EXPECT_EQ(ask_on_new_connection(others, port(), "127.0.0.6"), 200);
+    EXPECT_EQ(ask_until_answered(others, port(), "127.0.0.6"), 200);
     // The admitted are still served, all but the one that gave way (others:
     // 127.0.0.3's one, then the third client's).
     int answered = 0;
@@ -299,16 +324,7 @@ TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     first.clear();
     others.clear();
     std::vector<std::unique_ptr<WireConnection>> later;
-    for (int i = 0; i < 16; ++i) {
-        std::vector<std::unique_ptr<WireConnection>> tries;
-        int status = 0;
-        for (int attempt = 0; attempt < 10000 && status != 200; ++attempt) {
-            tries.clear();  // a refused try is closed before the next
-            status = ask_on_new_connection(tries, port(), "127.0.0.2");
-        }
-        ASSERT_EQ(status, 200) << i;
-        later.push_back(std::move(tries.back()));
-    }
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ask_until_answered(later, port(), "127.0.0.2"), 200) << i;
 }
 
 // An allowlisted proxy carries many clients: it is held only by the
@@ -326,9 +342,11 @@ TEST_F(ServiceListener, AnAllowlistedProxyIsNotHeldToOneClientsShare) {
 
 // 16 addresses hold every connection of the bound, each its whole share,
 // each in a way that holds one without a request being handled: idle
-// between requests, trickling a header, trickling a body. Newcomers from
-// 16 other addresses are still answered, each in place of one of theirs,
-// and the refusals whose answers are still open take none of the bound.
+// between requests, a header stalled, a body stalled. Newcomers from 16
+// other addresses are still answered once those have done nothing a while,
+// each in place of one of theirs (an idle one closed, a stalled request
+// answered 503), and the refusals whose answers are still open take none
+// of the bound.
 TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnection) {
     enum class Hold { idle, header, body };
     for (const Hold hold : {Hold::idle, Hold::header, Hold::body}) {
@@ -353,9 +371,12 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnect
             ASSERT_EQ(ask_on_new_connection(refused, port(), source.c_str()), 503);
         }
         for (int n = 1; n <= 16; ++n) {
-            EXPECT_EQ(ask_on_new_connection(newcomers, port(), ("127.0.2." + std::to_string(n)).c_str()), 200) << n;
+            EXPECT_EQ(ask_until_answered(newcomers, port(), ("127.0.2." + std::to_string(n)).c_str()), 200) << n;
         }
-        // Each held connection ends its request: all are answered but one of each address.
+        // Each held connection ends its request: all are answered but the 16
+        // that gave way (those quiet the longest, of the addresses holding
+        // the most), closed when idle, answered 503 when their request stalled.
+        const int gave_way = hold == Hold::idle ? 0 : 503;
         std::vector<int> statuses;
         for (auto& connection : held) {
             if (hold == Hold::idle) {
@@ -366,11 +387,8 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnect
             const std::optional<WireResponse> answer = connection->read_response();
             statuses.push_back(answer ? answer->status : 0);
         }
-        for (int a = 0; a < 16; ++a) {
-            const auto first = statuses.begin() + a * 16;
-            EXPECT_EQ(std::count(first, first + 16, 0), 1) << a;
-            EXPECT_EQ(std::count(first, first + 16, 200), 15) << a;
-        }
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), gave_way), 16);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 240);
         held.clear();
         refused.clear();
         newcomers.clear();
@@ -380,11 +398,151 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnect
     }
 }
 
+// Whether the server has closed this connection, without waiting for it.
+bool closed_now(const WireConnection& connection) {
+    pollfd entry{connection.fd(), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return false;
+    char byte = 0;
+    return ::recv(connection.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// A hunter's five kept-alive connections (two game windows and the
+// launcher), each used over and over, beside 64 addresses holding four
+// connections each, all the bound has left, that reconnect whenever one of
+// theirs is closed. She is the holder with the most, yet only connections
+// left idle a while give way to the reconnecting ones: none of hers is
+// closed, and every request she sends is answered.
+TEST_F(ServiceListener, AHuntersKeptAliveConnectionsLoseNothingBesideReconnectingHolders) {
+    start({"--max-connections", "256"});
+    std::vector<std::unique_ptr<WireConnection>> hunter;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(ask_on_new_connection(hunter, port(), "127.0.4.1"), 200) << i;
+    struct Holder {
+        std::string source;
+        std::unique_ptr<WireConnection> connection;
+    };
+    std::vector<Holder> holders;
+    for (int a = 1; a <= 64; ++a) {
+        for (int i = 0; i < 4; ++i) holders.push_back({"127.0.5." + std::to_string(a), nullptr});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> replaced{0};  // holders' connections closed and opened again
+    std::thread churn([&] {
+        while (!done.load()) {
+            for (Holder& holder : holders) {
+                if (holder.connection && !closed_now(*holder.connection)) continue;
+                if (holder.connection) ++replaced;
+                holder.connection = std::make_unique<WireConnection>(port(), holder.source.c_str());
+                // Refused while the bound is full of busy ones: tried again on the next pass.
+                if (ask_again(*holder.connection) != 200) holder.connection.reset();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a pass, not a wait
+        }
+    });
+
+    // She uses each connection in turn, one every 40 ms, until the holders
+    // have had hundreds of connections replaced around her.
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n";
+    int sent = 0, answered = 0, closed_before_use = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while ((replaced.load() < 300 || sent < 100) && std::chrono::steady_clock::now() < deadline) {
+        for (auto& connection : hunter) {
+            if (closed_now(*connection)) {
+                ++closed_before_use;
+                connection = std::make_unique<WireConnection>(port(), "127.0.4.1");
+            }
+            if (!connection->send(request)) continue;
+            ++sent;
+            try {
+                const std::optional<WireResponse> answer = connection->read_response();
+                if (answer && answer->status == 200) ++answered;
+            } catch (const CutAnswer&) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));  // her pace
+        }
+    }
+    done = true;
+    churn.join();
+    EXPECT_GE(replaced.load(), 300);
+    EXPECT_EQ(closed_before_use, 0);
+    EXPECT_EQ(answered, sent);
+    EXPECT_GE(sent, 100);
+}
+
+// Holders that pipeline requests as fast as the service reads them and
+// never read an answer fill the bound; once their answers have stalled a
+// while they count as doing nothing, and a newcomer is answered in place
+// of one of them.
+TEST_F(ServiceListener, ANewcomerIsAnsweredBesideHoldersThatPipelineAndNeverRead) {
+    // Four of them fill a bound of four: each has megabytes of answers to stall.
+    start({"--max-connections", "4", "--transfer-timeout-ms", "600000", "--idle-timeout-ms", "600000",
+           "--header-timeout-ms", "600000"});
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += "GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n";
+    std::vector<std::unique_ptr<WireConnection>> held;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(ask_on_new_connection(held, port(), "127.0.6.1"), 200) << i;
+        // Requests, never reading an answer, until the service stops taking
+        // them (for a quarter of a second, as once its answers stall) or 8 MiB.
+        const int fd = held.back()->fd();
+        std::size_t sent = 0;
+        pollfd room{fd, POLLOUT, 0};
+        while (sent < 8 * 1024 * 1024 && ::poll(&room, 1, 250) > 0) {
+            const std::size_t at = sent % burst.size();  // whole requests, however the socket splits them
+            const ssize_t n = ::send(fd, burst.data() + at, burst.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n > 0) sent += static_cast<std::size_t>(n);
+        }
+    }
+    EXPECT_EQ(ask_until_answered(held, port(), "127.0.6.2"), 200);
+}
+
+// Unfinished bodies of a mebibyte from 32 addresses hold the whole body
+// budget; an upload of three mebibytes (a trophy photograph) arriving fast
+// is the largest holder, yet the slowest bodies give way to it, each
+// answered 503, and it completes.
+TEST_F(ServiceListener, AnUploadCompletesBesideManyHoldersOfUnfinishedBodies) {
+    constexpr std::size_t MIB = 1024 * 1024;
+    constexpr std::size_t BUDGET = 32 * MIB;
+    constexpr std::size_t SHARE = 8 * MIB;  // one largest body
+    start({"--max-body-bytes-in-flight", std::to_string(BUDGET), "--transfer-timeout-ms", "600000"});
+    std::vector<std::unique_ptr<WireConnection>> held;
+    for (int a = 1; a <= 32; ++a) {
+        const std::string source = "127.0.7." + std::to_string(a);
+        held.push_back(std::make_unique<WireConnection>(port(), source.c_str()));
+        ASSERT_TRUE(held.back()->send(post_me("Content-Length: 1048576\r\n", std::string(MIB - 1, 'h'))));
+        // Its bytes have been read once its share is spent by them.
+        const std::string past_share =
+            post_me("Content-Length: " + std::to_string(SHARE - (MIB - 1) + 1) + "\r\nExpect: 100-continue\r\n");
+        int status = invitation_status(port(), past_share, source.c_str());
+        for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
+            status = invitation_status(port(), past_share, source.c_str());
+        }
+        ASSERT_EQ(status, 503) << a;
+    }
+    const Exchange upload =
+        exchange(port(), post_me("Connection: close\r\nContent-Length: 3145728\r\n", std::string(3 * MIB, 'p')),
+                 "127.0.8.1");
+    ASSERT_TRUE(upload.first.has_value());
+    EXPECT_EQ(upload.first->status, 200);
+
+    std::vector<int> statuses;
+    for (auto& connection : held) {
+        connection->send("h");
+        const std::optional<WireResponse> answer = connection->read_response();
+        statuses.push_back(answer ? answer->status : 0);
+    }
+    const auto gave_way = std::count(statuses.begin(), statuses.end(), 503);
+    EXPECT_GE(gave_way, 3);
+    EXPECT_LE(gave_way, 5);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200) + gave_way, 32);
+}
+
 // 16 addresses hold the body budget with two unfinished bodies each, every
 // one a byte short. Bodies over the heartbeat's limit hold only the part the
 // budget does not keep for small bodies: a newcomer's sign-in and small POST
 // find the kept part, and its large POST takes the place of one of theirs.
 // Small bodies hold all of it: the sign-in takes the place of one of theirs.
+// A body that gives way is answered 503.
 TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudget) {
     constexpr std::size_t MIB = 1024 * 1024;
     struct Case {
@@ -442,17 +600,15 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudge
             EXPECT_EQ(large.status, 401) << large.body;
         }
 
-        // Each held body ends: all are answered but the one that gave way.
-        int answered = 0;
+        // Each held body ends: all are answered, the one that gave way 503.
+        std::vector<int> statuses;
         for (auto& connection : held) {
             connection->send("h");
             const std::optional<WireResponse> answer = connection->read_response();
-            if (answer) {
-                EXPECT_EQ(answer->status, 401);
-                ++answered;
-            }
+            statuses.push_back(answer ? answer->status : 0);
         }
-        EXPECT_EQ(answered, 31);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 31);
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 1);
         held.clear();
         service_->process.send_signal(SIGTERM);
         ASSERT_EQ(service_->process.wait(), 0) << service_->process.error_output();
@@ -502,7 +658,7 @@ TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
             }
             EXPECT_EQ(ask_on_new_connection(refused, port(), address(4, net, 99).c_str()), 503);
         }
-        EXPECT_EQ(ask_on_new_connection(newcomers, port(), "2001:db8:9::1"), 200);
+        EXPECT_EQ(ask_until_answered(newcomers, port(), "2001:db8:9::1"), 200);
         int answered = 0;
         for (auto& connection : held) answered += ask_again(*connection) == 200 ? 1 : 0;
         EXPECT_EQ(answered, 255);

@@ -104,6 +104,8 @@ public:
     WireConnection& operator=(const WireConnection&) = delete;
 
     bool connected() const { return fd_ >= 0; }
+    // The socket, for a test that polls many connections or sends without blocking.
+    int fd() const { return fd_; }
 
     // False when the peer has gone away.
     bool send(std::string_view bytes) {

@@ -54,6 +54,9 @@ constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
 // whole, and one longer than this is refused instead of growing without end.
 constexpr std::size_t LINE_SLACK = 64 * 1024;
 constexpr std::chrono::milliseconds MAX_TIMEOUT = std::chrono::hours(24 * 7);
+// A body or an answer that moves fewer bytes than this within
+// give_way_after is doing nothing: a trickle keeps no connection.
+constexpr std::size_t PROGRESS_BYTES = 512;
 
 // Bounded warnings: a small fixed budget per reason, never a request value.
 enum class Warning : std::size_t { handler_failed, invalid_response, accept_failed, thread_failed, count };
@@ -200,7 +203,8 @@ std::size_t client_connection_share(const HttpdOptions& options) {
 detail::ConnectionTable::Limits connection_limits(const HttpdOptions& options) {
     const std::size_t share = client_connection_share(options);
     return {options.max_connections, share, std::max(options.max_connections / REFUSAL_DIVISOR, 2 * share),
-            std::max(options.max_connections / CLIENT_SHARE_DIVISOR, CLIENT_CONNECTION_FLOOR)};
+            std::max(options.max_connections / CLIENT_SHARE_DIVISOR, CLIENT_CONNECTION_FLOOR),
+            options.give_way_after};
 }
 
 
@@ -273,6 +277,7 @@ public:
     std::string body;
     bool over_budget = false;  // the body did not fit the process-wide budget or its client's share
     bool gave_way = false;     // the body gave way to another client's: its connection closes
+    std::function<void(std::size_t)> progress;  // called with each part of the body as it arrives
 
     // Starts counting the body for the client of `groups`, before any of it
     // has arrived; `close` ends the connection should it have to give way.
@@ -317,6 +322,7 @@ private:
         // them, so the budget's count of arrived bytes is what it holds.
         if (body.empty()) body.reserve(declared_ ? *declared_ : max_body_bytes_);
         body.append(data.data(), data.size());
+        if (progress && !data.empty()) progress(data.size());
         return data.size();
     }
 
@@ -498,12 +504,21 @@ public:
     const std::string& peer() const { return peer_; }
     // This connection's place among the connections.
     detail::ConnectionTable::Place& place() { return place_; }
-    // Closes this connection from any thread, as a connection or body that
-    // gives way to a newcomer is closed: on its own strand, if it is still open.
-    detail::CloseConnection closer() {
+    // Asks this connection to give way to a newcomer, from any thread: on
+    // its own strand, if it is still open.
+    detail::GiveWay giver() {
+        return [weak = weak_from_this(), executor = socket_.get_executor()](std::uint64_t activity) {
+            net::post(executor, [weak, activity] {
+                if (const auto self = weak.lock()) self->give_way(activity);
+            });
+        };
+    }
+    // Ends this connection's request body, which gave way to a newcomer's,
+    // from any thread.
+    detail::CloseConnection body_cutter() {
         return [weak = weak_from_this(), executor = socket_.get_executor()] {
             net::post(executor, [weak] {
-                if (const auto self = weak.lock()) self->close();
+                if (const auto self = weak.lock()) self->cut_body();
             });
         };
     }
@@ -558,11 +573,75 @@ private:
         arm_timer(deadline_);
     }
 
+    // Tells the connection table what this connection does now, and learns
+    // whether it has been given way (then its answer closes it).
+    void report(bool handling = false) {
+        ++activity_;
+        const bool kept = handling ? server_.connection_table.handling(place_, activity_)
+                                   : server_.connection_table.active(place_, activity_);
+        if (!kept) {
+            given_way_ = true;
+            keep_alive_ = false;
+        }
+    }
+
+    // Body bytes in or answer bytes out: an activity once PROGRESS_BYTES have moved.
+    void moved(std::size_t bytes) {
+        moved_ += bytes;
+        if (moved_ < PROGRESS_BYTES) return;
+        moved_ = 0;
+        report();
+    }
+
+    // This connection was chosen to give way to a newcomer at the bound, as
+    // it did nothing for a while when it had reported `activity`. Nothing
+    // it took from its client is dropped unanswered: an idle one with no
+    // byte of a next request closes; a stalled header or body is answered
+    // 503; an answer stalled on its client is cut. One that has done
+    // something since is answered, then closed: a request whose header is
+    // in is served, 503 when its body was still to come.
+    void give_way(std::uint64_t activity) {
+        if (state_ == State::closed) return;
+        given_way_ = true;
+        keep_alive_ = false;
+        if (activity != activity_) return;
+        beast::error_code ec;
+        switch (state_) {
+            case State::reading:
+                if (header_started_) return cut();
+                // A request that arrived just now is read and answered.
+                if (socket_.available(ec) > 0 && !ec) return;
+                return close();
+            case State::reading_body:
+                return cut();
+            case State::handling:
+                return;
+            case State::starting:
+            case State::writing:
+            case State::draining:
+            case State::closed:
+                return close();
+        }
+    }
+
+    // The request body gave way to a newcomer's: answered 503 once its read ends.
+    void cut_body() {
+        if (state_ == State::reading_body) cut();
+    }
+
+    // Ends the read in progress; the request is answered 503.
+    void cut() {
+        cut_ = true;
+        beast::error_code ec;
+        socket_.cancel(ec);
+    }
+
     void read_request(bool first) {
         if (server_.stopping.load()) return close();
         state_ = State::reading;
-        // Until its header is in, a connection may give way to a newcomer at the bound.
-        server_.connection_table.waiting(place_);
+        header_started_ = false;
+        // Waiting for a request: once quiet, it may give way to a newcomer at the bound.
+        report();
         parser_.emplace(server_.body_budget, server_.options.max_body_bytes);
         parser_->header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(server_.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -586,6 +665,9 @@ private:
         if (!rest.empty() && rest != "\r") {
             // A later request's header time-out runs from its first byte.
             if (!first) set_deadline(server_.options.header_timeout);
+            // Its header begun, it is doing nothing once that takes a while.
+            header_started_ = true;
+            report();
             return read_header();
         }
         // A kept-alive connection waits idle for its next request.
@@ -615,10 +697,15 @@ private:
         resolve_transport();
         if (parser_->is_done()) return dispatch();
         state_ = State::reading_body;
-        if (!server_.connection_table.reading_body(place_)) return close();
-        // Body bytes are charged to the client as they arrive. A declared
-        // length that cannot fit now is refused before it is invited or read.
-        parser_->charge_to(detail::client_groups(transport_ ? transport_->client_address() : peer_), closer());
+        report();
+        // Given way while its header stalled: its body is not read.
+        if (given_way_) return answer_error(503, "service_unavailable");
+        // Body bytes are charged to the client as they arrive, each arrival
+        // an activity. A declared length that cannot fit now is refused
+        // before it is invited or read.
+        moved_ = 0;
+        parser_->progress = [this](std::size_t bytes) { moved(bytes); };
+        parser_->charge_to(detail::client_groups(transport_ ? transport_->client_address() : peer_), body_cutter());
         if (const boost::optional<std::uint64_t> length = parser_->content_length();
             length && !parser_->declared_length_fits(static_cast<std::size_t>(*length))) {
             return answer_error(503, "service_unavailable");
@@ -663,8 +750,10 @@ private:
 
     void read_failed(beast::error_code ec) {
         if (state_ == State::closed) return;
-        if (parser_ && parser_->gave_way) return close();
-        if (parser_ && parser_->over_budget) return answer_error(503, "service_unavailable");
+        // Cut as it gave way to a newcomer, or refused by the body budget.
+        if (cut_ || (parser_ && (parser_->gave_way || parser_->over_budget))) {
+            return answer_error(503, "service_unavailable");
+        }
         if (ec.category() == http::make_error_code(http::error::end_of_stream).category()) {
             if (ec == http::error::end_of_stream || ec == http::error::partial_message) return close();
             if (ec == http::error::header_limit) return answer_error(431, "invalid_request");
@@ -676,7 +765,6 @@ private:
 
     void answer_error(int status, std::string_view code) {
         parser_.reset();  // a partial body is not kept while the answer goes out
-        if (!server_.connection_table.busy(place_)) return close();
         keep_alive_ = false;
         linger_ = true;
         head_request_ = false;
@@ -690,8 +778,9 @@ private:
     // The handler runs right here, on the thread that read the request; the
     // listener's monitor lends this loop another thread when it stalls.
     void dispatch() {
-        // A connection that gave way to a newcomer is not served.
-        if (!server_.connection_table.busy(place_)) return close();
+        // Handling never gives way; a request whose connection was given way
+        // while it arrived is still served, then the connection closes.
+        report(true);
         state_ = State::handling;
         clear_deadline();
         {
@@ -705,7 +794,8 @@ private:
     void run_handler() {
         // An HTTP/1.0 client keeps a connection only when told so in a header,
         // and the answer carries exactly the handler's headers: close instead.
-        keep_alive_ = parser_->version >= 11 && parser_->keep_alive();
+        const bool kept_alive = parser_->version >= 11 && parser_->keep_alive();
+        keep_alive_ = kept_alive && !given_way_;
         head_request_ = parser_->verb == http::verb::head;
         linger_ = false;
         written_ = 0;
@@ -724,6 +814,8 @@ private:
             head = serialize_head(answer);
         }
         if (head->close) keep_alive_ = false;
+        // The client is told when a connection it meant to keep closes after this answer.
+        if (kept_alive && !keep_alive_ && !head->close) head->text.insert(head->text.size() - 2, "Connection: close\r\n");
         head_ = std::move(head->text);
         body_ = std::move(answer.body);
     }
@@ -761,13 +853,25 @@ private:
         return {net::const_buffer(), net::buffer(body.data() + offset, body.size() - offset)};
     }
 
+    std::size_t answer_size() const { return head_.size() + (head_request_ ? 0 : body_.size()); }
+
     void write() {
         state_ = State::writing;
         set_deadline(server_.options.transfer_timeout);
-        net::async_write(socket_, unwritten(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        report();
+        moved_ = 0;
+        write_some();
+    }
+
+    // What goes out moves the answer on: one its client reads is never cut,
+    // one it reads slower than PROGRESS_BYTES a give_way_after is stalled.
+    void write_some() {
+        socket_.async_write_some(unwritten(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->written_ += n;
             if (ec) return self->close();
-            self->after_write();
+            if (self->written_ >= self->answer_size()) return self->after_write();
+            self->moved(n);
+            self->write_some();
         });
     }
 
@@ -779,10 +883,12 @@ private:
         if (keep_alive_ && !server_.stopping.load()) return read_request(false);
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (!linger_ || ec) return close();
+        // One given way lingers too: a request its client sent meanwhile
+        // must not reset the answer away.
+        if ((!linger_ && !given_way_) || ec) return close();
+        // Its answer is out: it gives way first to a newcomer at the bound.
+        if (!server_.connection_table.closing(place_, ++activity_)) return close();
         state_ = State::draining;
-        // Its answer is out: it may give way to a newcomer at the bound.
-        server_.connection_table.waiting(place_);
         drained_ = 0;
         buffer_.consume(buffer_.size());
         set_deadline(server_.options.header_timeout);
@@ -820,6 +926,11 @@ private:
     const RequestTransportContext* transport_ = nullptr;  // the current request's
     std::size_t empty_line_bytes_ = 0;
     State state_ = State::starting;
+    std::uint64_t activity_ = 0;  // activities reported to the connection table
+    std::size_t moved_ = 0;       // body or answer bytes since the last activity reported
+    bool given_way_ = false;      // to a newcomer at the bound: its answer closes it
+    bool header_started_ = false;
+    bool cut_ = false;  // its read was ended as it gave way: answered 503
     bool keep_alive_ = false;
     bool head_request_ = false;
     bool linger_ = false;
@@ -856,7 +967,7 @@ void Httpd::Impl::accept() {
         std::vector<std::string> groups =
             proxy ? std::vector<std::string>{"proxy " + session->peer()} : detail::client_groups(session->peer());
         const detail::ConnectionTable::Admission admission =
-            connection_table.admit(session->place(), std::move(groups), !proxy, session->closer());
+            connection_table.admit(session->place(), std::move(groups), !proxy, session->giver());
         if (admission == detail::ConnectionTable::Admission::dropped) return accept();  // closed unanswered
         const bool over_limit = admission == detail::ConnectionTable::Admission::refused;
         {
@@ -884,6 +995,7 @@ Httpd::Httpd(HttpdOptions options, RequestHandler handler) {
     const bool valid = handler && options.max_header_bytes > 0 && options.max_connections > 0 &&
                        options.max_body_bytes_in_flight > 0 && timeout_ok(options.header_timeout) &&
                        timeout_ok(options.idle_timeout) && timeout_ok(options.transfer_timeout) &&
+                       timeout_ok(options.give_way_after) &&
                        options.io_threads <= 1024 && options.handler_threads <= 4096;
     if (!valid) throw HttpdError("listener options are invalid");
     impl_ = std::make_unique<Impl>(std::move(options), std::move(handler));

@@ -12,10 +12,10 @@
 // header (413 and 431 with the same code for a body or header block over its
 // bound), closing the connection after a framing fault; 503
 // "service_unavailable" past its client's share of the connections (or at
-// the connection limit when no other client's connection can give way), or
-// when the request's body does not fit its client's share of the
-// process-wide budget (or the budget, when no other client's body can give
-// way); 500
+// the connection limit when no connection doing nothing can give way), when
+// the request's body does not fit its client's share of the process-wide
+// budget (or the budget, when not enough slower bodies can give way), or
+// to a request given way to a newcomer while it stalled; 500
 // "internal_error" when the handler throws or returns an answer that cannot
 // be written faithfully (a status outside 200..599, a header that would split
 // the answer, framing that disagrees with the body). Empty lines before a
@@ -65,9 +65,11 @@ struct HttpdOptions {
     // "service_unavailable". One client may hold a sixteenth of it, or one
     // body of max_body_bytes when that is more (an IPv6 client: its /64 one
     // such share, its /48 four). An eighth of it is kept for bodies of at
-    // most small_body_bytes. When it is full, the oldest unfinished body of
-    // the client holding the most (more than the newcomer's client would)
-    // gives way: its connection is closed, and the newcomer's bytes are taken.
+    // most small_body_bytes. When it is full, the slowest unfinished bodies
+    // (fewest bytes a second; at a tie the oldest), whoever holds them,
+    // give way when that makes room for the newcomer's bytes: each is
+    // answered 503 "service_unavailable" and its connection closed.
+    // Otherwise the newcomer's body is refused and nothing gives way.
     std::size_t max_body_bytes_in_flight = 256 * 1024 * 1024;
     // The largest body that may use the budget's kept eighth: the
     // heartbeat's and the private account API's, set by the composition.
@@ -79,11 +81,20 @@ struct HttpdOptions {
     // those beyond twice its share are closed unanswered. Refused
     // connections whose answer is still going out are not counted here but
     // in a pool of their own (a quarter of this, at least two shares). At
-    // the bound, a newcomer is admitted in place of a connection of the
-    // client holding the most: its oldest one that waits for a request
-    // (nothing is lost, it reconnects), else its oldest one whose body is
-    // still arriving.
+    // the bound, a newcomer is admitted in place of a connection that is
+    // doing nothing, of the client holding the most such: one whose answer
+    // is out and that only waits to close, or one quiet for
+    // give_way_after. An idle kept-alive connection with no byte of a next
+    // request is closed; a header begun or a body stalled that long is
+    // answered 503 "service_unavailable"; an answer stalled that long on
+    // its client is cut. One that does something meanwhile finishes its
+    // request, answered with "Connection: close". A connection handling a
+    // request or busy within give_way_after never gives way.
     std::size_t max_connections = 1024;
+    // How long a connection does nothing before it may give way to a
+    // newcomer at the bound: no request begun, or a header begun that long
+    // ago, or fewer than 512 body bytes in or answer bytes out.
+    std::chrono::milliseconds give_way_after{3'000};
     // Each time-out is positive and at most a week.
     // From accept, or from the first byte of a later request, to the end of its header block.
     std::chrono::milliseconds header_timeout{10'000};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -47,17 +48,19 @@ ConnectionTable::Place::~Place() {
     if (table_ != nullptr) table_->leave(*this);
 }
 
-ConnectionTable::ConnectionTable(Limits limits) : limits_(limits) {}
+ConnectionTable::ConnectionTable(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
 
 std::size_t ConnectionTable::share_of(const Place& place, std::size_t index) const {
     return place.shared_ ? group_share(limits_.share, index) : std::numeric_limits<std::size_t>::max();
 }
 
 ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std::string> groups, bool shared,
-                                                  CloseConnection close) {
-    CloseConnection give_way;
+                                                  GiveWay give_way) {
+    GiveWay victim_give_way;
+    std::uint64_t victim_activity = 0;
     Admission admission = Admission::admitted;
     {
+        const Clock::time_point now = now_();
         std::lock_guard lock(mutex_);
         place.table_ = this;
         place.groups_ = std::move(groups);
@@ -71,8 +74,8 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
             if (entry->second.refused >= share_of(place, i)) twice = true;
         }
         if (admit && admitted_ >= limits_.connections) {
-            // The bound is full: the holder with the most gives way, or the newcomer is refused.
-            Place* victim = closing_ < limits_.closing ? victim_for(place.groups_.back()) : nullptr;
+            // The bound is full: a connection doing nothing gives way, or the newcomer is refused.
+            Place* victim = closing_ < limits_.closing ? victim_for(place.groups_.back(), now) : nullptr;
             if (victim != nullptr) {
                 detach(*victim);
                 victim->kind_ = Place::Kind::evicted;
@@ -82,18 +85,21 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
                     forget_if_empty(key);
                 }
                 ++closing_;
-                give_way = std::move(victim->close_);
+                victim_give_way = std::move(victim->give_way_);
+                victim_activity = victim->activity_;
             } else {
                 admit = false;
             }
         }
         if (admit) {
-            std::list<Place*>& busy = groups_[place.groups_.back()].busy;
-            busy.push_back(&place);
-            place.at_ = std::prev(busy.end());
-            place.tier_ = Place::Tier::busy;
+            std::list<Place*>& others = groups_[place.groups_.back()].others;
+            others.push_back(&place);
+            place.at_ = std::prev(others.end());
+            place.handling_ = false;
+            place.since_ = now;
+            place.activity_ = 0;
             place.kind_ = Place::Kind::admitted;
-            place.close_ = std::move(close);
+            place.give_way_ = std::move(give_way);
             ++admitted_;
             for (const std::string& key : place.groups_) ++groups_[key].admitted;
         } else if (!twice && refusals_ < limits_.refusals) {
@@ -105,56 +111,67 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
             admission = Admission::dropped;
         }
     }
-    if (give_way) give_way();
+    if (victim_give_way) victim_give_way(victim_activity);
     return admission;
 }
 
-ConnectionTable::Place* ConnectionTable::victim_for(const std::string& holder) {
+ConnectionTable::Place* ConnectionTable::victim_for(const std::string& holder, Clock::time_point now) {
     const auto own = groups_.find(holder);
     const std::size_t held = own == groups_.end() ? 0 : own->second.admitted;
+    const auto quiet = [&](const Place& place) {
+        return place.since_ == Clock::time_point::min() || now - place.since_ >= limits_.quiet;
+    };
     Group* best = nullptr;
     for (auto& [key, group] : groups_) {
-        if (group.waiting.empty() && group.body.empty()) continue;  // nothing that may give way, or no holder
-        if (key != holder && group.admitted <= held) continue;      // only to a holder with fewer, or itself
-        if (best == nullptr || group.admitted > best->admitted) best = &group;
+        // Kept in order of their last activity: the first is the quietest.
+        if (group.others.empty() || !quiet(*group.others.front())) continue;  // nothing doing nothing, or no holder
+        if (key != holder && group.admitted <= held) continue;  // only to a holder with fewer, or itself
+        if (best == nullptr || group.admitted > best->admitted ||
+            (group.admitted == best->admitted && group.others.front()->since_ < best->others.front()->since_)) {
+            best = &group;
+        }
     }
-    if (best == nullptr) return nullptr;
-    return best->waiting.empty() ? best->body.front() : best->waiting.front();
-}
-
-std::list<ConnectionTable::Place*>& ConnectionTable::Group::tier(Place::Tier tier) noexcept {
-    return tier == Place::Tier::waiting ? waiting : tier == Place::Tier::body ? body : busy;
+    return best == nullptr ? nullptr : best->others.front();
 }
 
 void ConnectionTable::detach(Place& place) noexcept {
-    groups_.find(place.groups_.back())->second.tier(place.tier_).erase(place.at_);
-    place.tier_ = Place::Tier::none;
-}
-
-void ConnectionTable::retier(Place& place, Place::Tier tier) noexcept {
-    // Moved to the end of its new tier, without an allocation.
     Group& holder = groups_.find(place.groups_.back())->second;
-    std::list<Place*>& to = holder.tier(tier);
-    to.splice(to.end(), holder.tier(place.tier_), place.at_);
-    place.tier_ = tier;
+    (place.handling_ ? holder.handling : holder.others).erase(place.at_);
 }
 
-void ConnectionTable::waiting(Place& place) {
-    std::lock_guard lock(mutex_);
-    if (place.kind_ == Place::Kind::admitted) retier(place, Place::Tier::waiting);
-}
-
-bool ConnectionTable::reading_body(Place& place) {
+bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, Clock::time_point since) {
     std::lock_guard lock(mutex_);
     if (place.kind_ == Place::Kind::evicted) return false;
-    if (place.kind_ == Place::Kind::admitted) retier(place, Place::Tier::body);
+    if (place.kind_ != Place::Kind::admitted) return true;
+    // Moved without an allocation: to the end of the others (the latest
+    // activity), to their front (only waits to close), or among those handling.
+    Group& holder = groups_.find(place.groups_.back())->second;
+    std::list<Place*>& from = place.handling_ ? holder.handling : holder.others;
+    std::list<Place*>& to = handling ? holder.handling : holder.others;
+    to.splice(since == Clock::time_point::min() ? to.begin() : to.end(), from, place.at_);
+    place.handling_ = handling;
+    place.since_ = since;
+    place.activity_ = activity;
     return true;
 }
 
-bool ConnectionTable::busy(Place& place) {
-    std::lock_guard lock(mutex_);
-    if (place.kind_ == Place::Kind::evicted) return false;
-    if (place.kind_ == Place::Kind::admitted) retier(place, Place::Tier::busy);
+bool ConnectionTable::active(Place& place, std::uint64_t activity) { return note(place, activity, false, now_()); }
+
+bool ConnectionTable::handling(Place& place, std::uint64_t activity) { return note(place, activity, true, now_()); }
+
+bool ConnectionTable::closing(Place& place, std::uint64_t activity) {
+    {
+        std::lock_guard lock(mutex_);
+        if (place.kind_ == Place::Kind::evicted) {
+            if (refusals_ >= limits_.refusals) return false;
+            place.kind_ = Place::Kind::refused;
+            --closing_;
+            ++refusals_;
+            for (const std::string& key : place.groups_) ++groups_[key].refused;
+            return true;
+        }
+    }
+    note(place, activity, false, Clock::time_point::min());
     return true;
 }
 
@@ -189,7 +206,7 @@ void ConnectionTable::forget_if_empty(const std::string& key) noexcept {
     const auto entry = groups_.find(key);
     if (entry == groups_.end()) return;
     const Group& group = entry->second;
-    if (group.admitted == 0 && group.refused == 0 && group.busy.empty() && group.waiting.empty() && group.body.empty()) {
+    if (group.admitted == 0 && group.refused == 0 && group.handling.empty() && group.others.empty()) {
         groups_.erase(entry);
     }
 }
@@ -215,19 +232,20 @@ BodyBudget::Charge::~Charge() {
     if (budget_ != nullptr) budget_->give(*this);
 }
 
-BodyBudget::BodyBudget(Limits limits) : limits_(limits) {}
+BodyBudget::BodyBudget(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
 
 void BodyBudget::start(Charge& charge, std::vector<std::string> groups, std::optional<std::size_t> declared,
                        CloseConnection close) {
+    const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
     charge.budget_ = this;
     charge.groups_ = std::move(groups);
     charge.small_ = !declared || *declared <= limits_.small_body;
     charge.close_ = std::move(close);
+    charge.started_ = now;
     for (const std::string& key : charge.groups_) ++groups_[key].bodies;
-    std::list<Charge*>& unfinished = groups_[charge.groups_.back()].unfinished;
-    unfinished.push_back(&charge);
-    charge.at_ = std::prev(unfinished.end());
+    unfinished_.push_back(&charge);
+    charge.at_ = std::prev(unfinished_.end());
     charge.unfinished_ = true;
 }
 
@@ -239,32 +257,47 @@ bool BodyBudget::within_shares(const Charge& charge, std::size_t bytes) const {
     return true;
 }
 
-bool BodyBudget::pool_fits(const Charge& charge, std::size_t bytes, bool small) const {
-    const std::size_t general_free = limits_.total - limits_.reserve - general_used_;
-    if (!small) return within(charge.reserve_, bytes, general_free);  // its reserve bytes move out with it
-    return bytes <= general_free + (limits_.reserve - reserve_used_);
-}
+// The bodies that would give way for `bytes` more of `charge`, the slowest
+// first, into `victims`: none when the bytes fit as they are; false when
+// all that may give way would not make room (then `victims` means nothing).
+bool BodyBudget::victims_for(const Charge& charge, std::size_t bytes, bool small,
+                             std::vector<Charge*>& victims) const {
+    victims.clear();
+    std::size_t general_free = limits_.total - limits_.reserve - general_used_;
+    std::size_t reserve_free = limits_.reserve - reserve_used_;
+    // A large body needs bytes outside the reserve, its own reserve bytes
+    // moving out with it; a small one may use either part.
+    const auto fits = [&] {
+        return small ? bytes <= general_free || bytes - general_free <= reserve_free
+                     : within(charge.reserve_, bytes, general_free);
+    };
+    if (fits()) return true;
 
-BodyBudget::Charge* BodyBudget::victim_for(const Charge& charge, std::size_t bytes, bool small) const {
-    const std::string& holder = charge.groups_.back();
-    const auto own = groups_.find(holder);
-    const std::size_t held = own == groups_.end() ? 0 : own->second.held;
-    // Only a holder with more than this one would hold with these bytes.
-    const std::size_t after = held + bytes < held ? std::numeric_limits<std::size_t>::max() : held + bytes;
-    Charge* best = nullptr;
-    std::size_t best_held = 0;
-    for (const auto& [key, group] : groups_) {
-        if (key == holder || group.held <= after || (best != nullptr && group.held <= best_held)) continue;
-        for (Charge* candidate : group.unfinished) {
-            // A large body needs bytes outside the reserve.
-            if (small ? candidate->total_ > 0 : candidate->general_ > 0) {
-                best = candidate;
-                best_held = group.held;
-                break;
-            }
-        }
+    const Clock::time_point now = now_();
+    std::vector<Charge*> candidates;
+    for (Charge* other : unfinished_) {
+        if (other != &charge && (small ? other->total_ > 0 : other->general_ > 0)) candidates.push_back(other);
     }
-    return best;
+    // Bytes a second since its header: a/ta < b/tb, compared as a*tb < b*ta
+    // (elapsed at least a tick), so the slowest comes first; at a tie the oldest.
+    const auto elapsed = [&](const Charge* c) {
+        return static_cast<unsigned __int128>(std::max<Clock::rep>((now - c->started_).count(), 1));
+    };
+    std::sort(candidates.begin(), candidates.end(), [&](const Charge* a, const Charge* b) {
+        const unsigned __int128 a_rate = static_cast<unsigned __int128>(a->total_) * elapsed(b);
+        const unsigned __int128 b_rate = static_cast<unsigned __int128>(b->total_) * elapsed(a);
+        return a_rate != b_rate ? a_rate < b_rate : a->started_ < b->started_;
+    });
+    std::size_t releasing = releasing_;
+    for (Charge* candidate : candidates) {
+        if (!within(releasing, candidate->total_, limits_.releasing)) continue;
+        releasing += candidate->total_;
+        general_free += candidate->general_;
+        reserve_free += candidate->reserve_;
+        victims.push_back(candidate);
+        if (fits()) return true;
+    }
+    return false;
 }
 
 void BodyBudget::add_held(const Charge& charge, std::size_t bytes) {
@@ -276,7 +309,7 @@ void BodyBudget::remove_held(const Charge& charge, std::size_t bytes) noexcept {
 }
 
 void BodyBudget::evict(Charge& victim, std::vector<CloseConnection>& closes) {
-    groups_.find(victim.groups_.back())->second.unfinished.erase(victim.at_);
+    unfinished_.erase(victim.at_);
     victim.unfinished_ = false;
     victim.evicted_ = true;
     general_used_ -= victim.general_;
@@ -292,49 +325,39 @@ bool BodyBudget::fits(const Charge& charge, std::size_t length) const {
     std::lock_guard lock(mutex_);
     if (charge.evicted_ || !within_shares(charge, length)) return false;
     const bool small = charge.small_ && within(charge.total_, length, limits_.small_body);
-    return pool_fits(charge, length, small) || victim_for(charge, length, small) != nullptr;
+    std::vector<Charge*> victims;
+    return victims_for(charge, length, small, victims);
 }
 
 BodyBudget::Take BodyBudget::take(Charge& charge, std::size_t bytes) {
     std::vector<CloseConnection> closes;
-    Take result = Take::taken;
     {
         std::lock_guard lock(mutex_);
+        if (charge.evicted_) return Take::evicted;
+        if (!within_shares(charge, bytes)) return Take::refused;
         const bool small = charge.small_ && within(charge.total_, bytes, limits_.small_body);
-        if (charge.evicted_) {
-            result = Take::evicted;
-        } else if (!within_shares(charge, bytes)) {
-            result = Take::refused;
+        std::vector<Charge*> victims;
+        // Nothing gives way unless all that does makes room.
+        if (!victims_for(charge, bytes, small, victims)) return Take::refused;
+        for (Charge* victim : victims) evict(*victim, closes);
+        if (small) {
+            const std::size_t general = std::min(bytes, limits_.total - limits_.reserve - general_used_);
+            general_used_ += general;
+            reserve_used_ += bytes - general;
+            charge.general_ += general;
+            charge.reserve_ += bytes - general;
         } else {
-            while (!pool_fits(charge, bytes, small)) {
-                Charge* victim = victim_for(charge, bytes, small);
-                if (victim == nullptr || !within(releasing_, victim->total_, limits_.releasing)) {
-                    result = Take::refused;
-                    break;
-                }
-                evict(*victim, closes);
-            }
+            charge.small_ = false;
+            general_used_ += charge.reserve_ + bytes;
+            reserve_used_ -= charge.reserve_;
+            charge.general_ += charge.reserve_ + bytes;
+            charge.reserve_ = 0;
         }
-        if (result == Take::taken) {
-            if (small) {
-                const std::size_t general = std::min(bytes, limits_.total - limits_.reserve - general_used_);
-                general_used_ += general;
-                reserve_used_ += bytes - general;
-                charge.general_ += general;
-                charge.reserve_ += bytes - general;
-            } else {
-                charge.small_ = false;
-                general_used_ += charge.reserve_ + bytes;
-                reserve_used_ -= charge.reserve_;
-                charge.general_ += charge.reserve_ + bytes;
-                charge.reserve_ = 0;
-            }
-            charge.total_ += bytes;
-            add_held(charge, bytes);
-        }
+        charge.total_ += bytes;
+        add_held(charge, bytes);
     }
     for (CloseConnection& close : closes) close();
-    return result;
+    return Take::taken;
 }
 
 bool BodyBudget::finish(Charge& charge) {
@@ -342,7 +365,7 @@ bool BodyBudget::finish(Charge& charge) {
     std::lock_guard lock(mutex_);
     if (charge.evicted_) return false;
     if (charge.unfinished_) {
-        groups_.find(charge.groups_.back())->second.unfinished.erase(charge.at_);
+        unfinished_.erase(charge.at_);
         charge.unfinished_ = false;
     }
     return true;
@@ -356,7 +379,7 @@ void BodyBudget::give(Charge& charge) noexcept {
         general_used_ -= charge.general_;
         reserve_used_ -= charge.reserve_;
         remove_held(charge, charge.total_);
-        if (charge.unfinished_) groups_.find(charge.groups_.back())->second.unfinished.erase(charge.at_);
+        if (charge.unfinished_) unfinished_.erase(charge.at_);
     }
     for (const std::string& key : charge.groups_) {
         --groups_.find(key)->second.bodies;
@@ -369,7 +392,7 @@ void BodyBudget::forget_if_empty(const std::string& key) noexcept {
     const auto entry = groups_.find(key);
     if (entry == groups_.end()) return;
     const Group& group = entry->second;
-    if (group.held == 0 && group.bodies == 0 && group.unfinished.empty()) groups_.erase(entry);
+    if (group.held == 0 && group.bodies == 0) groups_.erase(entry);
 }
 
 std::size_t BodyBudget::used() const {

@@ -11,8 +11,14 @@
 //
 // Every map here holds an entry only while a connection or body of its
 // group is open, so none grows beyond the bound it counts.
+//
+// What gives way when a bound is full is chosen by what a client is not
+// doing, never by what it is: a connection that has done nothing for a
+// while, a body that arrives the slowest. A client busy with live requests
+// keeps them, however many it holds within its share.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -32,19 +38,38 @@ inline constexpr std::size_t WIDE_GROUP_SHARES = 4;
 // never shown). Text that is no address is a group of its own.
 std::vector<std::string> client_groups(const std::string& client);
 
-// Ends a connection from any thread; called at most once, never under a
-// table's lock.
+using Clock = std::chrono::steady_clock;
+// The tables' clock; tests pass their own.
+using Now = std::function<Clock::time_point()>;
+
+// Ends a request body's connection from any thread; called at most once,
+// never under a table's lock.
 using CloseConnection = std::function<void()>;
+// Asks a connection to give way, from any thread, with the count of
+// activities it had reported when it was chosen (see ConnectionTable);
+// called at most once, never under a table's lock.
+using GiveWay = std::function<void(std::uint64_t activity)>;
 
 // The open connections. Each client group may hold its share of them; past
 // it a connection is refused (answered busy, which takes a place in a pool
 // of refusals of its own, never one of the bound's), and past twice its
-// share, or with that pool full, dropped unanswered. When the bound is full
-// the newcomer is admitted in place of a connection of the holder with the
-// most: its oldest one that waits for a request (idle between requests, or
-// with a request header still arriving), else its oldest one whose body is
-// still arriving. A holder gives way only to a holder with fewer, or to
-// itself; a connection that is handling or answering a request never does.
+// share, or with that pool full, dropped unanswered.
+//
+// When the bound is full the newcomer is admitted in place of a connection
+// that is doing nothing: one that has been quiet for `quiet` (no request
+// byte arrived and no answer byte went out: idle between requests or since
+// accept, a header begun that long ago, a body or an answer stalled that
+// long), or one whose answer is out and that only waits to close. Of the
+// holders with such a connection the one with the most connections gives
+// way, its connection quiet the longest; a holder gives way only to a
+// holder with fewer, or to itself. A connection handling a request, or
+// doing anything within `quiet`, never gives way.
+//
+// The connection reports each thing it does with a count that it raises
+// each time (its activity); the one that gives way is told the count it had
+// reported when it was chosen, so it knows whether it has done something
+// since: then it finishes that request, answering it with the connection's
+// close, instead of being cut.
 class ConnectionTable {
 public:
     struct Limits {
@@ -52,6 +77,7 @@ public:
         std::size_t share = 0;        // one group's admitted (its /48: WIDE_GROUP_SHARES of them)
         std::size_t refusals = 0;     // refused connections whose answer is still going out
         std::size_t closing = 0;      // connections given way but not yet closed
+        Clock::duration quiet{};      // doing nothing this long, a connection may give way
     };
     enum class Admission { admitted, refused, dropped };
 
@@ -66,28 +92,36 @@ public:
     private:
         friend class ConnectionTable;
         enum class Kind { none, admitted, refused, evicted };
-        enum class Tier { none, busy, waiting, body };
         ConnectionTable* table_ = nullptr;
         std::vector<std::string> groups_;
         bool shared_ = true;
         Kind kind_ = Kind::none;
-        Tier tier_ = Tier::none;
+        bool handling_ = false;
+        Clock::time_point since_{};  // its last activity; min(): only waits to close
+        std::uint64_t activity_ = 0;
         std::list<Place*>::iterator at_;
-        CloseConnection close_;
+        GiveWay give_way_;
     };
 
-    explicit ConnectionTable(Limits limits);
+    explicit ConnectionTable(Limits limits, Now now = Clock::now);
 
-    // Admits, refuses or drops the connection of `client` (of `groups`).
-    // An unshared client (an allowlisted proxy carrying many) has no share,
-    // only the bound. `close` ends the connection should it have to give way.
-    Admission admit(Place& place, std::vector<std::string> groups, bool shared, CloseConnection close);
-    // Waiting for a request, or reading its header: the first to give way.
-    void waiting(Place& place);
-    // Reading a request body. False when the connection has been given way.
-    bool reading_body(Place& place);
-    // Handling a request or writing its answer. False when the connection has been given way.
-    bool busy(Place& place);
+    // Admits, refuses or drops the connection of `client` (of `groups`); an
+    // admitted one has just done something (activity 0). An unshared client
+    // (an allowlisted proxy carrying many) has no share, only the bound.
+    // `give_way` is called should it have to give way.
+    Admission admit(Place& place, std::vector<std::string> groups, bool shared, GiveWay give_way);
+    // It did something now (waits for a request, a request's first byte or
+    // body bytes arrived, answer bytes went out). False once it has been given way.
+    bool active(Place& place, std::uint64_t activity);
+    // It handles a request: it never gives way until its next activity.
+    // False once it has been given way.
+    bool handling(Place& place, std::uint64_t activity);
+    // Its last answer is out and it only waits to close (reading what its
+    // client still sends, so that the answer is not reset away): it gives
+    // way first. One that has been given way waits in the refusals' pool
+    // instead, leaving room for the next to give way; false when that pool
+    // is full (then it closes at once).
+    bool closing(Place& place, std::uint64_t activity);
 
     // For tests: admitted connections, refusals, and groups listed.
     std::size_t admitted() const;
@@ -98,22 +132,22 @@ private:
     struct Group {
         std::size_t admitted = 0;
         std::size_t refused = 0;
-        // Its admitted connections by what they are doing, each oldest
-        // first; kept for a holder (widest group) only.
-        std::list<Place*> busy;
-        std::list<Place*> waiting;
-        std::list<Place*> body;
-        std::list<Place*>& tier(Place::Tier tier) noexcept;
+        // Its admitted connections, kept for a holder (widest group) only:
+        // those handling a request, and the others by their last activity,
+        // the quietest first.
+        std::list<Place*> handling;
+        std::list<Place*> others;
     };
 
     void leave(Place& place) noexcept;
     void detach(Place& place) noexcept;
-    void retier(Place& place, Place::Tier tier) noexcept;
-    Place* victim_for(const std::string& holder);
+    bool note(Place& place, std::uint64_t activity, bool handling, Clock::time_point since);
+    Place* victim_for(const std::string& holder, Clock::time_point now);
     void forget_if_empty(const std::string& key) noexcept;
     std::size_t share_of(const Place& place, std::size_t index) const;
 
     const Limits limits_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Group> groups_;
     std::size_t admitted_ = 0;
@@ -126,11 +160,15 @@ private:
 // the request has been handled. Each client group may hold its share. The
 // last part of the budget, the reserve, takes only small bodies (the
 // private account API's and the heartbeat's, at most `small_body` bytes),
-// so large bodies cannot take it all. When the budget is full, the oldest
-// unfinished body of the holder with the most bytes (more than the
-// newcomer's holder would hold with its bytes) gives way: its connection is
-// closed and its bytes leave the count at once, while its memory is freed
-// as its connection closes (at most `releasing` bytes at a time).
+// so large bodies cannot take it all. When the budget is full, unfinished
+// bodies give way to the newcomer's bytes, the slowest first (fewest bytes
+// a second since its header arrived; at a tie the oldest), whoever holds
+// them: a fast upload is never cut for being large. They give way only
+// when they make room for all of the newcomer's bytes; otherwise the
+// newcomer is refused and nothing gives way. A body that gives way has its
+// connection ended (answered busy) and its bytes leave the count at once,
+// while its memory is freed as its connection closes (at most `releasing`
+// bytes at a time).
 class BodyBudget {
 public:
     struct Limits {
@@ -157,6 +195,7 @@ public:
         bool small_ = true;
         bool unfinished_ = false;
         bool evicted_ = false;
+        Clock::time_point started_{};
         std::size_t total_ = 0;
         std::size_t general_ = 0;  // outside the reserve
         std::size_t reserve_ = 0;
@@ -164,17 +203,18 @@ public:
         CloseConnection close_;
     };
 
-    explicit BodyBudget(Limits limits);
+    explicit BodyBudget(Limits limits, Now now = Clock::now);
 
     // Starts counting a body for a client (of `groups`), before any byte has
     // arrived; `declared` is its length when announced. `close` ends its
     // connection should the body have to give way.
     void start(Charge& charge, std::vector<std::string> groups, std::optional<std::size_t> declared,
                CloseConnection close);
-    // Whether `length` more bytes could be taken now, giving way included; takes nothing.
+    // Whether `take` would take `length` more bytes now; takes nothing.
     bool fits(const Charge& charge, std::size_t length) const;
     // Takes `bytes` more as they arrive: refused when past the client's
-    // share or when nothing can give way; evicted when this body gave way.
+    // share or when not enough can give way (then nothing does); evicted
+    // when this body gave way.
     Take take(Charge& charge, std::size_t bytes);
     // The whole body has arrived: it no longer gives way. False when it already has.
     bool finish(Charge& charge);
@@ -187,21 +227,21 @@ private:
     struct Group {
         std::size_t held = 0;
         std::size_t bodies = 0;
-        std::list<Charge*> unfinished;  // oldest first; kept for a holder (widest group) only
     };
 
     void give(Charge& charge) noexcept;
     bool within_shares(const Charge& charge, std::size_t bytes) const;
-    bool pool_fits(const Charge& charge, std::size_t bytes, bool small) const;
-    Charge* victim_for(const Charge& charge, std::size_t bytes, bool small) const;
+    bool victims_for(const Charge& charge, std::size_t bytes, bool small, std::vector<Charge*>& victims) const;
     void evict(Charge& victim, std::vector<CloseConnection>& closes);
     void add_held(const Charge& charge, std::size_t bytes);
     void remove_held(const Charge& charge, std::size_t bytes) noexcept;
     void forget_if_empty(const std::string& key) noexcept;
 
     const Limits limits_;
+    const Now now_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Group> groups_;
+    std::list<Charge*> unfinished_;  // oldest first
     std::size_t general_used_ = 0;
     std::size_t reserve_used_ = 0;
     std::size_t releasing_ = 0;

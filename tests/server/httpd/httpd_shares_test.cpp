@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,20 +36,40 @@ TEST(ListenerShares, AClientCountsInItsAddressOrItsSlash64AndSlash48) {
     EXPECT_EQ(groups("not an address"), std::vector<std::string>{"?not an address"});
 }
 
-// A connection in the table, with a record of whether it was told to close.
+// The tables' clock, moved by the test.
+struct TestClock {
+    Clock::time_point at{std::chrono::hours(1)};
+    Now now() {
+        return [this] { return at; };
+    }
+    void pass(std::chrono::milliseconds duration) { at += duration; }
+};
+
+using namespace std::chrono_literals;
+
+// A connection in the table, with a record of whether it was asked to give
+// way and with what count of activities.
 struct Connection {
     ConnectionTable::Place place;
+    std::uint64_t activity = 0;
     bool closed = false;
+    std::optional<std::uint64_t> told;
     ConnectionTable::Admission admit(ConnectionTable& table, const std::string& client, bool shared = true) {
-        return table.admit(place, client_groups(client), shared, [this] { closed = true; });
+        return table.admit(place, client_groups(client), shared, [this](std::uint64_t at) {
+            closed = true;
+            told = at;
+        });
     }
+    bool act(ConnectionTable& table) { return table.active(place, ++activity); }
+    bool handle(ConnectionTable& table) { return table.handling(place, ++activity); }
 };
 
 using Admission = ConnectionTable::Admission;
 
-TEST(ListenerShares, AtTheConnectionBoundTheHolderWithTheMostGivesWay) {
-    ConnectionTable table({.connections = 8, .share = 4, .refusals = 2, .closing = 2});
-    std::vector<std::unique_ptr<Connection>> a, b;
+TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
+    TestClock clock;
+    ConnectionTable table({.connections = 8, .share = 4, .refusals = 2, .closing = 2, .quiet = 3s}, clock.now());
+    std::vector<std::unique_ptr<Connection>> a, b, newcomers;
     const auto open = [&](std::vector<std::unique_ptr<Connection>>& into, const std::string& client) {
         into.push_back(std::make_unique<Connection>());
         return into.back()->admit(table, client);
@@ -65,50 +87,68 @@ TEST(ListenerShares, AtTheConnectionBoundTheHolderWithTheMostGivesWay) {
     b.pop_back();
     b.pop_back();
 
-    // Every connection handles a request: none may give way, so the newcomer is refused.
-    for (auto& c : a) ASSERT_TRUE(table.busy(c->place));
-    for (auto& c : b) ASSERT_TRUE(table.busy(c->place));
-    std::vector<std::unique_ptr<Connection>> newcomers;
+    b.pop_back();  // B holds three, and C one from a second later
+
+    // A, the holder with the most, sends a request on each of its
+    // connections every second (a hunter's game windows and launcher); B
+    // and C idle. Just short of quiet nothing gives way; then only B's and
+    // C's do, of the holder with the most the quietest first, while A's are
+    // never touched.
+    clock.pass(1s);
+    std::vector<std::unique_ptr<Connection>> c;
+    ASSERT_EQ(open(c, "192.0.2.3"), Admission::admitted);
+    clock.pass(1999ms);
+    for (auto& connection : a) ASSERT_TRUE(connection->act(table));
     EXPECT_EQ(open(newcomers, "192.0.2.9"), Admission::refused);
     newcomers.clear();
-
-    // A's third waits for a request, then its second; B's second reads a
-    // body and its third a header. At a tie either holder may give way,
-    // each its oldest waiting connection first.
-    table.waiting(a[2]->place);
-    table.waiting(a[1]->place);
-    ASSERT_TRUE(table.reading_body(b[1]->place));
-    table.waiting(b[2]->place);
-    EXPECT_EQ(open(newcomers, "192.0.2.9"), Admission::admitted);
-    EXPECT_TRUE(a[2]->closed != b[2]->closed);
-    Connection& first = a[2]->closed ? *a[2] : *b[2];
-    // What gave way is not served any more, whatever arrives on it.
-    EXPECT_FALSE(table.busy(first.place));
-    EXPECT_FALSE(table.reading_body(first.place));
-    EXPECT_EQ(table.admitted(), 8u);
-    // The other holder has more now and gives way next.
-    EXPECT_EQ(open(newcomers, "192.0.2.10"), Admission::admitted);
-    EXPECT_TRUE(a[2]->closed && b[2]->closed);
-    a[2].reset();  // both have closed
-    b[2].reset();
-
-    // A's next waits for a request; B's reading a body goes when nothing of B's waits.
-    EXPECT_EQ(open(newcomers, "192.0.2.11"), Admission::admitted);
-    EXPECT_EQ(open(newcomers, "192.0.2.12"), Admission::admitted);
-    EXPECT_TRUE(a[1]->closed && b[1]->closed);
-    EXPECT_FALSE(a[0]->closed || a[3]->closed || b[0]->closed || b[3]->closed);
-
+    clock.pass(1ms);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(open(newcomers, "192.0.2." + std::to_string(10 + round)), Admission::admitted) << round;
+        EXPECT_TRUE(b[round]->closed) << round;
+        EXPECT_EQ(b[round]->told, 0u);  // it had reported nothing since it was admitted
+        for (auto& connection : a) ASSERT_TRUE(connection->act(table));
+        clock.pass(1s);
+    }
     // Two have given way but not closed yet, all the table lets go at once:
-    // the next newcomer is refused until one of them has closed.
-    table.waiting(a[0]->place);
-    EXPECT_EQ(open(newcomers, "192.0.2.13"), Admission::refused);
+    // B's last, quiet too, stays until one of them has closed.
+    EXPECT_EQ(open(newcomers, "192.0.2.20"), Admission::refused);
     newcomers.pop_back();
-    a[1].reset();
-    EXPECT_EQ(open(newcomers, "192.0.2.13"), Admission::admitted);
-    EXPECT_TRUE(a[0]->closed);
+    EXPECT_FALSE(b[2]->closed);
+    // Answered and lingering until its client is done, one that gave way
+    // waits among the refusals instead, leaving room for the next.
+    EXPECT_TRUE(table.closing(b[0]->place, ++b[0]->activity));
+    EXPECT_EQ(table.refusals(), 1u);
+    // B and C hold one each now: the quieter, B's, gives way.
+    EXPECT_EQ(open(newcomers, "192.0.2.20"), Admission::admitted);
+    EXPECT_TRUE(b[2]->closed);
+    EXPECT_FALSE(c[0]->closed);
+    // What gave way learns it when it next reports, whatever it does.
+    EXPECT_FALSE(b[2]->act(table));
+    EXPECT_FALSE(b[2]->handle(table));
+    // With the refusals' pool full (two), one that gave way closes at once.
+    EXPECT_TRUE(table.closing(b[1]->place, ++b[1]->activity));
+    EXPECT_FALSE(table.closing(b[2]->place, ++b[2]->activity));
+    EXPECT_EQ(table.refusals(), 2u);
+    b.clear();
+
+    // A connection handling a request never gives way, however long it
+    // takes; one whose answer is out and only waits to close gives way at once.
+    ASSERT_TRUE(a[0]->handle(table));
+    ASSERT_EQ(open(newcomers, "192.0.2.21"), Admission::admitted);
+    EXPECT_TRUE(c[0]->closed);
+    c.clear();
+    clock.pass(1h);
+    for (std::size_t i = 1; i < a.size(); ++i) ASSERT_TRUE(a[i]->act(table));
+    for (auto& connection : newcomers) ASSERT_TRUE(connection->act(table));
+    EXPECT_EQ(open(newcomers, "192.0.2.22"), Admission::refused);
+    newcomers.pop_back();
+    table.closing(a[2]->place, ++a[2]->activity);
+    EXPECT_EQ(open(newcomers, "192.0.2.22"), Admission::admitted);
+    EXPECT_TRUE(a[2]->closed);
+    EXPECT_EQ(a[2]->told, a[2]->activity);
+    EXPECT_FALSE(a[0]->closed || a[1]->closed || a[3]->closed);
 
     a.clear();
-    b.clear();
     newcomers.clear();
     EXPECT_EQ(table.admitted(), 0u);
     EXPECT_EQ(table.refusals(), 0u);
@@ -116,12 +156,13 @@ TEST(ListenerShares, AtTheConnectionBoundTheHolderWithTheMostGivesWay) {
 }
 
 TEST(ListenerShares, ANewcomerTakesOnlyFromAHolderWithMoreOrFromItself) {
-    ConnectionTable table({.connections = 4, .share = 4, .refusals = 4, .closing = 4});
+    TestClock clock;
+    ConnectionTable table({.connections = 4, .share = 4, .refusals = 4, .closing = 4, .quiet = 3s}, clock.now());
     std::vector<std::unique_ptr<Connection>> held;
     const auto open = [&](const std::string& client) {
         held.push_back(std::make_unique<Connection>());
         const Admission admission = held.back()->admit(table, client);
-        table.waiting(held.back()->place);
+        clock.pass(3s);  // each is quiet by the next one's arrival
         return admission;
     };
     for (const char* client : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.3"}) ASSERT_EQ(open(client), Admission::admitted);
@@ -130,8 +171,8 @@ TEST(ListenerShares, ANewcomerTakesOnlyFromAHolderWithMoreOrFromItself) {
     EXPECT_TRUE(held[2]->closed);
     EXPECT_FALSE(held[0]->closed || held[1]->closed || held[3]->closed);
     // Now 192.0.2.1 holds the most; 192.0.2.3's last one handles a request.
-    // Nobody with fewer gives way to 192.0.2.1: its own oldest does.
-    ASSERT_TRUE(table.busy(held[3]->place));
+    // Nobody with fewer gives way to 192.0.2.1: its own quietest does.
+    ASSERT_TRUE(held[3]->handle(table));
     ASSERT_EQ(open("192.0.2.1"), Admission::admitted);
     EXPECT_TRUE(held[0]->closed);
     EXPECT_FALSE(held[1]->closed || held[4]->closed);
@@ -144,7 +185,7 @@ TEST(ListenerShares, ANewcomerTakesOnlyFromAHolderWithMoreOrFromItself) {
 }
 
 TEST(ListenerShares, OneIPv6ClientsManySlash64sAreOneHolder) {
-    ConnectionTable table({.connections = 64, .share = 2, .refusals = 64, .closing = 4});
+    ConnectionTable table({.connections = 64, .share = 2, .refusals = 64, .closing = 4, .quiet = 3s});
     std::vector<std::unique_ptr<Connection>> held;
     const auto open = [&](const std::string& client) {
         held.push_back(std::make_unique<Connection>());
@@ -185,9 +226,11 @@ struct Body {
 
 using Take = BodyBudget::Take;
 
-TEST(ListenerShares, AFullBodyBudgetKeepsItsReserveAndTakesFromTheHolderWithTheMost) {
+TEST(ListenerShares, AFullBodyBudgetKeepsItsReserveAndTheSlowestBodyGivesWay) {
+    TestClock clock;
     // 800 bytes for any body, 200 more for bodies of at most 100.
-    BodyBudget budget({.total = 1000, .reserve = 200, .small_body = 100, .share = 400, .releasing = 300});
+    BodyBudget budget({.total = 1000, .reserve = 200, .small_body = 100, .share = 400, .releasing = 300},
+                      clock.now());
     std::vector<std::unique_ptr<Body>> bodies;
     const auto body = [&](const std::string& client, std::optional<std::size_t> declared) -> Body& {
         bodies.push_back(std::make_unique<Body>());
@@ -218,16 +261,18 @@ TEST(ListenerShares, AFullBodyBudgetKeepsItsReserveAndTakesFromTheHolderWithTheM
     EXPECT_EQ(budget.used(), 950u);
     EXPECT_FALSE(a1.closed || b1.closed || c1.closed || c2.closed || d1.closed || e1.closed);
 
-    // Full: a newcomer's body takes the place of the oldest unfinished body
-    // of the holder with the most (C, 150; A and B hold more, all handled).
+    // Full: a newcomer's body takes the place of the slowest unfinished
+    // one (C's second, 50 bytes in the same second as C's first and E's
+    // 100; A and B, all handled, hold more).
+    clock.pass(1s);
     Body& f1 = body("192.0.2.6", 80);
     EXPECT_TRUE(budget.fits(f1.charge, 80));
     ASSERT_EQ(budget.take(f1.charge, 80), Take::taken);
-    EXPECT_TRUE(c1.closed);
-    EXPECT_FALSE(a1.closed || b1.closed || c2.closed || e1.closed);
-    EXPECT_EQ(budget.take(c1.charge, 1), Take::evicted);
-    EXPECT_FALSE(budget.finish(c1.charge));
-    EXPECT_EQ(budget.used(), 930u);
+    EXPECT_TRUE(c2.closed);
+    EXPECT_FALSE(a1.closed || b1.closed || c1.closed || e1.closed);
+    EXPECT_EQ(budget.take(c2.charge, 1), Take::evicted);
+    EXPECT_FALSE(budget.finish(c2.charge));
+    EXPECT_EQ(budget.used(), 980u);
     bodies.clear();
     EXPECT_EQ(budget.used(), 0u);
     EXPECT_EQ(budget.groups(), 0u);
@@ -242,6 +287,7 @@ TEST(ListenerShares, AChunkedBodyGrowingPastTheSmallBoundLeavesTheReserve) {
     z.start(budget, "192.0.2.1", std::nullopt);
     ASSERT_EQ(budget.take(x->charge, 100), Take::taken);
     ASSERT_EQ(budget.take(y->charge, 100), Take::taken);
+    ASSERT_TRUE(budget.finish(y->charge));  // handled: it never gives way
     ASSERT_EQ(budget.take(z.charge, 50), Take::taken);  // in the reserve
     x.reset();
     EXPECT_EQ(budget.take(z.charge, 51), Take::refused);  // 101 outside the reserve, 100 free there
@@ -255,38 +301,54 @@ TEST(ListenerShares, AChunkedBodyGrowingPastTheSmallBoundLeavesTheReserve) {
     EXPECT_EQ(budget.used(), 201u);
 }
 
-TEST(ListenerShares, BodiesGiveWayToAHolderWithLessAndOnlyWhileTheyAreFreed) {
-    BodyBudget budget({.total = 750, .reserve = 0, .small_body = 0, .share = 800, .releasing = 400});
-    std::vector<std::unique_ptr<Body>> held;
-    const std::pair<const char*, std::size_t> bodies[] = {
-        {"192.0.2.1", 200}, {"192.0.2.1", 200}, {"192.0.2.1", 200}, {"192.0.2.2", 150}};
-    for (const auto& [client, size] : bodies) {
-        held.push_back(std::make_unique<Body>());
-        held.back()->start(budget, client, size);
-        ASSERT_EQ(budget.take(held.back()->charge, size), Take::taken);
-    }
-    // The holder with the most never takes from itself, nor from one with less.
-    Body own;
-    own.start(budget, "192.0.2.1", 10);
-    EXPECT_FALSE(budget.fits(own.charge, 10));
-    EXPECT_EQ(budget.take(own.charge, 10), Take::refused);
-    // A newcomer of 300 takes two bodies' places, each the oldest of the holder with the most.
-    Body newcomer;
-    newcomer.start(budget, "192.0.2.3", 300);
-    ASSERT_EQ(budget.take(newcomer.charge, 300), Take::taken);
-    EXPECT_TRUE(held[0]->closed && held[1]->closed);
-    EXPECT_FALSE(held[2]->closed || held[3]->closed);
-    ASSERT_TRUE(budget.finish(newcomer.charge));
-    // 400 bytes are being freed: no more may give way until some of them are.
-    Body next;
-    next.start(budget, "192.0.2.4", 101);
-    ASSERT_EQ(budget.take(next.charge, 100), Take::taken);  // the room the newcomer left
-    EXPECT_EQ(budget.take(next.charge, 1), Take::refused);
-    EXPECT_FALSE(held[2]->closed);
-    held[0].reset();
-    EXPECT_EQ(budget.take(next.charge, 1), Take::taken);
-    EXPECT_TRUE(held[2]->closed);
-    EXPECT_FALSE(held[3]->closed);
+// An honest large upload arriving fast is never cut for being the largest:
+// the slowest bodies give way, and only when they make room for all of the
+// newcomer's bytes, so a refused newcomer closes nothing.
+TEST(ListenerShares, TheSlowestBodiesGiveWayOnlyWhenThatMakesRoom) {
+    TestClock clock;
+    BodyBudget budget({.total = 1000, .reserve = 0, .small_body = 0, .share = 1000, .releasing = 300}, clock.now());
+    const auto start = [&](const char* client, std::size_t declared) {
+        auto body = std::make_unique<Body>();
+        body->start(budget, client, declared);
+        return body;
+    };
+    auto slow_one = start("192.0.2.1", 100);
+    auto upload = start("192.0.2.2", 600);
+    ASSERT_EQ(budget.take(slow_one->charge, 100), Take::taken);
+    clock.pass(1s);
+    ASSERT_EQ(budget.take(upload->charge, 300), Take::taken);
+    auto slow_two = start("192.0.2.3", 100);
+    ASSERT_EQ(budget.take(slow_two->charge, 100), Take::taken);
+    clock.pass(1s);
+    ASSERT_EQ(budget.take(upload->charge, 300), Take::taken);
+    // 800 held: the upload 600 at 300 a second, the others 100 each at 50 and 100 a second.
+    auto newcomer = start("192.0.2.4", 300);
+    EXPECT_TRUE(budget.fits(newcomer->charge, 300));
+    ASSERT_EQ(budget.take(newcomer->charge, 300), Take::taken);
+    EXPECT_TRUE(slow_one->closed);
+    EXPECT_FALSE(upload->closed || slow_two->closed);
+
+    // 250 more would need the second slow body and another whose bytes
+    // exceed what may be freed at once (300, 100 of them still being
+    // freed): refused, and nothing gives way.
+    auto next = start("192.0.2.5", 250);
+    const std::pair<std::size_t, bool> asks[] = {{250, false}, {101, false}, {100, true}};
+    for (const auto& [bytes, fits] : asks) EXPECT_EQ(budget.fits(next->charge, bytes), fits) << bytes;
+    EXPECT_EQ(budget.take(next->charge, 250), Take::refused);
+    EXPECT_FALSE(slow_two->closed || upload->closed || newcomer->closed);
+    ASSERT_EQ(budget.take(next->charge, 100), Take::taken);
+    EXPECT_TRUE(slow_two->closed);
+    EXPECT_FALSE(upload->closed || newcomer->closed);
+    EXPECT_EQ(budget.used(), 1000u);
+    // Once the bodies that gave way are freed, and the upload has finished,
+    // the newcomer's own body can give way to the next one's rest.
+    slow_one.reset();
+    slow_two.reset();
+    ASSERT_TRUE(budget.finish(upload->charge));
+    clock.pass(1s);
+    EXPECT_EQ(budget.take(next->charge, 150), Take::taken);
+    EXPECT_TRUE(newcomer->closed);
+    EXPECT_FALSE(upload->closed);
 }
 
 }  // namespace

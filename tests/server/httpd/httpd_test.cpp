@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/wire_client.hpp"
 
 namespace brackmoor::server {
@@ -270,6 +272,36 @@ TEST(Httpd, ConnectionLimitAnswersBusyAndKeepsServingTheAdmitted) {
     EXPECT_EQ(refused->body, R"({"error":"service_unavailable"})");
     EXPECT_TRUE(extra.closed_by_peer());
     for (auto& connection : admitted) EXPECT_EQ(check_numbered(round_trip(*connection, get("/n/4")), 4), "");
+}
+
+// A body that trickles in (here a byte every 10 ms, fewer than 512 bytes a
+// give_way_after) is doing nothing: at the full bound it gives way to a
+// newcomer like one that stopped, and is answered 503.
+TEST(Httpd, ATrickledBodyGivesWayAtTheBound) {
+    HttpdOptions options;
+    options.max_connections = 1;
+    options.give_way_after = std::chrono::milliseconds(300);
+    Listener listener(options);
+    WireConnection trickler(listener.port(), "127.0.0.2");
+    ASSERT_TRUE(trickler.send("POST /echo HTTP/1.1\r\nHost: api.brackmoor.test\r\nContent-Length: 100000\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load() && trickler.send("b")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const bool answered = testing::eventually(
+        [&] {
+            WireConnection newcomer(listener.port(), "127.0.0.3");
+            if (!newcomer.send(get("/n/1"))) return false;
+            const std::optional<WireResponse> answer = newcomer.read_response();
+            return answer && answer->status == 200;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(20));
+    stop = true;
+    trickle.join();
+    ASSERT_TRUE(answered);
+    const std::optional<WireResponse> cut = trickler.read_response();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->status, 503);
 }
 
 TEST(Httpd, WritesTheHandlersAnswerExactly) {
