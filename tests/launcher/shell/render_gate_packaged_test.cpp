@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/preferences.hpp"
 #include "launcher/launch/web_settings.hpp"
@@ -345,6 +346,9 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const std::string defaults = json::to_compact_json(graphics_to_web_settings(GraphicsSettings()));
 
     EXPECT_EQ(get("/_settings/current").status, 500);
+    // The launch status names the page action its notice names.
+    EXPECT_EQ(json::parse(get("/_launch/status").body).at("remedies"),
+              json::Value(json::Array{json::Value("reset-display-settings")}));
     EXPECT_EQ(post("/_settings/current", json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
                    defaults)
                   .status,
@@ -387,12 +391,81 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const auto current = get("/_settings/current");
     EXPECT_EQ(current.status, 200);
     EXPECT_EQ(current.body, defaults);
+    EXPECT_FALSE(json::parse(get("/_launch/status").body).as_object().contains("remedies"));
 
     // One the gate cannot do (a folder at the path) fails as a server error.
     fs::remove(preferences);
     fs::create_directory(preferences);
     EXPECT_EQ(post("/_settings/reset", json_type + same_origin + reset_action, "{}").status, 500);
     EXPECT_TRUE(fs::is_directory(preferences));
+}
+
+// A damaged account store found at the start: the gate serves its pages
+// all the same, which say so and name their way out; no sign-in is tried
+// while the store cannot keep it; the page's action (asked for exactly so)
+// keeps the bytes aside under a telling name and starts an empty store.
+TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
+    GateInstall install;
+    const fs::path store = install.state_root / "launcher-store.json";
+    const fs::path kept = store.string() + ".damaged-1";
+    const std::string damaged = "{\"not\": a store";
+    write(store, damaged);
+    RunningGate gate(install);
+    const auto get = [&](const std::string& path) {
+        return gate.exchange("GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
+    };
+    const auto post = [&](const std::string& path, const std::string& head, const std::string& body) {
+        return gate.exchange("POST " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head +
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    const std::string json_type = "Content-Type: application/json\r\n";
+    const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+    const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
+    const std::string sentence(launcher::gate_notice_text(launcher::GateNotice::store_damaged));
+
+    // A sign-in is refused by the store before any service is asked (this
+    // gate's service does not exist), and the notice is raised.
+    const auto signed_in = post("/_auth/login", json_type + same_origin,
+                                R"({"username":"hunter","password":"correct horse battery"})");
+    EXPECT_EQ(signed_in.status, 503);
+    EXPECT_NE(json::parse(signed_in.body).at("message").as_string().find(sentence), std::string::npos) << signed_in.body;
+    const json::Value status = json::parse(get("/_launch/status").body);
+    EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
+    EXPECT_EQ(status.at("remedies"), json::Value(json::Array{json::Value("set-aside-damaged-store")}));
+    EXPECT_EQ(json::parse(get("/_support/home").body).at("notices"), status.at("notices"));
+
+    // Asked in any other way, or by a foreign page: nothing moves.
+    const struct {
+        std::string head;
+        std::string body;
+        int status;
+    } refusals[] = {
+        {json_type + same_origin, "{}", 400},
+        {json_type + same_origin + "X-Brackmoor-Store-Action: set-aside-v0\r\n", "{}", 400},
+        {"Content-Type: text/plain\r\n" + same_origin + action, "{}", 400},
+        {json_type + same_origin + action, "", 400},
+        {json_type + action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {json_type + action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(post("/_store/set-aside", refusal.head, refusal.body).status, refusal.status) << refusal.head;
+    }
+    EXPECT_EQ(get("/_store/set-aside").status, 405);
+    EXPECT_EQ(slurp(store), damaged);
+    EXPECT_FALSE(fs::exists(kept));
+
+    const auto set_aside = post("/_store/set-aside", json_type + same_origin + action, "{}");
+    EXPECT_EQ(set_aside.status, 200);
+    EXPECT_EQ(json::parse(set_aside.body).at("message"),
+              json::Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
+                          "folder, and an empty store starts. Sign in again."));
+    EXPECT_EQ(slurp(kept), damaged);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(json::parse(get("/_launch/status").body).as_object().contains("notices"));
+    // Nothing damaged any more: nothing moves.
+    const auto again = post("/_store/set-aside", json_type + same_origin + action, "{}");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(slurp(kept), damaged);
 }
 
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).
