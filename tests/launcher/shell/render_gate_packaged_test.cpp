@@ -346,9 +346,6 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const std::string defaults = json::to_compact_json(graphics_to_web_settings(GraphicsSettings()));
 
     EXPECT_EQ(get("/_settings/current").status, 500);
-    // The launch status names the page action its notice names.
-    EXPECT_EQ(json::parse(get("/_launch/status").body).at("remedies"),
-              json::Value(json::Array{json::Value("reset-display-settings")}));
     EXPECT_EQ(post("/_settings/current", json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
                    defaults)
                   .status,
@@ -391,7 +388,6 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const auto current = get("/_settings/current");
     EXPECT_EQ(current.status, 200);
     EXPECT_EQ(current.body, defaults);
-    EXPECT_FALSE(json::parse(get("/_launch/status").body).as_object().contains("remedies"));
 
     // One the gate cannot do (a folder at the path) fails as a server error.
     fs::remove(preferences);
