@@ -52,6 +52,9 @@ const fs::path MODULE_RELATIVE = fs::path("tools") / std::string(RENDER_GATE_FIL
 const std::string APP_JS = "https://assets.example.test/app.js";
 const std::string APP_JS_BODY = "console.log(1);\n";
 
+// The header line of a JSON body.
+const std::string JSON_TYPE = "Content-Type: application/json\r\n";
+
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -201,6 +204,14 @@ struct RunningGate {
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string origin() const { return "http://" + host(); }
+    testing::WireResponse get(const std::string& path) const {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    }
+    // A POST with the header lines `head` (each ending in CRLF).
+    testing::WireResponse post(const std::string& path, const std::string& head, const std::string& body) const {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + head +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
 };
 
 TEST(RenderGateContract, ServesTheProtocolAndThePack) {
@@ -333,20 +344,12 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const std::string unreadable = "{\"display_mode\":";
     write(preferences, unreadable);
     RunningGate gate(install);
-    const auto get = [&](const std::string& path) {
-        return gate.exchange("GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
-    };
-    const auto post = [&](const std::string& path, const std::string& head, const std::string& body) {
-        return gate.exchange("POST " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    };
-    const std::string json_type = "Content-Type: application/json\r\n";
     const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
     const std::string reset_action = "X-Brackmoor-Settings-Action: reset-graphics-v1\r\n";
     const std::string defaults = json::to_compact_json(graphics_to_web_settings(GraphicsSettings()));
 
-    EXPECT_EQ(get("/_settings/current").status, 500);
-    EXPECT_EQ(post("/_settings/current", json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
+    EXPECT_EQ(gate.get("/_settings/current").status, 500);
+    EXPECT_EQ(gate.post("/_settings/current", JSON_TYPE + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
                    defaults)
                   .status,
               400);
@@ -356,43 +359,43 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
         std::string body;
         int status;
     } refusals[] = {
-        {json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n", "{}", 400},
-        {json_type + same_origin, "{}", 400},
-        {json_type + same_origin + reset_action + reset_action, "{}", 400},
+        {JSON_TYPE + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n", "{}", 400},
+        {JSON_TYPE + same_origin, "{}", 400},
+        {JSON_TYPE + same_origin + reset_action + reset_action, "{}", 400},
         {"Content-Type: text/plain\r\n" + same_origin + reset_action, "{}", 400},
-        {json_type + same_origin + reset_action, "", 400},
-        {json_type + same_origin + reset_action, "{ }", 400},
-        {json_type + same_origin + reset_action, defaults, 400},
-        {json_type + reset_action + "Origin: http://evil.example.test\r\n", "{}", 403},
-        {json_type + reset_action + "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n", "{}", 403},
-        {json_type + reset_action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
-        {json_type + reset_action + same_origin + same_origin, "{}", 403},
+        {JSON_TYPE + same_origin + reset_action, "", 400},
+        {JSON_TYPE + same_origin + reset_action, "{ }", 400},
+        {JSON_TYPE + same_origin + reset_action, defaults, 400},
+        {JSON_TYPE + reset_action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + same_origin + same_origin, "{}", 403},
     };
     for (const auto& refusal : refusals) {
-        const auto answer = post("/_settings/reset", refusal.head, refusal.body);
+        const auto answer = gate.post("/_settings/reset", refusal.head, refusal.body);
         EXPECT_EQ(answer.status, refusal.status) << refusal.head << refusal.body;
         EXPECT_TRUE(answer.body.empty());
     }
-    EXPECT_EQ(get("/_settings/reset").status, 405);
+    EXPECT_EQ(gate.get("/_settings/reset").status, 405);
     EXPECT_EQ(slurp(preferences), unreadable);
     EXPECT_FALSE(fs::exists(kept));
 
     // The reset: the unreadable bytes kept beside the file, the defaults
     // saved, answered and read.
-    const auto reset = post("/_settings/reset", json_type + same_origin + reset_action, "{}");
+    const auto reset = gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}");
     EXPECT_EQ(reset.status, 200);
     EXPECT_EQ(reset.header("Content-Type"), "application/json");
     EXPECT_EQ(reset.body, defaults);
     EXPECT_EQ(slurp(kept), unreadable);
     EXPECT_EQ(load_preferences(preferences), default_preferences());
-    const auto current = get("/_settings/current");
+    const auto current = gate.get("/_settings/current");
     EXPECT_EQ(current.status, 200);
     EXPECT_EQ(current.body, defaults);
 
     // One the gate cannot do (a folder at the path) fails as a server error.
     fs::remove(preferences);
     fs::create_directory(preferences);
-    EXPECT_EQ(post("/_settings/reset", json_type + same_origin + reset_action, "{}").status, 500);
+    EXPECT_EQ(gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}").status, 500);
     EXPECT_TRUE(fs::is_directory(preferences));
 }
 
@@ -407,28 +410,20 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
     const std::string damaged = "{\"not\": a store";
     write(store, damaged);
     RunningGate gate(install);
-    const auto get = [&](const std::string& path) {
-        return gate.exchange("GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
-    };
-    const auto post = [&](const std::string& path, const std::string& head, const std::string& body) {
-        return gate.exchange("POST " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    };
-    const std::string json_type = "Content-Type: application/json\r\n";
     const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
     const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
     const std::string sentence(launcher::gate_notice_text(launcher::GateNotice::store_damaged));
 
     // A sign-in is refused by the store before any service is asked (this
     // gate's service does not exist), and the notice is raised.
-    const auto signed_in = post("/_auth/login", json_type + same_origin,
+    const auto signed_in = gate.post("/_auth/login", JSON_TYPE + same_origin,
                                 R"({"username":"hunter","password":"correct horse battery"})");
     EXPECT_EQ(signed_in.status, 503);
     EXPECT_NE(json::parse(signed_in.body).at("message").as_string().find(sentence), std::string::npos) << signed_in.body;
-    const json::Value status = json::parse(get("/_launch/status").body);
+    const json::Value status = json::parse(gate.get("/_launch/status").body);
     EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
     EXPECT_EQ(status.at("remedies"), json::Value(json::Array{json::Value("set-aside-damaged-store")}));
-    EXPECT_EQ(json::parse(get("/_support/home").body).at("notices"), status.at("notices"));
+    EXPECT_EQ(json::parse(gate.get("/_support/home").body).at("notices"), status.at("notices"));
 
     // Asked in any other way, or by a foreign page: nothing moves.
     const struct {
@@ -436,30 +431,30 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
         std::string body;
         int status;
     } refusals[] = {
-        {json_type + same_origin, "{}", 400},
-        {json_type + same_origin + "X-Brackmoor-Store-Action: set-aside-v0\r\n", "{}", 400},
+        {JSON_TYPE + same_origin, "{}", 400},
+        {JSON_TYPE + same_origin + "X-Brackmoor-Store-Action: set-aside-v0\r\n", "{}", 400},
         {"Content-Type: text/plain\r\n" + same_origin + action, "{}", 400},
-        {json_type + same_origin + action, "", 400},
-        {json_type + action + "Origin: http://evil.example.test\r\n", "{}", 403},
-        {json_type + action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+        {JSON_TYPE + same_origin + action, "", 400},
+        {JSON_TYPE + action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {JSON_TYPE + action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
     };
     for (const auto& refusal : refusals) {
-        EXPECT_EQ(post("/_store/set-aside", refusal.head, refusal.body).status, refusal.status) << refusal.head;
+        EXPECT_EQ(gate.post("/_store/set-aside", refusal.head, refusal.body).status, refusal.status) << refusal.head;
     }
-    EXPECT_EQ(get("/_store/set-aside").status, 405);
+    EXPECT_EQ(gate.get("/_store/set-aside").status, 405);
     EXPECT_EQ(slurp(store), damaged);
     EXPECT_FALSE(fs::exists(kept));
 
-    const auto set_aside = post("/_store/set-aside", json_type + same_origin + action, "{}");
+    const auto set_aside = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
     EXPECT_EQ(set_aside.status, 200);
     EXPECT_EQ(json::parse(set_aside.body).at("message"),
               json::Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
                           "folder, and an empty store starts. Sign in again."));
     EXPECT_EQ(slurp(kept), damaged);
     EXPECT_FALSE(fs::exists(store));
-    EXPECT_FALSE(json::parse(get("/_launch/status").body).as_object().contains("notices"));
+    EXPECT_FALSE(json::parse(gate.get("/_launch/status").body).as_object().contains("notices"));
     // Nothing damaged any more: nothing moves.
-    const auto again = post("/_store/set-aside", json_type + same_origin + action, "{}");
+    const auto again = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(slurp(kept), damaged);
 }
