@@ -25,6 +25,7 @@
 #include "scripted_gate.hpp"
 #include "launcher/shell/mirror_runtime/routes.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/launch_diagnostic_fields.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
@@ -457,6 +458,31 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
     const auto again = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(slurp(kept), damaged);
+}
+
+// A folder where the sign-outs not yet told to the service are kept: the
+// gate leaves it alone and its pages say, at every read while it stands
+// there, that the path is blocked (never that forgets were removed).
+TEST(RenderGateContract, ABlockedPendingForgetsPathIsSaid) {
+    GateInstall install;
+    const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
+    fs::create_directory(pending);
+    write(pending / "inside", "x");
+    RunningGate gate(install);
+    const json::Value said(json::Array{json::Value(
+        std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_blocked)))});
+    const auto notices = [&](const std::string& path) {
+        const json::Value answer = json::parse(gate.get(path).body);
+        const json::Value* found = answer.find("notices");
+        return found != nullptr ? *found : json::Value();
+    };
+    // The first page the gate's sessions see starts the offer of pending
+    // forgets, which finds the path.
+    (void)notices("/_support/home");
+    EXPECT_TRUE(testing::eventually([&] { return notices("/_launch/status") == said; }));
+    EXPECT_EQ(notices("/_launch/status"), said);
+    EXPECT_EQ(notices("/_support/home"), said);
+    EXPECT_EQ(slurp(pending / "inside"), "x");
 }
 
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).
