@@ -485,6 +485,35 @@ TEST(RenderGateContract, ABlockedPendingForgetsPathIsSaid) {
     EXPECT_EQ(slurp(pending / "inside"), "x");
 }
 
+// Pending forgets that can never be read (not even JSON) are removed, and
+// that is said once: the first page answer carries it, the next ones not.
+TEST(RenderGateContract, RemovedPendingForgetsAreSaidOnce) {
+    GateInstall install;
+    const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
+    write(pending, "not the launcher's lists");
+    RunningGate gate(install);
+    const json::Value said(json::Array{json::Value(
+        std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_lost)))});
+    // Each answer that carries notices carries this one.
+    int told = 0;
+    const auto read = [&](const std::string& path) {
+        const json::Value answer = json::parse(gate.get(path).body);
+        if (const json::Value* notices = answer.find("notices")) {
+            EXPECT_EQ(*notices, said);
+            ++told;
+        }
+    };
+    read("/_support/home");  // the gate's sessions start their offer of pending forgets
+    EXPECT_TRUE(testing::eventually([&] {
+        if (told == 0) read("/_launch/status");
+        return told > 0;
+    }));
+    read("/_launch/status");
+    read("/_support/home");
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(fs::exists(pending));
+}
+
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).
 std::string unpacked_support_json(const fs::path& bundle, const fs::path& dir) {
     const fs::path out = dir / "unpacked";
