@@ -98,6 +98,101 @@
         });
     }
 
+    // The launcher's page actions that its notices name, at the top of the
+    // page whatever the page's own markup (a page may have no settings form):
+    // shown while the launch status lists them, with what the latest one did.
+    var REMEDIES_ID = "bvx-launcher-remedies";
+    var REMEDIES_SAID_ID = "bvx-launcher-remedies-said";
+    var STORE_SET_ASIDE_TEXT = "Set the damaged account store aside";
+    var STORE_SET_ASIDE_FAILED = "The damaged account store could not be set aside.";
+
+    // Asks the launcher to keep the damaged account store aside; says its
+    // answer's sentence.
+    function setAsideStore(said) {
+        var message = STORE_SET_ASIDE_FAILED;
+        try {
+            var request = new XMLHttpRequest();
+            request.open("POST", "/_store/set-aside", false);
+            request.setRequestHeader("Content-Type", "application/json");
+            request.setRequestHeader("X-Brackmoor-Store-Action", "set-aside-damaged-store-v1");
+            request.send("{}");
+            var answer = JSON.parse(request.responseText);
+            if (answer && typeof answer.message === "string" && answer.message.length > 0) {
+                message = answer.message;
+            }
+        } catch (error) {
+            message = STORE_SET_ASIDE_FAILED;
+        }
+        said.textContent = message;
+    }
+
+    var REMEDIES = {
+        "reset-display-settings": { id: "bvx-remedy-reset-settings", text: RESET_TEXT, run: reset },
+        "set-aside-damaged-store": { id: "bvx-remedy-set-aside-store", text: STORE_SET_ASIDE_TEXT, run: setAsideStore }
+    };
+
+    function rereadStatus() {
+        try {
+            if (typeof window.kvlauncher.getLaunchStatus === "function") {
+                window.kvlauncher.getLaunchStatus();
+            }
+        } catch (error) {
+            // The bar stays as it is until the next status.
+        }
+    }
+
+    function showRemedies(status) {
+        var body = document.body;
+        if (!body) {
+            return;
+        }
+        var wanted = status && Array.isArray(status.remedies) ? status.remedies.filter(function (name) {
+            return Object.prototype.hasOwnProperty.call(REMEDIES, name);
+        }) : [];
+        var bar = document.getElementById(REMEDIES_ID);
+        if (!bar && wanted.length === 0) {
+            return;
+        }
+        if (!bar) {
+            bar = document.createElement("div");
+            bar.id = REMEDIES_ID;
+            body.insertBefore(bar, body.firstChild);
+        }
+        var said = document.getElementById(REMEDIES_SAID_ID);
+        if (!said) {
+            said = document.createElement("span");
+            said.id = REMEDIES_SAID_ID;
+            said.setAttribute("role", "status");
+            bar.appendChild(said);
+        }
+        Object.keys(REMEDIES).forEach(function (name) {
+            var remedy = REMEDIES[name];
+            var button = document.getElementById(remedy.id);
+            if (wanted.indexOf(name) < 0) {
+                if (button && button.parentNode) {
+                    button.parentNode.removeChild(button);
+                }
+                return;
+            }
+            if (button) {
+                return;
+            }
+            button = document.createElement("button");
+            button.type = "button";
+            button.id = remedy.id;
+            button.textContent = remedy.text;
+            button.addEventListener("click", function () {
+                remedy.run(said);
+                rereadStatus();
+            });
+            bar.insertBefore(button, said);
+        });
+    }
+
+    window.addEventListener("bvx-launch-status", function (e) {
+        showRemedies(e.detail);
+    });
+
     function decorate() {
         var form = document.getElementById("settingsform");
         if (!form) {
@@ -154,4 +249,5 @@
         document.addEventListener("DOMContentLoaded", decorate);
     }
     decorate();
+    rereadStatus();
 }());

@@ -9,7 +9,8 @@
 // is why the latest launch failed; attempt, when given, is a Play refused
 // before any game session was issued, with its own message, tone and
 // detail; notices, when given, are the launcher's sentences of what it could
-// not do), kept as kvlauncher.lastLaunchStatus and announced as the
+// not do, and remedies the page actions they name), kept as
+// kvlauncher.lastLaunchStatus and announced as the
 // "bvx-launch-status" event. A failed Play's cause is shown on the page in
 // an alert of its own (#bvx-play-failed), until the next successful launch.
 (function () {
@@ -132,6 +133,13 @@
             var notices = answer.notices.filter(text);
             if (notices.length > 0) {
                 result.notices = notices;
+            }
+        }
+        // The page actions the notices name (the settings script offers them).
+        if (Array.isArray(answer.remedies)) {
+            var remedies = answer.remedies.filter(text);
+            if (remedies.length > 0) {
+                result.remedies = remedies;
             }
         }
         return result;

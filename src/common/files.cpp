@@ -11,6 +11,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <stdio.h>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -761,6 +764,91 @@ std::optional<fs::path> resolved_path(const fs::path& given) {
     if (!ec) absolute = fs::weakly_canonical(absolute, ec);
     if (ec) return std::nullopt;
     return absolute;
+}
+
+// ---- Keeping a file aside ---------------------------------------------------
+
+namespace {
+
+// Kept numbers stay short, so a planted name cannot push them out of range.
+constexpr std::uint64_t MAX_SET_ASIDE_NUMBER = 999'999'999;
+
+// n of "<name><suffix><n>" (decimal digits, no leading zero); none otherwise.
+std::optional<std::uint64_t> kept_number(std::string_view entry, std::string_view stem) {
+    if (entry.size() <= stem.size() || entry.substr(0, stem.size()) != stem) return std::nullopt;
+    const std::string_view digits = entry.substr(stem.size());
+    if (digits.size() > 9 || digits.front() == '0') return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<fs::path> set_aside(const fs::path& path, const SetAsideOptions& options) {
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || options.suffix.empty() || options.keep == 0) {
+        fail(FileErrorKind::invalid_path);
+    }
+    const fs::path folder_path = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    Fd folder(open_retry(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(FileErrorKind::io, true);
+    }
+    struct stat entry {};
+    if (::fstatat(folder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail(FileErrorKind::io);
+    }
+    if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) fail(FileErrorKind::not_regular);
+    if (entry.st_uid != ::geteuid()) fail(FileErrorKind::not_private);
+
+    // The kept names in the folder: every one counts for the next number;
+    // only the user's own files and links count against the bound.
+    const std::string stem = name + options.suffix;
+    std::uint64_t highest = 0;
+    std::map<std::uint64_t, std::string> own;
+    {
+        const int listed = ::dup(folder.get());
+        DIR* listing = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (listing == nullptr) {
+            if (listed >= 0) ::close(listed);
+            fail(FileErrorKind::io, true);
+        }
+        while (const dirent* item = ::readdir(listing)) {
+            const std::optional<std::uint64_t> n = kept_number(item->d_name, stem);
+            if (!n) continue;
+            highest = std::max(highest, *n);
+            struct stat kept {};
+            if (::fstatat(folder.get(), item->d_name, &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
+                kept.st_uid == ::geteuid() && (S_ISREG(kept.st_mode) || S_ISLNK(kept.st_mode))) {
+                own.emplace(*n, item->d_name);
+            }
+        }
+        ::closedir(listing);
+    }
+    while (own.size() >= options.keep) {
+        if (!options.drop_oldest) fail(FileErrorKind::exists);
+        const auto oldest = own.begin();
+        if (::unlinkat(folder.get(), oldest->second.c_str(), 0) != 0 && errno != ENOENT) fail(FileErrorKind::io);
+        own.erase(oldest);
+    }
+    // A name taken meanwhile (another process keeping a copy) moves this one
+    // a number on; a rename never replaces a name.
+    for (std::uint64_t n = highest + 1; n <= MAX_SET_ASIDE_NUMBER && n <= highest + 16; ++n) {
+        const std::string kept = stem + std::to_string(n);
+        if (::renameat2(folder.get(), name.c_str(), folder.get(), kept.c_str(), RENAME_NOREPLACE) == 0) {
+            (void)::fsync(folder.get());
+            return path.parent_path() / kept;
+        }
+        if (errno == ENOENT) return std::nullopt;
+        if (errno != EEXIST) fail(FileErrorKind::io);
+    }
+    fail(FileErrorKind::exists);
 }
 
 }  // namespace brackmoor::files

@@ -283,6 +283,29 @@ FileIdentity create_new_streamed(const std::filesystem::path& target,
                                  const std::function<void(const ChunkWriter& write)>& produce,
                                  const CreateOptions& options = {});
 
+// ---- Keeping a file aside ---------------------------------------------------
+
+struct SetAsideOptions {
+    // The kept name: the entry's own name, this suffix and a number n.
+    std::string suffix{};
+    // At most this many of the effective user's kept copies (of this name
+    // and suffix) stand in the folder at once, the new one included.
+    std::size_t keep = 5;
+    // At the bound: the oldest kept copy (the lowest n) goes to make room;
+    // otherwise nothing moves and FileError(exists) is raised.
+    bool drop_oldest = true;
+};
+
+// Moves the entry at the path (a regular file, or a link itself: what a
+// link names is never touched) to "<name><suffix><n>" in the same folder,
+// n one above every kept name there, and never over an existing name. Only
+// the effective user's own entry moves, and only the user's own regular
+// files and links are ever dropped as old copies. Nothing when the path
+// names nothing; FileError `not_regular` for a folder or another kind of
+// entry, `not_private` for another user's entry, `exists` at the bound (see
+// drop_oldest) or when no number is left, `io` for any other failure.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, const SetAsideOptions& options);
+
 // ---- Exclusive lock file ---------------------------------------------------
 
 struct LockOptions {

@@ -23,16 +23,21 @@ const std::string ALERT_SCRIPT =
     "(function () { var a = document.getElementById('bvx-play-failed'); "
     "return a === null ? null : [a.getAttribute('role'), a.textContent]; })()";
 const std::string CLEANED_UP = "Private-session cleanup completed.";
-// The settings view's form as the stock page draws it; the launcher's
-// settings script adds its controls to it.
-const std::string SETTINGS_FORM_SCRIPT =
-    "document.body.insertAdjacentHTML('beforeend', '<form id=\"settingsform\"><div class=\"setting-container\">"
-    "<label for=\"fullscreen\">Fullscreen</label><p class=\"setting\"><input type=\"checkbox\" id=\"fullscreen\">"
-    "</p></div></form>')";
-const std::string RESET_TEXT_SCRIPT =
-    "(function () { var b = document.getElementById('bvx-reset-settings'); return b === null ? null : b.textContent; "
-    "})()";
-const std::string RESET_SAID_SCRIPT = "document.getElementById('bvx-reset-settings-said').textContent";
+// The text of a button of the page, or null while there is none.
+std::string button_text_script(const std::string& id) {
+    return "(function () { var b = document.getElementById('" + id +
+           "'); return b === null ? null : b.textContent; })()";
+}
+// What the latest page action at the top of the page did.
+const std::string REMEDY_SAID_SCRIPT = "document.getElementById('bvx-launcher-remedies-said').textContent";
+const std::string RESET_BUTTON = "bvx-remedy-reset-settings";
+const std::string SET_ASIDE_BUTTON = "bvx-remedy-set-aside-store";
+// A sign-in from the page's own form posts: its answer's status and message.
+std::string sign_in_script(const std::string& password) {
+    return "fetch('/_auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
+           "JSON.stringify({username: 'hunter.one', password: '" + password + "'})}).then(function (r) { "
+           "return r.json().then(function (b) { return [r.status, b.message || null]; }); })";
+}
 const std::string SAVE_1920_SCRIPT = "window.kvlauncher.setCurrentSettings({display_mode: 2})";
 
 class LaunchCausesEndToEnd : public PlayRoadFixture {
@@ -83,47 +88,68 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     EXPECT_EQ(home().at("notices"), settings_said);
     EXPECT_EQ(run_in_page(SAVE_1920_SCRIPT), Value(false));
     EXPECT_EQ(read_text(preferences), unreadable);
-    // The settings form gets the reset the notice names; the reset keeps the
+    // The page as the release draws it (no settings form of the stock
+    // page's) has the reset the notice names at its top; the reset keeps the
     // unreadable bytes beside the file and saves the defaults.
-    run_in_page(SETTINGS_FORM_SCRIPT);
-    ASSERT_TRUE(eventually_installed([&] { return run_in_page(RESET_TEXT_SCRIPT).is_string(); }));
-    const std::string reset_text = run_in_page(RESET_TEXT_SCRIPT).as_string();
+    ASSERT_TRUE(eventually_installed([&] { return run_in_page(button_text_script(RESET_BUTTON)).is_string(); }));
+    const std::string reset_text = run_in_page(button_text_script(RESET_BUTTON)).as_string();
     EXPECT_NE(settings_sentence.find("\"" + reset_text + "\""), std::string::npos) << reset_text;
-    click("bvx-reset-settings");
-    EXPECT_EQ(run_in_page(RESET_SAID_SCRIPT), Value("The display settings were reset to the defaults."));
+    click(RESET_BUTTON);
+    EXPECT_EQ(run_in_page(REMEDY_SAID_SCRIPT), Value("The display settings were reset to the defaults."));
     EXPECT_EQ(read_text(preferences.string() + ".unreadable-1"), unreadable);
     EXPECT_FALSE(status_answer().as_object().contains("notices"));
     EXPECT_FALSE(home().as_object().contains("notices"));
+    // Said, the button goes.
+    EXPECT_TRUE(eventually_installed([&] { return run_in_page(button_text_script(RESET_BUTTON)).is_null(); }));
     // A save from the page now lands, and the next hunt starts with it.
     EXPECT_EQ(run_in_page(SAVE_1920_SCRIPT), Value(true));
     EXPECT_NE(read_text(preferences).find("1920"), std::string::npos);
-    const Value signed_in = run_in_page(
-        "fetch('/_auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: "
-        "JSON.stringify({username: 'hunter.one', password: '" + PLAY_ROAD_PASSWORD + "'})}).then(function (r) "
-        "{ return r.status; })");
-    ASSERT_EQ(signed_in, Value(std::int64_t{200}));
+    ASSERT_EQ(run_in_page(sign_in_script(PLAY_ROAD_PASSWORD)).at(0), Value(std::int64_t{200}));
     play_a_hunt();
     const Value started = json::parse(read_text(game() / "stub-game-record.json")).at("argv");
     EXPECT_NE(std::find(started.as_array().begin(), started.as_array().end(), Value("/width=1920")),
               started.as_array().end());
 
-    // 1. The store cannot be read: the hunter reads as signed out, and the
-    // page, the launch status and the home say why, without the store's path.
-    const std::string kept = read_text(store());
-    std::ofstream(store(), std::ios::trunc) << "{\"not\": a store";
-    const std::string store_sentence(launcher::gate_notice_text(launcher::GateNotice::store_unreadable));
+    // 1. The store's bytes do not decode: the hunter reads as signed out,
+    // and the page, the launch status and the home say that it is damaged
+    // (not that another copy holds it), without the store's path.
+    const std::string damaged = "{\"not\": a store";
+    std::ofstream(store(), std::ios::trunc) << damaged;
+    const std::string store_sentence(launcher::gate_notice_text(launcher::GateNotice::store_damaged));
+    EXPECT_EQ(store_sentence.find("Close other launcher copies"), std::string::npos);
     EXPECT_TRUE(same_json(run_in_page(PLAY_SCRIPT),
                           R"({"ok":false,"status":"error","message":"Sign in before starting a hunt."})"));
     EXPECT_EQ(alert(), Value(json::Array{Value("alert"), Value("Sign in before starting a hunt. " + store_sentence)}));
     EXPECT_EQ(status_answer().at("notices"), Value(json::Array{Value(store_sentence)}));
     EXPECT_EQ(home().at("notices"), Value(json::Array{Value(store_sentence)}));
     EXPECT_EQ(json::to_compact_json(status_answer()).find(store().string()), std::string::npos);
-    // Readable again: the next launch starts, and nothing is said any more.
-    std::ofstream(store(), std::ios::trunc) << kept;
+    // Sign-ins cost nothing at the service while the store cannot keep them:
+    // more than the service's share of sign-ins (eight in fifteen minutes),
+    // each refused here with the store's sentence.
+    for (int i = 0; i < 9; ++i) {
+        const Value refused_sign_in = run_in_page(sign_in_script(PLAY_ROAD_PASSWORD));
+        ASSERT_EQ(refused_sign_in.at(0), Value(std::int64_t{503})) << json::to_compact_json(refused_sign_in);
+        EXPECT_NE(refused_sign_in.at(1).as_string().find(store_sentence), std::string::npos);
+    }
+    EXPECT_EQ(read_text(store()), damaged);
+    // The page's action the sentence names sets the file aside under a
+    // telling name, and a hunter then signs in (the service took none of the
+    // refused ones) and plays; the damaged bytes are still on disk.
+    ASSERT_TRUE(eventually_installed([&] { return run_in_page(button_text_script(SET_ASIDE_BUTTON)).is_string(); }));
+    const std::string set_aside_text = run_in_page(button_text_script(SET_ASIDE_BUTTON)).as_string();
+    EXPECT_NE(store_sentence.find("\"" + set_aside_text + "\""), std::string::npos) << set_aside_text;
+    click(SET_ASIDE_BUTTON);
+    EXPECT_EQ(run_in_page(REMEDY_SAID_SCRIPT),
+              Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
+                    "folder, and an empty store starts. Sign in again."));
+    EXPECT_EQ(read_text(store().string() + ".damaged-1"), damaged);
+    EXPECT_FALSE(status_answer().as_object().contains("notices"));
+    ASSERT_EQ(run_in_page(sign_in_script(PLAY_ROAD_PASSWORD)).at(0), Value(std::int64_t{200}));
     play_a_hunt();
     EXPECT_EQ(alert(), Value());
     EXPECT_FALSE(status_answer().as_object().contains("notices"));
     EXPECT_FALSE(home().as_object().contains("notices"));
+    EXPECT_EQ(read_text(store().string() + ".damaged-1"), damaged);
 
     // 2. Refused before any game session (the local routing is not ready):
     // its own attempt, beside the earlier launch's record, which keeps its

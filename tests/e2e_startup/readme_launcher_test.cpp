@@ -17,6 +17,8 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include <fstream>
+
 #include "installed_release.hpp"
 #include "platform/loopback_listener.hpp"
 #include "support/readme_section.hpp"
@@ -189,8 +191,8 @@ TEST(ReadmeLauncher, TryLauncherRefusesAServiceThatDoesNotAnswer) {
 TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
     ASSERT_TRUE(fs::is_regular_file(RELEASE_DIR / "launcher.env")) << "the release is not installed: run make launcher";
     std::vector<std::string> blocks = readme::section_blocks(SECTION);
-    ASSERT_EQ(blocks.size(), 4u)
-        << "the section: the launcher's build, the account, the launcher's start, the page's routes";
+    ASSERT_EQ(blocks.size(), 6u) << "the section: the launcher's build, the account, the launcher's start, the "
+                                    "page's routes, the settings reset, the damaged store set aside";
     // The build (`make launcher`) is what made this suite's release.
     blocks.erase(blocks.begin());
     const std::string start = "scripts/try-launcher ";
@@ -250,6 +252,26 @@ TEST(ReadmeLauncher, TheReadmesCommandsSignInAndPlayOnTheDemoData) {
     EXPECT_EQ(context.at("selection").at("reserve_id"), Value("reserve.glen"));
     EXPECT_EQ(context.at("selection").at("spawn_id"), Value("spawn.glen.lodge.1001"));
     EXPECT_EQ(sqlite_first_column(accounts, "SELECT revoked_at_us IS NOT NULL FROM game_sessions"), "1");
+
+    // The settings reset as written: answered with the defaults it saved.
+    ChildProcess reset = readme::run_block(localized(blocks[3]));
+    ASSERT_EQ(reset.wait(), 0) << reset.output() << reset.error_output();
+    EXPECT_EQ(json::parse(reset.output()).at("display_mode"), Value(1)) << reset.output();
+    // The store's way out as written: refused while the store is readable,
+    // and for a damaged one, its bytes kept aside under their new name.
+    const fs::path store = folder / "drive" / "C" / "Users" / "hunter" / "AppData" / "Local" /
+                           "BrackmoorVeltaneVessaline" / "launcher-web" / "launcher-store.json";
+    ASSERT_TRUE(fs::is_regular_file(store));
+    ChildProcess readable = readme::run_block(localized(blocks[4]));
+    ASSERT_EQ(readable.wait(), 0) << readable.output() << readable.error_output();
+    EXPECT_EQ(json::parse(readable.output()).at("ok"), Value(false)) << readable.output();
+    EXPECT_FALSE(fs::exists(store.string() + ".damaged-1"));
+    const std::string damaged = "{\"not\": a store";
+    std::ofstream(store, std::ios::trunc) << damaged;
+    ChildProcess set_aside = readme::run_block(localized(blocks[4]));
+    ASSERT_EQ(set_aside.wait(), 0) << set_aside.output() << set_aside.error_output();
+    EXPECT_EQ(json::parse(set_aside.output()).at("ok"), Value(true)) << set_aside.output();
+    EXPECT_EQ(read_text(store.string() + ".damaged-1"), damaged);
 
     // Ctrl-C closes the window and stops the router and the repository.
     launcher.send_signal(SIGINT);

@@ -350,3 +350,60 @@ test("the settings form gets one reset button that says what the reset did", asy
     assert.notStrictEqual(document.getElementById("bvx-reset-settings"), button);
     assert.deepStrictEqual(clicks, [["bvx-reset-settings", "click"]]);
 });
+
+test("the page actions the launch status names stand at the top of a page without a settings form", async () => {
+    const sent = await fresh({
+        "POST /_store/set-aside": { status: 200, body: JSON.stringify({ ok: true, message: "Kept aside." }) }
+    });
+    const dom = page(server.port);
+    const window = dom.window;
+    const document = window.document;
+    let reads = 0;
+    window.kvlauncher.getLaunchStatus = () => { reads += 1; };
+    window.eval(BORDERLESS);
+    assert.strictEqual(reads, 1);  // the status is read once the script runs
+    const announce = (detail) => window.dispatchEvent(new window.CustomEvent("bvx-launch-status", { detail }));
+    const buttons = () => [...document.querySelectorAll("#bvx-launcher-remedies button")].map((b) =>
+        [b.id, b.textContent, b.type]);
+    announce({ status: "idle", notices: ["Something."] });
+    announce(null);
+    assert.strictEqual(document.getElementById("bvx-launcher-remedies"), null);
+
+    const both = { status: "idle", remedies: ["set-aside-damaged-store", "unknown", "reset-display-settings"] };
+    announce(both);
+    announce(both);  // shown once
+    assert.strictEqual(document.body.firstChild.id, "bvx-launcher-remedies");
+    assert.deepStrictEqual(buttons(), [
+        ["bvx-remedy-reset-settings", "Reset display settings", "button"],
+        ["bvx-remedy-set-aside-store", "Set the damaged account store aside", "button"]
+    ]);
+    const said = () => document.getElementById("bvx-launcher-remedies-said");
+    document.getElementById("bvx-remedy-set-aside-store").click();
+    assert.strictEqual(said().textContent, "Kept aside.");
+    assert.strictEqual(said().getAttribute("role"), "status");
+    assert.strictEqual(reads, 2);  // read again after the action
+    const posted = (await sent()).filter((r) => r.url === "/_store/set-aside");
+    assert.strictEqual(posted.length, 1);
+    assert.strictEqual(posted[0].method, "POST");
+    assert.strictEqual(posted[0].headers["content-type"], "application/json");
+    assert.strictEqual(posted[0].headers["x-brackmoor-store-action"], "set-aside-damaged-store-v1");
+    assert.strictEqual(posted[0].body, "{}");
+
+    // A remedy no longer named goes; what the action did stays said.
+    announce({ status: "idle", remedies: ["reset-display-settings"] });
+    assert.deepStrictEqual(buttons().map((b) => b[0]), ["bvx-remedy-reset-settings"]);
+    assert.strictEqual(said().textContent, "Kept aside.");
+
+    // A refusal says the launcher's sentence; an answer without one, the
+    // page's own.
+    for (const [answer, sentence] of [
+        [{ status: 409, body: JSON.stringify({ ok: false, message: "Nothing was set aside." }) },
+            "Nothing was set aside."],
+        [{ status: 500, body: "" }, "The damaged account store could not be set aside."]
+    ]) {
+        await control(server.port, "POST", "/__control/script", { "POST /_store/set-aside": answer });
+        announce(both);
+        document.getElementById("bvx-remedy-set-aside-store").click();
+        assert.strictEqual(said().textContent, sentence);
+    }
+});

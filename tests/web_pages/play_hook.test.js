@@ -113,6 +113,13 @@ test("the launch status is read from the launcher and kept with its latest recor
     extra.latest.detail = "";
     assert.deepStrictEqual(plain(await read(JSON.stringify(extra)).p.window.kvlauncher.getLaunchStatus()),
         JSON.parse(status));
+    // The page actions the notices name are kept (only their texts).
+    const named = JSON.parse(status);
+    named.notices = ["The store is damaged."];
+    named.remedies = ["set-aside-damaged-store", 3, ""];
+    const kept = plain(await read(JSON.stringify(named)).p.window.kvlauncher.getLaunchStatus());
+    assert.deepStrictEqual(kept.remedies, ["set-aside-damaged-store"]);
+    assert.deepStrictEqual(kept.notices, ["The store is damaged."]);
 
     // No answer, or one without the latest record's sentence and tone: null.
     for (const text of [null, "<html>", '{"status":"idle","message":"No hunt has been started."}',

@@ -169,6 +169,7 @@ std::optional<LaunchReply> LaunchBridge::claim() {
     }
     in_flight_ = true;
     preissued_ = false;
+    preissued_ended_ = false;
     handle_.reset();
     cleanup_.reset();
     failure_.reset();
@@ -183,7 +184,7 @@ void LaunchBridge::release_claim(const std::string& failure) {
 }
 
 LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
-                                     CommunityLaunchCallbacks callbacks) {
+                                     CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken) {
     struct Outcome {
         std::mutex mutex;
         std::condition_variable cv;
@@ -195,7 +196,8 @@ LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<La
     auto shared = shared_;
     const auto endpoint = shared_->account_endpoint;
     const auto expected = expected_local_;
-    shared_->effects.threads(thread_name, [this, outcome, shared, endpoint, expected, cleanup, callbacks] {
+    shared_->effects.threads(thread_name, [this, outcome, shared, endpoint, expected, cleanup, callbacks,
+                                           end_untaken] {
         std::shared_ptr<GameProcess> game;
         std::optional<std::string> failure;
         try {
@@ -204,9 +206,13 @@ LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<La
         } catch (...) {
             failure = failure_text(std::current_exception());
         }
+        // Refused before the session was taken up: nothing else ends it, and
+        // the status says whether this did.
+        const bool ended = failure && end_untaken && !cleanup->session_received() && end_untaken();
         {
             std::lock_guard lock(mutex_);
             in_flight_ = false;
+            preissued_ended_ = ended;
             if (!failure) {
                 handle_ = game;
                 cleanup_ = cleanup;
@@ -282,10 +288,13 @@ json::Value LaunchBridge::launch_preissued(const AccountSession& account_session
 LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_session,
                                                  const LaunchSession& launch_session) {
     auto shared = shared_;
-    const auto revoke_quietly = [&] {
+    // Whether the service confirmed the end of the given session.
+    const auto revoke_quietly = [shared, account_session, launch_session] {
         try {
             shared->client.revoke_launch_id(account_session, launch_session.session());
+            return true;
         } catch (...) {
+            return false;
         }
     };
     try {
@@ -319,14 +328,14 @@ LaunchReply LaunchBridge::launch_preissued_reply(const AccountSession& account_s
         callbacks.revoke_session_id = [shared, account_session](const std::string& id) {
             shared->client.revoke_launch_id(account_session, id);
         };
-        LaunchReply reply = run_worker("brackmoor-multiplayer-launch-bridge", cleanup, std::move(callbacks));
-        // Refused before the session was taken up (its preflight): nothing
-        // else ends it.
-        if (!reply.ok && !cleanup->session_received()) revoke_quietly();
-        return reply;
+        return run_worker("brackmoor-multiplayer-launch-bridge", cleanup, std::move(callbacks), revoke_quietly);
     } catch (...) {
         const std::string failure = failure_text(std::current_exception());
-        revoke_quietly();
+        const bool ended = revoke_quietly();
+        {
+            std::lock_guard lock(mutex_);
+            preissued_ended_ = ended;
+        }
         release_claim(failure);
         return error_reply(failure);
     }
@@ -353,6 +362,7 @@ LaunchStatus LaunchBridge::status() {
             LaunchStatus idle = failed("idle", *failure_);
             idle.failed_before_session = !cleanup_;
             idle.session_issued = preissued_;
+            idle.session_ended = preissued_ && preissued_ended_;
             return idle;
         }
         return {"idle", "No hunt has been started."};

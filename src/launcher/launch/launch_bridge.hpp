@@ -42,9 +42,11 @@ struct LaunchStatus {
     // launch's. Not in to_json().
     bool failed_before_session = false;
     // With failed_before_session: the service had issued its game session
-    // before the launch failed (a multiplayer launch), and the launcher
-    // ended it.
+    // before the launch failed (a multiplayer launch).
     bool session_issued = false;
+    // With session_issued: the service confirmed that the launcher ended
+    // that session (false when the end did not reach it).
+    bool session_ended = false;
     // {"status", "message"} in that order.
     json::Value to_json() const;
     bool operator==(const LaunchStatus&) const = default;
@@ -98,8 +100,12 @@ public:
 private:
     std::optional<LaunchReply> claim();
     void release_claim(const std::string& failure);
+    // `end_untaken`, when given, is called on the worker after a failure
+    // that left the session untaken by the start (its preflight refused),
+    // before the failure is published; it answers whether the session's
+    // end reached the service.
     LaunchReply run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
-                           CommunityLaunchCallbacks callbacks);
+                           CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken = {});
 
     std::shared_ptr<Shared> shared_;
     std::optional<PrivateServerEndpoint> expected_local_;
@@ -110,6 +116,7 @@ private:
     LauncherConfig config_;
     bool in_flight_ = false;
     bool preissued_ = false;  // the launch in flight or failed came with its session
+    bool preissued_ended_ = false;  // and the service confirmed its end
     std::shared_ptr<GameProcess> handle_;
     std::shared_ptr<LaunchCleanupResult> cleanup_;
     std::optional<std::string> failure_;

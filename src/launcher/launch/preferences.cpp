@@ -229,24 +229,16 @@ bool preferences_entry_is_foreign(const fs::path& path) {
 }
 
 std::optional<fs::path> set_aside_preferences(const fs::path& path) {
-    const PreferencesEntry entry = examine_preferences_entry(path, NOT_SET_ASIDE);
-    if (!entry.status) return std::nullopt;
-    // Another user's entry stays where it is, and so does a folder: only a
-    // file (or the link itself) has bytes to keep beside the new one.
-    if (entry.status->st_uid != ::geteuid() || S_ISDIR(entry.status->st_mode)) refuse(NOT_SET_ASIDE);
-    for (int n = 1; n <= MAX_UNREADABLE_PREFERENCES_COPIES; ++n) {
-        std::string kept = entry.name;
-        kept.append(UNREADABLE_PREFERENCES_SUFFIX).append(std::to_string(n));
-        // The entry itself moves (a link is never followed by a rename), and
-        // only to a free name: an earlier kept copy is never replaced.
-        if (::renameat2(entry.folder.get(), entry.name.c_str(), entry.folder.get(), kept.c_str(), RENAME_NOREPLACE) ==
-            0) {
-            return path.parent_path() / kept;
-        }
-        if (errno == ENOENT) return std::nullopt;
-        if (errno != EEXIST) break;
+    if (!names_a_file(path)) refuse("path must name a preferences file");
+    // Only this user's file (or the link itself) moves, to a free name; the
+    // newest few kept copies stay, the oldest goes.
+    try {
+        return files::set_aside(path, {.suffix = std::string(UNREADABLE_PREFERENCES_SUFFIX),
+                                       .keep = MAX_UNREADABLE_PREFERENCES_COPIES,
+                                       .drop_oldest = true});
+    } catch (const files::FileError&) {
+        refuse(NOT_SET_ASIDE);
     }
-    refuse(NOT_SET_ASIDE);
 }
 
 }  // namespace brackmoor::launcher

@@ -92,14 +92,15 @@ LauncherPreferences load_preferences(const std::filesystem::path& path);
 void save_preferences(const std::filesystem::path& path, const LauncherPreferences& preferences);
 
 // What stands at the preferences path moves aside, kept beside it as
-// "<file name>.unreadable-<n>" with the first n from 1 whose name is free
-// (an earlier kept copy is never replaced). The entry itself moves, never
-// what a link names, and only the effective user's own entry that is no
-// folder; PreferencesError "preferences could not be set aside" otherwise,
-// when every n up to MAX_UNREADABLE_PREFERENCES_COPIES is taken, or on any
-// other failure. Gives the kept name; nothing when the path names nothing.
+// "<file name>.unreadable-<n>", n one above every kept copy (an earlier kept
+// copy is never replaced). The entry itself moves, never what a link names,
+// and only the effective user's own entry that is a file or a link; of the
+// user's kept copies the newest MAX_UNREADABLE_PREFERENCES_COPIES stay (the
+// oldest goes). PreferencesError "preferences could not be set aside"
+// otherwise, or on any other failure. Gives the kept name; nothing when the
+// path names nothing.
 inline constexpr std::string_view UNREADABLE_PREFERENCES_SUFFIX = ".unreadable-";
-inline constexpr int MAX_UNREADABLE_PREFERENCES_COPIES = 1000;
+inline constexpr std::size_t MAX_UNREADABLE_PREFERENCES_COPIES = 5;
 std::optional<std::filesystem::path> set_aside_preferences(const std::filesystem::path& path);
 // Whether the path names an entry of another user (a link's own owner
 // counts); a failure to look is PreferencesError "preferences could not be

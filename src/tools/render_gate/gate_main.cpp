@@ -192,11 +192,22 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     store_options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
         state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
     // The gate's one record of notices, handed to each part that raises or
-    // shows them (the store raises one when it removes unreadable forgets).
+    // shows them (the store says when it removed unreadable forgets, once,
+    // and whether their path is blocked).
     const auto notices = std::make_shared<launcher::GateNotices>();
     store_options.pending_forgets_lost = [notices] {
-        notices->raise(launcher::GateNotice::pending_forgets_lost);
+        notices->raise_once(launcher::GateNotice::pending_forgets_lost);
     };
+    store_options.pending_forgets_blocked = [notices](bool blocked) {
+        if (blocked) {
+            notices->raise(launcher::GateNotice::pending_forgets_blocked);
+        } else {
+            notices->clear(launcher::GateNotice::pending_forgets_blocked);
+        }
+    };
+    // A damaged store still serves the pages: they say so and offer the
+    // way out (STORE_SET_ASIDE_PATH).
+    store_options.open_damaged = true;
     auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
 
     RenderGateConfig config;
@@ -215,6 +226,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     config.settings =
         std::make_shared<launcher::WebSettingsStore>(product / "launcher" / "preferences-v2.json");
     config.notices = notices;
+    config.store = store;
     // One launch bridge per child, for the Play route and the
     // multiplayer seam alike, each launch through the one guard. A bridge
     // that cannot be built is said, never hidden behind "idle".

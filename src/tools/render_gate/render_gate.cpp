@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
 
@@ -136,12 +137,21 @@ std::optional<std::string> GateRequest::header(std::string_view lower_name) cons
     return first->second;
 }
 
-void add_gate_notices(json::Object& answer, const launcher::GateNotices& raised) {
-    std::vector<std::string> said = raised.sentences();
+void add_gate_notices(json::Object& answer, launcher::GateNotices& raised) {
+    // The actions first: a notice said once is cleared by the telling.
+    json::Array remedies;
+    if (raised.raised(launcher::GateNotice::graphics_unreadable)) {
+        remedies.emplace_back(std::string(launcher::RESET_DISPLAY_SETTINGS_REMEDY));
+    }
+    if (raised.raised(launcher::GateNotice::store_damaged)) {
+        remedies.emplace_back(std::string(launcher::SET_ASIDE_STORE_REMEDY));
+    }
+    std::vector<std::string> said = raised.tell();
     if (said.empty()) return;
     json::Array notices;
     for (std::string& sentence : said) notices.emplace_back(std::move(sentence));
     answer.insert_or_assign("notices", std::move(notices));
+    if (!remedies.empty()) answer.insert_or_assign("remedies", std::move(remedies));
 }
 
 GateResponse GateResponse::json(int status, std::string body) {
@@ -163,7 +173,7 @@ BridgeLaunches::BridgeLaunches(std::shared_ptr<launcher::LaunchBridge> bridge,
 LaunchStatusRecord BridgeLaunches::status() {
     launcher::LaunchStatus status = bridge_->status();
     return {std::move(status.status), std::move(status.message), std::move(status.cause),
-            status.failed_before_session, status.session_issued};
+            status.failed_before_session, status.session_issued, status.session_ended};
 }
 
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
@@ -219,7 +229,9 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
         }
         if (record.failed_before_session) {
             // Its own attempt: never mixed into an earlier launch's record.
-            const std::string_view said = record.session_issued ? REFUSED_ISSUED_ATTEMPT_TEXT : REFUSED_ATTEMPT_TEXT;
+            const std::string_view said = !record.session_issued ? REFUSED_ATTEMPT_TEXT
+                                          : record.session_ended ? REFUSED_ISSUED_ATTEMPT_TEXT
+                                                                 : REFUSED_UNENDED_ATTEMPT_TEXT;
             status.insert_or_assign("attempt", json::Object{{"message", std::string(said)},
                                                             {"tone", "error"},
                                                             {"detail", record.cause.value_or(record.message)}});
@@ -258,6 +270,7 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
     }
     if (request.path == launcher::SETTINGS_CURRENT_PATH) return settings(request);
     if (request.path == launcher::SETTINGS_RESET_PATH) return reset_settings(request);
+    if (request.path == STORE_SET_ASIDE_PATH && config_.store) return set_aside_store(request);
     return std::nullopt;
 }
 
@@ -318,6 +331,47 @@ GateResponse RenderGate::reset_settings(const GateRequest& request) {
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(defaults)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(500);
+    }
+}
+
+// The way out of a damaged account store, asked for as the settings reset
+// is. The answer's sentence says what was done, or why nothing was.
+GateResponse RenderGate::set_aside_store(const GateRequest& request) {
+    if (request.method != "POST") return GateResponse::empty(405);
+    if (!launcher::media_type_is(request.header("content-type"), "application/json") ||
+        request.header(ascii::to_lower(STORE_ACTION_HEADER)) != std::string(STORE_SET_ASIDE_ACTION_VALUE) ||
+        request.body != "{}") {
+        return GateResponse::empty(400);
+    }
+    const auto answer = [](int status, bool ok, std::string message) {
+        return GateResponse::json(status, json::to_compact_json(json::Object{{"ok", ok}, {"message", std::move(message)}}));
+    };
+    try {
+        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged();
+        config_.notices->clear(launcher::GateNotice::store_damaged);
+        if (!kept) {
+            return answer(409, false, "The launcher's account store is not damaged, so nothing was set aside.");
+        }
+        return answer(200, true,
+                      "The damaged account store was kept as " + kept->filename().string() +
+                          " in the launcher's data folder, and an empty store starts. Sign in again.");
+    } catch (const launcher::LauncherStoreBusyError&) {
+        return answer(503, false,
+                      "The launcher's account store is in use by another copy of the launcher. Close other launcher "
+                      "copies and try again.");
+    } catch (const launcher::LauncherStoreError& e) {
+        const std::string_view why = e.what();
+        if (why == "launcher store has too many damaged copies") {
+            return answer(409, false,
+                          "Five damaged copies of the account store are kept already (launcher-store.json.damaged-<n> "
+                          "in the launcher's data folder). Move them out of that folder and try again.");
+        }
+        if (why == "launcher store is not this user's file") {
+            return answer(409, false,
+                          "The account store is not a file of your user, so the launcher leaves it as it is. Move "
+                          "launcher-store.json out of the launcher's data folder and reload the page.");
+        }
+        return answer(500, false, "The damaged account store could not be set aside. Reload the page and try again.");
     }
 }
 

@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+namespace brackmoor::launcher {
+class LauncherStore;
+}  // namespace brackmoor::launcher
+
 namespace brackmoor::render_gate {
 
 inline constexpr std::size_t MAX_REQUEST_HEAD_BYTES = 16'384;
@@ -64,12 +68,14 @@ struct LaunchStatusRecord {
     std::string message;
     std::optional<std::string> cause{};
     bool failed_before_session = false;
-    bool session_issued = false;  // with failed_before_session: its session was issued and ended
+    bool session_issued = false;  // with failed_before_session: its session was issued
+    bool session_ended = false;   // with session_issued: the service confirmed its end
 };
 
-// The gate's raised notices as the answer's `notices` array of sentences;
-// nothing when none is raised.
-void add_gate_notices(json::Object& answer, const launcher::GateNotices& raised);
+// The gate's raised notices as the answer's `notices` array of sentences
+// (those said once are then cleared), and the page actions they name as its
+// `remedies` array; nothing when none is raised.
+void add_gate_notices(json::Object& answer, launcher::GateNotices& raised);
 
 // The sentence of a Play refused before the service issued its session.
 inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
@@ -78,6 +84,10 @@ inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
 // after the service had issued its session (which the launcher ended).
 inline constexpr std::string_view REFUSED_ISSUED_ATTEMPT_TEXT =
     "The latest multiplayer Play was refused before the game started; the launcher ended its private game session.";
+// The same when the end of that session did not reach the service.
+inline constexpr std::string_view REFUSED_UNENDED_ATTEMPT_TEXT =
+    "The latest multiplayer Play was refused before the game started; the launcher could not end its private game "
+    "session at the private server.";
 
 // What the gate needs of launches: the status record, the graphics of later
 // starts and the UI-update drain. Called from request threads.
@@ -144,7 +154,17 @@ struct RenderGateConfig {
     // The gate's notices, which the launch status carries and the parts of
     // the gate raise; none: the gate keeps a record of its own.
     std::shared_ptr<launcher::GateNotices> notices;
+    // The account store, for the page's way out of a damaged one
+    // (STORE_SET_ASIDE_PATH); none: that route answers 404.
+    std::shared_ptr<launcher::LauncherStore> store;
 };
+
+// The page action that sets a damaged account store aside: a POST with the
+// content type "application/json", the header X-Brackmoor-Store-Action and
+// the body "{}".
+inline constexpr std::string_view STORE_SET_ASIDE_PATH = "/_store/set-aside";
+inline constexpr std::string_view STORE_ACTION_HEADER = "X-Brackmoor-Store-Action";
+inline constexpr std::string_view STORE_SET_ASIDE_ACTION_VALUE = "set-aside-damaged-store-v1";
 
 class RenderGate {
 public:
@@ -172,6 +192,7 @@ private:
     GateResponse control(const GateRequest& request);
     GateResponse settings(const GateRequest& request);
     GateResponse reset_settings(const GateRequest& request);
+    GateResponse set_aside_store(const GateRequest& request);
     void handle_connection(int fd) noexcept;
 
     RenderGateConfig config_;

@@ -216,14 +216,15 @@ GateResponse home(const SupportRouteContext& context, CardReads* reads, const Ga
         account_state, snapshot.install_state(), snapshot.local_runtime_state(), snapshot.private_service_state(),
         present_hunt_plan(account.has_value() || remembered), display_name);
     json::Value answer = dashboard_json(presentation);
-    // What the gate could not do for this page, in its own sentences.
-    if (context.notices) add_gate_notices(answer.as_object(), *context.notices);
     // Said to the page of the browser that signed out while its own forget
     // waits, never over a hunter's card nor to a browser that signed in or
-    // out since.
+    // out since. Asked before the notices are told: this read of the pending
+    // forgets may be the one that finds them unreadable or their path blocked.
     if (!account && !remembered && token && context.device_forget_pending && context.device_forget_pending(*token)) {
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }
+    // What the gate could not do for this page, in its own sentences.
+    if (context.notices) add_gate_notices(answer.as_object(), *context.notices);
     return GateResponse::json(200, json::to_compact_json(answer));
 }
 

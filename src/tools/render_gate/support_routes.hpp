@@ -55,7 +55,7 @@ struct SupportRouteContext {
     // The health check's transport; none: the launcher's own.
     launcher::PrivateOpener health_opener{};
     // The gate's notices, which the home carries; none: the home has none.
-    std::shared_ptr<const launcher::GateNotices> notices;
+    std::shared_ptr<launcher::GateNotices> notices;
 };
 
 // What the gate knows: packaged mode, guest or signed in (needing attention

@@ -36,6 +36,7 @@ using brackmoor::ManualClock;
 using brackmoor::launcher::LauncherStore;
 using brackmoor::launcher::LauncherStoreArgumentError;
 using brackmoor::launcher::LauncherStoreBusyError;
+using brackmoor::launcher::LauncherStoreDamagedError;
 using brackmoor::launcher::LauncherStoreError;
 using brackmoor::launcher::LauncherStoreOptions;
 using brackmoor::launcher::SessionState;
@@ -119,12 +120,25 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         {"compat text", R"({"schemaVersion":1,"accounts":{"a":{"compat":"x"}},"sessions":{}})",
          "launcher store compat record is invalid"},
     };
+    // Each is damaged: bytes of the store's own file that are no store.
     for (const auto& c : cases) {
         Fixture f;
         write_all(f.path, c.bytes);
         EXPECT_EQ(message_of([&] { f.open(); }), c.sentence) << c.name;
+        EXPECT_THROW(f.open(), LauncherStoreDamagedError) << c.name;
         EXPECT_EQ(read_all(f.path), c.bytes) << c.name;
     }
+    // An entry that is not the store's own file is refused, but not as damaged.
+    const auto refused_not_damaged = [](const std::function<void()>& operation) {
+        try {
+            operation();
+        } catch (const LauncherStoreDamagedError&) {
+            return false;
+        } catch (const LauncherStoreError&) {
+            return true;
+        }
+        return false;
+    };
     {
         Fixture f;
         write_all(f.dir / "elsewhere.json", valid);
@@ -132,6 +146,7 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         fs::create_symlink(f.dir / "elsewhere.json", f.path);
         EXPECT_EQ(message_of([&] { store->get_by_key("x"); }), "launcher store file is invalid");
         EXPECT_EQ(message_of([&] { store->register_account("x", "y"); }), "launcher store file is invalid");
+        EXPECT_TRUE(refused_not_damaged([&] { store->get_by_key("x"); }));
         EXPECT_TRUE(fs::is_symlink(f.path));
         EXPECT_EQ(read_all(f.dir / "elsewhere.json"), valid);
     }
@@ -139,7 +154,69 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         Fixture f;
         ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
         EXPECT_EQ(message_of([&] { f.open(); }), "launcher store file is invalid");
+        EXPECT_TRUE(refused_not_damaged([&] { f.open(); }));
     }
+}
+
+// A damaged store is kept as it is until a person asks: then it moves aside
+// under a telling name (never over a kept copy, never past the bound of
+// kept copies) and the store starts empty. A readable store, or an entry
+// that is not the store's own file, never moves.
+TEST(LauncherStoreFile, ADamagedStoreIsSetAsideOnlyWhenAsked) {
+    Fixture f;
+    const auto kept = [&](int n) { return fs::path(f.path.string() + ".damaged-" + std::to_string(n)); };
+    LauncherStoreOptions options = f.options();
+    options.open_damaged = true;
+    auto store = std::make_unique<LauncherStore>(f.path, options);
+    EXPECT_EQ(store->set_aside_damaged(), std::nullopt);  // no file at all
+    store->register_account("Alice", "pw");
+    const std::string readable = read_all(f.path);
+    EXPECT_EQ(store->set_aside_damaged(), std::nullopt);
+    EXPECT_EQ(read_all(f.path), readable);
+
+    // Opened damaged: every operation says so and nothing is written, until
+    // the person's action keeps the bytes aside and an empty store starts.
+    const std::string damaged = "{\"not\": a store";
+    write_all(f.path, damaged);
+    store = std::make_unique<LauncherStore>(f.path, options);
+    EXPECT_THROW(store->verify_readable(), LauncherStoreDamagedError);
+    EXPECT_THROW(store->register_account("Bob", "pw"), LauncherStoreDamagedError);
+    EXPECT_EQ(read_all(f.path), damaged);
+    EXPECT_EQ(store->set_aside_damaged(), kept(1));
+    EXPECT_EQ(read_all(kept(1)), damaged);
+    EXPECT_FALSE(fs::exists(f.path));
+    EXPECT_NO_THROW(store->verify_readable());
+    store->register_account("Bob", "pw");
+    EXPECT_TRUE(store->authenticate("bob", "pw"));
+
+    // A kept copy is never replaced; another name of the form that is not
+    // this user's copy (a folder) is passed by the next number.
+    fs::create_directory(kept(3));
+    write_all(f.path, damaged + "2");
+    EXPECT_EQ(store->set_aside_damaged(), kept(4));
+    EXPECT_EQ(read_all(kept(1)), damaged);
+    EXPECT_EQ(read_all(kept(4)), damaged + "2");
+
+    // One past the bound of kept copies: refused, everything as it was.
+    for (int n = 5; n <= 7; ++n) write_all(kept(n), "earlier");
+    write_all(f.path, damaged + "3");
+    EXPECT_EQ(message_of([&] { store->set_aside_damaged(); }), "launcher store has too many damaged copies");
+    EXPECT_EQ(read_all(f.path), damaged + "3");
+    EXPECT_FALSE(fs::exists(kept(8)));
+    fs::remove(kept(7));
+    EXPECT_EQ(store->set_aside_damaged(), kept(7));
+
+    // A link at the path is no damaged store of this launcher's: it stays.
+    write_all(f.dir / "elsewhere.json", damaged);
+    fs::create_symlink(f.dir / "elsewhere.json", f.path);
+    EXPECT_EQ(message_of([&] { store->set_aside_damaged(); }), "launcher store file is invalid");
+    EXPECT_TRUE(fs::is_symlink(f.path));
+    EXPECT_FALSE(fs::exists(kept(8)));
+
+    // Without being asked to open it, a damaged store still fails the construction.
+    fs::remove(f.path);
+    write_all(f.path, damaged);
+    EXPECT_THROW(f.open(), LauncherStoreDamagedError);
 }
 
 TEST(LauncherStoreFile, MigrationIsSavedInTheLoad) {

@@ -491,16 +491,21 @@ TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {
 
 // A multiplayer launch refused in its preflight, after the service issued
 // its session: the launcher ends that session, and the status's attempt
-// says so rather than "before a session was issued".
+// says so rather than "before a session was issued", but says that it was
+// ended only when the service confirmed the end.
 TEST_F(LaunchBridge, AMultiplayerLaunchRefusedInItsPreflightEndsItsIssuedSession) {
     auto bridge = remote_bridge();
     remote->hold_attest = [] { throw LauncherError("Remote relay preflight could not be completed."); };
     const AccountSession account(std::string(43, 'T'), Account("0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"));
     const LaunchSession preissued(std::string(40, '9'), std::string(40, 'b'), std::string(40, 'c'));
-    const LaunchReply reply = bridge->launch_preissued_reply(account, preissued);
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(revokes.load(), 1);
-    EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message, std::nullopt, true, true}));
+    for (const bool service_ends_it : {true, false, true}) {
+        revoke_fails = !service_ends_it;
+        const int asked = revokes.load();
+        const LaunchReply reply = bridge->launch_preissued_reply(account, preissued);
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(revokes.load(), asked + 1);
+        EXPECT_EQ(bridge->status(), (LaunchStatus{"idle", reply.message, std::nullopt, true, true, service_ends_it}));
+    }
 }
 
 TEST_F(LaunchBridge, SelectionTakesTheFirstReserveWhenOneIdIsMissing) {
@@ -538,12 +543,18 @@ TEST_F(LaunchBridge, LoopbackOriginsAndPreissuedOnLoopback) {
     EXPECT_EQ(revokes.load(), 1);
     // Its own attempt, whose session the service had issued and the launcher ended.
     EXPECT_EQ(bridge.status(), (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay.",
-                                             std::nullopt, true, true}));
+                                             std::nullopt, true, true, true}));
     // The multiplayer seam's view of the same refusal: the reply object, revoked again.
     PreissuedLaunchBridge& seam_view = bridge;
     EXPECT_EQ(seam_view.launch_preissued(account, preissued),
               (LaunchReply{false, "error", "Multiplayer requires the separately configured remote relay."}.to_json()));
     EXPECT_EQ(revokes.load(), 2);
+    // An end the service did not confirm is not said to have happened.
+    revoke_fails = true;
+    EXPECT_FALSE(bridge.launch_preissued_reply(account, preissued).ok);
+    EXPECT_EQ(revokes.load(), 3);
+    EXPECT_EQ(bridge.status(), (LaunchStatus{"idle", "Multiplayer requires the separately configured remote relay.",
+                                             std::nullopt, true, true, false}));
 }
 
 TEST_F(LaunchBridge, RemoteRouteUnavailableFailsSafely) {

@@ -721,8 +721,7 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(load_preferences(path), default_preferences());
 
-    // Left as they are, the reset refused: a folder at the path, and an
-    // unreadable file once every kept name is taken.
+    // Left as it is, the reset refused: a folder at the path.
     const auto refused = [&](const std::string& what) {
         EXPECT_EQ(error_of<WebSettingsError>([&] { store.reset_graphics(); }),
                   "launcher graphics preferences could not be reset")
@@ -735,24 +734,44 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
     EXPECT_EQ(read_all(path / "inside"), "x");
     EXPECT_FALSE(fs::exists(kept(4)));
     fs::remove_all(path);
+
+    // One past the bound of kept copies: the oldest goes (a kept link goes
+    // as a link, what it names stays), the newest stay, and the reset
+    // works again and again. Another name of the same form that is not a
+    // copy of this user's (a folder) is never removed, and the next number
+    // passes it.
+    const std::size_t bound = MAX_UNREADABLE_PREFERENCES_COPIES;
+    fs::create_directory(kept(7));
+    for (int n = 4; n <= static_cast<int>(bound); ++n) write_all(kept(n), "earlier " + std::to_string(n));
     write_all(path, invalid);
-    for (int n = 4; n <= MAX_UNREADABLE_PREFERENCES_COPIES; ++n) write_all(kept(n), "earlier");
-    refused("every name taken");
-    EXPECT_EQ(read_all(path), invalid);
-    EXPECT_EQ(read_all(kept(MAX_UNREADABLE_PREFERENCES_COPIES)), "earlier");
-    EXPECT_FALSE(fs::exists(kept(MAX_UNREADABLE_PREFERENCES_COPIES + 1)));
-    fs::remove(kept(MAX_UNREADABLE_PREFERENCES_COPIES));
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_FALSE(fs::exists(kept(1)));
+    EXPECT_EQ(read_all(kept(2)), oversize);
+    EXPECT_TRUE(fs::is_symlink(kept(3)));
+    EXPECT_EQ(read_all(kept(8)), invalid);
+    EXPECT_TRUE(fs::is_directory(kept(7)));
+    write_all(path, invalid + " again");
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_FALSE(fs::exists(kept(2)));
+    EXPECT_EQ(read_all(kept(9)), invalid + " again");
+    write_all(path, invalid);
+    EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
+    EXPECT_FALSE(fs::is_symlink(kept(3)));
+    EXPECT_EQ(read_all(kept(10)), invalid);
+    EXPECT_EQ(read_all(target), encode_preferences(sample_preferences()));
+    fs::remove(kept(7));
 
     // A full disk: the unreadable bytes are kept aside, the save fails whole,
     // and the defaults are what a read then gives.
+    write_all(path, invalid);
     {
         const FileSizeLimit full(16);
         refused("disk full");
     }
-    EXPECT_EQ(read_all(kept(MAX_UNREADABLE_PREFERENCES_COPIES)), invalid);
+    EXPECT_EQ(read_all(kept(11)), invalid);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(store.load_graphics(), GraphicsSettings());
-    EXPECT_EQ(folder_entries(path.parent_path()).size(), static_cast<std::size_t>(MAX_UNREADABLE_PREFERENCES_COPIES));
+    EXPECT_EQ(folder_entries(path.parent_path()).size(), bound);  // the kept copies alone
 }
 
 // Another user's file is never written, moved or replaced, readable or not.

@@ -14,6 +14,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/accounts/gate_routes/gate_forgets.hpp"
+#include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/preferences.hpp"
 #include "launcher/launch/web_settings.hpp"
@@ -25,6 +26,7 @@
 #include "scripted_gate.hpp"
 #include "launcher/shell/mirror_runtime/routes.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
+#include "support/eventually.hpp"
 #include "support/launch_diagnostic_fields.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_pack_writer.hpp"
@@ -51,6 +53,9 @@ const fs::path BIN_DIR = BRACKMOOR_BIN_DIR;
 const fs::path MODULE_RELATIVE = fs::path("tools") / std::string(RENDER_GATE_FILE_NAME);
 const std::string APP_JS = "https://assets.example.test/app.js";
 const std::string APP_JS_BODY = "console.log(1);\n";
+
+// The header line of a JSON body.
+const std::string JSON_TYPE = "Content-Type: application/json\r\n";
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -201,6 +206,14 @@ struct RunningGate {
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     std::string origin() const { return "http://" + host(); }
+    testing::WireResponse get(const std::string& path) const {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    }
+    // A POST with the header lines `head` (each ending in CRLF).
+    testing::WireResponse post(const std::string& path, const std::string& head, const std::string& body) const {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: " + host() + "\r\n" + head +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
 };
 
 TEST(RenderGateContract, ServesTheProtocolAndThePack) {
@@ -333,20 +346,12 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     const std::string unreadable = "{\"display_mode\":";
     write(preferences, unreadable);
     RunningGate gate(install);
-    const auto get = [&](const std::string& path) {
-        return gate.exchange("GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n\r\n");
-    };
-    const auto post = [&](const std::string& path, const std::string& head, const std::string& body) {
-        return gate.exchange("POST " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head +
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    };
-    const std::string json_type = "Content-Type: application/json\r\n";
     const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
     const std::string reset_action = "X-Brackmoor-Settings-Action: reset-graphics-v1\r\n";
     const std::string defaults = json::to_compact_json(graphics_to_web_settings(GraphicsSettings()));
 
-    EXPECT_EQ(get("/_settings/current").status, 500);
-    EXPECT_EQ(post("/_settings/current", json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
+    EXPECT_EQ(gate.get("/_settings/current").status, 500);
+    EXPECT_EQ(gate.post("/_settings/current", JSON_TYPE + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n",
                    defaults)
                   .status,
               400);
@@ -356,44 +361,158 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
         std::string body;
         int status;
     } refusals[] = {
-        {json_type + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n", "{}", 400},
-        {json_type + same_origin, "{}", 400},
-        {json_type + same_origin + reset_action + reset_action, "{}", 400},
+        {JSON_TYPE + same_origin + "X-Brackmoor-Settings-Action: save-graphics-v1\r\n", "{}", 400},
+        {JSON_TYPE + same_origin, "{}", 400},
+        {JSON_TYPE + same_origin + reset_action + reset_action, "{}", 400},
         {"Content-Type: text/plain\r\n" + same_origin + reset_action, "{}", 400},
-        {json_type + same_origin + reset_action, "", 400},
-        {json_type + same_origin + reset_action, "{ }", 400},
-        {json_type + same_origin + reset_action, defaults, 400},
-        {json_type + reset_action + "Origin: http://evil.example.test\r\n", "{}", 403},
-        {json_type + reset_action + "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n", "{}", 403},
-        {json_type + reset_action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
-        {json_type + reset_action + same_origin + same_origin, "{}", 403},
+        {JSON_TYPE + same_origin + reset_action, "", 400},
+        {JSON_TYPE + same_origin + reset_action, "{ }", 400},
+        {JSON_TYPE + same_origin + reset_action, defaults, 400},
+        {JSON_TYPE + reset_action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + "Origin: http://127.0.0.1:" + std::to_string(gate.port + 1) + "\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+        {JSON_TYPE + reset_action + same_origin + same_origin, "{}", 403},
     };
     for (const auto& refusal : refusals) {
-        const auto answer = post("/_settings/reset", refusal.head, refusal.body);
+        const auto answer = gate.post("/_settings/reset", refusal.head, refusal.body);
         EXPECT_EQ(answer.status, refusal.status) << refusal.head << refusal.body;
         EXPECT_TRUE(answer.body.empty());
     }
-    EXPECT_EQ(get("/_settings/reset").status, 405);
+    EXPECT_EQ(gate.get("/_settings/reset").status, 405);
     EXPECT_EQ(slurp(preferences), unreadable);
     EXPECT_FALSE(fs::exists(kept));
 
     // The reset: the unreadable bytes kept beside the file, the defaults
     // saved, answered and read.
-    const auto reset = post("/_settings/reset", json_type + same_origin + reset_action, "{}");
+    const auto reset = gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}");
     EXPECT_EQ(reset.status, 200);
     EXPECT_EQ(reset.header("Content-Type"), "application/json");
     EXPECT_EQ(reset.body, defaults);
     EXPECT_EQ(slurp(kept), unreadable);
     EXPECT_EQ(load_preferences(preferences), default_preferences());
-    const auto current = get("/_settings/current");
+    const auto current = gate.get("/_settings/current");
     EXPECT_EQ(current.status, 200);
     EXPECT_EQ(current.body, defaults);
 
     // One the gate cannot do (a folder at the path) fails as a server error.
     fs::remove(preferences);
     fs::create_directory(preferences);
-    EXPECT_EQ(post("/_settings/reset", json_type + same_origin + reset_action, "{}").status, 500);
+    EXPECT_EQ(gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}").status, 500);
     EXPECT_TRUE(fs::is_directory(preferences));
+}
+
+// A damaged account store found at the start: the gate serves its pages
+// all the same, which say so and name their way out; no sign-in is tried
+// while the store cannot keep it; the page's action (asked for exactly so)
+// keeps the bytes aside under a telling name and starts an empty store.
+TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
+    GateInstall install;
+    const fs::path store = install.state_root / "launcher-store.json";
+    const fs::path kept = store.string() + ".damaged-1";
+    const std::string damaged = "{\"not\": a store";
+    write(store, damaged);
+    RunningGate gate(install);
+    const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+    const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
+    const std::string sentence(launcher::gate_notice_text(launcher::GateNotice::store_damaged));
+
+    // A sign-in is refused by the store before any service is asked (this
+    // gate's service does not exist), and the notice is raised.
+    const auto signed_in = gate.post("/_auth/login", JSON_TYPE + same_origin,
+                                R"({"username":"hunter","password":"correct horse battery"})");
+    EXPECT_EQ(signed_in.status, 503);
+    EXPECT_NE(json::parse(signed_in.body).at("message").as_string().find(sentence), std::string::npos) << signed_in.body;
+    const json::Value status = json::parse(gate.get("/_launch/status").body);
+    EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
+    EXPECT_EQ(status.at("remedies"), json::Value(json::Array{json::Value("set-aside-damaged-store")}));
+    EXPECT_EQ(json::parse(gate.get("/_support/home").body).at("notices"), status.at("notices"));
+
+    // Asked in any other way, or by a foreign page: nothing moves.
+    const struct {
+        std::string head;
+        std::string body;
+        int status;
+    } refusals[] = {
+        {JSON_TYPE + same_origin, "{}", 400},
+        {JSON_TYPE + same_origin + "X-Brackmoor-Store-Action: set-aside-v0\r\n", "{}", 400},
+        {"Content-Type: text/plain\r\n" + same_origin + action, "{}", 400},
+        {JSON_TYPE + same_origin + action, "", 400},
+        {JSON_TYPE + action + "Origin: http://evil.example.test\r\n", "{}", 403},
+        {JSON_TYPE + action + "Sec-Fetch-Site: cross-site\r\n", "{}", 403},
+    };
+    for (const auto& refusal : refusals) {
+        EXPECT_EQ(gate.post("/_store/set-aside", refusal.head, refusal.body).status, refusal.status) << refusal.head;
+    }
+    EXPECT_EQ(gate.get("/_store/set-aside").status, 405);
+    EXPECT_EQ(slurp(store), damaged);
+    EXPECT_FALSE(fs::exists(kept));
+
+    const auto set_aside = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
+    EXPECT_EQ(set_aside.status, 200);
+    EXPECT_EQ(json::parse(set_aside.body).at("message"),
+              json::Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
+                          "folder, and an empty store starts. Sign in again."));
+    EXPECT_EQ(slurp(kept), damaged);
+    EXPECT_FALSE(fs::exists(store));
+    EXPECT_FALSE(json::parse(gate.get("/_launch/status").body).as_object().contains("notices"));
+    // Nothing damaged any more: nothing moves.
+    const auto again = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(slurp(kept), damaged);
+}
+
+// A folder where the sign-outs not yet told to the service are kept: the
+// gate leaves it alone and its pages say, at every read while it stands
+// there, that the path is blocked (never that forgets were removed).
+TEST(RenderGateContract, ABlockedPendingForgetsPathIsSaid) {
+    GateInstall install;
+    const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
+    fs::create_directory(pending);
+    write(pending / "inside", "x");
+    RunningGate gate(install);
+    const json::Value said(json::Array{json::Value(
+        std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_blocked)))});
+    const auto notices = [&](const std::string& path) {
+        const json::Value answer = json::parse(gate.get(path).body);
+        const json::Value* found = answer.find("notices");
+        return found != nullptr ? *found : json::Value();
+    };
+    // The first page the gate's sessions see starts the offer of pending
+    // forgets, which finds the path.
+    (void)notices("/_support/home");
+    EXPECT_TRUE(testing::eventually([&] { return notices("/_launch/status") == said; }));
+    EXPECT_EQ(notices("/_launch/status"), said);
+    EXPECT_EQ(notices("/_support/home"), said);
+    EXPECT_EQ(slurp(pending / "inside"), "x");
+}
+
+// Pending forgets that can never be read (not even JSON) are removed, and
+// that is said once: the first page answer carries it, the next ones not.
+TEST(RenderGateContract, RemovedPendingForgetsAreSaidOnce) {
+    GateInstall install;
+    const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
+    write(pending, "not the launcher's lists");
+    RunningGate gate(install);
+    const json::Value said(json::Array{json::Value(
+        std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_lost)))});
+    // Each answer that carries notices carries this one.
+    int told = 0;
+    const auto read = [&](const std::string& path) {
+        const json::Value answer = json::parse(gate.get(path).body);
+        if (const json::Value* notices = answer.find("notices")) {
+            EXPECT_EQ(*notices, said);
+            ++told;
+        }
+    };
+    read("/_support/home");  // the gate's sessions start their offer of pending forgets
+    EXPECT_TRUE(testing::eventually([&] {
+        if (told == 0) read("/_launch/status");
+        return told > 0;
+    }));
+    read("/_launch/status");
+    read("/_support/home");
+    EXPECT_EQ(told, 1);
+    EXPECT_FALSE(fs::exists(pending));
 }
 
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).

@@ -16,8 +16,13 @@
 namespace brackmoor::launcher {
 
 enum class GateNotice {
-    // A page's browser session could not be read from the account store.
+    // A page's browser session could not be read from the account store (an
+    // entry that is not the store's own file, a failing disk).
     store_unreadable,
+    // Another launcher copy holds the account store.
+    store_busy,
+    // The account store's file holds bytes that are no store.
+    store_damaged,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
     // The background offer of pending forgets failed in a way it does not
@@ -28,15 +33,32 @@ enum class GateNotice {
     credential_key_exposed,
     // The credential key is not a key of this user's at all.
     credential_key_unusable,
-    // Pending forgets that could never be read were removed.
+    // Pending forgets that could never be read were removed (said once).
     pending_forgets_lost,
+    // Something the launcher leaves alone stands at the pending forgets'
+    // path: what waits is kept in memory only.
+    pending_forgets_blocked,
 };
 
+// The page actions the sentences name, as the launch status lists them for
+// the page's scripts (`remedies`): the button of each is labelled with its
+// text in the sentence.
+inline constexpr std::string_view RESET_DISPLAY_SETTINGS_REMEDY = "reset-display-settings";
+inline constexpr std::string_view SET_ASIDE_STORE_REMEDY = "set-aside-damaged-store";
+
 inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
-    "The launcher's account store could not be read, so the page shows no signed-in hunter. Close other launcher "
-    "copies and try again.",
+    "The launcher's account store could not be read, so the page shows no signed-in hunter. Reload the page; if "
+    "this stays, close the launcher and make launcher-store.json in the launcher's data folder a file of your "
+    "user again (nothing else may stand there).",
+    "The launcher's account store is in use by another copy of the launcher, so the page shows no signed-in hunter. "
+    "Close other launcher copies and try again.",
+    "The launcher's account store (launcher-store.json in the launcher's data folder) is damaged and cannot be "
+    "read, so nobody can sign in; the launcher keeps the file as it is. Reload the page and choose \"Set the "
+    "damaged account store aside\" at its top: the file is kept beside the store as launcher-store.json.damaged-<n> "
+    "and an empty store starts, in which hunters sign in again.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
-    "display settings\" in the settings to keep the unreadable file aside and save the defaults.",
+    "display settings\" in the settings or at the top of the page to keep the unreadable file aside and save the "
+    "defaults.",
     "The launcher could not tell the private server to forget a signed-out device. It keeps the request and tries "
     "again; if this stays, restart the launcher.",
     "The launcher's credential key can be read by other users of this computer, so the launcher does not use it: "
@@ -49,6 +71,9 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "Sign-outs the launcher had not yet told the private server could not be read and were removed, so the private "
     "server may still accept the devices signed out there. Ask the private server's operator to end them if that "
     "matters.",
+    "Another user's file or a folder stands where the launcher keeps the sign-outs it has not yet told the private "
+    "server (launcher-store.json.pending-forgets.v1 in the launcher's data folder); the launcher leaves it alone and "
+    "keeps them only until it closes. Move that entry out of the folder so that they are kept on disk again.",
 });
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {
@@ -60,14 +85,41 @@ public:
     void raise(GateNotice notice) noexcept {
         const std::lock_guard lock(mutex_);
         raised_[static_cast<std::size_t>(notice)] = true;
+        once_[static_cast<std::size_t>(notice)] = false;
+    }
+    // Raised to be said once: the first page answer that carries it clears it.
+    void raise_once(GateNotice notice) noexcept {
+        const std::lock_guard lock(mutex_);
+        raised_[static_cast<std::size_t>(notice)] = true;
+        once_[static_cast<std::size_t>(notice)] = true;
     }
     void clear(GateNotice notice) noexcept {
         const std::lock_guard lock(mutex_);
         raised_[static_cast<std::size_t>(notice)] = false;
+        once_[static_cast<std::size_t>(notice)] = false;
+    }
+    bool raised(GateNotice notice) const noexcept {
+        const std::lock_guard lock(mutex_);
+        return raised_[static_cast<std::size_t>(notice)];
     }
     // The raised sentences, in the order of their kinds.
     std::vector<std::string> sentences() const {
         const std::lock_guard lock(mutex_);
+        return sentences_locked();
+    }
+    // The raised sentences as a page is told them: those raised to be said
+    // once are cleared.
+    std::vector<std::string> tell() {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::string> out = sentences_locked();
+        for (std::size_t i = 0; i < raised_.size(); ++i) {
+            if (once_[i]) raised_[i] = once_[i] = false;
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> sentences_locked() const {
         std::vector<std::string> out;
         for (std::size_t i = 0; i < raised_.size(); ++i) {
             if (raised_[i]) out.emplace_back(GATE_NOTICE_TEXTS[i]);
@@ -75,9 +127,9 @@ public:
         return out;
     }
 
-private:
     mutable std::mutex mutex_;
     std::array<bool, GATE_NOTICE_TEXTS.size()> raised_{};
+    std::array<bool, GATE_NOTICE_TEXTS.size()> once_{};
 };
 
 }  // namespace brackmoor::launcher

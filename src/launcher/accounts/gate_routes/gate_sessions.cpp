@@ -36,6 +36,22 @@ void note_credential_key(GateNotices& notices, platform::CredentialKeyState stat
         }
     }
 }
+// The store's notices follow its latest read: the one sentence of its
+// failure (another copy holds it, its bytes are no store, anything else), or
+// none once it was read.
+void note_store(GateNotices& notices, const LauncherStoreError* failure) {
+    GateNotice kind = GateNotice::store_unreadable;
+    if (dynamic_cast<const LauncherStoreBusyError*>(failure) != nullptr) kind = GateNotice::store_busy;
+    if (dynamic_cast<const LauncherStoreDamagedError*>(failure) != nullptr) kind = GateNotice::store_damaged;
+    for (const GateNotice notice : {GateNotice::store_unreadable, GateNotice::store_busy, GateNotice::store_damaged}) {
+        if (failure != nullptr && notice == kind) {
+            notices.raise(notice);
+        } else {
+            notices.clear(notice);
+        }
+    }
+}
+
 // At most this many remembered hunters are let go of before a sign-in.
 constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
 
@@ -135,9 +151,17 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         note_credential_key(notices(), settings_.store->credential_key_state());
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
-        if (!token) return std::nullopt;
+        if (!token) {
+            // A guest's page reads the store only while a notice says it
+            // is damaged or unreadable, so that the notice goes once it is
+            // not (never while it is busy: that read would wait).
+            if (notices().raised(GateNotice::store_unreadable) || notices().raised(GateNotice::store_damaged)) {
+                check_store();
+            }
+            return std::nullopt;
+        }
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
-        notices().clear(GateNotice::store_unreadable);
+        note_store(notices(), nullptr);
         // A browser session that ended by its age leaves its device
         // credential serving no page.
         if (state == SessionState::expired) (void)let_go_unattended();
@@ -147,12 +171,22 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         std::tie(record, state) = settings_.store->resolve_authoritative_session_state(*token);
         if (state != SessionState::ok || !record || !has_access_bearer(*record)) return std::nullopt;
         return record;
-    } catch (const LauncherStoreError&) {
-        // A busy or unreadable store identifies nobody; the page reads as
-        // signed out, and the launch status and the home say why.
-        notices().raise(GateNotice::store_unreadable);
+    } catch (const LauncherStoreError& e) {
+        // A busy, damaged or unreadable store identifies nobody; the page
+        // reads as signed out, and the launch status and the home say why.
+        note_store(notices(), &e);
         return std::nullopt;
     }
+}
+
+void GateSessions::check_store() {
+    try {
+        settings_.store->verify_readable();
+    } catch (const LauncherStoreError& e) {
+        note_store(notices(), &e);
+        throw;
+    }
+    note_store(notices(), nullptr);
 }
 
 std::optional<GatePageResponse> GateSessions::renew(const GateMountRequest& request) {
@@ -202,7 +236,9 @@ void GateSessions::start_background() {
         remembered = settings_.store->remembered_account();
         if (remembered && has_access_bearer(*remembered)) remembered.reset();
     } catch (const std::exception& e) {
-        // The remembered hunter is renewed by a later page instead.
+        // The remembered hunter is renewed by a later page instead; a store
+        // that cannot be read is said on the pages from the first one on.
+        if (const auto* store_error = dynamic_cast<const LauncherStoreError*>(&e)) note_store(notices(), store_error);
         std::fprintf(stderr, "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
                      e.what());
     }

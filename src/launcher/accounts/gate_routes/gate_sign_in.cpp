@@ -28,6 +28,8 @@ std::string unavailable_text(std::string_view lead, std::exception_ptr failure) 
         std::rethrow_exception(failure);
     } catch (const LauncherStoreBusyError&) {
         cause = "The launcher's account store is busy; try again in a moment.";
+    } catch (const LauncherStoreDamagedError&) {
+        cause = gate_notice_text(GateNotice::store_damaged);
     } catch (const LauncherStoreError& e) {
         cause = std::string("The launcher's account store could not be used (") + e.what() + ").";
     } catch (const LauncherStoreArgumentError&) {
@@ -118,6 +120,13 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     const std::optional<std::string> key = store_detail::account_key_of(username);
     if (!key) return refusal(400, SIGN_IN_INVALID_TEXT);
 
+    // A store that could not keep this sign-in refuses it before the
+    // service is asked (a sign-in there counts against the hunter).
+    if (settings_.sessions) {
+        settings_.sessions->check_store();
+    } else {
+        settings_.store->verify_readable();
+    }
     std::optional<AccountSession> signed_in;
     try {
         signed_in = settings_.client->login(username, password);

@@ -36,6 +36,14 @@ public:
     LauncherStoreBusyError();  // "launcher store is busy"
 };
 
+// This user's file holds bytes that are not a store (empty, too large, not
+// strict JSON, the wrong schema, records that cannot be migrated): never
+// read as empty, and kept until a person asks to set it aside.
+class LauncherStoreDamagedError : public LauncherStoreError {
+public:
+    using LauncherStoreError::LauncherStoreError;
+};
+
 // A refused argument: "username required", "password required", "username
 // taken", "unknown account" and the link sentences.
 class LauncherStoreArgumentError : public std::invalid_argument {
@@ -54,6 +62,10 @@ inline constexpr std::int64_t REMEMBERED_SESSION_TTL_SECONDS = 34'560'000;
 inline constexpr std::size_t MAX_PENDING_FORGETS = 64;
 inline constexpr std::string_view PENDING_FORGETS_SUFFIX = ".pending-forgets.v1";
 inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.json";
+// A damaged store set aside is kept beside it as "<file name>.damaged-<n>";
+// at most this many such copies are kept (never replaced, never removed).
+inline constexpr std::string_view DAMAGED_STORE_SUFFIX = ".damaged-";
+inline constexpr std::size_t MAX_DAMAGED_STORE_COPIES = 5;
 
 enum class SessionState { ok, missing, expired, authority_expired };
 std::string_view session_state_name(SessionState state) noexcept;
@@ -71,6 +83,15 @@ struct LauncherStoreOptions {
     // Called when pending forgets that can never be read were removed: the
     // service may still take what they held.
     std::function<void()> pending_forgets_lost{};
+    // Called at each read of the pending forgets with whether their path is
+    // blocked: another user's entry, or a folder or device of this user's,
+    // stands there. It is left alone, and what waits is then kept in this
+    // process's memory only.
+    std::function<void(bool blocked)> pending_forgets_blocked{};
+    // A damaged file found at construction is left for the operations to
+    // report (each fails with LauncherStoreDamagedError) instead of failing
+    // the construction: a page can then say so and offer set_aside_damaged.
+    bool open_damaged = false;
 };
 
 class LauncherStore {
@@ -81,6 +102,20 @@ public:
     LauncherStore& operator=(const LauncherStore&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+
+    // Reads the store as every operation does (migrating it when it must):
+    // LauncherStoreError when it cannot be used now.
+    void verify_readable();
+    // The way out of a damaged store, taken only when a person asks: under
+    // the store lock, a file that is still damaged moves aside to
+    // "<file name>.damaged-<n>" (never over a kept copy) and the store starts
+    // empty. Only this user's own file moves. Gives the kept name; nothing
+    // when the store is readable (or absent) and nothing moved.
+    // LauncherStoreBusyError as any operation; LauncherStoreError
+    // "launcher store is not this user's file", "launcher store has too many
+    // damaged copies" (MAX_DAMAGED_STORE_COPIES kept already) or "launcher
+    // store could not be set aside".
+    std::optional<std::filesystem::path> set_aside_damaged();
 
     // ---- Accounts --------------------------------------------------------
     json::Value register_account(std::string_view username, std::string_view password,
@@ -126,9 +161,12 @@ public:
     // a wider mode or with a second hard link is still read and rewritten as
     // one owner-only file; this user's link, FIFO or socket at the path
     // holds nothing and is replaced by the next write (what a link names is
-    // never touched), anything else there is left alone; one that can never
-    // be read (corrupt, written for another store) is removed, with a line
-    // on standard error and a call of `pending_forgets_lost`. The oldest
+    // never touched), another user's entry or anything else there is left
+    // alone and never read (the path is blocked: `pending_forgets_blocked`,
+    // with a line on standard error when it becomes blocked); this user's
+    // file that can never be read (corrupt, written for another store) is
+    // removed, with a line on standard error and a call of
+    // `pending_forgets_lost`. The oldest
     // goes beyond MAX_PENDING_FORGETS of each kind.
     bool keep_pending_forget(std::string_view refresh_token);
     std::vector<std::string> pending_forgets();
@@ -200,6 +238,7 @@ private:
     std::shared_ptr<platform::CredentialProtector> protector_;
     std::filesystem::path pending_path_;
     std::function<void()> pending_lost_;
+    std::function<void(bool)> pending_blocked_;
 };
 
 // <LOCALAPPDATA>/BrackmoorVeltaneVessaline/launcher-web/launcher-store.json,

@@ -106,12 +106,33 @@ void discard_unreadable(const std::filesystem::path& path, const std::function<v
     if (lost) lost();
 }
 
+// Whether something the launcher must leave alone stands at the path:
+// another user's entry of any kind, or a folder or device of this user's.
+// What the next write would replace (this user's file, link, FIFO or socket)
+// does not block it.
+bool blocked(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;  // absent, or said by the read
+    if (st.st_uid != ::geteuid()) return true;
+    return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
 
 LauncherStore::Pending LauncherStore::read_pending() {
     Pending pending;
     bool narrow = false;
+    const bool path_blocked = protector_ && blocked(pending_path_);
+    if (path_blocked && !shared_->pending_blocked) {
+        std::fputs("The pending device forgets' file is blocked by an entry the launcher leaves alone; they are kept "
+                   "in memory only.\n",
+                   stderr);
+    }
     if (protector_) {
+        shared_->pending_blocked = path_blocked;
+        if (pending_blocked_) pending_blocked_(path_blocked);
+    }
+    if (protector_ && !path_blocked) {
         std::optional<files::ReadResult> read;
         try {
             files::ReadOptions options;

@@ -32,6 +32,8 @@ constexpr std::size_t SALT_BYTES = 16;
 constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
 
 [[noreturn]] void fail(const char* sentence) { throw LauncherStoreError(sentence); }
+// Bytes of the store's own file that are no store.
+[[noreturn]] void damaged(const char* sentence) { throw LauncherStoreDamagedError(sentence); }
 
 std::mutex& registry_mutex() {
     static std::mutex mutex;
@@ -259,7 +261,8 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
       lock_budget_(options.lock_budget),
       protector_(options.compat_credential_protector),
       pending_path_(path_.parent_path() / (path_.filename().string() + std::string(PENDING_FORGETS_SUFFIX))),
-      pending_lost_(std::move(options.pending_forgets_lost)) {
+      pending_lost_(std::move(options.pending_forgets_lost)),
+      pending_blocked_(std::move(options.pending_forgets_blocked)) {
     std::optional<files::EntryInfo> entry;
     try {
         entry = files::examine_entry(path_);
@@ -268,8 +271,39 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
     }
     if (entry) {
         Transaction transaction(*this);
-        load(transaction);
+        try {
+            load(transaction);
+        } catch (const LauncherStoreDamagedError&) {
+            if (!options.open_damaged) throw;
+            return;
+        }
         remove_stale_copies(transaction);
+    }
+}
+
+void LauncherStore::verify_readable() {
+    Transaction transaction(*this);
+    (void)load(transaction);
+}
+
+std::optional<fs::path> LauncherStore::set_aside_damaged() {
+    Transaction transaction(*this);
+    try {
+        (void)load(transaction);
+        return std::nullopt;  // readable (or absent): nothing to set aside
+    } catch (const LauncherStoreDamagedError&) {
+    }
+    try {
+        return files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
+                                        .keep = MAX_DAMAGED_STORE_COPIES,
+                                        .drop_oldest = false});
+    } catch (const files::FileError& error) {
+        switch (error.kind()) {
+            case files::FileErrorKind::not_private:
+            case files::FileErrorKind::not_regular: fail("launcher store is not this user's file");
+            case files::FileErrorKind::exists: fail("launcher store has too many damaged copies");
+            default: fail("launcher store could not be set aside");
+        }
     }
 }
 
@@ -339,7 +373,8 @@ json::Value LauncherStore::load(Transaction&) {
         switch (error.kind()) {
             case files::FileErrorKind::changed: fail("launcher store changed while being read");
             case files::FileErrorKind::io: fail("launcher store file is unreadable");
-            default: fail("launcher store file is invalid");
+            case files::FileErrorKind::too_large: damaged("launcher store file is invalid");
+            default: fail("launcher store file is invalid");  // a link, a folder: not the store's own file
         }
     }
     if (!read) {
@@ -349,14 +384,14 @@ json::Value LauncherStore::load(Transaction&) {
         fresh.insert_or_assign("sessions", json::Object{});
         return json::Value(std::move(fresh));
     }
-    if (read->bytes.empty()) fail("launcher store file is invalid");
+    if (read->bytes.empty()) damaged("launcher store file is invalid");
     json::Value document;
     try {
         document = json::parse(read->bytes);
     } catch (const json::Error&) {
-        fail("launcher store JSON is invalid");
+        damaged("launcher store JSON is invalid");
     }
-    if (!has_store_shape(document)) fail("launcher store schema is invalid");
+    if (!has_store_shape(document)) damaged("launcher store schema is invalid");
 
     bool changed = false;
     // Sessions: raw tokens of an older format become their session keys.
@@ -366,22 +401,22 @@ json::Value LauncherStore::load(Transaction&) {
         if (is_session_key(key)) {
             target = key;
         } else if (key.substr(0, SESSION_KEY_PREFIX.size()) == SESSION_KEY_PREFIX) {
-            fail("launcher store session key is invalid");
+            damaged("launcher store session key is invalid");
         } else if (crypto::is_hex(key, 32)) {
             target = session_key_of(key);
             changed = true;
         } else {
-            fail("launcher store session key is invalid");
+            damaged("launcher store session key is invalid");
         }
         const json::Value* owner = row.is_object() ? row.find("account_key") : nullptr;
         const json::Value* issued = row.is_object() ? row.find("issued") : nullptr;
         const json::Value* expires = row.is_object() ? row.find("expires") : nullptr;
         if (owner == nullptr || issued == nullptr || expires == nullptr || !owner->is_string() || !is_int(*issued) ||
             !is_int(*expires)) {
-            fail("launcher store session record is invalid");
+            damaged("launcher store session record is invalid");
         }
         if (const json::Value* existing = migrated.find(target)) {
-            if (!(*existing == row)) fail("launcher store sessions conflict");
+            if (!(*existing == row)) damaged("launcher store sessions conflict");
             changed = true;
             continue;
         }
@@ -391,19 +426,19 @@ json::Value LauncherStore::load(Transaction&) {
 
     std::vector<std::string> forget;
     for (auto& [key, account] : accounts_of(document)) {
-        if (!account.is_object()) fail("launcher store account record is invalid");
+        if (!account.is_object()) damaged("launcher store account record is invalid");
         if (json::Value* wallet = account.find("wallet"); wallet != nullptr && !wallet->is_null()) {
-            if (!wallet->is_object()) fail("launcher store wallet record is invalid");
+            if (!wallet->is_object()) damaged("launcher store wallet record is invalid");
             const json::Value* ems_v = wallet->find("ems");
             const json::Value* gms_v = wallet->find("gms");
             const auto ems = ems_v != nullptr ? number_of(*ems_v) : std::optional<double>(0.0);
             const auto gms = gms_v != nullptr ? number_of(*gms_v) : std::optional<double>(0.0);
             if (!ems || !gms || !std::isfinite(*ems) || !std::isfinite(*gms) || *ems < 0 || *gms < 0) {
-                fail("launcher store wallet record is invalid");
+                damaged("launcher store wallet record is invalid");
             }
             const double terms[] = {*ems, *gms};
             const double sum = numbers::exact_sum(terms);
-            if (!std::isfinite(sum)) fail("launcher store wallet record is invalid");
+            if (!std::isfinite(sum)) damaged("launcher store wallet record is invalid");
             if (ems_v == nullptr || gms_v == nullptr || *ems != sum || *gms != 0.0) {
                 wallet->as_object().insert_or_assign("ems", sum);
                 wallet->as_object().insert_or_assign("gms", 0.0);
@@ -422,7 +457,7 @@ json::Value LauncherStore::load(Transaction&) {
             }
         }
         if (json::Value* compat = account.find("compat"); compat != nullptr && !compat->is_null()) {
-            if (!compat->is_object()) fail("launcher store compat record is invalid");
+            if (!compat->is_object()) damaged("launcher store compat record is invalid");
             bool stripped = false;
             for (const char* bearer_key : {"session_token", "token_issued", "refresh_token", "refresh_issued"}) {
                 stripped = compat->as_object().erase(bearer_key) || stripped;

@@ -19,6 +19,8 @@ struct LauncherStore::Shared {
     json::Object bearers;
     // Pending forgets and bearer ends that could not be written to their file.
     Pending unwritten_forgets;
+    // Whether the pending forgets' path was found blocked at the last read.
+    bool pending_blocked = false;
 };
 
 // Holds the per-path lock, then the lock file's lock; released in reverse.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "launcher/accounts/friendship_web.hpp"
 #include "launcher/accounts/gate_account_reads/bridge_fixture.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
@@ -18,6 +19,7 @@
 #include "launcher/launch/web_settings.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
 #include "launcher/accounts/web_multiplayer/bridge_script.hpp"
+#include "support/file_helpers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brackmoor::launcher {
@@ -361,22 +363,38 @@ TEST(GateSignIn, RefusedSignInsOpenNothing) {
 // A sign-in the service accepted but the launcher could not complete says
 // why on the page, and ends the new bearer at the service.
 TEST(GateSignIn, ASignInThatCannotBeCompletedSaysWhy) {
+    // A damaged store: refused before the service is asked, with the
+    // store's own sentence (nothing of the service to end).
     SignInWorld world;
+    const std::string damaged_said(gate_notice_text(GateNotice::store_damaged));
     std::ofstream(world.store->path(), std::ios::trunc) << "{\"accounts\":";
     const auto answer = world.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 503);
-    EXPECT_EQ(json::parse(answer->body).at("message"),
-              Value("Sign-in could not be completed. The launcher's account store could not be used (launcher store "
-                    "JSON is invalid)."));
+    EXPECT_EQ(json::parse(answer->body).at("message"), Value("Sign-in could not be completed. " + damaged_said));
     EXPECT_EQ(answer->body.find(PASSWORD), std::string::npos);
-    EXPECT_EQ(world.service.count("/vessaline/v1/logout"), 1);
+    EXPECT_EQ(world.service.count("/vessaline/v1/login"), 0);
+    EXPECT_EQ(world.service.count("/vessaline/v1/logout"), 0);
     const auto out = world.post(LOGOUT_PATH, "", std::nullopt, "bvx_session=0123");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status, 503);
-    EXPECT_EQ(json::parse(out->body).at("message"),
-              Value("Signing out could not be completed. The launcher's account store could not be used (launcher "
-                    "store JSON is invalid)."));
+    EXPECT_EQ(json::parse(out->body).at("message"), Value("Signing out could not be completed. " + damaged_said));
+
+    // A store that fails only once the service accepted (a verifier of
+    // another work profile): the bearer the service issued ends there.
+    SignInWorld refused;
+    refused.store->register_account("hunter", PASSWORD);
+    Value document = json::parse(testing::read_all(refused.store->path()));
+    document.at("accounts").at("hunter").at("password").as_object().insert_or_assign("n", 1024);
+    std::ofstream(refused.store->path(), std::ios::trunc) << json::to_compact_json(document);
+    const auto late = refused.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, 503);
+    EXPECT_EQ(json::parse(late->body).at("message"),
+              Value("Sign-in could not be completed. The launcher's account store could not be used (launcher store "
+                    "file is invalid)."));
+    EXPECT_EQ(refused.service.count("/vessaline/v1/login"), 1);
+    EXPECT_EQ(refused.service.count("/vessaline/v1/logout"), 1);
 }
 
 TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {

@@ -29,6 +29,7 @@
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+#include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
 #include "platform/credential_protector.hpp"
@@ -207,23 +208,75 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
     EXPECT_EQ(world.store->resolve_authoritative_session_state(world.cookie.substr(12)).second, SessionState::ok);
 }
 
-// An unreadable store identifies nobody: signed out, and the gate's notices
-// say why until the store is read again.
+// A store that cannot be read identifies nobody: signed out, and the gate's
+// notices say why, each failure with its own sentence (another launcher copy
+// holds it, its bytes are damaged, something else stands there), until the
+// store is read again.
 TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
-    World world;
-    auto sessions = world.sessions();
-    const std::string kept = testing::read_all(world.store->path());
-    std::ofstream(world.store->path(), std::ios::trunc) << "{\"schema\":";
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("The remembered account could not be renewed at start-up (launcher store"), std::string::npos)
-        << said;
-    EXPECT_EQ(sessions->notices().sentences(),
-              std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_unreadable))});
-    std::ofstream(world.store->path(), std::ios::trunc) << kept;
-    EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
-    EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
+    enum class Harm { damaged, busy, folder };
+    for (const Harm harm : {Harm::damaged, Harm::busy, Harm::folder}) {
+        SCOPED_TRACE(static_cast<int>(harm));
+        World world;
+        LauncherStoreOptions options;
+        options.compat_credential_protector =
+            std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
+        options.compat_credential_clock = &world.clock;
+        options.lock_budget = 50ms;  // a holder past it is "busy" at once
+        world.store = std::make_shared<LauncherStore>(world.store->path(), options);
+        auto sessions = world.sessions();
+        const fs::path path = world.store->path();
+        const std::string kept = testing::read_all(path);
+        pid_t holder = -1;
+        GateNotice said = GateNotice::store_damaged;
+        if (harm == Harm::damaged) std::ofstream(path, std::ios::trunc) << "{\"schema\":";
+        if (harm == Harm::busy) {
+            said = GateNotice::store_busy;
+            holder = testing::start_child([&](auto ready) {
+                auto held = files::LockFile::acquire(world.dir / ".launcher-store.json.lock", {.mode = 0600});
+                ready();
+                while (true) ::pause();
+            });
+            ASSERT_GT(holder, 0);
+        }
+        if (harm == Harm::folder) {
+            said = GateNotice::store_unreadable;
+            fs::remove(path);
+            fs::create_directory(path);
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(logged.find("The remembered account could not be renewed at start-up (launcher store"),
+                  std::string::npos)
+            << logged;
+        EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{std::string(gate_notice_text(said))});
+        if (holder > 0) testing::kill_and_reap(holder);
+        if (harm == Harm::folder) fs::remove(path);
+        std::ofstream(path, std::ios::trunc) << kept;
+        EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
+        EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
+        sessions->wait_idle();
+    }
+}
+
+// A notice of something that happened (forgets removed) is told once; one
+// of a state stays until it is cleared; looking is not telling.
+TEST(GateNotices, AOnceNoticeIsClearedByItsTellingAndAStateNoticeStays) {
+    GateNotices notices;
+    notices.raise_once(GateNotice::pending_forgets_lost);
+    notices.raise(GateNotice::pending_forgets_blocked);
+    const std::vector<std::string> both{std::string(gate_notice_text(GateNotice::pending_forgets_lost)),
+                                        std::string(gate_notice_text(GateNotice::pending_forgets_blocked))};
+    EXPECT_EQ(notices.sentences(), both);
+    EXPECT_EQ(notices.tell(), both);
+    const std::vector<std::string> blocked{std::string(gate_notice_text(GateNotice::pending_forgets_blocked))};
+    EXPECT_EQ(notices.tell(), blocked);
+    EXPECT_EQ(notices.tell(), blocked);
+    // Raised again as a state, a once-notice stays.
+    notices.raise_once(GateNotice::store_damaged);
+    notices.raise(GateNotice::store_damaged);
+    (void)notices.tell();
+    EXPECT_TRUE(notices.raised(GateNotice::store_damaged));
 }
 
 TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
@@ -390,6 +443,7 @@ struct SignedIn {
     std::int64_t max_age = 0;
     int devices_given = 0;
     std::atomic<int> lost{0};  // calls of the store's pending_forgets_lost
+    std::atomic<bool> blocked{false};  // the latest pending_forgets_blocked
 
     SignedIn() {
         service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
@@ -403,6 +457,7 @@ struct SignedIn {
         service.set_json("/vessaline/v1/logout", 200, R"({"status":"ok"})");
         LauncherStoreOptions options = protected_store_options(dir.path(), clock);
         options.pending_forgets_lost = [this] { ++lost; };
+        options.pending_forgets_blocked = [this](bool now) { blocked = now; };
         store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
         store->register_account("Bystander", "pw");
         restart();
@@ -709,6 +764,39 @@ TEST(GateSessions, APendingForgetFileThatIsForeignLinkedOrCorruptSendsNothing) {
         EXPECT_TRUE(world.store->get_by_key("bystander"));
         EXPECT_EQ(compat_text(world.store->remembered_account(), "refresh_token"), DEVICE);
     }
+}
+
+// A damaged store cannot keep a sign-in: the sign-in is refused with the
+// store's own sentence before the service is asked (its sign-ins count), and
+// once the person set the file aside, the next one signs in.
+TEST(GateSessions, ASignInTheDamagedStoreCannotKeepIsNeverSpentAtTheService) {
+    SignedIn world;
+    const int asked = world.service.count("/vessaline/v1/login");
+    const std::string damaged = "{\"not\": a store";
+    std::ofstream(world.store->path(), std::ios::trunc) << damaged;
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    for (int i = 0; i < 3; ++i) {
+        const std::optional<GatePageResponse> refused = world.routes().handle(request);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503);
+        EXPECT_EQ(json::parse(refused->body).at("message"),
+                  Value(std::string(SIGN_IN_UNAVAILABLE_TEXT) + " " +
+                        std::string(gate_notice_text(GateNotice::store_damaged))));
+    }
+    EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked);
+    EXPECT_EQ(world.sessions->notices().sentences(),
+              std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_damaged))});
+    EXPECT_EQ(testing::read_all(world.store->path()), damaged);
+
+    ASSERT_TRUE(world.store->set_aside_damaged());
+    world.sign_in();
+    EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked + 1);
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
+    EXPECT_EQ(testing::read_all(world.store->path().string() + ".damaged-1"), damaged);
 }
 
 // Signing in again replaces the device credential: the service forgets the
@@ -1160,9 +1248,10 @@ namespace {
 // touched; a folder cannot be replaced, and the logout says that the forget
 // lives only while the launcher stays open (it is still sent then).
 TEST(GateSessions, APendingForgetIsKeptWhateverStandsAtItsPath) {
-    enum class At { second_link, symlink, fifo, folder };
-    for (const At at : {At::second_link, At::symlink, At::fifo, At::folder}) {
+    enum class At { second_link, symlink, fifo, folder, foreign };
+    for (const At at : {At::second_link, At::symlink, At::fifo, At::folder, At::foreign}) {
         SCOPED_TRACE(static_cast<int>(at));
+        if (at == At::foreign && ::geteuid() != 0) continue;  // handing a file to another user needs root
         SignedIn world;
         const fs::path pending = world.store->pending_forgets_path();
         const fs::path target = world.dir / "target";
@@ -1172,20 +1261,38 @@ TEST(GateSessions, APendingForgetIsKeptWhateverStandsAtItsPath) {
             ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
         }
         if (at == At::folder) fs::create_directory(pending);
+        if (at == At::foreign) {
+            std::ofstream(pending) << R"({"blob":"AAAA","schema":1})";
+            ASSERT_EQ(::chown(pending.c_str(), 65534, 65534), 0);
+        }
+        // Something the launcher leaves alone blocks the path: said, never
+        // taken for unreadable forgets it removed.
+        const bool blocks = at == At::folder || at == At::foreign;
         world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
         const std::optional<GatePageResponse> out = world.logout();
         ASSERT_TRUE(out);
         EXPECT_EQ(out->status, 200);
         EXPECT_EQ(json::parse(out->body).at("message"),
-                  Value(std::string(at == At::folder ? FORGET_UNSAVED_TEXT : FORGET_PENDING_TEXT)));
+                  Value(std::string(blocks ? FORGET_UNSAVED_TEXT : FORGET_PENDING_TEXT)));
         EXPECT_EQ(testing::read_all(target), "not the launcher's");
-        if (at == At::folder) {
-            EXPECT_TRUE(fs::is_directory(fs::symlink_status(pending)));
+        EXPECT_EQ(world.blocked.load(), blocks);
+        EXPECT_EQ(world.lost.load(), 0);
+        if (blocks) {
+            EXPECT_EQ(fs::is_directory(fs::symlink_status(pending)), at == At::folder);
+            if (at == At::foreign) {
+                EXPECT_EQ(testing::read_all(pending), R"({"blob":"AAAA","schema":1})");
+            }
             world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
             world.clock.advance(std::chrono::seconds(PENDING_FORGET_RETRY_SECONDS));
             (void)world.sessions->resolve(GateMountRequest{});
             ASSERT_TRUE(testing::eventually([&] { return !world.sessions->forget_pending(); }));
             EXPECT_EQ(forgotten_devices(world.service).back(), DEVICE);
+            EXPECT_TRUE(fs::exists(fs::symlink_status(pending)));
+            EXPECT_EQ(world.lost.load(), 0);
+            // Moved away: the path is free again, and said so at the next read.
+            fs::remove_all(pending);
+            EXPECT_TRUE(world.store->pending_forgets().empty());
+            EXPECT_FALSE(world.blocked.load());
             continue;
         }
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(pending)));
