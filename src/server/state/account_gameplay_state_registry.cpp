@@ -170,19 +170,30 @@ std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const st
 AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::string_view account_id) {
     const std::string id(account_id);
     checked_account_id(id);
+    return acquire(id, /*counted=*/true);
+}
+
+void AccountGameplayStateRegistry::read_shown(std::string_view account_id,
+                                              const std::function<void(const GameplayState&)>& reader) {
+    const std::string id(account_id);
+    checked_account_id(id);
+    const Lease lease = acquire(id, /*counted=*/false);
+    lease.state().read_whole(reader);
+}
+
+AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::acquire(const std::string& id, bool counted) {
     std::unique_lock lock(mutex_);
     std::shared_ptr<Entry> entry;
-    std::thread::id holder;
+    std::optional<std::thread::id> holder;
     for (;;) {
         if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
         if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
         const auto found = entries_.find(id);
         if (found == entries_.end()) break;
         entry = found->second;
-        if (entry->stage == Stage::open || entry->stage == Stage::opening) {
-            const std::optional<std::thread::id> held = hold_locked(lock, *entry);
-            if (!held) continue;
-            holder = *held;
+        if (counted && (entry->stage == Stage::open || entry->stage == Stage::opening)) {
+            holder = hold_locked(lock, *entry);
+            if (!holder) continue;
         }
         if (entry->stage == Stage::open) {
             ++entry->leases;
@@ -200,7 +211,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
         changed_.wait(lock, [&] { return entry->stage == Stage::gone; });
     }
     entry = std::make_shared<Entry>();
-    holder = *hold_locked(lock, *entry);  // a new entry has no holder to wait for
+    if (counted) holder = hold_locked(lock, *entry);  // a new entry has no holder to wait for
     entries_.emplace(id, entry);
     ++live_;
     ++in_flight_;

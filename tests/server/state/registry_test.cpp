@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/errors.hpp"
+#include "server/state/gameplay_state_batch.hpp"
 #include "state_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
@@ -239,6 +240,77 @@ TEST(AccountGameplayStateRegistry, AThreadPastTheShareWaitsForOneOfItsAccount) {
     EXPECT_EQ(served.load(), 2);
     EXPECT_EQ(registry.threads_waiting_for_share(account(1)), 0u);
     EXPECT_EQ(revision_of(*registry.lease(account(1))), 2);
+}
+
+// What an account shows others is read past its share of threads, which
+// stays the account's own: with the share held and no wait allowed, a lease
+// is refused and read_shown is served, holding the state while it reads (no
+// write lands between its snapshots). A read that meets a write in progress
+// waits for it instead of reading the copy on disk that write replaces, and
+// an account that is not open is kept open for the next read.
+TEST(AccountGameplayStateRegistry, ReadingWhatAnAccountShowsSpendsNothingOfItsShare) {
+    TempDir dir;
+    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 1, std::chrono::milliseconds(0));
+    touch(*registry.lease(account(1)), 1);
+    std::latch leased(1);
+    std::promise<void> stage;
+    std::latch staged(1);
+    std::promise<void> commit;
+    std::jthread own([&, staging = stage.get_future(), committing = commit.get_future()]() mutable {
+        auto lease = registry.lease(account(1));
+        leased.count_down();
+        staging.wait();
+        auto batch = lease->batch();
+        touch(batch.state(), 2);
+        staged.count_down();
+        committing.wait();
+        batch.commit();
+    });
+    // However the test ends, the thread is let go before it is joined.
+    const struct LetGo {
+        std::promise<void>& stage;
+        std::promise<void>& commit;
+        ~LetGo() {
+            for (std::promise<void>* step : {&stage, &commit}) {
+                try {
+                    step->set_value();
+                } catch (const std::future_error&) {
+                    // already set
+                }
+            }
+        }
+    } letting_go{stage, commit};
+    leased.wait();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }),
+              "account gameplay state is unavailable");
+    std::int64_t seen = -1;
+    bool held_while_read = false;
+    EXPECT_NO_THROW(registry.read_shown(account(1), [&](const GameplayState& s) {
+        seen = revision_of(s);
+        held_while_read =
+            !std::async(std::launch::async, [&] { return s.read_if_idle([](const GameplayState&) {}); }).get();
+    }));
+    EXPECT_EQ(seen, 1);
+    EXPECT_TRUE(held_while_read);
+
+    stage.set_value();
+    staged.wait();
+    std::atomic<bool> reading{false};
+    std::future<std::int64_t> during = std::async(std::launch::async, [&] {
+        std::int64_t revision = -1;
+        reading = true;
+        registry.read_shown(account(1), [&](const GameplayState& s) { revision = revision_of(s); });
+        return revision;
+    });
+    EXPECT_TRUE(brackmoor::testing::eventually([&] { return reading.load(); }));
+    commit.set_value();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { EXPECT_EQ(during.get(), 2); }), "<none>");
+    own.join();
+
+    ASSERT_EQ(registry.open_state_count(), 1u);
+    registry.read_shown(account(2), [&](const GameplayState& s) { seen = revision_of(s); });
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(registry.open_state_count(), 2u);
 }
 
 TEST(AccountGameplayStateRegistry, DeletesAccountsWithoutARestart) {
