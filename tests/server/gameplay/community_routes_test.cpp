@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "server/accounts/fixtures.hpp"
-#include "server/state/account_gameplay_state_registry.hpp"
-#include "support/file_helpers.hpp"
 #include "server/community/leaderboard_fixture.hpp"
 #include "server/gameplay/route_fixture.hpp"
 #include "server/progression/statistics_overlay.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "support/file_helpers.hpp"
 
 namespace {
 
@@ -274,24 +271,11 @@ TEST_F(CommunityRoutes, PublicProfileAndRanksCheckTargetAndOrigin) {
 // stranger's read is nobody's request of her. Her own next request is still
 // refused, so the share holds for her.
 TEST_F(CommunityRoutes, ReadsOfWhatAHunterShowsSpendNothingOfHerShare) {
-    world.registry = std::make_unique<state::AccountGameplayStateRegistry>(
-        world.states_dir.path(), 256, state::gameplay_state_factory(), state::GameplayStateInitializer{}, 1,
-        std::chrono::milliseconds(0));
+    world.reopen_registry(1, std::chrono::milliseconds(0));
     ASSERT_EQ(post(alice, CommunityPost::friend_add, "friend_user_id=" + user_id(bob)).status, 200);
     ASSERT_EQ(post(bob, CommunityPost::friend_add, "friend_user_id=" + user_id(alice)).status, 200);
     ASSERT_EQ(post(carol, CommunityPost::friend_add, "friend_user_id=" + user_id(bob)).status, 200);
-    std::latch held(1);
-    std::latch release(1);
-    std::jthread her_request([&] {
-        auto lease = world.lease(alice);
-        held.count_down();
-        release.wait();
-    });
-    const struct Release {
-        std::latch& latch;
-        ~Release() { latch.count_down(); }
-    } releasing{release};  // before the thread is joined, however the test ends
-    held.wait();
+    const brackmoor::testing::RequestInFlight her_request(*world.registry, alice);
     EXPECT_EQ(brackmoor::testing::message_of<state::AccountGameplayStateError>([&] { world.lease(alice); }),
               "account gameplay state is unavailable");
 

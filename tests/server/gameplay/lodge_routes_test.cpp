@@ -4,10 +4,8 @@
 
 #include <chrono>
 #include <functional>
-#include <latch>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json/reader.hpp"
@@ -17,7 +15,6 @@
 #include "server/gameplay/gameplay_fixture.hpp"
 #include "server/gameplay/route_fixture.hpp"
 #include "server/progression/progression_diagnostics.hpp"
-#include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/gameplay_state.hpp"
 #include "support/file_helpers.hpp"
 
@@ -268,23 +265,10 @@ TEST_F(LodgeRoutes, UnknownUsersAndLodgesAndEmptyAccounts) {
 // A stranger's lodge reads are served while the owner's own requests hold
 // her whole share of request threads and nobody may wait for it.
 TEST_F(LodgeRoutes, StrangersReadsSpendNothingOfTheOwnersShare) {
-    world.registry = std::make_unique<state::AccountGameplayStateRegistry>(
-        world.states_dir.path(), 256, state::gameplay_state_factory(), state::GameplayStateInitializer{}, 1,
-        std::chrono::milliseconds(0));
+    world.reopen_registry(1, std::chrono::milliseconds(0));
     c.registry = world.registry.get();
     const std::string expected = detail_read().body;
-    std::latch held(1);
-    std::latch release(1);
-    std::jthread her_request([&] {
-        auto lease = world.lease(owner);
-        held.count_down();
-        release.wait();
-    });
-    const struct Release {
-        std::latch& latch;
-        ~Release() { latch.count_down(); }
-    } releasing{release};  // before the thread is joined, however the test ends
-    held.wait();
+    const brackmoor::testing::RequestInFlight her_request(*world.registry, owner);
     EXPECT_EQ(brackmoor::testing::message_of<state::AccountGameplayStateError>([&] { world.lease(owner); }),
               "account gameplay state is unavailable");
     const Response list = collection_read(user_id);
