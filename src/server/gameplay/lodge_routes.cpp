@@ -325,12 +325,15 @@ Response lodge_detail(const LodgeCollaborators& c, std::string_view user_id, std
     const std::optional<std::string> account = public_lodge_account_id(c, user_id);
     const std::optional<std::int64_t> id = stored_id(lodge_id);
     if (!account || !id) return server::detail::error(404, "not_found");
-    // Read whole under the state's lock: the answer kept is of the version
-    // it is kept under.
+    // The read is of one revision whole: the answer built is kept under
+    // that revision's version once the read is done.
     const DetailRead read = state_step([&] {
         DetailRead out;
+        LodgeDetailCache::Version version;
+        bool built = false;
         c.registry->read_shown(*account, [&](const state::GameplayState& s) {
-            const LodgeDetailCache::Version version = detail_version(c, s);
+            version = detail_version(c, s);
+            built = false;
             if (c.detail_cache != nullptr) {
                 if (std::optional<LodgeDetailCache::Answer> hit = c.detail_cache->find(*account, *id, version)) {
                     out = DetailRead{DetailRead::Kind::answered, std::move(*hit)};
@@ -338,10 +341,11 @@ Response lodge_detail(const LodgeCollaborators& c, std::string_view user_id, std
                 }
             }
             out = build_lodge_detail(c, s, *id);
-            if (out.kind == DetailRead::Kind::answered && c.detail_cache != nullptr) {
-                c.detail_cache->store(*account, *id, version, out.answer);
-            }
+            built = true;
         });
+        if (built && out.kind == DetailRead::Kind::answered && c.detail_cache != nullptr) {
+            c.detail_cache->store(*account, *id, version, out.answer);
+        }
         return out;
     });
     if (read.kind == DetailRead::Kind::missing) return server::detail::error(404, "not_found");

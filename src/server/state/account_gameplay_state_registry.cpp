@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 // fingerprint derived from it.
 constexpr std::string_view OWNERSHIP_TAG = "brackmoor-veltane-gameplay-state-owner/v1";
 
+// Reads of what an account shows that run without its state's lock before
+// one runs under it.
+constexpr int SHOWN_READ_ATTEMPTS = 2;
+
 const std::string& checked_account_id(const std::string& id) {
     if (!crypto::is_hex(id, 32, crypto::HexCase::lower)) throw AccountGameplayStateArgumentError("account ID is invalid");
     return id;
@@ -178,7 +182,19 @@ void AccountGameplayStateRegistry::read_shown(std::string_view account_id,
     const std::string id(account_id);
     checked_account_id(id);
     const Lease lease = acquire(id, /*counted=*/false);
-    lease.state().read_whole(reader);
+    const GameplayState& state = lease.state();
+    // Each snapshot holds the state only while it is copied; the projection
+    // (and a photograph's record, say) runs outside its lock, so the
+    // hunter's own writes never wait behind a stranger's reading. A revision
+    // only grows, and only a commit moves it: the same revision before and
+    // after means every snapshot was of it. A read a commit overtook is read
+    // again, at last under the lock, which no commit passes.
+    for (int attempt = 0; attempt < SHOWN_READ_ATTEMPTS; ++attempt) {
+        const std::int64_t before = state.revision();
+        reader(state);
+        if (state.revision() == before) return;
+    }
+    state.read_whole(reader);
 }
 
 AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::acquire(const std::string& id, bool counted) {

@@ -129,8 +129,10 @@ public:
     // friend row) and so is not the account's own: opened and kept open as
     // a lease's state is, refused as a lease is, but counted in no share of
     // request threads, so strangers' reads never spend the account's own.
-    // The reader runs under the state's lock: it sees one revision whole,
-    // after waiting for a write in progress, never an older one.
+    // The reader sees one revision whole, after waiting for a write in
+    // progress, never an older one: it runs again when a commit landed while
+    // it read (its last run is the read), at last under the state's lock, so
+    // it must do nothing but read.
     void read_shown(std::string_view account_id, const std::function<void(const GameplayState&)>& reader);
     // How many threads wait now for a share of the account's threads.
     std::size_t threads_waiting_for_share(std::string_view account_id) const;
