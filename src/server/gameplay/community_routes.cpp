@@ -66,6 +66,17 @@ auto guarded(F&& step) -> decltype(step()) {
     return route_support::unavailable_on_failure<server::detail::AccountStateUnavailable>(std::forward<F>(step));
 }
 
+// The projection of what an account shows to others, read as
+// read_shown() reads it; failures other than request errors are 503.
+json::Value shown(state::AccountGameplayStateRegistry& registry, const std::string& account_id,
+                  const std::function<json::Value(const state::GameplayState&)>& project) {
+    return guarded([&] {
+        json::Value out;
+        registry.read_shown(account_id, [&](const state::GameplayState& s) { out = project(s); });
+        return out;
+    });
+}
+
 const std::string& field_or(const Fields& form, std::string_view name, const std::string& fallback) {
     const std::string* value = form_fields::first_value(form, name);
     return value ? *value : fallback;
@@ -116,14 +127,12 @@ public:
         }
     }
 
-    // Leases the subject alone and projects; failures other than request
-    // errors are 503.
+    // Projects the subject's state, one revision whole; failures other than
+    // request errors are 503. What the subject shows to others is read
+    // without spending anything of its share of request threads.
     json::Value with_state(const std::string& account_id,
                            const std::function<json::Value(const state::GameplayState&)>& project) const {
-        return guarded([&] {
-            auto lease = c_.registry->lease(account_id);
-            return project(*lease);
-        });
+        return shown(*c_.registry, account_id, project);
     }
 
     json::Value friend_row(const PublicAccountIdentity& identity) const {
@@ -430,9 +439,8 @@ Response community_user_profile(const CommunityCollaborators& c, std::string_vie
     if (id) subject = guarded([&] { return c.accounts->public_account_for_veltane_user_id(*id); });
     if (!subject) return server::detail::error(404, "not_found");
     if (!c.registry || !c.catalog) unavailable();
-    return server::detail::json(guarded([&] {
-        auto lease = c.registry->lease(subject->account().account_id());
-        return community::user_profile(*lease, *c.catalog);
+    return server::detail::json(shown(*c.registry, subject->account().account_id(), [&](const state::GameplayState& s) {
+        return community::user_profile(s, *c.catalog);
     }));
 }
 
@@ -455,11 +463,9 @@ Response user_ranks(const CommunityCollaborators& c, std::string_view user_id, s
         unavailable();
     }
     if (!account_id) return server::detail::error(404, "not_found");
-    const json::Value rows = guarded([&] {
-        auto lease = c.registry->lease(*account_id);
-        const json::Value collectables = lease->collectables_snapshot();
-        const json::Value total =
-            progression::project_statistics_total_read(lease->statistics_snapshot(), &collectables);
+    const json::Value rows = shown(*c.registry, *account_id, [&](const state::GameplayState& s) {
+        const json::Value collectables = s.collectables_snapshot();
+        const json::Value total = progression::project_statistics_total_read(s.statistics_snapshot(), &collectables);
         json::Array out;
         for (const auto& row : c.catalog->rank_rows(total)) out.push_back(row.to_json());
         return json::Value(std::move(out));

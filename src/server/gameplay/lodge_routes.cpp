@@ -311,9 +311,11 @@ Response lodge_collection(const LodgeCollaborators& c, std::string_view user_id)
     Value lodges = Value(Array{});
     if (account) {
         lodges = state_step([&] {
-            auto lease = c.registry->lease(*account);
-            const Value domain = lease->trophy_lodges_snapshot();
-            return state::project_lodge_collection(&lodge_list(domain));
+            Value out;
+            c.registry->read_shown(*account, [&](const state::GameplayState& s) {
+                out = state::project_lodge_collection(&lodge_list(s.trophy_lodges_snapshot()));
+            });
+            return out;
         });
     }
     return encoded(lodges, state::LODGE_COLLECTION_CONTENT_TYPE);
@@ -323,21 +325,28 @@ Response lodge_detail(const LodgeCollaborators& c, std::string_view user_id, std
     const std::optional<std::string> account = public_lodge_account_id(c, user_id);
     const std::optional<std::int64_t> id = stored_id(lodge_id);
     if (!account || !id) return server::detail::error(404, "not_found");
-    const DetailRead read = state_step([&]() -> DetailRead {
-        auto lease = c.registry->lease(*account);
-        const LodgeDetailCache::Version version = detail_version(c, *lease);
-        if (c.detail_cache != nullptr) {
-            if (std::optional<LodgeDetailCache::Answer> hit = c.detail_cache->find(*account, *id, version)) {
-                return DetailRead{DetailRead::Kind::answered, std::move(*hit)};
+    // The read is of one revision whole: the answer built is kept under
+    // that revision's version once the read is done.
+    const DetailRead read = state_step([&] {
+        DetailRead out;
+        LodgeDetailCache::Version version;
+        bool built = false;
+        c.registry->read_shown(*account, [&](const state::GameplayState& s) {
+            version = detail_version(c, s);
+            built = false;
+            if (c.detail_cache != nullptr) {
+                if (std::optional<LodgeDetailCache::Answer> hit = c.detail_cache->find(*account, *id, version)) {
+                    out = DetailRead{DetailRead::Kind::answered, std::move(*hit)};
+                    return;
+                }
             }
+            out = build_lodge_detail(c, s, *id);
+            built = true;
+        });
+        if (built && out.kind == DetailRead::Kind::answered && c.detail_cache != nullptr) {
+            c.detail_cache->store(*account, *id, version, out.answer);
         }
-        DetailRead built = build_lodge_detail(c, *lease, *id);
-        // Kept only when no commit landed while it was built.
-        if (built.kind == DetailRead::Kind::answered && c.detail_cache != nullptr &&
-            detail_version(c, *lease) == version) {
-            c.detail_cache->store(*account, *id, version, built.answer);
-        }
-        return built;
+        return out;
     });
     if (read.kind == DetailRead::Kind::missing) return server::detail::error(404, "not_found");
     if (read.kind == DetailRead::Kind::unencodable) return server::detail::error(503, "contract_unavailable");

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 // fingerprint derived from it.
 constexpr std::string_view OWNERSHIP_TAG = "brackmoor-veltane-gameplay-state-owner/v1";
 
+// Reads of what an account shows that run without its state's lock before
+// one runs under it.
+constexpr int SHOWN_READ_ATTEMPTS = 2;
+
 const std::string& checked_account_id(const std::string& id) {
     if (!crypto::is_hex(id, 32, crypto::HexCase::lower)) throw AccountGameplayStateArgumentError("account ID is invalid");
     return id;
@@ -170,19 +174,42 @@ std::shared_ptr<GameplayState> AccountGameplayStateRegistry::open_state(const st
 AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::string_view account_id) {
     const std::string id(account_id);
     checked_account_id(id);
+    return acquire(id, /*counted=*/true);
+}
+
+void AccountGameplayStateRegistry::read_shown(std::string_view account_id,
+                                              const std::function<void(const GameplayState&)>& reader) {
+    const std::string id(account_id);
+    checked_account_id(id);
+    const Lease lease = acquire(id, /*counted=*/false);
+    const GameplayState& state = lease.state();
+    // Each snapshot holds the state only while it is copied; the projection
+    // (and a photograph's record, say) runs outside its lock, so the
+    // hunter's own writes never wait behind a stranger's reading. A revision
+    // only grows, and only a commit moves it: the same revision before and
+    // after means every snapshot was of it. A read a commit overtook is read
+    // again, at last under the lock, which no commit passes.
+    for (int attempt = 0; attempt < SHOWN_READ_ATTEMPTS; ++attempt) {
+        const std::int64_t before = state.revision();
+        reader(state);
+        if (state.revision() == before) return;
+    }
+    state.read_whole(reader);
+}
+
+AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::acquire(const std::string& id, bool counted) {
     std::unique_lock lock(mutex_);
     std::shared_ptr<Entry> entry;
-    std::thread::id holder;
+    std::optional<std::thread::id> holder;
     for (;;) {
         if (closed_) throw AccountGameplayStateError("account gameplay-state registry is closed");
         if (pending_deletion_.contains(id)) throw AccountGameplayStateError("account gameplay state is unavailable");
         const auto found = entries_.find(id);
         if (found == entries_.end()) break;
         entry = found->second;
-        if (entry->stage == Stage::open || entry->stage == Stage::opening) {
-            const std::optional<std::thread::id> held = hold_locked(lock, *entry);
-            if (!held) continue;
-            holder = *held;
+        if (counted && (entry->stage == Stage::open || entry->stage == Stage::opening)) {
+            holder = hold_locked(lock, *entry);
+            if (!holder) continue;
         }
         if (entry->stage == Stage::open) {
             ++entry->leases;
@@ -200,7 +227,7 @@ AccountGameplayStateRegistry::Lease AccountGameplayStateRegistry::lease(std::str
         changed_.wait(lock, [&] { return entry->stage == Stage::gone; });
     }
     entry = std::make_shared<Entry>();
-    holder = *hold_locked(lock, *entry);  // a new entry has no holder to wait for
+    if (counted) holder = hold_locked(lock, *entry);  // a new entry has no holder to wait for
     entries_.emplace(id, entry);
     ++live_;
     ++in_flight_;

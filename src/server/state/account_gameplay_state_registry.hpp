@@ -124,6 +124,16 @@ public:
     // refused "account gameplay state is unavailable". A thread's further
     // leases of an account it holds are never refused nor held up.
     Lease lease(std::string_view account_id);
+    // Calls `reader` with the account's state for a request that reads what
+    // the account shows to others (its public profile, ranks, lodges, a
+    // friend row) and so is not the account's own: opened and kept open as
+    // a lease's state is, refused as a lease is, but counted in no share of
+    // request threads, so strangers' reads never spend the account's own.
+    // The reader sees one revision whole, after waiting for a write in
+    // progress, never an older one: it runs again when a commit landed while
+    // it read (its last run is the read), at last under the state's lock, so
+    // it must do nothing but read.
+    void read_shown(std::string_view account_id, const std::function<void(const GameplayState&)>& reader);
     // How many threads wait now for a share of the account's threads.
     std::size_t threads_waiting_for_share(std::string_view account_id) const;
     // Calls `reader` with the account's document: its open state when it is
@@ -174,6 +184,9 @@ private:
     // Reads the account's document, owned (locked and kept open) or not; a
     // refusal is said in the service log either way.
     std::shared_ptr<GameplayState> open_state(const std::string& account_id, bool own);
+    // A lease of a checked account id; `counted`: this thread is counted in
+    // the account's share of request threads (lease()), else in none.
+    Lease acquire(const std::string& account_id, bool counted);
     void end_lease(const std::string& account_id, const std::shared_ptr<Entry>& entry,
                    const std::optional<std::thread::id>& holder);
     // Counts this thread among the entry's holders, waiting for a place

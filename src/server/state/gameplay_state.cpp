@@ -293,6 +293,11 @@ bool GameplayState::read_if_idle(const std::function<void(const GameplayState&)>
     return true;
 }
 
+void GameplayState::read_whole(const std::function<void(const GameplayState&)>& reader) const {
+    std::lock_guard lock(mutex_);
+    reader(*this);
+}
+
 void GameplayState::load() {
     std::lock_guard lock(mutex_);
     if (loaded_) return;

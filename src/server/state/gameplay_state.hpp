@@ -86,6 +86,9 @@ public:
     // Runs `reader` under the instance lock when nobody holds it (no write
     // in progress); false, running nothing, when somebody does.
     bool read_if_idle(const std::function<void(const GameplayState&)>& reader) const;
+    // Runs `reader` under the instance lock, after any write in progress:
+    // every snapshot it takes is of one revision.
+    void read_whole(const std::function<void(const GameplayState&)>& reader) const;
     void release_ownership();
     void close() { release_ownership(); }
 

@@ -4,10 +4,14 @@
 // tests rank and project.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "common/json/reader.hpp"
@@ -68,11 +72,41 @@ struct CommunityWorld {
         return registry->lease(account_id);
     }
     // Closes every document and opens a fresh registry over the same files
-    // (for a file changed behind the registry's back).
-    void reopen_registry() {
+    // (for a file changed behind the registry's back), with each account's
+    // share of request threads and how long a thread past it may wait.
+    void reopen_registry(std::int64_t threads_per_account = server::state::DEFAULT_MAX_THREADS_PER_ACCOUNT,
+                         std::chrono::milliseconds share_wait = server::state::DEFAULT_THREAD_SHARE_WAIT) {
         registry.reset();
-        registry = std::make_unique<server::state::AccountGameplayStateRegistry>(states_dir.path());
+        registry = std::make_unique<server::state::AccountGameplayStateRegistry>(
+            states_dir.path(), server::state::DEFAULT_MAX_OPEN_STATES, server::state::gameplay_state_factory(),
+            server::state::GameplayStateInitializer{}, threads_per_account, share_wait);
     }
+};
+
+// One request of an account in flight: its lease held on a thread of its
+// own from construction until this goes.
+class RequestInFlight {
+public:
+    RequestInFlight(server::state::AccountGameplayStateRegistry& registry, const std::string& account_id)
+        : thread_([this, &registry, account_id] {
+              try {
+                  auto lease = registry.lease(account_id);
+                  held_.count_down();
+                  release_.wait();
+              } catch (...) {
+                  held_.count_down();
+              }
+          }) {
+        held_.wait();
+    }
+    ~RequestInFlight() { release_.count_down(); }
+    RequestInFlight(const RequestInFlight&) = delete;
+    RequestInFlight& operator=(const RequestInFlight&) = delete;
+
+private:
+    std::latch held_{1};
+    std::latch release_{1};
+    std::jthread thread_;  // joined first, once let go
 };
 
 }  // namespace brackmoor::testing

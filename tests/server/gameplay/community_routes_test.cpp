@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "server/gameplay/route_fixture.hpp"
 #include "server/progression/statistics_overlay.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "support/file_helpers.hpp"
 
 namespace {
 
@@ -262,6 +264,49 @@ TEST_F(CommunityRoutes, PublicProfileAndRanksCheckTargetAndOrigin) {
     EXPECT_EQ(gameplay::match_public_user_route("/game/user/12/ranks")->read, gameplay::PublicUserRead::ranks);
     EXPECT_FALSE(gameplay::match_public_user_route("/game/user/12345678901234567890/ranks"));
     EXPECT_FALSE(gameplay::match_public_user_route("/game/user/x/profile"));
+}
+
+// Every read of what Alice shows others is served while her own requests
+// hold her whole share of request threads and nobody may wait for it: a
+// stranger's read is nobody's request of her. Her own next request is still
+// refused, so the share holds for her.
+TEST_F(CommunityRoutes, ReadsOfWhatAHunterShowsSpendNothingOfHerShare) {
+    world.reopen_registry(1, std::chrono::milliseconds(0));
+    ASSERT_EQ(post(alice, CommunityPost::friend_add, "friend_user_id=" + user_id(bob)).status, 200);
+    ASSERT_EQ(post(bob, CommunityPost::friend_add, "friend_user_id=" + user_id(alice)).status, 200);
+    ASSERT_EQ(post(carol, CommunityPost::friend_add, "friend_user_id=" + user_id(bob)).status, 200);
+    const brackmoor::testing::RequestInFlight her_request(*world.registry, alice);
+    EXPECT_EQ(brackmoor::testing::message_of<state::AccountGameplayStateError>([&] { world.lease(alice); }),
+              "account gameplay state is unavailable");
+
+    const auto c = collaborators();
+    const std::string id = user_id(alice);
+    EXPECT_EQ(answered([&] { return gameplay::community_user_profile(c, id, "/game/user/" + id + "/profile", ""); })
+                  .status,
+              200);
+    EXPECT_EQ(answered([&] { return gameplay::user_ranks(c, id, "/game/user/" + id + "/ranks", {}, ""); }).body,
+              R"([{"category_id":3,"id":31,"value":1}])");
+    const std::vector<std::pair<CommunityPost, std::string>> reads{
+        {CommunityPost::statistics_total, "user_id=" + id},
+        {CommunityPost::achievement_stats, "user_id=" + id},
+        {CommunityPost::skill_list, "user_id=" + id},
+        {CommunityPost::expedition, "user_id=" + id},
+        {CommunityPost::hunt_history, "user_id=" + id},
+        {CommunityPost::leaderboard_personal, "user_id=" + id},
+        {CommunityPost::expedition_list, "user_id=" + id},
+        {CommunityPost::inventory_dict, "user_id=" + id + "&category_id=12"},
+        {CommunityPost::get_by_hostname, "hostname=alice"},
+        {CommunityPost::find_friends, "search=alice"},
+        {CommunityPost::friends_list, "user_id=" + user_id(bob)},
+    };
+    for (const auto& [route, body] : reads) {
+        const Response response = post(carol, route, body);
+        EXPECT_EQ(response.status, 200) << body << " " << response.body;
+    }
+    // Her row among Bob's friends, beside Carol's request.
+    const Value bobs = json_of(bob, CommunityPost::me_friends);
+    EXPECT_EQ(bobs.at("friends").at(0).at("handle").as_string(), "Alice");
+    EXPECT_EQ(bobs.at("requests").at(0).at("handle").as_string(), "carol");
 }
 
 TEST_F(CommunityRoutes, ActorBeyondTheFirstTenThousand) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "server/gameplay/route_fixture.hpp"
 #include "server/progression/progression_diagnostics.hpp"
 #include "server/state/gameplay_state.hpp"
+#include "support/file_helpers.hpp"
 
 namespace {
 
@@ -258,6 +260,25 @@ TEST_F(LodgeRoutes, UnknownUsersAndLodgesAndEmptyAccounts) {
     // Without accounts composed every user is unknown.
     gameplay::LodgeCollaborators bare;
     EXPECT_EQ(answered([&] { return gameplay::lodge_collection(bare, user_id); }).body, "[]\n");
+}
+
+// A stranger's lodge reads are served while the owner's own requests hold
+// her whole share of request threads and nobody may wait for it.
+TEST_F(LodgeRoutes, StrangersReadsSpendNothingOfTheOwnersShare) {
+    world.reopen_registry(1, std::chrono::milliseconds(0));
+    c.registry = world.registry.get();
+    const std::string expected = detail_read().body;
+    const brackmoor::testing::RequestInFlight her_request(*world.registry, owner);
+    EXPECT_EQ(brackmoor::testing::message_of<state::AccountGameplayStateError>([&] { world.lease(owner); }),
+              "account gameplay state is unavailable");
+    const Response list = collection_read(user_id);
+    EXPECT_EQ(list.status, 200);
+    EXPECT_NE(list.body.find(std::to_string(LODGE)), std::string::npos) << list.body;
+    for (int visit = 0; visit < 2; ++visit) {  // built, then from the cache
+        const Response detail = detail_read();
+        EXPECT_EQ(detail.status, 200);
+        EXPECT_EQ(detail.body, expected);
+    }
 }
 
 TEST_F(LodgeRoutes, WithoutMountTypesOrDefinesNothingIsProjected) {

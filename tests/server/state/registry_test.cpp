@@ -24,6 +24,7 @@
 #include "common/files.hpp"
 #include "server/state/account_gameplay_state_registry.hpp"
 #include "server/state/errors.hpp"
+#include "server/state/gameplay_state_batch.hpp"
 #include "state_test_support.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
@@ -239,6 +240,91 @@ TEST(AccountGameplayStateRegistry, AThreadPastTheShareWaitsForOneOfItsAccount) {
     EXPECT_EQ(served.load(), 2);
     EXPECT_EQ(registry.threads_waiting_for_share(account(1)), 0u);
     EXPECT_EQ(revision_of(*registry.lease(account(1))), 2);
+}
+
+// What an account shows others is read past its share of threads, which
+// stays the account's own: with the share held and no wait allowed, a lease
+// is refused and read_shown is served. Its reader holds the state only for
+// each snapshot, so the owner's commit lands while a stranger reads; that
+// read is read again and its last run sees one revision whole. A read that
+// meets a write in progress waits for it instead of reading the copy on
+// disk that write replaces, and an account that is not open is kept open
+// for the next read.
+TEST(AccountGameplayStateRegistry, ReadingWhatAnAccountShowsSpendsNothingOfItsShare) {
+    TempDir dir;
+    Registry registry(dir.path(), 4, gameplay_state_factory(), {}, 1, std::chrono::milliseconds(0));
+    touch(*registry.lease(account(1)), 1);
+    std::latch leased(1);
+    std::promise<void> overtake;
+    std::promise<void> overtaken;
+    std::promise<void> stage;
+    std::latch staged(1);
+    std::promise<void> commit;
+    std::jthread own([&, overtaking = overtake.get_future(), staging = stage.get_future(),
+                      committing = commit.get_future()]() mutable {
+        auto lease = registry.lease(account(1));
+        leased.count_down();
+        overtaking.wait();
+        touch(*lease, 2);
+        overtaken.set_value();
+        staging.wait();
+        auto batch = lease->batch();
+        touch(batch.state(), 3);
+        staged.count_down();
+        committing.wait();
+        batch.commit();
+    });
+    // However the test ends, the thread is let go before it is joined.
+    const struct LetGo {
+        std::vector<std::promise<void>*> steps;
+        ~LetGo() {
+            for (std::promise<void>* step : steps) {
+                try {
+                    step->set_value();
+                } catch (const std::future_error&) {
+                    // already set
+                }
+            }
+        }
+    } letting_go{{&overtake, &stage, &commit}};
+    leased.wait();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { registry.lease(account(1)); }),
+              "account gameplay state is unavailable");
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;  // each run's first and last revision seen
+    std::future<void> landed = overtaken.get_future();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] {
+                  registry.read_shown(account(1), [&](const GameplayState& s) {
+                      const std::int64_t first = revision_of(s);
+                      if (runs.empty()) {
+                          overtake.set_value();
+                          // A safety net against a read that holds the state, not a timed expectation.
+                          EXPECT_EQ(landed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+                      }
+                      runs.emplace_back(first, revision_of(s));
+                  });
+              }),
+              "<none>");
+    EXPECT_EQ(runs, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {2, 2}}));
+
+    stage.set_value();
+    staged.wait();
+    std::atomic<bool> reading{false};
+    std::future<std::int64_t> during = std::async(std::launch::async, [&] {
+        std::int64_t revision = -1;
+        reading = true;
+        registry.read_shown(account(1), [&](const GameplayState& s) { revision = revision_of(s); });
+        return revision;
+    });
+    EXPECT_TRUE(brackmoor::testing::eventually([&] { return reading.load(); }));
+    commit.set_value();
+    EXPECT_EQ(message_of<AccountGameplayStateError>([&] { EXPECT_EQ(during.get(), 3); }), "<none>");
+    own.join();
+
+    ASSERT_EQ(registry.open_state_count(), 1u);
+    std::int64_t seen = -1;
+    registry.read_shown(account(2), [&](const GameplayState& s) { seen = revision_of(s); });
+    EXPECT_EQ(seen, 0);
+    EXPECT_EQ(registry.open_state_count(), 2u);
 }
 
 TEST(AccountGameplayStateRegistry, DeletesAccountsWithoutARestart) {
