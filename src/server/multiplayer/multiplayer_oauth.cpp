@@ -1,6 +1,7 @@
 #include "server/multiplayer/multiplayer_oauth.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ostream>
 
@@ -132,22 +133,65 @@ std::size_t MultiplayerOAuthAliasService::purge_locked(double now) {
     return removed;
 }
 
-MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::replaced_locked(
-    const std::string& account_id) {
-    const auto owned = by_account_.find(account_id);
-    if (owned == by_account_.end() || static_cast<std::int64_t>(owned->second.size()) < max_aliases_per_account_) {
-        return records_.end();
+double MultiplayerOAuthAliasService::read_monotonic_locked() const {
+    try {
+        const double now = std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+        if (std::isfinite(now)) return now;
+    } catch (...) {
     }
+    throw MultiplayerOAuthClockError(CLOCK_UNAVAILABLE);
+}
+
+bool MultiplayerOAuthAliasService::held_locked(Record& record, double monotonic) {
+    bool held = false;
+    std::erase_if(record.holds, [&](const std::weak_ptr<const MultiplayerOAuthAliasHold>& weak) {
+        const auto hold = weak.lock();
+        if (!hold) return true;
+        held = held || hold->holds_at(monotonic);
+        return false;
+    });
+    return held;
+}
+
+MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::idle_locked(
+    const std::vector<std::string>& fingerprints, double monotonic) {
     auto oldest = records_.end();
-    for (const std::string& fingerprint : owned->second) {
+    for (const std::string& fingerprint : fingerprints) {
         const auto it = records_.find(fingerprint);
-        if (it == records_.end() || !it->second.use.expired()) continue;
+        if (it == records_.end() || held_locked(it->second, monotonic)) continue;
         if (oldest == records_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
     }
-    // Every alias of the share carries a game or a request under way: the
-    // newest ask is the one refused.
-    if (oldest == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth account share is reached");
     return oldest;
+}
+
+MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::replaced_locked(
+    const std::string& account_id, double monotonic) {
+    const auto owned = by_account_.find(account_id);
+    if (owned != by_account_.end() && static_cast<std::int64_t>(owned->second.size()) >= max_aliases_per_account_) {
+        const auto own = idle_locked(owned->second, monotonic);
+        // Every alias of the share carries a game or a request under way:
+        // the newest ask is the one refused.
+        if (own == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth account share is reached");
+        return own;
+    }
+    if (static_cast<std::int64_t>(records_.size()) < max_aliases_) return records_.end();
+    // The service is full: the account holding the most gives up its least
+    // recently used idle alias; between accounts holding as many, the alias
+    // used least recently goes. Only live use keeps the capacity.
+    auto victim = records_.end();
+    std::size_t victim_count = 0;
+    for (const auto& [account, fingerprints] : by_account_) {
+        if (fingerprints.size() < victim_count) continue;
+        const auto idle = idle_locked(fingerprints, monotonic);
+        if (idle == records_.end()) continue;
+        if (victim == records_.end() || fingerprints.size() > victim_count ||
+            idle->second.last_used < victim->second.last_used) {
+            victim = idle;
+            victim_count = fingerprints.size();
+        }
+    }
+    if (victim == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
+    return victim;
 }
 
 IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view account_id,
@@ -166,14 +210,7 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         throw MultiplayerOAuthError("multiplayer OAuth alias lifetime is invalid");
     }
     purge_locked(now);
-    // An account at its share gives up its own least recently used alias
-    // that nothing stands on; the service-wide capacity refuses only when
-    // other accounts fill it.
-    const auto replaced = replaced_locked(account);
-    const std::size_t kept = records_.size() - (replaced == records_.end() ? 0 : 1);
-    if (static_cast<std::int64_t>(kept) >= max_aliases_) {
-        throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
-    }
+    const auto replaced = replaced_locked(account, read_monotonic_locked());
     for (int attempt = 0; attempt < MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS; ++attempt) {
         std::string token;
         try {
@@ -212,11 +249,9 @@ std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std
                                     r.expires_at, std::move(fingerprint));
     // Made under the mutex: no mint can take the alias between this resolve
     // and its binding's use.
-    binding.use_ = r.use.lock();
-    if (!binding.use_) {
-        binding.use_ = std::make_shared<const char>('\0');
-        r.use = binding.use_;
-    }
+    std::erase_if(r.holds, [](const std::weak_ptr<const MultiplayerOAuthAliasHold>& hold) { return hold.expired(); });
+    binding.hold_ = std::make_shared<MultiplayerOAuthAliasHold>();
+    r.holds.emplace_back(binding.hold_);
     return binding;
 }
 
