@@ -43,8 +43,10 @@ struct ServiceWithStandin {
 
 // What lets a test register as many accounts as a client of many networks
 // would within the service's limits over days (operator options).
-const std::vector<std::string> MANY_ACCOUNTS = {"--registration-attempts", "1000", "--network-registration-attempts",
-                                                "1000", "--address-registration-attempts", "1000"};
+const std::vector<std::string> MANY_ACCOUNTS = {"--registration-attempts",         "1000",
+                                                "--network-registration-attempts", "1000",
+                                                "--address-registration-attempts", "1000",
+                                                "--address-login-attempts",        "1000"};
 
 // A game's presence through the NAT facilitator stand-in: its datagram (the
 // stand-in must have seen it before the presence is attested), then the
@@ -263,7 +265,9 @@ TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter)
         ASSERT_FALSE(idle.bearer.empty()) << account;
         for (int i = 0; i < 4; ++i) ASSERT_FALSE(alias(port, idle).empty()) << account << ' ' << i;
         // The running game heartbeats as it plays.
-        if (account % 8 == 0) ASSERT_EQ(heartbeat(port, host, QUIET).status, 200) << account;
+        if (account % 8 == 0) {
+            ASSERT_EQ(heartbeat(port, host, QUIET).status, 200) << account;
+        }
     }
     const Hunter newcomer = sign_up(port, "fennick");
     ASSERT_FALSE(newcomer.bearer.empty());

@@ -457,17 +457,25 @@ MultiplayerHttpControlPlane::quiet_host_locked(const std::string* subject_finger
             continue;
         }
         ++hosted;
-        const auto id = session_by_fingerprint_.find(lobby->host_actor.session_fingerprint());
-        if (id == session_by_fingerprint_.end()) continue;
-        const auto host = session_locked(id->second);
+        const auto host = host_locked(*lobby);
         if (!host) continue;
-        if (host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS) {
+        if (host_silent_locked(*lobby, now)) {
             if (!silent || lobby->started < silent_start) std::tie(silent, silent_start) = std::pair(host, lobby->started);
         } else if (!host->connected) {
             if (!pending || lobby->started < pending_start) std::tie(pending, pending_start) = std::pair(host, lobby->started);
         }
     }
     return {hosted, silent ? silent : pending};
+}
+
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::host_locked(const Lobby& lobby) const {
+    const auto id = session_by_fingerprint_.find(lobby.host_actor.session_fingerprint());
+    return id == session_by_fingerprint_.end() ? nullptr : session_locked(id->second);
+}
+
+bool MultiplayerHttpControlPlane::host_silent_locked(const Lobby& lobby, double now) const {
+    const auto host = host_locked(lobby);
+    return host && host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS;
 }
 
 void MultiplayerHttpControlPlane::hold_authority_locked(const Session& session) const {
