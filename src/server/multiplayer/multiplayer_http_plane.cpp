@@ -459,7 +459,7 @@ MultiplayerHttpControlPlane::quiet_host_locked(const std::string* subject_finger
         ++hosted;
         const auto host = host_locked(*lobby);
         if (!host) continue;
-        if (host_silent_locked(*lobby, now)) {
+        if (host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS) {
             if (!silent || lobby->started < silent_start) std::tie(silent, silent_start) = std::pair(host, lobby->started);
         } else if (!host->connected) {
             if (!pending || lobby->started < pending_start) std::tie(pending, pending_start) = std::pair(host, lobby->started);
@@ -471,11 +471,6 @@ MultiplayerHttpControlPlane::quiet_host_locked(const std::string* subject_finger
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::host_locked(const Lobby& lobby) const {
     const auto id = session_by_fingerprint_.find(lobby.host_actor.session_fingerprint());
     return id == session_by_fingerprint_.end() ? nullptr : session_locked(id->second);
-}
-
-bool MultiplayerHttpControlPlane::host_silent_locked(const Lobby& lobby, double now) const {
-    const auto host = host_locked(lobby);
-    return host && host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS;
 }
 
 void MultiplayerHttpControlPlane::hold_authority_locked(const Session& session) const {

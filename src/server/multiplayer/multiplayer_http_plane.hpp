@@ -220,10 +220,6 @@ private:
     std::pair<std::int64_t, std::shared_ptr<Session>> quiet_host_locked(const std::string* subject_fingerprint,
                                                                         double now) const;
     std::shared_ptr<Session> host_locked(const Lobby& lobby) const;
-    // Whether the lobby's host registered and then went silent past the
-    // presence lease: its facilitator lease has lapsed, so nobody can join.
-    // Its lobby stays listed until it is replaced or its session ends.
-    bool host_silent_locked(const Lobby& lobby, double now) const;
     // Tells the session's authority how long the session stands on it: a
     // registered session until one presence lease after it was last heard,
     // a connected one that never registered until its heartbeat grace, a
