@@ -109,12 +109,40 @@ double MultiplayerOAuthAliasService::read_clock_locked() {
     return now;
 }
 
+void MultiplayerOAuthAliasService::rank_locked(const std::vector<std::string>& fingerprints, std::size_t from,
+                                               std::size_t to) {
+    for (const std::string& fingerprint : fingerprints) {
+        const auto it = records_.find(fingerprint);
+        if (it == records_.end()) continue;
+        const std::pair<std::uint64_t, std::string> key{it->second.last_used, fingerprint};
+        if (const auto level = by_rank_.find(from); level != by_rank_.end()) {
+            level->second.erase(key);
+            if (level->second.empty()) by_rank_.erase(level);
+        }
+        if (to > 0) by_rank_[to].insert(key);
+    }
+}
+
+void MultiplayerOAuthAliasService::touch_locked(Records::iterator record) {
+    const auto owned = by_account_.find(record->second.account_id);
+    const std::size_t held = owned == by_account_.end() ? 0 : owned->second.size();
+    const std::vector<std::string> one{record->first};
+    rank_locked(one, held, 0);
+    record->second.last_used = ++use_counter_;
+    rank_locked(one, 0, held);
+}
+
 void MultiplayerOAuthAliasService::erase_locked(Records::iterator record) {
     by_expiry_.erase({record->second.expires_at, record->first});
     const auto owned = by_account_.find(record->second.account_id);
     if (owned != by_account_.end()) {
+        const std::size_t held = owned->second.size();
+        rank_locked(owned->second, held, 0);
         std::erase(owned->second, record->first);
+        records_.erase(record);
+        rank_locked(owned->second, 0, held - 1);
         if (owned->second.empty()) by_account_.erase(owned);
+        return;
     }
     records_.erase(record);
 }
@@ -177,21 +205,15 @@ MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::re
     if (static_cast<std::int64_t>(records_.size()) < max_aliases_) return records_.end();
     // The service is full: the account holding the most gives up its least
     // recently used idle alias; between accounts holding as many, the alias
-    // used least recently goes. Only live use keeps the capacity.
-    auto victim = records_.end();
-    std::size_t victim_count = 0;
-    for (const auto& [account, fingerprints] : by_account_) {
-        if (fingerprints.size() < victim_count) continue;
-        const auto idle = idle_locked(fingerprints, monotonic);
-        if (idle == records_.end()) continue;
-        if (victim == records_.end() || fingerprints.size() > victim_count ||
-            idle->second.last_used < victim->second.last_used) {
-            victim = idle;
-            victim_count = fingerprints.size();
+    // used least recently goes. Only live use keeps the capacity, so the
+    // walk passes at most the aliases in use before it finds one.
+    for (auto level = by_rank_.rbegin(); level != by_rank_.rend(); ++level) {
+        for (const auto& [last_used, fingerprint] : level->second) {
+            const auto it = records_.find(fingerprint);
+            if (it != records_.end() && !held_locked(it->second, monotonic)) return it;
         }
     }
-    if (victim == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
-    return victim;
+    throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
 }
 
 IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view account_id,
@@ -224,9 +246,12 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         IssuedMultiplayerOAuthAlias issued(token, now, expires_at);
         if (replaced != records_.end()) erase_locked(replaced);
         by_expiry_.emplace(expires_at, fingerprint);
-        by_account_[account].push_back(fingerprint);
-        records_.emplace(std::move(fingerprint), Record{std::move(account), std::move(session), std::move(source), now,
-                                                        expires_at, ++use_counter_});
+        auto& owned = by_account_[account];
+        rank_locked(owned, owned.size(), 0);
+        owned.push_back(fingerprint);
+        records_.emplace(fingerprint, Record{std::move(account), std::move(session), std::move(source), now,
+                                             expires_at, ++use_counter_});
+        rank_locked(owned, 0, owned.size());
         return issued;
     }
     throw MultiplayerOAuthTokenError(TOKEN_UNAVAILABLE);
@@ -244,7 +269,7 @@ std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std
     if (it == records_.end()) return std::nullopt;
     Record& r = it->second;
     if (!same(r.trusted_source, source)) return std::nullopt;
-    r.last_used = ++use_counter_;
+    touch_locked(it);
     MultiplayerOAuthBinding binding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
                                     r.expires_at, std::move(fingerprint));
     // Made under the mutex: no mint can take the alias between this resolve
@@ -266,7 +291,7 @@ bool MultiplayerOAuthAliasService::revalidate(const MultiplayerOAuthBinding& bin
                        same(r.account_session_fingerprint, binding.account_session_fingerprint_) &
                        same(r.trusted_source, binding.trusted_source_) & (r.issued_at == binding.issued_at_) &
                        (r.expires_at == binding.expires_at_);
-    if (valid) r.last_used = ++use_counter_;
+    if (valid) touch_locked(it);
     return valid;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -183,6 +184,11 @@ private:
     double read_monotonic_locked() const;
     std::size_t purge_locked(double now);
     void erase_locked(Records::iterator record);
+    // Moves those aliases of one account from the rank of `from` aliases
+    // held to that of `to` (0: none).
+    void rank_locked(const std::vector<std::string>& fingerprints, std::size_t from, std::size_t to);
+    // Marks the alias used now.
+    void touch_locked(Records::iterator record);
     // Whether a live hold stands on the record at that monotonic time.
     static bool held_locked(Record& record, double monotonic);
     // Of those aliases, the least recently used one nothing stands on, or end.
@@ -205,6 +211,9 @@ private:
     std::set<std::pair<double, std::string>> by_expiry_;
     // Account id -> the fingerprints of its aliases (at most its share).
     std::unordered_map<std::string, std::vector<std::string>> by_account_;
+    // Every alias under the number of aliases its account holds, least
+    // recently used first: the order in which the capacity takes them.
+    std::map<std::size_t, std::set<std::pair<std::uint64_t, std::string>>> by_rank_;
     std::uint64_t use_counter_ = 0;
     std::optional<double> last_reading_;
     bool clock_failed_ = false;
