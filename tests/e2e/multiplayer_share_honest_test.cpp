@@ -89,6 +89,15 @@ struct PresenceDesk {
     std::uint64_t sent = 0;
 };
 
+// The service allowing many accounts, its presence desk and the hollow lodge.
+struct Playground {
+    std::int64_t capacity(const char* name) const { return desk.runtime.at("capacities").at(name).as_int64(); }
+
+    ServiceWithStandin running{MANY_ACCOUNTS};
+    PresenceDesk desk{running.demo};
+    Stock stock = hollow_lodge(desk.runtime);
+};
+
 const json::Value QUIET = json::Object{{"events", json::Array{}}};
 
 std::string session_of(const WireResponse& answer) {
@@ -246,12 +255,12 @@ TEST(MultiplayerShares, AHuntersWindowsAndLauncherAtOnceAreAllAnswered) {
 // game, whose game goes on. Only aliases a live game stands on hold the
 // capacity.
 TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter) {
-    const ServiceWithStandin running(MANY_ACCOUNTS);
-    const std::uint16_t port = running.port();
-    ASSERT_NE(port, 0) << running.error_output();
-    PresenceDesk desk(running.demo);
-    const Stock stock = hollow_lodge(desk.runtime);
-    const std::int64_t max_aliases = desk.runtime.at("capacities").at("max_oauth_aliases").as_int64();
+    Playground ground;
+    const std::uint16_t port = ground.running.port();
+    ASSERT_NE(port, 0) << ground.running.error_output();
+    PresenceDesk& desk = ground.desk;
+    const Stock& stock = ground.stock;
+    const std::int64_t max_aliases = ground.capacity("max_oauth_aliases");
 
     const Hunter hunter = sign_up(port, "isolde");
     ASSERT_FALSE(hunter.bearer.empty());
@@ -288,12 +297,12 @@ TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter)
 // connect take the silent lobbies and restart, and a newcomer hosts among
 // them. The running game is never replaced.
 TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease) {
-    const ServiceWithStandin running(MANY_ACCOUNTS);
-    const std::uint16_t port = running.port();
-    ASSERT_NE(port, 0) << running.error_output();
-    PresenceDesk desk(running.demo);
-    const Stock stock = hollow_lodge(desk.runtime);
-    const std::int64_t max_lobbies = desk.runtime.at("capacities").at("max_lobbies").as_int64();
+    Playground ground;
+    const std::uint16_t port = ground.running.port();
+    ASSERT_NE(port, 0) << ground.running.error_output();
+    PresenceDesk& desk = ground.desk;
+    const Stock& stock = ground.stock;
+    const std::int64_t max_lobbies = ground.capacity("max_lobbies");
     const auto start = [&](const std::string& token) {
         return session_of(api(port, "/v1/Launch/start_mp", start_form(token, stock, "")));
     };

@@ -105,6 +105,20 @@ protected:
         return p;
     }
 
+    // A plane over this adapter, its reserve and clock.
+    MultiplayerHttpPlaneOptions plane_options(EndpointAttestor attest) const {
+        MultiplayerHttpPlaneOptions options;
+        options.reserves = {json::Object{{"id", RESERVE},
+                                         {"name", "Frost Ridge"},
+                                         {"species", json::Array{1}},
+                                         {"border", json::Array{json::Array{0, 0}}},
+                                         {"define", "RESERVE"}}};
+        options.account_session_adapter = adapter;
+        options.attest_endpoint = std::move(attest);
+        options.clock = fixture.clock.get();
+        return options;
+    }
+
     AuthorizationHandle host_authorization(const Player& host) {
         const auto launch = adapter->authorize_start(host.alias, SOURCE, host_form);
         return launch ? launch->authorization() : nullptr;
@@ -325,18 +339,9 @@ TEST_F(MultiplayerAccountAdapter, MapLocationsOwnerRules) {
 
 TEST_F(MultiplayerAccountAdapter, TheControlPlaneRefusesAnAliasFromAnotherSource) {
     const auto host = player("hunter1");
-    MultiplayerHttpPlaneOptions options;
-    options.reserves = {json::Object{{"id", RESERVE},
-                                     {"name", "Frost Ridge"},
-                                     {"species", json::Array{1}},
-                                     {"border", json::Array{json::Array{0, 0}}},
-                                     {"define", "RESERVE"}}};
-    options.account_session_adapter = adapter;
-    options.attest_endpoint = [](const MultiplayerPrincipal&, const EndpointClaim&) {
+    MultiplayerHttpControlPlane plane(plane_options([](const MultiplayerPrincipal&, const EndpointClaim&) {
         return std::optional<PeerEndpoint>();
-    };
-    options.clock = fixture.clock.get();
-    MultiplayerHttpControlPlane plane(std::move(options));
+    }));
     // The plane accepts exactly the aliases of its adapter's registry.
     EXPECT_TRUE(plane.uses_oauth_alias_service(aliases.get()));
     MultiplayerOAuthAliasService other(4, TokenHexSource(crypto::token_hex), *fixture.clock);
@@ -359,17 +364,9 @@ TEST_F(MultiplayerAccountAdapter, TheControlPlaneRefusesAnAliasFromAnotherSource
 // ends at its next revalidation.
 TEST_F(MultiplayerAccountAdapter, GamesSilentPastThePresenceLeaseHoldNoAlias) {
     auto hunter = player("hunter1");
-    MultiplayerHttpPlaneOptions options;
-    options.reserves = {json::Object{{"id", RESERVE},
-                                     {"name", "Frost Ridge"},
-                                     {"species", json::Array{1}},
-                                     {"border", json::Array{json::Array{0, 0}}},
-                                     {"define", "RESERVE"}}};
-    options.account_session_adapter = adapter;
-    options.attest_endpoint = [](const MultiplayerPrincipal& p, const EndpointClaim& c) {
+    auto options = plane_options([](const MultiplayerPrincipal& p, const EndpointClaim& c) {
         return std::optional<PeerEndpoint>(PeerEndpoint(p.client_address(), c.port()));
-    };
-    options.clock = fixture.clock.get();
+    });
     options.max_lobbies_per_account = DEFAULT_MAX_ALIASES_PER_ACCOUNT;
     MultiplayerHttpControlPlane plane(std::move(options));
     const auto mint = [&] { return aliases->issue(hunter.account_id, hunter.session_fingerprint, SOURCE, now() + 600); };
