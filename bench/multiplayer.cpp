@@ -1,7 +1,8 @@
 // The multiplayer authority's hot paths against their small references in
 // the same run: a registry join and leave among 4,000 lobbies and 250,000
 // members against a registry of that one lobby; an alias resolve among
-// 65,536 live aliases against 16; classifying a 65,535-byte datagram
+// 65,536 live aliases against 16; a mint at the alias capacity of 65,536
+// accounts against 1,024; classifying a 65,535-byte datagram
 // against a 10-byte one.
 #include <benchmark/benchmark.h>
 
@@ -105,6 +106,25 @@ void resolve(benchmark::State& state) {
     state.counters["aliases"] = static_cast<double>(aliases.safe_summary().retained_alias_count);
 }
 BENCHMARK(resolve)->Name("BM_AliasResolve")->Arg(16)->Arg(65'536);
+
+// A mint at the service-wide capacity, which replaces an idle alias of the
+// account holding the most: with one alias per account (every account is
+// looked at), at the default capacity and the registry's most.
+void mint_at_capacity(benchmark::State& state) {
+    const auto count = static_cast<std::int64_t>(state.range(0));
+    brackmoor::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+    mp::MultiplayerOAuthAliasService aliases(count, crypto::token_hex, clock);
+    const std::string session(32, '\x01');
+    std::uint64_t next = 0;
+    const auto account = [&] { return crypto::sha256_hex(std::to_string(next++), crypto::HexCase::lower).substr(0, 32); };
+    for (std::int64_t i = 0; i < count; ++i) aliases.issue(account(), session, "10.0.0.1", 1'700'003'600.0);
+    for (auto _ : state) {
+        auto issued = aliases.issue(account(), session, "10.0.0.1", 1'700'003'600.0);
+        benchmark::DoNotOptimize(issued);
+    }
+    state.counters["aliases"] = static_cast<double>(aliases.safe_summary().retained_alias_count);
+}
+BENCHMARK(mint_at_capacity)->Name("BM_AliasMintAtCapacity")->Arg(1'024)->Arg(65'536);
 
 void classify(benchmark::State& state) {
     std::string datagram(static_cast<std::size_t>(state.range(0)), '\x07');

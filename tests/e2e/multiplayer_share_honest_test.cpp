@@ -41,6 +41,69 @@ struct ServiceWithStandin {
     std::unique_ptr<RunningService> service;
 };
 
+// What lets a test register as many accounts as a client of many networks
+// would within the service's limits over days (operator options).
+const std::vector<std::string> MANY_ACCOUNTS = {"--registration-attempts",         "1000",
+                                                "--network-registration-attempts", "1000",
+                                                "--address-registration-attempts", "1000",
+                                                "--address-login-attempts",        "1000"};
+
+// A game's presence through the NAT facilitator stand-in: its datagram (the
+// stand-in must have seen it before the presence is attested), then the
+// presence heartbeat of a host or a joiner.
+struct PresenceDesk {
+    explicit PresenceDesk(const MultiplayerDemo& demo)
+        : demo(demo),
+          runtime(json::parse(read_all(demo.catalogues / "multiplayer-runtime.json"))),
+          control(runtime.at("endpoint_attestor").at("endpoint_id").as_string(), "127.0.0.1", demo.control,
+                  "127.0.0.1", demo.facilitator, "127.0.0.1", demo.facilitator,
+                  runtime.at("capacities").at("max_sessions").as_int64(),
+                  read_all(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string())) {}
+
+    std::uint16_t datagram(std::uint64_t guid) {
+        const std::uint16_t udp = send_presence_datagram(demo.facilitator, guid);
+        ++sent;
+        // The datagram reaches the stand-in's socket on its own time.
+        for (int i = 0; i < 3000 && control.counters().observed_peers < sent; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return control.counters().observed_peers >= sent ? udp : 0;
+    }
+    // Connects the launched session and registers its presence; the
+    // presence heartbeat it sent, or null when any step was refused.
+    json::Value present(std::uint16_t port, const Hunter& hunter, const std::string& session, bool host) {
+        const WireResponse connected = connect(port, session);
+        if (connected.status != 200) return json::Value(nullptr);
+        const std::uint64_t guid = 7'000'000'000'000'000'100ULL + sent;
+        const std::uint16_t udp = datagram(guid);
+        if (udp == 0) return json::Value(nullptr);
+        const std::string colour = palette_colour(runtime, hunter.account_id);
+        json::Value presence = host ? host_presence(guid, udp, colour, json::parse(connected.body))
+                                    : joiner_presence(guid, udp, colour);
+        return heartbeat(port, session, presence).status == 200 ? presence : json::Value(nullptr);
+    }
+
+    const MultiplayerDemo& demo;
+    const json::Value runtime;
+    server::multiplayer::NatAdmissionEndpointAttestor control;
+    std::uint64_t sent = 0;
+};
+
+// The service allowing many accounts, its presence desk and the hollow lodge.
+struct Playground {
+    std::int64_t capacity(const char* name) const { return desk.runtime.at("capacities").at(name).as_int64(); }
+
+    ServiceWithStandin running{MANY_ACCOUNTS};
+    PresenceDesk desk{running.demo};
+    Stock stock = hollow_lodge(desk.runtime);
+};
+
+const json::Value QUIET = json::Object{{"events", json::Array{}}};
+
+std::string session_of(const WireResponse& answer) {
+    return answer.status == 200 ? json::parse(answer.body).at("session").as_string() : std::string();
+}
+
 bool listed(std::uint16_t port, std::int64_t network_id) {
     const WireResponse list = api(port, "/v1/Network/list");
     if (list.status != 200) return false;
@@ -59,32 +122,17 @@ TEST(MultiplayerShares, AHostedGameOutlivesItsAccountsMints) {
     const ServiceWithStandin running;
     const std::uint16_t port = running.port();
     ASSERT_NE(port, 0) << running.error_output();
-    const MultiplayerDemo& demo = running.demo;
-    const json::Value runtime = json::parse(read_all(demo.catalogues / "multiplayer-runtime.json"));
-    const Stock stock = hollow_lodge(runtime);
+    PresenceDesk desk(running.demo);
+    const Stock stock = hollow_lodge(desk.runtime);
     ASSERT_NE(stock.reserve, 0);
-    server::multiplayer::NatAdmissionEndpointAttestor control(
-        runtime.at("endpoint_attestor").at("endpoint_id").as_string(), "127.0.0.1", demo.control, "127.0.0.1",
-        demo.facilitator, "127.0.0.1", demo.facilitator, runtime.at("capacities").at("max_sessions").as_int64(),
-        read_all(runtime.at("endpoint_attestor").at("authentication").at("secret_file").as_string()));
 
     const Hunter hunter = sign_up(port, "isolde");
     ASSERT_FALSE(hunter.bearer.empty());
     const WireResponse started = api(port, "/v1/Launch/start_mp", start_form(alias(port, hunter), stock, ""));
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string host = json::parse(started.body).at("session").as_string();
-    const WireResponse connected = connect(port, host);
-    ASSERT_EQ(connected.status, 200) << connected.body;
-    const json::Value document = json::parse(connected.body);
-    constexpr std::uint64_t GUID = 7'000'000'000'000'000'011ULL;
-    const std::uint16_t udp = send_presence_datagram(demo.facilitator, GUID);
-    // The datagram reaches the stand-in's socket on its own time.
-    for (int i = 0; i < 3000 && control.counters().observed_peers < 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(control.counters().observed_peers, 1u);
-    const json::Value presence = host_presence(GUID, udp, palette_colour(runtime, hunter.account_id), document);
-    ASSERT_EQ(heartbeat(port, host, presence).status, 200);
+    const json::Value presence = desk.present(port, hunter, host, true);
+    ASSERT_FALSE(presence.is_null());
     const WireResponse list = api(port, "/v1/Network/list");
     ASSERT_EQ(list.status, 200);
     ASSERT_EQ(json::parse(list.body).as_array().size(), 1u) << list.body;
@@ -93,13 +141,13 @@ TEST(MultiplayerShares, AHostedGameOutlivesItsAccountsMints) {
     // Twenty mints between two heartbeats: five times the account's share.
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 10; ++i) ASSERT_FALSE(alias(port, hunter).empty()) << round << ' ' << i;
-        const WireResponse beat = heartbeat(port, host, json::Object{{"events", json::Array{}}});
+        const WireResponse beat = heartbeat(port, host, QUIET);
         EXPECT_EQ(beat.status, 200) << round << ' ' << beat.body;
         EXPECT_TRUE(listed(port, network_id)) << round;
     }
     EXPECT_EQ(heartbeat(port, host, presence).status, 200);
     EXPECT_EQ(connect(port, host).status, 200);  // a reconnect of the running game
-    EXPECT_EQ(heartbeat(port, host, json::Object{{"events", json::Array{}}}).status, 200);
+    EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
     EXPECT_TRUE(listed(port, network_id));
 }
 
@@ -131,7 +179,7 @@ TEST(MultiplayerShares, AnAccountWhoseEveryAliasCarriesAGameIsRefusedItsNextMint
     EXPECT_NE(refused.body.find("multiplayer_unavailable"), std::string::npos) << refused.body;
     EXPECT_FALSE(alias(port, other).empty());
     EXPECT_EQ(connect(port, host).status, 200);
-    EXPECT_EQ(heartbeat(port, host, json::Object{{"events", json::Array{}}}).status, 200);
+    EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
 }
 
 std::string request(const std::string& method, const std::string& host, const std::string& target,
@@ -199,6 +247,148 @@ TEST(MultiplayerShares, AHuntersWindowsAndLauncherAtOnceAreAllAnswered) {
             ASSERT_EQ(statuses[i], 200) << "round " << round << ", request " << i << ": " << bodies[i];
         }
     }
+}
+
+// Accounts that minted their share and keep it idle fill the service's alias
+// capacity (max_aliases / 4 of them, all within the registration limits):
+// a newcomer still mints at once, and so does a hunter hosting a running
+// game, whose game goes on. Only aliases a live game stands on hold the
+// capacity.
+TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter) {
+    Playground ground;
+    const std::uint16_t port = ground.running.port();
+    ASSERT_NE(port, 0) << ground.running.error_output();
+    PresenceDesk& desk = ground.desk;
+    const Stock& stock = ground.stock;
+    const std::int64_t max_aliases = ground.capacity("max_oauth_aliases");
+
+    const Hunter hunter = sign_up(port, "isolde");
+    ASSERT_FALSE(hunter.bearer.empty());
+    const std::string host = session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, hunter), stock, "")));
+    ASSERT_FALSE(host.empty());
+    ASSERT_FALSE(desk.present(port, hunter, host, true).is_null());
+    const std::int64_t network_id = json::parse(api(port, "/v1/Network/list").body).as_array().at(0).at("id").as_int64();
+
+    for (std::int64_t account = 0; account < max_aliases / 4; ++account) {
+        const Hunter idle = sign_up(port, "idler" + std::to_string(account));
+        ASSERT_FALSE(idle.bearer.empty()) << account;
+        for (int i = 0; i < 4; ++i) ASSERT_FALSE(alias(port, idle).empty()) << account << ' ' << i;
+        // The running game heartbeats as it plays.
+        if (account % 8 == 0) {
+            ASSERT_EQ(heartbeat(port, host, QUIET).status, 200) << account;
+        }
+    }
+    const Hunter newcomer = sign_up(port, "fennick");
+    ASSERT_FALSE(newcomer.bearer.empty());
+    const std::string fresh = alias(port, newcomer);
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_FALSE(alias(port, hunter).empty());
+    EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
+    EXPECT_TRUE(listed(port, network_id));
+    // The newcomer's alias is a working one: it hosts.
+    EXPECT_FALSE(session_of(api(port, "/v1/Launch/start_mp", start_form(fresh, stock, ""))).empty());
+}
+
+// The plane's lobbies filled by hosts that registered presence once and went
+// silent (and a hunter's four games that crashed after presence, two hosted
+// and two joined), beside a hunter whose game keeps heartbeating: within the
+// presence lease the capacity and the crashed hunter's share refuse; past
+// it her launcher mints again, max_lobbies / 2 accounts whose hosts never
+// connect take the silent lobbies and restart, and a newcomer hosts among
+// them. The running game is never replaced.
+TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease) {
+    Playground ground;
+    const std::uint16_t port = ground.running.port();
+    ASSERT_NE(port, 0) << ground.running.error_output();
+    PresenceDesk& desk = ground.desk;
+    const Stock& stock = ground.stock;
+    const std::int64_t max_lobbies = ground.capacity("max_lobbies");
+    const auto start = [&](const std::string& token) {
+        return session_of(api(port, "/v1/Launch/start_mp", start_form(token, stock, "")));
+    };
+
+    // The honest hunter's running game.
+    const Hunter isolde = sign_up(port, "isolde");
+    ASSERT_FALSE(isolde.bearer.empty());
+    const std::string game = start(alias(port, isolde));
+    ASSERT_FALSE(game.empty());
+    ASSERT_FALSE(desk.present(port, isolde, game, true).is_null());
+
+    // Maud hosts two games; silent hosts fill the rest of the plane.
+    const Hunter maud = sign_up(port, "maud");
+    ASSERT_FALSE(maud.bearer.empty());
+    std::vector<std::string> crashed;
+    for (int i = 0; i < 2; ++i) {
+        crashed.push_back(start(alias(port, maud)));
+        ASSERT_FALSE(crashed.back().empty());
+        ASSERT_FALSE(desk.present(port, maud, crashed.back(), true).is_null());
+    }
+    std::vector<std::string> silent;
+    for (int account = 0; static_cast<std::int64_t>(silent.size()) + 3 < max_lobbies; ++account) {
+        const Hunter quiet = sign_up(port, "quiet" + std::to_string(account));
+        ASSERT_FALSE(quiet.bearer.empty()) << account;
+        const std::string token = alias(port, quiet);
+        for (int i = 0; i < 2 && static_cast<std::int64_t>(silent.size()) + 3 < max_lobbies; ++i) {
+            silent.push_back(start(token));
+            ASSERT_FALSE(silent.back().empty()) << account;
+            ASSERT_FALSE(desk.present(port, quiet, silent.back(), true).is_null()) << account;
+        }
+    }
+    // ...and joins two of their lobbies: four games, her share of aliases.
+    const json::Value lobbies = json::parse(api(port, "/v1/Network/list").body);
+    ASSERT_EQ(static_cast<std::int64_t>(lobbies.as_array().size()), max_lobbies);
+    int joined = 0;
+    for (const json::Value& row : lobbies.as_array()) {
+        if (joined == 2 || row.at("handle").as_string().rfind("quiet", 0) != 0) continue;
+        crashed.push_back(session_of(
+            api(port, "/v1/Launch/join", join_form(alias(port, maud), stock, row.at("id").as_int64(), ""))));
+        ASSERT_FALSE(crashed.back().empty());
+        ASSERT_FALSE(desk.present(port, maud, crashed.back(), false).is_null());
+        ++joined;
+    }
+    ASSERT_EQ(joined, 2);
+    std::vector<Hunter> restarters;
+    for (std::int64_t i = 0; i < max_lobbies / 2; ++i) {
+        restarters.push_back(sign_up(port, "restless" + std::to_string(i)));
+        ASSERT_FALSE(restarters.back().bearer.empty()) << i;
+    }
+    const Hunter newcomer = sign_up(port, "fennick");
+    ASSERT_FALSE(newcomer.bearer.empty());
+
+    // Every game is heard once more, then only the running one ever again.
+    for (const std::string& session : silent) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+    for (const std::string& session : crashed) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+    // Within the lease: the plane is full of games heard just now, and every
+    // alias of Maud's share carries one of hers.
+    EXPECT_TRUE(start(alias(port, restarters[0])).empty());
+    EXPECT_TRUE(alias(port, maud).empty());
+
+    // Past the lease (polled, the running game heartbeating meanwhile), her
+    // launcher mints again.
+    std::string minted;
+    for (int second = 0; second < 180 && minted.empty(); ++second) {
+        ASSERT_EQ(heartbeat(port, game, QUIET).status, 200) << second;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        minted = alias(port, maud);
+    }
+    ASSERT_FALSE(minted.empty());
+
+    // Hosts that never connect take the silent lobbies, then each other's
+    // oldest: every start of theirs is answered, and a newcomer hosts among
+    // them; a round of restarts takes nothing live.
+    for (const Hunter& restless : restarters) {
+        const std::string token = alias(port, restless);
+        for (int i = 0; i < 2; ++i) EXPECT_FALSE(start(token).empty()) << restless.account_id;
+    }
+    for (const std::string& session : silent) EXPECT_NE(heartbeat(port, session, QUIET).status, 200);
+    const std::string hosted = start(alias(port, newcomer));
+    ASSERT_FALSE(hosted.empty());
+    ASSERT_FALSE(desk.present(port, newcomer, hosted, true).is_null());
+    for (const Hunter& restless : restarters) EXPECT_FALSE(start(alias(port, restless)).empty());
+    EXPECT_EQ(heartbeat(port, game, QUIET).status, 200);
+    EXPECT_EQ(heartbeat(port, hosted, QUIET).status, 200);
+    const json::Value after = json::parse(api(port, "/v1/Network/list").body);
+    EXPECT_EQ(after.as_array().size(), 2u) << json::to_answer_json(after);
 }
 
 }  // namespace

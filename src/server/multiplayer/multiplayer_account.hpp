@@ -25,6 +25,7 @@ class MultiplayerOAuthBindingLease final : public AuthorityLease {
 public:
     explicit MultiplayerOAuthBindingLease(MultiplayerOAuthBinding binding) : binding_(std::move(binding)) {}
     const MultiplayerOAuthBinding& binding() const noexcept { return binding_; }
+    void hold_until(double monotonic_seconds) const override { binding_.hold_until(monotonic_seconds); }
 
 private:
     MultiplayerOAuthBinding binding_;

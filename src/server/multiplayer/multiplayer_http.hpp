@@ -106,6 +106,11 @@ private:
 class AuthorityLease {
 public:
     virtual ~AuthorityLease() = default;
+    // The plane's session standing on this authority is live until then
+    // (monotonic seconds since the steady epoch of the clock the plane and
+    // the alias registry share): past it, what the authority stands on may
+    // be given to another. Without a call, it holds while the lease lives.
+    virtual void hold_until(double /*monotonic_seconds*/) const {}
 };
 
 // One account-session authority bound to one alias. "The very same

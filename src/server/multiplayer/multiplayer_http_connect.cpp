@@ -296,6 +296,7 @@ MultiplayerConnectLease MultiplayerHttpControlPlane::begin_connect(std::string_v
             session->connect_attempt = attempt;
             session->connect_attempt_expires_at =
                 std::min(now + CONNECT_ATTEMPT_HOLD_SECONDS, session->authority_deadline.value_or(INFINITY));
+            hold_authority_locked(*session);
             version = lobby->version;
         }
 
@@ -406,6 +407,7 @@ bool MultiplayerHttpControlPlane::commit_connect(const MultiplayerConnectLease& 
                 session->heartbeat_expires_at = now + INITIAL_HEARTBEAT_GRACE_SECONDS;
                 if (session->registered) session->heard_at = now;  // its game is back
             }
+            hold_authority_locked(*session);
         }
         if (session->authorization) {
             try {
@@ -529,6 +531,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
             if (session->registered) {
                 session->expires_at = std::min(now + ACTIVE_LAUNCH_TTL_SECONDS, session->authority_deadline.value_or(INFINITY));
                 session->heard_at = now;
+                hold_authority_locked(*session);
                 current = lobby->presence_by_session.at(session->actor.session_fingerprint());
             }
             claim = presence_claim(doc, session->principal, session->is_host);
@@ -636,6 +639,7 @@ bool MultiplayerHttpControlPlane::observe_heartbeat(std::string_view session_id_
             session->registered = true;
             session->heard_at = now;
             session->expires_at = std::min(now + ACTIVE_LAUNCH_TTL_SECONDS, session->authority_deadline.value_or(INFINITY));
+            hold_authority_locked(*session);
             lobby->pending_sessions.erase(session_id);
             lobby->presence_by_session[session->actor.session_fingerprint()] = std::make_shared<const Presence>(
                 Presence{*endpoint, claim->guid, claim->color, claim->position.x, claim->position.y, claim->position.z});

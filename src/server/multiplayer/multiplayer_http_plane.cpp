@@ -1,6 +1,7 @@
 #include "server/multiplayer/multiplayer_http_plane.hpp"
 #include "server/multiplayer/multiplayer_http_plane_calls.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -253,6 +254,7 @@ void MultiplayerHttpControlPlane::store_session_locked(const std::shared_ptr<Ses
     sessions_.emplace(session->session_id, session);
     session_by_fingerprint_.emplace(fingerprint, session->session_id);
     active_credentials_.insert({session->session_id, session->access_token, session->refresh_token});
+    hold_authority_locked(*session);
 }
 
 void MultiplayerHttpControlPlane::cancel_session_if_same(const std::string& session_id,
@@ -357,13 +359,10 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
             const double now = expire_locked();
             // The host this start replaces goes only once nothing of the
             // start can fail any more; until then it counts as it is.
-            const std::shared_ptr<Session> replaced = account_room_locked(principal->subject_fingerprint(), now);
+            const std::shared_ptr<Session> replaced = room_locked(principal->subject_fingerprint(), now);
             std::size_t freed = 0;
             if (replaced) {
                 for (const auto& [id, other] : sessions_) freed += other->lobby_id == replaced->lobby_id ? 1 : 0;
-            }
-            if (static_cast<std::int64_t>(lobbies_.size() - (replaced ? 1 : 0)) >= max_lobbies_) {
-                unavailable("lobby capacity is reached");
             }
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
@@ -425,23 +424,40 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
 }
 
 // One account hosts at most its share of the lobbies, pending and live, so it
-// never fills the plane for everyone. At its share, a new start replaces the
-// account's own host that is gone quiet: the oldest registered host no
-// heartbeat has reached for longer than the presence lease (its game has
-// stopped; the facilitator's lease of it has lapsed too), else the oldest
-// host that has not connected. With every lobby of the account live it is
-// refused. Nobody else's lobby is touched.
-std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::account_room_locked(
+// never fills the plane for everyone: at its share a new start replaces the
+// account's own host gone quiet, and with every lobby of the account live it
+// is refused. Below its share, at the plane's capacity, the start replaces a
+// quiet host of any account: the lobby capacity is held only by live games.
+// Gone quiet: a registered host no heartbeat has reached for longer than the
+// presence lease (its game has stopped, and the facilitator's lease of it
+// has lapsed: nobody can join it), before one that never connected. A host
+// heard within the lease, or connected and within its heartbeat grace, is
+// never replaced.
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::room_locked(
     const std::string& subject_fingerprint, double now) const {
+    const auto [hosted, own] = quiet_host_locked(&subject_fingerprint, now);
+    if (hosted >= max_lobbies_per_account_) {
+        if (!own) unavailable("account lobby share is reached");
+        return own;
+    }
+    if (static_cast<std::int64_t>(lobbies_.size()) < max_lobbies_) return nullptr;
+    const auto any = quiet_host_locked(nullptr, now).second;
+    if (!any) unavailable("lobby capacity is reached");
+    return any;
+}
+
+std::pair<std::int64_t, std::shared_ptr<MultiplayerHttpControlPlane::Session>>
+MultiplayerHttpControlPlane::quiet_host_locked(const std::string* subject_fingerprint, double now) const {
     std::int64_t hosted = 0;
     std::shared_ptr<Session> silent, pending;
     std::uint64_t silent_start = 0, pending_start = 0;
     for (const auto& [network_id, lobby] : lobbies_) {
-        if (!crypto::constant_time_equal(lobby->host_principal.subject_fingerprint(), subject_fingerprint)) continue;
+        if (subject_fingerprint != nullptr &&
+            !crypto::constant_time_equal(lobby->host_principal.subject_fingerprint(), *subject_fingerprint)) {
+            continue;
+        }
         ++hosted;
-        const auto id = session_by_fingerprint_.find(lobby->host_actor.session_fingerprint());
-        if (id == session_by_fingerprint_.end()) continue;
-        const auto host = session_locked(id->second);
+        const auto host = host_locked(*lobby);
         if (!host) continue;
         if (host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS) {
             if (!silent || lobby->started < silent_start) std::tie(silent, silent_start) = std::pair(host, lobby->started);
@@ -449,10 +465,25 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
             if (!pending || lobby->started < pending_start) std::tie(pending, pending_start) = std::pair(host, lobby->started);
         }
     }
-    if (hosted < max_lobbies_per_account_) return nullptr;
-    if (silent) return silent;
-    if (pending) return pending;
-    unavailable("account lobby share is reached");
+    return {hosted, silent ? silent : pending};
+}
+
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::host_locked(const Lobby& lobby) const {
+    const auto id = session_by_fingerprint_.find(lobby.host_actor.session_fingerprint());
+    return id == session_by_fingerprint_.end() ? nullptr : session_locked(id->second);
+}
+
+void MultiplayerHttpControlPlane::hold_authority_locked(const Session& session) const {
+    if (!session.authorization || !session.authorization->authority_lease()) return;
+    double until = session.expires_at;
+    if (session.registered && session.heard_at) {
+        until = *session.heard_at + PRESENCE_LEASE_TTL_SECONDS;
+    } else if (session.connected && session.heartbeat_expires_at) {
+        until = *session.heartbeat_expires_at;
+    }
+    if (session.connect_attempt) until = std::max(until, session.connect_attempt_expires_at);
+    if (session.authority_deadline) until = std::min(until, *session.authority_deadline);
+    session.authorization->authority_lease()->hold_until(until);
 }
 
 MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::string_view client_address) {

@@ -208,9 +208,23 @@ private:
     // `freed`: sessions a start removes once it will succeed.
     std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token, std::size_t freed = 0);
     std::int64_t allocate_network_id_locked();
-    // The host session one more lobby of that subject replaces to stay
-    // within its share (none while it is below it), or the refusal.
-    std::shared_ptr<Session> account_room_locked(const std::string& subject_fingerprint, double now) const;
+    // The host session one more lobby of that subject replaces: at the
+    // account's share its own host gone quiet ("account lobby share is
+    // reached" when every one is live); else, at the plane's lobby capacity,
+    // a quiet host of any account ("lobby capacity is reached" when every
+    // lobby is live); else none.
+    std::shared_ptr<Session> room_locked(const std::string& subject_fingerprint, double now) const;
+    // Of the lobbies of that subject (null: of every one), how many there
+    // are and the host that gives way first: the oldest registered host
+    // silent past the presence lease, else the oldest that never connected.
+    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_host_locked(const std::string* subject_fingerprint,
+                                                                        double now) const;
+    std::shared_ptr<Session> host_locked(const Lobby& lobby) const;
+    // Tells the session's authority how long the session stands on it: a
+    // registered session until one presence lease after it was last heard,
+    // a connected one that never registered until its heartbeat grace, a
+    // pending one until its launch expiry; an attempt under way to its hold.
+    void hold_authority_locked(const Session& session) const;
     double authority_deadline(const MultiplayerAccountAuthorization& authorization, double monotonic) const;
     void revalidate_authorization(const AuthorizationHandle& authorization);
     MultiplayerPrincipal authenticate(std::string_view token, std::string_view source);

@@ -1,6 +1,7 @@
 #include "server/multiplayer/multiplayer_oauth.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ostream>
 
@@ -108,12 +109,40 @@ double MultiplayerOAuthAliasService::read_clock_locked() {
     return now;
 }
 
+void MultiplayerOAuthAliasService::rank_locked(const std::vector<std::string>& fingerprints, std::size_t from,
+                                               std::size_t to) {
+    for (const std::string& fingerprint : fingerprints) {
+        const auto it = records_.find(fingerprint);
+        if (it == records_.end()) continue;
+        const std::pair<std::uint64_t, std::string> key{it->second.last_used, fingerprint};
+        if (const auto level = by_rank_.find(from); level != by_rank_.end()) {
+            level->second.erase(key);
+            if (level->second.empty()) by_rank_.erase(level);
+        }
+        if (to > 0) by_rank_[to].insert(key);
+    }
+}
+
+void MultiplayerOAuthAliasService::touch_locked(Records::iterator record) {
+    const auto owned = by_account_.find(record->second.account_id);
+    const std::size_t held = owned == by_account_.end() ? 0 : owned->second.size();
+    const std::vector<std::string> one{record->first};
+    rank_locked(one, held, 0);
+    record->second.last_used = ++use_counter_;
+    rank_locked(one, 0, held);
+}
+
 void MultiplayerOAuthAliasService::erase_locked(Records::iterator record) {
     by_expiry_.erase({record->second.expires_at, record->first});
     const auto owned = by_account_.find(record->second.account_id);
     if (owned != by_account_.end()) {
+        const std::size_t held = owned->second.size();
+        rank_locked(owned->second, held, 0);
         std::erase(owned->second, record->first);
+        records_.erase(record);
+        rank_locked(owned->second, 0, held - 1);
         if (owned->second.empty()) by_account_.erase(owned);
+        return;
     }
     records_.erase(record);
 }
@@ -132,22 +161,59 @@ std::size_t MultiplayerOAuthAliasService::purge_locked(double now) {
     return removed;
 }
 
-MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::replaced_locked(
-    const std::string& account_id) {
-    const auto owned = by_account_.find(account_id);
-    if (owned == by_account_.end() || static_cast<std::int64_t>(owned->second.size()) < max_aliases_per_account_) {
-        return records_.end();
+double MultiplayerOAuthAliasService::read_monotonic_locked() const {
+    try {
+        const double now = std::chrono::duration<double>(clock_.monotonic().time_since_epoch()).count();
+        if (std::isfinite(now)) return now;
+    } catch (...) {
     }
+    throw MultiplayerOAuthClockError(CLOCK_UNAVAILABLE);
+}
+
+bool MultiplayerOAuthAliasService::held_locked(Record& record, double monotonic) {
+    bool held = false;
+    std::erase_if(record.holds, [&](const std::weak_ptr<const MultiplayerOAuthAliasHold>& weak) {
+        const auto hold = weak.lock();
+        if (!hold) return true;
+        held = held || hold->holds_at(monotonic);
+        return false;
+    });
+    return held;
+}
+
+MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::idle_locked(
+    const std::vector<std::string>& fingerprints, double monotonic) {
     auto oldest = records_.end();
-    for (const std::string& fingerprint : owned->second) {
+    for (const std::string& fingerprint : fingerprints) {
         const auto it = records_.find(fingerprint);
-        if (it == records_.end() || !it->second.use.expired()) continue;
+        if (it == records_.end() || held_locked(it->second, monotonic)) continue;
         if (oldest == records_.end() || it->second.last_used < oldest->second.last_used) oldest = it;
     }
-    // Every alias of the share carries a game or a request under way: the
-    // newest ask is the one refused.
-    if (oldest == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth account share is reached");
     return oldest;
+}
+
+MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::replaced_locked(
+    const std::string& account_id, double monotonic) {
+    const auto owned = by_account_.find(account_id);
+    if (owned != by_account_.end() && static_cast<std::int64_t>(owned->second.size()) >= max_aliases_per_account_) {
+        const auto own = idle_locked(owned->second, monotonic);
+        // Every alias of the share carries a game or a request under way:
+        // the newest ask is the one refused.
+        if (own == records_.end()) throw MultiplayerOAuthCapacityError("multiplayer OAuth account share is reached");
+        return own;
+    }
+    if (static_cast<std::int64_t>(records_.size()) < max_aliases_) return records_.end();
+    // The service is full: the account holding the most gives up its least
+    // recently used idle alias; between accounts holding as many, the alias
+    // used least recently goes. Only live use keeps the capacity, so the
+    // walk passes at most the aliases in use before it finds one.
+    for (auto level = by_rank_.rbegin(); level != by_rank_.rend(); ++level) {
+        for (const auto& [last_used, fingerprint] : level->second) {
+            const auto it = records_.find(fingerprint);
+            if (it != records_.end() && !held_locked(it->second, monotonic)) return it;
+        }
+    }
+    throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
 }
 
 IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view account_id,
@@ -166,14 +232,7 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         throw MultiplayerOAuthError("multiplayer OAuth alias lifetime is invalid");
     }
     purge_locked(now);
-    // An account at its share gives up its own least recently used alias
-    // that nothing stands on; the service-wide capacity refuses only when
-    // other accounts fill it.
-    const auto replaced = replaced_locked(account);
-    const std::size_t kept = records_.size() - (replaced == records_.end() ? 0 : 1);
-    if (static_cast<std::int64_t>(kept) >= max_aliases_) {
-        throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
-    }
+    const auto replaced = replaced_locked(account, read_monotonic_locked());
     for (int attempt = 0; attempt < MULTIPLAYER_OAUTH_TOKEN_ATTEMPTS; ++attempt) {
         std::string token;
         try {
@@ -187,9 +246,12 @@ IssuedMultiplayerOAuthAlias MultiplayerOAuthAliasService::issue(std::string_view
         IssuedMultiplayerOAuthAlias issued(token, now, expires_at);
         if (replaced != records_.end()) erase_locked(replaced);
         by_expiry_.emplace(expires_at, fingerprint);
-        by_account_[account].push_back(fingerprint);
-        records_.emplace(std::move(fingerprint), Record{std::move(account), std::move(session), std::move(source), now,
-                                                        expires_at, ++use_counter_});
+        auto& owned = by_account_[account];
+        rank_locked(owned, owned.size(), 0);
+        owned.push_back(fingerprint);
+        records_.emplace(fingerprint, Record{std::move(account), std::move(session), std::move(source), now,
+                                             expires_at, ++use_counter_});
+        rank_locked(owned, 0, owned.size());
         return issued;
     }
     throw MultiplayerOAuthTokenError(TOKEN_UNAVAILABLE);
@@ -207,16 +269,14 @@ std::optional<MultiplayerOAuthBinding> MultiplayerOAuthAliasService::resolve(std
     if (it == records_.end()) return std::nullopt;
     Record& r = it->second;
     if (!same(r.trusted_source, source)) return std::nullopt;
-    r.last_used = ++use_counter_;
+    touch_locked(it);
     MultiplayerOAuthBinding binding(r.account_id, r.account_session_fingerprint, r.trusted_source, r.issued_at,
                                     r.expires_at, std::move(fingerprint));
     // Made under the mutex: no mint can take the alias between this resolve
     // and its binding's use.
-    binding.use_ = r.use.lock();
-    if (!binding.use_) {
-        binding.use_ = std::make_shared<const char>('\0');
-        r.use = binding.use_;
-    }
+    std::erase_if(r.holds, [](const std::weak_ptr<const MultiplayerOAuthAliasHold>& hold) { return hold.expired(); });
+    binding.hold_ = std::make_shared<MultiplayerOAuthAliasHold>();
+    r.holds.emplace_back(binding.hold_);
     return binding;
 }
 
@@ -231,7 +291,7 @@ bool MultiplayerOAuthAliasService::revalidate(const MultiplayerOAuthBinding& bin
                        same(r.account_session_fingerprint, binding.account_session_fingerprint_) &
                        same(r.trusted_source, binding.trusted_source_) & (r.issued_at == binding.issued_at_) &
                        (r.expires_at == binding.expires_at_);
-    if (valid) r.last_used = ++use_counter_;
+    if (valid) touch_locked(it);
     return valid;
 }
 

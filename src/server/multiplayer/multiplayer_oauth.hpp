@@ -4,21 +4,29 @@
 // source IPv4 address, and lives at most 24 hours. The raw alias is returned
 // once and never kept: records are indexed by a tagged SHA-256 fingerprint.
 //
-// One account holds at most its share of live aliases, so no account can
-// fill the service-wide capacity: a new one replaces the account's least
-// recently used alias that nothing stands on. An alias is in use while a
-// binding resolved from it lives: a multiplayer session, pending or
-// connected, keeps its binding for its whole life, a request only while it
-// runs. An alias in use is never replaced; when every alias of the account's
-// share is in use, its new mint is refused (the capacity error), never its
-// game. A revoked alias is dropped at once; a missing record resolves to
-// nothing.
+// One account holds at most its share of live aliases: a new one replaces
+// the account's least recently used alias that nothing stands on. At the
+// service-wide capacity a mint replaces, of any account, the least recently
+// used alias nothing stands on of the account holding the most aliases, so
+// idle aliases never keep a newcomer out and an account holding few is the
+// last to give one up. An alias is in use while a hold of a binding
+// resolved from it lives and has not lapsed: a request holds it while it
+// runs, a multiplayer session for as long as the plane says it is live
+// (pending until its launch expiry, registered until one presence lease
+// after it was last heard). An alias in use is never replaced; with every
+// alias of the account's share in use its new mint is refused, and with
+// every alias of the service in use any mint is (each refusal names the
+// bound), never a game. A revoked alias is dropped at once; a missing
+// record resolves to nothing.
 #pragma once
 
+#include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +84,20 @@ private:
     double expires_at_;
 };
 
+// What one holder of a binding keeps of its alias: while the hold lives and
+// its deadline has not passed, the alias is in use. Monotonic seconds since
+// the steady epoch of the registry's clock; no deadline until one is set.
+class MultiplayerOAuthAliasHold {
+public:
+    void hold_until(double monotonic_seconds) noexcept { until_.store(monotonic_seconds, std::memory_order_relaxed); }
+    bool holds_at(double monotonic_seconds) const noexcept {
+        return monotonic_seconds <= until_.load(std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<double> until_{INFINITY};
+};
+
 // Non-secret; compared with the registry again (revalidate) before every
 // privileged use. The alias fingerprint takes no part in equality.
 class MultiplayerOAuthBinding {
@@ -89,6 +111,11 @@ public:
     double issued_at() const noexcept { return issued_at_; }
     double expires_at() const noexcept { return expires_at_; }
     bool operator==(const MultiplayerOAuthBinding& other) const noexcept;
+    // The holder of this binding (and of its copies) stands on the alias
+    // until then only; a binding not resolved by the registry holds nothing.
+    void hold_until(double monotonic_seconds) const noexcept {
+        if (hold_) hold_->hold_until(monotonic_seconds);
+    }
 
 private:
     friend class MultiplayerOAuthAliasService;
@@ -98,9 +125,8 @@ private:
     double issued_at_;
     double expires_at_;
     std::string alias_fingerprint_;
-    // Shared by every binding of one alias; the alias is in use while any
-    // of them lives. Takes no part in equality.
-    std::shared_ptr<const void> use_;
+    // One per resolve, shared by the binding's copies. Takes no part in equality.
+    std::shared_ptr<MultiplayerOAuthAliasHold> hold_;
 };
 
 // N random bytes as lower-case hex.
@@ -147,17 +173,33 @@ private:
         double issued_at;
         double expires_at;
         std::uint64_t last_used;  // the use counter at issue or the last resolve or revalidation
-        std::weak_ptr<const void> use{};  // what the alias's live bindings share
+        // The holds of the bindings resolved from the alias; those gone are
+        // dropped at the next resolve or check, so the live ones bound it.
+        std::vector<std::weak_ptr<const MultiplayerOAuthAliasHold>> holds{};
     };
     using Records = std::unordered_map<std::string, Record>;
 
     double read_clock_locked();
+    // Monotonic seconds, what holds are set in; MultiplayerOAuthClockError.
+    double read_monotonic_locked() const;
     std::size_t purge_locked(double now);
     void erase_locked(Records::iterator record);
-    // Once the account holds its share: its least recently used alias that
-    // is not in use, or MultiplayerOAuthCapacityError when every one is.
-    // Else end.
-    Records::iterator replaced_locked(const std::string& account_id);
+    // Moves those aliases of one account from the rank of `from` aliases
+    // held to that of `to` (0: none).
+    void rank_locked(const std::vector<std::string>& fingerprints, std::size_t from, std::size_t to);
+    // Marks the alias used now.
+    void touch_locked(Records::iterator record);
+    // Whether a live hold stands on the record at that monotonic time.
+    static bool held_locked(Record& record, double monotonic);
+    // Of those aliases, the least recently used one nothing stands on, or end.
+    Records::iterator idle_locked(const std::vector<std::string>& fingerprints, double monotonic);
+    // The alias a mint of that account replaces: at the account's share its
+    // own least recently used idle alias (MultiplayerOAuthCapacityError "...
+    // account share is reached" when every one is in use); else, at the
+    // service-wide capacity, the least recently used idle alias of the
+    // account holding the most ("... capacity is reached" when none is idle
+    // anywhere); else end.
+    Records::iterator replaced_locked(const std::string& account_id, double monotonic);
 
     const std::int64_t max_aliases_;
     const std::int64_t max_aliases_per_account_;
@@ -169,6 +211,9 @@ private:
     std::set<std::pair<double, std::string>> by_expiry_;
     // Account id -> the fingerprints of its aliases (at most its share).
     std::unordered_map<std::string, std::vector<std::string>> by_account_;
+    // Every alias under the number of aliases its account holds, least
+    // recently used first: the order in which the capacity takes them.
+    std::map<std::size_t, std::set<std::pair<std::uint64_t, std::string>>> by_rank_;
     std::uint64_t use_counter_ = 0;
     std::optional<double> last_reading_;
     bool clock_failed_ = false;

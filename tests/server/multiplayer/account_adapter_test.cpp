@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "server/multiplayer/multiplayer_account.hpp"
 #include "server/multiplayer/multiplayer_http_plane.hpp"
 #include "server/multiplayer/multiplayer_test_support.hpp"
+#include "server/multiplayer/plane_test_support.hpp"
 
 namespace brackmoor::server::multiplayer {
 namespace {
@@ -101,6 +103,20 @@ protected:
         Player p{issued.token(), issued.account().account_id(), active->fingerprint(), ""};
         p.alias = aliases->issue(p.account_id, p.session_fingerprint, SOURCE, now() + alias_seconds).token();
         return p;
+    }
+
+    // A plane over this adapter, its reserve and clock.
+    MultiplayerHttpPlaneOptions plane_options(EndpointAttestor attest) const {
+        MultiplayerHttpPlaneOptions options;
+        options.reserves = {json::Object{{"id", RESERVE},
+                                         {"name", "Frost Ridge"},
+                                         {"species", json::Array{1}},
+                                         {"border", json::Array{json::Array{0, 0}}},
+                                         {"define", "RESERVE"}}};
+        options.account_session_adapter = adapter;
+        options.attest_endpoint = std::move(attest);
+        options.clock = fixture.clock.get();
+        return options;
     }
 
     AuthorizationHandle host_authorization(const Player& host) {
@@ -323,18 +339,9 @@ TEST_F(MultiplayerAccountAdapter, MapLocationsOwnerRules) {
 
 TEST_F(MultiplayerAccountAdapter, TheControlPlaneRefusesAnAliasFromAnotherSource) {
     const auto host = player("hunter1");
-    MultiplayerHttpPlaneOptions options;
-    options.reserves = {json::Object{{"id", RESERVE},
-                                     {"name", "Frost Ridge"},
-                                     {"species", json::Array{1}},
-                                     {"border", json::Array{json::Array{0, 0}}},
-                                     {"define", "RESERVE"}}};
-    options.account_session_adapter = adapter;
-    options.attest_endpoint = [](const MultiplayerPrincipal&, const EndpointClaim&) {
+    MultiplayerHttpControlPlane plane(plane_options([](const MultiplayerPrincipal&, const EndpointClaim&) {
         return std::optional<PeerEndpoint>();
-    };
-    options.clock = fixture.clock.get();
-    MultiplayerHttpControlPlane plane(std::move(options));
+    }));
     // The plane accepts exactly the aliases of its adapter's registry.
     EXPECT_TRUE(plane.uses_oauth_alias_service(aliases.get()));
     MultiplayerOAuthAliasService other(4, TokenHexSource(crypto::token_hex), *fixture.clock);
@@ -348,6 +355,47 @@ TEST_F(MultiplayerAccountAdapter, TheControlPlaneRefusesAnAliasFromAnotherSource
     const auto launch = plane.start(body, SOURCE);
     ASSERT_TRUE(launch.binding().has_value());
     EXPECT_EQ(launch.binding()->authorization->account_id(), host.account_id);
+}
+
+// A hunter's four games crash after presence: within the presence lease
+// her launcher's next mint is refused (every alias of her share carries a
+// game that may still be live); one past the lease the silent sessions hold
+// no alias and the mint replaces the least recently used one, whose game
+// ends at its next revalidation.
+TEST_F(MultiplayerAccountAdapter, GamesSilentPastThePresenceLeaseHoldNoAlias) {
+    auto hunter = player("hunter1");
+    auto options = plane_options([](const MultiplayerPrincipal& p, const EndpointClaim& c) {
+        return std::optional<PeerEndpoint>(PeerEndpoint(p.client_address(), c.port()));
+    });
+    options.max_lobbies_per_account = DEFAULT_MAX_ALIASES_PER_ACCOUNT;
+    MultiplayerHttpControlPlane plane(std::move(options));
+    const auto mint = [&] { return aliases->issue(hunter.account_id, hunter.session_fingerprint, SOURCE, now() + 600); };
+    std::vector<MultiplayerLaunch> games;
+    for (std::int64_t i = 0; i < DEFAULT_MAX_ALIASES_PER_ACCOUNT; ++i) {
+        const std::string token = i == 0 ? hunter.alias : mint().token();
+        games.push_back(plane.start("oauth_access_token=" + token +
+                                        "&start=1&loctype=LODGE&reserve=3&time=540&name=Dawn&description=&public_game=1"
+                                        "&free_players=0&hs_min=&hs_max=&password=&max_players=4&loadout_id=1",
+                                    SOURCE));
+        plane.connect_network(games.back().session(), SOURCE);
+        ASSERT_TRUE(plane.observe_heartbeat(
+            games.back().session(),
+            testing::plane::host_presence(games.back().binding()->authorization->principal(), 10 + i), SOURCE));
+    }
+    // The last game heartbeats once more before all four go silent.
+    fixture.clock->advance(std::chrono::seconds(5));
+    plane.observe_heartbeat(games.back().session(), R"({"events":[]})", SOURCE);
+    fixture.clock->advance(std::chrono::seconds(40));
+    expect_error<MultiplayerOAuthCapacityError>([&] { mint(); }, "multiplayer OAuth account share is reached");
+    fixture.clock->advance(std::chrono::milliseconds(1));
+    EXPECT_NO_THROW(mint());
+    // The first game's alias was the least recently used: that game is over,
+    // the last one (heard 5 s later) still stands.
+    EXPECT_FALSE(plane.revalidate_account_session(games.front().session(), hunter.account_id,
+                                                  hunter.session_fingerprint, games.front().binding()->network_id,
+                                                  true, true));
+    EXPECT_TRUE(plane.revalidate_account_session(games.back().session(), hunter.account_id, hunter.session_fingerprint,
+                                                 games.back().binding()->network_id, true, true));
 }
 
 TEST_F(MultiplayerAccountAdapter, ConstructionRows) {

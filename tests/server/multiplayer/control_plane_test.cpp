@@ -91,7 +91,7 @@ TEST_F(MultiplayerControlPlane, RefusedStartsLeaveNothingBehind) {
         EXPECT_EQ(count(p, "session_count"), sessions);
     };
     auto single = plane(1, 1);
-    single->start(start_body(1), SOURCE);
+    single->connect_network(single->start(start_body(1), SOURCE).session(), SOURCE);  // live: never replaced
     expect_error<MultiplayerContractUnavailable>([&] { single->start(start_body(2), SOURCE); },
                                                  "lobby capacity is reached");
     unchanged(*single, 1, 1);
@@ -282,13 +282,89 @@ TEST_F(MultiplayerControlPlane, AnAccountHostsItsShareOfLobbies) {
     EXPECT_EQ(count(*p, "lobby_count"), 2);
     EXPECT_EQ(count(*p, "session_count"), 2);
 
-    // Others start as if alone, until the plane itself is full.
+    // Others start as if alone. At the plane's capacity a start replaces
+    // the host of another account that never connected; with every lobby
+    // live it is refused, naming the capacity.
     const auto honest = p->start(start_body(2), SOURCE);
     register_host(*p, honest);
-    EXPECT_NO_THROW(p->start(start_body(3), SOURCE));
-    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(4), SOURCE); },
+    const auto pending = p->start(start_body(3), SOURCE);
+    const auto newcomer = p->start(start_body(4), SOURCE);
+    EXPECT_FALSE(p->owns_session(pending.session()));
+    p->connect_network(newcomer.session(), SOURCE);
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(5), SOURCE); },
                                                  "lobby capacity is reached");
+    EXPECT_TRUE(p->owns_session(second.session()) && p->owns_session(fourth.session()) &&
+                p->owns_session(honest.session()) && p->owns_session(newcomer.session()));
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+}
+
+// At the plane's lobby capacity a start replaces a quiet host of any
+// account: the oldest registered host silent past the presence lease, then
+// the oldest that never connected. A host heard within the lease, or
+// connected and within its heartbeat grace, is never replaced.
+TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityAStartReplacesAQuietHostOfAnyAccount) {
+    auto p = plane(4, 16);
+    const auto first_silent = p->start(start_body(1), SOURCE);
+    const auto second_silent = p->start(start_body(2), SOURCE);
+    const auto running = p->start(start_body(3), SOURCE);
+    register_host(*p, first_silent, 1);
+    register_host(*p, second_silent, 2);
+    register_host(*p, running, 3);
+    const auto never_connected = p->start(start_body(4), SOURCE);
+    clock.advance(std::chrono::seconds(30));
+    EXPECT_FALSE(p->observe_heartbeat(running.session(), R"({"events":[]})", SOURCE));  // heard, no presence
+    clock.advance(std::chrono::seconds(15));
+    // Silent for exactly one lease the two still count: the host that never
+    // connected gives way.
+    const auto fifth = p->start(start_body(5), SOURCE);
+    EXPECT_FALSE(p->owns_session(never_connected.session()));
+    p->connect_network(fifth.session(), SOURCE);
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(6), SOURCE); },
+                                                 "lobby capacity is reached");
+    EXPECT_EQ(p->network_list("").as_array().size(), 3u);
+    // One past the lease the silent hosts go, the oldest first, before a
+    // host that never connected.
+    clock.advance(std::chrono::milliseconds(1));
+    const auto sixth = p->start(start_body(6), SOURCE);
+    EXPECT_FALSE(p->owns_session(first_silent.session()));
+    EXPECT_TRUE(p->owns_session(second_silent.session()));
+    const auto seventh = p->start(start_body(7), SOURCE);
+    EXPECT_FALSE(p->owns_session(second_silent.session()));
+    const auto eighth = p->start(start_body(8), SOURCE);
+    EXPECT_FALSE(p->owns_session(sixth.session()));
+    EXPECT_TRUE(p->owns_session(seventh.session()) && p->owns_session(eighth.session()));
+    // The running game and the connected host were never touched.
+    EXPECT_TRUE(p->owns_session(running.session()) && p->owns_session(fifth.session()));
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+    EXPECT_EQ(count(*p, "lobby_count"), 4);
+}
+
+// A session tells its authority how long it stands on it (what keeps its
+// alias in use): pending until its launch expiry, connected until its
+// heartbeat grace, registered until one presence lease after it was last
+// heard, never past the authority's own deadline.
+TEST_F(MultiplayerControlPlane, ASessionHoldsItsAuthorityWhileItCouldBeLive) {
+    auto p = plane();
+    const auto mono = [&] { return std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count(); };
+    const auto launch = p->start(start_body(1), SOURCE);
+    const auto& lease = dynamic_cast<const Lease&>(*launch.binding()->authorization->authority_lease());
+    EXPECT_EQ(lease.held_until, mono() + PENDING_LAUNCH_TTL_SECONDS);
+    clock.advance(std::chrono::seconds(10));
+    p->connect_network(launch.session(), SOURCE);
+    EXPECT_EQ(lease.held_until, mono() + INITIAL_HEARTBEAT_GRACE_SECONDS);
+    clock.advance(std::chrono::seconds(5));
+    ASSERT_TRUE(p->observe_heartbeat(launch.session(), host_presence(launch.binding()->authorization->principal(), 1),
+                                     SOURCE));
+    EXPECT_EQ(lease.held_until, mono() + PRESENCE_LEASE_TTL_SECONDS);
+    clock.advance(std::chrono::seconds(40));
+    p->observe_heartbeat(launch.session(), R"({"events":[]})", SOURCE);
+    EXPECT_EQ(lease.held_until, mono() + PRESENCE_LEASE_TTL_SECONDS);
+
+    // An authority ending sooner caps it.
+    adapter->lifetime = 30;
+    const auto brief = p->start(start_body(2), SOURCE);
+    const auto& brief_lease = dynamic_cast<const Lease&>(*brief.binding()->authorization->authority_lease());
+    EXPECT_NEAR(brief_lease.held_until, mono() + 30, 1e-3);
 }
 
 // A registered host whose game stopped (no heartbeat for longer than the

@@ -190,10 +190,11 @@ TEST_F(MultiplayerOAuthAliases, AnAccountHoldsItsShareOnly) {
     EXPECT_TRUE(aliases.revalidate(*game_binding));
     EXPECT_EQ(aliases.resolve(flood[39].token(), SOURCE), std::nullopt);
     EXPECT_TRUE(aliases.resolve(flood[38].token(), SOURCE));
-    // The service-wide capacity stays the backstop for a third account.
-    expect_error<MultiplayerOAuthCapacityError>(
-        [&] { aliases.issue(std::string(32, 'c'), SESSION, SOURCE, now() + 600); },
-        "multiplayer OAuth capacity is reached");
+    // At the service-wide capacity a third account takes an idle alias,
+    // never the one the game stands on.
+    EXPECT_NO_THROW(aliases.issue(std::string(32, 'c'), SESSION, SOURCE, now() + 600));
+    EXPECT_EQ(aliases.safe_summary().retained_alias_count, static_cast<std::size_t>(2 * SHARE));
+    EXPECT_TRUE(aliases.revalidate(*game_binding));
     expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(8, tokens.source(), clock, 0); },
                                         "multiplayer OAuth capacity is invalid");
     expect_error<MultiplayerOAuthError>([&] { MultiplayerOAuthAliasService(8, tokens.source(), clock, 65); },
@@ -231,6 +232,73 @@ TEST_F(MultiplayerOAuthAliases, AnAliasInUseIsNeverReplaced) {
     EXPECT_EQ(aliases.resolve(first.token(), SOURCE), std::nullopt);
     EXPECT_TRUE(aliases.revalidate(*second_game));
     EXPECT_TRUE(aliases.resolve(fourth.token(), SOURCE));
+}
+
+// At the service-wide capacity a mint replaces an idle alias of any account:
+// the least recently used of the account holding the most, so idle aliases
+// never keep a newcomer out and an account holding few is the last to give
+// one up; an account minting on gives up its own. An alias in use is never
+// taken; a session's hold past its deadline is no use.
+TEST_F(MultiplayerOAuthAliases, AtTheCapacityAMintReplacesAnIdleAliasOfTheAccountHoldingTheMost) {
+    const std::string A = std::string(32, 'a'), B = std::string(32, 'b'), C = std::string(32, 'c'),
+                      D = std::string(32, 'd'), E = std::string(32, 'e');
+    MultiplayerOAuthAliasService aliases(6, tokens.source(), clock, 4);
+    const auto mint = [&](const std::string& account) { return aliases.issue(account, SESSION, SOURCE, now() + 600); };
+    const auto alive = [&](const IssuedMultiplayerOAuthAlias& a) { return aliases.resolve(a.token(), SOURCE).has_value(); };
+    const auto a1 = mint(A), a2 = mint(A), a3 = mint(A), b1 = mint(B), b2 = mint(B), c1 = mint(C);
+    std::optional<MultiplayerOAuthBinding> a1_game = aliases.resolve(a1.token(), SOURCE);  // a running game
+    ASSERT_TRUE(a1_game);
+    // a1 is A's least recently used, but in use: a2 goes for the newcomer.
+    const auto d1 = mint(D);
+    EXPECT_FALSE(alive(a2));
+    EXPECT_TRUE(aliases.revalidate(*a1_game));
+    // A and B hold two each: the idle alias used least recently of the two
+    // goes (a3 was just used), not the newcomer's nor the one of C.
+    ASSERT_TRUE(alive(a3));
+    const auto d2 = mint(D);
+    EXPECT_FALSE(alive(b1));
+    EXPECT_TRUE(alive(b2) && alive(c1) && alive(d1));
+    // D minting on holds as many as A: its own idle alias used least
+    // recently goes (a3 was just used), and for a newcomer its other one.
+    ASSERT_TRUE(alive(a3));
+    const auto d3 = mint(D);
+    EXPECT_FALSE(alive(d2));
+    const auto e1 = mint(E);
+    EXPECT_FALSE(alive(d1));
+    EXPECT_TRUE(alive(a3) && alive(b2) && alive(c1) && alive(d3) && alive(e1));
+
+    // Every alias in use: the capacity refuses, naming itself.
+    std::vector<MultiplayerOAuthBinding> games;
+    for (const auto* a : {&a3, &b2, &c1, &d3, &e1}) games.push_back(*aliases.resolve(a->token(), SOURCE));
+    const double mono = std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+    games[2].hold_until(mono + 45);  // c1: a session heard just now, live for one lease
+    expect_error<MultiplayerOAuthCapacityError>([&] { mint(E); }, "multiplayer OAuth capacity is reached");
+    clock.advance(std::chrono::seconds(45));
+    expect_error<MultiplayerOAuthCapacityError>([&] { mint(E); }, "multiplayer OAuth capacity is reached");
+    // One past its deadline the silent session holds nothing: c1 goes.
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_NO_THROW(mint(E));
+    EXPECT_FALSE(alive(c1));
+    EXPECT_TRUE(aliases.revalidate(*a1_game) && aliases.revalidate(games[0]) && aliases.revalidate(games[4]));
+}
+
+// A session silent past its deadline holds no alias of its own account's
+// share either: the account's next mint replaces it.
+TEST_F(MultiplayerOAuthAliases, ASilentSessionLetsGoOfItsAccountsShare) {
+    MultiplayerOAuthAliasService aliases(16, tokens.source(), clock, 2);
+    const auto first = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    const auto second = aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600);
+    const auto one = aliases.resolve(first.token(), SOURCE);
+    const auto two = aliases.resolve(second.token(), SOURCE);
+    const double mono = std::chrono::duration<double>(clock.monotonic().time_since_epoch()).count();
+    one->hold_until(mono + 45);
+    two->hold_until(mono + 90);
+    expect_error<MultiplayerOAuthCapacityError>([&] { aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600); },
+                                                "multiplayer OAuth account share is reached");
+    clock.advance(std::chrono::milliseconds(45'001));
+    EXPECT_NO_THROW(aliases.issue(ACCOUNT, SESSION, SOURCE, now() + 600));
+    EXPECT_FALSE(aliases.revalidate(*one));
+    EXPECT_TRUE(aliases.revalidate(*two));
 }
 
 TEST_F(MultiplayerOAuthAliases, ABackwardClockFailsForGood) {

@@ -34,7 +34,11 @@ inline std::string join_body(int alias_n, std::int64_t network_id, std::string_v
            std::to_string(network_id) + "&password=" + std::string(password);
 }
 
-struct Lease final : AuthorityLease {};
+// Records how long the plane last said its session stands on the authority.
+struct Lease final : AuthorityLease {
+    void hold_until(double monotonic_seconds) const override { held_until = monotonic_seconds; }
+    mutable std::atomic<double> held_until{-1};
+};
 
 inline std::shared_ptr<const launch::FixedLaunchSelection> selection() {
     launch::FixedLaunchSelection s;
