@@ -178,7 +178,7 @@ bool pronounceable(std::string_view word) {
 // A piece made of words: up to 20 digits; a lower-case word or lower camel case, or
 // capitalised words (each capital then two or more lower-case letters), with
 // up to four digits after, those words after one of the capitals that mark
-// an engine type (FTickFunctionTask, UAnimalManagerComponent); an acronym of
+// an engine type (FTickFunctionTask, UAnimalManagerComponent, FUObjectArray); an acronym of
 // two to four capitals with up to two digits, or a longer upper-case word
 // that reads as one; or one letter with up to four digits (x64, v1, the T of
 // T_Forest_Ground).
@@ -196,10 +196,12 @@ bool word_like_segment(std::string_view segment) {
     if (digits.size() > 4) return false;
     // Words: a leading lower-case run, then capitalised runs.
     std::size_t at = 0;
-    if (head.size() >= 3 && std::string_view("FAUTSIE").find(head[0]) != std::string_view::npos && is_upper(head[1]) &&
-        is_lower(head[2])) {
-        at = 1;
-    }
+    const auto engine_type = [&](std::size_t letters) {
+        return head.size() >= letters + 2 && std::string_view("FAUTSIE").find(head[0]) != std::string_view::npos &&
+               (letters == 1 || head[1] == 'U') && is_upper(head[letters]) && is_lower(head[letters + 1]);
+    };
+    if (engine_type(2)) at = 2;  // a UObject's own types: FUObjectHashTables
+    else if (engine_type(1)) at = 1;
     while (at < head.size()) {
         std::size_t end = at + (is_upper(head[at]) ? 1 : 0);
         while (end < head.size() && is_lower(head[end])) ++end;
@@ -363,6 +365,11 @@ Escape escape_at(std::string_view source, std::size_t at, bool join_lines) {
     while (run < source.size() && source[run] == '\\') ++run;
     if (join_lines && run == at + 1 && run < source.size() && (source[run] == '\n' || source[run] == '\r')) {
         return {std::nullopt, run + (source.substr(run, 2) == "\r\n" ? 2 : 1), true};
+    }
+    // The same continuation written in a JSON text: an escaped backslash,
+    // then an escaped line break (pass\\\nword, pass\\\r\nword).
+    if (join_lines && run == at + 3 && run < source.size() && (source[run] == 'n' || source[run] == 'r')) {
+        return {std::nullopt, run + (source.substr(run, 3) == "r\\n" ? 3 : 1), true};
     }
     if (run < source.size() && source[run] == '/') return {'/', run + 1};
     if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
@@ -939,6 +946,77 @@ std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nes
     }
 }
 
+// The longest quoted piece of a word read as a shell reads it.
+constexpr std::size_t MAX_QUOTED_PIECE = 256;
+
+// Where a shell word ends besides white space: nowhere else (an option's
+// word), or also where a bare value ends (',', ';', a closing bracket, and
+// for a query '&' and '#'): text glued to a value's closing quote.
+enum class WordStops { spaces, values, query_values };
+
+// The end of a word as a shell reads it (user:"correct horse"): to white
+// space that no single backslash escapes, a quote read to its close when
+// that comes within 256 bytes. A quote after backslashes is tried as opened
+// after as many of them, then two fewer each time (an escaped quote in a
+// JSON text quoted again); one left over escapes the quote, as a shell reads
+// it ('it'\''s').
+std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops = WordStops::spaces) {
+    const std::string_view text = tokens.text();
+    std::size_t i = tokens.from(at);
+    for (; tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
+        if (t.kind == Tok::space) {
+            // hunter:Summer2024\ Winter: the space after one backslash is the word's.
+            const bool escaped = i > 0 && tokens[i - 1].kind == Tok::backslashes &&
+                                 (tokens[i - 1].end - tokens[i - 1].start) % 2 == 1 && text[t.start] == ' ';
+            if (!escaped) break;
+            if (t.end > t.start + 1) return t.start + 1;
+            continue;
+        }
+        if (stops != WordStops::spaces &&
+            (t.kind == Tok::close || tokens.is(i, ',') || tokens.is(i, ';') ||
+             (stops == WordStops::query_values && (tokens.is(i, '&') || tokens.is(i, '#'))))) {
+            break;
+        }
+        if (t.kind == Tok::quote && t.opens >= 0) {
+            const std::size_t limit = std::min<std::size_t>(tokens.size(), t.end + MAX_QUOTED_PIECE);
+            std::size_t close = std::string_view::npos;
+            for (std::size_t before = t.escapes;; before -= 2) {
+                close = quote_close(tokens, i + 1, t.opens, before, limit);
+                if (close != std::string_view::npos || before < 2) break;
+            }
+            if (close != std::string_view::npos) i = tokens.index(close) - 1;
+        }
+    }
+    return std::max<std::size_t>(tokens[i].start, at);
+}
+
+// An encoded character that ends a value (%7D, %2C, %20, and encoded twice
+// %257D): glued to an encoded closing quote, the value ends before it.
+bool encoded_stop_at(std::string_view text, std::size_t at) {
+    if (at >= text.size() || text[at] != '%') return false;
+    const auto decoded = [&](std::size_t hex) {
+        if (hex + 2 > text.size() || hex_digit(text[hex]) < 0 || hex_digit(text[hex + 1]) < 0) return -1;
+        return hex_digit(text[hex]) * 16 + hex_digit(text[hex + 1]);
+    };
+    int c = decoded(at + 1);
+    if (c == '%') c = decoded(at + 3);
+    return c >= 0 && std::string_view("}]),; ").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The end of a quoted value that closed at `end` with the text glued to its
+// closing quote (password="abc"def, "Summer"2024, 'it'\''s x'): one word
+// with it, as a shell reads it. A quote closed after backslashes (JSON
+// quoted again) takes nothing glued.
+std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query) {
+    const std::size_t i = tokens.index(end);
+    if (i == 0 || tokens[i - 1].kind != Tok::quote || tokens[i - 1].escapes != 0) return end;
+    const Token& next = tokens[i];
+    const bool glued = next.kind == Tok::label || (next.kind == Tok::other && !encoded_stop_at(tokens.text(), end)) ||
+                       next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0);
+    return glued ? shell_word_end(tokens, end, query ? WordStops::query_values : WordStops::values) : end;
+}
+
 bool is_scheme_word(std::string_view word) {
     const std::string folded = compact(word);
     return one_of(folded, {"bearer", "basic", "digest", "negotiate", "token", "mac", "hoba", "ntlm"});
@@ -1001,7 +1079,14 @@ LabelToken read_label(const Tokens& tokens, std::size_t start, const LabelForm& 
         after = t.end;
     }
     const std::size_t separator = skip_label_gap(tokens, after, form.gap);
-    return {start, end, after, separator, separator + tokens.separator(separator)};
+    std::size_t length = tokens.separator(separator);
+    // A scope between two identifiers (Session::Tick, Foo::~Foo) is no separator.
+    const std::string_view text = tokens.text();
+    if (length == 1 && separator == end && text.substr(separator, 2) == "::" && separator + 2 < text.size() &&
+        (is_alnum(text[separator + 2]) || text[separator + 2] == '_' || text[separator + 2] == '~')) {
+        length = 0;
+    }
+    return {start, end, after, separator, separator + length};
 }
 
 // A sensitive label with its separator at `at`, quoted or not (access_token:,
@@ -1055,7 +1140,7 @@ ValueToken value_token(const Tokens& tokens, std::size_t at, bool query) {
         if (nest.open()) return {{tokens.size(), true, nest}};
         const LabelForm quoted{LabelForm::Closing::matching, Gap::spaces, mark};
         const auto label = query ? std::nullopt : label_with_separator(tokens, at, quoted, std::nullopt);
-        return label ? ValueToken{{*label}, true} : ValueToken{{end}};
+        return label ? ValueToken{{*label}, true} : ValueToken{{glued_end(tokens, end, query)}};
     }
     const std::size_t end = bare_end(tokens, at, query, query ? nullptr : &nest);
     if (nest.open()) return {{tokens.size(), true, nest}};
@@ -1152,6 +1237,19 @@ std::size_t engine_category_end(std::string_view text, std::size_t at) {
     return end < text.size() && text[end] == ':' ? end : 0;
 }
 
+// Where the engine category that prefixes a log record starts (LogLogin:
+// at the line's start or after its bracketed prefixes): no label, whatever
+// words its name holds. npos for none.
+std::size_t record_category_at(std::string_view text) {
+    std::size_t at = skip_spaces(text, 0);
+    while (at < text.size() && text[at] == '[') {
+        const std::size_t close = text.find(']', at + 1);
+        if (close == std::string_view::npos || close - at > 64) break;
+        at = skip_spaces(text, close + 1);
+    }
+    return engine_category_end(text, at) != 0 ? at : std::string_view::npos;
+}
+
 // A time stamp at the start of `text`: a date (2026-12-17, 2026.12.17,
 // 17.12.2026, 12/17/2026), a time (10:15:30), a syslog day (Dec 17 10:15:30)
 // or Chromium's month and day before the time (1217/101530.123).
@@ -1183,6 +1281,14 @@ bool starts_with_time_stamp(std::string_view text) {
            clock.substr(hour + 3, 1) == ":" && is_ascii_digit_run(clock, hour + 4, 2);
 }
 
+// A log level as a bracket holds it ([INFO], [warning], [Display]).
+bool is_level_word(std::string_view word) {
+    std::string folded;
+    for (const char c : word) folded += lower_ascii(c);
+    return one_of(folded, {"trace", "debug", "verbose", "veryverbose", "info", "information", "notice", "display",
+                           "log", "warn", "warning", "error", "err", "fatal", "critical", "crit", "alert", "emerg"});
+}
+
 // A line that starts a log record of its own: a time stamp, bracketed
 // prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
 // [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
@@ -1192,7 +1298,7 @@ bool starts_with_time_stamp(std::string_view text) {
 // a time stamp (a quote still makes it a value).
 bool starts_record(std::string_view text, bool bracket_alone = true) {
     std::size_t at = 0;
-    bool bracketed = false;
+    bool bracketed = false, marked = false;
     while (at < text.size() && text[at] == '[') {
         const std::size_t close = text.find(']', at + 1);
         if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
@@ -1204,10 +1310,14 @@ bool starts_record(std::string_view text, bool bracket_alone = true) {
         }
         if (value) break;
         bracketed = true;
+        marked = marked || stamped || is_level_word(inside);
         at = close + 1;
         if (text.substr(at, 2) == " [") ++at;
     }
     if (bracketed) {
+        // Only a time stamp or a level in a bracket, or an engine category
+        // after, makes a record: a bracket alone may be a value ([Summer2024]).
+        if (!marked && engine_category_end(text, skip_spaces(text, at)) == 0) return false;
         if (at == text.size()) return bracket_alone;
         return text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
     }
@@ -1432,43 +1542,32 @@ bool is_option(std::string_view text, std::size_t at, std::string_view label) {
     return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
 }
 
-// The longest quoted piece of a word read as a shell reads it.
-constexpr std::size_t MAX_QUOTED_PIECE = 256;
-
-// The end of a word as a shell reads it (user:"correct horse"): to white
-// space, a quote read to its close when that comes within 256 bytes. A quote
-// after backslashes is tried as opened after as many of them, then two fewer
-// each time (an escaped quote in a JSON text quoted again); one left over
-// escapes the quote, as a shell reads it ('it'\''s').
-std::size_t shell_word_end(const Tokens& tokens, std::size_t at) {
-    std::size_t i = tokens.from(at);
-    while (tokens[i].kind != Tok::end && tokens[i].kind != Tok::space) {
-        const Token& t = tokens[i];
-        std::size_t close = std::string_view::npos;
-        if (t.kind == Tok::quote && t.opens >= 0) {
-            const std::size_t limit = std::min<std::size_t>(tokens.size(), t.end + MAX_QUOTED_PIECE);
-            for (std::size_t before = t.escapes;; before -= 2) {
-                close = quote_close(tokens, i + 1, t.opens, before, limit);
-                if (close != std::string_view::npos || before < 2) break;
-            }
-        }
-        i = close != std::string_view::npos ? tokens.index(close) : i + 1;
-    }
-    return std::max<std::size_t>(tokens[i].start, at);
-}
-
 // curl's -u and --user (and their proxy forms) followed by user:password,
-// quoted or not: the end of that word, or 0. A label with its separator is
-// no user name: it is read as a label.
-std::size_t user_option_end(const Tokens& tokens, std::size_t end, std::string_view label) {
-    if (!one_of(label, {"-u", "-U", "--user", "--proxy-user"})) return 0;
-    const std::size_t value = tokens.skip_spaces(end);
-    if (value == end || value >= tokens.size()) return 0;
+// quoted or not, as the next word, after '=' (-u=user:pw) or, after the
+// word curl, glued to -u and -U (-uuser:pw): where the user:password word
+// starts and ends, or nothing. A label with its separator is no user name:
+// it is read as a label.
+struct UserWord {
+    std::size_t start;
+    std::size_t end;
+};
+std::optional<UserWord> user_option_word(const Tokens& tokens, std::size_t at, std::size_t end,
+                                         std::string_view label, const std::function<bool()>& after_curl) {
+    const std::string_view text = tokens.text();
+    std::size_t value = end;
+    if (one_of(label, {"-u", "-U", "--user", "--proxy-user"})) {
+        value = tokens.separator(end) == 1 && text[end] == '=' ? end + 1 : tokens.skip_spaces(end);
+    } else if (label.size() > 2 && (label.starts_with("-u") || label.starts_with("-U")) && label[2] != '-' &&
+               tokens.separator(end) == 1 && text[end] == ':' && after_curl()) {
+        value = at + 2;
+    }
+    if (value == end || value >= tokens.size() || tokens.at(value).kind == Tok::space) return std::nullopt;
     const std::size_t value_stop = shell_word_end(tokens, value);
-    const std::string_view word = tokens.text().substr(value, value_stop - value);
-    return word.find(':') != std::string_view::npos && !label_with_separator(tokens, value, LABEL_AS_WORD, value_stop)
-               ? value_stop
-               : 0;
+    const std::string_view word = text.substr(value, value_stop - value);
+    if (word.find(':') == std::string_view::npos || label_with_separator(tokens, value, LABEL_AS_WORD, value_stop)) {
+        return std::nullopt;
+    }
+    return UserWord{value == at + 2 ? value : end, value_stop};
 }
 
 // After the scheme word Basic: white space, then a word in the base64
@@ -1533,12 +1632,37 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
 struct ValueStart {
     std::size_t at;
     bool option_word = false;  // an option's next word (--cookie x)
+    QuoteMark word_quote{};    // the quote that opened the label's word, if any
 };
+
+// The quote that opens the word a label stands in, right before the label
+// (cmd's set "NAME=x y", docker's -e "NAME=x y", a shell's 'NAME=x y', a
+// PowerShell argument '-password=x y'), when the word starts a value or
+// follows white space, a bracket, a separator or a comma.
+QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
+    const std::size_t i = tokens.index(at);
+    if (i == 0) return {};
+    const Token& quote = tokens[i - 1];
+    if (quote.kind != Tok::quote || quote.opens < 0 || quote.end != at) return {};
+    if (i >= 2) {
+        const Token& before = tokens[i - 2];
+        if (before.kind != Tok::space && before.kind != Tok::open && before.kind != Tok::separator &&
+            !tokens.is(i - 2, ',')) {
+            return {};
+        }
+    }
+    return {quote.opens, quote.escapes, quote.end};
+}
 
 std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind) {
     const std::string_view text = tokens.text();
     const LabelToken label = read_label(tokens, at, LABEL_IN_TEXT);
-    if (label.separated()) return ValueStart{tokens.skip_spaces(label.value)};
+    if (label.separated()) {
+        // A label with no closing quote of its own inside a quoted word: its
+        // value is the rest of that quote.
+        const QuoteMark word = label.after == label.end ? word_quote_before(tokens, at) : QuoteMark{};
+        return ValueStart{tokens.skip_spaces(label.value), false, word};
+    }
     if (label.separator == label.after) return std::nullopt;
     if (kind == LabelKind::bearer) return ValueStart{label.value};
     // A header may be given as an option too (--cookie x, -Cookie x). A
@@ -1578,6 +1702,17 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         stop.open = rest.open;
         stop.nest = rest.nest;
         if (sensitive_header(tokens, label, value)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
+    } else if (start.word_quote && !quote_mark(tokens, value)) {
+        // To the close of the word's quote (kept), or with text glued to it
+        // through that.
+        Nest nest{0, start.word_quote.quote, start.word_quote.escapes};
+        const std::size_t end = nested_end(tokens, value, nest);
+        if (nest.open()) {
+            stop = {tokens.size(), true, nest};
+        } else {
+            const std::size_t glued = glued_end(tokens, end, kind == LabelKind::query_secret);
+            stop = {glued > end ? glued : tokens[tokens.index(end) - 1].start};
+        }
     } else {
         stop = value_end(tokens, value, kind == LabelKind::query_secret);
     }
@@ -1598,13 +1733,28 @@ struct LineScan {
     std::vector<Edit> edits;
     Carry pending;
     std::optional<bool> form_data;
+    std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
 };
+
+// Where the first word curl (or curl.exe) of a line starts, or npos.
+std::size_t curl_word_at(const Tokens& tokens) {
+    const std::string_view text = tokens.text();
+    for (std::size_t i = 0; tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
+        if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) continue;
+        std::string word;
+        for (const char c : text.substr(t.start, std::min<std::size_t>(t.label_end - t.start, 9))) word += lower_ascii(c);
+        if (word == "curl" || word == "curl.exe") return t.start;
+    }
+    return std::string_view::npos;
+}
 
 // The forms a secret scan reads before a label's own value: a form part
 // named after a secret loses its body (to the next boundary), curl's user
 // option its user:password word. Where the scan goes on, or nothing.
-std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std::string_view label) {
+std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std::size_t end) {
     const Tokens& tokens = scan.tokens;
+    const std::string_view label = tokens.text().substr(at, end - at);
     if (compact(label) == "name") {
         if (const auto name_end = secret_part_name_end(tokens, end, scan.form_data)) {
             const std::size_t body_end = part_body_end(tokens.text(), *name_end);
@@ -1615,11 +1765,31 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t end, std
             return body_end;
         }
     }
-    if (const std::size_t taken = user_option_end(tokens, end, label); taken != 0) {
-        scan.edits.push_back({end, taken, "=<redacted-secret>"});
-        return taken;
+    const auto after_curl = [&] {
+        if (!scan.curl) scan.curl = curl_word_at(tokens);
+        return *scan.curl < at;
+    };
+    if (const auto user = user_option_word(tokens, at, end, label, after_curl)) {
+        scan.edits.push_back({user->start, user->end, "=<redacted-secret>"});
+        return user->end;
     }
     return std::nullopt;
+}
+
+// A source file and a line number (session.cpp:140, net.h:12:3): no label
+// and its value, whatever words the file's name holds.
+bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
+    const std::string_view name = text.substr(at, end - at);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    if (!one_of(name.substr(dot + 1), {"c", "cc", "cpp", "cxx", "h", "hh", "hpp", "hxx", "inl", "ipp", "m", "mm", "cs",
+                                       "java", "kt", "py", "js", "ts", "rs", "go", "swift", "lua"})) {
+        return false;
+    }
+    std::size_t digits = end + 1;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    return end < text.size() && text[end] == ':' && digits > end + 1 &&
+           (digits == text.size() || !(is_alnum(text[digits]) || text[digits] == '_'));
 }
 
 // The value of the label from `at` to `end`, when the scan takes its kind:
@@ -1630,6 +1800,7 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     const std::string_view text = tokens.text(), label = text.substr(at, end - at);
     const LabelKind kind = label_kind(text, at, end, scan.which);
     if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
+    if (is_file_and_line(text, at, end)) return end;
     const std::optional<ValueStart> value = value_start(tokens, at, end, kind);
     if (!value) return end;
     const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
@@ -1680,9 +1851,10 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
     const bool continued = carry != nullptr && is_continued(line);
     const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
     const Tokens tokens(decoded.text());
-    LineScan scan{tokens, which, {}, {}, std::nullopt};
+    LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
     if (carry != nullptr) scan.pending = *carry;
+    const std::size_t category = record_category_at(tokens.text());
     for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
         const Token& t = tokens[i];
         // A label starts where a run of label characters does.
@@ -1691,12 +1863,12 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry = 
             continue;
         }
         const std::size_t at = t.start, end = t.label_end;
-        if (in_sub_address(decoded, at)) {
+        // A label run may take a prefix's bracket with it ([  0]LogLogin:).
+        if ((at <= category && category < end) || in_sub_address(decoded, at)) {
             i = tokens.from(end);
             continue;
         }
-        const std::string_view label = tokens.text().substr(at, end - at);
-        const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, end, label) : std::nullopt;
+        const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, at, end) : std::nullopt;
         i = tokens.from(form ? *form : take_value(scan, at, end));
     }
     if (carry != nullptr) {
@@ -1791,7 +1963,7 @@ struct Passes {
     // The path passes leave a backslash that escapes a quote: taken, it
     // would end a quoted secret early. Two backslashes before an escaped
     // label in a JSON text quoted again (\\u0074oken\") are no UNC path.
-    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\))"
+    Pass windows_path{Pattern(R"((?i)(?<![a-z0-9_])(?:[a-z]:[\\/]|(?<!\\)\\\\))"
                               R"((?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++["']))"
                               R"((?:[^\s<>"'|\\]|\\(?!["']))+)",
                               PATTERN_OPTIONS),
