@@ -193,6 +193,10 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_quote, "-u \u201C", "")->
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, cookie_option, "--cookie ", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_address, "a+", "@b.c")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_addresses, "a+b@c.d a+", "")->Unit(benchmark::kMillisecond);
+// A label after the quote that opens its word, never closed; a value's
+// closing quote with a quote glued to it that closes only far away.
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, word_quote, " 'PASSWORD=a b", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_quote, "password=\"a\"\u201Cb ", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -83,8 +83,10 @@ bool is_level_word(std::string_view word) {
 // A line that starts a log record of its own: a time stamp, bracketed
 // prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
 // [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
-// an engine category (LogNet:). Without `bracket_alone` a line that is
-// only a bracket is none. A bracket that holds what starts a value (a
+// an engine category (LogNet:). Brackets make a record only when one of
+// them holds a time stamp or a level, or an engine category follows them
+// ([100]LogNet:); else they may be a value ([Summer2024]). Without
+// `bracket_alone` a line that is only brackets is none. A bracket that holds what starts a value (a
 // quote, a comma, another bracket) is a value instead, unless it starts with
 // a time stamp (a quote still makes it a value).
 bool starts_record(std::string_view text, bool bracket_alone) {
