@@ -204,6 +204,9 @@ TEST(SupportRedaction, LineTable) {
         {"a shell's quoted piece and its tail", R"(export PASSWORD="Summer"2024WinterTail x)", "export PASSWORD=<redacted-secret> x"},
         {"a shell's escaped apostrophe", R"(password='it'\''s Secret99tail' x)", "password=<redacted-secret> x"},
         {"an encoded empty quote", "password=%22%22Qj5cDlchvxVlu&x=1", "password=<redacted-secret>"},
+        {"glued text stops at a label of its own", R"(password='it'\''s x'user[password]=Summer2024)",
+         "password=<redacted-secret>user[password]=<redacted-secret>"},
+        {"and at curl's user option", R"(env 'API_TOKEN=a b c'-u "al":"Hun ter")", "env 'API_TOKEN=<redacted-secret>'-u=<redacted-secret>"},
         {"a closing quote before a bracket or a comma", R"({"password":"abc"},{"n":"x"})", R"({"password=<redacted-secret>},{"n":"x"})"},
         // Call stacks, files with their lines and engine categories hold no label.
         {"a scope", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140"},
@@ -817,6 +820,10 @@ def shell_end(text, at, stops=''):
                 at += 1; continue
             break
         if text[at] in stops: break
+        if stops and text[at] in LABEL and (at == 0 or text[at - 1] not in LABEL):
+            e = at
+            while e < n and text[e] in LABEL: e += 1
+            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or (separated(text, e) and classify(text[at:e], False) is not None): break
         e = 0
         while at + e < n and text[at + e] == '\\': e += 1
         q = quote_opening(text, at + e)
@@ -827,6 +834,14 @@ def shell_end(text, at, stops=''):
             continue
         at += max(e, 1)
     return at
+def separated(text, end):
+    after = end
+    while after < len(text) and text[after] == '\\': after += 1
+    after = after + closing_quote(text, after) if closing_quote(text, after) else end
+    sep = skip_gap(text, after)
+    n = sep_at(text, sep)
+    if n == 1 and sep == end and text[sep:sep + 2] == '::' and sep + 2 < len(text) and (text[sep + 2] in RUN and text[sep + 2] not in '+/-' or text[sep + 2] == '~'): n = 0
+    return n > 0
 def glued(text, end, query):
     q = end - 1
     if end <= 0 or end >= len(text) or text[q - 1:q] == '\\': return end

@@ -190,6 +190,15 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops
              (stops == WordStops::query_values && (tokens.is(i, '&') || tokens.is(i, '#'))))) {
             break;
         }
+        // Glued text never takes a label of its own with it: a sensitive one
+        // with its separator, or curl's user option ('a b'user[password]=x).
+        if (stops != WordStops::spaces && t.label_end != 0 && (i == 0 || tokens[i - 1].label_end == 0)) {
+            const std::string_view label = text.substr(t.start, t.label_end - t.start);
+            if (one_of(label, {"-u", "-U", "--user", "--proxy-user"}) ||
+                (read_label(tokens, t.start, LABEL_IN_TEXT).separated() && classify_label(label, false) != LabelKind::none)) {
+                break;
+            }
+        }
         if (t.kind == Tok::quote && t.opens >= 0) {
             const std::size_t limit = std::min<std::size_t>(tokens.size(), t.end + MAX_QUOTED_PIECE);
             std::size_t close = std::string_view::npos;
