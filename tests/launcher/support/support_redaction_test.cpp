@@ -206,6 +206,7 @@ TEST(SupportRedaction, LineTable) {
         {"an encoded empty quote", "password=%22%22Qj5cDlchvxVlu&x=1", "password=<redacted-secret>"},
         {"glued text stops at a label of its own", R"(password='it'\''s x'user[password]=Summer2024)",
          "password=<redacted-secret>user[password]=<redacted-secret>"},
+        {"and at a player's name", R"({"token":"r3f r3sh"player Hunter42})", R"({"token=<redacted-secret>player=<redacted-identity>)"},
         {"and at curl's user option", R"(env 'API_TOKEN=a b c'-u "al":"Hun ter")", "env 'API_TOKEN=<redacted-secret>'-u=<redacted-secret>"},
         {"a closing quote before a bracket or a comma", R"({"password":"abc"},{"n":"x"})", R"({"password=<redacted-secret>},{"n":"x"})"},
         // Call stacks, files with their lines and engine categories hold no label.
@@ -823,7 +824,7 @@ def shell_end(text, at, stops=''):
         if stops and text[at] in LABEL and (at == 0 or text[at - 1] not in LABEL):
             e = at
             while e < n and text[e] in LABEL: e += 1
-            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or (separated(text, e) and classify(text[at:e], False) is not None): break
+            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or text[at:e][:11].lower() in ('player', 'playername', 'playerid') or (separated(text, e) and classify(text[at:e], False) is not None): break
         e = 0
         while at + e < n and text[at + e] == '\\': e += 1
         q = quote_opening(text, at + e)

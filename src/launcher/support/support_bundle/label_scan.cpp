@@ -229,7 +229,11 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         Nest nest{0, start.word_quote.quote, start.word_quote.escapes};
         const std::size_t end = nested_end(tokens, value, nest);
         if (nest.open()) {
-            stop = {tokens.size(), true, nest};
+            // Never closed: the rest of the line; the next line only where
+            // the value itself goes on there (a scheme, an open bracket), not
+            // for a quote in prose before a label.
+            stop = value_end(tokens, value, kind == LabelKind::query_secret);
+            if (!stop.open) stop = {tokens.size()};
         } else {
             const std::size_t glued = glued_end(tokens, end, kind == LabelKind::query_secret);
             stop = {glued > end ? glued : tokens[tokens.index(end) - 1].start};
