@@ -206,6 +206,7 @@ TEST(SupportRedaction, LineTable) {
         {"an encoded empty quote", "password=%22%22Qj5cDlchvxVlu&x=1", "password=<redacted-secret>"},
         {"glued text stops at a label of its own", R"(password='it'\''s x'user[password]=Summer2024)",
          "password=<redacted-secret>user[password]=<redacted-secret>"},
+        {"and at a sensitive option", R"(password='Sum%27Win'--cookie Hunter2x)", "password=<redacted-secret>--cookie=<redacted-secret>"},
         {"and at a player's name", R"({"token":"r3f r3sh"player Hunter42})", R"({"token=<redacted-secret>player=<redacted-identity>)"},
         {"and at curl's user option", R"(env 'API_TOKEN=a b c'-u "al":"Hun ter")", "env 'API_TOKEN=<redacted-secret>'-u=<redacted-secret>"},
         {"a closing quote before a bracket or a comma", R"({"password":"abc"},{"n":"x"})", R"({"password=<redacted-secret>},{"n":"x"})"},
@@ -218,6 +219,7 @@ TEST(SupportRedaction, LineTable) {
         {"a label after a category", "LogHttp: token=abc123", "LogHttp: token=<redacted-secret>"},
         {"a dotted label that is no file", "session.id:42 x", "session.id=<redacted-secret> x"},
         {"a file and its line", "in token_store.h:12) ok", "in token_store.h:12) ok"},
+        {"a line number glued to more is no line", "in session.cpp:140[Summer2024]", "in session.cpp=<redacted-secret>"},
         {"a single colon still separates", "session:abc x", "session=<redacted-secret> x"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
@@ -824,7 +826,7 @@ def shell_end(text, at, stops=''):
         if stops and text[at] in LABEL and (at == 0 or text[at - 1] not in LABEL):
             e = at
             while e < n and text[e] in LABEL: e += 1
-            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or text[at:e][:11].lower() in ('player', 'playername', 'playerid') or (separated(text, e) and classify(text[at:e], False) is not None): break
+            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or text[at:e][:11].lower() in ('player', 'playername', 'playerid') or (classify(text[at:e], False) is not None and (text[at] == '-' or separated(text, e))): break
         e = 0
         while at + e < n and text[at + e] == '\\': e += 1
         q = quote_opening(text, at + e)
@@ -870,7 +872,7 @@ def file_line(text, at, end):
     if dot <= 0 or name[dot + 1:] not in ('c', 'cc', 'cpp', 'cxx', 'h', 'hh', 'hpp', 'hxx', 'inl', 'ipp', 'm', 'mm', 'cs', 'java', 'kt', 'py', 'js', 'ts', 'rs', 'go', 'swift', 'lua'): return False
     d = end + 1
     while d < len(text) and '0' <= text[d] <= '9': d += 1
-    return end < len(text) and text[end] == ':' and d > end + 1 and (d == len(text) or not (text[d] in RUN and text[d] not in '+/-'))
+    return end < len(text) and text[end] == ':' and d > end + 1 and (d == len(text) or text[d].isspace() or text[d] in '),:;')
 def category_at(text):
     at = skip(text, 0)
     while at < len(text) and text[at] == '[':

@@ -314,7 +314,7 @@ bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
     std::size_t digits = end + 1;
     while (digits < text.size() && is_digit(text[digits])) ++digits;
     return end < text.size() && text[end] == ':' && digits > end + 1 &&
-           (digits == text.size() || !(is_alnum(text[digits]) || text[digits] == '_'));
+           (digits == text.size() || space_at(text, digits) != 0 || std::string_view("),:;").find(text[digits]) != std::string_view::npos);
 }
 
 // The value of the label from `at` to `end`, when the scan takes its kind:
