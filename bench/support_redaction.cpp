@@ -65,8 +65,11 @@ void BM_HostileLogTail(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileLogTail)->Arg(65'535)->Arg(4'095)->Arg(272)->Unit(benchmark::kMillisecond);
 
-// A game console log as a hunt writes it: engine records, HTTP bodies on
-// one line and pretty-printed, a cookie header before a call stack, and with
+// A game console log as a hunt writes it: engine records (categories that
+// hold a sensitive word among them), HTTP bodies on one line and
+// pretty-printed, a cookie header before a call stack, call stacks with
+// files and lines, the service's and Chromium's records with clock times;
+// and with
 // `strays` the lines that once took the rest of a tail with them (an
 // apostrophe before a session's name, a response cut at the input cap). Each
 // line says whether it is harmless: it holds nothing that redaction is for.
@@ -108,7 +111,15 @@ std::vector<LogLine> realistic_log(bool strays) {
         lines.push_back({"    at Brackmoor::Net::Relay::Open()", true});
         record(10, "LogCore: Error: Assertion failed in TArray<FAnimalRecord,TSizedDefaultAllocator<32> >::Add(const FAnimalRecord&)");
         lines.push_back({"    at std::basic_string<char,std::char_traits<char>,std::allocator<char> >::basic_string()", true});
-        for (int second = 11; second < 30; ++second) {
+        record(11, "LogLogin: Display: lodge sign-in screen shown");
+        record(12, "LogOnline: UOnlineSessionClient::JoinSession(FName) ok");
+        record(13, "LogUObjectHash: Compacting FUObjectHashTables data took 0.02 s");
+        record(14, "LogCore: Error: Unhandled exception in the hunt");
+        lines.push_back({"    at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140", true});
+        lines.push_back({"    at Brackmoor::Net::TokenCache::Refresh() in token_cache.cpp:88", true});
+        lines.push_back({"[2026-12-17 10:15:31.004] [brackmoor.compat] [info] hunt session resumed at 10:15:30.123", true});
+        lines.push_back({"[1217/101530.123:ERROR:session_manager.cc(440)] session restore failed", true});
+        for (int second = 15; second < 30; ++second) {
             record(second, "LogAnimal: Display: deer " + std::to_string(second) + " reached the hunter's lodge");
         }
     }
@@ -182,6 +193,10 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, user_option_quote, "-u \u201C", "")->
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, cookie_option, "--cookie ", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_address, "a+", "@b.c")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_addresses, "a+b@c.d a+", "")->Unit(benchmark::kMillisecond);
+// A label after the quote that opens its word, never closed; a value's
+// closing quote with a quote glued to it that closes only far away.
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, word_quote, " 'PASSWORD=a b", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_quote, "password=\"a\"\u201Cb ", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -424,6 +424,23 @@ Embedded escape_inside_a_value(Random& r) {
     }
 }
 
+// 22. A quoted NAME=value word with spaces in its value, as command lines
+// write it: cmd's set, docker's -e, a shell's env or curl's data,
+// PowerShell's argument list, and inside JSON with its quotes escaped.
+Embedded quoted_name_value_word(Random& r) {
+    const std::string second = r.from(ALNUM, r.between(6, 10)), third = r.from(ALNUM, r.between(6, 10));
+    const std::string value = r.pick<std::string>({"Summer", "correct", "hunter"}) + " " + second + " " + third;
+    const std::string name =
+        r.pick<std::string>({"PASSWORD", "DB_PASSWORD", "API_TOKEN", "password", "client_secret", "SESSION_TOKEN"});
+    switch (r.below(5)) {
+        case 0: return {"set \"" + name + "=" + value + "\"", {second, third}};
+        case 1: return {"docker run -e \"" + name + "=" + value + "\" img", {second, third}};
+        case 2: return {r.pick<std::string>({"env '", "curl --data-urlencode '"}) + name + "=" + value + "' ./run", {second, third}};
+        case 3: return {"Start-Process game.exe -ArgumentList '-" + name + "=" + value + "'", {second, third}};
+        default: return {"{\"cmd\":\"set \\\"" + name + "=" + value + "\\\"\"}", {second, third}};
+    }
+}
+
 // The text forms, each placed in a log, an indented JSON document or a line
 // of text.
 using Generator = std::function<Embedded(Random&)>;
@@ -448,6 +465,7 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"option or scheme word", option_or_scheme},
     {"escaped separator, letter or '&'", escaped_separator},
     {"escape-looking text inside a quoted value", escape_inside_a_value},
+    {"quoted NAME=value word with spaces", quoted_name_value_word},
 };
 
 // JSON's escaped tab counts as white space too.

@@ -154,7 +154,7 @@ TEST(SupportRedaction, LineTable) {
         {"C escapes", R"(password\x3Dk9Qm2 p\u{61}ssword=k9Qm3)", R"(password=<redacted-secret> p\u{61}ssword=<redacted-secret>)"},
         {"URL encoding twice", "cb%3Fa%3D1%2526sig%253Dk9Qm2xV", "cb%3Fa%3D1%2526sig=<redacted-secret>"},
         {"an encoded JSON fragment", "q=%7B%22token%22%3A%22Kx7Pq2Lm9%22%7D", "q=%7B%22token=<redacted-secret>%7D"},
-        {"an escaped line break before the separator", R"({"password\n= k9Qm2", "n": 1})", R"({"password=<redacted-secret>, "n": 1})"},
+        {"an escaped line break before the separator", R"({"password\n= k9Qm2", "n": 1})", R"({"password=<redacted-secret>", "n": 1})"},
         // A quote closes only where it is spelt as it was opened.
         {"an encoded quote inside a quoted secret", R"({"password":"Xk9%22pQ7mW"})", R"({"password=<redacted-secret>})"},
         {"encoded quotes around a quoted secret", R"({"token":"%22Kx7Pq2Lm9%22"})", R"({"token=<redacted-secret>})"},
@@ -178,6 +178,49 @@ TEST(SupportRedaction, LineTable) {
         {"a quoted label split by a continuation", "\"password\\\n\": \"M0CQw6y1XJT\"", "\"password\\ =<redacted-secret>"},
         {"a JSON label split by a continuation", "{\"pass\\\r\nword\":\"Pn9vNpwSkA\"}", "{\"pass\\ word=<redacted-secret>}"},
         {"two backslashes are no continuation", "pass\\\\\nword=ok", "pass\\\\ word=ok"},
+        {"a JSON label split by an escaped continuation", R"({"pass\\\nword":"vor8DclEnL"})", R"({"pass\\\nword=<redacted-secret>})"},
+        {"and by an escaped CR LF", R"({"pass\\\r\nword":"vor8DclEnL"})", R"({"pass\\\r\nword=<redacted-secret>})"},
+        // A label right after the quote that opens its word: its value is
+        // the rest of that quote.
+        {"cmd's set", R"(set "PASSWORD=Summer 2024 Winter")", R"(set "PASSWORD=<redacted-secret>")"},
+        {"docker's -e", R"(docker run -e "DB_PASSWORD=correct horse battery staple" img)",
+         R"(docker run -e "DB_PASSWORD=<redacted-secret>" img)"},
+        {"curl's data", "curl --data-urlencode 'password=Summer 2024 Winter' h", "curl --data-urlencode 'password=<redacted-secret>' h"},
+        {"env", "env 'API_TOKEN=a b c' ./run", "env 'API_TOKEN=<redacted-secret>' ./run"},
+        {"PowerShell's argument list", "Start-Process game.exe -ArgumentList '-password=Summer 2024 Winter'",
+         "Start-Process game.exe -ArgumentList '-password=<redacted-secret>'"},
+        {"a quoted word inside JSON", R"({"cmd":"set \"PASSWORD=Summer 2024 Winter\""})", R"({"cmd":"set \"PASSWORD=<redacted-secret>\""})"},
+        {"a JSON string value", R"({"env":"PASSWORD=Summer 2024","n":1})", R"({"env":"PASSWORD=<redacted-secret>","n":1})"},
+        {"a quoted word never closed", R"(set "PASSWORD=Summer 2024 Winter)", R"(set "PASSWORD=<redacted-secret>)"},
+        {"a quoted label keeps its own rule", R"("password": "Summer 2024" ok)", R"("password=<redacted-secret> ok)"},
+        // curl's user glued to its option or after '=', and a word with an
+        // escaped space.
+        {"curl's -u=", "curl -u=hunter:S3cret h", "curl -u=<redacted-secret> h"},
+        {"curl's -u glued", "curl -uhunter:S3cret h", "curl -u=<redacted-secret> h"},
+        {"an escaped space in curl's user", R"(curl -u hunter:Summer2024\ Winter h)", "curl -u=<redacted-secret> h"},
+        {"an option glued without curl", "tool -update:yes -uhunter:S3cret x", "tool -update:yes -uhunter:S3cret x"},
+        // Text glued to a closing quote is the same word.
+        {"text glued to a closing quote", R"(password="abc"defSecretTail x)", "password=<redacted-secret> x"},
+        {"a shell's quoted piece and its tail", R"(export PASSWORD="Summer"2024WinterTail x)", "export PASSWORD=<redacted-secret> x"},
+        {"a shell's escaped apostrophe", R"(password='it'\''s Secret99tail' x)", "password=<redacted-secret> x"},
+        {"an encoded empty quote", "password=%22%22Qj5cDlchvxVlu&x=1", "password=<redacted-secret>"},
+        {"glued text stops at a label of its own", R"(password='it'\''s x'user[password]=Summer2024)",
+         "password=<redacted-secret>user[password]=<redacted-secret>"},
+        {"and at a sensitive option", R"(password='Sum%27Win'--cookie Hunter2x)", "password=<redacted-secret>--cookie=<redacted-secret>"},
+        {"and at a player's name", R"({"token":"r3f r3sh"player Hunter42})", R"({"token=<redacted-secret>player=<redacted-identity>)"},
+        {"and at curl's user option", R"(env 'API_TOKEN=a b c'-u "al":"Hun ter")", "env 'API_TOKEN=<redacted-secret>'-u=<redacted-secret>"},
+        {"a closing quote before a bracket or a comma", R"({"password":"abc"},{"n":"x"})", R"({"password=<redacted-secret>},{"n":"x"})"},
+        // Call stacks, files with their lines and engine categories hold no label.
+        {"a scope", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140"},
+        {"a scope after a category", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok"},
+        {"an engine category", "LogUObjectHash: Compacting FUObjectHashTables", "LogUObjectHash: Compacting FUObjectHashTables"},
+        {"an identity category", "[2026.12.17-10.15.30:123][  0]LogLogin: Display: ready", "[2026.12.17-10.15.30:123][ 0]LogLogin: Display: ready"},
+        {"a category in the middle of a line", "x LogLogin: Wren", "x LogLogin=<redacted-identity>"},
+        {"a label after a category", "LogHttp: token=abc123", "LogHttp: token=<redacted-secret>"},
+        {"a dotted label that is no file", "session.id:42 x", "session.id=<redacted-secret> x"},
+        {"a file and its line", "in token_store.h:12) ok", "in token_store.h:12) ok"},
+        {"a line number glued to more is no line", "in session.cpp:140[Summer2024]", "in session.cpp=<redacted-secret>"},
+        {"a single colon still separates", "session:abc x", "session=<redacted-secret> x"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
 }
@@ -287,6 +330,7 @@ void expect_tails(const std::vector<TailCase>& cases) {
 // boundary. Blank lines between keep the label pending.
 TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
     expect_tails({
+        {"a bracket with a level is a record", "password:\n[warning] relay down", false, {"password:", "[warning] relay down"}},
         {"JSON member", "{\"password\":\n  \"Summer2024!\", \"n\": 1\n}", false,
          {"{\"password\":", "<redacted-secret>, \"n\": 1", "}"}},
         {"header and scheme", "Authorization: Bearer\r\nabc123def ok", false, {"Authorization=<redacted-secret>", "<redacted-secret> ok"}},
@@ -452,7 +496,8 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"[INFO] Reading token:", "<redacted-secret> live", "Region: eu"}},
         {"a list after a label in prose", "To reset your password:\n- open the launcher\n- click Forgot\nDone", false,
          {"To reset your password:", "<redacted-secret> the launcher", "- click Forgot", "Done"}},
-        {"a bracket alone after a label", "Verify password:\n[OK]\nnext", false, {"Verify password:", "[OK]", "next"}},
+        {"a bracket alone after a label is its value", "Verify password:\n[Summer2024]\nnext", false,
+         {"Verify password:", "<redacted-secret>", "next"}},
         {"a value that starts with '#'", "password:\n#Hunter2xyz\nok", false, {"password:", "<redacted-secret>", "ok"}},
         {"a date alone is a value", "password:\n17.12.1990\nok", false, {"password:", "<redacted-secret>", "ok"}},
         // Headers listed indented are no folds; a blank line ends the headers.
@@ -529,7 +574,8 @@ def word_like(seg):
         if len(head) <= 4: return len(digits) <= 2
         return len(head) <= 16 and len(digits) <= 4 and pronounceable(head)
     if len(digits) > 4: return False
-    at = 1 if len(head) >= 3 and head[0] in 'FAUTSIE' and 'A' <= head[1] <= 'Z' and 'a' <= head[2] <= 'z' else 0
+    engine = lambda k: len(head) >= k + 2 and head[0] in 'FAUTSIE' and (k == 1 or head[1] == 'U') and 'A' <= head[k] <= 'Z' and 'a' <= head[k + 1] <= 'z'
+    at = 2 if engine(2) else 1 if engine(1) else 0
     while at < len(head):
         up = 'A' <= head[at] <= 'Z'
         end = at + (1 if up else 0)
@@ -575,6 +621,8 @@ def decode(src, join=False):
             while run < n and src[run] == '\\': run += 1
             if join and run == at + 1 and run < n and src[run] in '\r\n':
                 at = run + (2 if src[run:run + 2] == '\r\n' else 1); continue
+            if join and run == at + 3 and run < n and src[run] in 'nr':
+                at = run + (3 if src[run:run + 3] == 'r\\n' else 1); continue
             if run < n and src[run] == '/':
                 emit('/', at); at = run + 1; continue
             if src[run:run + 3] in ('u00', 'U00') and escaped(src, run + 3) is not None:
@@ -723,7 +771,7 @@ def value_end(text, at, query):
             sep = skip(text, end)
             n = 0 if query else sep_at(text, sep)
             close = end - len(QUOTES[q][1]) - e
-            if n == 0 or close < op or not sensitive(text[op:close]): return end
+            if n == 0 or close < op or not sensitive(text[op:close]): return glued(text, end, query)
             end = sep + n
         else:
             nest = [0, -1, 0]
@@ -765,9 +813,20 @@ def label_word(w):
     n = sep_at(w, after)
     if n == 0 or not sensitive(w[at:end]): return False
     return (after > end or after + n == len(w)) if q >= 0 else after + n == len(w)
-def shell_end(text, at):
+def shell_end(text, at, stops=''):
     n = len(text)
-    while at < n and not text[at].isspace():
+    while at < n:
+        if text[at].isspace():
+            b = at
+            while b > 0 and text[b - 1] == '\\': b -= 1
+            if text[at] == ' ' and (at - b) % 2 == 1:
+                at += 1; continue
+            break
+        if text[at] in stops: break
+        if stops and text[at] in LABEL and (at == 0 or text[at - 1] not in LABEL):
+            e = at
+            while e < n and text[e] in LABEL: e += 1
+            if text[at:e] in ('-u', '-U', '--user', '--proxy-user') or text[at:e][:11].lower() in ('player', 'playername', 'playerid') or (classify(text[at:e], False) is not None and (text[at] == '-' or separated(text, e))): break
         e = 0
         while at + e < n and text[at + e] == '\\': e += 1
         q = quote_opening(text, at + e)
@@ -778,12 +837,60 @@ def shell_end(text, at):
             continue
         at += max(e, 1)
     return at
-def user_option_end(text, end, label):
-    if label not in ('-u', '-U', '--user', '--proxy-user'): return 0
-    v = skip(text, end)
-    if v == end or v >= len(text): return 0
+def separated(text, end):
+    after = end
+    while after < len(text) and text[after] == '\\': after += 1
+    after = after + closing_quote(text, after) if closing_quote(text, after) else end
+    sep = skip_gap(text, after)
+    n = sep_at(text, sep)
+    if n == 1 and sep == end and text[sep:sep + 2] == '::' and sep + 2 < len(text) and (text[sep + 2] in RUN and text[sep + 2] not in '+/-' or text[sep + 2] == '~'): n = 0
+    return n > 0
+def glued(text, end, query):
+    q = end - 1
+    if end <= 0 or end >= len(text) or text[q - 1:q] == '\\': return end
+    c, run = text[end], end
+    while run < len(text) and text[run] == '\\': run += 1
+    if run < len(text) and closing_quote(text, run):
+        if quote_opening(text, run) < 0: return end
+    elif run == end and (c.isspace() or c in '{[()]}=:,;&#?'): return end
+    if c == '%' and escaped(text, end + 1) is None:
+        h = text[end + 1:end + 3] if text[end + 1:end + 3] != '25' else text[end + 3:end + 5]
+        if len(h) == 2 and all(x in '0123456789abcdefABCDEF' for x in h) and chr(int(h, 16)) in '}]),; ': return end
+    return shell_end(text, end, ',;}])' + ('&#' if query else ''))
+def word_quote(text, at):
+    q = at - 1
+    if q < 0 or quote_opening(text, q) < 0: return None
+    s = q
+    while s > 0 and text[s - 1] == '\\': s -= 1
+    if s > 0:
+        b = text[s - 1]
+        if not (b.isspace() or b in '{[(=:,' or (b == '>' and text[s - 2:s - 1] == '=')): return None
+    return quote_opening(text, q), q - s
+def file_line(text, at, end):
+    name = text[at:end]
+    dot = name.rfind('.')
+    if dot <= 0 or name[dot + 1:] not in ('c', 'cc', 'cpp', 'cxx', 'h', 'hh', 'hpp', 'hxx', 'inl', 'ipp', 'm', 'mm', 'cs', 'java', 'kt', 'py', 'js', 'ts', 'rs', 'go', 'swift', 'lua'): return False
+    d = end + 1
+    while d < len(text) and '0' <= text[d] <= '9': d += 1
+    return end < len(text) and text[end] == ':' and d > end + 1 and (d == len(text) or text[d].isspace() or text[d] in '),:;')
+def category_at(text):
+    at = skip(text, 0)
+    while at < len(text) and text[at] == '[':
+        close = text.find(']', at + 1)
+        if close < 0 or close - at > 64: break
+        at = skip(text, close + 1)
+    return at if re.match(r'Log[A-Z][A-Za-z0-9_]*:', text[at:]) else -1
+def user_option_end(text, at, end, label):
+    if label in ('-u', '-U', '--user', '--proxy-user'):
+        v = end + 1 if text[end:end + 1] == '=' and sep_at(text, end) == 1 else skip(text, end)
+    elif len(label) > 2 and label[:2] in ('-u', '-U') and label[2] != '-' and text[end:end + 1] == ':' and sep_at(text, end) == 1 \
+            and any(m.start() < at and m.group().lower() in ('curl', 'curl.exe') for m in re.finditer(r'[A-Za-z0-9_.\[\]-]+', text)):
+        v = at + 2
+    else: return None
+    if v == end or v >= len(text) or text[v].isspace(): return None
     e = shell_end(text, v)
-    return e if ':' in text[v:e] and not label_word(text[v:e]) else 0
+    if ':' not in text[v:e] or label_word(text[v:e]): return None
+    return (v if v == at + 2 else end, e)
 def credentials_follow(text, end):
     at = skip(text, end)
     if at == end: return False
@@ -800,12 +907,15 @@ def skip_gap(text, at):
 def labelled(src, identities):
     text, frm = decode(src, True)
     edits, at, n, form = [], 0, len(text), None
+    cat = category_at(text)
     while at < n:
         if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
             at += 1; continue
         end = at
         while end < n and text[end] in LABEL: end += 1
         label = text[at:end]
+        if at <= cat < end:
+            at = end; continue
         if at > 1 and text[at - 1] == '+' and text[at - 2] in LABEL:
             start = at - 1
             while start > 0 and at - start < 256 and text[start - 1].isascii() and (text[start - 1].isalnum() or text[start - 1] in ".!#$%&'*+/=?^_`{|}~-"): start -= 1
@@ -832,18 +942,21 @@ def labelled(src, identities):
                     if skip(text, name_end) < body: edits.append((name_end, body, ' <redacted-secret> '))
                     at = body; continue
         if not identities:
-            taken = user_option_end(text, end, label)
+            taken = user_option_end(text, at, end, label)
             if taken:
-                edits.append((end, taken, '=<redacted-secret>')); at = taken; continue
+                edits.append((taken[0], taken[1], '=<redacted-secret>')); at = taken[1]; continue
             folded = label.lower().replace('_', '').replace('-', '')
             if kind is None and (folded == 'converttosecurestring' or (folded == 'basic' and credentials_follow(text, end))): kind = 'bearer'
-        if kind is None or (kind == 'identity') != identities:
+        if kind is None or (kind == 'identity') != identities or file_line(text, at, end):
             at = end; continue
         after = end
         while after < n and text[after] == '\\': after += 1
         after = after + closing_quote(text, after) if closing_quote(text, after) else end
         sep = skip_gap(text, after)
         value = sep + sep_at(text, sep)
+        if value == sep + 1 and sep == end and text[sep:sep + 2] == '::' and sep + 2 < n and (text[sep + 2] in RUN and text[sep + 2] not in '+/-' or text[sep + 2] == '~'):
+            value = sep
+        wq = word_quote(text, at) if value > sep and after == end else None
         option_word = False
         if value == sep:
             if sep == after: at = end; continue
@@ -867,6 +980,15 @@ def labelled(src, identities):
             ns = sep_at(text, we) if we > value else 0
             stop = max(value_end(text, we + ns if ns else value, False), shell_end(text, value))
         elif kind == 'header': stop = n
+        elif wq and nest_opening(text, value) is None or wq and text[value:value + 1] in '{[(':
+            nest = [0, wq[0], wq[1]]
+            e2 = nested_end(text, value, nest)
+            if nest_open(nest): stop = n
+            else:
+                g = glued(text, e2, kind == 'query')
+                close = e2 - len(QUOTES[wq[0]][1])
+                while close > 0 and text[close - 1] == '\\': close -= 1
+                stop = g if g > e2 else close
         else: stop = value_end(text, value, kind == 'query')
         if stop == value:
             at = end; continue
@@ -903,7 +1025,7 @@ def line(text, values):
         text = text[:4096]
         if cut: text = re.sub(r'\S+$', '', text) + SECRET
     text = sub(r"\b[a-z][a-z0-9+.-]{1,20}://(?:[^\s<>\"'\\]|\\(?![\"']))+", '<redacted-uri>', text, I)
-    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
+    text = sub(r"(?<![a-z0-9_])(?:[a-z]:[\\/]|(?<!\\)\\\\)(?!u00[0-7][0-9a-f](?:[a-z0-9_.\[\]-]|\\++u00[0-7][0-9a-f]){0,64}+\\++[\"'])(?:[^\s<>\"'|\\]|\\(?![\"']))+", '<redacted-path>', text, I)
     text = sub(r"(?<![a-z0-9_])/(?:users|home|root|var|tmp|opt|mnt|run|programdata|windows)(?:/(?:[^\s<>\"'\\]|\\(?![\"']))+)+", '<redacted-path>', text, I)
     text = labelled(text, False)
     text = EMAIL.sub('<redacted-email>', text)

@@ -53,8 +53,12 @@ private:
 // words across any white space. Labels and tokens are read with their
 // escaped characters (JSON, C, URL encoding once or twice, HTML entities) as
 // those characters. A sensitive label keeps its name and loses its whole
-// value, whatever the value's syntax: a quoted text (in any quotes), an
-// object or a list to its close, an option's next word.
+// value, whatever the value's syntax: a quoted text (in any quotes, with
+// what is glued to its closing quote), an object or a list to its close, an
+// option's next word; a label right after the quote that opens its word
+// (set "NAME=x y") to that quote's close. Call-stack scopes (Session::Tick),
+// a source file with its line (session.cpp:140) and a record's engine
+// category (LogLogin:) are no labels.
 std::string sanitize_diagnostic_text(std::string_view text, const SensitiveValues& sensitive_values = {});
 
 // True when the secret passes (the values of sensitive labels, whole signed
@@ -74,7 +78,8 @@ std::string decode_log_text(std::string_view bytes);
 // a form part below it), a value still open in a quote or a bracket, and the
 // folded lines of a header with a sensitive value are followed through every
 // line read, those not kept included: up to a line that starts a log record
-// of its own (a time stamp, a bracketed prefix, an engine category) or a
+// of its own (a time stamp, a bracket with a time stamp or a level in it,
+// an engine category) or a
 // call-stack frame, and for a few lines at most. A line cut at the input cap
 // leaves nothing open. A label split by a backslash line continuation is read
 // whole, and a value split by one, or standing after one, is followed.

@@ -1,0 +1,413 @@
+#include "launcher/support/support_bundle/label_scan.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include "launcher/support/support_bundle/pattern_passes.hpp"
+
+namespace brackmoor::launcher::redaction {
+
+// A header whose value (from `value`) is sensitive, so its folded lines are
+// too: an authorization, or cookies of which one is named as a secret or
+// holds a long run that does not read as words. A cookie's name is what
+// comes before its first '=': a label alone, with white space around it.
+bool sensitive_header(const Tokens& tokens, std::string_view label, std::size_t value) {
+    if (one_of(compact(label), {"authorization", "proxyauthorization"})) return true;
+    const std::string_view text = tokens.text();
+    const auto tabs_and_spaces = [&](const Token& t) {
+        return std::all_of(text.begin() + t.start, text.begin() + t.end, [](char c) { return c == ' ' || c == '\t'; });
+    };
+    std::size_t i = tokens.from(value), pair = value;
+    for (;;) {
+        // The name: white space, one run of label characters, spaces or tabs.
+        std::size_t j = i;
+        if (tokens[j].kind == Tok::space) ++j;
+        const Token& first = tokens[j];
+        const std::size_t name_end = first.label_end != 0 ? first.label_end : first.start;
+        std::optional<LabelKind> kind;
+        if (name_end > first.start) {
+            j = tokens.index(name_end);
+            if (tokens[j].kind == Tok::space && tabs_and_spaces(tokens[j])) ++j;
+            const Token& after = tokens[j];
+            const bool ends = after.kind == Tok::end || tokens.is(j, ';') || tokens.is(j, ',') ||
+                              (after.kind == Tok::separator && text[after.start] == '=');
+            if (ends) kind = classify_label(text.substr(first.start, name_end - first.start), false);
+        }
+        // The rest of the pair, to ';' or ','.
+        while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) ++i;
+        const std::size_t end = tokens[i].start;
+        const std::string_view whole = text.substr(pair, end - pair);
+        if ((kind && *kind != LabelKind::none && *kind != LabelKind::identity) || redact_long_runs(whole) != whole) {
+            return true;
+        }
+        if (tokens[i].kind == Tok::end) return false;
+        pair = tokens[i].end;
+        ++i;
+    }
+}
+
+// A command-line option that names a secret (-Password x, --client-secret x,
+// /token x): dashes before the label, or a slash that starts a word (not a
+// request's path after its method).
+bool is_option(std::string_view text, std::size_t at, std::string_view label) {
+    const std::size_t dashes = label.starts_with("--") ? 2 : label.starts_with("-") ? 1 : 0;
+    if (dashes != 0) return label.size() > dashes && (is_lower(label[dashes]) || is_upper(label[dashes]));
+    if (at == 0 || text[at - 1] != '/') return false;
+    if (at >= 2 && space_at(text, at - 2) == 0 && quote_at(text, at - 2).opens < 0) return false;
+    std::size_t word_end = at >= 2 ? at - 2 : 0;
+    while (word_end > 0 && space_at(text, word_end - 1) != 0) --word_end;
+    std::size_t word = word_end;
+    while (word > 0 && is_upper(text[word - 1])) --word;
+    return !one_of(text.substr(word, word_end - word), {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
+}
+
+// curl's -u and --user (and their proxy forms) followed by user:password,
+// quoted or not, as the next word, after '=' (-u=user:pw) or, after the
+// word curl, glued to -u and -U (-uuser:pw): where the user:password word
+// starts and ends, or nothing. A label with its separator is no user name:
+// it is read as a label.
+struct UserWord {
+    std::size_t start;
+    std::size_t end;
+};
+std::optional<UserWord> user_option_word(const Tokens& tokens, std::size_t at, std::size_t end,
+                                         std::string_view label, const std::function<bool()>& after_curl) {
+    const std::string_view text = tokens.text();
+    std::size_t value = end;
+    if (one_of(label, {"-u", "-U", "--user", "--proxy-user"})) {
+        value = tokens.separator(end) == 1 && text[end] == '=' ? end + 1 : tokens.skip_spaces(end);
+    } else if (label.size() > 2 && (label.starts_with("-u") || label.starts_with("-U")) && label[2] != '-' &&
+               tokens.separator(end) == 1 && text[end] == ':' && after_curl()) {
+        value = at + 2;
+    }
+    if (value == end || value >= tokens.size() || tokens.at(value).kind == Tok::space) return std::nullopt;
+    const std::size_t value_stop = shell_word_end(tokens, value);
+    const std::string_view word = text.substr(value, value_stop - value);
+    if (word.find(':') == std::string_view::npos || label_with_separator(tokens, value, LABEL_AS_WORD, value_stop)) {
+        return std::nullopt;
+    }
+    return UserWord{value == at + 2 ? value : end, value_stop};
+}
+
+// After the scheme word Basic: white space, then a word in the base64
+// alphabet that reads as encoded (a digit, '+', '/', '=' or a capital after
+// its first letter), not as prose (Basic settings, Basic Auth).
+bool credentials_follow(std::string_view text, std::size_t end) {
+    const std::size_t at = skip_spaces(text, end);
+    if (at == end) return false;
+    std::size_t stop = at;
+    while (stop < text.size() && (is_run_char(text[stop]) || text[stop] == '=')) ++stop;
+    if (stop - at < 4) return false;
+    for (std::size_t i = at; i < stop; ++i) {
+        if (!is_lower(text[i]) && !(i == at && is_upper(text[i]))) return true;
+    }
+    return false;
+}
+
+// Content-Disposition: form-data; name="password": the name (quoted or not,
+// its quotes escaped or not) after the label `name` that ends at `end`, and
+// where it ends, when the text is a form part named after a secret.
+std::optional<std::size_t> secret_part_name_end(const Tokens& tokens, std::size_t end,
+                                                std::optional<bool>& form_data) {
+    const std::string_view text = tokens.text();
+    const std::size_t sep = skip_label_gap(tokens, end, Gap::spaces);
+    if (tokens.separator(sep) != 1 || text[sep] != '=') return std::nullopt;
+    const auto straight_quote_end = [&](std::size_t i) {
+        const QuoteMark mark = quote_mark(tokens, i);
+        return mark && is_straight_quote(text[mark.end - 1]) ? mark.end : std::size_t{0};
+    };
+    std::size_t open = tokens.skip_spaces(sep + 1);
+    if (const std::size_t quoted = straight_quote_end(open); quoted != 0) open = quoted;
+    const std::size_t close = tokens.label_end(open);
+    const std::string_view named = text.substr(open, close - open);
+    const std::size_t closing = straight_quote_end(close);
+    if (!form_data) form_data = holds_form_data(text);
+    if (!*form_data || !is_sensitive_label(named) || classify_label(named, false) == LabelKind::identity) {
+        return std::nullopt;
+    }
+    return closing != 0 ? closing : close;
+}
+
+// What the label from `at` to `end` is, with the words that make a label of
+// a plain one: "api key", Basic before encoded credentials,
+// ConvertTo-SecureString.
+LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Labels which) {
+    const std::string_view label = text.substr(at, end - at);
+    const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+    const LabelKind kind = classify_label(label, in_query);
+    if (kind != LabelKind::none) return kind;
+    const std::string folded = compact(label);
+    if (folded == "key" && after_api_word(text, at)) return LabelKind::secret;
+    if (which == Labels::secrets &&
+        (folded == "converttosecurestring" || (folded == "basic" && credentials_follow(text, end)))) {
+        return LabelKind::bearer;
+    }
+    return LabelKind::none;
+}
+
+// Where the value of the label from `at` to `end` starts: after a quoted
+// label's closing quote (escaped or not), the gap and the separator; for a
+// scheme word or an option, after white space. None without a separator.
+struct ValueStart {
+    std::size_t at;
+    bool option_word = false;  // an option's next word (--cookie x)
+    QuoteMark word_quote{};    // the quote that opened the label's word, if any
+};
+
+// The quote that opens the word a label stands in, right before the label
+// (cmd's set "NAME=x y", docker's -e "NAME=x y", a shell's 'NAME=x y', a
+// PowerShell argument '-password=x y'), when the word starts a value or
+// follows white space, a bracket, a separator or a comma.
+QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
+    const std::size_t i = tokens.index(at);
+    if (i == 0) return {};
+    const Token& quote = tokens[i - 1];
+    if (quote.kind != Tok::quote || quote.opens < 0 || quote.end != at) return {};
+    if (i >= 2) {
+        const Token& before = tokens[i - 2];
+        if (before.kind != Tok::space && before.kind != Tok::open && before.kind != Tok::separator &&
+            !tokens.is(i - 2, ',')) {
+            return {};
+        }
+    }
+    return {quote.opens, quote.escapes, quote.end};
+}
+
+std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind) {
+    const std::string_view text = tokens.text();
+    const LabelToken label = read_label(tokens, at, LABEL_IN_TEXT);
+    if (label.separated()) {
+        // A label with no closing quote of its own inside a quoted word: its
+        // value is the rest of that quote.
+        const QuoteMark word = label.after == label.end ? word_quote_before(tokens, at) : QuoteMark{};
+        return ValueStart{tokens.skip_spaces(label.value), false, word};
+    }
+    if (label.separator == label.after) return std::nullopt;
+    if (kind == LabelKind::bearer) return ValueStart{label.value};
+    // A header may be given as an option too (--cookie x, -Cookie x). A
+    // sensitive label with white space before its separator is no option's
+    // value: it is read as a label (--cookie session = x).
+    const std::string_view name = text.substr(at, end - at);
+    const bool option = (kind == LabelKind::secret || (kind == LabelKind::header && name.starts_with('-'))) &&
+                        is_option(text, at, name);
+    if (!option || label.separator == tokens.size()) return std::nullopt;
+    const LabelToken next = read_label(tokens, label.value, LABEL_IN_TEXT);
+    if (next.end > label.value && next.separated() && next.separator > next.after &&
+        is_sensitive_label(text.substr(label.value, next.end - label.value))) {
+        return std::nullopt;
+    }
+    return ValueStart{label.value, true};
+}
+
+// Where the value from `value` of a label of `kind` ends, and what it leaves
+// to the next line (`pending`): a block scalar its lines, a header the rest
+// of its line and its folds when its value is sensitive, a secret still open
+// or still to come its value.
+ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std::string_view label, Carry& pending) {
+    const std::size_t value = start.at;
+    const bool secret = kind != LabelKind::identity;
+    ValueEnd stop{tokens.size()};
+    if (const std::size_t indicator = secret ? block_indicator_end(tokens, value) : 0; indicator != 0) {
+        if (tokens.skip_spaces(indicator) == tokens.size()) pending = {Carry::Kind::block_start};
+    } else if (start.option_word) {
+        // An option's value is its next word as a shell reads it (';' and ','
+        // included), or what a value reads further (a bracket to its close),
+        // after the word's own name= if it has one (--cookie session={...}).
+        const LabelToken named = read_label(tokens, value, LABEL_AS_VALUE);
+        stop = value_end(tokens, named.end > value && named.separated() ? named.value : value, false);
+        if (!stop.open) stop.end = std::max(stop.end, shell_word_end(tokens, value));
+    } else if (kind == LabelKind::header) {
+        const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false);
+        stop.open = rest.open;
+        stop.nest = rest.nest;
+        if (sensitive_header(tokens, label, value)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
+    } else if (start.word_quote && !quote_mark(tokens, value)) {
+        // To the close of the word's quote (kept), or with text glued to it
+        // through that.
+        Nest nest{0, start.word_quote.quote, start.word_quote.escapes};
+        const std::size_t end = nested_end(tokens, value, nest);
+        if (nest.open()) {
+            // Never closed: the rest of the line; the next line only where
+            // the value itself goes on there (a scheme, an open bracket), not
+            // for a quote in prose before a label.
+            stop = value_end(tokens, value, kind == LabelKind::query_secret);
+            if (!stop.open) stop = {tokens.size()};
+        } else {
+            const std::size_t glued = glued_end(tokens, end, kind == LabelKind::query_secret);
+            stop = {glued > end ? glued : tokens[tokens.index(end) - 1].start};
+        }
+    } else {
+        stop = value_end(tokens, value, kind == LabelKind::query_secret);
+    }
+    if (secret && (stop.open || value == tokens.size())) {
+        const std::size_t first = tokens.skip_spaces(0), label_at = static_cast<std::size_t>(label.data() - tokens.text().data());
+        const Token& opening = tokens.at(first);
+        pending = {Carry::Kind::value, first, stop.nest};
+        pending.label_first = label_at == first || (opening.kind == Tok::quote && opening.end == label_at);
+    }
+    return stop;
+}
+
+// One scan of a line so far: the edits made, what the line leaves to the
+// next, and whether it is a form part (read when first asked).
+struct LineScan {
+    const Tokens& tokens;
+    Labels which;
+    std::vector<Edit> edits;
+    Carry pending;
+    std::optional<bool> form_data;
+    std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
+};
+
+// Where the first word curl (or curl.exe) of a line starts, or npos.
+std::size_t curl_word_at(const Tokens& tokens) {
+    const std::string_view text = tokens.text();
+    for (std::size_t i = 0; tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
+        if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) continue;
+        std::string word;
+        for (const char c : text.substr(t.start, std::min<std::size_t>(t.label_end - t.start, 9))) word += lower_ascii(c);
+        if (word == "curl" || word == "curl.exe") return t.start;
+    }
+    return std::string_view::npos;
+}
+
+// The forms a secret scan reads before a label's own value: a form part
+// named after a secret loses its body (to the next boundary), curl's user
+// option its user:password word. Where the scan goes on, or nothing.
+std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std::size_t end) {
+    const Tokens& tokens = scan.tokens;
+    const std::string_view label = tokens.text().substr(at, end - at);
+    if (compact(label) == "name") {
+        if (const auto name_end = secret_part_name_end(tokens, end, scan.form_data)) {
+            const std::size_t body_end = part_body_end(tokens.text(), *name_end);
+            if (tokens.skip_spaces(*name_end) < body_end) {
+                scan.edits.push_back({*name_end, body_end, " <redacted-secret> "});
+            }
+            if (body_end == tokens.size()) scan.pending = {Carry::Kind::part};
+            return body_end;
+        }
+    }
+    const auto after_curl = [&] {
+        if (!scan.curl) scan.curl = curl_word_at(tokens);
+        return *scan.curl < at;
+    };
+    if (const auto user = user_option_word(tokens, at, end, label, after_curl)) {
+        scan.edits.push_back({user->start, user->end, "=<redacted-secret>"});
+        return user->end;
+    }
+    return std::nullopt;
+}
+
+// A source file and a line number (session.cpp:140, net.h:12:3): no label
+// and its value, whatever words the file's name holds.
+bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
+    const std::string_view name = text.substr(at, end - at);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    if (!one_of(name.substr(dot + 1), {"c", "cc", "cpp", "cxx", "h", "hh", "hpp", "hxx", "inl", "ipp", "m", "mm", "cs",
+                                       "java", "kt", "py", "js", "ts", "rs", "go", "swift", "lua"})) {
+        return false;
+    }
+    std::size_t digits = end + 1;
+    while (digits < text.size() && is_digit(text[digits])) ++digits;
+    return end < text.size() && text[end] == ':' && digits > end + 1 &&
+           (digits == text.size() || space_at(text, digits) != 0 || std::string_view("),:;").find(text[digits]) != std::string_view::npos);
+}
+
+// The value of the label from `at` to `end`, when the scan takes its kind:
+// its edit made; where the scan goes on (the label's end when there is no
+// value, or nothing to take).
+std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
+    const Tokens& tokens = scan.tokens;
+    const std::string_view text = tokens.text(), label = text.substr(at, end - at);
+    const LabelKind kind = label_kind(text, at, end, scan.which);
+    if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
+    if (is_file_and_line(text, at, end)) return end;
+    const std::optional<ValueStart> value = value_start(tokens, at, end, kind);
+    if (!value) return end;
+    const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
+    if (stop.end == value->at) return end;
+    scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+    return stop.end;
+}
+
+bool is_local_part_char(char c) {
+    return is_alnum(c) || std::string_view(".!#$%&'*+/=?^_`{|}~-").find(c) != std::string_view::npos;
+}
+
+// A label at `at` glued after a '+' in the name of an e-mail address
+// (bob+token=x@example.com) is a part of the address, no label. The address
+// is matched in the text as written (the decoded line is no UTF-8).
+bool in_sub_address(const Decoded& decoded, std::size_t at) {
+    const std::string_view text = decoded.text();
+    if (at < 2 || text[at - 1] != '+' || !is_label_char(text[at - 2])) return false;
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 256 && is_local_part_char(text[start - 1])) --start;
+    // The name ends at its '@' within 256 characters, or there is no address.
+    std::size_t sign = at;
+    while (sign < text.size() && sign - start < 256 && is_local_part_char(text[sign])) ++sign;
+    if (sign == text.size() || text[sign] != '@') return false;
+    const std::size_t end = email_end_at(decoded.source, decoded.source_at(start));
+    return end != std::string_view::npos && end > decoded.source_at(at);
+}
+
+// One scan over label, separator ('=', ':', '=>' or ':=') and value, inside
+// and outside quotes and escapes, escaped characters read as themselves. A
+// sensitive label keeps its name and loses its whole value; a header label
+// or a block scalar its whole remaining line; an identity label its value as
+// an identity; a form part named after a secret its body. One scan takes
+// either the secret labels or the identity labels; the secret scan follows
+// `carry` from line to line. Linear: the line is read once into tokens, and
+// the scan moves forward over them.
+std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
+    // The end of a line continued by a backslash is read before this one; only
+    // this line is written. A log line's own continuation is read as the
+    // line's end: its value, if any, is on the next line.
+    std::string joined;
+    if (carry != nullptr) joined = std::exchange(carry->joined, {});
+    if (!joined.empty()) joined = joined_before(joined, line);
+    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
+    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
+    const bool continued = carry != nullptr && is_continued(line);
+    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
+    const Tokens tokens(decoded.text());
+    LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
+    const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
+    if (carry != nullptr) scan.pending = *carry;
+    const std::size_t category = record_category_at(tokens.text());
+    for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
+        const Token& t = tokens[i];
+        // A label starts where a run of label characters does.
+        if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) {
+            ++i;
+            continue;
+        }
+        const std::size_t at = t.start, end = t.label_end;
+        // A label run may take a prefix's bracket with it ([  0]LogLogin:).
+        if ((at <= category && category < end) || in_sub_address(decoded, at)) {
+            i = tokens.from(end);
+            continue;
+        }
+        const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, at, end) : std::nullopt;
+        i = tokens.from(form ? *form : take_value(scan, at, end));
+    }
+    if (carry != nullptr) {
+        *carry = scan.pending;
+        // A secret's value that runs to a continuation goes on with the next
+        // line's first value (password=Sum\ then mer); else the line's end is
+        // read before the next one.
+        if (scan.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !scan.edits.empty() &&
+            scan.edits.back().end == tokens.size()) {
+            *carry = {Carry::Kind::value, tokens.skip_spaces(0)};
+        } else if (scan.pending.kind == Carry::Kind::none) {
+            carry->joined = continued_tail(line);
+        }
+    }
+    return apply_edits(source, decoded, scan.edits, joined.size());
+}
+
+
+}  // namespace brackmoor::launcher::redaction

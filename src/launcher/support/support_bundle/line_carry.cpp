@@ -1,0 +1,285 @@
+#include "launcher/support/support_bundle/line_carry.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/text.hpp"
+
+namespace brackmoor::launcher::redaction {
+
+// What is carried ends after this many lines of plain text without a record
+// of their own, so that one stray bracket or quote never takes more of a log
+// than these; or after MAX_CARRIED_LINES of a pretty-printed value (indented,
+// or starting with a quote, a bracket or a comma). A block scalar ends by its
+// indentation instead.
+constexpr std::size_t MAX_CARRIED_PLAIN_LINES = 8;
+constexpr std::size_t MAX_CARRIED_LINES = 48;
+
+bool is_ascii_digit_run(std::string_view text, std::size_t at, std::size_t count) {
+    return at + count <= text.size() && std::all_of(text.begin() + at, text.begin() + at + count, is_digit);
+}
+
+// An engine category at `at` (LogNet:, LogOnlineUser:): where its name ends,
+// before the colon, or 0.
+std::size_t engine_category_end(std::string_view text, std::size_t at) {
+    if (text.substr(at, 3) != "Log" || at + 3 >= text.size() || !is_upper(text[at + 3])) return 0;
+    std::size_t end = at + 4;
+    while (end < text.size() && (is_alnum(text[end]) || text[end] == '_')) ++end;
+    return end < text.size() && text[end] == ':' ? end : 0;
+}
+
+// Where the engine category that prefixes a log record starts (LogLogin:
+// at the line's start or after its bracketed prefixes): no label, whatever
+// words its name holds. npos for none.
+std::size_t record_category_at(std::string_view text) {
+    std::size_t at = skip_spaces(text, 0);
+    while (at < text.size() && text[at] == '[') {
+        const std::size_t close = text.find(']', at + 1);
+        if (close == std::string_view::npos || close - at > 64) break;
+        at = skip_spaces(text, close + 1);
+    }
+    return engine_category_end(text, at) != 0 ? at : std::string_view::npos;
+}
+
+// A time stamp at the start of `text`: a date (2026-12-17, 2026.12.17,
+// 17.12.2026, 12/17/2026), a time (10:15:30), a syslog day (Dec 17 10:15:30)
+// or Chromium's month and day before the time (1217/101530.123).
+bool starts_with_time_stamp(std::string_view text) {
+    const auto separator_at = [&](std::size_t i) {
+        return i < text.size() && (text[i] == '-' || text[i] == '.' || text[i] == '/');
+    };
+    const auto digits = [&](std::size_t at, std::size_t count) { return is_ascii_digit_run(text, at, count); };
+    if (digits(0, 4) && separator_at(4) && digits(5, 2) && separator_at(7) && digits(8, 2)) return true;
+    // A day before its year only with a time after it (17.12.2026 10:15): a
+    // date alone on a line may be a value.
+    if (digits(0, 2) && separator_at(2) && digits(3, 2) && separator_at(5) && digits(6, 4) &&
+        text.substr(10, 1) == " " && starts_with_time_stamp(text.substr(11))) {
+        return true;
+    }
+    if (digits(0, 4) && text.substr(4, 1) == "/" && digits(5, 6)) return true;
+    std::string_view clock = text;
+    static constexpr std::string_view MONTHS[] = {"Jan ", "Feb ", "Mar ", "Apr ", "May ", "Jun ",
+                                                  "Jul ", "Aug ", "Sep ", "Oct ", "Nov ", "Dec "};
+    if (std::any_of(std::begin(MONTHS), std::end(MONTHS), [&](std::string_view m) { return text.starts_with(m); })) {
+        std::size_t day = 4;
+        if (day < text.size() && text[day] == ' ') ++day;
+        const std::size_t day_digits = digits(day, 2) ? 2 : digits(day, 1) ? 1 : 0;
+        if (day_digits == 0 || text.substr(day + day_digits, 1) != " ") return false;
+        clock = text.substr(day + day_digits + 1);
+    }
+    const std::size_t hour = is_ascii_digit_run(clock, 0, 2) ? 2 : is_ascii_digit_run(clock, 0, 1) ? 1 : 0;
+    return hour != 0 && clock.substr(hour, 1) == ":" && is_ascii_digit_run(clock, hour + 1, 2) &&
+           clock.substr(hour + 3, 1) == ":" && is_ascii_digit_run(clock, hour + 4, 2);
+}
+
+// A log level as a bracket holds it ([INFO], [warning], [Display]).
+bool is_level_word(std::string_view word) {
+    std::string folded;
+    for (const char c : word) folded += lower_ascii(c);
+    return one_of(folded, {"trace", "debug", "verbose", "veryverbose", "info", "information", "notice", "display",
+                           "log", "warn", "warning", "error", "err", "fatal", "critical", "crit", "alert", "emerg"});
+}
+
+// A line that starts a log record of its own: a time stamp, bracketed
+// prefixes ([2026.12.17-10.15.30:123][  0], the service's [date] [logger]
+// [level], [INFO]:, Chromium's [1217/101530.123:ERROR:gpu_init.cc(440)]) or
+// an engine category (LogNet:). Brackets make a record only when one of
+// them holds a time stamp or a level, or an engine category follows them
+// ([100]LogNet:); else they may be a value ([Summer2024]). Without
+// `bracket_alone` a line that is only brackets is none. A bracket that holds what starts a value (a
+// quote, a comma, another bracket) is a value instead, unless it starts with
+// a time stamp (a quote still makes it a value).
+bool starts_record(std::string_view text, bool bracket_alone) {
+    std::size_t at = 0;
+    bool bracketed = false, marked = false;
+    while (at < text.size() && text[at] == '[') {
+        const std::size_t close = text.find(']', at + 1);
+        if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
+        const std::string_view inside = text.substr(at + 1, close - at - 1);
+        const bool stamped = starts_with_time_stamp(inside);
+        bool value = false;
+        for (std::size_t i = at + 1; i < close && !value; ++i) {
+            value = stamped ? straight_quote_at(text, i) : starts_value(text, i, false);
+        }
+        if (value) break;
+        bracketed = true;
+        marked = marked || stamped || is_level_word(inside);
+        at = close + 1;
+        if (text.substr(at, 2) == " [") ++at;
+    }
+    if (bracketed) {
+        // Only a time stamp or a level in a bracket, or an engine category
+        // after, makes a record: a bracket alone may be a value ([Summer2024]).
+        if (!marked && engine_category_end(text, skip_spaces(text, at)) == 0) return false;
+        if (at == text.size()) return bracket_alone;
+        return text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
+    }
+    return engine_category_end(text, 0) != 0 || starts_with_time_stamp(text);
+}
+
+// A call-stack frame (at Brackmoor::Net::Relay::Open(), at System.IO.File,
+// #3 0x7f...): never the fold of a header or the rest of a value.
+bool is_call_stack_frame(std::string_view text, std::size_t start) {
+    const std::string_view line = text.substr(start);
+    if (line.starts_with('#')) {
+        std::size_t end = 1;
+        while (end < line.size() && is_digit(line[end])) ++end;
+        return end > 1 && end < line.size() && line[end] == ' ';
+    }
+    if (!line.starts_with("at ") || line.size() < 4 || !(is_alnum(line[3]) || line[3] == '_')) return false;
+    const std::string_view word = line.substr(3, line.find(' ', 3) - 3);
+    return word.find("::") != std::string_view::npos || word.find('.') != std::string_view::npos ||
+           word.find('(') != std::string_view::npos;
+}
+
+bool spaced_at(std::string_view text, std::size_t at) { return at == text.size() || space_at(text, at) != 0; }
+
+// A key and a colon at `start`, then white space or the line's end: a
+// header's name (Content-Type: x), or with `words` any mapping key (name: x,
+// epic games: x, "epic games": x).
+bool starts_with_key(std::string_view text, std::size_t start, bool words) {
+    std::size_t end = start;
+    if (!words) {
+        while (end < text.size() && is_label_char(text[end])) ++end;
+    } else if (text[start] == '"' || text[start] == '\'') {
+        const std::size_t close = text.find(text[start], start + 1);
+        if (close == std::string_view::npos) return false;
+        end = close + 1;
+    } else {
+        while (end < text.size() && (is_label_char(text[end]) || (text[end] == ' ' && end > start))) ++end;
+        while (end > start && text[end - 1] == ' ') --end;
+    }
+    return end > start && end < text.size() && text[end] == ':' && spaced_at(text, end + 1);
+}
+
+bool starts_list_item(std::string_view text, std::size_t start) {
+    return text[start] == '-' && spaced_at(text, start + 1);
+}
+
+// The start of a line taken by what the previous line left pending, its
+// edits added; the carry becomes what remains pending after it. A blank
+// line keeps it, except a header's (a blank line ends the headers).
+std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits) {
+    const std::string_view text = tokens.text();
+    const Carry was = carry;
+    const std::size_t start = tokens.skip_spaces(0);
+    if (was.kind == Carry::Kind::none) return 0;
+    if (start == text.size()) {
+        if (was.kind == Carry::Kind::header) carry = {};
+        return 0;
+    }
+    carry = {};
+    // A new record or a call-stack frame ends what was pending, and so do
+    // enough lines without one (a block scalar by its indentation alone; the
+    // items of a list or a mapping count as pretty-printed lines).
+    const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
+    const bool plain = start == 0 && was.kind != Carry::Kind::items && !starts_value(text, 0, true);
+    if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
+    if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
+    const auto whole_line = [&] {
+        edits.push_back({start, text.size(), SECRET});
+        return text.size();
+    };
+    const auto go_on = [&] {
+        carry = was;
+        ++carry.lines;
+        carry.plain += plain ? 1 : 0;
+        return whole_line();
+    };
+    switch (was.kind) {
+        case Carry::Kind::value: {
+            Nest nest = was.nest;
+            const bool item = !nest.open() && starts_list_item(text, start);
+            // A list or a mapping below the label goes on as deep as it
+            // starts (a list may stand at the depth of a label that starts
+            // its line, as YAML's do).
+            if (!nest.open()) {
+                // A comment line leaves the value to come, as a blank line
+                // does, for as many lines as a value may be carried.
+                if (text[start] == '#' && spaced_at(text, start + 1)) {
+                    carry = was;
+                    ++carry.lines;
+                    return 0;
+                }
+                // A key no deeper than the label is read as a word of its value.
+                const bool listed = item && (start > was.indent || was.label_first);
+                const bool keyed = !listed && starts_with_key(text, start, true) && start > was.indent;
+                if (listed || keyed) {
+                    carry = {Carry::Kind::items, start, {}, 1};
+                    carry.listed = listed;
+                    return whole_line();
+                }
+            }
+            // A list item's value is after its dash.
+            const std::size_t from = item ? tokens.skip_spaces(start + 1) : start;
+            const ValueEnd value = nest.open() ? ValueEnd{nested_end(tokens, start, nest), nest.open(), nest}
+                                               : value_end(tokens, from, false);
+            if (value.end == start) return 0;
+            edits.push_back({start, value.end, SECRET});
+            if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1, was.plain + (plain ? 1 : 0)};
+            return value.end;
+        }
+        case Carry::Kind::header:
+            // A fold is indented; a header listed at the first one's depth is
+            // no fold.
+            if (start == 0 || (start <= was.indent && starts_with_key(text, start, false))) return 0;
+            return go_on();
+        case Carry::Kind::block_start:
+            // The first line sets the indentation of the block (none: one line).
+            if (start > 0) carry = {Carry::Kind::block, start};
+            return whole_line();
+        case Carry::Kind::block:
+            if (start < was.indent) return 0;
+            return go_on();
+        case Carry::Kind::items:
+            // At its own depth an item of the same kind, or a comment.
+            if (start < was.indent ||
+                (start == was.indent && text[start] != '#' &&
+                 (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start, true)))) {
+                return 0;
+            }
+            return go_on();
+        case Carry::Kind::part:
+            if (text.substr(start, 2) == "--") return 0;
+            return go_on();
+        case Carry::Kind::none: break;
+    }
+    return 0;
+}
+
+// A line that ends with a single backslash (a shell or C continuation).
+bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.ends_with("\\\\"); }
+
+// What of a continued line is read before `line`: nothing before a record
+// of its own (a bracket alone may be a value: --password \ then [x]); its
+// words glued to the line's first one where they make a sensitive label
+// (pass\ then word=x), else apart (Games\ then sid=x).
+std::string joined_before(std::string joined, std::string_view line) {
+    if (starts_record(line, false)) return {};
+    std::size_t tail = joined.size();
+    while (tail > 0 && is_label_char(joined[tail - 1])) --tail;
+    std::size_t head = 0;
+    while (head < line.size() && is_label_char(line[head])) ++head;
+    if (tail < joined.size() && head > 0 &&
+        !is_sensitive_label(joined.substr(tail) + std::string(line.substr(0, head)))) {
+        joined += ' ';
+    }
+    return joined;
+}
+
+// The end of a continued line without the backslash: its last 64 bytes,
+// from the start of a word where they hold one; or nothing.
+std::string continued_tail(std::string_view line) {
+    if (!is_continued(line)) return {};
+    const std::string_view head = line.substr(0, line.size() - 1);
+    std::size_t start = head.size() > 64 ? head.size() - 64 : 0;
+    if (start > 0 && head[start - 1] != ' ' && head[start - 1] != '\t') {
+        const std::size_t space = head.find_first_of(" \t", start);
+        if (space != std::string_view::npos) start = space + 1;
+    }
+    while (start < head.size() && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80) ++start;
+    return std::string(head.substr(start));
+}
+
+
+}  // namespace brackmoor::launcher::redaction

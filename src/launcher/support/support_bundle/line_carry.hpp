@@ -1,0 +1,48 @@
+// What one line of a log leaves to the next: a secret's value still to come
+// or still open, a block scalar, a form part's body, a header's folds; and
+// the line starts that end it (a log record, a call-stack frame).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/support/support_bundle/labels_and_values.hpp"
+
+namespace brackmoor::launcher::redaction {
+
+// What a line leaves to the next: a secret label whose value is still to
+// come or still open (in a quote or a bracket), the lines of a YAML block
+// scalar, the body of a form part, or the folded lines of a header (those
+// that start with white space).
+struct Carry {
+    enum class Kind { none, value, block_start, block, items, part, header } kind = Kind::none;
+    std::size_t indent = 0;  // of a block's lines, of a list's or a mapping's; of a value's label
+    Nest nest{};             // of a value still open
+    std::size_t lines = 0;   // taken so far
+    std::size_t plain = 0;   // of those, lines of plain text
+    bool listed = false;       // items of a list (- x), not of a mapping
+    bool label_first = false;  // a value's label starts its line (a list may stand at its depth)
+    // The end of a line continued by a backslash: read before the next
+    // line for its labels and values (pass\ then word=x, --password \ then x).
+    std::string joined{};
+};
+
+// Where the engine category that prefixes a log record starts, or npos.
+std::size_t record_category_at(std::string_view text);
+// A line that starts a log record of its own (a bracket alone: `bracket_alone`).
+bool starts_record(std::string_view text, bool bracket_alone = true);
+
+// The start of a line taken by what the previous line left pending, its
+// edits added; the carry becomes what remains pending after it.
+std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits);
+
+// A line that ends with a single backslash (a shell or C continuation).
+bool is_continued(std::string_view line);
+// What of a continued line is read before `line`.
+std::string joined_before(std::string joined, std::string_view line);
+// The end of a continued line without the backslash.
+std::string continued_tail(std::string_view line);
+
+}  // namespace brackmoor::launcher::redaction

@@ -1,0 +1,249 @@
+#include "launcher/support/support_bundle/line_tokens.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+
+namespace brackmoor::launcher::redaction {
+
+bool is_straight_quote(char c) { return c == '"' || c == '\'' || static_cast<unsigned char>(c) >= 0xF8; }
+
+bool decodable(char c) { return is_run_char(c) || is_label_char(c) || c == '=' || c == ':' || c == '&' || c == '?'; }
+
+int hex_digit(char c) {
+    if (is_digit(c)) return c - '0';
+    const char l = lower_ascii(c);
+    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// The character that a number names, when it is decodable (or a quote).
+std::optional<char> named_char(long code) {
+    if (code < 0 || code >= 0x80) return std::nullopt;
+    const char c = static_cast<char>(code);
+    return decodable(c) || c == '"' || c == '\'' ? std::optional<char>(c) : std::nullopt;
+}
+
+// The character that two hex digits at `at` name, when it is decodable.
+std::optional<char> escaped_char(std::string_view text, std::size_t at) {
+    if (at + 2 > text.size()) return std::nullopt;
+    const int high = hex_digit(text[at]), low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    return named_char(high * 16 + low);
+}
+
+// A number of up to six digits in `base` at `at`, then `close`: the
+// character it names and where it ends.
+std::optional<std::pair<char, std::size_t>> numbered_char(std::string_view text, std::size_t at, int base,
+                                                          char close) {
+    long code = 0;
+    std::size_t end = at;
+    for (int digit; end < text.size() && end - at < 6 && (digit = hex_digit(text[end])) >= 0 && digit < base; ++end) {
+        code = code * base + digit;
+    }
+    if (end == at || end >= text.size() || text[end] != close) return std::nullopt;
+    const auto c = named_char(code);
+    return c ? std::optional<std::pair<char, std::size_t>>({*c, end + 1}) : std::nullopt;
+}
+
+constexpr std::string_view ESCAPE_STARTS = "\\%&";
+
+// The escape at `at` (one of ESCAPE_STARTS): the character it stands for,
+// if any, and where it ends. A run of backslashes that escapes nothing ends
+// after the run, so it is looked at once.
+struct Escape {
+    std::optional<char> stands_for;
+    std::size_t end;
+    bool joins = false;  // a line continuation: stands for nothing
+};
+// An escaped character; a quote as its spelling's own byte.
+std::optional<char> spelled(std::optional<char> decoded, char double_quote, char single_quote) {
+    if (decoded == '"') return double_quote;
+    if (decoded == '\'') return single_quote;
+    return decoded;
+}
+std::optional<char> url_decoded(std::optional<char> decoded, bool twice) {
+    return twice ? spelled(decoded, ENCODED_DOUBLE_TWICE, ENCODED_SINGLE_TWICE)
+                 : spelled(decoded, ENCODED_DOUBLE, ENCODED_SINGLE);
+}
+Escape escape_at(std::string_view source, std::size_t at, bool join_lines) {
+    if (source[at] == '%') {
+        if (const auto decoded = escaped_char(source, at + 1)) return {url_decoded(decoded, false), at + 3};
+        const bool twice = source.substr(at + 1, 2) == "25";
+        const auto decoded = twice ? escaped_char(source, at + 3) : std::nullopt;
+        return {url_decoded(decoded, true), decoded ? at + 5 : at + 1};
+    }
+    if (source[at] == '&') {
+        if (source.substr(at, 5) == "&amp;") return {'&', at + 5};
+        if (source.substr(at, 6) == "&quot;") return {ENTITY_DOUBLE, at + 6};
+        if (source.substr(at, 6) == "&apos;") return {ENTITY_SINGLE, at + 6};
+        const bool hex = source.substr(at, 3) == "&#x" || source.substr(at, 3) == "&#X";
+        if (source.substr(at, 2) == "&#") {
+            if (const auto named = numbered_char(source, at + (hex ? 3 : 2), hex ? 16 : 10, ';')) {
+                return {spelled(named->first, ENTITY_DOUBLE, ENTITY_SINGLE), named->second};
+            }
+        }
+        return {std::nullopt, at + 1};
+    }
+    std::size_t run = at;
+    while (run < source.size() && source[run] == '\\') ++run;
+    if (join_lines && run == at + 1 && run < source.size() && (source[run] == '\n' || source[run] == '\r')) {
+        return {std::nullopt, run + (source.substr(run, 2) == "\r\n" ? 2 : 1), true};
+    }
+    // The same continuation written in a JSON text: an escaped backslash,
+    // then an escaped line break (pass\\\nword, pass\\\r\nword).
+    if (join_lines && run == at + 3 && run < source.size() && (source[run] == 'n' || source[run] == 'r')) {
+        return {std::nullopt, run + (source.substr(run, 3) == "r\\n" ? 3 : 1), true};
+    }
+    if (run < source.size() && source[run] == '/') return {'/', run + 1};
+    if (source.substr(run, 3) == "u00" || source.substr(run, 3) == "U00") {
+        if (const auto decoded = escaped_char(source, run + 3)) return {spelled(decoded, ESCAPED_DOUBLE, ESCAPED_SINGLE), run + 5};
+    }
+    if (source.substr(run, 1) == "x") {
+        if (const auto decoded = escaped_char(source, run + 1)) return {spelled(decoded, ESCAPED_DOUBLE, ESCAPED_SINGLE), run + 3};
+    }
+    if (source.substr(run, 2) == "u{") {
+        if (const auto named = numbered_char(source, run + 2, 16, '}')) {
+            return {spelled(named->first, ESCAPED_DOUBLE, ESCAPED_SINGLE), named->second};
+        }
+    }
+    return {std::nullopt, run};
+}
+
+// One forward step per source byte; nothing is copied for a line without
+// escapes.
+Decoded decode_escapes(std::string_view source, bool join_lines) {
+    Decoded d{source, {}, {}};
+    std::size_t at = source.find_first_of(ESCAPE_STARTS);
+    while (at != std::string_view::npos) {
+        const Escape escape = escape_at(source, at, join_lines);
+        if (escape.stands_for || escape.joins) break;
+        at = source.find_first_of(ESCAPE_STARTS, escape.end);
+    }
+    if (at == std::string_view::npos) return d;
+    d.decoded.assign(source.substr(0, at));
+    d.from.resize(at);
+    for (std::size_t i = 0; i < at; ++i) d.from[i] = i;
+    while (at < source.size()) {
+        const Escape escape = ESCAPE_STARTS.find(source[at]) != std::string_view::npos
+                                  ? escape_at(source, at, join_lines)
+                                  : Escape{std::nullopt, at + 1};
+        if (escape.joins) {
+            at = escape.end;
+            continue;
+        }
+        if (escape.stands_for) {
+            d.decoded += *escape.stands_for;
+            d.from.push_back(at);
+            at = escape.end;
+            continue;
+        }
+        for (; at < escape.end; ++at) {
+            d.decoded += source[at];
+            d.from.push_back(at);
+        }
+    }
+    d.from.push_back(source.size());
+    return d;
+}
+
+// The source from `from` on with the edits (in order, none overlapping)
+// made; an edit that ends before `from` is left out.
+std::string apply_edits(std::string_view source, const Decoded& decoded, const std::vector<Edit>& edits,
+                        std::size_t from) {
+    std::string out;
+    out.reserve(source.size() - from);
+    std::size_t copied = from;
+    for (const Edit& edit : edits) {
+        const std::size_t end = decoded.source_at(edit.end);
+        if (end <= from) continue;
+        const std::size_t start = std::max(decoded.source_at(edit.start), copied);
+        out.append(source.substr(copied, start - copied));
+        out.append(edit.with);
+        copied = end;
+    }
+    out.append(source.substr(copied));
+    return out;
+}
+
+
+// The byte length of the white-space character at `at`, or 0.
+std::size_t space_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return text::is_whitespace(c) ? 1 : 0;
+    std::size_t next = at;
+    const std::optional<char32_t> cp = utf8::decode(text, next);
+    return cp && text::is_whitespace(*cp) ? next - at : 0;
+}
+
+std::size_t skip_spaces(std::string_view text, std::size_t at) {
+    for (std::size_t n; (n = space_at(text, at)) != 0;) at += n;
+    return at;
+}
+
+
+// The quotes a value or a label is written in: straight, backticks and
+// typographic pairs.
+struct Quote {
+    std::string_view open;
+    std::string_view close;
+};
+constexpr Quote QUOTES[] = {{"\"", "\""},
+                            {"'", "'"},
+                            {"`", "`"},
+                            {"\xE2\x80\x9C", "\xE2\x80\x9D"},   // “ ”
+                            {"\xE2\x80\x98", "\xE2\x80\x99"},   // ‘ ’
+                            {"\xE2\x80\x9E", "\xE2\x80\x9C"},   // „ “
+                            {"\xC2\xAB", "\xC2\xBB"},           // « »
+                            {"\xF8", "\xF8"},                     // %22
+                            {"\xF9", "\xF9"},                     // %2522
+                            {"\xFA", "\xFA"},                     // %27
+                            {"\xFB", "\xFB"},                     // %2527
+                            {"\xFC", "\xFC"},                     // \u0022
+                            {"\xFD", "\xFD"},                     // &quot;
+                            {"\xFE", "\xFE"},                     // \u0027
+                            {"\xFF", "\xFF"}};                    // &#39;
+
+QuoteAt quote_at(std::string_view text, std::size_t at) {
+    QuoteAt q;
+    const unsigned char c = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
+    if (c != '"' && c != '\'' && c != '`' && c != 0xE2 && c != 0xC2 && c < 0xF8) return q;
+    const auto written = [&](std::string_view quote) {
+        return static_cast<unsigned char>(quote[0]) == c && text.substr(at, quote.size()) == quote;
+    };
+    for (std::size_t i = 0; i < std::size(QUOTES); ++i) {
+        if (q.opens < 0 && written(QUOTES[i].open)) {
+            q.opens = static_cast<int>(i);
+            q.length = QUOTES[i].open.size();
+        }
+        if (written(QUOTES[i].close)) {
+            q.closes = static_cast<std::uint16_t>(q.closes | (1u << i));
+            q.length = QUOTES[i].close.size();
+        }
+    }
+    return q;
+}
+
+// A quote of one character that opens: straight (as written or escaped) or
+// a backtick.
+bool straight_quote_at(std::string_view text, std::size_t at) {
+    const QuoteAt quote = quote_at(text, at);
+    return quote.opens >= 0 && quote.length == 1;
+}
+
+bool starts_value(std::string_view text, std::size_t at, bool typographic) {
+    if (typographic ? quote_at(text, at).opens >= 0 : straight_quote_at(text, at)) return true;
+    return at < text.size() && std::string_view("{[()]},").find(text[at]) != std::string_view::npos;
+}
+
+// The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
+std::size_t separator_at(std::string_view text, std::size_t at) {
+    if (text.substr(at, 2) == "=>" || text.substr(at, 2) == ":=") return 2;
+    return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
+}
+
+
+}  // namespace brackmoor::launcher::redaction
