@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/private_network.hpp"
 #include "support/service_process.hpp"
 #include "server/corpus_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -621,19 +622,7 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudge
 // holds its share, all of them together four, and at the full bound a
 // newcomer from another /48 is answered in place of one of theirs.
 TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
-    const std::filesystem::path ip = std::filesystem::exists("/usr/sbin/ip") ? "/usr/sbin/ip" : "/sbin/ip";
-    if (!std::filesystem::exists(ip)) GTEST_SKIP() << "no ip program to set up a network namespace";
-    bool isolated = false;
-    // Everything runs on a thread that alone enters the namespace; the
-    // service it starts and the sockets it opens live there too.
-    std::thread inside([&] {
-        if (::unshare(CLONE_NEWNET) != 0) return;
-        for (const std::vector<std::string>& command :
-             {std::vector<std::string>{"link", "set", "lo", "up"},
-              std::vector<std::string>{"-6", "route", "add", "local", "2001:db8::/32", "dev", "lo"}}) {
-            if (ChildProcess(ip.string(), command).wait() != 0) return;
-        }
-        isolated = true;
+    const bool isolated = in_private_ipv6_network([&] {
         start({"--listen", "::1", "--max-connections", "256", "--idle-timeout-ms", "600000", "--header-timeout-ms",
                "600000"});
         if (HasFatalFailure()) return;
@@ -669,7 +658,6 @@ TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
         EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
         service_.reset();
     });
-    inside.join();
     if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
