@@ -45,6 +45,7 @@ struct ServiceWithStandin {
 // would within the service's limits over days (operator options).
 const std::vector<std::string> MANY_ACCOUNTS = {"--registration-attempts",         "1000",
                                                 "--network-registration-attempts", "1000",
+                                                "--network-registration-share",    "1000",
                                                 "--address-registration-attempts", "1000",
                                                 "--address-login-attempts",        "1000"};
 
