@@ -94,8 +94,9 @@ std::optional<UserWord> user_option_word(const Tokens& tokens, std::size_t at, s
 // After the scheme word Basic: white space, then a word in the base64
 // alphabet that reads as encoded (a digit, '+', '/', '=' or a capital after
 // its first letter), not as prose (Basic settings, Basic Auth).
-bool credentials_follow(std::string_view text, std::size_t end) {
-    const std::size_t at = skip_spaces(text, end);
+bool credentials_follow(const Tokens& tokens, std::size_t end) {
+    const std::string_view text = tokens.text();
+    const std::size_t at = tokens.skip_spaces(end);
     if (at == end) return false;
     std::size_t stop = at;
     while (stop < text.size() && (is_run_char(text[stop]) || text[stop] == '=')) ++stop;
@@ -133,7 +134,8 @@ std::optional<std::size_t> secret_part_name_end(const Tokens& tokens, std::size_
 // What the label from `at` to `end` is, with the words that make a label of
 // a plain one: "api key", Basic before encoded credentials,
 // ConvertTo-SecureString.
-LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Labels which) {
+LabelKind label_kind(const Tokens& tokens, std::size_t at, std::size_t end, Labels which) {
+    const std::string_view text = tokens.text();
     const std::string_view label = text.substr(at, end - at);
     const bool in_query = at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
     const LabelKind kind = classify_label(label, in_query);
@@ -141,7 +143,7 @@ LabelKind label_kind(std::string_view text, std::size_t at, std::size_t end, Lab
     const std::string folded = compact(label);
     if (folded == "key" && after_api_word(text, at)) return LabelKind::secret;
     if (which == Labels::secrets &&
-        (folded == "converttosecurestring" || (folded == "basic" && credentials_follow(text, end)))) {
+        (folded == "converttosecurestring" || (folded == "basic" && credentials_follow(tokens, end)))) {
         return LabelKind::bearer;
     }
     return LabelKind::none;
@@ -323,7 +325,7 @@ bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
 std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     const Tokens& tokens = scan.tokens;
     const std::string_view text = tokens.text(), label = text.substr(at, end - at);
-    const LabelKind kind = label_kind(text, at, end, scan.which);
+    const LabelKind kind = label_kind(tokens, at, end, scan.which);
     if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
     if (is_file_and_line(text, at, end)) return end;
     const std::optional<ValueStart> value = value_start(tokens, at, end, kind);
@@ -368,7 +370,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     // line's end: its value, if any, is on the next line.
     std::string joined;
     if (carry != nullptr) joined = std::exchange(carry->joined, {});
-    if (!joined.empty()) joined = joined_before(joined, line);
+    if (!joined.empty()) joined = joined_before(joined, Tokens(line));
     const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
     const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
     const bool continued = carry != nullptr && is_continued(line);
@@ -377,7 +379,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
     if (carry != nullptr) scan.pending = *carry;
-    const std::size_t category = record_category_at(tokens.text());
+    const std::size_t category = record_category_at(tokens);
     for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
         const Token& t = tokens[i];
         // A label starts where a run of label characters does.

@@ -264,13 +264,32 @@ std::size_t skip_label_gap(const Tokens& tokens, std::size_t at, Gap gap) {
 // place where a label, its closing quote, its gap and its separator are
 // read.
 LabelToken read_label(const Tokens& tokens, std::size_t start, const LabelForm& form) {
-    const std::size_t end = tokens.label_end(start);
+    std::size_t end = tokens.label_end(start);
     std::size_t after = end;
-    const Token& t = tokens.at(end);
-    const bool closing = t.start == end && t.kind == Tok::quote && t.closes != 0;
-    if (closing && (form.closing == LabelForm::Closing::any ||
-                    (form.closing == LabelForm::Closing::matching && closes(t, form.opened.quote, form.opened.escapes) &&
-                     t.escapes == form.opened.escapes))) {
+    if (form.words && form.opened) {
+        // A quoted key of words: to the first quote that closes its own.
+        std::size_t i = tokens.from(start);
+        while (tokens[i].kind != Tok::end &&
+               (tokens[i].kind != Tok::quote || (tokens[i].closes & (1u << form.opened.quote)) == 0)) {
+            ++i;
+        }
+        if (tokens[i].kind == Tok::end) return {start, start, start, start, start};
+        end = tokens[i].start;
+        after = tokens[i].end;
+    } else if (form.words) {
+        // Words of label characters with spaces between them.
+        for (std::size_t i = tokens.index(end); end > start && tokens[i].kind == Tok::space; i = tokens.index(end)) {
+            const Token& gap = tokens[i];
+            const std::string_view spaces = tokens.text().substr(gap.start, gap.end - gap.start);
+            if (spaces.find_first_not_of(' ') != std::string_view::npos || tokens[i + 1].label_end == 0) break;
+            end = tokens[i + 1].label_end;
+        }
+        after = end;
+    } else if (const Token& t = tokens.at(end); t.start == end && t.kind == Tok::quote && t.closes != 0 &&
+                                                (form.closing == LabelForm::Closing::any ||
+                                                 (form.closing == LabelForm::Closing::matching &&
+                                                  closes(t, form.opened.quote, form.opened.escapes) &&
+                                                  t.escapes == form.opened.escapes))) {
         after = t.end;
     }
     const std::size_t separator = skip_label_gap(tokens, after, form.gap);

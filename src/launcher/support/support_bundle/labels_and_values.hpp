@@ -76,11 +76,15 @@ std::size_t skip_label_gap(const Tokens& tokens, std::size_t at, Gap gap);
 // any after its characters, its opening unknown; or only the one that
 // closes the quote it `opened` in), and its gap. A value that reads as a
 // label leads to the next value, so there the form is the strict one: a
-// wider one would let it swallow a label after it.
+// wider one would let it swallow a label after it. A mapping's key may be
+// `words` (epic games: x): bare, label characters and spaces between them;
+// quoted, any text up to the first quote that closes the one it `opened`
+// in, whatever backslashes stand before it ("epic games": x).
 struct LabelForm {
     enum class Closing { none, any, matching } closing = Closing::any;
     Gap gap = Gap::none;
     QuoteMark opened{};
+    bool words = false;
 };
 inline constexpr LabelForm LABEL_IN_TEXT{LabelForm::Closing::any, Gap::escaped_breaks};  // found by its characters
 inline constexpr LabelForm LABEL_AS_WORD{LabelForm::Closing::any, Gap::none};           // a word: curl's user

@@ -31,14 +31,14 @@ std::size_t engine_category_end(std::string_view text, std::size_t at) {
 // Where the engine category that prefixes a log record starts (LogLogin:
 // at the line's start or after its bracketed prefixes): no label, whatever
 // words its name holds. npos for none.
-std::size_t record_category_at(std::string_view text) {
-    std::size_t at = skip_spaces(text, 0);
-    while (at < text.size() && text[at] == '[') {
-        const std::size_t close = text.find(']', at + 1);
-        if (close == std::string_view::npos || close - at > 64) break;
-        at = skip_spaces(text, close + 1);
+std::size_t record_category_at(const Tokens& tokens) {
+    std::size_t at = tokens.skip_spaces(0);
+    while (tokens.is(tokens.index(at), '[')) {
+        const std::size_t close = prefix_close(tokens, at);
+        if (close == std::string_view::npos) break;
+        at = tokens.skip_spaces(close + 1);
     }
-    return engine_category_end(text, at) != 0 ? at : std::string_view::npos;
+    return engine_category_end(tokens.text(), at) != 0 ? at : std::string_view::npos;
 }
 
 // A time stamp at the start of `text`: a date (2026-12-17, 2026.12.17,
@@ -89,17 +89,21 @@ bool is_level_word(std::string_view word) {
 // `bracket_alone` a line that is only brackets is none. A bracket that holds what starts a value (a
 // quote, a comma, another bracket) is a value instead, unless it starts with
 // a time stamp (a quote still makes it a value).
-bool starts_record(std::string_view text, bool bracket_alone) {
+bool starts_record(const Tokens& tokens, bool bracket_alone) {
+    const std::string_view text = tokens.text();
     std::size_t at = 0;
     bool bracketed = false, marked = false;
-    while (at < text.size() && text[at] == '[') {
-        const std::size_t close = text.find(']', at + 1);
-        if (close == std::string_view::npos || close == at + 1 || close - at > 64) break;
+    while (tokens.is(tokens.index(at), '[')) {
+        const std::size_t close = prefix_close(tokens, at);
+        if (close == std::string_view::npos || close == at + 1) break;
         const std::string_view inside = text.substr(at + 1, close - at - 1);
         const bool stamped = starts_with_time_stamp(inside);
         bool value = false;
-        for (std::size_t i = at + 1; i < close && !value; ++i) {
-            value = stamped ? straight_quote_at(text, i) : starts_value(text, i, false);
+        for (std::size_t i = at + 1; i < close && !value; i = tokens[tokens.index(i) + 1].start) {
+            // A quote after backslashes opens at its own byte.
+            const Token& t = tokens.at(i);
+            const std::size_t opens = t.kind == Tok::quote ? t.start + t.escapes : i;
+            value = stamped ? straight_quote_at(tokens, opens) : starts_value(tokens, opens, false);
         }
         if (value) break;
         bracketed = true;
@@ -110,7 +114,7 @@ bool starts_record(std::string_view text, bool bracket_alone) {
     if (bracketed) {
         // Only a time stamp or a level in a bracket, or an engine category
         // after, makes a record: a bracket alone may be a value ([Summer2024]).
-        if (!marked && engine_category_end(text, skip_spaces(text, at)) == 0) return false;
+        if (!marked && engine_category_end(text, tokens.skip_spaces(at)) == 0) return false;
         if (at == text.size()) return bracket_alone;
         return text[at] == ' ' || text[at] == ':' || is_lower(text[at]) || is_upper(text[at]);
     }
@@ -119,41 +123,60 @@ bool starts_record(std::string_view text, bool bracket_alone) {
 
 // A call-stack frame (at Brackmoor::Net::Relay::Open(), at System.IO.File,
 // #3 0x7f...): never the fold of a header or the rest of a value.
-bool is_call_stack_frame(std::string_view text, std::size_t start) {
-    const std::string_view line = text.substr(start);
-    if (line.starts_with('#')) {
-        std::size_t end = 1;
-        while (end < line.size() && is_digit(line[end])) ++end;
-        return end > 1 && end < line.size() && line[end] == ' ';
+bool is_call_stack_frame(const Tokens& tokens, std::size_t start) {
+    const std::string_view text = tokens.text();
+    const std::size_t first = tokens.index(start);
+    if (tokens.is(first, '#')) {
+        const Token& number = tokens[first + 1];
+        const std::string_view digits = text.substr(number.start, number.end - number.start);
+        return number.kind == Tok::label && std::all_of(digits.begin(), digits.end(), is_digit) &&
+               text.substr(number.end, 1) == " ";
     }
-    if (!line.starts_with("at ") || line.size() < 4 || !(is_alnum(line[3]) || line[3] == '_')) return false;
-    const std::string_view word = line.substr(3, line.find(' ', 3) - 3);
-    return word.find("::") != std::string_view::npos || word.find('.') != std::string_view::npos ||
-           word.find('(') != std::string_view::npos;
+    const Token& at = tokens[first];
+    if (at.kind != Tok::label || text.substr(at.start, at.end - at.start) != "at" || text.substr(at.end, 1) != " " ||
+        at.end + 1 >= text.size() || !(is_alnum(text[at.end + 1]) || text[at.end + 1] == '_')) {
+        return false;
+    }
+    // The frame's word runs to the next space character (a tab is inside it).
+    for (std::size_t i = tokens.index(at.end + 1); tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
+        const std::string_view piece = text.substr(t.start, t.end - t.start);
+        if (t.kind == Tok::space && piece.find(' ') != std::string_view::npos) break;
+        if ((t.kind == Tok::label && piece.find('.') != std::string_view::npos) || tokens.is(i, '(') ||
+            (tokens.is(i, ':') && text.substr(t.end, 1) == ":")) {
+            return true;
+        }
+    }
+    return false;
 }
-
-bool spaced_at(std::string_view text, std::size_t at) { return at == text.size() || space_at(text, at) != 0; }
 
 // A key and a colon at `start`, then white space or the line's end: a
 // header's name (Content-Type: x), or with `words` any mapping key (name: x,
 // epic games: x, "epic games": x).
-bool starts_with_key(std::string_view text, std::size_t start, bool words) {
-    std::size_t end = start;
-    if (!words) {
-        while (end < text.size() && is_label_char(text[end])) ++end;
-    } else if (text[start] == '"' || text[start] == '\'') {
-        const std::size_t close = text.find(text[start], start + 1);
-        if (close == std::string_view::npos) return false;
-        end = close + 1;
-    } else {
-        while (end < text.size() && (is_label_char(text[end]) || (text[end] == ' ' && end > start))) ++end;
-        while (end > start && text[end - 1] == ' ') --end;
+bool starts_with_key(const Tokens& tokens, std::size_t start, bool words) {
+    LabelForm form{LabelForm::Closing::none, Gap::none};
+    form.words = words;
+    std::size_t chars = start;
+    if (const QuoteMark open = quote_mark(tokens, start); words && open && open.escapes == 0 && open.quote <= 1) {
+        form.closing = LabelForm::Closing::matching;
+        form.opened = open;
+        chars = open.end;
     }
-    return end > start && end < text.size() && text[end] == ':' && spaced_at(text, end + 1);
+    const LabelToken key = read_label(tokens, chars, form);
+    const bool read = form.opened ? key.after > key.end : key.end > chars;
+    return read && key.value == key.separator + 1 && tokens.text()[key.separator] == ':' &&
+           spaced_at(tokens, key.value);
 }
 
-bool starts_list_item(std::string_view text, std::size_t start) {
-    return text[start] == '-' && spaced_at(text, start + 1);
+// A dash, then white space or the line's end: an item of a list.
+bool starts_list_item(const Tokens& tokens, std::size_t start) {
+    const Token& t = tokens.at(start);
+    return t.kind == Tok::label && t.end == start + 1 && tokens.text()[start] == '-' && spaced_at(tokens, t.end);
+}
+
+// A '#', then white space or the line's end: a comment.
+bool starts_comment(const Tokens& tokens, std::size_t start) {
+    return tokens.is(tokens.index(start), '#') && spaced_at(tokens, start + 1);
 }
 
 // The start of a line taken by what the previous line left pending, its
@@ -173,8 +196,8 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
     // enough lines without one (a block scalar by its indentation alone; the
     // items of a list or a mapping count as pretty-printed lines).
     const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
-    const bool plain = start == 0 && was.kind != Carry::Kind::items && !starts_value(text, 0, true);
-    if (starts_record(text) || is_call_stack_frame(text, start)) return 0;
+    const bool plain = start == 0 && was.kind != Carry::Kind::items && !starts_value(tokens, 0, true);
+    if (starts_record(tokens) || is_call_stack_frame(tokens, start)) return 0;
     if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
     const auto whole_line = [&] {
         edits.push_back({start, text.size(), SECRET});
@@ -189,21 +212,21 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
     switch (was.kind) {
         case Carry::Kind::value: {
             Nest nest = was.nest;
-            const bool item = !nest.open() && starts_list_item(text, start);
+            const bool item = !nest.open() && starts_list_item(tokens, start);
             // A list or a mapping below the label goes on as deep as it
             // starts (a list may stand at the depth of a label that starts
             // its line, as YAML's do).
             if (!nest.open()) {
                 // A comment line leaves the value to come, as a blank line
                 // does, for as many lines as a value may be carried.
-                if (text[start] == '#' && spaced_at(text, start + 1)) {
+                if (starts_comment(tokens, start)) {
                     carry = was;
                     ++carry.lines;
                     return 0;
                 }
                 // A key no deeper than the label is read as a word of its value.
                 const bool listed = item && (start > was.indent || was.label_first);
-                const bool keyed = !listed && starts_with_key(text, start, true) && start > was.indent;
+                const bool keyed = !listed && starts_with_key(tokens, start, true) && start > was.indent;
                 if (listed || keyed) {
                     carry = {Carry::Kind::items, start, {}, 1};
                     carry.listed = listed;
@@ -222,7 +245,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
         case Carry::Kind::header:
             // A fold is indented; a header listed at the first one's depth is
             // no fold.
-            if (start == 0 || (start <= was.indent && starts_with_key(text, start, false))) return 0;
+            if (start == 0 || (start <= was.indent && starts_with_key(tokens, start, false))) return 0;
             return go_on();
         case Carry::Kind::block_start:
             // The first line sets the indentation of the block (none: one line).
@@ -234,8 +257,8 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
         case Carry::Kind::items:
             // At its own depth an item of the same kind, or a comment.
             if (start < was.indent ||
-                (start == was.indent && text[start] != '#' &&
-                 (was.listed ? !starts_list_item(text, start) : !starts_with_key(text, start, true)))) {
+                (start == was.indent && !tokens.is(tokens.index(start), '#') &&
+                 (was.listed ? !starts_list_item(tokens, start) : !starts_with_key(tokens, start, true)))) {
                 return 0;
             }
             return go_on();
@@ -254,14 +277,13 @@ bool is_continued(std::string_view line) { return line.ends_with('\\') && !line.
 // of its own (a bracket alone may be a value: --password \ then [x]); its
 // words glued to the line's first one where they make a sensitive label
 // (pass\ then word=x), else apart (Games\ then sid=x).
-std::string joined_before(std::string joined, std::string_view line) {
+std::string joined_before(std::string joined, const Tokens& line) {
     if (starts_record(line, false)) return {};
     std::size_t tail = joined.size();
     while (tail > 0 && is_label_char(joined[tail - 1])) --tail;
-    std::size_t head = 0;
-    while (head < line.size() && is_label_char(line[head])) ++head;
+    const std::size_t head = line.label_end(0);
     if (tail < joined.size() && head > 0 &&
-        !is_sensitive_label(joined.substr(tail) + std::string(line.substr(0, head)))) {
+        !is_sensitive_label(joined.substr(tail) + std::string(line.text().substr(0, head)))) {
         joined += ' ';
     }
     return joined;

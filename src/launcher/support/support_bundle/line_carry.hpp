@@ -30,9 +30,9 @@ struct Carry {
 };
 
 // Where the engine category that prefixes a log record starts, or npos.
-std::size_t record_category_at(std::string_view text);
+std::size_t record_category_at(const Tokens& tokens);
 // A line that starts a log record of its own (a bracket alone: `bracket_alone`).
-bool starts_record(std::string_view text, bool bracket_alone = true);
+bool starts_record(const Tokens& tokens, bool bracket_alone = true);
 
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it.
@@ -41,7 +41,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
 // A line that ends with a single backslash (a shell or C continuation).
 bool is_continued(std::string_view line);
 // What of a continued line is read before `line`.
-std::string joined_before(std::string joined, std::string_view line);
+std::string joined_before(std::string joined, const Tokens& line);
 // The end of a continued line without the backslash.
 std::string continued_tail(std::string_view line);
 

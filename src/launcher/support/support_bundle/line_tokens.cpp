@@ -179,12 +179,6 @@ std::size_t space_at(std::string_view text, std::size_t at) {
     return cp && text::is_whitespace(*cp) ? next - at : 0;
 }
 
-std::size_t skip_spaces(std::string_view text, std::size_t at) {
-    for (std::size_t n; (n = space_at(text, at)) != 0;) at += n;
-    return at;
-}
-
-
 // The quotes a value or a label is written in: straight, backticks and
 // typographic pairs.
 struct Quote {
@@ -227,22 +221,32 @@ QuoteAt quote_at(std::string_view text, std::size_t at) {
     return q;
 }
 
-// A quote of one character that opens: straight (as written or escaped) or
-// a backtick.
-bool straight_quote_at(std::string_view text, std::size_t at) {
-    const QuoteAt quote = quote_at(text, at);
-    return quote.opens >= 0 && quote.length == 1;
-}
-
-bool starts_value(std::string_view text, std::size_t at, bool typographic) {
-    if (typographic ? quote_at(text, at).opens >= 0 : straight_quote_at(text, at)) return true;
-    return at < text.size() && std::string_view("{[()]},").find(text[at]) != std::string_view::npos;
-}
-
 // The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
 std::size_t separator_at(std::string_view text, std::size_t at) {
     if (text.substr(at, 2) == "=>" || text.substr(at, 2) == ":=") return 2;
     return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
+}
+
+
+bool straight_quote_at(const Tokens& tokens, std::size_t at) {
+    const Token& t = tokens.at(at);
+    return t.kind == Tok::quote && t.opens >= 0 && t.start + t.escapes == at && t.end == at + 1;
+}
+
+bool starts_value(const Tokens& tokens, std::size_t at, bool typographic) {
+    const Token& t = tokens.at(at);
+    if (t.kind == Tok::quote) return t.opens >= 0 && t.start + t.escapes == at && (typographic || t.end == at + 1);
+    // Brackets and the comma are tokens of one character each.
+    return t.start == at && (t.kind == Tok::open || t.kind == Tok::close || tokens.is(tokens.index(at), ','));
+}
+
+bool spaced_at(const Tokens& tokens, std::size_t at) { return at >= tokens.size() || tokens.at(at).kind == Tok::space; }
+
+std::size_t prefix_close(const Tokens& tokens, std::size_t at) {
+    for (std::size_t i = tokens.index(at) + 1; tokens[i].kind != Tok::end && tokens[i].start <= at + 64; ++i) {
+        if (tokens.is(i, ']')) return tokens[i].start;
+    }
+    return std::string_view::npos;
 }
 
 

@@ -81,7 +81,6 @@ std::string apply_edits(std::string_view source, const Decoded& decoded, const s
 
 // The byte length of the white-space character at `at`, or 0.
 std::size_t space_at(std::string_view text, std::size_t at);
-std::size_t skip_spaces(std::string_view text, std::size_t at);
 
 // The quote written at `at`: the one of QUOTES it opens (or -1), those it
 // closes, and its length (0 for none).
@@ -91,18 +90,6 @@ struct QuoteAt {
     std::size_t length = 0;
 };
 QuoteAt quote_at(std::string_view text, std::size_t at);
-
-// What starts a value rather than prose (a pretty-printed value's lines, a
-// bracket that is no log prefix): a quote that opens, a bracket or a comma.
-// Typographic quotes count only where asked: a log prefix may hold them
-// ([“Forest”]), and reading such a line as the rest of a value would read
-// its labels less well.
-
-bool starts_value(std::string_view text, std::size_t at, bool typographic);
-
-// A quote of one character that opens: straight (as written or escaped) or
-// a backtick.
-bool straight_quote_at(std::string_view text, std::size_t at);
 
 // The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
 std::size_t separator_at(std::string_view text, std::size_t at);
@@ -312,5 +299,26 @@ private:
     std::vector<std::uint32_t>& index_ = scratch_ != nullptr ? scratch_->index : own_.index;
 };
 
+
+// ---- What a line's start holds ---------------------------------------------
+
+// A quote of one character that opens at `at` (straight, as written or
+// escaped, or a backtick), wherever its token starts: a quote after
+// backslashes counts at its own byte.
+bool straight_quote_at(const Tokens& tokens, std::size_t at);
+
+// What starts a value rather than prose at `at` (a pretty-printed value's
+// lines, a bracket that is no log prefix): a quote that opens, a bracket or
+// a comma. Typographic quotes count only where asked: a log prefix may hold
+// them ([“Forest”]), and reading such a line as the rest of a value would
+// read its labels less well.
+bool starts_value(const Tokens& tokens, std::size_t at, bool typographic);
+
+// White space or the line's end at `at`.
+bool spaced_at(const Tokens& tokens, std::size_t at);
+
+// The first ']' after the '[' at `at`, within 64 bytes of it, or npos: a
+// bracketed log prefix is no longer.
+std::size_t prefix_close(const Tokens& tokens, std::size_t at);
 
 }  // namespace brackmoor::launcher::redaction
