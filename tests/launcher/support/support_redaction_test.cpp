@@ -488,6 +488,8 @@ TEST(SupportRedaction, OpenValuesEndAtTheNextRecord) {
          {"tokens:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"a YAML mapping", "secrets:\n  steam: Hunter2x\n  relay:\n    - Other9y\nnext: 1", false,
          {"secrets:", "<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
+        {"a key of words in a mapping", "secrets:\n  steam: Hunter2x\n  epic  games: Other9y\nnext: 1", false,
+         {"secrets:", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"quoted keys and comments", "secrets:\n  # the hunt api\n  api: Hunter2\n  \"epic games\": Other9y\nnext: 1", false,
          {"secrets:", "# the hunt api", "<redacted-secret>", "<redacted-secret>", "next: 1"}},
         {"a key at the label's depth is one word of its value", "Session token:\nRegion: eu-west\nLanguage: en", false,
