@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/text.hpp"
 #include "launcher/support/support_bundle/pattern_passes.hpp"
 
 namespace brackmoor::launcher::redaction {
@@ -269,8 +270,7 @@ std::size_t curl_word_at(const Tokens& tokens) {
     for (std::size_t i = 0; tokens[i].kind != Tok::end; ++i) {
         const Token& t = tokens[i];
         if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) continue;
-        std::string word;
-        for (const char c : text.substr(t.start, std::min<std::size_t>(t.label_end - t.start, 9))) word += lower_ascii(c);
+        const std::string word = text::ascii_lower(text.substr(t.start, std::min<std::size_t>(t.label_end - t.start, 9)));
         if (word == "curl" || word == "curl.exe") return t.start;
     }
     return std::string_view::npos;

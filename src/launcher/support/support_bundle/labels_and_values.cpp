@@ -195,8 +195,7 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops
         // option ('a b'user[password]=x), or a player's name ("x"player Hunter42).
         if (stops != WordStops::spaces && t.label_end != 0 && (i == 0 || tokens[i - 1].label_end == 0)) {
             const std::string_view label = text.substr(t.start, t.label_end - t.start);
-            std::string folded;
-            for (const char c : label.substr(0, 11)) folded += lower_ascii(c);
+            const std::string folded = text::ascii_lower(label.substr(0, 11));
             const bool sensitive = classify_label(label, false) != LabelKind::none;
             if (one_of(label, {"-u", "-U", "--user", "--proxy-user"}) || one_of(folded, {"player", "playername", "playerid"}) ||
                 (sensitive && (label.starts_with('-') || read_label(tokens, t.start, LABEL_IN_TEXT).separated()))) {

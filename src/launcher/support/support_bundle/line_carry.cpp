@@ -74,9 +74,7 @@ bool starts_with_time_stamp(std::string_view text) {
 
 // A log level as a bracket holds it ([INFO], [warning], [Display]).
 bool is_level_word(std::string_view word) {
-    std::string folded;
-    for (const char c : word) folded += lower_ascii(c);
-    return one_of(folded, {"trace", "debug", "verbose", "veryverbose", "info", "information", "notice", "display",
+    return one_of(text::ascii_lower(word), {"trace", "debug", "verbose", "veryverbose", "info", "information", "notice", "display",
                            "log", "warn", "warning", "error", "err", "fatal", "critical", "crit", "alert", "emerg"});
 }
 
