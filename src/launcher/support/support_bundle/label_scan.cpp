@@ -77,7 +77,7 @@ std::optional<UserWord> user_option_word(const Tokens& tokens, std::size_t at, s
                                          std::string_view label, const std::function<bool()>& after_curl) {
     const std::string_view text = tokens.text();
     std::size_t value = end;
-    if (one_of(label, {"-u", "-U", "--user", "--proxy-user"})) {
+    if (is_user_option(label)) {
         value = tokens.separator(end) == 1 && text[end] == '=' ? end + 1 : tokens.skip_spaces(end);
     } else if (label.size() > 2 && (label.starts_with("-u") || label.starts_with("-U")) && label[2] != '-' &&
                tokens.separator(end) == 1 && text[end] == ':' && after_curl()) {

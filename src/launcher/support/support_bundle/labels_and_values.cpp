@@ -74,6 +74,7 @@ bool after_api_word(std::string_view text, std::size_t at) {
     return word == "api" && (end == 3 || !is_label_char(text[end - 4]));
 }
 
+bool is_user_option(std::string_view label) { return one_of(label, {"-u", "-U", "--user", "--proxy-user"}); }
 
 QuoteMark quote_mark(const Tokens& tokens, std::size_t at) {
     const Token& t = tokens.at(at);
@@ -197,7 +198,7 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops
             const std::string_view label = text.substr(t.start, t.label_end - t.start);
             const std::string folded = text::ascii_lower(label.substr(0, 11));
             const bool sensitive = classify_label(label, false) != LabelKind::none;
-            if (one_of(label, {"-u", "-U", "--user", "--proxy-user"}) || one_of(folded, {"player", "playername", "playerid"}) ||
+            if (is_user_option(label) || one_of(folded, {"player", "playername", "playerid"}) ||
                 (sensitive && (label.starts_with('-') || read_label(tokens, t.start, LABEL_IN_TEXT).separated()))) {
                 break;
             }

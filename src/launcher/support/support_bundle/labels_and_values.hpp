@@ -25,6 +25,9 @@ LabelKind classify_label(std::string_view label, bool in_query);
 bool is_sensitive_label(std::string_view label);
 // "api key" written as two words: the key is an API key.
 bool after_api_word(std::string_view text, std::size_t at);
+// curl's option that takes user:password as its word (-u, -U, --user,
+// --proxy-user).
+bool is_user_option(std::string_view label);
 
 // The quote that opens at `at` (after backslashes): which, the backslashes
 // before it, and where it ends. Without a quote, `end` is `at`.
