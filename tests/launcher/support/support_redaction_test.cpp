@@ -215,6 +215,8 @@ TEST(SupportRedaction, LineTable) {
         {"a scope after a category", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok"},
         {"an engine category", "LogUObjectHash: Compacting FUObjectHashTables", "LogUObjectHash: Compacting FUObjectHashTables"},
         {"an identity category", "[2026.12.17-10.15.30:123][  0]LogLogin: Display: ready", "[2026.12.17-10.15.30:123][ 0]LogLogin: Display: ready"},
+        {"a category after a prefix of 64 bytes", "[" + std::string(63, ' ') + "]LogLogin: Wren", "[ ]LogLogin: Wren"},
+        {"a bracket one byte longer is no prefix", "[" + std::string(64, ' ') + "]LogLogin: Wren", "[ ]LogLogin=<redacted-identity>"},
         {"a category in the middle of a line", "x LogLogin: Wren", "x LogLogin=<redacted-identity>"},
         {"a label after a category", "LogHttp: token=abc123", "LogHttp: token=<redacted-secret>"},
         {"a dotted label that is no file", "session.id:42 x", "session.id=<redacted-secret> x"},
