@@ -267,10 +267,11 @@ private:
     // and reused line after line (one line's tokens at a time); a second
     // line read while one is held gets buffers of its own. Why: a log tail
     // reads each of its lines into tokens up to three times (the carry, then
-    // the secret and the identity scans), each time two vectors of up to
-    // 4,097 entries; kept, a line costs no allocation once the thread has
-    // read one as long. Per thread, because redaction is called from any
-    // thread and holds no shared state.
+    // the secret and the identity scans), and a line after a continuation up
+    // to twice more (its start, before the carry and the secret scans), each
+    // time two vectors of up to 4,097 entries; kept, a line costs no
+    // allocation once the thread has read one as long. Per thread, because
+    // redaction is called from any thread and holds no shared state.
     struct Scratch {
         std::vector<Token> tokens;
         std::vector<std::uint32_t> index;
