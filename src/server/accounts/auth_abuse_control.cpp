@@ -64,11 +64,18 @@ std::string blinded(const std::string& secret, std::string_view tag, std::string
     return crypto::hmac_sha256(secret, data);
 }
 
-std::string username_material(const json::Value& submitted) {
+// The username key of a submitted value that is a valid username.
+std::optional<std::string> submitted_username_key(const json::Value& submitted) {
+    if (!submitted.is_string()) return std::nullopt;
+    std::string lower = ascii::to_lower(submitted.as_string());
+    if (!detail::is_username_key(lower)) return std::nullopt;
+    return lower;
+}
+
+std::string username_material(const json::Value& submitted, const std::optional<std::string>& username_key) {
+    if (username_key) return std::string("valid") + '\0' + *username_key;
     if (submitted.is_string()) {
         const std::string& text = submitted.as_string();
-        std::string lower = ascii::to_lower(text);
-        if (detail::is_username_key(lower)) return std::string("valid") + '\0' + lower;
         if (text.size() <= MAX_INVALID_USERNAME_BYTES && utf8::is_valid(text)) {
             return std::string("invalid") + '\0' + text;
         }
@@ -361,7 +368,8 @@ struct LoginKeys {
 LoginKeys login_keys(const std::string& secret, const json::Value& submitted_username,
                      std::optional<std::string_view> client_address) {
     LoginKeys keys;
-    keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username));
+    keys.username_key = submitted_username_key(submitted_username);
+    keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username, keys.username_key));
     keys.address = blinded(secret, ADDRESS_KEY_TAG, login_address_material(client_address));
     keys.source = blinded(secret, SOURCE_KEY_TAG, keys.user + keys.address);
     keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + allowance_network_material(client_address));
@@ -370,10 +378,6 @@ LoginKeys login_keys(const std::string& secret, const json::Value& submitted_use
     }
     keys.network = sign_in_network(client_address);
     if (keys.network) keys.remembered = blinded(secret, REMEMBERED_KEY_TAG, keys.user + *keys.network);
-    if (submitted_username.is_string()) {
-        std::string lower = ascii::to_lower(submitted_username.as_string());
-        if (detail::is_username_key(lower)) keys.username_key = std::move(lower);
-    }
     return keys;
 }
 
