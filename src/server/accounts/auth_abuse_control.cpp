@@ -457,14 +457,15 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
             const bool known_source = remembered(remembered_, keys);
             std::optional<std::int64_t> by_remembered =
                 known_source ? refusal(remembered_windows_, *keys.remembered, now) : std::nullopt;
+            // The attempt is spent in its remembered network's own window.
+            const bool in_own_window = known_source && !by_remembered;
             // A /48 spent by others (an ISP's neighbours) does not hold back
             // a /64 that signed this account in before.
             std::optional<std::int64_t> by_network;
-            if (keys.login_network && !(known_source && !by_remembered)) {
+            if (keys.login_network && !in_own_window) {
                 by_network = refusal(login_networks_, *keys.login_network, now);
             }
-            std::optional<std::int64_t> by_user =
-                known_source && !by_remembered ? std::nullopt : refusal(logins_, keys.user, now);
+            std::optional<std::int64_t> by_user = in_own_window ? std::nullopt : refusal(logins_, keys.user, now);
             const bool ask = by_user && !known_source && !by_source && !by_address && !by_network && !kept &&
                              kept_networks_ && keys.username_key && !read_recorded(remembered_, keys.user);
             if (!ask) {
@@ -487,7 +488,7 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 if (spent || by_source || by_address || by_network) {
                     throw AuthenticationRateLimited(latest({spent, by_source, by_address, by_network}));
                 }
-                if (known_source && !by_remembered) {
+                if (in_own_window) {
                     count(remembered_windows_, *keys.remembered, now);
                 } else if (!by_user) {
                     count(logins_, keys.user, now);
