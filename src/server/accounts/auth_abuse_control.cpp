@@ -64,11 +64,18 @@ std::string blinded(const std::string& secret, std::string_view tag, std::string
     return crypto::hmac_sha256(secret, data);
 }
 
-std::string username_material(const json::Value& submitted) {
+// The username key of a submitted value that is a valid username.
+std::optional<std::string> submitted_username_key(const json::Value& submitted) {
+    if (!submitted.is_string()) return std::nullopt;
+    std::string lower = ascii::to_lower(submitted.as_string());
+    if (!detail::is_username_key(lower)) return std::nullopt;
+    return lower;
+}
+
+std::string username_material(const json::Value& submitted, const std::optional<std::string>& username_key) {
+    if (username_key) return std::string("valid") + '\0' + *username_key;
     if (submitted.is_string()) {
         const std::string& text = submitted.as_string();
-        std::string lower = ascii::to_lower(text);
-        if (detail::is_username_key(lower)) return std::string("valid") + '\0' + lower;
         if (text.size() <= MAX_INVALID_USERNAME_BYTES && utf8::is_valid(text)) {
             return std::string("invalid") + '\0' + text;
         }
@@ -361,7 +368,8 @@ struct LoginKeys {
 LoginKeys login_keys(const std::string& secret, const json::Value& submitted_username,
                      std::optional<std::string_view> client_address) {
     LoginKeys keys;
-    keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username));
+    keys.username_key = submitted_username_key(submitted_username);
+    keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username, keys.username_key));
     keys.address = blinded(secret, ADDRESS_KEY_TAG, login_address_material(client_address));
     keys.source = blinded(secret, SOURCE_KEY_TAG, keys.user + keys.address);
     keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + allowance_network_material(client_address));
@@ -370,10 +378,6 @@ LoginKeys login_keys(const std::string& secret, const json::Value& submitted_use
     }
     keys.network = sign_in_network(client_address);
     if (keys.network) keys.remembered = blinded(secret, REMEMBERED_KEY_TAG, keys.user + *keys.network);
-    if (submitted_username.is_string()) {
-        std::string lower = ascii::to_lower(submitted_username.as_string());
-        if (detail::is_username_key(lower)) keys.username_key = std::move(lower);
-    }
     return keys;
 }
 
@@ -453,14 +457,15 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
             const bool known_source = remembered(remembered_, keys);
             std::optional<std::int64_t> by_remembered =
                 known_source ? refusal(remembered_windows_, *keys.remembered, now) : std::nullopt;
+            // The attempt is spent in its remembered network's own window.
+            const bool in_own_window = known_source && !by_remembered;
             // A /48 spent by others (an ISP's neighbours) does not hold back
             // a /64 that signed this account in before.
             std::optional<std::int64_t> by_network;
-            if (keys.login_network && !(known_source && !by_remembered)) {
+            if (keys.login_network && !in_own_window) {
                 by_network = refusal(login_networks_, *keys.login_network, now);
             }
-            std::optional<std::int64_t> by_user =
-                known_source && !by_remembered ? std::nullopt : refusal(logins_, keys.user, now);
+            std::optional<std::int64_t> by_user = in_own_window ? std::nullopt : refusal(logins_, keys.user, now);
             const bool ask = by_user && !known_source && !by_source && !by_address && !by_network && !kept &&
                              kept_networks_ && keys.username_key && !read_recorded(remembered_, keys.user);
             if (!ask) {
@@ -483,7 +488,7 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 if (spent || by_source || by_address || by_network) {
                     throw AuthenticationRateLimited(latest({spent, by_source, by_address, by_network}));
                 }
-                if (known_source && !by_remembered) {
+                if (in_own_window) {
                     count(remembered_windows_, *keys.remembered, now);
                 } else if (!by_user) {
                     count(logins_, keys.user, now);

@@ -113,9 +113,10 @@ public:
     // Admits and counts one sign-in attempt, or counts it nowhere
     // (AuthenticationRateLimited with the latest retry time). It needs room
     // in its pair window, its address window, its /48's window (unless its
-    // network has room of its own, below), and on the username: in the window of the source's network when that network is
-    // remembered for it, else in the backstop, else (past a spent backstop)
-    // in the network's allowance and the username's allowance total.
+    // network has room of its own, below), and on the username: in the
+    // window of the source's network when that network is remembered for
+    // it, else in the backstop, else (past a spent backstop) in the
+    // network's allowance and the username's allowance total.
     // `submitted_username` is the value as the client sent it;
     // `client_address` the canonical address of the trusted transport,
     // absent when the request had none (all such share one key). What the
