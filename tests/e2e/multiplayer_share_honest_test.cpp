@@ -90,13 +90,15 @@ struct PresenceDesk {
     std::uint64_t sent = 0;
 };
 
-// The service allowing many accounts, its presence desk and the hollow lodge.
+// The service allowing many accounts, its presence desk and the hollow lodge;
+// port 0 when the service did not start.
 struct Playground {
     std::int64_t capacity(const char* name) const { return desk.runtime.at("capacities").at(name).as_int64(); }
 
     ServiceWithStandin running{MANY_ACCOUNTS};
     PresenceDesk desk{running.demo};
     Stock stock = hollow_lodge(desk.runtime);
+    std::uint16_t port = running.port();
 };
 
 const json::Value QUIET = json::Object{{"events", json::Array{}}};
@@ -257,17 +259,16 @@ TEST(MultiplayerShares, AHuntersWindowsAndLauncherAtOnceAreAllAnswered) {
 // capacity.
 TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter) {
     Playground ground;
-    const std::uint16_t port = ground.running.port();
-    ASSERT_NE(port, 0) << ground.running.error_output();
-    PresenceDesk& desk = ground.desk;
-    const Stock& stock = ground.stock;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
     const std::int64_t max_aliases = ground.capacity("max_oauth_aliases");
 
     const Hunter hunter = sign_up(port, "isolde");
     ASSERT_FALSE(hunter.bearer.empty());
-    const std::string host = session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, hunter), stock, "")));
+    const std::string host =
+        session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, hunter), ground.stock, "")));
     ASSERT_FALSE(host.empty());
-    ASSERT_FALSE(desk.present(port, hunter, host, true).is_null());
+    ASSERT_FALSE(ground.desk.present(port, hunter, host, true).is_null());
     const std::int64_t network_id = json::parse(api(port, "/v1/Network/list").body).as_array().at(0).at("id").as_int64();
 
     for (std::int64_t account = 0; account < max_aliases / 4; ++account) {
@@ -287,7 +288,7 @@ TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter)
     EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
     EXPECT_TRUE(listed(port, network_id));
     // The newcomer's alias is a working one: it hosts.
-    EXPECT_FALSE(session_of(api(port, "/v1/Launch/start_mp", start_form(fresh, stock, ""))).empty());
+    EXPECT_FALSE(session_of(api(port, "/v1/Launch/start_mp", start_form(fresh, ground.stock, ""))).empty());
 }
 
 // The plane's lobbies filled by hosts that registered presence once and went
@@ -299,13 +300,11 @@ TEST(MultiplayerShares, IdleAliasesLeaveTheCapacityToANewcomerAndAHostingHunter)
 // them. The running game is never replaced.
 TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease) {
     Playground ground;
-    const std::uint16_t port = ground.running.port();
-    ASSERT_NE(port, 0) << ground.running.error_output();
-    PresenceDesk& desk = ground.desk;
-    const Stock& stock = ground.stock;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
     const std::int64_t max_lobbies = ground.capacity("max_lobbies");
     const auto start = [&](const std::string& token) {
-        return session_of(api(port, "/v1/Launch/start_mp", start_form(token, stock, "")));
+        return session_of(api(port, "/v1/Launch/start_mp", start_form(token, ground.stock, "")));
     };
 
     // The honest hunter's running game.
@@ -313,7 +312,7 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     ASSERT_FALSE(isolde.bearer.empty());
     const std::string game = start(alias(port, isolde));
     ASSERT_FALSE(game.empty());
-    ASSERT_FALSE(desk.present(port, isolde, game, true).is_null());
+    ASSERT_FALSE(ground.desk.present(port, isolde, game, true).is_null());
 
     // Maud hosts two games; silent hosts fill the rest of the plane.
     const Hunter maud = sign_up(port, "maud");
@@ -322,7 +321,7 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     for (int i = 0; i < 2; ++i) {
         crashed.push_back(start(alias(port, maud)));
         ASSERT_FALSE(crashed.back().empty());
-        ASSERT_FALSE(desk.present(port, maud, crashed.back(), true).is_null());
+        ASSERT_FALSE(ground.desk.present(port, maud, crashed.back(), true).is_null());
     }
     std::vector<std::string> silent;
     for (int account = 0; static_cast<std::int64_t>(silent.size()) + 3 < max_lobbies; ++account) {
@@ -332,7 +331,7 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
         for (int i = 0; i < 2 && static_cast<std::int64_t>(silent.size()) + 3 < max_lobbies; ++i) {
             silent.push_back(start(token));
             ASSERT_FALSE(silent.back().empty()) << account;
-            ASSERT_FALSE(desk.present(port, quiet, silent.back(), true).is_null()) << account;
+            ASSERT_FALSE(ground.desk.present(port, quiet, silent.back(), true).is_null()) << account;
         }
     }
     // ...and joins two of their lobbies: four games, her share of aliases.
@@ -342,9 +341,9 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     for (const json::Value& row : lobbies.as_array()) {
         if (joined == 2 || row.at("handle").as_string().rfind("quiet", 0) != 0) continue;
         crashed.push_back(session_of(
-            api(port, "/v1/Launch/join", join_form(alias(port, maud), stock, row.at("id").as_int64(), ""))));
+            api(port, "/v1/Launch/join", join_form(alias(port, maud), ground.stock, row.at("id").as_int64(), ""))));
         ASSERT_FALSE(crashed.back().empty());
-        ASSERT_FALSE(desk.present(port, maud, crashed.back(), false).is_null());
+        ASSERT_FALSE(ground.desk.present(port, maud, crashed.back(), false).is_null());
         ++joined;
     }
     ASSERT_EQ(joined, 2);
@@ -384,7 +383,7 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     for (const std::string& session : silent) EXPECT_NE(heartbeat(port, session, QUIET).status, 200);
     const std::string hosted = start(alias(port, newcomer));
     ASSERT_FALSE(hosted.empty());
-    ASSERT_FALSE(desk.present(port, newcomer, hosted, true).is_null());
+    ASSERT_FALSE(ground.desk.present(port, newcomer, hosted, true).is_null());
     for (const Hunter& restless : restarters) EXPECT_FALSE(start(alias(port, restless)).empty());
     EXPECT_EQ(heartbeat(port, game, QUIET).status, 200);
     EXPECT_EQ(heartbeat(port, hosted, QUIET).status, 200);

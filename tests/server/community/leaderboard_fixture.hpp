@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "common/clock.hpp"
 #include "common/json/reader.hpp"
 #include "server/accounts/fixtures.hpp"
@@ -84,7 +86,7 @@ struct CommunityWorld {
 };
 
 // One request of an account in flight: its lease held on a thread of its
-// own from construction until this goes.
+// own from construction until this goes. A refused lease fails the test.
 class RequestInFlight {
 public:
     RequestInFlight(server::state::AccountGameplayStateRegistry& registry, const std::string& account_id)
@@ -94,6 +96,7 @@ public:
                   held_.count_down();
                   release_.wait();
               } catch (...) {
+                  ADD_FAILURE() << "the request's lease was refused";
                   held_.count_down();
               }
           }) {
