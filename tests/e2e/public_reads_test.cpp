@@ -114,11 +114,12 @@ TEST(PublicReadsEndToEnd, StrangersReadingHerPagesLeaveEveryOneOfHerRequestsAnsw
              game_calls::call(port, "127.0.0.1", "/vessaline/v1/catalog", "", {{"Authorization", "Bearer " + bearer}},
                               "GET"));
     }
+    // The strangers went on reading past their first round while she played.
+    EXPECT_TRUE(eventually([&] { return reads.load() >= STRANGERS * 2; }));
     playing = false;
     strangers.clear();
     EXPECT_EQ(answered, ROUNDS * 5) << ::testing::PrintToString(hers);
     EXPECT_TRUE(refusals.empty()) << refusals.size() << " of " << reads.load() << ": " << refusals.front();
-    EXPECT_GE(reads.load(), STRANGERS * 2);
 
     service.process.send_signal(SIGTERM);
     EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
