@@ -139,8 +139,8 @@ void ConnectionTable::detach(Place& place) noexcept {
     (place.handling_ ? holder.handling : holder.others).erase(place.at_);
 }
 
+// Under the lock.
 bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, Clock::time_point since) {
-    std::lock_guard lock(mutex_);
     if (place.kind_ == Place::Kind::evicted) return false;
     if (place.kind_ != Place::Kind::admitted) return true;
     // Moved without an allocation: to the end of the others (the latest
@@ -155,24 +155,31 @@ bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, 
     return true;
 }
 
-bool ConnectionTable::active(Place& place, std::uint64_t activity) { return note(place, activity, false, now_()); }
+bool ConnectionTable::active(Place& place, std::uint64_t activity) {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    return note(place, activity, false, now);
+}
 
-bool ConnectionTable::handling(Place& place, std::uint64_t activity) { return note(place, activity, true, now_()); }
+bool ConnectionTable::handling(Place& place, std::uint64_t activity) {
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    return note(place, activity, true, now);
+}
 
 bool ConnectionTable::closing(Place& place, std::uint64_t activity) {
-    {
-        std::lock_guard lock(mutex_);
-        if (place.kind_ == Place::Kind::evicted) {
-            if (refusals_ >= limits_.refusals) return false;
-            place.kind_ = Place::Kind::refused;
-            --closing_;
-            ++refusals_;
-            for (const std::string& key : place.groups_) ++groups_[key].refused;
-            return true;
-        }
+    // Decided under one lock: a connection given way between the check and
+    // its move would neither wait among the refusals nor be asked again.
+    std::lock_guard lock(mutex_);
+    if (place.kind_ == Place::Kind::evicted) {
+        if (refusals_ >= limits_.refusals) return false;
+        place.kind_ = Place::Kind::refused;
+        --closing_;
+        ++refusals_;
+        for (const std::string& key : place.groups_) ++groups_[key].refused;
+        return true;
     }
-    note(place, activity, false, Clock::time_point::min());
-    return true;
+    return note(place, activity, false, Clock::time_point::min());
 }
 
 void ConnectionTable::leave(Place& place) noexcept {
