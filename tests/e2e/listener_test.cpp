@@ -156,6 +156,14 @@ int invitation_status(std::uint16_t port, const std::string& head, const char* s
     return response ? response->status : 0;
 }
 
+// The invitation's status once the bytes sent before it have been read:
+// asked again, each time on a new connection, while it is still invited.
+int settled_invitation_status(std::uint16_t port, const std::string& head, const char* source = nullptr) {
+    int status = invitation_status(port, head, source);
+    for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) status = invitation_status(port, head, source);
+    return status;
+}
+
 TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
     start({"--max-body-bytes-in-flight", "1500"});
     // One request holds 999 bytes of the budget: all of its body but the last byte has arrived.
@@ -164,9 +172,7 @@ TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
 
     // 501 bytes are left once the held ones are read; one more does not fit, however the body comes.
     const std::string invite = post_me("Content-Length: 502\r\nExpect: 100-continue\r\n");
-    int invited = invitation_status(port(), invite);
-    for (int attempt = 0; attempt < 1000 && invited == 100; ++attempt) invited = invitation_status(port(), invite);
-    EXPECT_EQ(invited, 503);
+    EXPECT_EQ(settled_invitation_status(port(), invite), 503);
     const std::string body(502, 'x');
     const std::vector<Exchange> refused = {
         exchange(port(), post_me("Content-Length: 502\r\n", body)),
@@ -514,11 +520,7 @@ TEST_F(ServiceListener, AnUploadCompletesBesideManyHoldersOfUnfinishedBodies) {
         // Its bytes have been read once its share is spent by them.
         const std::string past_share =
             post_me("Content-Length: " + std::to_string(SHARE - (MIB - 1) + 1) + "\r\nExpect: 100-continue\r\n");
-        int status = invitation_status(port(), past_share, source.c_str());
-        for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
-            status = invitation_status(port(), past_share, source.c_str());
-        }
-        ASSERT_EQ(status, 503) << a;
+        ASSERT_EQ(settled_invitation_status(port(), past_share, source.c_str()), 503) << a;
     }
     const Exchange upload =
         exchange(port(), post_me("Connection: close\r\nContent-Length: 3145728\r\n", std::string(3 * MIB, 'p')),
@@ -576,11 +578,7 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudge
             // The address's share is spent once its bytes have been read.
             const std::string past_share =
                 post_me("Content-Length: " + std::to_string(share - 2 * (c.body - 1) + 1) + "\r\nExpect: 100-continue\r\n");
-            int status = invitation_status(port(), past_share, source.c_str());
-            for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
-                status = invitation_status(port(), past_share, source.c_str());
-            }
-            ASSERT_EQ(status, 503) << a;
+            ASSERT_EQ(settled_invitation_status(port(), past_share, source.c_str()), 503) << a;
         }
 
         const auto newcomer = [&](const std::string& target, const std::string& host, const std::string& body) {
