@@ -48,7 +48,7 @@ ConnectionTable::Place::~Place() {
     if (table_ != nullptr) table_->leave(*this);
 }
 
-ConnectionTable::ConnectionTable(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+ConnectionTable::ConnectionTable(Limits limits, const brackmoor::Clock& clock) : limits_(limits), clock_(clock) {}
 
 std::size_t ConnectionTable::share_of(const Place& place, std::size_t index) const {
     return place.shared_ ? group_share(limits_.share, index) : std::numeric_limits<std::size_t>::max();
@@ -60,7 +60,7 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
     std::uint64_t victim_activity = 0;
     Admission admission = Admission::admitted;
     {
-        const Clock::time_point now = now_();
+        const Clock::time_point now = clock_.monotonic();
         std::lock_guard lock(mutex_);
         place.table_ = this;
         place.groups_ = std::move(groups);
@@ -156,13 +156,13 @@ bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, 
 }
 
 bool ConnectionTable::active(Place& place, std::uint64_t activity) {
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::lock_guard lock(mutex_);
     return note(place, activity, false, now);
 }
 
 bool ConnectionTable::handling(Place& place, std::uint64_t activity) {
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::lock_guard lock(mutex_);
     return note(place, activity, true, now);
 }
@@ -239,11 +239,11 @@ BodyBudget::Charge::~Charge() {
     if (budget_ != nullptr) budget_->give(*this);
 }
 
-BodyBudget::BodyBudget(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+BodyBudget::BodyBudget(Limits limits, const brackmoor::Clock& clock) : limits_(limits), clock_(clock) {}
 
 void BodyBudget::start(Charge& charge, std::vector<std::string> groups, std::optional<std::size_t> declared,
                        CloseConnection close) {
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::lock_guard lock(mutex_);
     charge.budget_ = this;
     charge.groups_ = std::move(groups);
@@ -280,7 +280,7 @@ bool BodyBudget::victims_for(const Charge& charge, std::size_t bytes, bool small
     };
     if (fits()) return true;
 
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::vector<Charge*> candidates;
     for (Charge* other : unfinished_) {
         if (other != &charge && (small ? other->total_ > 0 : other->general_ > 0)) candidates.push_back(other);
