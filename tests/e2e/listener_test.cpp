@@ -289,6 +289,24 @@ int ask_until_answered(std::vector<std::unique_ptr<WireConnection>>& held, std::
     return status;
 }
 
+// Waits until the service has answered or closed `count` of `connections`:
+// those given way to a newcomer, each of which acts on its own strand, maybe
+// only after the newcomer has been answered. A request sent on one before
+// that is still served, as on one that does something meanwhile.
+template <class Connections>
+bool given_way(const Connections& connections, int count) {
+    return eventually(
+        [&] {
+            int heard = 0;
+            for (const auto& connection : connections) {
+                pollfd entry{connection->fd(), POLLIN, 0};
+                heard += ::poll(&entry, 1, 0) > 0 ? 1 : 0;
+            }
+            return heard >= count;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+}
+
 // The status of a /health request on a connection already open; 0 when it
 // was closed.
 int ask_again(WireConnection& connection) {
@@ -322,6 +340,9 @@ TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     EXPECT_EQ(ask_until_answered(others, port(), "127.0.0.6"), 200);
     // The admitted are still served, all but the one that gave way (others:
     // 127.0.0.3's one, then the third client's).
+    std::vector<const WireConnection*> holders;
+    for (int i = 0; i < 16; ++i) holders.insert(holders.end(), {first[i].get(), others[1 + i].get()});
+    ASSERT_TRUE(given_way(holders, 1));
     int answered = 0;
     for (int i = 0; i < 16; ++i) answered += (ask_again(*first[i]) == 200) + (ask_again(*others[1 + i]) == 200);
     EXPECT_EQ(answered, 31);
@@ -384,6 +405,7 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnect
         // that gave way (those quiet the longest, of the addresses holding
         // the most), closed when idle, answered 503 when their request stalled.
         const int gave_way = hold == Hold::idle ? 0 : 503;
+        ASSERT_TRUE(given_way(held, 16));
         std::vector<int> statuses;
         for (auto& connection : held) {
             if (hold == Hold::idle) {
@@ -646,6 +668,7 @@ TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
             EXPECT_EQ(ask_on_new_connection(refused, port(), address(4, net, 99).c_str()), 503);
         }
         EXPECT_EQ(ask_until_answered(newcomers, port(), "2001:db8:9::1"), 200);
+        ASSERT_TRUE(given_way(held, 1));
         int answered = 0;
         for (auto& connection : held) answered += ask_again(*connection) == 200 ? 1 : 0;
         EXPECT_EQ(answered, 255);
