@@ -156,6 +156,14 @@ int invitation_status(std::uint16_t port, const std::string& head, const char* s
     return response ? response->status : 0;
 }
 
+// The invitation's status once the bytes sent before it have been read:
+// asked again, each time on a new connection, while it is still invited.
+int settled_invitation_status(std::uint16_t port, const std::string& head, const char* source = nullptr) {
+    int status = invitation_status(port, head, source);
+    for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) status = invitation_status(port, head, source);
+    return status;
+}
+
 TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
     start({"--max-body-bytes-in-flight", "1500"});
     // One request holds 999 bytes of the budget: all of its body but the last byte has arrived.
@@ -164,9 +172,7 @@ TEST_F(ServiceListener, BodiesShareOneProcessWideBudget) {
 
     // 501 bytes are left once the held ones are read; one more does not fit, however the body comes.
     const std::string invite = post_me("Content-Length: 502\r\nExpect: 100-continue\r\n");
-    int invited = invitation_status(port(), invite);
-    for (int attempt = 0; attempt < 1000 && invited == 100; ++attempt) invited = invitation_status(port(), invite);
-    EXPECT_EQ(invited, 503);
+    EXPECT_EQ(settled_invitation_status(port(), invite), 503);
     const std::string body(502, 'x');
     const std::vector<Exchange> refused = {
         exchange(port(), post_me("Content-Length: 502\r\n", body)),
@@ -283,6 +289,24 @@ int ask_until_answered(std::vector<std::unique_ptr<WireConnection>>& held, std::
     return status;
 }
 
+// Waits until the service has answered or closed `count` of `connections`:
+// those given way to a newcomer, each of which acts on its own strand, maybe
+// only after the newcomer has been answered. A request sent on one before
+// that is still served, as on one that does something meanwhile.
+template <class Connections>
+bool given_way(const Connections& connections, int count) {
+    return eventually(
+        [&] {
+            int heard = 0;
+            for (const auto& connection : connections) {
+                pollfd entry{connection->fd(), POLLIN, 0};
+                heard += ::poll(&entry, 1, 0) > 0 ? 1 : 0;
+            }
+            return heard >= count;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+}
+
 // The status of a /health request on a connection already open; 0 when it
 // was closed.
 int ask_again(WireConnection& connection) {
@@ -316,6 +340,9 @@ TEST_F(ServiceListener, OneClientHoldsOnlyItsShareOfConnections) {
     EXPECT_EQ(ask_until_answered(others, port(), "127.0.0.6"), 200);
     // The admitted are still served, all but the one that gave way (others:
     // 127.0.0.3's one, then the third client's).
+    std::vector<const WireConnection*> holders;
+    for (int i = 0; i < 16; ++i) holders.insert(holders.end(), {first[i].get(), others[1 + i].get()});
+    ASSERT_TRUE(given_way(holders, 1));
     int answered = 0;
     for (int i = 0; i < 16; ++i) answered += (ask_again(*first[i]) == 200) + (ask_again(*others[1 + i]) == 200);
     EXPECT_EQ(answered, 31);
@@ -378,6 +405,7 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldEveryConnect
         // that gave way (those quiet the longest, of the addresses holding
         // the most), closed when idle, answered 503 when their request stalled.
         const int gave_way = hold == Hold::idle ? 0 : 503;
+        ASSERT_TRUE(given_way(held, 16));
         std::vector<int> statuses;
         for (auto& connection : held) {
             if (hold == Hold::idle) {
@@ -514,11 +542,7 @@ TEST_F(ServiceListener, AnUploadCompletesBesideManyHoldersOfUnfinishedBodies) {
         // Its bytes have been read once its share is spent by them.
         const std::string past_share =
             post_me("Content-Length: " + std::to_string(SHARE - (MIB - 1) + 1) + "\r\nExpect: 100-continue\r\n");
-        int status = invitation_status(port(), past_share, source.c_str());
-        for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
-            status = invitation_status(port(), past_share, source.c_str());
-        }
-        ASSERT_EQ(status, 503) << a;
+        ASSERT_EQ(settled_invitation_status(port(), past_share, source.c_str()), 503) << a;
     }
     const Exchange upload =
         exchange(port(), post_me("Connection: close\r\nContent-Length: 3145728\r\n", std::string(3 * MIB, 'p')),
@@ -576,11 +600,7 @@ TEST_F(ServiceListener, ANewcomerIsAnsweredWhileSixteenAddressesHoldTheBodyBudge
             // The address's share is spent once its bytes have been read.
             const std::string past_share =
                 post_me("Content-Length: " + std::to_string(share - 2 * (c.body - 1) + 1) + "\r\nExpect: 100-continue\r\n");
-            int status = invitation_status(port(), past_share, source.c_str());
-            for (int attempt = 0; attempt < 10000 && status == 100; ++attempt) {
-                status = invitation_status(port(), past_share, source.c_str());
-            }
-            ASSERT_EQ(status, 503) << a;
+            ASSERT_EQ(settled_invitation_status(port(), past_share, source.c_str()), 503) << a;
         }
 
         const auto newcomer = [&](const std::string& target, const std::string& host, const std::string& body) {
@@ -648,6 +668,7 @@ TEST_F(ServiceListener, OneIPv6ClientsManySlash64sAreOneHolder) {
             EXPECT_EQ(ask_on_new_connection(refused, port(), address(4, net, 99).c_str()), 503);
         }
         EXPECT_EQ(ask_until_answered(newcomers, port(), "2001:db8:9::1"), 200);
+        ASSERT_TRUE(given_way(held, 1));
         int answered = 0;
         for (auto& connection : held) answered += ask_again(*connection) == 200 ? 1 : 0;
         EXPECT_EQ(answered, 255);

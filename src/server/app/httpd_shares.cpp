@@ -48,7 +48,7 @@ ConnectionTable::Place::~Place() {
     if (table_ != nullptr) table_->leave(*this);
 }
 
-ConnectionTable::ConnectionTable(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+ConnectionTable::ConnectionTable(Limits limits, const brackmoor::Clock& clock) : limits_(limits), clock_(clock) {}
 
 std::size_t ConnectionTable::share_of(const Place& place, std::size_t index) const {
     return place.shared_ ? group_share(limits_.share, index) : std::numeric_limits<std::size_t>::max();
@@ -60,7 +60,7 @@ ConnectionTable::Admission ConnectionTable::admit(Place& place, std::vector<std:
     std::uint64_t victim_activity = 0;
     Admission admission = Admission::admitted;
     {
-        const Clock::time_point now = now_();
+        const Clock::time_point now = clock_.monotonic();
         std::lock_guard lock(mutex_);
         place.table_ = this;
         place.groups_ = std::move(groups);
@@ -139,8 +139,8 @@ void ConnectionTable::detach(Place& place) noexcept {
     (place.handling_ ? holder.handling : holder.others).erase(place.at_);
 }
 
+// Under the lock.
 bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, Clock::time_point since) {
-    std::lock_guard lock(mutex_);
     if (place.kind_ == Place::Kind::evicted) return false;
     if (place.kind_ != Place::Kind::admitted) return true;
     // Moved without an allocation: to the end of the others (the latest
@@ -155,24 +155,31 @@ bool ConnectionTable::note(Place& place, std::uint64_t activity, bool handling, 
     return true;
 }
 
-bool ConnectionTable::active(Place& place, std::uint64_t activity) { return note(place, activity, false, now_()); }
+bool ConnectionTable::active(Place& place, std::uint64_t activity) {
+    const Clock::time_point now = clock_.monotonic();
+    std::lock_guard lock(mutex_);
+    return note(place, activity, false, now);
+}
 
-bool ConnectionTable::handling(Place& place, std::uint64_t activity) { return note(place, activity, true, now_()); }
+bool ConnectionTable::handling(Place& place, std::uint64_t activity) {
+    const Clock::time_point now = clock_.monotonic();
+    std::lock_guard lock(mutex_);
+    return note(place, activity, true, now);
+}
 
 bool ConnectionTable::closing(Place& place, std::uint64_t activity) {
-    {
-        std::lock_guard lock(mutex_);
-        if (place.kind_ == Place::Kind::evicted) {
-            if (refusals_ >= limits_.refusals) return false;
-            place.kind_ = Place::Kind::refused;
-            --closing_;
-            ++refusals_;
-            for (const std::string& key : place.groups_) ++groups_[key].refused;
-            return true;
-        }
+    // Decided under one lock: a connection given way between the check and
+    // its move would neither wait among the refusals nor be asked again.
+    std::lock_guard lock(mutex_);
+    if (place.kind_ == Place::Kind::evicted) {
+        if (refusals_ >= limits_.refusals) return false;
+        place.kind_ = Place::Kind::refused;
+        --closing_;
+        ++refusals_;
+        for (const std::string& key : place.groups_) ++groups_[key].refused;
+        return true;
     }
-    note(place, activity, false, Clock::time_point::min());
-    return true;
+    return note(place, activity, false, Clock::time_point::min());
 }
 
 void ConnectionTable::leave(Place& place) noexcept {
@@ -232,11 +239,11 @@ BodyBudget::Charge::~Charge() {
     if (budget_ != nullptr) budget_->give(*this);
 }
 
-BodyBudget::BodyBudget(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
+BodyBudget::BodyBudget(Limits limits, const brackmoor::Clock& clock) : limits_(limits), clock_(clock) {}
 
 void BodyBudget::start(Charge& charge, std::vector<std::string> groups, std::optional<std::size_t> declared,
                        CloseConnection close) {
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::lock_guard lock(mutex_);
     charge.budget_ = this;
     charge.groups_ = std::move(groups);
@@ -273,7 +280,7 @@ bool BodyBudget::victims_for(const Charge& charge, std::size_t bytes, bool small
     };
     if (fits()) return true;
 
-    const Clock::time_point now = now_();
+    const Clock::time_point now = clock_.monotonic();
     std::vector<Charge*> candidates;
     for (Charge* other : unfinished_) {
         if (other != &charge && (small ? other->total_ > 0 : other->general_ > 0)) candidates.push_back(other);

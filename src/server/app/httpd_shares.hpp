@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace brackmoor::server::detail {
 
 // The /48 of an IPv6 client may hold this many shares of its /64.
@@ -38,9 +40,9 @@ inline constexpr std::size_t WIDE_GROUP_SHARES = 4;
 // never shown). Text that is no address is a group of its own.
 std::vector<std::string> client_groups(const std::string& client);
 
+// The tables' times, read from the monotonic time of a brackmoor::Clock
+// (tests pass their own).
 using Clock = std::chrono::steady_clock;
-// The tables' clock; tests pass their own.
-using Now = std::function<Clock::time_point()>;
 
 // Ends a request body's connection from any thread; called at most once,
 // never under a table's lock.
@@ -103,7 +105,7 @@ public:
         GiveWay give_way_;
     };
 
-    explicit ConnectionTable(Limits limits, Now now = Clock::now);
+    explicit ConnectionTable(Limits limits, const brackmoor::Clock& clock = default_clock());
 
     // Admits, refuses or drops the connection of `client` (of `groups`); an
     // admitted one has just done something (activity 0). An unshared client
@@ -147,7 +149,7 @@ private:
     std::size_t share_of(const Place& place, std::size_t index) const;
 
     const Limits limits_;
-    const Now now_;
+    const brackmoor::Clock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Group> groups_;
     std::size_t admitted_ = 0;
@@ -203,7 +205,7 @@ public:
         CloseConnection close_;
     };
 
-    explicit BodyBudget(Limits limits, Now now = Clock::now);
+    explicit BodyBudget(Limits limits, const brackmoor::Clock& clock = default_clock());
 
     // Starts counting a body for a client (of `groups`), before any byte has
     // arrived; `declared` is its length when announced. `close` ends its
@@ -238,7 +240,7 @@ private:
     void forget_if_empty(const std::string& key) noexcept;
 
     const Limits limits_;
-    const Now now_;
+    const brackmoor::Clock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Group> groups_;
     std::list<Charge*> unfinished_;  // oldest first

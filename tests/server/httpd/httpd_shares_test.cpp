@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.hpp"
+
 namespace brackmoor::server::detail {
 namespace {
 
@@ -36,15 +38,6 @@ TEST(ListenerShares, AClientCountsInItsAddressOrItsSlash64AndSlash48) {
     EXPECT_EQ(groups("not an address"), std::vector<std::string>{"?not an address"});
 }
 
-// The tables' clock, moved by the test.
-struct TestClock {
-    Clock::time_point at{std::chrono::hours(1)};
-    Now now() {
-        return [this] { return at; };
-    }
-    void pass(std::chrono::milliseconds duration) { at += duration; }
-};
-
 using namespace std::chrono_literals;
 
 // A connection in the table, with a record of whether it was asked to give
@@ -67,8 +60,8 @@ struct Connection {
 using Admission = ConnectionTable::Admission;
 
 TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
-    TestClock clock;
-    ConnectionTable table({.connections = 8, .share = 4, .refusals = 2, .closing = 2, .quiet = 3s}, clock.now());
+    ManualClock clock;
+    ConnectionTable table({.connections = 8, .share = 4, .refusals = 2, .closing = 2, .quiet = 3s}, clock);
     std::vector<std::unique_ptr<Connection>> a, b, newcomers;
     const auto open = [&](std::vector<std::unique_ptr<Connection>>& into, const std::string& client) {
         into.push_back(std::make_unique<Connection>());
@@ -94,20 +87,20 @@ TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
     // and C idle. Just short of quiet nothing gives way; then only B's and
     // C's do, of the holder with the most the quietest first, while A's are
     // never touched.
-    clock.pass(1s);
+    clock.advance(1s);
     std::vector<std::unique_ptr<Connection>> c;
     ASSERT_EQ(open(c, "192.0.2.3"), Admission::admitted);
-    clock.pass(1999ms);
+    clock.advance(1999ms);
     for (auto& connection : a) ASSERT_TRUE(connection->act(table));
     EXPECT_EQ(open(newcomers, "192.0.2.9"), Admission::refused);
     newcomers.clear();
-    clock.pass(1ms);
+    clock.advance(1ms);
     for (int round = 0; round < 2; ++round) {
         EXPECT_EQ(open(newcomers, "192.0.2." + std::to_string(10 + round)), Admission::admitted) << round;
         EXPECT_TRUE(b[round]->closed) << round;
         EXPECT_EQ(b[round]->told, 0u);  // it had reported nothing since it was admitted
         for (auto& connection : a) ASSERT_TRUE(connection->act(table));
-        clock.pass(1s);
+        clock.advance(1s);
     }
     // Two have given way but not closed yet, all the table lets go at once:
     // B's last, quiet too, stays until one of them has closed.
@@ -137,7 +130,7 @@ TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
     ASSERT_EQ(open(newcomers, "192.0.2.21"), Admission::admitted);
     EXPECT_TRUE(c[0]->closed);
     c.clear();
-    clock.pass(1h);
+    clock.advance(1h);
     for (std::size_t i = 1; i < a.size(); ++i) ASSERT_TRUE(a[i]->act(table));
     for (auto& connection : newcomers) ASSERT_TRUE(connection->act(table));
     EXPECT_EQ(open(newcomers, "192.0.2.22"), Admission::refused);
@@ -156,13 +149,13 @@ TEST(ListenerShares, AtTheConnectionBoundOnlyAConnectionDoingNothingGivesWay) {
 }
 
 TEST(ListenerShares, ANewcomerTakesOnlyFromAHolderWithMoreOrFromItself) {
-    TestClock clock;
-    ConnectionTable table({.connections = 4, .share = 4, .refusals = 4, .closing = 4, .quiet = 3s}, clock.now());
+    ManualClock clock;
+    ConnectionTable table({.connections = 4, .share = 4, .refusals = 4, .closing = 4, .quiet = 3s}, clock);
     std::vector<std::unique_ptr<Connection>> held;
     const auto open = [&](const std::string& client) {
         held.push_back(std::make_unique<Connection>());
         const Admission admission = held.back()->admit(table, client);
-        clock.pass(3s);  // each is quiet by the next one's arrival
+        clock.advance(3s);  // each is quiet by the next one's arrival
         return admission;
     };
     for (const char* client : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.3"}) ASSERT_EQ(open(client), Admission::admitted);
@@ -227,10 +220,10 @@ struct Body {
 using Take = BodyBudget::Take;
 
 TEST(ListenerShares, AFullBodyBudgetKeepsItsReserveAndTheSlowestBodyGivesWay) {
-    TestClock clock;
+    ManualClock clock;
     // 800 bytes for any body, 200 more for bodies of at most 100.
     BodyBudget budget({.total = 1000, .reserve = 200, .small_body = 100, .share = 400, .releasing = 300},
-                      clock.now());
+                      clock);
     std::vector<std::unique_ptr<Body>> bodies;
     const auto body = [&](const std::string& client, std::optional<std::size_t> declared) -> Body& {
         bodies.push_back(std::make_unique<Body>());
@@ -264,7 +257,7 @@ TEST(ListenerShares, AFullBodyBudgetKeepsItsReserveAndTheSlowestBodyGivesWay) {
     // Full: a newcomer's body takes the place of the slowest unfinished
     // one (C's second, 50 bytes in the same second as C's first and E's
     // 100; A and B, all handled, hold more).
-    clock.pass(1s);
+    clock.advance(1s);
     Body& f1 = body("192.0.2.6", 80);
     EXPECT_TRUE(budget.fits(f1.charge, 80));
     ASSERT_EQ(budget.take(f1.charge, 80), Take::taken);
@@ -305,8 +298,8 @@ TEST(ListenerShares, AChunkedBodyGrowingPastTheSmallBoundLeavesTheReserve) {
 // the slowest bodies give way, and only when they make room for all of the
 // newcomer's bytes, so a refused newcomer closes nothing.
 TEST(ListenerShares, TheSlowestBodiesGiveWayOnlyWhenThatMakesRoom) {
-    TestClock clock;
-    BodyBudget budget({.total = 1000, .reserve = 0, .small_body = 0, .share = 1000, .releasing = 300}, clock.now());
+    ManualClock clock;
+    BodyBudget budget({.total = 1000, .reserve = 0, .small_body = 0, .share = 1000, .releasing = 300}, clock);
     const auto start = [&](const char* client, std::size_t declared) {
         auto body = std::make_unique<Body>();
         body->start(budget, client, declared);
@@ -315,11 +308,11 @@ TEST(ListenerShares, TheSlowestBodiesGiveWayOnlyWhenThatMakesRoom) {
     auto slow_one = start("192.0.2.1", 100);
     auto upload = start("192.0.2.2", 600);
     ASSERT_EQ(budget.take(slow_one->charge, 100), Take::taken);
-    clock.pass(1s);
+    clock.advance(1s);
     ASSERT_EQ(budget.take(upload->charge, 300), Take::taken);
     auto slow_two = start("192.0.2.3", 100);
     ASSERT_EQ(budget.take(slow_two->charge, 100), Take::taken);
-    clock.pass(1s);
+    clock.advance(1s);
     ASSERT_EQ(budget.take(upload->charge, 300), Take::taken);
     // 800 held: the upload 600 at 300 a second, the others 100 each at 50 and 100 a second.
     auto newcomer = start("192.0.2.4", 300);
@@ -345,7 +338,7 @@ TEST(ListenerShares, TheSlowestBodiesGiveWayOnlyWhenThatMakesRoom) {
     slow_one.reset();
     slow_two.reset();
     ASSERT_TRUE(budget.finish(upload->charge));
-    clock.pass(1s);
+    clock.advance(1s);
     EXPECT_EQ(budget.take(next->charge, 150), Take::taken);
     EXPECT_TRUE(newcomer->closed);
     EXPECT_FALSE(upload->closed);
