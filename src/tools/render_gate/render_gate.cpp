@@ -362,6 +362,7 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
     } catch (const launcher::LauncherStoreError& e) {
         const std::string_view why = e.what();
         if (why == launcher::STORE_TOO_MANY_DAMAGED_COPIES_ERROR) {
+            static_assert(launcher::MAX_DAMAGED_STORE_COPIES == 5, "the sentence names the bound of kept copies");
             return answer(409, false,
                           "Five damaged copies of the account store are kept already (launcher-store.json.damaged-<n> "
                           "in the launcher's data folder). Move them out of that folder and try again.");
