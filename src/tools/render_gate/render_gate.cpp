@@ -361,12 +361,13 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
                       "copies and try again.");
     } catch (const launcher::LauncherStoreError& e) {
         const std::string_view why = e.what();
-        if (why == "launcher store has too many damaged copies") {
+        if (why == launcher::STORE_TOO_MANY_DAMAGED_COPIES_ERROR) {
+            static_assert(launcher::MAX_DAMAGED_STORE_COPIES == 5, "the sentence names the bound of kept copies");
             return answer(409, false,
                           "Five damaged copies of the account store are kept already (launcher-store.json.damaged-<n> "
                           "in the launcher's data folder). Move them out of that folder and try again.");
         }
-        if (why == "launcher store is not this user's file") {
+        if (why == launcher::STORE_NOT_OWN_FILE_ERROR) {
             return answer(409, false,
                           "The account store is not a file of your user, so the launcher leaves it as it is. Move "
                           "launcher-store.json out of the launcher's data folder and reload the page.");

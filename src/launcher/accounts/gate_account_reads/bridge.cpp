@@ -234,22 +234,50 @@ std::optional<std::string> build_launch_body(const Value& catalogue) {
 
 // ---- AccountReadProxy: construction --------------------------------------------
 
+namespace {
+
+// The owner's cut, checked before every call of an opener (given or
+// standard): once requested, no call starts and each fails as a transport
+// failure.
+BridgeOpener cut_checked(std::stop_token stop, BridgeOpener opener) {
+    return [stop = std::move(stop), opener = std::move(opener)](
+               const std::string& method, const std::string& url, const platform::HttpHeaders& headers,
+               const std::optional<std::string>& body, double timeout) {
+        if (stop.stop_requested()) throw BridgeTransportError();
+        return opener(method, url, headers, body, timeout);
+    };
+}
+
+MediaOpener cut_checked(std::stop_token stop, MediaOpener opener) {
+    return [stop = std::move(stop), opener = std::move(opener)](const std::string& url,
+                                                                const platform::HttpHeaders& headers, double timeout,
+                                                                std::size_t max_bytes) {
+        if (stop.stop_requested()) throw BridgeTransportError();
+        return opener(url, headers, timeout, max_bytes);
+    };
+}
+
+}  // namespace
+
 AccountReadProxy::AccountReadProxy(std::string_view compat_origin, AccountReadProxyOptions options)
     : account_origin_(compat_origin),
       gameplay_origin_(options.gameplay_origin ? PrivateServerEndpoint(*options.gameplay_origin) : account_origin_),
-      opener_(options.opener ? std::move(options.opener)
-                             : BridgeOpener([stop = options.stop](const std::string& method, const std::string& url,
-                                                                  const platform::HttpHeaders& headers,
-                                                                  const std::optional<std::string>& body,
-                                                                  double timeout) {
-                                   return standard_opener(method, url, headers, body, timeout, stop);
-                               })),
-      media_opener_(options.media_opener
-                        ? std::move(options.media_opener)
-                        : MediaOpener([stop = options.stop](const std::string& url, const platform::HttpHeaders& headers,
-                                                            double timeout, std::size_t max_bytes) {
-                              return standard_media_opener(url, headers, timeout, max_bytes, stop);
-                          })),
+      opener_(cut_checked(options.stop,
+                          options.opener ? std::move(options.opener)
+                                         : BridgeOpener([stop = options.stop](
+                                                            const std::string& method, const std::string& url,
+                                                            const platform::HttpHeaders& headers,
+                                                            const std::optional<std::string>& body, double timeout) {
+                                               return standard_opener(method, url, headers, body, timeout, stop);
+                                           }))),
+      media_opener_(cut_checked(options.stop,
+                                options.media_opener
+                                    ? std::move(options.media_opener)
+                                    : MediaOpener([stop = options.stop](const std::string& url,
+                                                                        const platform::HttpHeaders& headers,
+                                                                        double timeout, std::size_t max_bytes) {
+                                          return standard_media_opener(url, headers, timeout, max_bytes, stop);
+                                      }))),
       enabled_(options.enabled),
       writes_enabled_(options.writes_enabled),
       timeout_(options.timeout),
@@ -257,8 +285,7 @@ AccountReadProxy::AccountReadProxy(std::string_view compat_origin, AccountReadPr
       clock_(options.clock != nullptr ? *options.clock : default_clock()),
       notes_(options.notes ? std::move(options.notes) : std::make_shared<FallbackNotes>()),
       hosts_(options.hosts != nullptr ? *options.hosts : FirstPartyHosts::defaults()),
-      fingerprint_key_(crypto::random_bytes(32)),
-      stop_(std::move(options.stop)) {}
+      fingerprint_key_(crypto::random_bytes(32)) {}
 
 AccountReadProxy::~AccountReadProxy() = default;
 
@@ -267,10 +294,6 @@ double AccountReadProxy::now_seconds() const {
 }
 
 std::string AccountReadProxy::gameplay_url(std::string_view path) const { return gameplay_origin_.url(path); }
-
-void AccountReadProxy::check_not_cut() const {
-    if (stop_.stop_requested()) throw BridgeTransportError();
-}
 
 platform::HttpHeaders AccountReadProxy::gameplay_headers(HostRole host, const std::string& session) const {
     return {{std::string(ORIGINAL_HOST_HEADER_NAME), hosts_.host(host)}, {std::string(SESSION_HEADER), session}};
@@ -426,7 +449,6 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         const platform::HttpHeaders bearer_headers = {
             {"Authorization", "Bearer " + bearer},
             {std::string(NATIVE_LAUNCH_CAPABILITY_HEADER), std::string(NATIVE_LAUNCH_CAPABILITY_VALUE)}};
-        check_not_cut();
         const OpenerResponse catalogue =
             opener_("GET", account_origin_.url(CATALOG_PATH), bearer_headers, std::nullopt, mint_timeout_);
         if (catalogue.status != 200) return finish(std::nullopt, status_reason("catalog_", catalogue.status));
@@ -438,7 +460,6 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         platform::HttpHeaders launch_headers = bearer_headers;
         launch_headers.emplace_back("Content-Type", "application/json");
         launch_headers.emplace_back(std::string(GATE_READ_HEADER), "1");
-        check_not_cut();
         const OpenerResponse launch =
             opener_("POST", account_origin_.url(LAUNCH_PATH), launch_headers, *launch_body, mint_timeout_);
         if (launch.status != 200) return finish(std::nullopt, status_reason("launch_", launch.status));
@@ -450,7 +471,6 @@ std::pair<std::optional<std::string>, std::string> AccountReadProxy::mint(const 
         }
         const std::string id = session->as_string();
 
-        check_not_cut();
         const OpenerResponse connect = opener_("POST", gameplay_url(CONNECT_PATH),
                                                gameplay_headers(HostRole::game_server, id), std::string(), mint_timeout_);
         if (connect.status != 200) return finish(std::nullopt, status_reason("connect_", connect.status));
@@ -523,7 +543,6 @@ void AccountReadProxy::forget_account(const Value& account, bool revoke) {
         changed_.notify_all();
         if (!revoked || !revoke || who.bearer.empty()) return;
         const std::string body = json::to_python_default_json(Value(json::Object{{"session", *revoked}}));
-        check_not_cut();
         opener_("POST", account_origin_.url(REVOKE_PATH),
                 {{"Authorization", "Bearer " + who.bearer}, {"Content-Type", "application/json"}}, body, timeout_);
     } catch (...) {

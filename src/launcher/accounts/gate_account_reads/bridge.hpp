@@ -230,8 +230,6 @@ private:
     // The request headers of a gameplay-origin request.
     platform::HttpHeaders gameplay_headers(HostRole host, const std::string& session) const;
     std::string gameplay_url(std::string_view path) const;
-    // BridgeTransportError once the owner cut the bridge.
-    void check_not_cut() const;
 
     // reads.cpp
     struct FetchResult;
@@ -262,7 +260,6 @@ private:
     std::shared_ptr<FallbackNotes> notes_;
     FirstPartyHosts hosts_;
     std::string fingerprint_key_;
-    std::stop_token stop_;
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -147,7 +147,6 @@ ForwardOutcome AccountReadProxy::forward_through(std::string_view path, std::str
                 platform::HttpHeaders headers = gameplay_headers(route->host, session);
                 headers.emplace_back("Content-Type", std::string(content_type.value_or(DEFAULT_FORM_CONTENT_TYPE)));
                 const bool post = route->method == "POST";
-                check_not_cut();
                 response = opener_(std::string(route->method), gameplay_url(path), headers,
                                    post ? std::optional<std::string>(std::string(raw)) : std::nullopt, timeout_);
             } catch (const std::exception&) {
@@ -211,7 +210,6 @@ WriteOutcome AccountReadProxy::write_through(std::string_view path, const Value&
                 headers.emplace_back("Content-Type", std::string(DEFAULT_FORM_CONTENT_TYPE));
                 // Sent once: the stock request has no idempotency token, so a
                 // second send after a committed grant would charge again.
-                check_not_cut();
                 const OpenerResponse response = opener_("POST", gameplay_url(path), headers, body, timeout_);
                 if (response.status == 401) {
                     // The service checks the session before it grants
@@ -284,7 +282,6 @@ MediaOutcome AccountReadProxy::media_through(std::string_view target, const Valu
                 session = *acquired;
                 platform::HttpHeaders headers = gameplay_headers(HostRole::api, session);
                 headers.emplace_back("Accept", "image/jpeg");
-                check_not_cut();
                 response = media_opener_(gameplay_url(target), headers, timeout_, MAX_TROPHY_MEDIA_BODY_BYTES);
             } catch (const std::exception&) {
                 return {false, 503, std::nullopt, std::nullopt, "unreachable"};

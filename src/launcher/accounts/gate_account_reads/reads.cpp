@@ -192,7 +192,6 @@ AccountReadProxy::FetchResult AccountReadProxy::fetch(const BridgeAccount& who, 
         platform::HttpHeaders headers = gameplay_headers(route.host, *session);
         headers.emplace_back("Content-Type", std::string(content_type));
         const bool post = route.method == "POST";
-        check_not_cut();
         const OpenerResponse response =
             opener_(std::string(route.method), gameplay_url(path), headers,
                     post ? std::optional<std::string>(std::string(raw)) : std::nullopt, timeout_);

@@ -66,6 +66,10 @@ inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.jso
 // at most this many such copies are kept (never replaced, never removed).
 inline constexpr std::string_view DAMAGED_STORE_SUFFIX = ".damaged-";
 inline constexpr std::size_t MAX_DAMAGED_STORE_COPIES = 5;
+// The sentences of set_aside_damaged's own refusals, which a caller tells
+// apart from its other failures.
+inline constexpr std::string_view STORE_NOT_OWN_FILE_ERROR = "launcher store is not this user's file";
+inline constexpr std::string_view STORE_TOO_MANY_DAMAGED_COPIES_ERROR = "launcher store has too many damaged copies";
 
 enum class SessionState { ok, missing, expired, authority_expired };
 std::string_view session_state_name(SessionState state) noexcept;
@@ -112,9 +116,9 @@ public:
     // empty. Only this user's own file moves. Gives the kept name; nothing
     // when the store is readable (or absent) and nothing moved.
     // LauncherStoreBusyError as any operation; LauncherStoreError
-    // "launcher store is not this user's file", "launcher store has too many
-    // damaged copies" (MAX_DAMAGED_STORE_COPIES kept already) or "launcher
-    // store could not be set aside".
+    // STORE_NOT_OWN_FILE_ERROR, STORE_TOO_MANY_DAMAGED_COPIES_ERROR
+    // (MAX_DAMAGED_STORE_COPIES kept already) or "launcher store could not
+    // be set aside".
     std::optional<std::filesystem::path> set_aside_damaged();
 
     // ---- Accounts --------------------------------------------------------

@@ -300,8 +300,8 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
     } catch (const files::FileError& error) {
         switch (error.kind()) {
             case files::FileErrorKind::not_private:
-            case files::FileErrorKind::not_regular: fail("launcher store is not this user's file");
-            case files::FileErrorKind::exists: fail("launcher store has too many damaged copies");
+            case files::FileErrorKind::not_regular: fail(STORE_NOT_OWN_FILE_ERROR.data());
+            case files::FileErrorKind::exists: fail(STORE_TOO_MANY_DAMAGED_COPIES_ERROR.data());
             default: fail("launcher store could not be set aside");
         }
     }
