@@ -197,6 +197,11 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, sub_addresses, "a+b@c.d a+", "")->Uni
 // closing quote with a quote glued to it that closes only far away.
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, word_quote, " 'PASSWORD=a b", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_quote, "password=\"a\"\u201Cb ", "")->Unit(benchmark::kMillisecond);
+// Text glued to an escaped closing quote; cmd's set reading the rest of its
+// command; a category read as a label whose message holds labels never closed.
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, escaped_glued_quote, "password=\\\"a\\\"\\'b ", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, set_command, "set TOKEN=a \"", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, category_label, "LogToken: password='a ", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -424,20 +424,58 @@ Embedded escape_inside_a_value(Random& r) {
     }
 }
 
-// 22. A quoted NAME=value word with spaces in its value, as command lines
-// write it: cmd's set, docker's -e, a shell's env or curl's data,
-// PowerShell's argument list, and inside JSON with its quotes escaped.
+// 22. A NAME=value word with spaces in its value, as command lines write
+// it: cmd's set (quoted or not, inside cmd /c), docker's -e (its quote apart
+// or glued), a shell's env or curl's data, PowerShell's argument list, in
+// \u201D quotes, and inside JSON with its quotes escaped.
 Embedded quoted_name_value_word(Random& r) {
     const std::string second = r.from(ALNUM, r.between(6, 10)), third = r.from(ALNUM, r.between(6, 10));
     const std::string value = r.pick<std::string>({"Summer", "correct", "hunter"}) + " " + second + " " + third;
     const std::string name =
         r.pick<std::string>({"PASSWORD", "DB_PASSWORD", "API_TOKEN", "password", "client_secret", "SESSION_TOKEN"});
-    switch (r.below(5)) {
+    switch (r.below(9)) {
         case 0: return {"set \"" + name + "=" + value + "\"", {second, third}};
         case 1: return {"docker run -e \"" + name + "=" + value + "\" img", {second, third}};
         case 2: return {r.pick<std::string>({"env '", "curl --data-urlencode '"}) + name + "=" + value + "' ./run", {second, third}};
         case 3: return {"Start-Process game.exe -ArgumentList '-" + name + "=" + value + "'", {second, third}};
-        default: return {"{\"cmd\":\"set \\\"" + name + "=" + value + "\\\"\"}", {second, third}};
+        case 4: return {"{\"cmd\":\"set \\\"" + name + "=" + value + "\\\"\"}", {second, third}};
+        // A word quote glued to an option letter, or opened with \u201D.
+        case 5: return {"docker run -e\"" + name + "=" + value + "\" img", {second, third}};
+        case 6: return {"set \u201D" + name + "=" + value + "\u201D", {second, third}};
+        // cmd's set takes the rest of its command, unquoted.
+        case 7: return {"set " + name + "=" + value, {second, third}};
+        default: return {"cmd /c \"set " + name + "=" + value + r.pick<std::string>({" && run.exe\"", "\" x"}), {second, third}};
+    }
+}
+
+// 23. An engine category named as a secret label, starting a record: its
+// value after the record's level, quoted, an object, or on the next line.
+Embedded category_label(Random& r) {
+    const std::string category =
+        r.pick<std::string>({"LogToken", "LogApiKey", "LogAccessToken", "LogClientSecret", "LogSessionId", "LogCredentials",
+                             "LogPasswd", "LogOnPassword", "LogInToken", "LogAuthToken", "LogPassword", "LogSecret"});
+    const std::string record = "\n" + r.pick<std::string>({"", "[2026.12.17-10.15.30:123][  0]", "[100]"}) + category + ":" +
+                               r.pick<std::string>({" ", " Display: ", " Warning: "});
+    const Secret quoted = readable_secret(r);
+    const std::string bare = short_secret(r, false);
+    switch (r.below(4)) {
+        case 0: return {record + bare + "\n", {bare}};
+        case 1: return {record + "\"" + quoted.text + "\"\n", quoted.kept_nowhere};
+        case 2: return {record + "{\"a\":\"" + quoted.text + "\"}\n", quoted.kept_nowhere};
+        default: return {record + "\n" + bare + "\n", {bare}};
+    }
+}
+
+// 24. Text glued to an escaped closing quote (\" or \'), after an empty one,
+// or inside a JSON string.
+Embedded glued_after_escaped_quote(Random& r) {
+    const std::string head = r.from(ALNUM, r.between(6, 10)), tail = r.from(ALNUM, r.between(8, 14));
+    const std::string q = r.pick<std::string>({"\\\"", "\\'"});
+    const std::string label = r.pick(SECRET_LABELS);
+    switch (r.below(3)) {
+        case 0: return {label + r.pick<std::string>({"=", ": ", ":"}) + q + head + q + tail, {head, tail}};
+        case 1: return {"{\"cmd\":\"" + label + "=" + q + head + q + tail + "\",\"n\":1}", {head, tail}};
+        default: return {label + "=" + q + q + tail + r.pick<std::string>({"", "&x=1", " ok"}), {tail}};
     }
 }
 
@@ -466,6 +504,8 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"escaped separator, letter or '&'", escaped_separator},
     {"escape-looking text inside a quoted value", escape_inside_a_value},
     {"quoted NAME=value word with spaces", quoted_name_value_word},
+    {"category named as a secret label", category_label},
+    {"text glued to an escaped closing quote", glued_after_escaped_quote},
 };
 
 // JSON's escaped tab counts as white space too.

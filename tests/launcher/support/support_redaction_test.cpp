@@ -213,7 +213,7 @@ TEST(SupportRedaction, LineTable) {
         // Call stacks, files with their lines and engine categories hold no label.
         {"a scope", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140", "at Brackmoor::Hunt::Session::Tick(float) in session.cpp:140"},
         {"a scope after a category", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok", "LogOnline: UOnlineSessionClient::JoinSession(FName) ok"},
-        {"an engine category", "LogUObjectHash: Compacting FUObjectHashTables", "LogUObjectHash: Compacting FUObjectHashTables"},
+        {"an engine category", "LogStreaming: Compacting FUObjectHashTables", "LogStreaming: Compacting FUObjectHashTables"},
         {"an identity category", "[2026.12.17-10.15.30:123][  0]LogLogin: Display: ready", "[2026.12.17-10.15.30:123][ 0]LogLogin: Display: ready"},
         {"a category after a prefix of 64 bytes", "[" + std::string(63, ' ') + "]LogLogin: Wren", "[ ]LogLogin: Wren"},
         {"a bracket one byte longer is no prefix", "[" + std::string(64, ' ') + "]LogLogin: Wren", "[ ]LogLogin=<redacted-identity>"},
@@ -223,6 +223,47 @@ TEST(SupportRedaction, LineTable) {
         {"a file and its line", "in token_store.h:12) ok", "in token_store.h:12) ok"},
         {"a line number glued to more is no line", "in session.cpp:140[Summer2024]", "in session.cpp=<redacted-secret>"},
         {"a single colon still separates", "session:abc x", "session=<redacted-secret> x"},
+        // An engine category whose name is a secret label is read as that
+        // label, its value after the record's level; an identity's name or
+        // a plain one stays a category.
+        {"a token's category", "LogToken: SecretCat99Tail", "LogToken=<redacted-secret>"},
+        {"an API key's", "LogApiKey: SecretCat99Tail x", "LogApiKey=<redacted-secret> x"},
+        {"an access token's", "LogAccessToken: SecretCat99Tail", "LogAccessToken=<redacted-secret>"},
+        {"a client secret's", "LogClientSecret: SecretCat99Tail", "LogClientSecret=<redacted-secret>"},
+        {"a session id's", "LogSessionId: SecretCat99Tail", "LogSessionId=<redacted-secret>"},
+        {"credentials'", "LogCredentials: SecretCat99Tail", "LogCredentials=<redacted-secret>"},
+        {"passwd's", "LogPasswd: SecretCat99Tail", "LogPasswd=<redacted-secret>"},
+        {"a label after a word", "LogOnPassword: SecretCat99Tail", "LogOnPassword=<redacted-secret>"},
+        {"a label after an identity's word", "LogInToken: SecretCat99Tail", "LogInToken=<redacted-secret>"},
+        {"a label's category after a record's prefixes", "[2026.12.17-10.15.30:123][  0]LogAuthToken: SecretCat99Tail",
+         "[2026.12.17-10.15.30:123][ 0]LogAuthToken=<redacted-secret>"},
+        {"a quoted value", R"(LogPassword: "Summer 2024 WinterTail")", "LogPassword=<redacted-secret>"},
+        {"an object", R"(LogSecret: {"a":"SecretCat99Tail"})", "LogSecret=<redacted-secret>"},
+        {"a value after the record's level", "LogToken: Display: SecretCat99Tail ok", "LogToken=<redacted-secret> ok"},
+        {"any secret label of the list", "LogUObjectHash: Compacting FUObjectHashTables", "LogUObjectHash=<redacted-secret> FUObjectHashTables"},
+        {"a category's level and label after it", "LogLogin: Display: token=SecretCat99Tail", "LogLogin: Display: token=<redacted-secret>"},
+        {"a category named after a user", "LogOnlineUser: Display: Wren signed in", "LogOnlineUser: Display: Wren signed in"},
+        {"a category with a label's word inside another", "LogOnline: Display: lobby joined", "LogOnline: Display: lobby joined"},
+        {"a query's label is none outside a query", "LogAuth: Display: signed in", "LogAuth: Display: signed in"},
+        // Text glued to a closing quote is the value's, whatever spelling of
+        // the quote closed it; inside a quoted text it ends with that text.
+        {"glued to an escaped closing quote", R"(password=\"abc\"GluedSecretTail x)", "password=<redacted-secret> x"},
+        {"glued inside a JSON string", R"({"cmd":"access_token=\"14AhL\"yKLLBn7G9Cpr3"})", R"({"cmd":"access_token=<redacted-secret>"})"},
+        {"the JSON text goes on", R"({"cmd":"token=\"14AhL\"yKLLBn7G9","n":"visible"})", R"({"cmd":"token=<redacted-secret>","n":"visible"})"},
+        {"glued to an escaped apostrophe", R"(api_key: \'bImNu\'ZP8vdTAn)", "api_key=<redacted-secret>"},
+        {"glued to an escaped empty quote", R"(access_token=\"\"j8gzT6GJIQY&x=1)", "access_token=<redacted-secret>"},
+        {"a comma after an escaped close", R"({\"password\":\"abc\",\"n\":1})", R"({\"password=<redacted-secret>,\"n\":1})"},
+        // A word's quote glued to an option or opened with ”; cmd's set takes
+        // the rest of its command.
+        {"a word quote glued to an option", R"(docker run -e"DB_PASSWORD=correct horse batteryTail" img)",
+         R"(docker run -e"DB_PASSWORD=<redacted-secret>" img)"},
+        {"a word quote opened with \u201D", "set \u201DPASSWORD=Autumn SummerSilver6283\u201D x", "set \u201DPASSWORD=<redacted-secret>\u201D x"},
+        {"a value in \u201D quotes", "password: \u201DAutumn SummerSilver6283\u201D ok", "password=<redacted-secret> ok"},
+        {"cmd's unquoted set", "set PASSWORD=Summer 2024 WinterTail", "set PASSWORD=<redacted-secret>"},
+        {"set inside cmd /c", R"(cmd /c "set PASSWORD=Summer 2024 WinterTail && run.exe")", R"(cmd /c "set PASSWORD=<redacted-secret> && run.exe")"},
+        {"set to the close of cmd /c's quote", R"(cmd /c "set PASSWORD=Summer 2024 WinterTail" next)", R"(cmd /c "set PASSWORD=<redacted-secret>" next)"},
+        {"set to a pipe, a quoted piece whole", R"(set TOKEN="a | b" c d | more)", "set TOKEN=<redacted-secret> | more"},
+        {"set with a label of no secret", "set MODE=fast and quiet", "set MODE=fast and quiet"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
 }
@@ -363,6 +404,11 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
         {"a folded header", "Cookie: sid=mapl\n e-garden-correct\n\tmore\nnext", false,
          {"Cookie=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next"}},
         {"a header's next line unfolded", "Cookie: sid=mapl\nnext", false, {"Cookie=<redacted-secret>", "next"}},
+        // A category read as a label leaves its value to the next line.
+        {"a category's value on the next line", "LogToken:\nSecretCat99Tail\nLogNet: up", false,
+         {"LogToken:", "<redacted-secret>", "LogNet: up"}},
+        {"and after the record's level", "[2026.12.17-10.15.30:123][  0]LogAuthToken: Display:\nSecretCat99Tail", false,
+         {"[2026.12.17-10.15.30:123][ 0]LogAuthToken: Display:", "<redacted-secret>"}},
     });
 
     // A label on the line before the last 240.

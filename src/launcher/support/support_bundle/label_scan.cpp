@@ -157,12 +157,14 @@ struct ValueStart {
     std::size_t at;
     bool option_word = false;  // an option's next word (--cookie x)
     QuoteMark word_quote{};    // the quote that opened the label's word, if any
+    bool command = false;      // the rest of a command (cmd's set NAME=x y)
 };
 
 // The quote that opens the word a label stands in, right before the label
 // (cmd's set "NAME=x y", docker's -e "NAME=x y", a shell's 'NAME=x y', a
 // PowerShell argument '-password=x y'), when the word starts a value or
-// follows white space, a bracket, a separator or a comma.
+// follows white space, a bracket, a separator, a comma or an option glued to
+// it (docker's -e"NAME=x y").
 QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
     const std::size_t i = tokens.index(at);
     if (i == 0) return {};
@@ -170,12 +172,24 @@ QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
     if (quote.kind != Tok::quote || quote.opens < 0 || quote.end != at) return {};
     if (i >= 2) {
         const Token& before = tokens[i - 2];
+        const bool option = before.kind == Tok::label && tokens.text()[before.start] == '-' &&
+                            (i == 2 || tokens[i - 3].kind == Tok::space);
         if (before.kind != Tok::space && before.kind != Tok::open && before.kind != Tok::separator &&
-            !tokens.is(i - 2, ',')) {
+            !tokens.is(i - 2, ',') && !option) {
             return {};
         }
     }
     return {quote.opens, quote.escapes, quote.end};
+}
+
+// cmd's set before the label from `at` (set PASSWORD=x y): the word set
+// alone, then white space. Its value is the rest of the command.
+bool after_cmd_set(const Tokens& tokens, std::size_t at) {
+    const std::size_t i = tokens.index(at);
+    if (i < 2 || tokens[i - 1].kind != Tok::space) return false;
+    const Token& word = tokens[i - 2];
+    return word.kind == Tok::label && word.label_end == word.end && (i == 2 || tokens[i - 3].label_end == 0) &&
+           text::ascii_lower(tokens.text().substr(word.start, word.end - word.start)) == "set";
 }
 
 std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind) {
@@ -185,7 +199,14 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
         // A label with no closing quote of its own inside a quoted word: its
         // value is the rest of that quote.
         const QuoteMark word = label.after == label.end ? word_quote_before(tokens, at) : QuoteMark{};
-        return ValueStart{tokens.skip_spaces(label.value), false, word};
+        const std::size_t value = tokens.skip_spaces(label.value);
+        // cmd's set NAME=x y: to the end of its command, or of the quote
+        // that opens it (cmd /c "set NAME=x y && run").
+        if (!word && label.after == label.separator && text[label.separator] == '=' && value < tokens.size() &&
+            after_cmd_set(tokens, at)) {
+            return ValueStart{value, false, word_quote_before(tokens, tokens[tokens.index(at) - 2].start), true};
+        }
+        return ValueStart{value, false, word};
     }
     if (label.separator == label.after) return std::nullopt;
     if (kind == LabelKind::bearer) return ValueStart{label.value};
@@ -226,6 +247,8 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         stop.open = rest.open;
         stop.nest = rest.nest;
         if (sensitive_header(tokens, label, value)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
+    } else if (start.command) {
+        stop = {command_end(tokens, value, start.word_quote)};
     } else if (start.word_quote && !quote_mark(tokens, value)) {
         // To the close of the word's quote (kept), or with text glued to it
         // through that.
@@ -264,6 +287,16 @@ struct LineScan {
     std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
 };
 
+// An edit after those made; one that starts inside the last (a label inside
+// a category's value, its own value running further) widens it.
+void add_edit(std::vector<Edit>& edits, Edit edit) {
+    if (!edits.empty() && edit.start < edits.back().end) {
+        edits.back().end = std::max(edits.back().end, edit.end);
+        return;
+    }
+    edits.push_back(std::move(edit));
+}
+
 // Where the first word curl (or curl.exe) of a line starts, or npos.
 std::size_t curl_word_at(const Tokens& tokens) {
     const std::string_view text = tokens.text();
@@ -286,7 +319,7 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std:
         if (const auto name_end = secret_part_name_end(tokens, end, scan.form_data)) {
             const std::size_t body_end = part_body_end(tokens.text(), *name_end);
             if (tokens.skip_spaces(*name_end) < body_end) {
-                scan.edits.push_back({*name_end, body_end, " <redacted-secret> "});
+                add_edit(scan.edits, {*name_end, body_end, " <redacted-secret> "});
             }
             if (body_end == tokens.size()) scan.pending = {Carry::Kind::part};
             return body_end;
@@ -297,7 +330,7 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std:
         return *scan.curl < at;
     };
     if (const auto user = user_option_word(tokens, at, end, label, after_curl)) {
-        scan.edits.push_back({user->start, user->end, "=<redacted-secret>"});
+        add_edit(scan.edits, {user->start, user->end, "=<redacted-secret>"});
         return user->end;
     }
     return std::nullopt;
@@ -328,11 +361,18 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
     const LabelKind kind = label_kind(tokens, at, end, scan.which);
     if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
     if (is_file_and_line(text, at, end)) return end;
-    const std::optional<ValueStart> value = value_start(tokens, at, end, kind);
+    std::optional<ValueStart> value = value_start(tokens, at, end, kind);
     if (!value) return end;
+    // An engine category read as a label: its value is after the record's
+    // level, unless the message starts with a label of its own (LogToken:
+    // refresh_token="a b"), read as that label.
+    if (kind != LabelKind::identity && is_engine_category(text, at, end)) {
+        value->at = past_level(tokens, value->at);
+        if (read_label(tokens, value->at, LABEL_IN_TEXT).separated()) return end;
+    }
     const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
     if (stop.end == value->at) return end;
-    scan.edits.push_back({end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+    add_edit(scan.edits, {end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
     return stop.end;
 }
 
@@ -379,7 +419,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
     if (carry != nullptr) scan.pending = *carry;
-    const std::size_t category = record_category_at(tokens);
+    const RecordCategory category = record_category(tokens);
     for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
         const Token& t = tokens[i];
         // A label starts where a run of label characters does.
@@ -389,12 +429,15 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
         }
         const std::size_t at = t.start, end = t.label_end;
         // A label run may take a prefix's bracket with it ([  0]LogLogin:).
-        if ((at <= category && category < end) || in_sub_address(decoded, at)) {
+        if ((!category.label && at <= category.at && category.at < end) || in_sub_address(decoded, at)) {
             i = tokens.from(end);
             continue;
         }
         const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, at, end) : std::nullopt;
-        i = tokens.from(form ? *form : take_value(scan, at, end));
+        const std::size_t next = form ? *form : take_value(scan, at, end);
+        // A category read as a label: its value is a record's message, read
+        // for labels of its own too, whose values may run further.
+        i = tokens.from(is_engine_category(tokens.text(), at, end) ? end : next);
     }
     if (carry != nullptr) {
         *carry = scan.pending;

@@ -90,6 +90,13 @@ bool closes(const Token& t, int quote, std::size_t escapes) {
            (escapes == 0 ? t.escapes % 2 == 0 : t.escapes == escapes);
 }
 
+// Whether quote token `t` closes a text quoted outside one whose quotes
+// take `inside` backslashes: fewer of them, or an even number (escaped
+// backslashes before a plain quote). Never for `inside` 0.
+bool closes_outside(const Token& t, std::size_t inside) {
+    return inside != 0 && t.escapes != inside && (t.escapes < inside || t.escapes % 2 == 0);
+}
+
 // The end of the quote `quote` that opened after `escapes` backslashes, from
 // token `i` (a plain straight quote written twice is no close), or npos when
 // the line, or the text up to `limit`, ends first.
@@ -173,11 +180,12 @@ constexpr std::size_t MAX_QUOTED_PIECE = 256;
 // after as many of them, then two fewer each time (an escaped quote in a
 // JSON text quoted again); one left over escapes the quote, as a shell reads
 // it ('it'\''s').
-std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops) {
+std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops, std::size_t inside) {
     const std::string_view text = tokens.text();
     std::size_t i = tokens.from(at);
     for (; tokens[i].kind != Tok::end; ++i) {
         const Token& t = tokens[i];
+        if (t.kind == Tok::quote && closes_outside(t, inside)) break;
         if (t.kind == Tok::space) {
             // hunter:Summer2024\ Winter: the space after one backslash is the word's.
             const bool escaped = i > 0 && tokens[i - 1].kind == Tok::backslashes &&
@@ -230,16 +238,42 @@ bool encoded_stop_at(std::string_view text, std::size_t at) {
 }
 
 // The end of a quoted value that closed at `end` with the text glued to its
-// closing quote (password="abc"def, "Summer"2024, 'it'\''s x'): one word
-// with it, as a shell reads it. A quote closed after backslashes (JSON
-// quoted again) takes nothing glued.
+// closing quote (password="abc"def, "Summer"2024, 'it'\''s x',
+// password=\"abc\"def): one word with it, as a shell reads it, whatever
+// spelling of the quote closed it. A value whose quote was escaped stands in
+// a quoted text (JSON quoted again), so the glued text ends where that text
+// does ({"cmd":"token=\"a\"bc"}).
 std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query) {
     const std::size_t i = tokens.index(end);
-    if (i == 0 || tokens[i - 1].kind != Tok::quote || tokens[i - 1].escapes != 0) return end;
+    if (i == 0 || tokens[i - 1].kind != Tok::quote) return end;
     const Token& next = tokens[i];
     const bool glued = next.kind == Tok::label || (next.kind == Tok::other && !encoded_stop_at(tokens.text(), end)) ||
                        next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0);
-    return glued ? shell_word_end(tokens, end, query ? WordStops::query_values : WordStops::values) : end;
+    return glued ? shell_word_end(tokens, end, query ? WordStops::query_values : WordStops::values, tokens[i - 1].escapes)
+                 : end;
+}
+
+// The end of cmd's set's value from `at`: the rest of its command, up to
+// '&' or '|' or the close of the quote `opened` that opens the command
+// (cmd /c "set NAME=x y && run"); a piece quoted at a word's start or after
+// '=' read to its close. White space before the end is none of it.
+std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened) {
+    const std::string_view text = tokens.text();
+    std::size_t end = at;
+    for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
+        const Token& t = tokens[i];
+        if (t.kind == Tok::quote && t.opens >= 0 && (t.start == at || tokens[i - 1].kind == Tok::space ||
+                                                     tokens[i - 1].kind == Tok::separator)) {
+            if (const std::size_t close = quote_close(tokens, i + 1, t.opens, t.escapes); close != std::string_view::npos) {
+                end = close;
+                i = tokens.index(close) - 1;
+                continue;
+            }
+        }
+        if ((opened && closes(t, opened.quote, opened.escapes)) || tokens.is(i, '&') || text[t.start] == '|') break;
+        if (t.kind != Tok::space) end = t.end;
+    }
+    return end;
 }
 
 bool is_scheme_word(std::string_view word) {

@@ -62,8 +62,13 @@ std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nes
 // for a query '&' and '#'): text glued to a value's closing quote.
 enum class WordStops { spaces, values, query_values };
 
-// The end of a word from `at` as a shell reads it.
-std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops = WordStops::spaces);
+// The end of a word from `at` as a shell reads it; inside a quoted text
+// whose quotes take `inside` backslashes, at the latest where that text ends.
+std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops = WordStops::spaces,
+                           std::size_t inside = 0);
+// The end of cmd's set's value from `at`: the rest of its command, inside
+// the quote `opened` that opens it, if any.
+std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened);
 // The end of a quoted value that closed at `end`, with what is glued to it.
 std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query);
 

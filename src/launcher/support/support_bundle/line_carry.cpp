@@ -28,17 +28,28 @@ std::size_t engine_category_end(std::string_view text, std::size_t at) {
     return end < text.size() && text[end] == ':' ? end : 0;
 }
 
-// Where the engine category that prefixes a log record starts (LogLogin:
-// at the line's start or after its bracketed prefixes): no label, whatever
-// words its name holds. npos for none.
-std::size_t record_category_at(const Tokens& tokens) {
+// Whether the label run from `at` to `end` is an engine category's name,
+// after a bracket it may take with it ([  0]LogToken).
+bool is_engine_category(std::string_view text, std::size_t at, std::size_t end) {
+    const std::size_t bracket = text.substr(at, end - at).rfind(']');
+    return engine_category_end(text, bracket == std::string_view::npos ? at : at + bracket + 1) == end;
+}
+
+// The engine category that prefixes a log record (LogLogin: at the line's
+// start or after its bracketed prefixes). Its name is no label, whatever
+// words it holds, unless it is a secret label itself (LogToken:,
+// LogApiKey:, LogSessionId:): such a name is read as that label.
+RecordCategory record_category(const Tokens& tokens) {
     std::size_t at = tokens.skip_spaces(0);
     while (tokens.is(tokens.index(at), '[')) {
         const std::size_t close = prefix_close(tokens, at);
         if (close == std::string_view::npos) break;
         at = tokens.skip_spaces(close + 1);
     }
-    return engine_category_end(tokens.text(), at) != 0 ? at : std::string_view::npos;
+    const std::size_t end = engine_category_end(tokens.text(), at);
+    if (end == 0) return {};
+    const LabelKind kind = classify_label(tokens.text().substr(at, end - at), false);
+    return {at, end, kind != LabelKind::none && kind != LabelKind::identity};
 }
 
 // A time stamp at the start of `text`: a date (2026-12-17, 2026.12.17,
@@ -76,6 +87,15 @@ bool starts_with_time_stamp(std::string_view text) {
 bool is_level_word(std::string_view word) {
     return one_of(text::ascii_lower(word), {"trace", "debug", "verbose", "veryverbose", "info", "information", "notice", "display",
                            "log", "warn", "warning", "error", "err", "fatal", "critical", "crit", "alert", "emerg"});
+}
+
+// Past a record's level and its colon at `at` (Display: after LogToken:),
+// and the white space after them; else `at`.
+std::size_t past_level(const Tokens& tokens, std::size_t at) {
+    const std::size_t end = tokens.label_end(at);
+    const bool level = end > at && tokens.text().substr(end, 1) == ":" && spaced_at(tokens, end + 1) &&
+                       is_level_word(tokens.text().substr(at, end - at));
+    return level ? tokens.skip_spaces(end + 1) : at;
 }
 
 // A line that starts a log record of its own: a time stamp, bracketed

@@ -29,8 +29,21 @@ struct Carry {
     std::string joined{};
 };
 
-// Where the engine category that prefixes a log record starts, or npos.
-std::size_t record_category_at(const Tokens& tokens);
+// The engine category that prefixes a log record: where its name starts
+// (npos for none) and ends, and whether the name is a secret label, read
+// as one (LogToken:) rather than skipped as a category (LogLogin:).
+struct RecordCategory {
+    std::size_t at = std::string_view::npos;
+    std::size_t end = 0;
+    bool label = false;
+};
+RecordCategory record_category(const Tokens& tokens);
+// Whether the label run from `at` to `end` is an engine category's name
+// (LogToken, [  0]LogToken), wherever it stands.
+bool is_engine_category(std::string_view text, std::size_t at, std::size_t end);
+// Past a record's level and its colon at `at` (LogToken: Display: x), and
+// the white space after them; else `at`.
+std::size_t past_level(const Tokens& tokens, std::size_t at);
 // A line that starts a log record of its own (a bracket alone: `bracket_alone`).
 bool starts_record(const Tokens& tokens, bool bracket_alone = true);
 

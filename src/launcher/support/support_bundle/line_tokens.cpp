@@ -180,7 +180,8 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 }
 
 // The quotes a value or a label is written in: straight, backticks and
-// typographic pairs.
+// typographic pairs (a closing one may open a pair of its own: „x“, ”x”).
+// Sixteen at most: a token's `closes` holds one bit for each.
 struct Quote {
     std::string_view open;
     std::string_view close;
@@ -199,7 +200,9 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xFC", "\xFC"},                     // \u0022
                             {"\xFD", "\xFD"},                     // &quot;
                             {"\xFE", "\xFE"},                     // \u0027
-                            {"\xFF", "\xFF"}};                    // &#39;
+                            {"\xFF", "\xFF"},                     // &#39;
+                            {"\xE2\x80\x9D", "\xE2\x80\x9D"}};  // ” ” (Swedish, Finnish)
+static_assert(std::size(QUOTES) <= 16);
 
 QuoteAt quote_at(std::string_view text, std::size_t at) {
     QuoteAt q;
