@@ -437,7 +437,7 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
         const std::size_t next = form ? *form : take_value(scan, at, end);
         // A category read as a label: its value is a record's message, read
         // for labels of its own too, whose values may run further.
-        i = tokens.from(is_engine_category(tokens.text(), at, end) ? end : next);
+        i = tokens.from(which == Labels::secrets && is_engine_category(tokens.text(), at, end) ? end : next);
     }
     if (carry != nullptr) {
         *carry = scan.pending;
