@@ -170,8 +170,7 @@ TEST(SupportRedaction, LineTable) {
         // line breaks (its labels are read after it), curl's user word with
         // any closing quote.
         {"a quoted value closes only at its own quote", R"(token= "password': Kx7 Pq2" ok)", "token=<redacted-secret> ok"},
-        {"a label in the word after a value", R"(token= password\t= k9{'pwd': 'Kx7 Pq2'})",
-         R"(token=<redacted-secret> k9{'pwd=<redacted-secret>})"},
+        {"a label in the word after a value", R"(token= password\t= k9{'pwd': 'Kx7 Pq2'})", "token=<redacted-secret>}"},
         {"a user option before a label quoted after backslashes", R"(curl --user \\"password": "M0CQw6y1XJT" -s)",
          R"(curl --user \\"password=<redacted-secret> -s)"},
         {"a label split by a continuation", "pass\\\nword=5ShfOm9VVbFAq7", "pass\\ word=<redacted-secret>"},
@@ -264,6 +263,15 @@ TEST(SupportRedaction, LineTable) {
         {"set to the close of cmd /c's quote", R"(cmd /c "set PASSWORD=Summer 2024 WinterTail" next)", R"(cmd /c "set PASSWORD=<redacted-secret>" next)"},
         {"set to a pipe, a quoted piece whole", R"(set TOKEN="a | b" c d | more)", "set TOKEN=<redacted-secret> | more"},
         {"set with a label of no secret", "set MODE=fast and quiet", "set MODE=fast and quiet"},
+        // A label inside a value taken before keeps its own value to its
+        // end where that runs further; an identity's too.
+        {"a label inside a word's quote, its value past the quote", R"(docker run -e"DB_PASSWORD=a b api_key={x" y} ok)",
+         R"(docker run -e"DB_PASSWORD=<redacted-secret>)"},
+        {"an identity inside a secret's value, its value past it", R"(docker run -e"DB_PASSWORD=a user={x" Wren} ok)",
+         R"(docker run -e"DB_PASSWORD=<redacted-secret>)"},
+        {"a label inside a value ending within it", R"(set TOKEN=a user=b | more)", "set TOKEN=<redacted-secret> | more"},
+        {"a category's message opening with an identity", "LogPassword: user = WrenSecret x",
+         "LogPassword=<redacted-secret>=<redacted-identity> x"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
 }
@@ -958,6 +966,9 @@ def labelled(src, identities):
     text, frm = decode(src, True)
     edits, at, n, form = [], 0, len(text), None
     cat = category_at(text)
+    def add(s, e, w):
+        if edits and s < edits[-1][1]: edits[-1] = (edits[-1][0], max(edits[-1][1], e), edits[-1][2])
+        else: edits.append((s, e, w))
     while at < n:
         if text[at] not in LABEL or (at > 0 and text[at - 1] in LABEL):
             at += 1; continue
@@ -972,6 +983,9 @@ def labelled(src, identities):
             m = EMAIL.match(src, frm[start])
             if m and m.end() > frm[at]:
                 at = end; continue
+        # a label inside a value taken is read too: its own value widens that one's
+        inside, count = bool(edits) and at < edits[-1][1], len(edits)
+        go = lambda x: end if inside else (edits[-1][0] if len(edits) > count else x)
         kind = classify(label, at > 0 and text[at - 1] in '?&')
         if kind is None and label.lower().replace('_', '').replace('-', '') == 'key' and after_api(text, at): kind = 'secret'
         if kind is None and not identities and label.lower().replace('_', '').replace('-', '') == 'name':
@@ -989,15 +1003,15 @@ def labelled(src, identities):
                 if form is None: form = 'form-data' in ''.join(c.lower() if c < '\x80' else c for c in text)
                 if form and sensitive(named) and classify(named, False) != 'identity':
                     body = part_end(text, name_end)
-                    if skip(text, name_end) < body: edits.append((name_end, body, ' <redacted-secret> '))
-                    at = body; continue
+                    if skip(text, name_end) < body: add(name_end, body, ' <redacted-secret> ')
+                    at = go(body); continue
         if not identities:
             taken = user_option_end(text, at, end, label)
             if taken:
-                edits.append((taken[0], taken[1], '=<redacted-secret>')); at = taken[1]; continue
+                add(taken[0], taken[1], '=<redacted-secret>'); at = go(taken[1]); continue
             folded = label.lower().replace('_', '').replace('-', '')
             if kind is None and (folded == 'converttosecurestring' or (folded == 'basic' and credentials_follow(text, end))): kind = 'bearer'
-        if kind is None or (kind == 'identity') != identities or file_line(text, at, end):
+        if kind is None or ((kind == 'identity') != identities and not (inside and not identities)) or file_line(text, at, end):
             at = end; continue
         after = end
         while after < n and text[after] == '\\': after += 1
@@ -1042,8 +1056,8 @@ def labelled(src, identities):
         else: stop = value_end(text, value, kind == 'query')
         if stop == value:
             at = end; continue
-        edits.append((end, stop, '=<redacted-secret>' if secret else '=<redacted-identity>'))
-        at = stop
+        add(end, stop, '=<redacted-secret>' if secret else '=<redacted-identity>')
+        at = go(stop)
     return apply(src, frm, edits)
 def scope(m):
     s, a, b = m.string, m.start(), m.end()

@@ -288,7 +288,7 @@ struct LineScan {
 };
 
 // An edit after those made; one that starts inside the last (a label inside
-// a category's value, its own value running further) widens it.
+// a value taken before, its own value running further) widens it.
 void add_edit(std::vector<Edit>& edits, Edit edit) {
     if (!edits.empty() && edit.start < edits.back().end) {
         edits.back().end = std::max(edits.back().end, edit.end);
@@ -352,24 +352,24 @@ bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
            (digits == text.size() || space_at(text, digits) != 0 || std::string_view("),:;").find(text[digits]) != std::string_view::npos);
 }
 
-// The value of the label from `at` to `end`, when the scan takes its kind:
+// The value of the label from `at` to `end` (`inside` a value taken before),
+// when the scan takes its kind:
 // its edit made; where the scan goes on (the label's end when there is no
 // value, or nothing to take).
-std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end) {
+std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end, bool inside) {
     const Tokens& tokens = scan.tokens;
     const std::string_view text = tokens.text(), label = text.substr(at, end - at);
     const LabelKind kind = label_kind(tokens, at, end, scan.which);
-    if (kind == LabelKind::none || (kind == LabelKind::identity) != (scan.which == Labels::identities)) return end;
+    // An identity label inside a secret's value is read by the secret scan
+    // (the identity scan never sees it): its value widens the secret's.
+    const bool other = (kind == LabelKind::identity) != (scan.which == Labels::identities);
+    if (kind == LabelKind::none || (other && !(inside && scan.which == Labels::secrets))) return end;
     if (is_file_and_line(text, at, end)) return end;
     std::optional<ValueStart> value = value_start(tokens, at, end, kind);
     if (!value) return end;
     // An engine category read as a label: its value is after the record's
-    // level, unless the message starts with a label of its own (LogToken:
-    // refresh_token="a b"), read as that label.
-    if (kind != LabelKind::identity && is_engine_category(text, at, end)) {
-        value->at = past_level(tokens, value->at);
-        if (read_label(tokens, value->at, LABEL_IN_TEXT).separated()) return end;
-    }
+    // level; the labels in it are read for values of their own too.
+    if (kind != LabelKind::identity && is_engine_category(text, at, end)) value->at = past_level(tokens, value->at);
     const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
     if (stop.end == value->at) return end;
     add_edit(scan.edits, {end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
@@ -417,10 +417,14 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
     const Tokens tokens(decoded.text());
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
-    const std::size_t from = carry != nullptr ? take_carried(tokens, *carry, scan.edits) : 0;
-    if (carry != nullptr) scan.pending = *carry;
+    // The labels in what the previous line's value takes of this one are
+    // read as those inside any value taken before.
+    if (carry != nullptr) {
+        take_carried(tokens, *carry, scan.edits);
+        scan.pending = *carry;
+    }
     const RecordCategory category = record_category(tokens);
-    for (std::size_t i = tokens.from(from); tokens[i].kind != Tok::end;) {
+    for (std::size_t i = 0; tokens[i].kind != Tok::end;) {
         const Token& t = tokens[i];
         // A label starts where a run of label characters does.
         if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) {
@@ -433,11 +437,24 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
             i = tokens.from(end);
             continue;
         }
+        // A label inside a value taken before is read too: where its own
+        // value runs further (to the next line too, a value taken to the
+        // line's end not), the edit widens to its end and what it leaves to
+        // the next line is its; else it changes nothing. Each label's value
+        // is read once.
+        const bool inside = !scan.edits.empty() && at < scan.edits.back().end;
+        const std::size_t edits = scan.edits.size(), enclosing = inside ? scan.edits.back().end : 0;
+        std::optional<Carry> before;
+        if (inside) before = scan.pending;
         const std::optional<std::size_t> form = which == Labels::secrets ? take_secret_form(scan, at, end) : std::nullopt;
-        const std::size_t next = form ? *form : take_value(scan, at, end);
-        // A category read as a label: its value is a record's message, read
-        // for labels of its own too, whose values may run further.
-        i = tokens.from(which == Labels::secrets && is_engine_category(tokens.text(), at, end) ? end : next);
+        const std::size_t next = form ? *form : take_value(scan, at, end, inside);
+        if (inside && scan.edits.back().end == enclosing &&
+            (before->kind != Carry::Kind::none || scan.pending.kind == Carry::Kind::none)) {
+            scan.pending = *std::move(before);
+        }
+        // On from the start of the value this label took, to read the labels
+        // in it; past what it read else.
+        i = tokens.from(inside ? end : scan.edits.size() > edits ? scan.edits.back().start : next);
     }
     if (carry != nullptr) {
         *carry = scan.pending;
