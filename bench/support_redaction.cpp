@@ -202,6 +202,10 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_quote, "password=\"a\"\u201Cb "
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, escaped_glued_quote, "password=\\\"a\\\"\\'b ", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, set_command, "set TOKEN=a \"", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, category_label, "LogToken: password='a ", "")->Unit(benchmark::kMillisecond);
+// Labels inside labels' values, each value closing far away: every one is
+// read once, each to its own close.
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, nested_labels, "token=(", std::string(2'000, ')'))->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, nested_quoted_labels, "token={'a':", std::string(1'000, '}'))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
