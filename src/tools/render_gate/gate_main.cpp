@@ -261,22 +261,25 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     support.port = port;
     support.compat_origin = options.compat_origin;
     support.notices = notices;
-    // The home's health check and card reads end with the gate's cut.
+    // The home's health check and card reads, and a sign-in's calls, end
+    // with the gate's cut.
     support.cut = gate.cut_token();
-    support.health_opener = [cut = gate.cut_token(), opener = launcher::private_opener()](
-                                const launcher::PrivateRequest& request, double timeout) {
+    const launcher::PrivateOpener cut_opener = [cut = gate.cut_token(), opener = launcher::private_opener()](
+                                                   const launcher::PrivateRequest& request, double timeout) {
         launcher::PrivateRequest sent = request;
         sent.stop = cut;
         return opener(sent, timeout);
     };
+    support.health_opener = cut_opener;
 
     // Each page's session strictly resolved, renewed with the device
-    // credential, also when the service refused a bearer it still had.
+    // credential, also when the service refused a bearer it still had;
+    // every call of theirs ends with the gate's cut too.
     auto sessions = std::make_shared<launcher::GateSessions>(launcher::GateSessionSettings{
         store,
         std::make_shared<const launcher::DeviceCredentialClient>(
             launcher::PrivateServerEndpoint::parse(options.compat_origin)),
-        nullptr, notices});
+        nullptr, notices, gate.cut_token()});
     const launcher::BearerRenewal renew_refused = [sessions](const json::Value& account) {
         return sessions->renew_refused(account);
     };
@@ -318,7 +321,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     launcher::GateSignInSettings sign_in_settings;
     sign_in_settings.store = store;
     sign_in_settings.client = std::make_shared<const launcher::PrivateServerClient>(
-        launcher::PrivateServerEndpoint::parse(options.compat_origin));
+        launcher::PrivateServerEndpoint::parse(options.compat_origin), cut_opener);
     sign_in_settings.sessions = sessions;
     sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
     sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },

@@ -137,7 +137,12 @@ std::optional<std::string> GateRequest::header(std::string_view lower_name) cons
     return first->second;
 }
 
-void add_gate_notices(json::Object& answer, launcher::GateNotices& raised) {
+bool read_by_page(const GateRequest& request) {
+    const std::optional<std::string> site = request.header("sec-fetch-site");
+    return site && ascii::to_lower(*site) == "same-origin";
+}
+
+void add_gate_notices(json::Object& answer, launcher::GateNotices& raised, bool to_page) {
     // The actions first: a notice said once is cleared by the telling.
     json::Array remedies;
     if (raised.raised(launcher::GateNotice::graphics_unreadable)) {
@@ -146,7 +151,7 @@ void add_gate_notices(json::Object& answer, launcher::GateNotices& raised) {
     if (raised.raised(launcher::GateNotice::store_damaged)) {
         remedies.emplace_back(std::string(launcher::SET_ASIDE_STORE_REMEDY));
     }
-    std::vector<std::string> said = raised.tell();
+    std::vector<std::string> said = to_page ? raised.tell() : raised.sentences();
     if (said.empty()) return;
     json::Array notices;
     for (std::string& sentence : said) notices.emplace_back(std::move(sentence));
@@ -236,7 +241,7 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
                                                             {"tone", "error"},
                                                             {"detail", record.cause.value_or(record.message)}});
         }
-        add_gate_notices(status, *config_.notices);
+        add_gate_notices(status, *config_.notices, read_by_page(request));
         std::string body = json::to_compact_json(std::move(status));
         GateResponse answer = GateResponse::json(200, body);
         answer.headers.emplace_back(std::string(launcher::LAUNCH_PROOF_HEADER),

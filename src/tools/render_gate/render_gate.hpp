@@ -72,10 +72,17 @@ struct LaunchStatusRecord {
     bool session_ended = false;   // with session_issued: the service confirmed its end
 };
 
-// The gate's raised notices as the answer's `notices` array of sentences
-// (those said once are then cleared), and the page actions they name as its
-// `remedies` array; nothing when none is raised.
-void add_gate_notices(json::Object& answer, launcher::GateNotices& raised);
+// The gate's raised notices as the answer's `notices` array of sentences,
+// and the page actions they name as its `remedies` array; nothing when none
+// is raised. Those said once are cleared only by an answer to a page
+// (read_by_page): the launcher's own status reads, or a script's, show them
+// to nobody.
+void add_gate_notices(json::Object& answer, launcher::GateNotices& raised, bool to_page);
+
+// Whether a page of this gate asked (its browser says the request comes from
+// the same origin), rather than the launcher's own status read or another
+// program.
+bool read_by_page(const GateRequest& request);
 
 // The sentence of a Play refused before the service issued its session.
 inline constexpr std::string_view REFUSED_ATTEMPT_TEXT =
@@ -183,8 +190,10 @@ public:
     bool shutdown_requested() const noexcept { return shutdown_.load(); }
     // The gate's cut, requested with an accepted shutdown: the parts of the
     // gate that call out (the home's checks and card reads, the account
-    // bridge) end those calls at once, so no request still running keeps
-    // the gate from closing while a service stays silent.
+    // bridge, a sign-in, the sessions' renewals, logouts and forget sender)
+    // end those calls at once, so no request still running keeps the gate
+    // from closing while a service stays silent; what a logout promised to
+    // send stays pending.
     std::stop_token cut_token() const noexcept { return cut_.get_token(); }
 
 private:

@@ -13,16 +13,19 @@
 #include "common/crypto.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/compat_credential_vault.hpp"
 #include "launcher/accounts/gate_routes/gate_forgets.hpp"
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/preferences.hpp"
+#include "launcher/launch/private_api/client.hpp"
 #include "launcher/launch/web_settings.hpp"
 #include "launcher/support/support_bundle/bundle.hpp"
 #include "launcher/shell/web_launcher/live_ui_update.hpp"
 #include "launcher/shell/web_launcher/window_session.hpp"
 #include "platform/chromium_webview_host.hpp"
 #include "platform/credential_protector.hpp"
+#include "platform/loopback_listener.hpp"
 #include "scripted_gate.hpp"
 #include "launcher/shell/mirror_runtime/routes.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
@@ -32,9 +35,13 @@
 #include "support/web_pack_writer.hpp"
 #include "support/wire_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <fcntl.h>
 #include <spawn.h>
@@ -134,6 +141,7 @@ struct GateInstall {
     fs::path game = dir.path() / "game";
     fs::path pack_path = dir.path() / "ui.pack";
     GatePack pack = gate_pack();
+    std::string compat_origin = "https://compat.example.test";
 
     GateInstall() {
         fs::create_directories(state_root / "account-state");
@@ -158,7 +166,7 @@ struct GateInstall {
                 "--launcher-store",
                 (state_root / "launcher-store.json").string(),
                 "--compat-origin",
-                "https://compat.example.test",
+                compat_origin,
                 "--relay-origin",
                 "https://relay.example.test",
                 "--game-directory",
@@ -487,32 +495,195 @@ TEST(RenderGateContract, ABlockedPendingForgetsPathIsSaid) {
 }
 
 // Pending forgets that can never be read (not even JSON) are removed, and
-// that is said once: the first page answer carries it, the next ones not.
-TEST(RenderGateContract, RemovedPendingForgetsAreSaidOnce) {
-    GateInstall install;
-    const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
-    write(pending, "not the launcher's lists");
-    RunningGate gate(install);
-    const json::Value said(json::Array{json::Value(
-        std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_lost)))});
-    // Each answer that carries notices carries this one.
-    int told = 0;
-    const auto read = [&](const std::string& path) {
-        const json::Value answer = json::parse(gate.get(path).body);
-        if (const json::Value* notices = answer.find("notices")) {
-            EXPECT_EQ(*notices, said);
-            ++told;
+// that is said once, to the first page that reads the launch status or the
+// home: the launcher's own status reads (its health check at start), another
+// program's and a foreign page's show it without using it up.
+TEST(RenderGateContract, RemovedPendingForgetsAreSaidOnceToAPage) {
+    for (const std::string told_by : {"/_launch/status", "/_support/home"}) {
+        SCOPED_TRACE(told_by);
+        GateInstall install;
+        const fs::path pending = install.state_root / "launcher-store.json.pending-forgets.v1";
+        write(pending, "not the launcher's lists");
+        RunningGate gate(install);
+        const json::Value said(json::Array{json::Value(
+            std::string(launcher::gate_notice_text(launcher::GateNotice::pending_forgets_lost)))});
+        const auto notices = [&](const std::string& path, const std::string& head) {
+            const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + head + "\r\n";
+            const json::Value answer = json::parse(gate.exchange(request).body);
+            const json::Value* found = answer.find("notices");
+            return found != nullptr ? *found : json::Value();
+        };
+        // The gate's sessions start their offer of pending forgets at the
+        // first page they see, which finds the file.
+        (void)notices("/_support/home", "");
+        ASSERT_TRUE(testing::eventually([&] { return notices("/_launch/status", "") == said; }));
+        ASSERT_TRUE(health_ready(gate.effective.status_url, gate.effective.shutdown_token));
+        for (const std::string path : {"/_launch/status", "/_support/home"}) {
+            for (const std::string head : {"", "Accept: application/json\r\nConnection: close\r\n",
+                                           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"}) {
+                EXPECT_EQ(notices(path, head), said) << path << " " << head;
+            }
         }
+        // The window's page reads it as its browser sends a fetch.
+        const std::string page = "Accept: application/json\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n";
+        EXPECT_EQ(notices(told_by, page), said);
+        EXPECT_EQ(notices("/_launch/status", page), json::Value());
+        EXPECT_EQ(notices("/_support/home", ""), json::Value());
+        EXPECT_FALSE(fs::exists(pending));
+    }
+}
+
+// A service that takes every connection and reads its request, and never
+// answers (a service stopped by a signal, as its callers see it): it keeps
+// the targets asked.
+class HeldService {
+public:
+    HeldService() : thread_([this](std::stop_token stop) { serve(stop); }) {}
+    ~HeldService() {
+        thread_.request_stop();
+        thread_.join();
+        for (const int fd : held_) ::close(fd);
+    }
+    HeldService(const HeldService&) = delete;
+    HeldService& operator=(const HeldService&) = delete;
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
+    bool asked(const std::string& target) const {
+        const std::lock_guard lock(mutex_);
+        return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    }
+
+private:
+    void serve(std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            std::vector<pollfd> ready{{listener_.fd(), POLLIN, 0}};
+            for (const auto& [fd, head] : reading_) ready.push_back({fd, POLLIN, 0});
+            if (::poll(ready.data(), ready.size(), 20) <= 0) continue;
+            if (ready[0].revents != 0) {
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    held_.push_back(fd);
+                    reading_.emplace(fd, std::string());
+                }
+            }
+            for (std::size_t i = 1; i < ready.size(); ++i) {
+                if (ready[i].revents == 0) continue;
+                char chunk[4096];
+                const ssize_t n = ::recv(ready[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
+                std::string& head = reading_[ready[i].fd];
+                if (n > 0) head.append(chunk, static_cast<std::size_t>(n));
+                const std::size_t line = head.find("\r\n");
+                if (n <= 0 || line != std::string::npos) {
+                    if (line != std::string::npos) {
+                        const std::string first = head.substr(0, line);
+                        const std::size_t from = first.find(' ') + 1;
+                        const std::lock_guard lock(mutex_);
+                        targets_.push_back(first.substr(from, first.rfind(' ') - from));
+                    }
+                    reading_.erase(ready[i].fd);
+                }
+            }
+        }
+    }
+
+    platform::LoopbackListener listener_ = platform::LoopbackListener::reserve("127.0.0.1", 0);
+    std::map<int, std::string> reading_;  // connections whose request line is not yet in
+    std::vector<int> held_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> targets_;
+    std::jthread thread_;
+};
+
+// Closing the gate while a sign-in, a renewal and a logout wait on a service
+// that takes their requests and never answers: the gate's cut ends their
+// calls, so it exits well before their own bound; the forget and bearer end
+// the logout promised stay pending beside the store, and the remembered
+// hunter whose renewal was cut keeps her device credential.
+TEST(RenderGateContract, ClosingCutsASignInARenewalAndALogoutWaitingOnASilentService) {
+    GateInstall install;
+    HeldService service;
+    install.compat_origin = service.origin();
+    const fs::path store_path = install.state_root / "launcher-store.json";
+    const auto store_options = [&](const Clock* clock) {
+        LauncherStoreOptions options;
+        options.compat_credential_protector = std::make_shared<platform::KeyFileCredentialProtector>(
+            install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME));
+        options.compat_credential_clock = clock;
+        return options;
     };
-    read("/_support/home");  // the gate's sessions start their offer of pending forgets
-    EXPECT_TRUE(testing::eventually([&] {
-        if (told == 0) read("/_launch/status");
-        return told > 0;
+    const std::string wren_id = "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f";
+    const std::string ash_id = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+    const std::string wren_device(43, 'w');
+    const std::string ash_bearer(43, 'a');
+    const std::string ash_device(43, 'd');
+    std::string wren_cookie;
+    std::string ash_cookie;
+    {
+        // Wren linked three days ago: her access bearer has lapsed since, her
+        // device credential is kept.
+        ManualClock then(std::chrono::system_clock::now() - std::chrono::hours(72));
+        LauncherStore store(store_path, store_options(&then));
+        store.register_account("Wrenhollow", "a launcher password");
+        const std::int64_t days_ago = unix_microseconds(then.now()) / 1'000'000;
+        store.link_compat("wrenhollow", wren_id, "Wrenhollow", "Wren",
+                          std::string(43, 'v'), days_ago, wren_device, days_ago);
+        wren_cookie = "bvx_session=" + store.issue_session("wrenhollow", REMEMBERED_SESSION_TTL_SECONDS);
+    }
+    {
+        // Ash linked now: both of his credentials are live.
+        LauncherStore store(store_path, store_options(nullptr));
+        store.register_account("Ashdown", "a launcher password");
+        const std::int64_t now = unix_microseconds(default_clock().now()) / 1'000'000;
+        store.link_compat("ashdown", ash_id, "Ashdown", "Ash", ash_bearer, now, ash_device, now);
+        ash_cookie = "bvx_session=" + store.issue_session("ashdown", REMEMBERED_SESSION_TTL_SECONDS);
+    }
+    RunningGate gate(install);
+
+    const std::string credentials = R"({"username":"newcomer","password":"correct horse battery"})";
+    const std::vector<std::string> requests = {
+        // Wren's page: her bearer is renewed with the device credential first.
+        "GET /v1/Me/me HTTP/1.1\r\nHost: " + gate.host() + "\r\nCookie: " + wren_cookie + "\r\n\r\n",
+        "POST /_auth/login HTTP/1.1\r\nHost: " + gate.host() + "\r\n" + JSON_TYPE +
+            "Content-Length: " + std::to_string(credentials.size()) + "\r\n\r\n" + credentials,
+        "POST /_auth/logout HTTP/1.1\r\nHost: " + gate.host() + "\r\nCookie: " + ash_cookie +
+            "\r\nContent-Length: 0\r\n\r\n",
+    };
+    std::vector<std::jthread> pages;
+    for (const std::string& request : requests) {
+        pages.emplace_back([&gate, request] {
+            try {
+                (void)gate.exchange(request);
+            } catch (const std::exception&) {
+                // Cut off by the closing gate: what matters is what it kept.
+            }
+        });
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        return service.asked("/vessaline/v1/session/refresh") && service.asked("/vessaline/v1/login") &&
+               service.asked("/vessaline/v1/logout");
     }));
-    read("/_launch/status");
-    read("/_support/home");
-    EXPECT_EQ(told, 1);
-    EXPECT_FALSE(fs::exists(pending));
+
+    const auto closing = std::chrono::steady_clock::now();
+    ASSERT_TRUE(request_graceful_shutdown(gate.effective));
+    EXPECT_EQ(gate.child->wait(60s), 0);
+    const auto took = std::chrono::steady_clock::now() - closing;
+    std::printf("closing the gate while three calls waited on a silent service took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    // Each of them alone would hold the gate up to its bound without the cut.
+    EXPECT_LT(took, std::chrono::duration<double>(PRIVATE_API_TIMEOUT_SECONDS / 2));
+    pages.clear();
+
+    LauncherStore store(store_path, store_options(nullptr));
+    EXPECT_EQ(store.pending_forgets(), std::vector<std::string>{ash_device});
+    EXPECT_EQ(store.pending_bearer_ends(), std::vector<std::string>{ash_bearer});
+    EXPECT_EQ(store.get_by_key("newcomer"), std::nullopt);
+    // The sidecar as the next start reads it (this process still holds the
+    // bearers it linked above in its memory).
+    EncryptedCompatCredentialVault sidecar(store_path, store_options(nullptr).compat_credential_protector);
+    EXPECT_EQ(sidecar.load("ashdown", ash_id), std::nullopt);
+    const std::optional<json::Value> wren = sidecar.load("wrenhollow", wren_id);
+    ASSERT_TRUE(wren);
+    EXPECT_EQ(wren->at("refresh_token"), json::Value(wren_device));
 }
 
 // The support.json of a bundle, unpacked by python3's zipfile (the oracle).

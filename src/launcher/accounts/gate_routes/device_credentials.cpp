@@ -79,10 +79,10 @@ PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout
     });
 }
 
-DeviceCredential DeviceCredentialClient::remember(const AccountSession& session) const {
+DeviceCredential DeviceCredentialClient::remember(const AccountSession& session, std::stop_token stop) const {
     PrivateServerClient::Call call = post(SESSION_REMEMBER_PATH, {});
     call.session = &session;
-    const json::Object answer = client(nullptr).request(call);
+    const json::Object answer = client(nullptr, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop)).request(call);
     const Value* token = answer.find("refresh_token");
     const Value* issued = answer.find("issued_at");
     if (!exactly(answer, {"refresh_token", "issued_at"}) || !token->is_string() ||

@@ -31,11 +31,12 @@ class DeviceCredentialClient {
 public:
     explicit DeviceCredentialClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());
 
+    // `stop`, in each, cuts the call (a transport failure) when it is
+    // requested.
     // POST session/remember with the access bearer.
-    DeviceCredential remember(const AccountSession& session) const;
+    DeviceCredential remember(const AccountSession& session, std::stop_token stop = {}) const;
     // POST session/refresh: a fresh access bearer, or none with `refused`
     // set when the service refused the credential (401 or 403).
-    // `stop` cuts a call (a transport failure) when it is requested.
     std::optional<AccountSession> refresh(std::string_view refresh_token, bool& refused,
                                           std::stop_token stop = {}) const;
     // POST session/forget: the service no longer takes the credential.

@@ -25,8 +25,11 @@ std::string signed_out_mark(std::string_view token) {
 }
 
 GateForgets::GateForgets(std::shared_ptr<LauncherStore> store, std::shared_ptr<const DeviceCredentialClient> devices,
-                         const Clock& clock)
-    : store_(std::move(store)), devices_(std::move(devices)), clock_(clock) {}
+                         const Clock& clock, std::stop_token cut)
+    : store_(std::move(store)),
+      devices_(std::move(devices)),
+      clock_(clock),
+      owner_cut_(std::move(cut), std::function<void()>([this] { this->cut(); })) {}
 
 std::int64_t GateForgets::now_seconds() const { return unix_microseconds(clock_.now()) / 1'000'000; }
 

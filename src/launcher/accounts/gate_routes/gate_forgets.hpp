@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,8 +44,10 @@ std::string signed_out_mark(std::string_view token);
 
 class GateForgets {
 public:
+    // `cut`, when given, is the owner's cut: once requested, it cuts these
+    // calls as cut() does.
     GateForgets(std::shared_ptr<LauncherStore> store, std::shared_ptr<const DeviceCredentialClient> devices,
-                const Clock& clock);
+                const Clock& clock, std::stop_token cut = {});
 
     // Ends `bearer` and forgets `device` (either may be null) at the service,
     // each call bounded by `timeout_seconds`; what the service did not
@@ -102,6 +105,8 @@ private:
     std::optional<std::int64_t> tried_at_{};
     std::atomic<bool> pending_{false};
     std::stop_source cut_;
+    // The owner's cut requests this one (last: it goes before cut_).
+    std::stop_callback<std::function<void()>> owner_cut_;
 };
 
 }  // namespace brackmoor::launcher

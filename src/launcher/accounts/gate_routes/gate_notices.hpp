@@ -28,6 +28,10 @@ enum class GateNotice {
     // The background offer of pending forgets failed in a way it does not
     // expect; what waits stays kept and is offered again.
     forgets_unsent,
+    // A sign-in found the device credential of an earlier sign-in still
+    // taken by the service (the service did not hear its forget): kept and
+    // offered until the service forgets it.
+    earlier_device_unforgotten,
     // The credential key is reachable by other users (a group or other
     // permission bit, a second link): sign-ins are kept in memory only.
     credential_key_exposed,
@@ -61,6 +65,8 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "defaults.",
     "The launcher could not tell the private server to forget a signed-out device. It keeps the request and tries "
     "again; if this stays, restart the launcher.",
+    "The private server has not yet forgotten the device of an earlier sign-in on this launcher, so it still accepts "
+    "that device's credential. The launcher tells it to forget it as soon as it answers again.",
     "The launcher's credential key can be read by other users of this computer, so the launcher does not use it: "
     "sign-ins last only until the launcher closes, and a remembered hunter is not signed in. Make the file "
     "credential-protection.key in the launcher's data folder readable and writable by your user only (no other "

@@ -61,7 +61,7 @@ GateSessions::GateSessions(GateSessionSettings settings)
     : settings_(std::move(settings)),
       clock_(settings_.clock != nullptr ? *settings_.clock : default_clock()),
       renewals_(clock_),
-      forgets_(settings_.store, settings_.devices, clock_) {
+      forgets_(settings_.store, settings_.devices, clock_, settings_.cut) {
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
     if (!settings_.notices) settings_.notices = std::make_shared<GateNotices>();
 }
@@ -76,7 +76,7 @@ std::optional<DeviceCredential> GateSessions::remember(const AccountSession& ses
         return std::nullopt;
     }
     try {
-        return settings_.devices->remember(session);
+        return settings_.devices->remember(session, forgets_.cut_token());
     } catch (const LauncherError&) {
         return std::nullopt;
     }
@@ -296,6 +296,7 @@ void GateSessions::offer_forgets() {
     try {
         forgets_.send();
         notices().clear(GateNotice::forgets_unsent);
+        if (!forgets_.pending()) notices().clear(GateNotice::earlier_device_unforgotten);
     } catch (const std::exception& e) {
         // A failure the sender does not expect: what it had not settled stays
         // kept (in the store, or held here) and is offered again once due;
@@ -319,7 +320,11 @@ bool GateSessions::forget_credential(std::string_view refresh_token) {
     return forgets_.let_go(nullptr, &token, PRIVATE_API_TIMEOUT_SECONDS);
 }
 
-bool GateSessions::let_go_remembered() {
+bool GateSessions::let_go_issued(const AccountSession& session, const std::optional<DeviceCredential>& device) {
+    return forgets_.let_go(&session.token(), device ? &device->refresh_token : nullptr, PRIVATE_API_TIMEOUT_SECONDS);
+}
+
+bool GateSessions::let_go_remembered(std::string_view hunter, const Account& signing_in) {
     bool done = true;
     // Each round forgets one account's device credential here, so this ends;
     // the bound only guards against a store that keeps one all the same.
@@ -332,6 +337,11 @@ bool GateSessions::let_go_remembered() {
         done = let_go(*remembered, PRIVATE_API_TIMEOUT_SECONDS) && done;
         if (!settings_.store->forget_compat_authority(*username, *account_id)) break;
     }
+    if (const std::optional<std::string> kept =
+            settings_.store->kept_device_credential(hunter, signing_in.account_id())) {
+        done = forgets_.let_go(nullptr, &*kept, PRIVATE_API_TIMEOUT_SECONDS) && done;
+    }
+    if (!done) notices().raise(GateNotice::earlier_device_unforgotten);
     return done;
 }
 

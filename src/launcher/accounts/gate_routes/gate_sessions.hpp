@@ -51,6 +51,10 @@ struct GateSessionSettings {
     // The gate's notices, where these sessions say what a page cannot show;
     // none: the sessions keep a record of their own.
     std::shared_ptr<GateNotices> notices{};
+    // The gate's cut: once requested, every call of these sessions to the
+    // service (a sign-in's, a renewal's, a logout's, the forget sender's)
+    // ends at once, and what was not sent stays pending.
+    std::stop_token cut{};
 };
 
 class GateSessions {
@@ -104,14 +108,23 @@ public:
     // kept pending and sent later; false then, with `mark` (when given) set
     // to the signed-out mark naming it. Never raises.
     bool sign_out(const json::Value& account, std::string* mark = nullptr);
-    // A credential let go of here (a sign-in that failed after the service
-    // issued it): the service forgets it, or it is kept pending; false then.
+    // What a sign-in that failed after the service issued it holds (its
+    // access bearer, and the device credential when one was given): the
+    // service ends and forgets them, or they are kept pending; false then.
+    bool let_go_issued(const AccountSession& session, const std::optional<DeviceCredential>& device);
+    // A device credential let go of here: the service forgets it, or it is
+    // kept pending; false then.
     bool forget_credential(std::string_view refresh_token);
     // One remembered hunter per launcher: before a sign-in, every
     // remembered hunter (the one signing in with her old credential too) is
-    // let go of at the service and here. False when a forget is left
-    // pending. Raises when the store cannot be read.
-    bool let_go_remembered();
+    // let go of at the service and here, and so is a device credential kept
+    // for the hunter signing in (`hunter`, whom the service knows as
+    // `signing_in`) that her record does not show (her store was set aside
+    // since, or her link lost): linking her would drop it here while the
+    // service still takes it. When a forget is left pending, the notices say
+    // so until the service has heard every pending forget; false then.
+    // Raises when the store cannot be read.
+    bool let_go_remembered(std::string_view hunter, const Account& signing_in);
     // A remembered hunter whose browser session has ended (by its age) keeps
     // a device credential for no page: it is let go of as at logout. False
     // when a forget is left pending (`mark`, when given, then names it). A

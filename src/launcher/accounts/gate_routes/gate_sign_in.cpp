@@ -139,9 +139,10 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     try {
         LauncherStore& store = *settings_.store;
         // One remembered hunter per launcher: whoever was remembered (this
-        // hunter's replaced credential too) is let go of at the service and
-        // here before this sign-in is linked.
-        if (settings_.sessions) (void)settings_.sessions->let_go_remembered();
+        // hunter's replaced credential too, also one her record no longer
+        // shows) is let go of at the service and here before this sign-in
+        // is linked; the answer says when the service did not hear it.
+        const bool let_go = !settings_.sessions || settings_.sessions->let_go_remembered(username, session.account());
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -165,13 +166,21 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         const std::optional<Value> account = store.resolve_session(token);
         if (!account) throw LauncherError("unknown account");
         call_each(settings_.signed_in, *account);
-        return answer(200, json::Object{{"ok", true}}, session_cookie(token, ttl));
+        json::Object said{{"ok", true}};
+        if (!let_go) {
+            said.insert_or_assign("message", std::string(gate_notice_text(GateNotice::earlier_device_unforgotten)));
+        }
+        return answer(200, std::move(said), session_cookie(token, ttl));
     } catch (...) {
         const std::string text = unavailable_text(SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
-        // Nothing here holds the new bearer: end it at the service.
+        // Nothing here holds the new bearer: it ends at the service, or is
+        // kept to be ended later.
         try {
-            if (device) (void)settings_.sessions->forget_credential(device->refresh_token);
-            settings_.client->logout(session);
+            if (settings_.sessions) {
+                (void)settings_.sessions->let_go_issued(session, device);
+            } else {
+                settings_.client->logout(session);
+            }
         } catch (...) {
         }
         return refusal(503, text);

@@ -33,6 +33,8 @@ using GateAccountHook = std::function<void(const json::Value& account)>;
 
 struct GateSignInSettings {
     std::shared_ptr<LauncherStore> store;
+    // The sign-in's client (and the logout's, without sessions); the gate
+    // builds it on its cut, so that closing never waits on its calls.
     std::shared_ptr<const PrivateServerClient> client;
     // Called with the linked launcher account after each sign-in.
     std::vector<GateAccountHook> signed_in{};
@@ -51,6 +53,8 @@ public:
 
     // POST SIGN_IN_PATH (a JSON object with the strings `username` and
     // `password`) and POST LOGOUT_PATH; none for any other path. Never raises.
+    // A sign-in whose letting go of an earlier device the service did not
+    // hear says so in its answer's `message`.
     std::optional<GatePageResponse> handle(const GateMountRequest& request);
 
 private:

@@ -145,6 +145,12 @@ public:
                                                       std::string_view session_token, std::int64_t token_issued,
                                                       std::string_view refresh_token, std::int64_t refresh_issued);
     std::optional<json::Value> remembered_account();
+    // The device credential kept (in this process or the sidecar) under the
+    // account key for the service account `account_id`, whatever the file
+    // holds of that account (its link lost, or the file set aside since):
+    // linking the account replaces it. None while the sidecar's key cannot
+    // be used (its record is then kept).
+    std::optional<std::string> kept_device_credential(std::string_view username_key, std::string_view account_id);
     bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
     // Whether the account has a browser session that is still live.
     bool has_live_session(std::string_view username_key);

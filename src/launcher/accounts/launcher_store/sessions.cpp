@@ -347,6 +347,26 @@ std::optional<json::Value> LauncherStore::remembered_account() {
     return best;
 }
 
+std::optional<std::string> LauncherStore::kept_device_credential(std::string_view username_key,
+                                                                  std::string_view account_id) {
+    const auto key = account_key_of(username_key);
+    if (!key) return std::nullopt;
+    Transaction transaction(*this);
+    std::optional<json::Value> entry;
+    if (const json::Value* held = shared_->bearers.find(*key)) entry = *held;
+    const json::Value* id = entry ? entry->find("account_id") : nullptr;
+    if (id == nullptr || !id->is_string() || id->as_string() != account_id) {
+        try {
+            entry = vault_.load(*key, account_id);
+        } catch (const CompatCredentialVaultUnavailableError&) {
+            return std::nullopt;  // unknown for now, and kept
+        }
+    }
+    const json::Value* refresh = entry ? entry->find("refresh_token") : nullptr;
+    if (!is_bearer_string(refresh)) return std::nullopt;
+    return refresh->as_string();
+}
+
 bool LauncherStore::forget_compat_authority(std::string_view username_key, std::string_view account_id) {
     const auto key = account_key_of(username_key);
     if (!key) return false;

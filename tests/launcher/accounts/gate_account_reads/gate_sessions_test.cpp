@@ -445,7 +445,8 @@ struct SignedIn {
     std::atomic<int> lost{0};  // calls of the store's pending_forgets_lost
     std::atomic<bool> blocked{false};  // the latest pending_forgets_blocked
 
-    SignedIn() {
+    // Signed in through the gate's route, or (`signed_in` false) not yet.
+    explicit SignedIn(bool signed_in = true) {
         service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
         service.set("/vessaline/v1/session/remember", [this](const testing::RecordedRequest&) {
             const std::string device = ++devices_given == 1 ? DEVICE : OTHER_DEVICE;
@@ -461,14 +462,14 @@ struct SignedIn {
         store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
         store->register_account("Bystander", "pw");
         restart();
-        sign_in();
+        if (signed_in) sign_in();
     }
 
     std::int64_t seconds() const { return unix_microseconds(clock.now()) / 1'000'000; }
     // The gate's sessions of a newly started launcher.
     // The gate's sessions of a newly started launcher, optionally reaching
     // the service elsewhere or through another transport.
-    void restart(const std::string& origin = {}, PrivateOpener opener = {}) {
+    void restart(const std::string& origin = {}, PrivateOpener opener = {}, std::stop_token cut = {}) {
         // A launcher that closes cuts its calls: the test's own restarts
         // wait for the background work first.
         if (sessions) sessions->wait_idle();
@@ -477,7 +478,7 @@ struct SignedIn {
             store,
             std::make_shared<const DeviceCredentialClient>(
                 PrivateServerEndpoint::parse(origin.empty() ? service.origin() : origin), std::move(opener)),
-            &clock});
+            &clock, nullptr, std::move(cut)});
     }
     GateSignIn routes() {
         GateSignInSettings settings;
@@ -487,13 +488,17 @@ struct SignedIn {
         settings.clock = &clock;
         return GateSignIn(settings);
     }
-    void sign_in(const std::string& password = "correct horse battery", const std::string& username = "hunter") {
+    std::optional<GatePageResponse> sign_in_answer(const std::string& password = "correct horse battery",
+                                                   const std::string& username = "hunter") {
         GateMountRequest request;
         request.method = "POST";
         request.path = std::string(SIGN_IN_PATH);
         request.content_type = "application/json";
         request.body = R"({"username":")" + username + R"(","password":")" + password + "\"}";
-        const std::optional<GatePageResponse> answer = routes().handle(request);
+        return routes().handle(request);
+    }
+    void sign_in(const std::string& password = "correct horse battery", const std::string& username = "hunter") {
+        const std::optional<GatePageResponse> answer = sign_in_answer(password, username);
         ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : "");
         for (const auto& [name, value] : answer->headers) {
             if (name != "Set-Cookie") continue;
@@ -975,6 +980,99 @@ TEST(GateSessions, SigningInAsAnotherHunterLetsGoOfTheRememberedOne) {
     ASSERT_TRUE(remembered);
     EXPECT_EQ(remembered->at("username"), Value("huntress"));
     EXPECT_EQ(compat_text(world.sessions->resolve(world.page()), "session_token"), OTHER_BEARER);
+}
+
+// A device credential still kept for a hunter whose record no longer shows
+// it (her damaged store set aside since, or the sidecar all that is left):
+// her next sign-in has the service forget it before her new one is linked,
+// or keeps that forget pending and says so, in its answer and in the
+// notices, until the service has heard it.
+TEST(GateSessions, ASignInForgetsTheDeviceHerRecordNoLongerShows) {
+    for (const bool set_aside : {true, false}) {
+        for (const bool heard : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "set aside " << set_aside << ", heard " << heard);
+            SignedIn world(set_aside);
+            // The service's second device credential is the new one here.
+            std::string kept = DEVICE;
+            std::string given = OTHER_DEVICE;
+            if (set_aside) {
+                std::ofstream(world.store->path(), std::ios::trunc) << "{\"not\": a store";
+                ASSERT_TRUE(world.store->set_aside_damaged());
+            } else {
+                // Another launcher process linked her; this store's file
+                // does not know her.
+                kept = OTHER_DEVICE;
+                given = DEVICE;
+                EncryptedCompatCredentialVault vault(
+                    world.store->path(),
+                    std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key"), world.clock);
+                ASSERT_TRUE(vault.store("hunter", ACCOUNT_ID, OTHER_BEARER, world.seconds(), kept, world.seconds()));
+            }
+            ASSERT_EQ(world.store->get_by_key("hunter"), std::nullopt);
+            if (!heard) {
+                world.service.set_json("/vessaline/v1/session/forget", 503, R"({"error":"service_unavailable"})");
+            }
+            const std::optional<GatePageResponse> answer = world.sign_in_answer();
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 200) << answer->body;
+            EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{kept});
+            EXPECT_EQ(compat_text(world.store->remembered_account(), "refresh_token"), given);
+            const std::string sentence(gate_notice_text(GateNotice::earlier_device_unforgotten));
+            const Value body = json::parse(answer->body);
+            if (heard) {
+                EXPECT_EQ(body, Value(json::Object{{"ok", true}}));
+                EXPECT_TRUE(world.store->pending_forgets().empty());
+                EXPECT_FALSE(world.sessions->notices().raised(GateNotice::earlier_device_unforgotten));
+                continue;
+            }
+            EXPECT_EQ(body, Value(json::Object{{"ok", true}, {"message", sentence}}));
+            EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{kept});
+            EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{sentence});
+
+            // The service hears it at the next offer: nothing is said any more.
+            world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+            world.clock.advance(std::chrono::seconds(PENDING_FORGET_RETRY_SECONDS + 1));
+            (void)world.sessions->resolve(GateMountRequest{});
+            ASSERT_TRUE(testing::eventually([&] { return !world.sessions->forget_pending(); }));
+            world.sessions->wait_idle();
+            EXPECT_EQ(forgotten_devices(world.service), (std::vector<std::string>{kept, kept}));
+            EXPECT_FALSE(world.sessions->notices().raised(GateNotice::earlier_device_unforgotten));
+        }
+    }
+}
+
+// The gate's cut, handed to its sessions: a renewal and a logout waiting on
+// a service that takes requests and never answers end once it is requested,
+// the renewal well before its own bound, and the forget the logout promised
+// stays pending for the next start.
+TEST(GateSessions, TheGatesCutEndsARenewalAndALogoutWaitingOnASilentService) {
+    SignedIn world;
+    SilentListener silent;
+    std::stop_source cut;
+    world.restart(silent.origin(), {}, cut.get_token());
+    // Her access bearer has lapsed: her page renews it with the device credential.
+    world.clock.advance(std::chrono::seconds(COMPAT_TOKEN_TTL_SECONDS + 1));
+    auto renewal = std::async(std::launch::async, [&] { return world.sessions->resolve(world.page()); });
+    ASSERT_TRUE(testing::eventually([&] { return silent.connected(); }));
+    auto logout = std::async(std::launch::async, [&] { return world.logout(); });
+    ASSERT_TRUE(testing::eventually([&] { return silent.connected(); }));
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    cut.request_stop();
+    EXPECT_EQ(renewal.get(), std::nullopt);
+    const auto renewed_by = std::chrono::steady_clock::now() - cut_at;
+    EXPECT_LT(renewed_by, std::chrono::duration<double>(PRIVATE_API_TIMEOUT_SECONDS / 2));
+    const std::optional<GatePageResponse> out = logout.get();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(json::parse(out->body).at("message"), Value(std::string(FORGET_PENDING_TEXT)));
+    world.sessions->wait_idle();
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    // Cut, it sends nothing more; the next start sends what waits.
+    world.restart();
+    (void)world.sessions->resolve(GateMountRequest{});
+    ASSERT_TRUE(testing::eventually([&] { return !world.sessions->forget_pending(); }));
+    EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{DEVICE});
 }
 
 // A browser session that ended by its age leaves a device credential for no
