@@ -420,4 +420,9 @@ bool AccountService::revoke_game_session(const std::string& fingerprint, const s
     return repository_->revoke_game_session(fingerprint, account_id, revoked_at);
 }
 
+bool AccountService::hear_game_session(const std::string& fingerprint, UtcTime heard_at) {
+    auto* listener = dynamic_cast<GameSessionListener*>(repository_.get());
+    return listener == nullptr || listener->hear_game_session(fingerprint, heard_at);
+}
+
 }  // namespace brackmoor::server::accounts

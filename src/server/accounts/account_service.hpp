@@ -107,6 +107,10 @@ public:
     std::optional<GameSessionRecord> game_session(const std::string& fingerprint, UtcTime now);
     bool connect_game_session(const std::string& fingerprint, UtcTime connected_at);
     bool revoke_game_session(const std::string& fingerprint, const std::string& account_id, UtcTime revoked_at);
+    // The game of a connected session was heard (see GameSessionListener):
+    // false when the session gave way to a newcomer at a full bound; true
+    // when the repository does not hear games.
+    bool hear_game_session(const std::string& fingerprint, UtcTime heard_at);
 
     const PasswordHashLimiter& password_hash_limiter() const { return *limiter_; }
 

@@ -39,6 +39,10 @@ inline constexpr int MAX_GAME_SESSIONS_TOTAL = 4096;
 inline constexpr std::size_t MAX_GAME_SESSION_CONTEXT_BYTES = 4096;
 inline constexpr Micros MAX_GAME_SESSION_TTL = std::chrono::days(31);
 inline constexpr Micros MAX_GAME_SESSION_CONNECT_TTL = std::chrono::minutes(10);
+// A connected game session whose game no request has come from for this
+// long is silent: at a full bound of game sessions it gives way (see
+// GameSessionHearing). A running game is heard with every heartbeat.
+inline constexpr std::chrono::seconds GAME_SESSION_SILENCE{120};
 inline constexpr int DEFAULT_MAX_CONCURRENT_PASSWORD_HASHES = 2;
 inline constexpr int MAX_CONCURRENT_PASSWORD_HASHES = 16;
 inline constexpr double PASSWORD_HASH_QUEUE_TIMEOUT_SECONDS = 5.0;

@@ -109,6 +109,16 @@ public:
     virtual void mark_account_seen(const std::string& account_id, UtcTime seen_at) = 0;
 };
 
+// Hears the game of a connected game session (a request made with its
+// session): at a full bound of game sessions the rows whose game has been
+// silent give way (see GameSessionHearing). False when this session has
+// given way so, and its game is to be refused.
+class GameSessionListener {
+public:
+    virtual ~GameSessionListener() = default;
+    virtual bool hear_game_session(const std::string& fingerprint, UtcTime heard_at) = 0;
+};
+
 // What the administrator application reads: an account by its id, and the
 // fingerprints of its live account sessions (to drop their process-local
 // authority after a durable revocation).

@@ -3,6 +3,29 @@
 
 namespace brackmoor::server::accounts {
 
+namespace {
+
+// The connected rows of the ledger, or of one account's.
+std::vector<GameSessionHearing::Row> connected_game_sessions(sqlite::Connection& db, const std::string* account_id) {
+    auto rows = db.prepare(account_id != nullptr
+                               ? "SELECT fingerprint, account_id, connected_at_us FROM game_sessions "
+                                 "WHERE connected_at_us IS NOT NULL AND account_id = ?1"
+                               : "SELECT fingerprint, account_id, connected_at_us FROM game_sessions "
+                                 "WHERE connected_at_us IS NOT NULL");
+    if (account_id != nullptr) rows.bind_all(*account_id);
+    std::vector<GameSessionHearing::Row> connected;
+    while (rows.step()) {
+        auto fingerprint = rows.blob_at(0);
+        auto account = rows.text_at(1);
+        auto connected_us = rows.int_at(2);
+        if (!fingerprint || !account || !connected_us) throw AccountStorageError("stored game session is invalid");
+        connected.push_back({std::move(*fingerprint), std::move(*account), *connected_us});
+    }
+    return connected;
+}
+
+}  // namespace
+
 std::optional<GameIdentity> SQLiteAccountRepository::game_identity_for_account(const std::string& account_id) {
     detail::validate_account_id(account_id);
     return read_beside("game identity could not be read", [&](sqlite::Connection& db) -> std::optional<GameIdentity> {
@@ -145,8 +168,18 @@ void SQLiteAccountRepository::create_game_session(const std::string& fingerprint
             auto mine = counts.int_at(0);
             auto total = counts.int_at(1);
             if (!mine || !total || *mine < 0 || *total < 0) throw AccountStorageError("game session count is invalid");
+            // At a full bound a row whose game is silent gives way: the
+            // account's own at its share, else one of the account holding
+            // the most silent rows. A row in its connect window or heard
+            // within the silence never does.
             if (*mine >= MAX_GAME_SESSIONS_PER_ACCOUNT || *total >= MAX_GAME_SESSIONS_TOTAL) {
-                throw GameSessionCapacityError();
+                const bool own = *mine >= MAX_GAME_SESSIONS_PER_ACCOUNT;
+                std::optional<std::string> silent =
+                    hearing_.give_way(connected_game_sessions(db_, own ? &account_id : nullptr), issued_us, !own);
+                if (!silent) throw GameSessionCapacityError();
+                db_.prepare("DELETE FROM game_sessions WHERE fingerprint = ?1").bind_all(sqlite::Blob{*silent}).run();
+            } else if (hearing_.needs_pruning()) {
+                hearing_.forget_absent(connected_game_sessions(db_, nullptr));
             }
             db_.prepare(
                    "INSERT INTO game_sessions (fingerprint, account_id, access_token_fingerprint, launch_context, "
@@ -196,7 +229,10 @@ bool SQLiteAccountRepository::connect_game_session(const std::string& fingerprin
                "AND a.active = 1)")
             .bind_all(sqlite::Blob{fingerprint}, connected_us)
             .run();
-        return db_.changes() == 1;
+        if (db_.changes() != 1) return false;
+        // Its game is heard from its connect on.
+        hearing_.hear(fingerprint, connected_us);
+        return true;
     });
 }
 
@@ -213,6 +249,11 @@ bool SQLiteAccountRepository::revoke_game_session(const std::string& fingerprint
             .run();
         return db_.changes() == 1;
     });
+}
+
+bool SQLiteAccountRepository::hear_game_session(const std::string& fingerprint, UtcTime heard_at) {
+    detail::validate_fingerprint(fingerprint);
+    return hearing_.hear(fingerprint, detail::datetime_to_micros(heard_at));
 }
 
 }  // namespace brackmoor::server::accounts

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "server/accounts/game_session_hearing.hpp"
 #include "server/accounts/profile_codec.hpp"
 #include "server/accounts/repository.hpp"
 #include "server/accounts/sqlite.hpp"
@@ -34,7 +35,8 @@ class SQLiteAccountRepository final : public AccountRepository,
                                       public PublicAccountListing,
                                       public FriendshipStore,
                                       public AccountAdministration,
-                                      public SignInNetworkStore {
+                                      public SignInNetworkStore,
+                                      public GameSessionListener {
 public:
     // `path` is a file path or exactly ":memory:". Opens, migrates to the
     // current schema and self-checks; AccountValidationError for a bad
@@ -93,6 +95,7 @@ public:
     bool connect_game_session(const std::string& fingerprint, UtcTime connected_at) override;
     bool revoke_game_session(const std::string& fingerprint, const std::string& account_id,
                              UtcTime revoked_at) override;
+    bool hear_game_session(const std::string& fingerprint, UtcTime heard_at) override;
 
     std::optional<std::string> account_id_for_veltane_user_id(std::int64_t veltane_user_id) override;
     std::vector<PublicAccountIdentity> active_public_accounts(std::int64_t limit) override;
@@ -194,6 +197,7 @@ private:
 
     mutable std::recursive_mutex mutex_;
     sqlite::Connection db_;
+    GameSessionHearing hearing_;
     bool closed_ = true;
     bool in_memory_ = false;
     std::optional<std::filesystem::path> path_;

@@ -342,9 +342,19 @@ IssuedSessionRecord IssuedSessions::active_locked(const SessionId& session_id) {
             return nullptr;
         }
         if (!record->connected) return nullptr;
+        if (!heard_locked(session_id, *now)) {
+            evict_locked(session_id);
+            return nullptr;
+        }
     }
     touch_locked(sessions_.at(session_id));
     return record;
+}
+
+bool IssuedSessions::heard_locked(const SessionId& session_id, double now) const {
+    if (!options_.account_service) return true;
+    std::optional<UtcTime> at = session_datetime(now);
+    return !at || options_.account_service->hear_game_session(private_game_session_fingerprint(session_id), *at);
 }
 
 IssuedSessionRecord IssuedSessions::active_issued_session(const SessionId& session_id) {

@@ -224,6 +224,10 @@ private:
     // Takes no lock of the registry's.
     DurableRead read_durable(const SessionId& session_id) const;
     IssuedSessionRecord active_locked(const SessionId& session_id);
+    // Each request of a connected session's game is heard by the durable
+    // store; false when the session gave way to a newcomer at a full bound
+    // of game sessions (its game is then refused).
+    bool heard_locked(const SessionId& session_id, double now) const;
     void touch_locked(Entry& entry);
     bool legacy_refused() const;
     bool outside_deadlines(const IssuedGameSession& record, double now) const;

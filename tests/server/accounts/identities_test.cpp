@@ -187,6 +187,99 @@ TEST(GameSessions, PerAccountAndTotalBoundsNeverEvictLiveRows) {
     EXPECT_NO_THROW(create(65, 0));
 }
 
+// A connected row of account `account`, number `i`, launched at `at` and
+// connected a second later.
+std::string silent_row_fingerprint(int account, int i) {
+    std::string value(32, 'g');
+    value[0] = static_cast<char>(account);
+    value[1] = static_cast<char>(i);
+    return value;
+}
+void create_row(SQLiteAccountRepository& repo, int account, int i, UtcTime at) {
+    repo.create_game_session(silent_row_fingerprint(account, i), fingerprint('t'), account_id(account), "x", at,
+                             at + 2min, at + 24h, bearer_of(repo, account_id(account), at));
+}
+void launch_and_connect(SQLiteAccountRepository& repo, int account, int i, UtcTime at) {
+    create_row(repo, account, i, at);
+    ASSERT_TRUE(repo.connect_game_session(silent_row_fingerprint(account, i), at + 1s));
+}
+
+// Accounts registered within the service's limits (20 an hour, so 64 of
+// them over four hours) fill the ledger with connected games and go
+// silent. A newcomer is refused while their games are within the silence
+// and served once it has passed, in place of a silent row of the account
+// holding the most; a hunter whose game is heard keeps hers, and an account
+// at its share gives way from its own rows.
+TEST(GameSessions, SilentGamesGiveWayAtAFullBoundAndHeardOnesNever) {
+    SQLiteAccountRepository repo(":memory:");
+    const UtcTime launched = T0 + 4h;
+    constexpr int HONEST = 100, NEWCOMER = 101;
+    for (int n = 1; n <= 64; ++n) add_account(repo, n, T0 + std::chrono::hours((n - 1) / 20));
+    add_account(repo, HONEST);
+    add_account(repo, NEWCOMER);
+    auto fp = silent_row_fingerprint;
+    UtcTime now = launched + 1s;
+    auto rows = [&](int account) {
+        int held = 0;
+        for (int i = 0; i < 65; ++i) held += repo.game_session(fp(account, i), now).has_value();
+        return held;
+    };
+
+    launch_and_connect(repo, HONEST, 0, launched);
+    // Account 64 holds one row fewer than the others: the ledger is full.
+    for (int account = 1; account <= 64; ++account) {
+        for (int i = 0; i < (account == 64 ? 63 : 64); ++i) launch_and_connect(repo, account, i, launched);
+    }
+
+    // The honest hunter's game heartbeats every 30 s; the others are silent.
+    auto pass = [&](std::chrono::seconds span) {
+        for (UtcTime end = now + span; now < end; now += 30s) {
+            ASSERT_TRUE(repo.hear_game_session(fp(HONEST, 0), now));
+        }
+    };
+    pass(60s);
+    EXPECT_THROW(create_row(repo, NEWCOMER, 0, now), GameSessionCapacityError);  // within the silence
+    pass(GAME_SESSION_SILENCE);
+    EXPECT_NO_THROW(create_row(repo, NEWCOMER, 0, now));
+    EXPECT_EQ(rows(NEWCOMER), 1);
+    EXPECT_EQ(rows(HONEST), 1);
+    // One account holding 64 silent rows gave one way, and its game is refused.
+    int given = 0;
+    for (int account = 1; account <= 63; ++account) {
+        for (int i = 0; i < 64; ++i) {
+            if (repo.game_session(fp(account, i), now)) continue;
+            ++given;
+            EXPECT_FALSE(repo.hear_game_session(fp(account, i), now));
+        }
+    }
+    EXPECT_EQ(given, 1);
+    EXPECT_TRUE(repo.hear_game_session(fp(HONEST, 0), now));
+
+    // At its share an account's next launch replaces its own silent row,
+    // never another's.
+    ASSERT_EQ(rows(2), 64);
+    EXPECT_NO_THROW(create_row(repo, 2, 64, now));
+    EXPECT_EQ(rows(2), 64);
+    EXPECT_EQ(rows(NEWCOMER) + rows(HONEST), 2);
+}
+
+// After a restart no game has been heard yet: each gets one silence to be
+// heard again before it may give way.
+TEST(GameSessions, ARestartGivesEverySilentGameOneSilence) {
+    ServiceFixture f;
+    add_account(*f.repository, 1);
+    for (int i = 0; i < MAX_GAME_SESSIONS_PER_ACCOUNT; ++i) launch_and_connect(*f.repository, 1, i, T0);
+    UtcTime now = T0 + 1h;
+    f.repository->close();
+    auto reopened = std::make_shared<SQLiteAccountRepository>(f.database().string());
+    EXPECT_THROW(create_row(*reopened, 1, 64, now), GameSessionCapacityError);
+    now += GAME_SESSION_SILENCE - 1s;
+    EXPECT_THROW(create_row(*reopened, 1, 64, now), GameSessionCapacityError);
+    now += 1s;
+    EXPECT_NO_THROW(create_row(*reopened, 1, 64, now));
+    EXPECT_EQ(raw_scalar(f.database(), "SELECT count(*) FROM game_sessions"), MAX_GAME_SESSIONS_PER_ACCOUNT);
+}
+
 TEST(Friends, RequestAcceptAndRemove) {
     ServiceFixture f;
     for (int n = 1; n <= 4; ++n) add_account(*f.repository, n);

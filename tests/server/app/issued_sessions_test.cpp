@@ -378,6 +378,34 @@ TEST(IssuedSessions, EvictionRevocationAndLogoutCleanup) {
     EXPECT_EQ(f.plane->calls, std::vector<std::string>{"cancel_authority"});
 }
 
+// Every request of a game is heard: at her share of game sessions a
+// hunter's next launch replaces one of her games that went silent, never
+// the one still playing, and the game replaced is refused from then on.
+TEST(IssuedSessions, AtItsShareALaunchReplacesASilentGameNeverAHeardOne) {
+    Fixture f;
+    std::vector<std::string> ids;
+    {
+        IssuedSessions launcher(f.options());
+        for (int i = 0; i < accounts::MAX_GAME_SESSIONS_PER_ACCOUNT; ++i) {
+            ids.push_back(launcher.issue_private_launch(f.alice_bearer, SELECTION).session);
+            f.connect(ids.back());
+            f.accounts.clock->advance(1s);  // the first game connected first: unheard, it would go first
+        }
+    }
+    IssuedSessions sessions(f.options());
+    EXPECT_THROW(sessions.issue_private_launch(f.alice_bearer, SELECTION), PrivateRequestError);
+    for (int beat = 0; beat < 5; ++beat) {
+        f.accounts.clock->advance(30s);
+        ASSERT_NE(sessions.active_issued_session(session_id_of(ids[0])), nullptr) << beat;
+    }
+    EXPECT_NO_THROW(sessions.issue_private_launch(f.alice_bearer, SELECTION));
+    EXPECT_EQ(f.live_rows(), accounts::MAX_GAME_SESSIONS_PER_ACCOUNT);
+    int refused = 0;
+    for (const std::string& id : ids) refused += sessions.active_issued_session(session_id_of(id)) == nullptr;
+    EXPECT_EQ(refused, 1);
+    EXPECT_NE(sessions.active_issued_session(session_id_of(ids[0])), nullptr);
+}
+
 TEST(IssuedSessions, DuplicateAccessFingerprintsAnswerNothing) {
     Fixture f;
     IssuedSessions sessions(f.options());
