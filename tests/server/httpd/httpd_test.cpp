@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/give_way_race.hpp"
 #include "support/wire_client.hpp"
 
 namespace brackmoor::server {
@@ -302,6 +304,59 @@ TEST(Httpd, ATrickledBodyGivesWayAtTheBound) {
     const std::optional<WireResponse> cut = trickler.read_response();
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->status, 503);
+}
+
+// A request sent on an idle kept-alive connection just as it gives way to a
+// newcomer is answered (with "Connection: close") or meets a clean close,
+// which a client answers by sending it again on a new connection; never a
+// reset, which would leave the client not knowing whether it was served.
+// One client holds the whole bound, each connection idle after one request;
+// each newcomer is sent together with a request on the quietest of them,
+// the one it takes the place of, so that the two race, until 600 newcomers
+// have taken a place.
+TEST(Httpd, ARequestOnAnIdleConnectionGivingWayIsAnsweredOrClosedNeverReset) {
+    HttpdOptions options;
+    options.max_connections = 16;
+    options.give_way_after = std::chrono::milliseconds(100);
+    options.io_threads = 2;
+    options.handler_threads = 2;
+    constexpr std::size_t RACES = 14;  // of the 16: the first gives way before them, the last is spare
+    constexpr int GIVEN_WAY = 600;
+    testing::GiveWayRace race;
+    int rounds = 0;
+    for (; race.newcomers_served < GIVEN_WAY && rounds < 200; ++rounds) {
+        Listener listener(options);
+        std::vector<std::unique_ptr<WireConnection>> held, newcomers;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(std::make_unique<WireConnection>(listener.port(), "127.0.7.1"));
+            ASSERT_EQ(round_trip(*held.back(), get("/n/1")).status, 200) << i;
+        }
+        // Once all of them have been quiet a while (the last used as well
+        // as the first), a newcomer takes the place of the first; it stays,
+        // keeping the bound full.
+        const auto used = std::chrono::steady_clock::now();
+        std::unique_ptr<WireConnection> probe;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                if (std::chrono::steady_clock::now() - used < 2 * options.give_way_after) return false;
+                probe = std::make_unique<WireConnection>(listener.port(), "127.0.9.1");
+                if (!probe->send(get("/n/1"))) return false;
+                const std::optional<WireResponse> answer = probe->read_response();
+                return answer && answer->status == 200;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        ASSERT_TRUE(held[0]->closed_by_peer());
+        testing::race_give_way(
+            listener.port(), held, 1, 1 + RACES, [](std::size_t i) { return "127.0.8." + std::to_string(i); },
+            get("/n/3"), newcomers, race);
+    }
+    EXPECT_EQ(race.reset, 0);
+    EXPECT_EQ(race.cut + race.wrong, 0);
+    EXPECT_EQ(race.outcomes(), rounds * static_cast<int>(RACES));
+    EXPECT_GE(race.newcomers_served, GIVEN_WAY);
+    // Each newcomer took the place of the quietest: all but the last of
+    // those raced in a round, whoever won, gave way.
+    EXPECT_GE(race.gave_way(), race.newcomers_served - rounds);
 }
 
 TEST(Httpd, WritesTheHandlersAnswerExactly) {
