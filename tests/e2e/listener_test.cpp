@@ -501,7 +501,7 @@ TEST_F(ServiceListener, AHuntersKeptAliveConnectionsLoseNothingBesideReconnectin
 // A client sends a request on each of 600 idle kept-alive connections just
 // as it gives way to a newcomer: each is answered or meets a clean close
 // (the client then sends it again on a new connection), none is reset, and
-// every newcomer is answered. The 640 of the bound are held by 40 addresses,
+// no newcomer is dropped. The 640 of the bound are held by 40 addresses,
 // one connection of each in turn, so they give way in the order they were
 // used, and each newcomer races the request on the one it takes the place of.
 TEST_F(ServiceListener, RequestsOnIdleConnectionsGivingWayAreAnsweredOrClosedNeverReset) {
@@ -524,11 +524,11 @@ TEST_F(ServiceListener, RequestsOnIdleConnectionsGivingWayAreAnsweredOrClosedNev
     EXPECT_EQ(race.reset, 0);
     EXPECT_EQ(race.cut + race.wrong, 0);
     EXPECT_EQ(race.outcomes(), 600);
-    EXPECT_EQ(race.newcomers_served, 600);
-    // Each newcomer took the place of one of the quietest: most of those
-    // raced gave way (the others were served, a later one giving way in
-    // their place).
-    EXPECT_GE(race.gave_way(), 300) << race.answered << " kept";
+    EXPECT_EQ(race.newcomers_lost, 0);
+    // Each newcomer answered took the place of one of the quietest: most of
+    // those raced gave way (the others were served, a later one giving way
+    // in their place, until none of the 40 spare was left).
+    EXPECT_GE(race.gave_way(), 300) << race.answered << " kept, " << race.newcomers_refused << " newcomers refused";
 }
 
 // Holders that pipeline requests as fast as the service reads them and

@@ -23,7 +23,9 @@ struct GiveWayRace {
     int reset = 0;             // reset: the request's fate unknown to its client
     int cut = 0;               // closed or reset part-way through an answer
     int wrong = 0;             // answered other than 200
-    int newcomers_served = 0;  // newcomers answered 200, each in place of a connection that gave way
+    int newcomers_served = 0;   // answered 200, each in place of a connection that gave way
+    int newcomers_refused = 0;  // answered 503: none was quiet (the one raced was served first)
+    int newcomers_lost = 0;     // closed or reset unanswered, or answered otherwise
 
     int gave_way() const { return answered_closing + closed; }
     int outcomes() const { return answered + answered_closing + closed + reset + cut + wrong; }
@@ -63,11 +65,17 @@ inline void race_give_way(std::uint16_t port, std::vector<std::unique_ptr<WireCo
             ++race.cut;
         }
         if (!kept) held[i].reset();
-        if (!newcomer_sent) continue;
+        std::optional<WireResponse> answer;
         try {
-            const std::optional<WireResponse> answer = newcomers.back()->read_response();
-            race.newcomers_served += answer && answer->status == 200 ? 1 : 0;
+            if (newcomer_sent) answer = newcomers.back()->read_response();
         } catch (const CutAnswer&) {
+        }
+        if (answer && answer->status == 200) {
+            ++race.newcomers_served;
+        } else if (answer && answer->status == 503) {
+            ++race.newcomers_refused;
+        } else {
+            ++race.newcomers_lost;
         }
     }
 }

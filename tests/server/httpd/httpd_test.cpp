@@ -312,8 +312,9 @@ TEST(Httpd, ATrickledBodyGivesWayAtTheBound) {
 // reset, which would leave the client not knowing whether it was served.
 // One client holds the whole bound, each connection idle after one request;
 // each newcomer is sent together with a request on the quietest of them,
-// the one it takes the place of, so that the two race, until 600 newcomers
-// have taken a place.
+// the one it takes the place of, so that the two race, until 600 of those
+// raced have given way. A newcomer is answered, or refused once none of
+// them is quiet any more, never dropped.
 TEST(Httpd, ARequestOnAnIdleConnectionGivingWayIsAnsweredOrClosedNeverReset) {
     HttpdOptions options;
     options.max_connections = 16;
@@ -324,7 +325,7 @@ TEST(Httpd, ARequestOnAnIdleConnectionGivingWayIsAnsweredOrClosedNeverReset) {
     constexpr int GIVEN_WAY = 600;
     testing::GiveWayRace race;
     int rounds = 0;
-    for (; race.newcomers_served < GIVEN_WAY && rounds < 200; ++rounds) {
+    for (; race.gave_way() < GIVEN_WAY && rounds < 200; ++rounds) {
         Listener listener(options);
         std::vector<std::unique_ptr<WireConnection>> held, newcomers;
         for (int i = 0; i < 16; ++i) {
@@ -353,10 +354,40 @@ TEST(Httpd, ARequestOnAnIdleConnectionGivingWayIsAnsweredOrClosedNeverReset) {
     EXPECT_EQ(race.reset, 0);
     EXPECT_EQ(race.cut + race.wrong, 0);
     EXPECT_EQ(race.outcomes(), rounds * static_cast<int>(RACES));
-    EXPECT_GE(race.newcomers_served, GIVEN_WAY);
-    // Each newcomer took the place of the quietest: all but the last of
-    // those raced in a round, whoever won, gave way.
-    EXPECT_GE(race.gave_way(), race.newcomers_served - rounds);
+    EXPECT_EQ(race.newcomers_lost, 0);
+    EXPECT_GE(race.gave_way(), GIVEN_WAY);
+}
+
+// A connection that gave way while idle drains what its client still
+// sends, but within the header time-out and a bounded number of bytes: a
+// holder keeps it neither by trickling into the drain nor by flooding it.
+TEST(Httpd, AnIdleConnectionGivenWayDrainsWithinTimeAndBytes) {
+    for (const bool flood : {false, true}) {
+        SCOPED_TRACE(flood ? "flooded" : "trickled");
+        HttpdOptions options;
+        options.max_connections = 1;
+        options.give_way_after = std::chrono::milliseconds(100);
+        // Flooded, only the bytes can end it.
+        options.header_timeout = flood ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(300);
+        options.io_threads = 1;
+        options.handler_threads = 1;
+        Listener listener(options);
+        WireConnection holder(listener.port(), "127.0.0.2");
+        ASSERT_EQ(round_trip(holder, get("/n/1")).status, 200);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                WireConnection newcomer(listener.port(), "127.0.0.3");
+                if (!newcomer.send(get("/n/1"))) return false;
+                const std::optional<WireResponse> answer = newcomer.read_response();
+                return answer && answer->status == 200;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        ASSERT_TRUE(holder.closed_by_peer());  // its write side is closed; it drains
+        // Sending fails once the listener has closed it for good.
+        const std::string bytes(flood ? 64 * 1024 : 1, 'x');
+        EXPECT_TRUE(testing::eventually([&] { return !holder.send(bytes); }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(10)));
+    }
 }
 
 TEST(Httpd, WritesTheHandlersAnswerExactly) {
