@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/give_way_race.hpp"
 #include "support/private_network.hpp"
 #include "support/service_process.hpp"
 #include "server/corpus_fixture.hpp"
@@ -495,6 +496,39 @@ TEST_F(ServiceListener, AHuntersKeptAliveConnectionsLoseNothingBesideReconnectin
     EXPECT_EQ(closed_before_use, 0);
     EXPECT_EQ(answered, sent);
     EXPECT_GE(sent, 100);
+}
+
+// A client sends a request on each of 600 idle kept-alive connections just
+// as it gives way to a newcomer: each is answered or meets a clean close
+// (the client then sends it again on a new connection), none is reset, and
+// no newcomer is dropped. The 640 of the bound are held by 40 addresses,
+// one connection of each in turn, so they give way in the order they were
+// used, and each newcomer races the request on the one it takes the place of.
+TEST_F(ServiceListener, RequestsOnIdleConnectionsGivingWayAreAnsweredOrClosedNeverReset) {
+    start({"--max-connections", "640"});
+    const auto holder = [](std::size_t i) { return "127.0.13." + std::to_string(1 + i % 40); };
+    std::vector<std::unique_ptr<WireConnection>> held, probe, newcomers;
+    for (std::size_t i = 0; i < 640; ++i) ASSERT_EQ(ask_on_new_connection(held, port(), holder(i).c_str()), 200) << i;
+    // Once all of them have been quiet a while (the last used as well as
+    // the first: twice the 3 seconds), a newcomer takes the place of the first.
+    const auto used = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - used >= std::chrono::seconds(6); },
+                           std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    ASSERT_EQ(ask_until_answered(probe, port(), "127.0.14.1"), 200);
+    ASSERT_TRUE(held.front()->closed_by_peer());
+    GiveWayRace race;
+    race_give_way(
+        port(), held, 1, 601,
+        [](std::size_t i) { return "127.0." + std::to_string(20 + (i - 1) / 200) + "." + std::to_string(1 + (i - 1) % 200); },
+        "GET /health HTTP/1.1\r\nHost: x.test\r\n\r\n", newcomers, race);
+    EXPECT_EQ(race.reset, 0);
+    EXPECT_EQ(race.cut + race.wrong, 0);
+    EXPECT_EQ(race.outcomes(), 600);
+    EXPECT_EQ(race.newcomers_lost, 0);
+    // Each newcomer answered took the place of one of the quietest: most of
+    // those raced gave way (the others were served, a later one giving way
+    // in their place, until none of the 40 spare was left).
+    EXPECT_GE(race.gave_way(), 300) << race.answered << " kept, " << race.newcomers_refused << " newcomers refused";
 }
 
 // Holders that pipeline requests as fast as the service reads them and

@@ -163,6 +163,10 @@ public:
     // True when the server closes the connection with nothing more to say.
     bool closed_by_peer() { return buffer_.empty() && !fill() && buffer_.empty(); }
 
+    // Whether the server reset the connection instead of closing it (a read
+    // above then ended as at a close).
+    bool was_reset() const { return reset_; }
+
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
     // Drops the connection with a reset instead of an orderly close.
@@ -191,6 +195,7 @@ private:
                 return true;
             }
             if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == ECONNRESET) reset_ = true;
             if (n == 0 || errno == ECONNRESET) return false;
             throw std::runtime_error("receive failed or timed out");
         }
@@ -198,6 +203,7 @@ private:
 
     int fd_ = -1;
     std::string buffer_;
+    bool reset_ = false;
 };
 
 // One request on a new connection that the server closes after its answer.

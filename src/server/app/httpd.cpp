@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -490,12 +493,50 @@ struct Httpd::Impl {
 
 namespace {
 
+// A connection's request reads. Once the connection has decided to cut
+// them, every read ends at its next completion, even one already queued
+// with bytes in it, and none starts again: the composed reads of a header
+// or body go through here, so a cut is never lost inside one of them.
+class RequestStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    RequestStream(tcp::socket& socket, const bool& cut) : socket_(socket), cut_(cut) {}
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& into) {
+                auto executor = net::get_associated_executor(handler, socket_.get_executor());
+                if (cut_) {
+                    net::post(executor, [handler = std::move(handler)]() mutable {
+                        std::move(handler)(beast::error_code(net::error::operation_aborted), std::size_t{0});
+                    });
+                    return;
+                }
+                socket_.async_read_some(
+                    into, net::bind_executor(executor, [&cut = cut_, handler = std::move(handler)](
+                                                           beast::error_code ec, std::size_t n) mutable {
+                        if (cut && !ec) ec = net::error::operation_aborted;
+                        std::move(handler)(ec, n);
+                    }));
+            },
+            token, buffers);
+    }
+
+private:
+    tcp::socket& socket_;
+    const bool& cut_;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(Httpd::Impl& server, tcp::socket socket, std::string peer)
         : server_(server),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
+          reads_(socket_, cut_),
           buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
                   LINE_SLACK),
           peer_(std::move(peer)) {}
@@ -569,8 +610,16 @@ private:
         if (ec || generation != timer_generation_ || state_ == State::closed) return;
         timer_armed_ = false;
         if (deadline_ == Clock::time_point::max()) return;
-        if (Clock::now() >= deadline_) return close();  // ends the pending read or write
+        if (Clock::now() >= deadline_) return expire();
         arm_timer(deadline_);
+    }
+
+    // A deadline passed. One waiting for a request with no byte of it in
+    // ends as an idle one given way does, once its read ends; anything else
+    // is cut at once, ending the pending read or write.
+    void expire() {
+        if (state_ == State::reading && !header_started_) return cut();
+        close();
     }
 
     // Tells the connection table what this connection does now, and learns
@@ -596,10 +645,12 @@ private:
     // This connection was chosen to give way to a newcomer at the bound, as
     // it did nothing for a while when it had reported `activity`. Nothing
     // it took from its client is dropped unanswered: an idle one with no
-    // byte of a next request closes; a stalled header or body is answered
-    // 503; an answer stalled on its client is cut. One that has done
-    // something since is answered, then closed: a request whose header is
-    // in is served, 503 when its body was still to come.
+    // byte of a next request lingers closed (a request already on its way
+    // is drained, never reset); a stalled header or body is answered 503;
+    // an answer stalled on its client is cut; one whose answer is out goes
+    // on draining among the refusals. One that has done something since is
+    // answered, then closed: a request whose header is in is served, 503
+    // when its body was still to come.
     void give_way(std::uint64_t activity) {
         if (state_ == State::closed) return;
         given_way_ = true;
@@ -611,14 +662,16 @@ private:
                 if (header_started_) return cut();
                 // A request that arrived just now is read and answered.
                 if (socket_.available(ec) > 0 && !ec) return;
-                return close();
+                return cut();  // it lingers once its read ends
             case State::reading_body:
                 return cut();
             case State::handling:
                 return;
+            case State::draining:
+                if (server_.connection_table.closing(place_, ++activity_)) return;
+                return close();
             case State::starting:
             case State::writing:
-            case State::draining:
             case State::closed:
                 return close();
         }
@@ -629,7 +682,8 @@ private:
         if (state_ == State::reading_body) cut();
     }
 
-    // Ends the read in progress; the request is answered 503.
+    // Ends the read in progress at its next completion, whatever it
+    // brings: a request begun is answered 503, an idle wait lingers.
     void cut() {
         cut_ = true;
         beast::error_code ec;
@@ -672,16 +726,17 @@ private:
         }
         // A kept-alive connection waits idle for its next request.
         if (!first && !waited) set_deadline(server_.options.idle_timeout);
-        socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec,
-                                                                                           std::size_t n) {
+        reads_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec,
+                                                                                          std::size_t n) {
             self->buffer_.commit(n);
+            if (self->cut_) return self->linger();  // given way or timed out with no request begun
             if (ec) return self->close();
             self->await_request_line(first, true);
         });
     }
 
     void read_header() {
-        http::async_read_header(socket_, buffer_, *parser_,
+        http::async_read_header(reads_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->read_failed(ec);
                                     // The parser checks its limit only on a header that is still
@@ -716,7 +771,8 @@ private:
             set_deadline(server_.options.transfer_timeout);
             net::async_write(socket_, net::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 if (ec) return self->close();
+                                 // Cut meanwhile: the body's read ends at once, answered 503.
+                                 if (ec && !self->cut_) return self->close();
                                  self->read_body();
                              });
             return;
@@ -742,7 +798,7 @@ private:
 
     void read_body() {
         set_deadline(server_.options.transfer_timeout);
-        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        http::async_read(reads_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->read_failed(ec);
             self->dispatch();
         });
@@ -766,7 +822,7 @@ private:
     void answer_error(int status, std::string_view code) {
         parser_.reset();  // a partial body is not kept while the answer goes out
         keep_alive_ = false;
-        linger_ = true;
+        refused_ = true;
         head_request_ = false;
         Response answer = detail::error(status, code);
         head_ = serialize_head(answer)->text;
@@ -797,7 +853,7 @@ private:
         const bool kept_alive = parser_->version >= 11 && parser_->keep_alive();
         keep_alive_ = kept_alive && !given_way_;
         head_request_ = parser_->verb == http::verb::head;
-        linger_ = false;
+        refused_ = false;
         written_ = 0;
 
         Response answer;
@@ -881,13 +937,28 @@ private:
         parser_.reset();  // an idle connection keeps no request body
         written_ = 0;
         if (keep_alive_ && !server_.stopping.load()) return read_request(false);
+        linger();
+    }
+
+    // Ends the connection without a reset: closing with unread input would
+    // reset it, taking an answer its client has not read yet and any
+    // request already on its way. The write side closes first, so the
+    // client reads the end after the answer; what it still sends is read
+    // and dropped until it closes too (a client sends such a request again
+    // on a new connection), at most DRAIN_LIMIT bytes within the header
+    // time-out, so no one keeps a connection by trickling into the drain.
+    // Meanwhile it only waits to close: it gives way first to a newcomer at
+    // the bound, and one given way drains among the refusals, leaving room
+    // for the next to give way; with that pool full it closes at once.
+    // While the listener stops, a served answer closes at once too.
+    void linger() {
+        if (state_ == State::closed) return;
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        // One given way lingers too: a request its client sent meanwhile
-        // must not reset the answer away.
-        if ((!linger_ && !given_way_) || ec) return close();
-        // Its answer is out: it gives way first to a newcomer at the bound.
-        if (!server_.connection_table.closing(place_, ++activity_)) return close();
+        if (ec || (server_.stopping.load() && !refused_ && !given_way_) ||
+            !server_.connection_table.closing(place_, ++activity_)) {
+            return close();
+        }
         state_ = State::draining;
         drained_ = 0;
         buffer_.consume(buffer_.size());
@@ -914,6 +985,7 @@ private:
     detail::ConnectionTable::Place place_;  // left once the socket below has closed
     tcp::socket socket_;
     net::steady_timer timer_;
+    RequestStream reads_;  // every request read, ended by a cut
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point timer_expiry_{};
     std::uint64_t timer_generation_ = 0;
@@ -930,10 +1002,10 @@ private:
     std::size_t moved_ = 0;       // body or answer bytes since the last activity reported
     bool given_way_ = false;      // to a newcomer at the bound: its answer closes it
     bool header_started_ = false;
-    bool cut_ = false;  // its read was ended as it gave way: answered 503
+    bool cut_ = false;  // its request reads end: a request begun is answered 503, an idle wait lingers
     bool keep_alive_ = false;
     bool head_request_ = false;
-    bool linger_ = false;
+    bool refused_ = false;  // its last answer was the listener's own refusal
     std::size_t drained_ = 0;
     std::size_t written_ = 0;
     std::string head_;

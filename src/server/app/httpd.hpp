@@ -85,7 +85,8 @@ struct HttpdOptions {
     // doing nothing, of the client holding the most such: one whose answer
     // is out and that only waits to close, or one quiet for
     // give_way_after. An idle kept-alive connection with no byte of a next
-    // request is closed; a header begun or a body stalled that long is
+    // request is closed, its write side first, and a request already on its
+    // way is drained, never reset; a header begun or a body stalled that long is
     // answered 503 "service_unavailable"; an answer stalled that long on
     // its client is cut. One that does something meanwhile finishes its
     // request, answered with "Connection: close". A connection handling a

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/give_way_race.hpp"
 #include "support/wire_client.hpp"
 
 namespace brackmoor::server {
@@ -302,6 +304,90 @@ TEST(Httpd, ATrickledBodyGivesWayAtTheBound) {
     const std::optional<WireResponse> cut = trickler.read_response();
     ASSERT_TRUE(cut.has_value());
     EXPECT_EQ(cut->status, 503);
+}
+
+// A request sent on an idle kept-alive connection just as it gives way to a
+// newcomer is answered (with "Connection: close") or meets a clean close,
+// which a client answers by sending it again on a new connection; never a
+// reset, which would leave the client not knowing whether it was served.
+// One client holds the whole bound, each connection idle after one request;
+// each newcomer is sent together with a request on the quietest of them,
+// the one it takes the place of, so that the two race, until 600 of those
+// raced have given way. A newcomer is answered, or refused once none of
+// them is quiet any more, never dropped.
+TEST(Httpd, ARequestOnAnIdleConnectionGivingWayIsAnsweredOrClosedNeverReset) {
+    HttpdOptions options;
+    options.max_connections = 16;
+    options.give_way_after = std::chrono::milliseconds(100);
+    options.io_threads = 2;
+    options.handler_threads = 2;
+    constexpr std::size_t RACES = 14;  // of the 16: the first gives way before them, the last is spare
+    constexpr int GIVEN_WAY = 600;
+    testing::GiveWayRace race;
+    int rounds = 0;
+    for (; race.gave_way() < GIVEN_WAY && rounds < 200; ++rounds) {
+        Listener listener(options);
+        std::vector<std::unique_ptr<WireConnection>> held, newcomers;
+        for (int i = 0; i < 16; ++i) {
+            held.push_back(std::make_unique<WireConnection>(listener.port(), "127.0.7.1"));
+            ASSERT_EQ(round_trip(*held.back(), get("/n/1")).status, 200) << i;
+        }
+        // Once all of them have been quiet a while (the last used as well
+        // as the first), a newcomer takes the place of the first; it stays,
+        // keeping the bound full.
+        const auto used = std::chrono::steady_clock::now();
+        std::unique_ptr<WireConnection> probe;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                if (std::chrono::steady_clock::now() - used < 2 * options.give_way_after) return false;
+                probe = std::make_unique<WireConnection>(listener.port(), "127.0.9.1");
+                if (!probe->send(get("/n/1"))) return false;
+                const std::optional<WireResponse> answer = probe->read_response();
+                return answer && answer->status == 200;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        ASSERT_TRUE(held[0]->closed_by_peer());
+        testing::race_give_way(
+            listener.port(), held, 1, 1 + RACES, [](std::size_t i) { return "127.0.8." + std::to_string(i); },
+            get("/n/3"), newcomers, race);
+    }
+    EXPECT_EQ(race.reset, 0);
+    EXPECT_EQ(race.cut + race.wrong, 0);
+    EXPECT_EQ(race.outcomes(), rounds * static_cast<int>(RACES));
+    EXPECT_EQ(race.newcomers_lost, 0);
+    EXPECT_GE(race.gave_way(), GIVEN_WAY);
+}
+
+// A connection that gave way while idle drains what its client still
+// sends, but within the header time-out and a bounded number of bytes: a
+// holder keeps it neither by trickling into the drain nor by flooding it.
+TEST(Httpd, AnIdleConnectionGivenWayDrainsWithinTimeAndBytes) {
+    for (const bool flood : {false, true}) {
+        SCOPED_TRACE(flood ? "flooded" : "trickled");
+        HttpdOptions options;
+        options.max_connections = 1;
+        options.give_way_after = std::chrono::milliseconds(100);
+        // Flooded, only the bytes can end it.
+        options.header_timeout = flood ? std::chrono::milliseconds(600'000) : std::chrono::milliseconds(300);
+        options.io_threads = 1;
+        options.handler_threads = 1;
+        Listener listener(options);
+        WireConnection holder(listener.port(), "127.0.0.2");
+        ASSERT_EQ(round_trip(holder, get("/n/1")).status, 200);
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                WireConnection newcomer(listener.port(), "127.0.0.3");
+                if (!newcomer.send(get("/n/1"))) return false;
+                const std::optional<WireResponse> answer = newcomer.read_response();
+                return answer && answer->status == 200;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(20)));
+        ASSERT_TRUE(holder.closed_by_peer());  // its write side is closed; it drains
+        // Sending fails once the listener has closed it for good.
+        const std::string bytes(flood ? 64 * 1024 : 1, 'x');
+        EXPECT_TRUE(testing::eventually([&] { return !holder.send(bytes); }, std::chrono::seconds(60),
+                                        std::chrono::milliseconds(10)));
+    }
 }
 
 TEST(Httpd, WritesTheHandlersAnswerExactly) {
