@@ -335,6 +335,14 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
         }
     }
     // ...and joins two of their lobbies: four games, her share of aliases.
+    // Every game is heard right before the list, whatever the set-up took:
+    // a lobby whose host is silent past the lease is not listed.
+    const auto hear_all = [&] {
+        for (const std::string& session : silent) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+        for (const std::string& session : crashed) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+        ASSERT_EQ(heartbeat(port, game, QUIET).status, 200);
+    };
+    ASSERT_NO_FATAL_FAILURE(hear_all());
     const json::Value lobbies = json::parse(api(port, "/v1/Network/list").body);
     ASSERT_EQ(static_cast<std::int64_t>(lobbies.as_array().size()), max_lobbies);
     int joined = 0;
@@ -355,9 +363,9 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     const Hunter newcomer = sign_up(port, "fennick");
     ASSERT_FALSE(newcomer.bearer.empty());
 
-    // Every game is heard once more, then only the running one ever again.
-    for (const std::string& session : silent) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
-    for (const std::string& session : crashed) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+    // Every game is heard once more right before the asks, then only the
+    // running one ever again.
+    ASSERT_NO_FATAL_FAILURE(hear_all());
     // Within the lease: the plane is full of games heard just now, and every
     // alias of Maud's share carries one of hers.
     EXPECT_TRUE(start(alias(port, restarters[0])).empty());
@@ -389,6 +397,143 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     EXPECT_EQ(heartbeat(port, hosted, QUIET).status, 200);
     const json::Value after = json::parse(api(port, "/v1/Network/list").body);
     EXPECT_EQ(after.as_array().size(), 2u) << json::to_answer_json(after);
+}
+
+// Accounts within their shares fill the plane's sessions (each hosts a lobby
+// and joins the others' until it holds its share), register presence once
+// and go silent beside a hunter whose hosted game keeps heartbeating.
+// Within the presence lease a newcomer's start is refused; past it the
+// silent lobbies are no longer listed nor joinable, a newcomer hosts and a
+// friend joins the hunter's game within a minute, and a silent host heard
+// again is listed again. The running game is never replaced.
+TEST(MultiplayerShares, SilentSessionsGiveWayToANewcomerAndAFriendPastThePresenceLease) {
+    Playground ground;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
+    const std::int64_t max_lobbies = ground.capacity("max_lobbies");
+    const std::int64_t max_sessions = ground.capacity("max_sessions");
+    constexpr std::int64_t SHARE = 4;  // the default sessions of one account
+
+    const Hunter isolde = sign_up(port, "isolde");
+    ASSERT_FALSE(isolde.bearer.empty());
+    const std::string game =
+        session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, isolde), ground.stock, "")));
+    ASSERT_FALSE(game.empty());
+    ASSERT_FALSE(ground.desk.present(port, isolde, game, true).is_null());
+
+    // max_sessions / SHARE accounts; some of them host a lobby (the plane's
+    // lobbies are not what is full).
+    const std::int64_t quiet_hosts = max_lobbies / 2 + 2;
+    struct Quiet {
+        Hunter hunter;
+        std::string token;
+        std::vector<std::string> sessions;
+    };
+    std::vector<Quiet> quiet;
+    std::int64_t held = 1;
+    for (std::int64_t i = 0; i < max_sessions / SHARE; ++i) {
+        quiet.push_back({sign_up(port, "quiet" + std::to_string(i)), "", {}});
+        ASSERT_FALSE(quiet.back().hunter.bearer.empty()) << i;
+        quiet.back().token = alias(port, quiet.back().hunter);
+        if (i >= quiet_hosts) continue;
+        const std::string host =
+            session_of(api(port, "/v1/Launch/start_mp", start_form(quiet.back().token, ground.stock, "")));
+        ASSERT_FALSE(host.empty()) << i;
+        ASSERT_FALSE(ground.desk.present(port, quiet.back().hunter, host, true).is_null()) << i;
+        quiet.back().sessions.push_back(host);
+        ++held;
+    }
+    const auto hear_all = [&] {
+        ASSERT_EQ(heartbeat(port, game, QUIET).status, 200);
+        for (const Quiet& q : quiet) {
+            for (const std::string& session : q.sessions) ASSERT_EQ(heartbeat(port, session, QUIET).status, 200);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(hear_all());
+    std::vector<std::pair<std::size_t, std::int64_t>> rooms;  // the quiet host's index, network id
+    const json::Value listed_then = json::parse(api(port, "/v1/Network/list").body);
+    for (const json::Value& row : listed_then.as_array()) {
+        const std::string& handle = row.at("handle").as_string();
+        if (handle.rfind("quiet", 0) == 0) rooms.emplace_back(std::stoul(handle.substr(5)), row.at("id").as_int64());
+    }
+    ASSERT_EQ(static_cast<std::int64_t>(rooms.size()), quiet_hosts);
+    for (std::size_t i = 0, next = 0; i < quiet.size(); ++i) {
+        Quiet& q = quiet[i];
+        for (std::size_t tried = 0; tried < rooms.size() && static_cast<std::int64_t>(q.sessions.size()) < SHARE &&
+                                    held < max_sessions;
+             ++tried, ++next) {
+            const auto& [host, network_id] = rooms[next % rooms.size()];
+            if (host == i) continue;
+            const std::string joined =
+                session_of(api(port, "/v1/Launch/join", join_form(q.token, ground.stock, network_id, "")));
+            ASSERT_FALSE(joined.empty()) << i << ' ' << host;
+            ASSERT_FALSE(ground.desk.present(port, q.hunter, joined, false).is_null()) << i;
+            q.sessions.push_back(joined);
+            ++held;
+        }
+    }
+    ASSERT_EQ(held, max_sessions);
+    const Hunter newcomer = sign_up(port, "fennick");
+    const Hunter friend_ = sign_up(port, "wren");
+    ASSERT_FALSE(newcomer.bearer.empty() || friend_.bearer.empty());
+    const std::string newcomer_token = alias(port, newcomer);
+    const std::string friend_token = alias(port, friend_);
+
+    // Within the lease (every game heard just now) the plane is full.
+    ASSERT_NO_FATAL_FAILURE(hear_all());
+    const auto last_heard = std::chrono::steady_clock::now();  // of the last one heard
+    EXPECT_EQ(api(port, "/v1/Launch/start_mp", start_form(newcomer_token, ground.stock, "")).status, 503);
+
+    // Past it, within a minute, the newcomer hosts (polled, the running game
+    // heartbeating meanwhile).
+    std::string hosted;
+    while (hosted.empty() && std::chrono::steady_clock::now() < last_heard + std::chrono::seconds(45 + 60)) {
+        ASSERT_EQ(heartbeat(port, game, QUIET).status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        hosted = session_of(api(port, "/v1/Launch/start_mp", start_form(newcomer_token, ground.stock, "")));
+    }
+    ASSERT_FALSE(hosted.empty());
+    ASSERT_FALSE(ground.desk.present(port, newcomer, hosted, true).is_null());
+    // Once the last of them is past the lease too, the silent lobbies are
+    // neither listed nor joinable (polled, the two live games heartbeating);
+    // the friend joins the running game.
+    json::Value listed_now = json::parse(api(port, "/v1/Network/list").body);
+    while (listed_now.as_array().size() > 2 &&
+           std::chrono::steady_clock::now() < last_heard + std::chrono::seconds(45 + 60)) {
+        ASSERT_EQ(heartbeat(port, game, QUIET).status, 200);
+        ASSERT_EQ(heartbeat(port, hosted, QUIET).status, 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        listed_now = json::parse(api(port, "/v1/Network/list").body);
+    }
+    EXPECT_EQ(listed_now.as_array().size(), 2u) << json::to_answer_json(listed_now);
+    for (const auto& [host, network_id] : rooms) {
+        if (!listed(port, network_id)) {
+            EXPECT_EQ(api(port, "/v1/Launch/join", join_form(friend_token, ground.stock, network_id, "")).status, 503);
+            break;
+        }
+    }
+    const std::int64_t running_id = [&] {
+        for (const json::Value& row : listed_now.as_array()) {
+            if (row.at("handle").as_string() == "isolde") return row.at("id").as_int64();
+        }
+        return std::int64_t{0};
+    }();
+    const std::string joined =
+        session_of(api(port, "/v1/Launch/join", join_form(friend_token, ground.stock, running_id, "")));
+    ASSERT_FALSE(joined.empty());
+    ASSERT_FALSE(ground.desk.present(port, friend_, joined, false).is_null());
+    EXPECT_EQ(heartbeat(port, game, QUIET).status, 200);
+    EXPECT_EQ(heartbeat(port, hosted, QUIET).status, 200);
+
+    // A silent host still held, heard again, is listed again.
+    bool relisted = false;
+    for (const auto& [host, network_id] : rooms) {
+        if (heartbeat(port, quiet[host].sessions.front(), QUIET).status == 200) {
+            relisted = listed(port, network_id);
+            break;
+        }
+    }
+    EXPECT_TRUE(relisted);
 }
 
 }  // namespace

@@ -157,10 +157,11 @@ struct ConstructorArguments {
     std::shared_ptr<const multiplayer::MultiplayerRuntimeConfig> multiplayer_runtime_config;
     // Test seam: the NAT admission channel's time-out (default 1 s).
     double nat_admission_timeout_seconds = 1.0;
-    // One account's share of the multiplayer aliases and of the hosted
-    // lobbies, within the runtime configuration's whole capacities.
+    // One account's share of the multiplayer aliases, of the hosted lobbies
+    // and of the sessions, within the runtime configuration's whole capacities.
     std::int64_t multiplayer_aliases_per_account = 4;
     std::int64_t multiplayer_lobbies_per_account = 2;
+    std::int64_t multiplayer_sessions_per_account = 4;
 };
 
 }  // namespace brackmoor::server

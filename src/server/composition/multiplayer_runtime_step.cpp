@@ -94,7 +94,8 @@ void CompatibilityApplication::compose_multiplayer_runtime() {
         runtime = multiplayer::compose_multiplayer_runtime(
             a.multiplayer_runtime_config, a.account_service, a.purchase_catalog, std::move(static_map),
             [this](const accounts::Account& account) { return multiplayer_account_snapshot(account); }, nat_attestor_,
-            nullptr, {a.multiplayer_aliases_per_account, a.multiplayer_lobbies_per_account});
+            nullptr, {a.multiplayer_aliases_per_account, a.multiplayer_lobbies_per_account,
+                      a.multiplayer_sessions_per_account});
     } catch (...) {
         // Every failure of the step, not only value errors; no detail leaves.
         refuse("multiplayer runtime composition is unavailable");

@@ -25,6 +25,10 @@ void add_share_options(CLI::App& app, ShareOptions& options) {
                    "Multiplayer lobbies one account hosts at once, pending and live")
         ->capture_default_str()
         ->check(CLI::Range(std::int64_t{1}, multiplayer::MAX_MULTIPLAYER_HTTP_LOBBIES));
+    app.add_option("--multiplayer-sessions-per-account", options.multiplayer_sessions_per_account,
+                   "Multiplayer sessions (game windows hosting or joined) one account holds at once, pending and live")
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{1}, multiplayer::MAX_MULTIPLAYER_HTTP_SESSIONS));
     app.add_option("--request-threads-per-account", options.request_threads_per_account,
                    "Request threads one account's gameplay requests hold at once")
         ->capture_default_str()
@@ -37,6 +41,7 @@ void compose_shares(const ShareOptions& options, ConstructorArguments& arguments
     arguments.harvest_telemetry = std::make_shared<progression::HarvestTelemetryCache>(telemetry);
     arguments.multiplayer_aliases_per_account = options.aliases_per_account;
     arguments.multiplayer_lobbies_per_account = options.lobbies_per_account;
+    arguments.multiplayer_sessions_per_account = options.multiplayer_sessions_per_account;
 }
 
 }  // namespace brackmoor::server::composition

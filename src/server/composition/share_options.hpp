@@ -24,6 +24,9 @@ struct ShareOptions {
     std::int64_t aliases_per_account = 4;
     // Lobbies one account hosts at once, pending and live.
     std::int64_t lobbies_per_account = 2;
+    // Multiplayer sessions (game windows hosting or joined) one account
+    // holds at once, pending and live.
+    std::int64_t multiplayer_sessions_per_account = 4;
     // Request threads one account's gameplay requests hold at once (as many
     // again may wait a moment for one of them).
     std::int64_t request_threads_per_account = 4;

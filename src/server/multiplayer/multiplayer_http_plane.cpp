@@ -84,6 +84,7 @@ MultiplayerHttpControlPlane::MultiplayerHttpControlPlane(MultiplayerHttpPlaneOpt
       max_lobbies_(options.max_lobbies),
       max_sessions_(options.max_sessions),
       max_lobbies_per_account_(options.max_lobbies_per_account),
+      max_sessions_per_account_(options.max_sessions_per_account),
       next_network_id_(options.first_network_id) {
     if (!adapter_) {
         if (!authenticate_token_) config_error("token authenticator is required");
@@ -104,6 +105,9 @@ MultiplayerHttpControlPlane::MultiplayerHttpControlPlane(MultiplayerHttpPlaneOpt
     if (max_sessions_ < max_lobbies_) config_error("session limit is smaller than lobby limit");
     if (max_lobbies_per_account_ < 1 || max_lobbies_per_account_ > MAX_MULTIPLAYER_HTTP_LOBBIES) {
         config_error("account lobby limit is invalid");
+    }
+    if (max_sessions_per_account_ < 1 || max_sessions_per_account_ > MAX_MULTIPLAYER_HTTP_SESSIONS) {
+        config_error("account session limit is invalid");
     }
     if (next_network_id_ < MIN_NETWORK_ID || next_network_id_ > MAX_NETWORK_ID) {
         config_error("first network ID is invalid");
@@ -161,9 +165,7 @@ std::shared_ptr<MultiplayerHttpControlPlane::Lobby> MultiplayerHttpControlPlane:
     return id ? lobby_by_network_locked(*id) : nullptr;
 }
 
-std::pair<std::string, std::string> MultiplayerHttpControlPlane::new_launch_locked(std::string& refresh_token,
-                                                                                   std::size_t freed) {
-    if (static_cast<std::int64_t>(sessions_.size() - freed) >= max_sessions_) unavailable("session capacity is reached");
+std::pair<std::string, std::string> MultiplayerHttpControlPlane::new_launch_locked(std::string& refresh_token) {
     for (int attempt = 0; attempt < MAX_CREDENTIAL_ATTEMPTS; ++attempt) {
         std::string values[3];
         try {
@@ -267,10 +269,10 @@ json::Value MultiplayerHttpControlPlane::network_list(std::string_view body) {
     return boundary([&]() -> json::Value {
         if (!body.empty()) throw InvalidMultiplayerRequest("Network/list body must be empty");
         Locked lock(*this);
-        expire_locked();
+        const double now = expire_locked();
         json::Array rows;
         for (const auto& [network_id, lobby] : lobbies_) {
-            if (!lobby->version) continue;
+            if (!hosted_locked(*lobby, now)) continue;
             const auto projection = registry_->projection(lobby->lobby_id, lobby->host_actor);
             json::Array clients;
             for (const auto& member : projection.projection().members()) {
@@ -360,14 +362,12 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
             // The host this start replaces goes only once nothing of the
             // start can fail any more; until then it counts as it is.
             const std::shared_ptr<Session> replaced = room_locked(principal->subject_fingerprint(), now);
-            std::size_t freed = 0;
-            if (replaced) {
-                for (const auto& [id, other] : sessions_) freed += other->lobby_id == replaced->lobby_id ? 1 : 0;
-            }
+            const std::shared_ptr<Session> gives_way =
+                session_room_locked(principal->subject_fingerprint(), now, replaced ? replaced->lobby_id : "");
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
             const auto start_ts = static_cast<std::int64_t>(std::floor(wall_now()));
-            std::tie(session_id, access_token) = new_launch_locked(refresh_token, freed);
+            std::tie(session_id, access_token) = new_launch_locked(refresh_token);
             network_id = allocate_network_id_locked();
             const AuthenticatedLobbyActor actor(principal->subject_fingerprint(),
                                                 multiplayer_session_fingerprint(session_id));
@@ -382,7 +382,6 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
                 .reserve = reserve->second,
                 .password_digest = password_digest(session_id, form.password),
                 .password_protected = !form.password.empty(),
-                .started = ++lobbies_started_,
             });
             const double expires = std::min(now + PENDING_LAUNCH_TTL_SECONDS, deadline.value_or(INFINITY));
             session = std::make_shared<Session>(Session{
@@ -397,9 +396,12 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
                 .authorization = authorization,
                 .selection = authorized ? authorized->selection() : nullptr,
                 .authority_deadline = deadline,
+                .launched = ++launches_,
             });
             if (session_collides_locked(*session)) unavailable("session identity collided");
-            if (replaced) remove_session_locked(replaced->session_id);
+            for (const auto& going : {replaced, gives_way}) {
+                if (going && session_locked(going->session_id) == going) remove_session_locked(going->session_id);
+            }
             store_session_locked(session);
             lobbies_.emplace(network_id, lobby);
         }
@@ -423,49 +425,79 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
     });
 }
 
+// Loading and silent as GiveWay's Standing says; the lease and the grace
+// here are the same deadlines hold_authority_locked gives the session's
+// authority (what keeps its alias in use).
+Standing MultiplayerHttpControlPlane::standing(const Session& session, double now) {
+    if (!session.connected) return Standing::loading;
+    if (session.registered && session.heard_at) {
+        return now - *session.heard_at > PRESENCE_LEASE_TTL_SECONDS ? Standing::silent : Standing::live;
+    }
+    return session.heartbeat_expires_at && *session.heartbeat_expires_at <= now ? Standing::silent : Standing::live;
+}
+
+bool MultiplayerHttpControlPlane::hosted_locked(const Lobby& lobby, double now) const {
+    if (!lobby.version) return false;
+    const auto host = host_locked(lobby);
+    return host && standing(*host, now) == Standing::live;
+}
+
 // One account hosts at most its share of the lobbies, pending and live, so it
 // never fills the plane for everyone: at its share a new start replaces the
 // account's own host gone quiet, and with every lobby of the account live it
 // is refused. Below its share, at the plane's capacity, the start replaces a
 // quiet host of any account: the lobby capacity is held only by live games.
-// Gone quiet: a registered host no heartbeat has reached for longer than the
-// presence lease (its game has stopped, and the facilitator's lease of it
-// has lapsed: nobody can join it), before one that never connected. A host
-// heard within the lease, or connected and within its heartbeat grace, is
-// never replaced.
+// Gone quiet: a registered host silent past the presence lease (its game has
+// stopped, and the facilitator's lease of it has lapsed: nobody can join
+// it), before one that never connected. A host heard within the lease, or
+// connected and within its heartbeat grace, is never replaced.
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::room_locked(
     const std::string& subject_fingerprint, double now) const {
-    const auto [hosted, own] = quiet_host_locked(&subject_fingerprint, now);
+    const auto [hosted, own] = quiet_locked(true, &subject_fingerprint, now, {});
     if (hosted >= max_lobbies_per_account_) {
         if (!own) unavailable("account lobby share is reached");
         return own;
     }
     if (static_cast<std::int64_t>(lobbies_.size()) < max_lobbies_) return nullptr;
-    const auto any = quiet_host_locked(nullptr, now).second;
+    const auto any = quiet_locked(true, nullptr, now, {}).second;
     if (!any) unavailable("lobby capacity is reached");
     return any;
 }
 
+// The same for sessions, hosting or joined, by the same rule.
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::session_room_locked(
+    const std::string& subject_fingerprint, double now, const std::string& going) const {
+    const auto [held, own] = quiet_locked(false, &subject_fingerprint, now, going);
+    if (held >= max_sessions_per_account_) {
+        if (!own) unavailable("account session share is reached");
+        return own;
+    }
+    const auto [all, any] = quiet_locked(false, nullptr, now, going);
+    if (all < max_sessions_) return nullptr;
+    if (!any) unavailable("session capacity is reached");
+    return any;
+}
+
 std::pair<std::int64_t, std::shared_ptr<MultiplayerHttpControlPlane::Session>>
-MultiplayerHttpControlPlane::quiet_host_locked(const std::string* subject_fingerprint, double now) const {
-    std::int64_t hosted = 0;
-    std::shared_ptr<Session> silent, pending;
-    std::uint64_t silent_start = 0, pending_start = 0;
-    for (const auto& [network_id, lobby] : lobbies_) {
-        if (subject_fingerprint != nullptr &&
-            !crypto::constant_time_equal(lobby->host_principal.subject_fingerprint(), *subject_fingerprint)) {
+MultiplayerHttpControlPlane::quiet_locked(bool hosts, const std::string* subject_fingerprint, double now,
+                                          const std::string& going) const {
+    std::int64_t held = 0;
+    GiveWay<std::shared_ptr<Session>> silent, loading;
+    for (const auto& [id, session] : sessions_) {
+        const auto& owner = session->principal.subject_fingerprint();
+        if ((hosts && !session->is_host) || session->lobby_id == going ||
+            (subject_fingerprint != nullptr && !crypto::constant_time_equal(owner, *subject_fingerprint))) {
             continue;
         }
-        ++hosted;
-        const auto host = host_locked(*lobby);
-        if (!host) continue;
-        if (host->registered && host->heard_at && now - *host->heard_at > PRESENCE_LEASE_TTL_SECONDS) {
-            if (!silent || lobby->started < silent_start) std::tie(silent, silent_start) = std::pair(host, lobby->started);
-        } else if (!host->connected) {
-            if (!pending || lobby->started < pending_start) std::tie(pending, pending_start) = std::pair(host, lobby->started);
+        ++held;
+        switch (standing(*session, now)) {
+            case Standing::silent: silent.offer(owner, session->launched, session); break;
+            case Standing::loading: loading.offer(owner, session->launched, session); break;
+            case Standing::live: break;
         }
     }
-    return {hosted, silent ? silent : pending};
+    auto first = silent.first();
+    return {held, first ? first : loading.first()};
 }
 
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::host_locked(const Lobby& lobby) const {
@@ -501,9 +533,9 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
         StartMultiplayerForm host_form;
         {
             Locked lock(*this);
-            expire_locked();
+            const double now = expire_locked();
             lobby = lobby_by_network_locked(form.network_id);
-            if (!lobby || !lobby->version) unavailable(JOIN_REFUSED);
+            if (!lobby || !hosted_locked(*lobby, now)) unavailable(JOIN_REFUSED);
             if (!adapter_ && !join_candidate_acceptable(*lobby, *principal, form.password)) unavailable(JOIN_REFUSED);
             version = lobby->version;
             host_authorization = lobby->host_authorization;
@@ -560,7 +592,7 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
         {
             Locked lock(*this);
             const double now = expire_locked();
-            if (lobby_by_network_locked(form.network_id) != lobby || !lobby->version ||
+            if (lobby_by_network_locked(form.network_id) != lobby || !hosted_locked(*lobby, now) ||
                 (adapter_ && !(*lobby->version == *version))) {
                 unavailable(JOIN_REFUSED);
             }
@@ -577,6 +609,7 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
                     unavailable(JOIN_REFUSED);
                 }
             }
+            const std::shared_ptr<Session> gives_way = session_room_locked(principal->subject_fingerprint(), now, "");
             std::tie(session_id, access_token) = new_launch_locked(refresh_token);
             session = std::make_shared<Session>(Session{
                 .actor = AuthenticatedLobbyActor(principal->subject_fingerprint(),
@@ -591,7 +624,13 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
                 .authorization = authorization,
                 .selection = authorized ? authorized->selection() : nullptr,
                 .authority_deadline = deadline,
+                .launched = ++launches_,
             });
+            if (session_collides_locked(*session)) unavailable("session identity collided");
+            if (gives_way && session_locked(gives_way->session_id) == gives_way) {
+                remove_session_locked(gives_way->session_id);
+                if (lobby_by_network_locked(form.network_id) != lobby) unavailable(JOIN_REFUSED);
+            }
             store_session_locked(session);
             lobby->pending_sessions.insert(session_id);
         }

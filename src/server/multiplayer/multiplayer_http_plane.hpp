@@ -25,6 +25,7 @@
 
 #include "common/clock.hpp"
 #include "common/json/value.hpp"
+#include "server/multiplayer/give_way.hpp"
 #include "server/multiplayer/multiplayer_http.hpp"
 #include "server/multiplayer/multiplayer_map.hpp"
 #include "server/multiplayer/multiplayer_registry.hpp"
@@ -37,6 +38,10 @@ inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_LOBBIES = 256;
 inline constexpr std::int64_t MAX_MULTIPLAYER_HTTP_SESSIONS = 512;
 // The lobbies one account may host at once, pending and live.
 inline constexpr std::int64_t DEFAULT_MAX_LOBBIES_PER_ACCOUNT = 2;
+// The sessions one account may hold at once, hosting or joined, pending and
+// live: two game windows, and a restart of each while the game it replaces
+// is still within its presence lease.
+inline constexpr std::int64_t DEFAULT_MAX_SESSIONS_PER_ACCOUNT = 4;
 inline constexpr double PENDING_LAUNCH_TTL_SECONDS = 120;
 inline constexpr double ACTIVE_LAUNCH_TTL_SECONDS = 43'200;
 inline constexpr double PRESENCE_LEASE_TTL_SECONDS = 45;
@@ -73,6 +78,7 @@ struct MultiplayerHttpPlaneOptions {
     std::int64_t max_lobbies = 128;
     std::int64_t max_sessions = 256;
     std::int64_t max_lobbies_per_account = DEFAULT_MAX_LOBBIES_PER_ACCOUNT;
+    std::int64_t max_sessions_per_account = DEFAULT_MAX_SESSIONS_PER_ACCOUNT;
     std::int64_t first_network_id = MIN_NETWORK_ID;
 };
 
@@ -148,7 +154,6 @@ private:
         std::set<std::string> pending_sessions{};
         std::map<std::string, std::shared_ptr<const Presence>> presence_by_session{};
         std::optional<LobbyVersion> version{};
-        std::uint64_t started = 0;  // start order within the plane
     };
     using Receipt = std::shared_ptr<const NatAdmissionReceipt>;
     struct Session {
@@ -170,6 +175,7 @@ private:
         Receipt admission_receipt{};
         std::optional<std::uint64_t> admission_target_guid{};
         Receipt pending_admission_receipt{};
+        std::uint64_t launched = 0;  // launch order within the plane
     };
 
     // Holds the plane lock and records the holder for the outbound check.
@@ -205,20 +211,31 @@ private:
     std::shared_ptr<Lobby> lobby_locked(const std::string& lobby_id) const;
     std::shared_ptr<Lobby> lobby_by_network_locked(std::int64_t network_id) const;
 
-    // `freed`: sessions a start removes once it will succeed.
-    std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token, std::size_t freed = 0);
+    std::pair<std::string, std::string> new_launch_locked(std::string& refresh_token);
     std::int64_t allocate_network_id_locked();
+    // Whether the session's game is live, silent or still loading.
+    static Standing standing(const Session& session, double now);
     // The host session one more lobby of that subject replaces: at the
-    // account's share its own host gone quiet ("account lobby share is
+    // account's share its own host that gives way ("account lobby share is
     // reached" when every one is live); else, at the plane's lobby capacity,
-    // a quiet host of any account ("lobby capacity is reached" when every
-    // lobby is live); else none.
+    // the host that gives way of any account ("lobby capacity is reached"
+    // when every lobby is live); else none.
     std::shared_ptr<Session> room_locked(const std::string& subject_fingerprint, double now) const;
-    // Of the lobbies of that subject (null: of every one), how many there
-    // are and the host that gives way first: the oldest registered host
-    // silent past the presence lease, else the oldest that never connected.
-    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_host_locked(const std::string* subject_fingerprint,
-                                                                        double now) const;
+    // The session one more session of that subject replaces, the sessions
+    // of lobby `going` left out (a start's replaced lobby), by the same rule:
+    // at the account's session share its own that gives way ("account
+    // session share is reached"), else at the session capacity one of any
+    // account ("session capacity is reached"), else none.
+    std::shared_ptr<Session> session_room_locked(const std::string& subject_fingerprint, double now,
+                                                 const std::string& going) const;
+    // Of the lobbies' hosts (hosts) or of every session, of that subject
+    // (null: of every one), lobby `going` left out: how many there are and
+    // the one that gives way first, a silent one before one still loading,
+    // each in GiveWay's order. A live one never gives way.
+    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(bool hosts, const std::string* subject_fingerprint,
+                                                                   double now, const std::string& going) const;
+    // Whether the lobby's host is heard: its lobby is listed and joinable.
+    bool hosted_locked(const Lobby& lobby, double now) const;
     std::shared_ptr<Session> host_locked(const Lobby& lobby) const;
     // Tells the session's authority how long the session stands on it: a
     // registered session until one presence lease after it was last heard,
@@ -258,8 +275,9 @@ private:
     std::int64_t max_lobbies_;
     std::int64_t max_sessions_;
     std::int64_t max_lobbies_per_account_;
+    std::int64_t max_sessions_per_account_;
     std::int64_t next_network_id_;
-    std::uint64_t lobbies_started_ = 0;
+    std::uint64_t launches_ = 0;
 
     mutable std::recursive_mutex mutex_;
     std::atomic<std::thread::id> holder_{};

@@ -1,5 +1,8 @@
 #include "server/multiplayer/multiplayer_oauth.hpp"
 
+#include <set>
+#include <string_view>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +12,7 @@
 #include "common/ipv4.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "server/multiplayer/give_way.hpp"
 
 namespace brackmoor::server::multiplayer {
 
@@ -203,16 +207,31 @@ MultiplayerOAuthAliasService::Records::iterator MultiplayerOAuthAliasService::re
         return own;
     }
     if (static_cast<std::int64_t>(records_.size()) < max_aliases_) return records_.end();
-    // The service is full: the account holding the most gives up its least
-    // recently used idle alias; between accounts holding as many, the alias
-    // used least recently goes. Only live use keeps the capacity, so the
-    // walk passes at most the aliases in use before it finds one.
-    for (auto level = by_rank_.rbegin(); level != by_rank_.rend(); ++level) {
+    // The service is full: the account holding the most idle aliases gives
+    // up its least recently used one (GiveWay's order). The walk goes down
+    // the accounts by the aliases they hold, least recently used first within
+    // each rank, counting each account's idle aliases once, and stops where
+    // no account further on could hold more: only live use keeps the
+    // capacity, so it passes about the aliases in use before it stops.
+    GiveWay<const std::string*> order;
+    std::set<std::string_view> counted;
+    for (auto level = by_rank_.rbegin(); level != by_rank_.rend() && order.most() <= level->first; ++level) {
         for (const auto& [last_used, fingerprint] : level->second) {
             const auto it = records_.find(fingerprint);
-            if (it != records_.end() && !held_locked(it->second, monotonic)) return it;
+            if (it == records_.end() || !counted.insert(it->second.account_id).second) continue;
+            std::size_t idle = 0;
+            for (const std::string& own : by_account_.at(it->second.account_id)) {
+                const auto record = records_.find(own);
+                if (record == records_.end() || held_locked(record->second, monotonic)) continue;
+                order.offer(record->second.account_id, record->second.last_used, &record->first);
+                ++idle;
+            }
+            // Every alias of this account idle: none of its rank holds more
+            // idle, and none reached later an older one.
+            if (idle == level->first) break;
         }
     }
+    if (const std::string* chosen = order.first()) return records_.find(*chosen);
     throw MultiplayerOAuthCapacityError("multiplayer OAuth capacity is reached");
 }
 

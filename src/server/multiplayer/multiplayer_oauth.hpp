@@ -7,9 +7,9 @@
 // One account holds at most its share of live aliases: a new one replaces
 // the account's least recently used alias that nothing stands on. At the
 // service-wide capacity a mint replaces, of any account, the least recently
-// used alias nothing stands on of the account holding the most aliases, so
-// idle aliases never keep a newcomer out and an account holding few is the
-// last to give one up. An alias is in use while a hold of a binding
+// used alias nothing stands on of the account holding the most such idle
+// aliases (GiveWay's order), so idle aliases never keep a newcomer out and
+// an account holding few is the last to give one up. An alias is in use while a hold of a binding
 // resolved from it lives and has not lapsed: a request holds it while it
 // runs, a multiplayer session for as long as the plane says it is live
 // (pending until its launch expiry, registered until one presence lease
@@ -197,8 +197,8 @@ private:
     // own least recently used idle alias (MultiplayerOAuthCapacityError "...
     // account share is reached" when every one is in use); else, at the
     // service-wide capacity, the least recently used idle alias of the
-    // account holding the most ("... capacity is reached" when none is idle
-    // anywhere); else end.
+    // account holding the most idle aliases ("... capacity is reached" when
+    // none is idle anywhere); else end.
     Records::iterator replaced_locked(const std::string& account_id, double monotonic);
 
     const std::int64_t max_aliases_;
@@ -212,7 +212,8 @@ private:
     // Account id -> the fingerprints of its aliases (at most its share).
     std::unordered_map<std::string, std::vector<std::string>> by_account_;
     // Every alias under the number of aliases its account holds, least
-    // recently used first: the order in which the capacity takes them.
+    // recently used first: the order in which the capacity looks for the
+    // account holding the most idle aliases.
     std::map<std::size_t, std::set<std::pair<std::uint64_t, std::string>>> by_rank_;
     std::uint64_t use_counter_ = 0;
     std::optional<double> last_reading_;

@@ -146,6 +146,7 @@ std::shared_ptr<const InProcessMultiplayerRuntime> compose_multiplayer_runtime(
     options.max_lobbies = config->capacities().max_lobbies;
     options.max_sessions = config->capacities().max_sessions;
     options.max_lobbies_per_account = shares.lobbies;
+    options.max_sessions_per_account = shares.sessions;
     auto plane = std::make_shared<MultiplayerHttpControlPlane>(std::move(options));
     auto map = std::make_shared<MultiplayerMapLocationsService>(adapter, plane);
     return std::make_shared<const InProcessMultiplayerRuntime>(std::move(config), std::move(authority),

@@ -70,6 +70,7 @@ private:
 struct MultiplayerAccountShares {
     std::int64_t aliases = DEFAULT_MAX_ALIASES_PER_ACCOUNT;
     std::int64_t lobbies = DEFAULT_MAX_LOBBIES_PER_ACCOUNT;
+    std::int64_t sessions = DEFAULT_MAX_SESSIONS_PER_ACCOUNT;
 };
 std::shared_ptr<const InProcessMultiplayerRuntime> compose_multiplayer_runtime(
     std::shared_ptr<const MultiplayerRuntimeConfig> config, std::shared_ptr<accounts::AccountService> account_service,

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +40,7 @@ protected:
         options.max_lobbies = max_lobbies;
         options.max_sessions = max_sessions;
         options.first_network_id = first_network_id;
+        options.max_sessions_per_account = sessions_per_account;
         return std::make_unique<MultiplayerHttpControlPlane>(std::move(options));
     }
     static std::int64_t network_of(const MultiplayerLaunch& launch) { return launch.binding()->network_id; }
@@ -45,8 +48,23 @@ protected:
         return p.safe_summary().as_object().at(key).as_int64();
     }
 
+    // Joins lobby `network_id` as account n and registers its presence.
+    MultiplayerLaunch joined(MultiplayerHttpControlPlane& p, int n, std::int64_t network_id) {
+        auto launch = p.join(join_body(n, network_id), SOURCE);
+        p.connect_network(launch.session(), SOURCE);
+        if (!p.observe_heartbeat(launch.session(), joiner_presence(++guids), SOURCE)) {
+            throw std::runtime_error("joiner presence refused");
+        }
+        return launch;
+    }
+    static void hear(MultiplayerHttpControlPlane& p, const MultiplayerLaunch& launch) {
+        p.observe_heartbeat(launch.session(), R"({"events":[]})", SOURCE);
+    }
+
     ManualClock clock;
     std::shared_ptr<ScriptedAdapter> adapter = std::make_shared<ScriptedAdapter>(clock);
+    std::int64_t sessions_per_account = DEFAULT_MAX_SESSIONS_PER_ACCOUNT;
+    std::uint64_t guids = 100;
 };
 
 TEST_F(MultiplayerControlPlane, StartMintsALaunchThatStaysUnlistedUntilPresence) {
@@ -339,6 +357,148 @@ TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityAStartReplacesAQuietHostOfAnyA
     EXPECT_EQ(count(*p, "lobby_count"), 4);
 }
 
+// At the lobby capacity a host still loading gives way from the account
+// holding the most hosts still loading, its oldest first: a hunter whose one
+// game is still loading is not the one a churning account pushes out, though
+// hers is the oldest start.
+TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityTheAccountLoadingTheMostGivesWayFirst) {
+    auto p = plane(4, 16);
+    const auto hunter = p->start(start_body(1), SOURCE);
+    std::vector<MultiplayerLaunch> churned;
+    for (int n : {2, 2, 3}) churned.push_back(p->start(start_body(n), SOURCE));
+    // Accounts 2 and 3 restart at the bound in turn: each start takes the
+    // oldest host of the other, which then holds two, never hers.
+    for (int restart = 0; restart < 6; ++restart) churned.push_back(p->start(start_body(3 - restart % 2), SOURCE));
+    EXPECT_FALSE(p->owns_session(churned[0].session()));
+    EXPECT_TRUE(p->owns_session(hunter.session()));
+    register_host(*p, hunter);
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+    EXPECT_EQ(count(*p, "lobby_count"), 4);
+}
+
+// A lobby whose host is silent past the presence lease is a game nobody
+// hosts: it is not listed and a join into it is refused; heard again, it is
+// listed and joinable again; unheard, it ends at the launch's active expiry.
+TEST_F(MultiplayerControlPlane, ALobbyWhoseHostIsSilentIsNeitherListedNorJoinable) {
+    adapter->lifetime = 2 * ACTIVE_LAUNCH_TTL_SECONDS;
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    const auto nid = network_of(host);
+    clock.advance(std::chrono::seconds(45));
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(p->network_list("").as_array().size(), 0u);
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, nid), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_EQ(count(*p, "session_count"), 1);
+    hear(*p, host);
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+    EXPECT_NO_THROW(joined(*p, 2, nid));
+    clock.advance(std::chrono::seconds(static_cast<std::int64_t>(ACTIVE_LAUNCH_TTL_SECONDS) - 1));
+    EXPECT_TRUE(p->owns_session(host.session()));
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_FALSE(p->owns_session(host.session()));
+    EXPECT_EQ(count(*p, "session_count"), 0);
+}
+
+// At the session capacity a start or a join replaces a silent session of any
+// account, of the account holding the most silent sessions first, then a
+// session still loading the same way; a session heard within the lease is
+// never replaced.
+TEST_F(MultiplayerControlPlane, AtTheSessionCapacityTheAccountSilentTheMostGivesWayFirst) {
+    auto p = plane(4, 6);
+    const auto first = p->start(start_body(1), SOURCE);
+    const auto second = p->start(start_body(2), SOURCE);
+    register_host(*p, first, 1);
+    register_host(*p, second, 2);
+    const auto a = joined(*p, 3, network_of(first));
+    const auto b = joined(*p, 3, network_of(second));
+    const auto c = joined(*p, 4, network_of(first));
+    const auto d = joined(*p, 5, network_of(second));
+    clock.advance(std::chrono::seconds(30));
+    for (const auto* live : {&first, &second, &d}) hear(*p, *live);
+    clock.advance(std::chrono::seconds(15));
+    // Silent for exactly one lease, every session still counts.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(6, network_of(first)), SOURCE); },
+                                                 "session capacity is reached");
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(6), SOURCE); },
+                                                 "session capacity is reached");
+    clock.advance(std::chrono::milliseconds(1));
+    // Account 3 holds two silent sessions, account 4 one: account 3's
+    // oldest goes first, though account 4's is as silent.
+    const auto newcomer = joined(*p, 6, network_of(first));
+    EXPECT_FALSE(p->owns_session(a.session()));
+    EXPECT_TRUE(p->owns_session(b.session()) && p->owns_session(c.session()));
+    const auto host = p->start(start_body(7), SOURCE);
+    EXPECT_FALSE(p->owns_session(b.session()));
+    EXPECT_TRUE(p->owns_session(c.session()));
+    const auto eighth = p->start(start_body(8), SOURCE);
+    EXPECT_FALSE(p->owns_session(c.session()));
+    // No game is silent any more: the oldest still loading goes.
+    const auto ninth = joined(*p, 9, network_of(first));
+    EXPECT_FALSE(p->owns_session(host.session()));
+    register_host(*p, eighth, 8);
+    // Every game is live: the next ask is refused.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(10, network_of(first)), SOURCE); },
+                                                 "session capacity is reached");
+    for (const auto* kept : {&first, &second, &d, &newcomer, &eighth, &ninth}) {
+        EXPECT_TRUE(p->owns_session(kept->session()));
+    }
+    EXPECT_EQ(count(*p, "session_count"), 6);
+}
+
+// One account holds at most its share of sessions, hosting and joined: its
+// newest ask over the share is refused while every one of its games is
+// live, never a running game; once one of them is silent past the lease,
+// the ask replaces it.
+TEST_F(MultiplayerControlPlane, AnAccountHoldsItsShareOfSessions) {
+    sessions_per_account = 3;
+    auto p = plane(8, 16);
+    std::vector<MultiplayerLaunch> lobbies;
+    for (int n = 2; n <= 4; ++n) {
+        lobbies.push_back(p->start(start_body(n), SOURCE));
+        register_host(*p, lobbies.back(), n);
+    }
+    const auto own = p->start(start_body(1), SOURCE);
+    register_host(*p, own, 1);
+    const auto x = joined(*p, 1, network_of(lobbies[0]));
+    const auto y = joined(*p, 1, network_of(lobbies[1]));
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(1, network_of(lobbies[2])), SOURCE); },
+                                                 "account session share is reached");
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(1), SOURCE); },
+                                                 "account session share is reached");
+    // Another account asks as if alone.
+    EXPECT_NO_THROW(joined(*p, 5, network_of(lobbies[2])));
+    clock.advance(std::chrono::seconds(46));
+    for (const auto& live : lobbies) hear(*p, live);
+    for (const auto* live : {&own, &y}) hear(*p, *live);
+    const auto again = joined(*p, 1, network_of(lobbies[2]));
+    EXPECT_FALSE(p->owns_session(x.session()));
+    EXPECT_TRUE(p->owns_session(own.session()) && p->owns_session(y.session()) && p->owns_session(again.session()));
+}
+
+// Of the holders that may give way, the owner offering the most goes first,
+// its oldest; between owners offering as many, the oldest of all.
+TEST(MultiplayerGiveWay, TheOwnerHoldingTheMostGivesItsOldestFirst) {
+    struct Case {
+        std::vector<std::tuple<std::string, std::uint64_t, int>> offered;
+        int first;
+    };
+    const Case cases[] = {
+        {{}, 0},
+        {{{"a", 5, 1}}, 1},
+        {{{"hunter", 1, 1}, {"client", 7, 2}, {"client", 3, 3}}, 3},
+        {{{"hunter", 1, 1}, {"client", 3, 2}}, 1},
+        {{{"b", 9, 1}, {"a", 4, 2}, {"b", 2, 3}, {"a", 6, 4}}, 3},
+    };
+    for (const auto& c : cases) {
+        GiveWay<int> order;
+        for (const auto& [owner, age, holder] : c.offered) order.offer(owner, age, holder);
+        EXPECT_EQ(order.first(), c.first);
+    }
+}
+
 // A session tells its authority how long it stands on it (what keeps its
 // alias in use): pending until its launch expiry, connected until its
 // heartbeat grace, registered until one presence lease after it was last
@@ -444,6 +604,7 @@ TEST_F(MultiplayerControlPlane, AConnectedHostWithoutPresenceLapsesAtItsGrace) {
     EXPECT_FALSE(p->map_lobby_matches(network_of(silent), RESERVE));
     EXPECT_TRUE(p->owns_session(registered.session()));
     EXPECT_EQ(count(*p, "lobby_count"), 1);
+    p->observe_heartbeat(registered.session(), R"({"events":[]})", SOURCE);  // heard: listed
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
 }
 

@@ -72,6 +72,7 @@ TEST_F(MultiplayerLifetimes, AJoinerThatNeverConnectsFreesItsSlotAfterTheLaunchT
     clock.advance(std::chrono::milliseconds(120'001));
     EXPECT_FALSE(p->owns_session(first.session()));
     EXPECT_TRUE(p->owns_session(host.session()));  // connected: 43,200 s
+    p->observe_heartbeat(host.session(), R"({"events":[]})", SOURCE);  // its game plays on
     const auto second = p->join(join_body(3, nid), SOURCE);
     EXPECT_TRUE(p->owns_session(second.session()));
 }

@@ -282,6 +282,21 @@ TEST_F(MultiplayerOAuthAliases, AtTheCapacityAMintReplacesAnIdleAliasOfTheAccoun
     EXPECT_TRUE(aliases.revalidate(*a1_game) && aliases.revalidate(games[0]) && aliases.revalidate(games[4]));
 }
 
+// It is the account holding the most idle aliases that gives one up, not
+// the one holding the most: a hunter whose games stand on three of her four
+// aliases keeps her idle one while another account holds two idle.
+TEST_F(MultiplayerOAuthAliases, AtTheCapacityTheAccountHoldingTheMostIdleAliasesGivesOneUp) {
+    const std::string H = std::string(32, '1'), X = std::string(32, '2'), N = std::string(32, '3');
+    MultiplayerOAuthAliasService aliases(6, tokens.source(), clock, 4);
+    const auto mint = [&](const std::string& account) { return aliases.issue(account, SESSION, SOURCE, now() + 600); };
+    const auto h1 = mint(H), h2 = mint(H), h3 = mint(H), h4 = mint(H), x1 = mint(X), x2 = mint(X);
+    std::vector<MultiplayerOAuthBinding> games;
+    for (const auto* a : {&h2, &h3, &h4}) games.push_back(*aliases.resolve(a->token(), SOURCE));
+    mint(N);
+    EXPECT_FALSE(aliases.resolve(x1.token(), SOURCE).has_value());
+    EXPECT_TRUE(aliases.resolve(h1.token(), SOURCE).has_value() && aliases.resolve(x2.token(), SOURCE).has_value());
+}
+
 // A session silent past its deadline holds no alias of its own account's
 // share either: the account's next mint replaces it.
 TEST_F(MultiplayerOAuthAliases, ASilentSessionLetsGoOfItsAccountsShare) {
