@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
+#include <set>
 #include <stdio.h>
 #include <memory>
 #include <system_error>
@@ -42,6 +43,7 @@ const char* sentence(FileErrorKind kind) {
         case FileErrorKind::invalid_path: return "file path is invalid";
         case FileErrorKind::io: return "file operation failed";
         case FileErrorKind::not_private: return "file is not private to its owner";
+        case FileErrorKind::exhausted: return "no file name is left";
     }
     return "file operation failed";
 }
@@ -807,10 +809,12 @@ std::optional<fs::path> set_aside(const fs::path& path, const SetAsideOptions& o
     if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) fail(FileErrorKind::not_regular);
     if (entry.st_uid != ::geteuid()) fail(FileErrorKind::not_private);
 
-    // The kept names in the folder: every one counts for the next number;
-    // only the user's own files and links count against the bound.
+    // The kept names in the folder: the user's own files and links number
+    // the next copy and count against the bound; the others (planted by
+    // anyone, at any number) are only passed over.
     const std::string stem = name + options.suffix;
     std::uint64_t highest = 0;
+    std::set<std::uint64_t> taken;
     std::map<std::uint64_t, std::string> own;
     {
         const int listed = ::dup(folder.get());
@@ -822,11 +826,12 @@ std::optional<fs::path> set_aside(const fs::path& path, const SetAsideOptions& o
         while (const dirent* item = ::readdir(listing)) {
             const std::optional<std::uint64_t> n = kept_number(item->d_name, stem);
             if (!n) continue;
-            highest = std::max(highest, *n);
+            taken.insert(*n);
             struct stat kept {};
             if (::fstatat(folder.get(), item->d_name, &kept, AT_SYMLINK_NOFOLLOW) == 0 &&
                 kept.st_uid == ::geteuid() && (S_ISREG(kept.st_mode) || S_ISLNK(kept.st_mode))) {
                 own.emplace(*n, item->d_name);
+                highest = std::max(highest, *n);
             }
         }
         ::closedir(listing);
@@ -839,7 +844,10 @@ std::optional<fs::path> set_aside(const fs::path& path, const SetAsideOptions& o
     }
     // A name taken meanwhile (another process keeping a copy) moves this one
     // a number on; a rename never replaces a name.
-    for (std::uint64_t n = highest + 1; n <= MAX_SET_ASIDE_NUMBER && n <= highest + 16; ++n) {
+    std::uint64_t n = highest + 1;
+    for (int tries = 0; tries < 16; ++tries, ++n) {
+        while (taken.contains(n)) ++n;
+        if (n > MAX_SET_ASIDE_NUMBER) fail(FileErrorKind::exhausted);
         const std::string kept = stem + std::to_string(n);
         if (::renameat2(folder.get(), name.c_str(), folder.get(), kept.c_str(), RENAME_NOREPLACE) == 0) {
             (void)::fsync(folder.get());

@@ -34,6 +34,7 @@ enum class FileErrorKind {
     invalid_path,    // not absolute, a ".." component, or no file name
     io,              // any other operating-system failure
     not_private,     // permission, set-id and sticky bits other than 0400, 0440, 0600 or 0640
+    exhausted,       // no name of the form is left for a new entry
 };
 
 class FileError : public std::runtime_error {
@@ -298,12 +299,14 @@ struct SetAsideOptions {
 
 // Moves the entry at the path (a regular file, or a link itself: what a
 // link names is never touched) to "<name><suffix><n>" in the same folder,
-// n one above every kept name there, and never over an existing name. Only
-// the effective user's own entry moves, and only the user's own regular
-// files and links are ever dropped as old copies. Nothing when the path
-// names nothing; FileError `not_regular` for a folder or another kind of
-// entry, `not_private` for another user's entry, `exists` at the bound (see
-// drop_oldest) or when no number is left, `io` for any other failure.
+// n the first free number above the user's own kept copies (a name of the
+// form that is not one of them is passed over, never counted), and never
+// over an existing name. Only the effective user's own entry moves, and
+// only the user's own regular files and links are ever dropped as old
+// copies. Nothing when the path names nothing; FileError `not_regular` for
+// a folder or another kind of entry, `not_private` for another user's
+// entry, `exists` at the bound (see drop_oldest), `exhausted` when no number
+// is left above the user's copies, `io` for any other failure.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, const SetAsideOptions& options);
 
 // ---- Exclusive lock file ---------------------------------------------------

@@ -205,9 +205,9 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
             notices->clear(launcher::GateNotice::pending_forgets_blocked);
         }
     };
-    // A damaged store still serves the pages: they say so and offer the
-    // way out (STORE_SET_ASIDE_PATH).
-    store_options.open_damaged = true;
+    // A store that cannot be used still serves the pages: they say why and
+    // name the way out (for a damaged one, STORE_SET_ASIDE_PATH).
+    store_options.open_unusable = true;
     auto store = std::make_shared<launcher::LauncherStore>(store_path, store_options);
 
     RenderGateConfig config;

@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "launcher/accounts/gate_routes/store_failures.hpp"
 #include "launcher/accounts/launcher_store/launcher_store.hpp"
 #include "launcher/launch/launch_diagnostics.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
@@ -148,9 +149,7 @@ void add_gate_notices(json::Object& answer, launcher::GateNotices& raised, bool 
     if (raised.raised(launcher::GateNotice::graphics_unreadable)) {
         remedies.emplace_back(std::string(launcher::RESET_DISPLAY_SETTINGS_REMEDY));
     }
-    if (raised.raised(launcher::GateNotice::store_damaged)) {
-        remedies.emplace_back(std::string(launcher::SET_ASIDE_STORE_REMEDY));
-    }
+    for (const std::string_view remedy : launcher::store_remedies(raised)) remedies.emplace_back(std::string(remedy));
     std::vector<std::string> said = to_page ? raised.tell() : raised.sentences();
     if (said.empty()) return;
     json::Array notices;
@@ -353,31 +352,20 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
     };
     try {
         const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged();
-        config_.notices->clear(launcher::GateNotice::store_damaged);
+        // Read (or moved aside) under the store lock: no notice of the
+        // store's file stands.
+        launcher::note_store_usable(*config_.notices, false);
         if (!kept) {
             return answer(409, false, "The launcher's account store is not damaged, so nothing was set aside.");
         }
+        // The store never follows a link at its name: the copy is in its own folder.
         return answer(200, true,
                       "The damaged account store was kept as " + kept->filename().string() +
                           " in the launcher's data folder, and an empty store starts. Sign in again.");
-    } catch (const launcher::LauncherStoreBusyError&) {
-        return answer(503, false,
-                      "The launcher's account store is in use by another copy of the launcher. Close other launcher "
-                      "copies and try again.");
     } catch (const launcher::LauncherStoreError& e) {
-        const std::string_view why = e.what();
-        if (why == launcher::STORE_TOO_MANY_DAMAGED_COPIES_ERROR) {
-            static_assert(launcher::MAX_DAMAGED_STORE_COPIES == 5, "the sentence names the bound of kept copies");
-            return answer(409, false,
-                          "Five damaged copies of the account store are kept already (launcher-store.json.damaged-<n> "
-                          "in the launcher's data folder). Move them out of that folder and try again.");
-        }
-        if (why == launcher::STORE_NOT_OWN_FILE_ERROR) {
-            return answer(409, false,
-                          "The account store is not a file of your user, so the launcher leaves it as it is. Move "
-                          "launcher-store.json out of the launcher's data folder and reload the page.");
-        }
-        return answer(500, false, "The damaged account store could not be set aside. Reload the page and try again.");
+        // What stands there is said as the pages say it, with the action
+        // that fits it.
+        return answer(launcher::store_failure_telling(e.kind()).status, false, launcher::store_failure_sentence(e));
     }
 }
 

@@ -28,6 +28,8 @@
 #include "compat_session_values.hpp"
 #include "support/child_process.hpp"
 #include "support/file_helpers.hpp"
+#include "support/file_size_limit.hpp"
+#include "support/read_only_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -35,9 +37,8 @@ namespace json = brackmoor::json;
 using brackmoor::ManualClock;
 using brackmoor::launcher::LauncherStore;
 using brackmoor::launcher::LauncherStoreArgumentError;
-using brackmoor::launcher::LauncherStoreBusyError;
-using brackmoor::launcher::LauncherStoreDamagedError;
 using brackmoor::launcher::LauncherStoreError;
+using brackmoor::launcher::LauncherStoreFailure;
 using brackmoor::launcher::LauncherStoreOptions;
 using brackmoor::launcher::SessionState;
 using brackmoor::testing::exited_cleanly;
@@ -69,6 +70,16 @@ struct Fixture {
         return std::make_unique<LauncherStore>(path, options(std::move(protector)));
     }
 };
+
+// The kind of the store error `action` raises; none when it raises nothing.
+std::optional<LauncherStoreFailure> kind_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const LauncherStoreError& error) {
+        return error.kind();
+    }
+    return std::nullopt;
+}
 
 std::string python_indent2(const std::string& bytes) {
     const auto lines = brackmoor::testing::run_python(
@@ -125,20 +136,10 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         Fixture f;
         write_all(f.path, c.bytes);
         EXPECT_EQ(message_of([&] { f.open(); }), c.sentence) << c.name;
-        EXPECT_THROW(f.open(), LauncherStoreDamagedError) << c.name;
+        EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::damaged) << c.name;
         EXPECT_EQ(read_all(f.path), c.bytes) << c.name;
     }
     // An entry that is not the store's own file is refused, but not as damaged.
-    const auto refused_not_damaged = [](const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const LauncherStoreDamagedError&) {
-            return false;
-        } catch (const LauncherStoreError&) {
-            return true;
-        }
-        return false;
-    };
     {
         Fixture f;
         write_all(f.dir / "elsewhere.json", valid);
@@ -146,7 +147,7 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         fs::create_symlink(f.dir / "elsewhere.json", f.path);
         EXPECT_EQ(message_of([&] { store->get_by_key("x"); }), "launcher store file is invalid");
         EXPECT_EQ(message_of([&] { store->register_account("x", "y"); }), "launcher store file is invalid");
-        EXPECT_TRUE(refused_not_damaged([&] { store->get_by_key("x"); }));
+        EXPECT_EQ(kind_of([&] { store->get_by_key("x"); }), LauncherStoreFailure::link);
         EXPECT_TRUE(fs::is_symlink(f.path));
         EXPECT_EQ(read_all(f.dir / "elsewhere.json"), valid);
     }
@@ -154,7 +155,7 @@ TEST(LauncherStoreFile, RefusedFilesAreNeverTakenForEmpty) {
         Fixture f;
         ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0);
         EXPECT_EQ(message_of([&] { f.open(); }), "launcher store file is invalid");
-        EXPECT_TRUE(refused_not_damaged([&] { f.open(); }));
+        EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::not_a_file);
     }
 }
 
@@ -166,7 +167,7 @@ TEST(LauncherStoreFile, ADamagedStoreIsSetAsideOnlyWhenAsked) {
     Fixture f;
     const auto kept = [&](int n) { return fs::path(f.path.string() + ".damaged-" + std::to_string(n)); };
     LauncherStoreOptions options = f.options();
-    options.open_damaged = true;
+    options.open_unusable = true;
     auto store = std::make_unique<LauncherStore>(f.path, options);
     EXPECT_EQ(store->set_aside_damaged(), std::nullopt);  // no file at all
     store->register_account("Alice", "pw");
@@ -179,8 +180,8 @@ TEST(LauncherStoreFile, ADamagedStoreIsSetAsideOnlyWhenAsked) {
     const std::string damaged = "{\"not\": a store";
     write_all(f.path, damaged);
     store = std::make_unique<LauncherStore>(f.path, options);
-    EXPECT_THROW(store->verify_readable(), LauncherStoreDamagedError);
-    EXPECT_THROW(store->register_account("Bob", "pw"), LauncherStoreDamagedError);
+    EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::damaged);
+    EXPECT_EQ(kind_of([&] { store->register_account("Bob", "pw"); }), LauncherStoreFailure::damaged);
     EXPECT_EQ(read_all(f.path), damaged);
     EXPECT_EQ(store->set_aside_damaged(), kept(1));
     EXPECT_EQ(read_all(kept(1)), damaged);
@@ -191,11 +192,11 @@ TEST(LauncherStoreFile, ADamagedStoreIsSetAsideOnlyWhenAsked) {
 
     // A kept copy is never replaced; another name of the form that is not
     // this user's copy (a folder) is passed by the next number.
-    fs::create_directory(kept(3));
+    fs::create_directory(kept(2));
     write_all(f.path, damaged + "2");
-    EXPECT_EQ(store->set_aside_damaged(), kept(4));
+    EXPECT_EQ(store->set_aside_damaged(), kept(3));
     EXPECT_EQ(read_all(kept(1)), damaged);
-    EXPECT_EQ(read_all(kept(4)), damaged + "2");
+    EXPECT_EQ(read_all(kept(3)), damaged + "2");
 
     // One past the bound of kept copies: refused, everything as it was.
     for (int n = 5; n <= 7; ++n) write_all(kept(n), "earlier");
@@ -216,7 +217,138 @@ TEST(LauncherStoreFile, ADamagedStoreIsSetAsideOnlyWhenAsked) {
     // Without being asked to open it, a damaged store still fails the construction.
     fs::remove(f.path);
     write_all(f.path, damaged);
-    EXPECT_THROW(f.open(), LauncherStoreDamagedError);
+    EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::damaged);
+}
+
+// Every shape of the store's path that is no usable store of this user's:
+// the store opens all the same when asked to (a page can then say why),
+// every operation raises the shape's own kind, and the set-aside moves only
+// this user's damaged file. A link there is never followed, so nothing
+// outside the store's folder is read, written or moved.
+TEST(LauncherStoreFile, EachUnusableShapeIsToldByItsOwnKind) {
+    const std::string damaged = "{\"not\": a store";
+    const std::string valid = R"({"schemaVersion": 1, "accounts": {}, "sessions": {}})";
+    using Kind = LauncherStoreFailure;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& store, const fs::path& outside)> make;
+        LauncherStoreFailure kind;
+        bool needs_root;
+    } cases[] = {
+        {"a folder", [](const fs::path& store, const fs::path&) { fs::create_directory(store); }, Kind::not_a_file,
+         false},
+        {"a FIFO", [](const fs::path& store, const fs::path&) { ::mkfifo(store.c_str(), 0600); }, Kind::not_a_file,
+         false},
+        {"a link to a store outside the folder",
+         [&](const fs::path& store, const fs::path& outside) {
+             write_all(outside, valid);
+             fs::create_symlink(outside, store);
+         },
+         Kind::link, false},
+        {"a link to damaged bytes outside the folder",
+         [&](const fs::path& store, const fs::path& outside) {
+             write_all(outside, damaged);
+             fs::create_symlink(outside, store);
+         },
+         Kind::link, false},
+        {"a link to nothing",
+         [](const fs::path& store, const fs::path& outside) { fs::create_symlink(outside, store); }, Kind::link,
+         false},
+        {"this user's file at mode 000",
+         [&](const fs::path& store, const fs::path&) {
+             write_all(store, valid);
+             fs::permissions(store, fs::perms::none);
+         },
+         Kind::unreadable_mode, false},
+        {"another user's damaged file",
+         [&](const fs::path& store, const fs::path&) {
+             write_all(store, damaged);
+             ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+         },
+         Kind::foreign, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        Fixture f;
+        TempDir elsewhere;
+        const fs::path outside = elsewhere / "launcher-store.json";
+        c.make(f.path, outside);
+        const std::string outside_bytes = read_all(outside);
+        const fs::file_status shape = fs::symlink_status(f.path);
+        EXPECT_EQ(kind_of([&] { f.open(); }), c.kind) << c.name;
+        LauncherStoreOptions options = f.options();
+        options.open_unusable = true;
+        std::unique_ptr<LauncherStore> store;
+        ASSERT_NO_THROW(store = std::make_unique<LauncherStore>(f.path, options)) << c.name;
+        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), c.kind) << c.name;
+        EXPECT_EQ(kind_of([&] { store->get_by_key("alice"); }), c.kind) << c.name;
+        EXPECT_EQ(kind_of([&] { store->register_account("alice", "pw"); }), c.kind) << c.name;
+        EXPECT_EQ(kind_of([&] { store->set_aside_damaged(); }), c.kind) << c.name;
+        EXPECT_EQ(fs::symlink_status(f.path).type(), shape.type()) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.path.string() + ".damaged-1"))) << c.name;
+        EXPECT_EQ(read_all(outside), outside_bytes) << c.name;
+        EXPECT_EQ(fs::exists(outside), !outside_bytes.empty()) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()),
+                  outside_bytes.empty() ? 0 : 1)
+            << c.name;
+    }
+}
+
+// A store that could not keep a change (a read-only folder, a full disk) is
+// found by a write it undoes, before any change is asked of it; it is still
+// read, and nothing of the write is left behind.
+TEST(LauncherStoreFile, AStoreThatCannotKeepAChangeIsFoundBeforeOne) {
+    Fixture f;
+    auto store = f.open();
+    store->register_account("Alice", "pw");
+    const std::string before = read_all(f.path);
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(f.dir.path()), fs::directory_iterator());
+    };
+    EXPECT_NO_THROW(store->verify_writable());
+    EXPECT_EQ(entries(), 2) << "store and lock file, no temporary";
+    {
+        // Room for the store as it is, not for a sign-in more.
+        brackmoor::testing::FileSizeLimit full(before.size() + 4096);
+        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::cannot_keep);
+    }
+    {
+        brackmoor::testing::ReadOnlyFolder read_only(f.dir.path());
+        ASSERT_TRUE(read_only.made());
+        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::cannot_keep);
+        EXPECT_EQ(kind_of([&] { store->register_account("Bob", "pw"); }), LauncherStoreFailure::cannot_keep);
+        EXPECT_TRUE(store->get_by_key("alice"));
+    }
+    EXPECT_EQ(read_all(f.path), before);
+    EXPECT_EQ(entries(), 2);
+    EXPECT_NO_THROW(store->verify_writable());
+}
+
+// Damaged copies are numbered from this user's own: a name of the form that
+// anything else holds, at any number, is passed over and never counted.
+// Only when this user's own copy holds the top number is none left, which
+// is told apart from the bound of kept copies.
+TEST(LauncherStoreFile, DamagedCopiesAreNumberedFromThisUsersOwn) {
+    Fixture f;
+    const auto kept = [&](const std::string& n) { return fs::path(f.path.string() + ".damaged-" + n); };
+    LauncherStoreOptions options = f.options();
+    options.open_unusable = true;
+    LauncherStore store(f.path, options);
+    const std::string damaged = "{\"not\": a store";
+    fs::create_directory(kept("999999999"));
+    if (::geteuid() == 0) {
+        write_all(kept("999999997"), "another user's");
+        ASSERT_EQ(::chown(kept("999999997").c_str(), 65534, 65534), 0);
+    }
+    write_all(f.path, damaged);
+    EXPECT_EQ(store.set_aside_damaged(), kept("1"));
+
+    write_all(kept("999999998"), "this user's, planted");
+    write_all(f.path, damaged + "2");
+    EXPECT_EQ(kind_of([&] { store.set_aside_damaged(); }), LauncherStoreFailure::no_copy_number);
+    EXPECT_EQ(read_all(f.path), damaged + "2");
+    fs::remove(kept("999999998"));
+    EXPECT_EQ(store.set_aside_damaged(), kept("2"));
 }
 
 TEST(LauncherStoreFile, MigrationIsSavedInTheLoad) {
@@ -300,8 +432,9 @@ TEST(LauncherStoreAccounts, OnlyTheStoresOwnScryptProfileIsRun) {
     });
     EXPECT_TRUE(f.open()->authenticate("Tracker", "s3cret"));
 
-    // Any other profile is refused before it runs, even one whose hash
-    // matches, and the file stays as it was.
+    // Any other profile is never run, even one whose hash matches: it
+    // verifies false and the file stays as it was, until the password the
+    // service confirmed replaces it.
     auto matching = [](std::int64_t n, std::int64_t r, std::int64_t p) {
         return [=](json::Object& v) {
             const std::string salt = brackmoor::base64::decode(v.at("salt").as_string());
@@ -326,12 +459,18 @@ TEST(LauncherStoreAccounts, OnlyTheStoresOwnScryptProfileIsRun) {
         {"p 3", [](json::Object& v) { v.insert_or_assign("p", 3); }},
         {"N as text", [](json::Object& v) { v.insert_or_assign("n", "16384"); }},
         {"N as a float", [](json::Object& v) { v.insert_or_assign("n", 16384.0); }},
+        {"N past the memory ceiling", [](json::Object& v) { v.insert_or_assign("n", 1'048'576); }},
+        {"r as a float", [](json::Object& v) { v.insert_or_assign("r", 8.0); }},
     };
     for (const Case& c : cases) {
         const std::string bytes = with_verifier(c.edit);
-        EXPECT_EQ(message_of([&] { f.open()->authenticate("Tracker", "s3cret"); }), "launcher store file is invalid")
-            << c.label;
+        auto store = f.open();
+        EXPECT_EQ(store->authenticate("Tracker", "s3cret"), std::nullopt) << c.label;
         EXPECT_EQ(read_all(f.path), bytes) << c.label;
+        EXPECT_TRUE(store->replace_password_after_remote_reset("Tracker", "s3cret")) << c.label;
+        EXPECT_TRUE(store->authenticate("Tracker", "s3cret")) << c.label;
+        EXPECT_EQ(json::parse(read_all(f.path)).at("accounts").at("tracker").at("password").at("n"), json::Value(16384))
+            << c.label;
     }
 }
 
@@ -382,7 +521,7 @@ TEST(LauncherStoreLock, ChildHoldsTheLockPastTheWait) {
 
     // The default budget on an injected clock: ten seconds of it.
     const auto manual_start = clock.monotonic();
-    EXPECT_THROW(manual.get_by_key("first"), LauncherStoreBusyError);
+    EXPECT_EQ(kind_of([&] { manual.get_by_key("first"); }), LauncherStoreFailure::busy);
     EXPECT_EQ(clock.monotonic() - manual_start, std::chrono::seconds(10));
 
     kill_and_reap(child);

@@ -739,27 +739,27 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
     // as a link, what it names stays), the newest stay, and the reset
     // works again and again. Another name of the same form that is not a
     // copy of this user's (a folder) is never removed, and the next number
-    // passes it.
+    // passes it (copies are numbered above this user's own).
     const std::size_t bound = MAX_UNREADABLE_PREFERENCES_COPIES;
-    fs::create_directory(kept(7));
+    fs::create_directory(kept(6));
     for (int n = 4; n <= static_cast<int>(bound); ++n) write_all(kept(n), "earlier " + std::to_string(n));
     write_all(path, invalid);
     EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
     EXPECT_FALSE(fs::exists(kept(1)));
     EXPECT_EQ(read_all(kept(2)), oversize);
     EXPECT_TRUE(fs::is_symlink(kept(3)));
-    EXPECT_EQ(read_all(kept(8)), invalid);
-    EXPECT_TRUE(fs::is_directory(kept(7)));
+    EXPECT_EQ(read_all(kept(7)), invalid);
+    EXPECT_TRUE(fs::is_directory(kept(6)));
     write_all(path, invalid + " again");
     EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
     EXPECT_FALSE(fs::exists(kept(2)));
-    EXPECT_EQ(read_all(kept(9)), invalid + " again");
+    EXPECT_EQ(read_all(kept(8)), invalid + " again");
     write_all(path, invalid);
     EXPECT_EQ(store.reset_graphics(), GraphicsSettings());
     EXPECT_FALSE(fs::is_symlink(kept(3)));
-    EXPECT_EQ(read_all(kept(10)), invalid);
+    EXPECT_EQ(read_all(kept(9)), invalid);
     EXPECT_EQ(read_all(target), encode_preferences(sample_preferences()));
-    fs::remove(kept(7));
+    fs::remove(kept(6));
 
     // A full disk: the unreadable bytes are kept aside, the save fails whole,
     // and the defaults are what a read then gives.
@@ -768,7 +768,7 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
         const FileSizeLimit full(16);
         refused("disk full");
     }
-    EXPECT_EQ(read_all(kept(11)), invalid);
+    EXPECT_EQ(read_all(kept(10)), invalid);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(store.load_graphics(), GraphicsSettings());
     EXPECT_EQ(folder_entries(path.parent_path()).size(), bound);  // the kept copies alone

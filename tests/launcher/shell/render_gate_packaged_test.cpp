@@ -45,7 +45,10 @@
 #include <mutex>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -467,6 +470,85 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
     const auto again = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
     EXPECT_EQ(again.status, 409);
     EXPECT_EQ(slurp(kept), damaged);
+}
+
+// Whatever stands at the store's path at the start (a folder, a FIFO, a link
+// to a file outside the launcher's folder, this user's file its owner may
+// not read, another user's damaged file), the gate serves its pages, which
+// say what it is with the action that fits it and offer no button that
+// cannot work; a sign-in and the set-aside answer the same, nothing moves,
+// and once the person has taken that action the notice goes.
+TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
+    const std::string damaged = "{\"not\": a store";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& store, const fs::path& outside)> make;
+        GateNotice said;
+        bool needs_root;
+    } cases[] = {
+        {"a folder", [](const fs::path& store, const fs::path&) { fs::create_directory(store); },
+         GateNotice::store_not_a_file, false},
+        {"a FIFO", [](const fs::path& store, const fs::path&) { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+         GateNotice::store_not_a_file, false},
+        {"a link to damaged bytes outside the folder",
+         [&](const fs::path& store, const fs::path& outside) {
+             write(outside, damaged);
+             fs::create_symlink(outside, store);
+         },
+         GateNotice::store_link, false},
+        {"this user's file at mode 000",
+         [](const fs::path& store, const fs::path&) {
+             write(store, R"({"schemaVersion": 1, "accounts": {}, "sessions": {}})");
+             fs::permissions(store, fs::perms::none);
+         },
+         GateNotice::store_mode, false},
+        {"another user's damaged file",
+         [&](const fs::path& store, const fs::path&) {
+             write(store, damaged);
+             ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
+         },
+         GateNotice::store_foreign, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        GateInstall install;
+        const fs::path store = install.state_root / "launcher-store.json";
+        const fs::path outside = install.dir.path() / "elsewhere" / "launcher-store.json";
+        fs::create_directories(outside.parent_path());
+        c.make(store, outside);
+        RunningGate gate(install);
+        const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+        const std::string sentence(gate_notice_text(c.said));
+
+        (void)gate.get("/_support/home");  // the first page looks at the store
+        const json::Value status = json::parse(gate.get("/_launch/status").body);
+        EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
+        EXPECT_FALSE(status.as_object().contains("remedies"));
+        const auto signed_in = gate.post("/_auth/login", JSON_TYPE + same_origin,
+                                         R"({"username":"hunter","password":"correct horse battery"})");
+        EXPECT_EQ(signed_in.status, 409);
+        EXPECT_EQ(json::parse(signed_in.body).at("message"),
+                  json::Value("Sign-in could not be completed. " + sentence));
+        const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
+        const auto set_aside = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
+        EXPECT_EQ(set_aside.status, 409);
+        EXPECT_EQ(json::parse(set_aside.body), json::Value(json::Object{{"ok", false}, {"message", sentence}}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(store.string() + ".damaged-1")));
+        EXPECT_EQ(fs::exists(outside), fs::is_regular_file(outside));
+        if (fs::exists(outside)) {
+            EXPECT_EQ(slurp(outside), damaged);
+        }
+
+        // The action the sentence names, then a page: nothing is said any more.
+        if (c.said == GateNotice::store_mode) {
+            fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
+        } else {
+            fs::rename(store, install.dir.path() / "moved-away");
+        }
+        (void)gate.get("/_support/home");
+        EXPECT_FALSE(json::parse(gate.get("/_launch/status").body).as_object().contains("notices"));
+    }
 }
 
 // A folder where the sign-outs not yet told to the service are kept: the

@@ -160,10 +160,10 @@ bool GateForgets::pending() const {
     }
     try {
         return !store_->pending_forgets().empty() || !store_->pending_bearer_ends().empty();
-    } catch (const LauncherStoreBusyError&) {
-        return pending_.load();
-    } catch (const LauncherStoreError&) {
-        return true;  // a pending file that cannot be read for now
+    } catch (const LauncherStoreError& e) {
+        // A busy store: as last known; a pending file that cannot be read
+        // for now: still pending.
+        return e.kind() == LauncherStoreFailure::busy ? pending_.load() : true;
     }
 }
 

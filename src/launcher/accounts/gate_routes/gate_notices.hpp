@@ -16,13 +16,23 @@
 namespace brackmoor::launcher {
 
 enum class GateNotice {
-    // A page's browser session could not be read from the account store (an
-    // entry that is not the store's own file, a failing disk).
+    // A page's browser session could not be read from the account store (a
+    // failing disk, a file that changed while read).
     store_unreadable,
     // Another launcher copy holds the account store.
     store_busy,
     // The account store's file holds bytes that are no store.
     store_damaged,
+    // A folder, FIFO or other entry that is not a file stands at the store's path.
+    store_not_a_file,
+    // A link stands at the store's path; the store never follows it.
+    store_link,
+    // This user's store file whose permissions do not let its owner read it.
+    store_mode,
+    // Another user's file at the store's path that the store cannot use.
+    store_foreign,
+    // A change to the account store cannot be kept (a read-only folder, a full disk).
+    store_unwritable,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
     // The background offer of pending forgets failed in a way it does not
@@ -60,6 +70,21 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "read, so nobody can sign in; the launcher keeps the file as it is. Reload the page and choose \"Set the "
     "damaged account store aside\" at its top: the file is kept beside the store as launcher-store.json.damaged-<n> "
     "and an empty store starts, in which hunters sign in again.",
+    "A folder or another entry that is not a file stands where the launcher keeps its account store "
+    "(launcher-store.json in the launcher's data folder), so nobody can sign in. Move that entry out of the "
+    "launcher's data folder, then reload the page.",
+    "A link stands where the launcher keeps its account store (launcher-store.json in the launcher's data folder); "
+    "the launcher does not follow it, so nobody can sign in. Move the link out of the launcher's data folder (to "
+    "keep the accounts of the file it names, put that file there in its place), then reload the page.",
+    "The launcher's account store (launcher-store.json in the launcher's data folder) is a file of your user whose "
+    "permissions do not let you read it, so nobody can sign in. Give your user permission to read and write that "
+    "file, then reload the page.",
+    "The launcher's account store (launcher-store.json in the launcher's data folder) is another user's file that "
+    "the launcher cannot use, so it leaves it as it is and nobody can sign in. Move that file out of the launcher's "
+    "data folder, then reload the page.",
+    "The launcher cannot save changes to its account store (launcher-store.json in the launcher's data folder): the "
+    "folder is read-only or the disk is full, so nobody can sign in now. Free some disk space or give your user "
+    "permission to write to the launcher's data folder, then sign in again.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
     "display settings\" in the settings or at the top of the page to keep the unreadable file aside and save the "
     "defaults.",

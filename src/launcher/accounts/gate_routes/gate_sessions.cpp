@@ -1,5 +1,6 @@
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 
+#include "launcher/accounts/gate_routes/store_failures.hpp"
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
 
@@ -36,20 +37,9 @@ void note_credential_key(GateNotices& notices, platform::CredentialKeyState stat
         }
     }
 }
-// The store's notices follow its latest read: the one sentence of its
-// failure (another copy holds it, its bytes are no store, anything else), or
-// none once it was read.
-void note_store(GateNotices& notices, const LauncherStoreError* failure) {
-    GateNotice kind = GateNotice::store_unreadable;
-    if (dynamic_cast<const LauncherStoreBusyError*>(failure) != nullptr) kind = GateNotice::store_busy;
-    if (dynamic_cast<const LauncherStoreDamagedError*>(failure) != nullptr) kind = GateNotice::store_damaged;
-    for (const GateNotice notice : {GateNotice::store_unreadable, GateNotice::store_busy, GateNotice::store_damaged}) {
-        if (failure != nullptr && notice == kind) {
-            notices.raise(notice);
-        } else {
-            notices.clear(notice);
-        }
-    }
+void not_renewed(const std::exception& e) {
+    std::fprintf(stderr, "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
+                 e.what());
 }
 
 // At most this many remembered hunters are let go of before a sign-in.
@@ -152,16 +142,14 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
         if (!token) {
-            // A guest's page reads the store only while a notice says it
-            // is damaged or unreadable, so that the notice goes once it is
-            // not (never while it is busy: that read would wait).
-            if (notices().raised(GateNotice::store_unreadable) || notices().raised(GateNotice::store_damaged)) {
-                check_store();
-            }
+            // A guest's page looks at the store only while a notice says
+            // it cannot be used, so that the notice goes once it can (never
+            // while it is busy: that look would wait).
+            if (store_look_wanted(notices())) check_store();
             return std::nullopt;
         }
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
-        note_store(notices(), nullptr);
+        note_store_usable(notices(), false);
         // A browser session that ended by its age leaves its device
         // credential serving no page.
         if (state == SessionState::expired) (void)let_go_unattended();
@@ -172,21 +160,21 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         if (state != SessionState::ok || !record || !has_access_bearer(*record)) return std::nullopt;
         return record;
     } catch (const LauncherStoreError& e) {
-        // A busy, damaged or unreadable store identifies nobody; the page
-        // reads as signed out, and the launch status and the home say why.
-        note_store(notices(), &e);
+        // A store that cannot be used identifies nobody; the page reads as
+        // signed out, and the launch status and the home say why.
+        note_store_failure(notices(), e.kind());
         return std::nullopt;
     }
 }
 
 void GateSessions::check_store() {
     try {
-        settings_.store->verify_readable();
+        settings_.store->verify_writable();
     } catch (const LauncherStoreError& e) {
-        note_store(notices(), &e);
+        note_store_failure(notices(), e.kind());
         throw;
     }
-    note_store(notices(), nullptr);
+    note_store_usable(notices(), true);
 }
 
 std::optional<GatePageResponse> GateSessions::renew(const GateMountRequest& request) {
@@ -235,12 +223,13 @@ void GateSessions::start_background() {
     try {
         remembered = settings_.store->remembered_account();
         if (remembered && has_access_bearer(*remembered)) remembered.reset();
-    } catch (const std::exception& e) {
+    } catch (const LauncherStoreError& e) {
         // The remembered hunter is renewed by a later page instead; a store
-        // that cannot be read is said on the pages from the first one on.
-        if (const auto* store_error = dynamic_cast<const LauncherStoreError*>(&e)) note_store(notices(), store_error);
-        std::fprintf(stderr, "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
-                     e.what());
+        // that cannot be used is said on the pages from the first one on.
+        note_store_failure(notices(), e.kind());
+        not_renewed(e);
+    } catch (const std::exception& e) {
+        not_renewed(e);
     }
     worker_ = std::jthread([this, remembered = std::move(remembered)](std::stop_token stop) {
         try {
@@ -267,9 +256,7 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
                 (void)renew_account(*remembered, nullptr);
             }
         } catch (const std::exception& e) {
-            std::fprintf(stderr,
-                         "The remembered account could not be renewed at start-up (%s); a later page tries again.\n",
-                         e.what());
+            not_renewed(e);
         }
     }
     // The start-up work is done whole, even when the gate is already

@@ -87,9 +87,10 @@ public:
     // the notices; anything else unexpected is raised.
     std::optional<json::Value> resolve(const GateMountRequest& request);
 
-    // Reads the store as a sign-in will, before the service is asked for
-    // one the store could not keep: the notices then say why it cannot be
-    // used (LauncherStoreError, raised again) or that it can.
+    // Looks at the store as a sign-in will use it (a read, and a change it
+    // could keep), before the service is asked for one the store could not
+    // keep: the notices then say why it cannot be used (LauncherStoreError,
+    // raised again) or that it can.
     void check_store();
 
     // As a gate route run before every other: renews the request's session

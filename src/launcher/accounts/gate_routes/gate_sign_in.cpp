@@ -4,6 +4,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "launcher/launch/core/launcher_error.hpp"
+#include "launcher/accounts/gate_routes/store_failures.hpp"
 #include "launcher/accounts/launcher_store/store_internal.hpp"
 #include "launcher/accounts/web_multiplayer/validation.hpp"
 
@@ -20,23 +21,22 @@ std::string session_cookie(std::string_view token, std::int64_t ttl_seconds) {
            std::to_string(ttl_seconds) + "; HttpOnly; SameSite=Strict";
 }
 
-// Why a sign-in the service accepted could not be completed here, as the
-// page says it (fixed sentences; the store's own are fixed too).
-std::string unavailable_text(std::string_view lead, std::exception_ptr failure) {
+// Why a request could not be completed here, as the page says it, with
+// the status of that answer (fixed sentences; the store's own are fixed
+// too, and each of its failures is told by its kind).
+std::pair<int, std::string> unavailable(std::string_view lead, std::exception_ptr failure) {
+    int status = 503;
     std::string cause = "The launcher could not complete it.";
     try {
         std::rethrow_exception(failure);
-    } catch (const LauncherStoreBusyError&) {
-        cause = "The launcher's account store is busy; try again in a moment.";
-    } catch (const LauncherStoreDamagedError&) {
-        cause = gate_notice_text(GateNotice::store_damaged);
     } catch (const LauncherStoreError& e) {
-        cause = std::string("The launcher's account store could not be used (") + e.what() + ").";
+        status = store_failure_telling(e.kind()).status;
+        cause = store_failure_sentence(e);
     } catch (const LauncherStoreArgumentError&) {
         cause = "The launcher account could not be linked to the private-server account.";
     } catch (...) {
     }
-    return std::string(lead) + " " + cause;
+    return {status, std::string(lead) + " " + cause};
 }
 
 std::string cleared_cookie() {
@@ -108,8 +108,9 @@ std::optional<GatePageResponse> GateSignIn::handle(const GateMountRequest& reque
     } catch (...) {
         // A busy or unreadable store: the browser keeps its cookie and may retry.
         const bool logout = request.path == LOGOUT_PATH;
-        return refusal(503, unavailable_text(logout ? LOGOUT_UNAVAILABLE_TEXT : SIGN_IN_UNAVAILABLE_TEXT,
-                                             std::current_exception()));
+        const auto [status, text] =
+            unavailable(logout ? LOGOUT_UNAVAILABLE_TEXT : SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
+        return refusal(status, text);
     }
 }
 
@@ -125,7 +126,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     if (settings_.sessions) {
         settings_.sessions->check_store();
     } else {
-        settings_.store->verify_readable();
+        settings_.store->verify_writable();
     }
     std::optional<AccountSession> signed_in;
     try {
@@ -172,7 +173,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         }
         return answer(200, std::move(said), session_cookie(token, ttl));
     } catch (...) {
-        const std::string text = unavailable_text(SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
+        const auto [status, text] = unavailable(SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
         // Nothing here holds the new bearer: it ends at the service, or is
         // kept to be ended later.
         try {
@@ -183,7 +184,7 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
             }
         } catch (...) {
         }
-        return refusal(503, text);
+        return refusal(status, text);
     }
 }
 

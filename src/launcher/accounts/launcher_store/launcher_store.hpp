@@ -26,22 +26,47 @@
 
 namespace brackmoor::launcher {
 
+// What a store operation met, as every caller tells it apart: the kind of a
+// LauncherStoreError. Each is something a person can see and act on.
+enum class LauncherStoreFailure {
+    // Anything else: a state the store refuses to write, a lock that could
+    // not be taken.
+    failed,
+    // Another holder kept the lock past the budget ("launcher store is busy").
+    busy,
+    // This user's file holds bytes that are not a store (empty, too large,
+    // not strict JSON, the wrong schema, records that cannot be migrated):
+    // never read as empty, and kept until a person asks to set it aside.
+    damaged,
+    // The file could not be read now: a failing disk, a file that changed
+    // while it was read.
+    unreadable,
+    // A folder, FIFO, socket or device stands at the store's path.
+    not_a_file,
+    // A symbolic link stands at the store's path: never followed, so the
+    // store never reads or moves a file outside its folder.
+    link,
+    // This user's file whose permissions do not let its owner read it.
+    unreadable_mode,
+    // Another user's file the store cannot use (not a store, or not
+    // readable): left as it is.
+    foreign,
+    // A change cannot be kept: the folder is read-only, the disk is full.
+    cannot_keep,
+    // The set-aside's refusals: MAX_DAMAGED_STORE_COPIES of this user's
+    // copies are kept already, or no number is left above them.
+    too_many_copies,
+    no_copy_number,
+};
+
 class LauncherStoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
-};
+    explicit LauncherStoreError(const std::string& sentence, LauncherStoreFailure kind = LauncherStoreFailure::failed)
+        : std::runtime_error(sentence), kind_(kind) {}
+    LauncherStoreFailure kind() const noexcept { return kind_; }
 
-class LauncherStoreBusyError : public LauncherStoreError {
-public:
-    LauncherStoreBusyError();  // "launcher store is busy"
-};
-
-// This user's file holds bytes that are not a store (empty, too large, not
-// strict JSON, the wrong schema, records that cannot be migrated): never
-// read as empty, and kept until a person asks to set it aside.
-class LauncherStoreDamagedError : public LauncherStoreError {
-public:
-    using LauncherStoreError::LauncherStoreError;
+private:
+    LauncherStoreFailure kind_;
 };
 
 // A refused argument: "username required", "password required", "username
@@ -66,11 +91,6 @@ inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.jso
 // at most this many such copies are kept (never replaced, never removed).
 inline constexpr std::string_view DAMAGED_STORE_SUFFIX = ".damaged-";
 inline constexpr std::size_t MAX_DAMAGED_STORE_COPIES = 5;
-// The sentences of set_aside_damaged's own refusals, which a caller tells
-// apart from its other failures.
-inline constexpr std::string_view STORE_NOT_OWN_FILE_ERROR = "launcher store is not this user's file";
-inline constexpr std::string_view STORE_TOO_MANY_DAMAGED_COPIES_ERROR = "launcher store has too many damaged copies";
-
 enum class SessionState { ok, missing, expired, authority_expired };
 std::string_view session_state_name(SessionState state) noexcept;
 
@@ -92,10 +112,11 @@ struct LauncherStoreOptions {
     // stands there. It is left alone, and what waits is then kept in this
     // process's memory only.
     std::function<void(bool blocked)> pending_forgets_blocked{};
-    // A damaged file found at construction is left for the operations to
-    // report (each fails with LauncherStoreDamagedError) instead of failing
-    // the construction: a page can then say so and offer set_aside_damaged.
-    bool open_damaged = false;
+    // A file found unusable at construction (damaged, not the store's own
+    // file, unreadable) is left for the operations to report, each with
+    // its kind, instead of failing the construction: a page can then say
+    // so and offer the way out that fits. A busy store still fails it.
+    bool open_unusable = false;
 };
 
 class LauncherStore {
@@ -110,15 +131,19 @@ public:
     // Reads the store as every operation does (migrating it when it must):
     // LauncherStoreError when it cannot be used now.
     void verify_readable();
+    // verify_readable, and whether a change (one sign-in's worth) could be
+    // kept: under the store lock, the document and that room are written to
+    // a temporary copy beside the store, forced to disk and removed again.
+    // LauncherStoreError `cannot_keep` when they could not be.
+    void verify_writable();
     // The way out of a damaged store, taken only when a person asks: under
     // the store lock, a file that is still damaged moves aside to
     // "<file name>.damaged-<n>" (never over a kept copy) and the store starts
     // empty. Only this user's own file moves. Gives the kept name; nothing
-    // when the store is readable (or absent) and nothing moved.
-    // LauncherStoreBusyError as any operation; LauncherStoreError
-    // STORE_NOT_OWN_FILE_ERROR, STORE_TOO_MANY_DAMAGED_COPIES_ERROR
-    // (MAX_DAMAGED_STORE_COPIES kept already) or "launcher store could not
-    // be set aside".
+    // when the store is readable (or absent) and nothing moved. A store
+    // that is unusable in another way raises as any operation does, with its
+    // kind; the move itself fails `too_many_copies`, `no_copy_number`,
+    // `cannot_keep` or `failed`.
     std::optional<std::filesystem::path> set_aside_damaged();
 
     // ---- Accounts --------------------------------------------------------
@@ -207,6 +232,8 @@ public:
 private:
 
     json::Value load(Transaction& transaction);
+    // load without telling another user's damaged file apart.
+    json::Value read_store(Transaction& transaction);
     // Removes the temporary copies a writer killed before its rename left.
     void remove_stale_copies(Transaction& transaction);
     void save(const json::Value& document);

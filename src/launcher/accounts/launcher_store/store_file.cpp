@@ -31,9 +31,22 @@ constexpr std::uint64_t SCRYPT_MAX_MEMORY = 67'108'864;
 constexpr std::size_t SALT_BYTES = 16;
 constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
 
-[[noreturn]] void fail(const char* sentence) { throw LauncherStoreError(sentence); }
-// Bytes of the store's own file that are no store.
-[[noreturn]] void damaged(const char* sentence) { throw LauncherStoreDamagedError(sentence); }
+// Room for what one sign-in adds to the document (an account record, its
+// link and a browser session row), as verify_writable writes it.
+constexpr std::size_t SIGN_IN_ROOM = 65'536;
+
+[[noreturn]] void fail(const char* sentence, LauncherStoreFailure kind = LauncherStoreFailure::failed) {
+    throw LauncherStoreError(sentence, kind);
+}
+// Bytes of the store's file that are no store.
+[[noreturn]] void damaged(const char* sentence) { fail(sentence, LauncherStoreFailure::damaged); }
+[[noreturn]] void busy() { fail("launcher store is busy", LauncherStoreFailure::busy); }
+
+// Whether the entry at the path (when there is one) is this user's.
+bool is_own_entry(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid();
+}
 
 std::mutex& registry_mutex() {
     static std::mutex mutex;
@@ -91,20 +104,20 @@ json::Value verifier_for(std::string_view password) {
 // The work parameters come from the file, so only the profile this store
 // writes is run (each one absent means its value): a damaged or planted
 // verifier must not choose the cost of a sign-in, or lower it. The store has
-// never written another profile.
-void check_scrypt_profile(const json::Value& verifier) {
+// never written another profile; any other (16384.0, "16384", 1048576) is
+// not run and verifies false, and the hunter's next sign-in the service
+// confirms replaces it.
+bool is_scrypt_profile(const json::Value& verifier) {
     const std::pair<const char*, std::uint64_t> profile[] = {{"n", SCRYPT_N}, {"r", SCRYPT_R}, {"p", SCRYPT_P}};
     for (const auto& [name, value] : profile) {
         const json::Value* v = verifier.find(name);
-        if (v != nullptr && !(v->is_int64() && v->as_int64() == static_cast<std::int64_t>(value))) {
-            fail("launcher store file is invalid");
-        }
+        if (v != nullptr && !(v->is_int64() && v->as_int64() == static_cast<std::int64_t>(value))) return false;
     }
+    return true;
 }
 
 bool verify_password(const json::Value& verifier, std::string_view password) {
-    if (!verifier.is_object()) return false;
-    check_scrypt_profile(verifier);
+    if (!verifier.is_object() || !is_scrypt_profile(verifier)) return false;
     const json::Value* salt = verifier.find("salt");
     const json::Value* hash = verifier.find("hash");
     if (salt == nullptr || hash == nullptr || !salt->is_string() || !hash->is_string()) return false;
@@ -136,8 +149,6 @@ bool is_stripped_bearer_key(std::string_view key) {
 }
 
 }  // namespace
-
-LauncherStoreBusyError::LauncherStoreBusyError() : LauncherStoreError("launcher store is busy") {}
 
 std::string_view session_state_name(SessionState state) noexcept {
     switch (state) {
@@ -213,7 +224,7 @@ using namespace store_detail;
 LauncherStore::Transaction::Transaction(LauncherStore& store) : store_(store) {
     const auto deadline = store.clock_.monotonic() + store.lock_budget_;
     while (!store.shared_->mutex.try_lock()) {
-        if (store.clock_.monotonic() >= deadline) throw LauncherStoreBusyError();
+        if (store.clock_.monotonic() >= deadline) busy();
         store.sleeper_.sleep_for(LOCK_POLL);
     }
     try {
@@ -226,7 +237,7 @@ LauncherStore::Transaction::Transaction(LauncherStore& store) : store_(store) {
             } catch (const files::FileError& error) {
                 if (error.kind() != files::FileErrorKind::locked) fail("launcher store lock failed");
             }
-            if (store.clock_.monotonic() >= deadline) throw LauncherStoreBusyError();
+            if (store.clock_.monotonic() >= deadline) busy();
             store.sleeper_.sleep_for(LOCK_POLL);
         }
     } catch (const LauncherStoreError&) {
@@ -247,9 +258,13 @@ LauncherStore::Transaction::~Transaction() {
 
 LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
     : path_([&] {
+          // The folder's links are resolved; one at the store's own name is
+          // not: the store never follows it, so it never reads, writes or
+          // moves a file outside its folder.
+          const fs::path given = fs::absolute(path).lexically_normal();
           std::error_code ec;
-          fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
-          return ec ? fs::absolute(path).lexically_normal() : resolved;
+          const fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
+          return ec ? given : folder / given.filename();
       }()),
       identity_(path_.string()),
       shared_(shared_for(identity_)),
@@ -263,21 +278,20 @@ LauncherStore::LauncherStore(const fs::path& path, LauncherStoreOptions options)
       pending_path_(path_.parent_path() / (path_.filename().string() + std::string(PENDING_FORGETS_SUFFIX))),
       pending_lost_(std::move(options.pending_forgets_lost)),
       pending_blocked_(std::move(options.pending_forgets_blocked)) {
-    std::optional<files::EntryInfo> entry;
     try {
-        entry = files::examine_entry(path_);
-    } catch (const files::FileError&) {
-        fail("launcher store file is unreadable");
-    }
-    if (entry) {
-        Transaction transaction(*this);
+        std::optional<files::EntryInfo> entry;
         try {
-            load(transaction);
-        } catch (const LauncherStoreDamagedError&) {
-            if (!options.open_damaged) throw;
-            return;
+            entry = files::examine_entry(path_);
+        } catch (const files::FileError&) {
+            fail("launcher store file is unreadable", LauncherStoreFailure::unreadable);
         }
-        remove_stale_copies(transaction);
+        if (entry) {
+            Transaction transaction(*this);
+            load(transaction);
+            remove_stale_copies(transaction);
+        }
+    } catch (const LauncherStoreError& error) {
+        if (!options.open_unusable || error.kind() == LauncherStoreFailure::busy) throw;
     }
 }
 
@@ -286,22 +300,46 @@ void LauncherStore::verify_readable() {
     (void)load(transaction);
 }
 
+void LauncherStore::verify_writable() {
+    Transaction transaction(*this);
+    std::string bytes = serialise_store(load(transaction));
+    if (bytes.size() + SIGN_IN_ROOM > LAUNCHER_STORE_MAX_BYTES) fail("launcher store state exceeds its size bound");
+    bytes.append(SIGN_IN_ROOM, ' ');
+    // A temporary name of the store's own: one a writer killed here left
+    // behind is removed as a stale copy.
+    const fs::path probe = path_.parent_path() / ("." + path_.filename().string() + ".tmp-" + crypto::token_hex(8));
+    try {
+        files::create_new(probe, bytes, {.mode = 0600, .flush_folder = false});
+    } catch (const files::FileError&) {
+        fail("launcher store could not be persisted", LauncherStoreFailure::cannot_keep);
+    }
+    std::error_code ignored;
+    fs::remove(probe, ignored);
+}
+
 std::optional<fs::path> LauncherStore::set_aside_damaged() {
     Transaction transaction(*this);
     try {
         (void)load(transaction);
         return std::nullopt;  // readable (or absent): nothing to set aside
-    } catch (const LauncherStoreDamagedError&) {
+    } catch (const LauncherStoreError& error) {
+        // Anything but this user's damaged file stays where it is.
+        if (error.kind() != LauncherStoreFailure::damaged) throw;
     }
     try {
         return files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
                                         .keep = MAX_DAMAGED_STORE_COPIES,
                                         .drop_oldest = false});
     } catch (const files::FileError& error) {
+        using enum files::FileErrorKind;
         switch (error.kind()) {
-            case files::FileErrorKind::not_private:
-            case files::FileErrorKind::not_regular: fail(STORE_NOT_OWN_FILE_ERROR.data());
-            case files::FileErrorKind::exists: fail(STORE_TOO_MANY_DAMAGED_COPIES_ERROR.data());
+            case not_private: fail("launcher store is not this user's file", LauncherStoreFailure::foreign);
+            case link:
+            case not_regular: fail("launcher store file is invalid", LauncherStoreFailure::not_a_file);
+            case exists: fail("launcher store has too many damaged copies", LauncherStoreFailure::too_many_copies);
+            case exhausted:
+                fail("launcher store has no number left for a damaged copy", LauncherStoreFailure::no_copy_number);
+            case io: fail("launcher store could not be set aside", LauncherStoreFailure::cannot_keep);
             default: fail("launcher store could not be set aside");
         }
     }
@@ -365,16 +403,43 @@ std::optional<std::int64_t> LauncherStore::credential_now() const {
 
 // ---- Load, migration and save ----------------------------------------------------
 
-json::Value LauncherStore::load(Transaction&) {
+json::Value LauncherStore::load(Transaction& transaction) {
+    try {
+        return read_store(transaction);
+    } catch (const LauncherStoreError& error) {
+        // Bytes that are no store in another user's file: not this user's
+        // to set aside.
+        if (error.kind() == LauncherStoreFailure::damaged && !is_own_entry(path_)) {
+            fail(error.what(), LauncherStoreFailure::foreign);
+        }
+        throw;
+    }
+}
+
+json::Value LauncherStore::read_store(Transaction&) {
+    // This user's file that its owner may not read is told by its mode,
+    // whoever runs the store.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & S_IRUSR) == 0) {
+        fail("launcher store file is unreadable", LauncherStoreFailure::unreadable_mode);
+    }
     std::optional<files::ReadResult> read;
     try {
         read = files::read_guarded_if_present(path_, {.max_bytes = LAUNCHER_STORE_MAX_BYTES});
     } catch (const files::FileError& error) {
         switch (error.kind()) {
-            case files::FileErrorKind::changed: fail("launcher store changed while being read");
-            case files::FileErrorKind::io: fail("launcher store file is unreadable");
+            case files::FileErrorKind::changed:
+                fail("launcher store changed while being read", LauncherStoreFailure::unreadable);
+            case files::FileErrorKind::io:
+                fail("launcher store file is unreadable",
+                     is_own_entry(path_) ? LauncherStoreFailure::unreadable : LauncherStoreFailure::foreign);
             case files::FileErrorKind::too_large: damaged("launcher store file is invalid");
-            default: fail("launcher store file is invalid");  // a link, a folder: not the store's own file
+            // Not the store's own file.
+            case files::FileErrorKind::link: fail("launcher store file is invalid", LauncherStoreFailure::link);
+            case files::FileErrorKind::not_regular:
+                fail("launcher store file is invalid", LauncherStoreFailure::not_a_file);
+            default: fail("launcher store file is invalid");
         }
     }
     if (!read) {
@@ -507,7 +572,7 @@ void LauncherStore::save(const json::Value& document) {
         files::replace_durably(path_, bytes,
                                {.mode = 0600, .temp_prefix = std::string(1, '.').append(path_.filename().string()).append(".tmp-"), .temp_suffix = ""});
     } catch (const files::FileError&) {
-        fail("launcher store could not be persisted");
+        fail("launcher store could not be persisted", LauncherStoreFailure::cannot_keep);
     }
 }
 

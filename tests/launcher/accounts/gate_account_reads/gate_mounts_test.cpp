@@ -380,21 +380,55 @@ TEST(GateSignIn, ASignInThatCannotBeCompletedSaysWhy) {
     EXPECT_EQ(out->status, 503);
     EXPECT_EQ(json::parse(out->body).at("message"), Value("Signing out could not be completed. " + damaged_said));
 
-    // A store that fails only once the service accepted (a verifier of
-    // another work profile): the bearer the service issued ends there.
+    // A store that fails only once the service accepted (another launcher
+    // copy left bytes that are no store while the service was asked): the
+    // bearer the service issued ends there.
     SignInWorld refused;
     refused.store->register_account("hunter", PASSWORD);
-    Value document = json::parse(testing::read_all(refused.store->path()));
-    document.at("accounts").at("hunter").at("password").as_object().insert_or_assign("n", 1024);
-    std::ofstream(refused.store->path(), std::ios::trunc) << json::to_compact_json(document);
+    refused.service.set("/vessaline/v1/login", [&](const testing::RecordedRequest&) {
+        std::ofstream(refused.store->path(), std::ios::trunc) << "{\"accounts\":";
+        return testing::ScriptedAnswer::json(200, R"({"session_token":")" + SERVICE_BEARER + R"(","account":{"id":")" +
+                                                      SERVICE_ACCOUNT + R"(","username":"hunter","display_name":"Hunter"}})");
+    });
     const auto late = refused.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
     ASSERT_TRUE(late);
     EXPECT_EQ(late->status, 503);
-    EXPECT_EQ(json::parse(late->body).at("message"),
-              Value("Sign-in could not be completed. The launcher's account store could not be used (launcher store "
-                    "file is invalid)."));
+    EXPECT_EQ(json::parse(late->body).at("message"), Value("Sign-in could not be completed. " + damaged_said));
     EXPECT_EQ(refused.service.count("/vessaline/v1/login"), 1);
     EXPECT_EQ(refused.service.count("/vessaline/v1/logout"), 1);
+}
+
+// A hunter whose password verifier is of a profile the store never runs
+// (what a tool that writes every number as a float or as text leaves, or a
+// work factor past the memory ceiling) signs in on this launcher again: the
+// service alone decides, each try asks it once, and her confirmed sign-in
+// replaces the verifier. A password the service refuses changes nothing.
+TEST(GateSignIn, AVerifierTheStoreNeverRunsIsReplacedByHerConfirmedSignIn) {
+    for (const Value& n : {Value(16384.0), Value("16384"), Value(std::int64_t{1'048'576})}) {
+        const std::string shape = json::to_compact_json(n);
+        SignInWorld world;
+        world.store->register_account("hunter", PASSWORD);
+        Value document = json::parse(testing::read_all(world.store->path()));
+        document.at("accounts").at("hunter").at("password").as_object().insert_or_assign("n", n);
+        std::ofstream(world.store->path(), std::ios::trunc) << json::to_compact_json(document);
+        const std::string planted = testing::read_all(world.store->path());
+
+        const auto wrong = world.post(SIGN_IN_PATH, R"({"username":"hunter","password":"wrong horse"})");
+        ASSERT_TRUE(wrong);
+        EXPECT_EQ(wrong->status, 401) << shape;
+        EXPECT_EQ(world.service.count("/vessaline/v1/login"), 1) << shape;
+        EXPECT_EQ(testing::read_all(world.store->path()), planted) << shape;
+        for (int round = 1; round <= 2; ++round) {
+            const auto answer = world.post(SIGN_IN_PATH, R"({"username":"hunter","password":")" + PASSWORD + "\"}");
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 200) << shape << " " << answer->body;
+            EXPECT_EQ(world.service.count("/vessaline/v1/login"), 1 + round) << shape;
+            EXPECT_EQ(world.service.count("/vessaline/v1/logout"), 0) << shape;
+        }
+        const Value stored = json::parse(testing::read_all(world.store->path()));
+        EXPECT_EQ(stored.at("accounts").at("hunter").at("password").at("n"), Value(16384)) << shape;
+        EXPECT_TRUE(world.store->authenticate("hunter", PASSWORD)) << shape;
+    }
 }
 
 TEST(GateSignIn, SignInLinksAndLogoutEndsTheReadSession) {

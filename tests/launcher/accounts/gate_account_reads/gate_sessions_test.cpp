@@ -32,6 +32,7 @@
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
+#include "support/read_only_folder.hpp"
 #include "platform/credential_protector.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -210,11 +211,11 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
 
 // A store that cannot be read identifies nobody: signed out, and the gate's
 // notices say why, each failure with its own sentence (another launcher copy
-// holds it, its bytes are damaged, something else stands there), until the
-// store is read again.
+// holds it, its bytes are damaged, a folder or a link stands there, its
+// owner may not read it), until the store is read again.
 TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
-    enum class Harm { damaged, busy, folder };
-    for (const Harm harm : {Harm::damaged, Harm::busy, Harm::folder}) {
+    enum class Harm { damaged, busy, folder, link, mode };
+    for (const Harm harm : {Harm::damaged, Harm::busy, Harm::folder, Harm::link, Harm::mode}) {
         SCOPED_TRACE(static_cast<int>(harm));
         World world;
         LauncherStoreOptions options;
@@ -239,9 +240,19 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
             ASSERT_GT(holder, 0);
         }
         if (harm == Harm::folder) {
-            said = GateNotice::store_unreadable;
+            said = GateNotice::store_not_a_file;
             fs::remove(path);
             fs::create_directory(path);
+        }
+        if (harm == Harm::link) {
+            said = GateNotice::store_link;
+            std::ofstream(world.dir / "elsewhere.json") << kept;
+            fs::remove(path);
+            fs::create_symlink(world.dir / "elsewhere.json", path);
+        }
+        if (harm == Harm::mode) {
+            said = GateNotice::store_mode;
+            fs::permissions(path, fs::perms::none);
         }
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
@@ -251,7 +262,7 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
             << logged;
         EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{std::string(gate_notice_text(said))});
         if (holder > 0) testing::kill_and_reap(holder);
-        if (harm == Harm::folder) fs::remove(path);
+        if (harm != Harm::busy) fs::remove(path);
         std::ofstream(path, std::ios::trunc) << kept;
         EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
         EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
@@ -802,6 +813,39 @@ TEST(GateSessions, ASignInTheDamagedStoreCannotKeepIsNeverSpentAtTheService) {
     EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked + 1);
     EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
     EXPECT_EQ(testing::read_all(world.store->path().string() + ".damaged-1"), damaged);
+}
+
+// A store that cannot keep a sign-in (its folder read-only, as on a full
+// disk) refuses it with its own sentence before the service is asked; a
+// page's read of the store does not say otherwise, and once it can keep one
+// again the hunter signs in and the notice goes.
+TEST(GateSessions, ASignInTheStoreCannotKeepIsNeverSpentAtTheService) {
+    SignedIn world;
+    const int asked = world.service.count("/vessaline/v1/login");
+    const std::string said(gate_notice_text(GateNotice::store_unwritable));
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    {
+        testing::ReadOnlyFolder read_only(world.dir.path());
+        ASSERT_TRUE(read_only.made());
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<GatePageResponse> refused = world.routes().handle(request);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 503);
+            EXPECT_EQ(json::parse(refused->body).at("message"),
+                      Value(std::string(SIGN_IN_UNAVAILABLE_TEXT) + " " + said));
+        }
+        EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked);
+        EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{said});
+        (void)world.sessions->resolve(world.page());
+        EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{said});
+    }
+    world.sign_in();
+    EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked + 1);
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
 }
 
 // Signing in again replaces the device credential: the service forgets the
