@@ -4,6 +4,7 @@
 // service (with no trusted proxy configured) reads that peer as the client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -259,6 +260,67 @@ TEST_F(FrontDoorThrottle, ChurningTheUsernameTableBetweenGuessesBuysNothing) {
     expect_refused(sign_in(source(), port, "victim", "correct horse battery"));
     EXPECT_EQ(sign_in("127.0.3.9", port, "victim", "correct horse battery").status, 200);
     EXPECT_EQ(sign_in("127.0.9.9", port, "warden", "correct horse battery").status, 200);
+}
+
+// Cheap sign-ins on these names from one address, on one kept-alive
+// connection, sixteen sent before their answers are read: how many were
+// answered (401) rather than refused (429).
+int answered_on_one_connection(const std::string& source, std::uint16_t port, const std::vector<std::string>& names) {
+    WireConnection connection(port, source.c_str());
+    if (!connection.connected()) throw std::runtime_error("connection refused");
+    int answers = 0;
+    for (std::size_t at = 0; at < names.size(); at += 16) {
+        const std::size_t end = std::min(names.size(), at + 16);
+        std::string batch;
+        for (std::size_t i = at; i < end; ++i) {
+            const std::string body = R"({"username":")" + names[i] + R"(","password":0})";
+            batch += "POST /vessaline/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        if (!connection.send(batch)) throw std::runtime_error("connection closed while sending");
+        for (std::size_t i = at; i < end; ++i) {
+            std::optional<WireResponse> response = connection.read_response();
+            if (!response) throw std::runtime_error("connection closed without an answer");
+            answers += answered(*response);
+        }
+    }
+    return answers;
+}
+
+TEST_F(FrontDoorThrottle, HeavierDroppedNamesLeaveTheVictimNoFreshCount) {
+    // At 1,024 attempts per address, two addresses fill the dropped counts
+    // of a username table of sixteen with 1,024 names of two attempts each;
+    // then guesses on the victim, each followed by a new name, every pair
+    // from a fresh /24. The victim is refused within the backstop and the
+    // allowance total, her correct password from a new /24 too; a hunter
+    // the tables have never seen signs in beside them.
+    start({"--address-login-attempts", "1024", "--login-key-capacity", "16"});
+    ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
+    ASSERT_EQ(sign_up("127.0.3.4", port, "warden").status, 201);
+    for (int a = 0; a < 2; ++a) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 512; ++i) {
+            names.insert(names.end(), 2, "filler" + std::to_string(a) + "x" + std::to_string(i));
+        }
+        EXPECT_EQ(answered_on_one_connection("127.21.0." + std::to_string(a + 1), port, names), 1024);
+    }
+    int victim = 0;
+    int first_refusal = 0;
+    for (int i = 1; i <= 200 && first_refusal == 0; ++i) {
+        const std::string from = "127.22." + std::to_string(i) + ".1";
+        if (answered(guess(from, port, "victim")) == 1) {
+            ++victim;
+        } else {
+            first_refusal = i;
+        }
+        answered(guess(from, port, "churn" + std::to_string(i)));
+    }
+    EXPECT_LE(victim, 64 + 16);
+    EXPECT_GT(first_refusal, 0);
+    expect_refused(sign_in("127.23.0.1", port, "victim", "correct horse battery"));
+    EXPECT_EQ(sign_in("127.23.1.1", port, "warden", "correct horse battery").status, 200);
+    EXPECT_EQ(sign_in("127.0.3.9", port, "victim", "correct horse battery").status, 200);
 }
 
 TEST_F(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {

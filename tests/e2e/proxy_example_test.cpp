@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/private_network.hpp"
 #include "support/readme_section.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
@@ -48,9 +49,11 @@ std::uint16_t free_port() {
 }
 
 // The README's example as nginx runs it here: in front of the service's
-// port, listening on `port` without TLS, its files under `prefix`, and two
-// workers on a machine the test shares. Empty when the README has none.
-std::string example_configuration(std::uint16_t service, std::uint16_t port, const std::filesystem::path& prefix) {
+// port, listening on `port` without TLS (on [::1] too when `ipv6`), its
+// files under `prefix`, and two workers on a machine the test shares.
+// Empty when the README has none.
+std::string example_configuration(std::uint16_t service, std::uint16_t port, const std::filesystem::path& prefix,
+                                  bool ipv6) {
     // The example is the section's one code block, cut at its blank lines.
     std::string example;
     for (const std::string& block : readme::section_blocks("## In front of the service: the TLS proxy\n")) {
@@ -60,7 +63,8 @@ std::string example_configuration(std::uint16_t service, std::uint16_t port, con
     std::string kept;
     std::istringstream lines(example);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("listen [::]:443") != std::string::npos || line.find("ssl_certificate") != std::string::npos) {
+        if ((!ipv6 && line.find("listen [::]:443") != std::string::npos) ||
+            line.find("ssl_certificate") != std::string::npos) {
             continue;
         }
         kept += line + "\n";
@@ -68,6 +72,7 @@ std::string example_configuration(std::uint16_t service, std::uint16_t port, con
     using readme::replaced;
     kept = replaced(kept, "server 127.0.0.1:8080;", "server 127.0.0.1:" + std::to_string(service) + ";");
     kept = replaced(kept, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port) + ";");
+    if (ipv6) kept = replaced(kept, "listen [::]:443 ssl;", "listen [::1]:" + std::to_string(port) + ";");
     kept = replaced(kept, "worker_processes auto;", "worker_processes 2;");
     const std::string own = prefix.string();
     std::string files = "    access_log off;\n";
@@ -81,29 +86,38 @@ std::string example_configuration(std::uint16_t service, std::uint16_t port, con
     return head + kept;
 }
 
-TEST(ReadmeProxyExample, KeepsNewcomersAnsweredBesideOneAddressTricklingHeaders) {
-    if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
-    TempDir dir;
-    write_demo_data((dir.path() / "demo").string());
-    RunningService service({"--corpus", (dir.path() / "demo").string(), "--legacy-state",
-                            (dir.path() / "legacy.json").string(), "--trusted-proxy", "127.0.0.1"});
-    ASSERT_NE(service.port, 0) << service.process.error_output();
-
-    const std::filesystem::path prefix = dir.path() / "nginx";
-    std::filesystem::create_directories(prefix);
-    const std::filesystem::path configuration = prefix / "nginx.conf";
+// nginx running the example in front of the service, and the port it
+// answers on (0 when it could not be started).
+struct RunningExample {
     std::unique_ptr<ChildProcess> nginx;
     std::uint16_t port = 0;
+
+    void stop() {
+        nginx->send_signal(SIGQUIT);
+        EXPECT_EQ(nginx->wait(), 0) << nginx->error_output();
+    }
+};
+
+RunningExample start_example(std::uint16_t service, const std::filesystem::path& prefix, bool ipv6) {
+    std::filesystem::create_directories(prefix);
+    const std::filesystem::path configuration = prefix / "nginx.conf";
+    RunningExample example;
     // A port taken between the choice and nginx's bind makes nginx exit: another is tried.
-    for (int attempt = 0; attempt < 4 && port == 0; ++attempt) {
+    for (int attempt = 0; attempt < 4 && example.port == 0; ++attempt) {
         const std::uint16_t candidate = free_port();
-        const std::string text = example_configuration(service.port, candidate, prefix);
-        ASSERT_FALSE(text.empty()) << "the README has no nginx example";
+        const std::string text = example_configuration(service, candidate, prefix, ipv6);
+        if (text.empty()) {
+            ADD_FAILURE() << "the README has no nginx example";
+            return example;
+        }
         std::ofstream(configuration) << text;
         ChildProcess check(NGINX.string(), {"-t", "-p", prefix.string(), "-e", (prefix / "error.log").string(), "-c",
                                             configuration.string()});
-        ASSERT_EQ(check.wait(), 0) << check.error_output();
-        nginx = std::make_unique<ChildProcess>(
+        if (check.wait() != 0) {
+            ADD_FAILURE() << check.error_output();
+            return example;
+        }
+        example.nginx = std::make_unique<ChildProcess>(
             NGINX.string(), std::vector<std::string>{"-p", prefix.string(), "-e", (prefix / "error.log").string(), "-c",
                                                      configuration.string()});
         const bool listening = eventually(
@@ -115,13 +129,25 @@ TEST(ReadmeProxyExample, KeepsNewcomersAnsweredBesideOneAddressTricklingHeaders)
             },
             std::chrono::seconds(20), std::chrono::milliseconds(20));
         if (listening) {
-            port = candidate;
+            example.port = candidate;
         } else {
-            nginx->send_signal(SIGTERM);
-            nginx->wait();
+            example.nginx->send_signal(SIGTERM);
+            example.nginx->wait();
         }
     }
-    ASSERT_NE(port, 0) << (nginx ? nginx->error_output() : "");
+    return example;
+}
+
+TEST(ReadmeProxyExample, KeepsNewcomersAnsweredBesideOneAddressTricklingHeaders) {
+    if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
+    TempDir dir;
+    write_demo_data((dir.path() / "demo").string());
+    RunningService service({"--corpus", (dir.path() / "demo").string(), "--legacy-state",
+                            (dir.path() / "legacy.json").string(), "--trusted-proxy", "127.0.0.1"});
+    ASSERT_NE(service.port, 0) << service.process.error_output();
+    RunningExample example = start_example(service.port, dir.path() / "nginx", false);
+    ASSERT_NE(example.port, 0) << (example.nginx ? example.nginx->error_output() : "");
+    const std::uint16_t port = example.port;
 
     // One address begins a request header on 600 connections and sends no more.
     std::vector<std::unique_ptr<WireConnection>> trickling;
@@ -151,10 +177,50 @@ TEST(ReadmeProxyExample, KeepsNewcomersAnsweredBesideOneAddressTricklingHeaders)
 
     trickling.clear();
     newcomers.clear();
-    nginx->send_signal(SIGQUIT);
-    EXPECT_EQ(nginx->wait(), 0) << nginx->error_output();
+    example.stop();
     service.process.send_signal(SIGTERM);
     EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+}
+
+// In a network namespace of the test's own, where every address of
+// 2001:db8::/32 is this host's: 300 addresses of one IPv6 /64 share one
+// client's rate (20 a second after a burst of 40), and another /64 of the
+// same /48 is a client of its own.
+TEST(ReadmeProxyExample, KeysAnIPv6ClientByItsSlashSixtyFour) {
+    if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
+    const bool isolated = in_private_ipv6_network([&] {
+        TempDir dir;
+        write_demo_data((dir.path() / "demo").string());
+        RunningService service({"--corpus", (dir.path() / "demo").string(), "--legacy-state",
+                                (dir.path() / "legacy.json").string(), "--trusted-proxy", "127.0.0.1"});
+        ASSERT_NE(service.port, 0) << service.process.error_output();
+        RunningExample example = start_example(service.port, dir.path() / "nginx", true);
+        ASSERT_NE(example.port, 0) << (example.nginx ? example.nginx->error_output() : "");
+        auto status_from = [&](const std::string& source) {
+            WireConnection connection(example.port, source.c_str());
+            if (!connection.connected() || !connection.send(HEALTH)) return 0;
+            const std::optional<WireResponse> answer = connection.read_response();
+            return answer ? answer->status : 0;
+        };
+        const auto began = std::chrono::steady_clock::now();
+        int answered = 0;
+        int limited = 0;
+        for (int host = 1; host <= 300; ++host) {
+            const int status = status_from("2001:db8:1:1::" + std::to_string(host));
+            answered += status == 200;
+            limited += status == 429;
+        }
+        // However slow this machine, nginx never lets more through.
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+        EXPECT_EQ(answered + limited, 300);
+        EXPECT_LE(answered, 41 + 20 * seconds) << seconds << " s";
+        EXPECT_EQ(status_from("2001:db8:1:2::1"), 200);
+        example.stop();
+        service.process.send_signal(SIGTERM);
+        EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+    });
+    if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
 }
 
 }  // namespace

@@ -28,8 +28,6 @@ constexpr std::string_view REMEMBERED_KEY_TAG = "brackmoor-veltane-login-remembe
 constexpr std::string_view LOGIN_NETWORK_KEY_TAG = "brackmoor-veltane-login-network-throttle-key-v1";
 constexpr std::size_t KEY_SECRET_BYTES = 32;
 constexpr std::size_t MAX_INVALID_USERNAME_BYTES = 128;
-// Slots for dropped keys even in the smallest table.
-constexpr std::size_t MIN_DROPPED_SLOTS = 1024;
 
 void check_field(std::int64_t value, std::int64_t high, const char* sentence) {
     if (value < 1 || value > high) throw AuthenticationAbuseControlError(sentence);
@@ -92,9 +90,10 @@ std::int64_t retry_after(double expiry, double now) {
     return static_cast<std::int64_t>(whole);
 }
 
-using Windows = AuthenticationAbuseControl::KeyedWindows;
+using Control = AuthenticationAbuseControl;
+using Windows = Control::KeyedWindows;
 using Times = std::vector<double>;
-using Held = std::map<std::string, Times>::iterator;
+using Held = std::map<std::string, Windows::Attempts>::iterator;
 
 void index(Windows& w, const std::string& key, const Times& times) {
     w.by_oldest.emplace(times.front(), key);
@@ -106,56 +105,119 @@ void unindex(Windows& w, const std::string& key, const Times& times) {
     w.by_weight.erase({times.size(), times.back() + w.window, key});
 }
 
-// Keys are HMAC outputs: their leading bytes are as good as random.
-std::uint64_t key_bytes(const std::string& key, std::size_t at, std::size_t count) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < count && at + i < key.size(); ++i) {
-        value = (value << 8) | static_cast<unsigned char>(key[at + i]);
+// The dropped counts. Quarter q covers the times t with floor(t / span) ==
+// q; attempts made in quarter q are counted in the bucket of quarter q +
+// DROPPED_QUARTERS + 1, which ends after every one of their windows, at
+// most a quarter window later. At now, in quarter n, the live buckets are
+// those of quarters n + 1 .. n + DROPPED_QUARTERS + 1, one per place of the
+// ring: a place is reused only for a bucket that has ended.
+constexpr std::size_t DROPPED_BUCKETS = Control::DROPPED_QUARTERS + 1;
+constexpr std::uint16_t SATURATED = 0xffff;
+
+std::int64_t quarter_of(const Windows& w, double t) {
+    return static_cast<std::int64_t>(std::floor(t / w.dropped.span));
+}
+
+std::size_t ring_place(std::int64_t bucket) {
+    return static_cast<std::size_t>(bucket % static_cast<std::int64_t>(DROPPED_BUCKETS));
+}
+
+// Keys are HMAC outputs under the process's secret: each four of their
+// bytes choose a cell no client can predict.
+std::size_t cell_of(const Windows& w, const std::string& key, std::size_t row) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(key[4 * row + i]);
+    return row * w.dropped.width + static_cast<std::size_t>(value % w.dropped.width);
+}
+
+std::uint16_t* bucket_cells(Windows& w, std::size_t place) {
+    return w.dropped.cells.data() + place * Control::DROPPED_ROWS * w.dropped.width;
+}
+
+// The least of a key's cells in one bucket: no fewer than it put there.
+std::uint16_t least_cell(Windows& w, std::size_t place, const std::string& key) {
+    const std::uint16_t* cells = bucket_cells(w, place);
+    std::uint16_t least = SATURATED;
+    for (std::size_t row = 0; row < Control::DROPPED_ROWS; ++row) least = std::min(least, cells[cell_of(w, key, row)]);
+    return least;
+}
+
+// Counts a dropped key's attempts that the sketch does not hold yet. Each
+// bucket is raised conservatively: every cell of the key to at least the
+// key's least cell plus what it adds, saturating.
+void keep_dropped(Windows& w, const std::string& key, const Times& times, std::size_t from, double now) {
+    static_assert(Control::DROPPED_ROWS * 4 <= 32, "a blinded key has 32 bytes");
+    Windows::DroppedCounts& d = w.dropped;
+    if (d.cells.empty()) {
+        d.span = w.window / static_cast<double>(Control::DROPPED_QUARTERS);
+        d.width = Control::dropped_width(w.capacity);
+        d.epochs.assign(DROPPED_BUCKETS, -1);
+        d.cells.assign(DROPPED_BUCKETS * Control::DROPPED_ROWS * d.width, 0);
     }
-    return value;
-}
-
-Windows::Dropped* dropped_slot(Windows& w, const std::string& key) {
-    if (w.dropped.empty()) return nullptr;
-    return &w.dropped[key_bytes(key, 0, 8) % w.dropped.size()];
-}
-
-std::uint32_t owner_of(const std::string& key) { return static_cast<std::uint32_t>(key_bytes(key, 8, 4)); }
-
-// What a dropped key still has at `now`: its attempts until its window
-// would have emptied.
-std::optional<Windows::Dropped> dropped_of(Windows& w, const std::string& key, double now) {
-    const Windows::Dropped* slot = dropped_slot(w, key);
-    if (slot == nullptr || slot->attempts == 0 || slot->owner != owner_of(key) || slot->until <= now) {
-        return std::nullopt;
+    const std::int64_t current = quarter_of(w, now);
+    for (std::size_t i = from; i < times.size();) {
+        const std::int64_t quarter = quarter_of(w, times[i]);
+        std::size_t same = 0;
+        while (i < times.size() && quarter_of(w, times[i]) == quarter) ++i, ++same;
+        const std::int64_t bucket = quarter + Control::DROPPED_QUARTERS + 1;
+        if (bucket <= current) continue;  // every one of these has aged out
+        const std::size_t place = ring_place(bucket);
+        std::uint16_t* cells = bucket_cells(w, place);
+        if (d.epochs[place] != bucket) {
+            // The bucket this place held has ended (see above).
+            std::fill(cells, cells + Control::DROPPED_ROWS * d.width, std::uint16_t{0});
+            d.epochs[place] = bucket;
+        }
+        const std::uint16_t least = least_cell(w, place, key);
+        const auto raised =
+            static_cast<std::uint16_t>(std::min<std::size_t>(std::size_t{least} + same, SATURATED));
+        for (std::size_t row = 0; row < Control::DROPPED_ROWS; ++row) {
+            std::uint16_t& cell = cells[cell_of(w, key, row)];
+            cell = std::max(cell, raised);
+        }
     }
-    return *slot;
 }
 
-void keep_dropped(Windows& w, const std::string& key, const Times& times, double now) {
-    if (w.dropped.empty()) w.dropped.resize(std::max<std::size_t>(4 * w.capacity, MIN_DROPPED_SLOTS));
-    Windows::Dropped& slot = *dropped_slot(w, key);
-    const Windows::Dropped kept{owner_of(key), static_cast<std::uint32_t>(times.size()), times.back() + w.window};
-    const bool free = slot.attempts == 0 || slot.until <= now || slot.owner == kept.owner;
-    if (free || slot.attempts <= kept.attempts) slot = kept;
+// What a key not held had when it was dropped, as times that end no
+// earlier than its attempts' windows (none later than now), oldest first;
+// at most the window's limit of them, the latest.
+Times dropped_times(Windows& w, const std::string& key, double now) {
+    Times times;
+    if (w.dropped.cells.empty()) return times;
+    const std::int64_t current = quarter_of(w, now);
+    for (std::int64_t bucket = current + 1; bucket <= current + Control::DROPPED_QUARTERS + 1; ++bucket) {
+        const std::size_t place = ring_place(bucket);
+        if (w.dropped.epochs[place] != bucket) continue;
+        const std::uint16_t least = least_cell(w, place, key);
+        const std::int64_t had = least == SATURATED ? w.attempts : std::min<std::int64_t>(least, w.attempts);
+        const double made = std::min(static_cast<double>(bucket - Control::DROPPED_QUARTERS) * w.dropped.span, now);
+        times.insert(times.end(), static_cast<std::size_t>(had), made);
+    }
+    if (times.size() > static_cast<std::size_t>(w.attempts)) {
+        times.erase(times.begin(), times.end() - w.attempts);
+    }
+    return times;
 }
 
 // Drops a key; a key with live attempts leaves them behind.
 void drop(Windows& w, Held held, double now) {
-    unindex(w, held->first, held->second);
-    if (held->second.back() + w.window > now) keep_dropped(w, held->first, held->second, now);
+    const Times& times = held->second.times;
+    unindex(w, held->first, times);
+    if (times.back() + w.window > now) keep_dropped(w, held->first, times, held->second.sketched, now);
     w.windows.erase(held);
 }
 
 // Prunes one key's window; a key whose window is empty is dropped (false).
 bool prune_held(Windows& w, Held held, double now) {
-    Times& times = held->second;
+    Times& times = held->second.times;
     auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return t > now - w.window; });
     if (kept == times.begin()) return true;
     if (kept == times.end()) {
         drop(w, held, now);
         return false;
     }
+    const auto aged = static_cast<std::size_t>(kept - times.begin());
+    held->second.sketched -= std::min(held->second.sketched, aged);
     unindex(w, held->first, times);
     times.erase(times.begin(), kept);
     index(w, held->first, times);
@@ -178,16 +240,13 @@ void make_room(Windows& w, double now) {
 // Decides one window without changing it: the retry time when it refuses.
 // A key not held is refused only by what it had when it was dropped.
 std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now) {
+    auto decide = [&](const Times& times) -> std::optional<std::int64_t> {
+        if (static_cast<std::int64_t>(times.size()) < w.attempts) return std::nullopt;
+        return retry_after(times.front() + w.window, now);
+    };
     Held held = w.windows.find(key);
-    if (held == w.windows.end() || !prune_held(w, held, now)) {
-        std::optional<Windows::Dropped> had = dropped_of(w, key, now);
-        if (had && static_cast<std::int64_t>(had->attempts) >= w.attempts) return retry_after(had->until, now);
-        return std::nullopt;
-    }
-    if (static_cast<std::int64_t>(held->second.size()) >= w.attempts) {
-        return retry_after(held->second.front() + w.window, now);
-    }
-    return std::nullopt;
+    if (held != w.windows.end() && prune_held(w, held, now)) return decide(held->second.times);
+    return decide(dropped_times(w, key, now));
 }
 
 // Counts one attempt; a new key in a full table first makes room, and a
@@ -195,18 +254,15 @@ std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double n
 void count(Windows& w, const std::string& key, double now) {
     Held held = w.windows.find(key);
     if (held == w.windows.end()) {
-        Times times;
-        if (std::optional<Windows::Dropped> had = dropped_of(w, key, now)) {
-            times.assign(std::min<std::size_t>(had->attempts, static_cast<std::size_t>(w.attempts)),
-                         had->until - w.window);
-        }
+        Times times = dropped_times(w, key, now);
+        const std::size_t sketched = times.size();
         if (w.windows.size() >= w.capacity) make_room(w, now);
-        held = w.windows.emplace(key, std::move(times)).first;
+        held = w.windows.emplace(key, Windows::Attempts{std::move(times), sketched}).first;
     } else {
-        unindex(w, key, held->second);
+        unindex(w, key, held->second.times);
     }
-    held->second.push_back(now);
-    index(w, key, held->second);
+    held->second.times.push_back(now);
+    index(w, key, held->second.times);
 }
 
 Windows make_windows(std::int64_t attempts, std::int64_t window, std::int64_t capacity) {
@@ -607,7 +663,7 @@ namespace {
 
 std::size_t attempts_in(const Windows& w) {
     std::size_t total = 0;
-    for (const auto& [key, times] : w.windows) total += times.size();
+    for (const auto& [key, held] : w.windows) total += held.times.size();
     return total;
 }
 

@@ -21,11 +21,11 @@
 // No table refuses a key it has not seen because other keys fill it: a full
 // table drops the key with the fewest live attempts (among equals, the one
 // whose window empties first). A dropped key is not handed a fresh count:
-// what it had is kept, compactly, until its window would have emptied, and
-// it starts from there when it comes back. Where two dropped keys meet in
-// one slot the heavier stays, and a key is dropped only when every other
-// key held has as many attempts, so pushing a heavy key out of its slot
-// costs many times what pushing it out of the table did.
+// its attempts go into a keyed count-min sketch of the table's dropped
+// counts, one per quarter window, and when it comes back it starts from
+// the least of its cells there. Sharing cells can only count a key too
+// high, never too low, and a quarter window after its window has ended an
+// attempt counts nowhere.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -160,6 +160,23 @@ public:
     // counting what it spent on that username in the window before.
     static constexpr std::int64_t SPENT_BACKSTOP_ALLOWANCE = 2;
 
+    // Each table's dropped counts: one sketch per quarter of a window, the
+    // four after the one now running and that one; each of
+    // `DROPPED_ROWS` rows of `DROPPED_CELLS_PER_KEY` cells per key of the
+    // table's capacity (at least `DROPPED_MIN_WIDTH`), two bytes a cell.
+    static constexpr std::int64_t DROPPED_QUARTERS = 4;
+    static constexpr std::size_t DROPPED_ROWS = 8;
+    static constexpr std::size_t DROPPED_CELLS_PER_KEY = 2;
+    static constexpr std::size_t DROPPED_MIN_WIDTH = 1024;
+    static constexpr std::size_t dropped_width(std::size_t capacity) {
+        const std::size_t width = capacity * DROPPED_CELLS_PER_KEY;
+        return width < DROPPED_MIN_WIDTH ? DROPPED_MIN_WIDTH : width;
+    }
+    // The bytes of one table's dropped counts once made.
+    static constexpr std::size_t dropped_count_bytes(std::size_t capacity) {
+        return (DROPPED_QUARTERS + 1) * DROPPED_ROWS * dropped_width(capacity) * sizeof(std::uint16_t);
+    }
+
     const AuthenticationAbuseConfig& config() const noexcept { return config_; }
     std::size_t tracked_login_keys() const;
     std::size_t tracked_login_attempts() const;
@@ -179,25 +196,33 @@ public:
     // One bounded family of sliding windows keyed by blinded keys. Every key
     // held has at least one attempt in its window.
     struct KeyedWindows {
-        // What a key dropped from the full table had: its attempts, all
-        // taken as made at its last one. A slot is found by the key's
-        // leading bytes and owned by the next four; it keeps the larger
-        // count, so a heavy key is not pushed out by light ones.
-        struct Dropped {
-            std::uint32_t owner = 0;
-            std::uint32_t attempts = 0;
-            double until = 0;  // when its window would have emptied
+        // A key's attempts in its window, oldest first; the first `sketched`
+        // of them were brought back from the dropped counts, which still
+        // hold them.
+        struct Attempts {
+            std::vector<double> times;
+            std::size_t sketched = 0;
+        };
+        // What dropped keys had: for each quarter window in which their
+        // attempts' windows end, a count-min sketch of `DROPPED_ROWS` rows
+        // of `width` cells (the live ones in a ring), a key's cell in each
+        // row chosen by its blinded bytes; a saturated cell counts as more
+        // than any limit. Made on the first drop.
+        struct DroppedCounts {
+            double span = 0;  // seconds per quarter window
+            std::size_t width = 0;
+            std::vector<std::int64_t> epochs;  // the quarter each bucket of the ring holds
+            std::vector<std::uint16_t> cells;  // bucket, then row, then cell
         };
         std::int64_t attempts;
         double window;
         std::size_t capacity;
-        std::map<std::string, std::vector<double>> windows;
+        std::map<std::string, Attempts> windows;
         // (oldest attempt, key): where aged attempts are found.
         std::set<std::pair<double, std::string>> by_oldest;
         // (attempts, expiry, key): the order in which keys give way.
         std::set<std::tuple<std::size_t, double, std::string>> by_weight;
-        // Four slots per key of capacity, made on the first drop.
-        std::vector<Dropped> dropped;
+        DroppedCounts dropped;
     };
 
     // Accounts (by blinded username key) and the networks that signed each

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -513,9 +515,10 @@ TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
     EXPECT_EQ(at(9, "yankee"), 0);
     EXPECT_EQ(at(10.5, "newcomer"), 0);
     EXPECT_EQ(at(10.6, "xray"), 5);
-    // Y comes back with its live attempt: one more passes, then it waits.
+    // Y comes back with its live attempt, counted to the end of the quarter
+    // window after it (20): one more passes, then it waits.
     EXPECT_EQ(at(10.7, "yankee"), 0);
-    EXPECT_EQ(at(10.8, "yankee"), 9);
+    EXPECT_EQ(at(10.8, "yankee"), 10);
 }
 
 TEST(AuthAbuseControl, ChurningTheUsernameTableBuysNoGuessPastTheBackstopAndItsAllowance) {
@@ -548,6 +551,86 @@ TEST(AuthAbuseControl, ChurningTheUsernameTableBuysNoGuessPastTheBackstopAndItsA
     EXPECT_EQ(f.login("victim", "192.0.2.9"), 0);
     EXPECT_EQ(f.login("newcomer", fresh()), 0);
     EXPECT_EQ(f.control.tracked_login_keys(), 16u);
+}
+
+TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
+    // A client with 1,024 attempts per address fills the dropped counts of
+    // a username table of sixteen: 4,096 filler names of two attempts each,
+    // each pushing out a filler as heavy as itself. Then guesses on one
+    // victim, each followed by a new filler, every pair from a fresh /24:
+    // the victim is refused within the backstop and the allowance total,
+    // and a hunter the tables have never seen signs in.
+    AuthenticationAbuseConfig config;
+    config.login_key_capacity = 16;
+    config.address_login_attempts = 1024;
+    Fixture f(config);
+    for (int i = 0; i < 4096; ++i) {
+        const std::string address = "198.51.100." + std::to_string(i / 512 + 1);
+        ASSERT_EQ(f.login("filler" + std::to_string(i), address), 0) << i;
+        ASSERT_EQ(f.login("filler" + std::to_string(i), address), 0) << i;
+    }
+    int admitted = 0;
+    int first_refusal = 0;
+    for (int i = 1; i <= 300 && first_refusal == 0; ++i) {
+        const std::string address = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+        if (f.login("victim", address) == 0) {
+            ++admitted;
+        } else {
+            first_refusal = i;
+        }
+        f.login("churn" + std::to_string(i), address);
+    }
+    EXPECT_LE(admitted, 64 + 16);
+    EXPECT_GT(first_refusal, 0);
+    EXPECT_NE(f.login("victim", "203.0.113.1"), 0);
+    EXPECT_EQ(f.login("newcomer", "203.0.113.2"), 0);
+}
+
+// The README's sizes of the dropped counts: nine tables, at the defaults
+// (six of 4,096 entries, three of 16,384) and at the largest capacities.
+static_assert(6 * AuthenticationAbuseControl::dropped_count_bytes(4096) +
+                  3 * AuthenticationAbuseControl::dropped_count_bytes(16384) ==
+              11'796'480);  // 11.25 MiB
+static_assert(2 * AuthenticationAbuseControl::dropped_count_bytes(8192) +
+                  7 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
+              76'021'760);  // 72.5 MiB
+
+TEST(AuthAbuseControl, DroppedCountsNeverCountTooFewAndEndWithinAQuarterWindow) {
+    // A model of the address window beside the real one: forty addresses
+    // (a few heavy), a table of eight, four attempts per 100 s, random
+    // steps of the clock. Whenever the model holds four live attempts of an
+    // address, the control refuses it; it refuses only an address with
+    // four attempts in the last 125 s.
+    AuthenticationAbuseConfig config;
+    config.address_key_capacity = 8;
+    config.address_login_attempts = 4;
+    config.address_login_window_seconds = 100;
+    Fixture f(config);
+    std::map<int, std::vector<double>> model;
+    std::uint64_t state = 0x9e3779b97f4a7c15u;
+    auto next = [&](std::uint64_t bound) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return (state >> 33) % bound;
+    };
+    auto live = [&](int address, double window) {
+        return std::count_if(model[address].begin(), model[address].end(),
+                             [&](double t) { return t > f.clock->seconds - window; });
+    };
+    int refused = 0;
+    for (int step = 0; step < 6000; ++step) {
+        f.clock->seconds += static_cast<double>(next(4000)) / 1000.0;
+        const int address = next(4) == 0 ? static_cast<int>(next(3)) : static_cast<int>(next(40));
+        const bool admitted =
+            f.login("name" + std::to_string(step), "192.0.2." + std::to_string(address + 1)) == 0;
+        if (admitted) {
+            ASSERT_LT(live(address, 100), 4) << step;
+            model[address].push_back(f.clock->seconds);
+        } else {
+            ASSERT_GE(live(address, 125), 4) << step;
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 300);
 }
 
 TEST(AuthAbuseControl, PastASpentBackstopEveryWayHasABound) {
