@@ -399,6 +399,79 @@ TEST(MultiplayerShares, SilentAndNeverConnectedHostsGiveWayPastThePresenceLease)
     EXPECT_EQ(after.as_array().size(), 2u) << json::to_answer_json(after);
 }
 
+// The plane's lobbies full of hosts that never connect, restarted without
+// pause by max_lobbies / 2 + 1 accounts (each at its share of two, more than
+// the plane holds): a hunter's host whose game takes its time to load (it
+// connects only after the given number of their starts: as many as two a
+// second make in fifteen seconds, and twenty a second in four) is the last
+// to give way, not the first, since the account holding the most hosts still
+// loading goes first. Her game connects, is listed and a friend joins it,
+// while the restarts go on.
+TEST(MultiplayerShares, AHostStillLoadingOutlastsAccountsRestartingNeverConnectingHosts) {
+    for (const int starts_while_loading : {30, 80}) {
+        SCOPED_TRACE(starts_while_loading);
+        Playground ground;
+        ASSERT_NE(ground.port, 0) << ground.running.error_output();
+        const std::uint16_t port = ground.port;
+        const auto start = [&](const std::string& token) {
+            return session_of(api(port, "/v1/Launch/start_mp", start_form(token, ground.stock, "")));
+        };
+
+        struct Restless {
+            Hunter hunter;
+            std::string token;
+        };
+        std::vector<Restless> restless;
+        for (std::int64_t i = 0; i < ground.capacity("max_lobbies") / 2 + 1; ++i) {
+            restless.push_back({sign_up(port, "restless" + std::to_string(i)), ""});
+            ASSERT_FALSE(restless.back().hunter.bearer.empty()) << i;
+            restless.back().token = alias(port, restless.back().hunter);
+            ASSERT_FALSE(restless.back().token.empty()) << i;
+        }
+        const Hunter isolde = sign_up(port, "isolde");
+        const Hunter wren = sign_up(port, "wren");
+        ASSERT_FALSE(isolde.bearer.empty() || wren.bearer.empty());
+        const std::string isolde_token = alias(port, isolde);
+        const std::string wren_token = alias(port, wren);
+        ASSERT_FALSE(isolde_token.empty() || wren_token.empty());
+
+        // Every start of theirs is answered: each replaces one of their own
+        // hosts, or at the full plane another account's.
+        std::size_t next = 0;
+        const auto restart = [&](int count) {
+            for (int i = 0; i < count; ++i, ++next) {
+                ASSERT_FALSE(start(restless[next % restless.size()].token).empty()) << next;
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(restart(static_cast<int>(2 * restless.size())));
+
+        const std::string host = start(isolde_token);
+        ASSERT_FALSE(host.empty());
+        ASSERT_NO_FATAL_FAILURE(restart(starts_while_loading));
+
+        // Her game has loaded: it connects and registers its presence.
+        ASSERT_FALSE(ground.desk.present(port, isolde, host, true).is_null());
+        const WireResponse list = api(port, "/v1/Network/list");
+        ASSERT_EQ(list.status, 200);
+        const json::Value rows = json::parse(list.body);
+        ASSERT_EQ(rows.as_array().size(), 1u) << list.body;
+        ASSERT_EQ(rows.as_array()[0].at("handle").as_string(), "isolde");
+        const std::int64_t network_id = rows.as_array()[0].at("id").as_int64();
+
+        // The restarts go on; her game plays and her friend joins it.
+        ASSERT_NO_FATAL_FAILURE(restart(static_cast<int>(2 * restless.size())));
+        EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
+        const std::string joined =
+            session_of(api(port, "/v1/Launch/join", join_form(wren_token, ground.stock, network_id, "")));
+        ASSERT_FALSE(joined.empty());
+        EXPECT_FALSE(ground.desk.present(port, wren, joined, false).is_null());
+        ASSERT_NO_FATAL_FAILURE(restart(static_cast<int>(2 * restless.size())));
+        EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
+        EXPECT_EQ(heartbeat(port, joined, QUIET).status, 200);
+        EXPECT_TRUE(listed(port, network_id));
+    }
+}
+
 // Accounts within their shares fill the plane's sessions (each hosts a lobby
 // and joins the others' until it holds its share), register presence once
 // and go silent beside a hunter whose hosted game keeps heartbeating.
