@@ -609,5 +609,184 @@ TEST(MultiplayerShares, SilentSessionsGiveWayToANewcomerAndAFriendPastThePresenc
     EXPECT_TRUE(relisted);
 }
 
+// The clients listed in the lobby's row, by handle.
+std::vector<std::string> listed_clients(std::uint16_t port, std::int64_t network_id) {
+    std::vector<std::string> handles;
+    const WireResponse list = api(port, "/v1/Network/list");
+    if (list.status != 200) return handles;
+    for (const json::Value& row : json::parse(list.body).as_array()) {
+        if (row.at("id").as_int64() != network_id) continue;
+        for (const json::Value& client : row.at("clients").as_array()) handles.push_back(client.at("handle").as_string());
+        if (row.at("clients_len").as_int64() != static_cast<std::int64_t>(handles.size())) handles.push_back("?");
+    }
+    return handles;
+}
+
+// Asks `ask` until it is answered, hearing `live` meanwhile, until one minute
+// past the lease after `last_heard`; the last answer.
+template <class Ask>
+std::string within_a_minute_of_the_lease(std::uint16_t port, std::chrono::steady_clock::time_point last_heard,
+                                         const std::vector<std::string>& live, Ask ask) {
+    std::string answered;
+    while (answered.empty() && std::chrono::steady_clock::now() < last_heard + std::chrono::seconds(45 + 60)) {
+        for (const std::string& session : live) {
+            if (heartbeat(port, session, QUIET).status != 200) return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        answered = ask();
+    }
+    return answered;
+}
+
+// Her friend hosts a live lobby; she hosts in one window and joins him in
+// the other, and her machine crashes: both games and the launcher gone,
+// nothing revoked. She signs in again: her host starts, and her join of his
+// lobby, refused while her crashed game could still be live, is admitted
+// within a minute of the lease; only the live games are listed.
+TEST(MultiplayerShares, AHunterWhoseMachineCrashedRejoinsHerFriendsLobby) {
+    Playground ground;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
+    const Hunter wren = sign_up(port, "wren");
+    const Hunter isolde = sign_up(port, "isolde");
+    ASSERT_FALSE(wren.bearer.empty() || isolde.bearer.empty());
+    const std::string friends =
+        session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, wren), ground.stock, "")));
+    ASSERT_FALSE(friends.empty());
+    ASSERT_FALSE(ground.desk.present(port, wren, friends, true).is_null());
+    const json::Value rows = json::parse(api(port, "/v1/Network/list").body);
+    ASSERT_EQ(rows.as_array().size(), 1u);
+    const std::int64_t network_id = rows.as_array()[0].at("id").as_int64();
+
+    const std::string token = alias(port, isolde);
+    const std::string hosted = session_of(api(port, "/v1/Launch/start_mp", start_form(token, ground.stock, "")));
+    ASSERT_FALSE(hosted.empty());
+    ASSERT_FALSE(ground.desk.present(port, isolde, hosted, true).is_null());
+    const std::string crashed =
+        session_of(api(port, "/v1/Launch/join", join_form(token, ground.stock, network_id, "")));
+    ASSERT_FALSE(crashed.empty());
+    ASSERT_FALSE(ground.desk.present(port, isolde, crashed, false).is_null());
+    const auto last_heard = std::chrono::steady_clock::now();
+    ASSERT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"wren", "isolde"}));
+
+    // Her machine is back: she signs in anew (her launcher's old session is
+    // gone with it) and mints again.
+    const WireResponse login = private_call(port, "/vessaline/v1/login",
+                                            R"({"username":"isolde","password":")" + PASSWORD + "\"}");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const Hunter again{json::parse(login.body).at("session_token").as_string(), isolde.account_id};
+    const std::string fresh = alias(port, again);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_FALSE(session_of(api(port, "/v1/Launch/start_mp", start_form(fresh, ground.stock, ""))).empty());
+    const WireResponse early = api(port, "/v1/Launch/join", join_form(fresh, ground.stock, network_id, ""));
+    EXPECT_EQ(early.status, 503) << early.body;
+
+    const std::string rejoined = within_a_minute_of_the_lease(port, last_heard, {friends}, [&] {
+        return session_of(api(port, "/v1/Launch/join", join_form(fresh, ground.stock, network_id, "")));
+    });
+    ASSERT_FALSE(rejoined.empty());
+    EXPECT_NE(heartbeat(port, crashed, QUIET).status, 200);
+    ASSERT_FALSE(ground.desk.present(port, again, rejoined, false).is_null());
+    EXPECT_EQ(heartbeat(port, friends, QUIET).status, 200);
+    EXPECT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"wren", "isolde"}));
+}
+
+// An honest host keeps a live public lobby of eight seats; seven accounts
+// join it, connect, register presence once and send nothing more. Her
+// friend's join is refused while they could still be live, and admitted
+// within a minute of the lease; from then on the listed clients are only the
+// live ones.
+TEST(MultiplayerShares, SilentJoinersGiveTheirSeatsToAFriendPastThePresenceLease) {
+    Playground ground;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
+    const Hunter isolde = sign_up(port, "isolde");
+    const Hunter wren = sign_up(port, "wren");
+    ASSERT_FALSE(isolde.bearer.empty() || wren.bearer.empty());
+    const std::string game =
+        session_of(api(port, "/v1/Launch/start_mp", start_form(alias(port, isolde), ground.stock, "")));
+    ASSERT_FALSE(game.empty());
+    ASSERT_FALSE(ground.desk.present(port, isolde, game, true).is_null());
+    const std::int64_t network_id = json::parse(api(port, "/v1/Network/list").body).as_array().at(0).at("id").as_int64();
+
+    for (int i = 0; i < 7; ++i) {
+        const Hunter quiet = sign_up(port, "quiet" + std::to_string(i));
+        ASSERT_FALSE(quiet.bearer.empty()) << i;
+        const std::string joined =
+            session_of(api(port, "/v1/Launch/join", join_form(alias(port, quiet), ground.stock, network_id, "")));
+        ASSERT_FALSE(joined.empty()) << i;
+        ASSERT_FALSE(ground.desk.present(port, quiet, joined, false).is_null()) << i;
+    }
+    const auto last_heard = std::chrono::steady_clock::now();
+    ASSERT_EQ(listed_clients(port, network_id).size(), 8u);
+    const std::string token = alias(port, wren);
+    const WireResponse full = api(port, "/v1/Launch/join", join_form(token, ground.stock, network_id, ""));
+    EXPECT_EQ(full.status, 503) << full.body;
+
+    const std::string joined = within_a_minute_of_the_lease(port, last_heard, {game}, [&] {
+        return session_of(api(port, "/v1/Launch/join", join_form(token, ground.stock, network_id, "")));
+    });
+    ASSERT_FALSE(joined.empty());
+    EXPECT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"isolde"}));
+    ASSERT_FALSE(ground.desk.present(port, wren, joined, false).is_null());
+    EXPECT_EQ(heartbeat(port, game, QUIET).status, 200);
+    EXPECT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"isolde", "wren"}));
+}
+
+// The plane's lobbies full of hosts that never connect, one of each account
+// (a hunter's running lobby among them), restarted again and again: a
+// hunter's host whose game is still loading is her account's only one, so
+// no other account's start takes it; their newest starts are refused. Her
+// game connects (after as many starts as twenty a second make in four
+// seconds), registers its presence and is listed.
+TEST(MultiplayerShares, WithEveryAccountLoadingOneHostHerLoadingHostIsNotTaken) {
+    Playground ground;
+    ASSERT_NE(ground.port, 0) << ground.running.error_output();
+    const std::uint16_t port = ground.port;
+    const std::int64_t max_lobbies = ground.capacity("max_lobbies");
+    const auto start = [&](const std::string& token) {
+        return api(port, "/v1/Launch/start_mp", start_form(token, ground.stock, ""));
+    };
+    const Hunter wren = sign_up(port, "wren");
+    const Hunter isolde = sign_up(port, "isolde");
+    ASSERT_FALSE(wren.bearer.empty() || isolde.bearer.empty());
+    const std::string running = session_of(start(alias(port, wren)));
+    ASSERT_FALSE(running.empty());
+    ASSERT_FALSE(ground.desk.present(port, wren, running, true).is_null());
+    const std::string host = session_of(start(alias(port, isolde)));
+    ASSERT_FALSE(host.empty());
+
+    std::vector<std::string> loading;  // one alias of each account
+    for (std::int64_t i = 0; i < max_lobbies; ++i) {
+        const Hunter restless = sign_up(port, "restless" + std::to_string(i));
+        ASSERT_FALSE(restless.bearer.empty()) << i;
+        loading.push_back(alias(port, restless));
+        ASSERT_FALSE(loading.back().empty()) << i;
+    }
+    int answered = 0, refused = 0;
+    for (std::size_t i = 0; i < 80; ++i) {
+        const WireResponse started = start(loading[i % loading.size()]);
+        (started.status == 200 ? answered : refused) += 1;
+        if (started.status != 200) {
+            EXPECT_EQ(started.status, 503) << started.body;
+        }
+        if (i % 16 == 0) {
+            EXPECT_EQ(heartbeat(port, running, QUIET).status, 200);
+        }
+    }
+    // Each account filled one lobby; every later start was refused.
+    EXPECT_EQ(answered, max_lobbies - 2);
+    EXPECT_EQ(refused, 80 - answered);
+
+    ASSERT_FALSE(ground.desk.present(port, isolde, host, true).is_null());
+    std::vector<std::string> hosts;
+    for (const json::Value& row : json::parse(api(port, "/v1/Network/list").body).as_array()) {
+        hosts.push_back(row.at("handle").as_string());
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"wren", "isolde"}));
+    EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
+    EXPECT_EQ(heartbeat(port, running, QUIET).status, 200);
+}
+
 }  // namespace
 }  // namespace brackmoor::e2e

@@ -1,8 +1,10 @@
 #include "server/accounts/game_session_hearing.hpp"
 
 #include <algorithm>
-#include <map>
-#include <tuple>
+#include <string_view>
+#include <utility>
+
+#include "common/give_way.hpp"
 
 namespace brackmoor::server::accounts {
 
@@ -40,33 +42,17 @@ std::optional<std::string> GameSessionHearing::give_way(const std::vector<Row>& 
     const std::int64_t silent_before = now_us - std::chrono::duration_cast<Micros>(GAME_SESSION_SILENCE).count();
     std::lock_guard lock(mutex_);
     if (whole_ledger) forget_absent_locked(rows);
-    struct Holder {
-        std::size_t silent = 0;
-        std::int64_t quietest_at = 0;
-        const Row* quietest = nullptr;
-    };
-    std::map<std::string, Holder> holders;
+    // The account holding the most silent rows gives way, its row heard
+    // longest ago first; among equals, the one silent the longest.
+    GiveWay<const Row*, std::pair<std::int64_t, std::string_view>> order;
     for (const Row& row : rows) {
         const std::int64_t heard = heard_locked(row, now_us);
         if (heard > silent_before) continue;
-        Holder& holder = holders[row.account_id];
-        ++holder.silent;
-        if (holder.quietest == nullptr ||
-            std::tie(heard, row.fingerprint) < std::tie(holder.quietest_at, holder.quietest->fingerprint)) {
-            holder.quietest_at = heard;
-            holder.quietest = &row;
-        }
+        order.offer(row.account_id, {heard, row.fingerprint}, &row);
     }
-    // The holder of the most silent rows; among equals, the one silent the longest.
-    const Holder* chosen = nullptr;
-    for (const auto& [account, holder] : holders) {
-        if (chosen == nullptr || holder.silent > chosen->silent ||
-            (holder.silent == chosen->silent && holder.quietest_at < chosen->quietest_at)) {
-            chosen = &holder;
-        }
-    }
+    const Row* chosen = order.first();
     if (chosen == nullptr) return std::nullopt;
-    std::string fingerprint = chosen->quietest->fingerprint;
+    std::string fingerprint = chosen->fingerprint;
     heard_.erase(fingerprint);
     if (given_way_.insert(fingerprint).second) {
         given_way_order_.push_back(fingerprint);

@@ -48,6 +48,15 @@ ConnectionTable::Place::~Place() {
     if (table_ != nullptr) table_->leave(*this);
 }
 
+// The listener's own rule of who may take a holder's quiet connection,
+// unlike GiveWay's (common/give_way.hpp), where the owner offering the most
+// that may give way goes first whoever asks: a holder gives way only to one
+// holding fewer connections (of any kind) than it, or to itself, so two
+// clients holding as many never take turns cutting each other's.
+bool ConnectionTable::gives_way_to(std::size_t holds, std::size_t asker_holds, bool itself) {
+    return itself || holds > asker_holds;
+}
+
 ConnectionTable::ConnectionTable(Limits limits, const brackmoor::Clock& clock) : limits_(limits), clock_(clock) {}
 
 std::size_t ConnectionTable::share_of(const Place& place, std::size_t index) const {
@@ -125,7 +134,7 @@ ConnectionTable::Place* ConnectionTable::victim_for(const std::string& holder, C
     for (auto& [key, group] : groups_) {
         // Kept in order of their last activity: the first is the quietest.
         if (group.others.empty() || !quiet(*group.others.front())) continue;  // nothing doing nothing, or no holder
-        if (key != holder && group.admitted <= held) continue;  // only to a holder with fewer, or itself
+        if (!gives_way_to(group.admitted, held, key == holder)) continue;
         if (best == nullptr || group.admitted > best->admitted ||
             (group.admitted == best->admitted && group.others.front()->since_ < best->others.front()->since_)) {
             best = &group;

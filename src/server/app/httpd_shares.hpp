@@ -145,6 +145,9 @@ private:
     void detach(Place& place) noexcept;
     bool note(Place& place, std::uint64_t activity, bool handling, Clock::time_point since);
     Place* victim_for(const std::string& holder, Clock::time_point now);
+    // Whether a holder of `holds` connections gives one up to an asker
+    // holding `asker_holds` (or to itself): the listener's "fewer or itself".
+    static bool gives_way_to(std::size_t holds, std::size_t asker_holds, bool itself);
     void forget_if_empty(const std::string& key) noexcept;
     std::size_t share_of(const Place& place, std::size_t index) const;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/ipv4.hpp"
@@ -281,7 +282,10 @@ json::Value MultiplayerHttpControlPlane::network_list(std::string_view body) {
                 if (id == session_by_fingerprint_.end() || presence == lobby->presence_by_session.end()) {
                     unavailable("lobby projection is incomplete");
                 }
-                const auto& principal = sessions_.at(id->second)->principal;
+                // A joiner silent past the lease is no player of the game.
+                const auto& member_session = *sessions_.at(id->second);
+                if (standing(member_session, now) != Standing::live) continue;
+                const auto& principal = member_session.principal;
                 json::Object client;
                 client.insert_or_assign("handle", principal.handle());
                 client.insert_or_assign("guid", std::to_string(member.guid()));
@@ -362,8 +366,9 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
             // The host this start replaces goes only once nothing of the
             // start can fail any more; until then it counts as it is.
             const std::shared_ptr<Session> replaced = room_locked(principal->subject_fingerprint(), now);
-            const std::shared_ptr<Session> gives_way =
-                session_room_locked(principal->subject_fingerprint(), now, replaced ? replaced->lobby_id : "");
+            const std::shared_ptr<Session> gives_way = session_room_locked(
+                principal->subject_fingerprint(), now,
+                [&](const Session& s) { return replaced && s.lobby_id == replaced->lobby_id; });
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
             const auto start_ts = static_cast<std::int64_t>(std::floor(wall_now()));
@@ -444,52 +449,58 @@ bool MultiplayerHttpControlPlane::hosted_locked(const Lobby& lobby, double now) 
 
 // One account hosts at most its share of the lobbies, pending and live, so it
 // never fills the plane for everyone: at its share a new start replaces the
-// account's own host gone quiet, and with every lobby of the account live it
-// is refused. Below its share, at the plane's capacity, the start replaces a
-// quiet host of any account: the lobby capacity is held only by live games.
-// Gone quiet: a registered host silent past the presence lease (its game has
-// stopped, and the facilitator's lease of it has lapsed: nobody can join
-// it), before one that never connected. A host heard within the lease, or
+// account's own host gone quiet or still loading, and with every lobby of the
+// account live it is refused. Below its share, at the plane's capacity, the
+// start replaces a quiet host of any account: the lobby capacity is held only
+// by live games. Gone quiet: a registered host silent past the presence lease
+// (its game has stopped, and the facilitator's lease of it has lapsed: nobody
+// can join it); after those, a host that never connected, but only of an
+// account with another host loading too: a hunter's one game still loading
+// is never what others' restarts push out. A host heard within the lease, or
 // connected and within its heartbeat grace, is never replaced.
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::room_locked(
     const std::string& subject_fingerprint, double now) const {
-    const auto [hosted, own] = quiet_locked(true, &subject_fingerprint, now, {});
+    const auto [hosted, own] = quiet_locked(
+        [&](const Session& s) {
+            return s.is_host && crypto::constant_time_equal(s.principal.subject_fingerprint(), subject_fingerprint);
+        },
+        true, now);
     if (hosted >= max_lobbies_per_account_) {
         if (!own) unavailable("account lobby share is reached");
         return own;
     }
     if (static_cast<std::int64_t>(lobbies_.size()) < max_lobbies_) return nullptr;
-    const auto any = quiet_locked(true, nullptr, now, {}).second;
+    const auto any = quiet_locked([](const Session& s) { return s.is_host; }, false, now).second;
     if (!any) unavailable("lobby capacity is reached");
     return any;
 }
 
 // The same for sessions, hosting or joined, by the same rule.
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::session_room_locked(
-    const std::string& subject_fingerprint, double now, const std::string& going) const {
-    const auto [held, own] = quiet_locked(false, &subject_fingerprint, now, going);
+    const std::string& subject_fingerprint, double now, const Leaving& leaving) const {
+    const auto [held, own] = quiet_locked(
+        [&](const Session& s) {
+            return !leaving(s) && crypto::constant_time_equal(s.principal.subject_fingerprint(), subject_fingerprint);
+        },
+        true, now);
     if (held >= max_sessions_per_account_) {
         if (!own) unavailable("account session share is reached");
         return own;
     }
-    const auto [all, any] = quiet_locked(false, nullptr, now, going);
+    const auto [all, any] = quiet_locked([&](const Session& s) { return !leaving(s); }, false, now);
     if (all < max_sessions_) return nullptr;
     if (!any) unavailable("session capacity is reached");
     return any;
 }
 
 std::pair<std::int64_t, std::shared_ptr<MultiplayerHttpControlPlane::Session>>
-MultiplayerHttpControlPlane::quiet_locked(bool hosts, const std::string* subject_fingerprint, double now,
-                                          const std::string& going) const {
+MultiplayerHttpControlPlane::quiet_locked(const Leaving& counts, bool own, double now) const {
     std::int64_t held = 0;
     GiveWay<std::shared_ptr<Session>> silent, loading;
     for (const auto& [id, session] : sessions_) {
-        const auto& owner = session->principal.subject_fingerprint();
-        if ((hosts && !session->is_host) || session->lobby_id == going ||
-            (subject_fingerprint != nullptr && !crypto::constant_time_equal(owner, *subject_fingerprint))) {
-            continue;
-        }
+        if (!counts(*session)) continue;
         ++held;
+        const auto& owner = session->principal.subject_fingerprint();
         switch (standing(*session, now)) {
             case Standing::silent: silent.offer(owner, session->launched, session); break;
             case Standing::loading: loading.offer(owner, session->launched, session); break;
@@ -497,7 +508,38 @@ MultiplayerHttpControlPlane::quiet_locked(bool hosts, const std::string* subject
         }
     }
     auto first = silent.first();
-    return {held, first ? first : loading.first()};
+    return {held, first ? first : loading.first(own ? 1 : LOADING_GIVEN_UP_FROM)};
+}
+
+// A hunter's own game in the lobby that is silent (her machine crashed) or
+// has not connected (she launched it again) never stands in her way: it
+// gives way to her join. Only her own live game there refuses it.
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::own_place_locked(
+    const Lobby& lobby, const MultiplayerPrincipal& principal, double now) const {
+    std::shared_ptr<Session> own;
+    for (const auto& [id, other] : sessions_) {
+        if (other->lobby_id != lobby.lobby_id) continue;
+        if (crypto::constant_time_equal(other->principal.subject_fingerprint(), principal.subject_fingerprint()) ||
+            other->principal.user_id() == principal.user_id()) {
+            // The host is live in a lobby one can join; a second session of
+            // the subject there is never admitted.
+            if (own || standing(*other, now) == Standing::live) unavailable(JOIN_REFUSED);
+            own = other;
+        }
+    }
+    return own;
+}
+
+// Every session of the lobby holds a seat, the host's included; at
+// `max_players` a silent joiner's seat gives way. A joiner still loading
+// keeps its seat: it is its account's only game in the lobby.
+std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::seat_locked(
+    const Lobby& lobby, double now, const Leaving& leaving) const {
+    const auto [seated, seat] =
+        quiet_locked([&](const Session& s) { return s.lobby_id == lobby.lobby_id && !leaving(s); }, false, now);
+    if (seated < lobby.form.max_players) return nullptr;
+    if (!seat) unavailable(JOIN_REFUSED);
+    return seat;
 }
 
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::host_locked(const Lobby& lobby) const {
@@ -599,17 +641,17 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
             if (!join_candidate_acceptable(*lobby, *principal, form.password)) unavailable(JOIN_REFUSED);
             std::optional<double> deadline;
             if (authorization) deadline = authority_deadline(*authorization, now);
-            const auto members = static_cast<std::int64_t>(lobby->presence_by_session.size() +
-                                                           lobby->pending_sessions.size());
-            if (members >= lobby->form.max_players) unavailable(JOIN_REFUSED);
-            for (const auto& [id, other] : sessions_) {
-                if (other->lobby_id != lobby->lobby_id) continue;
-                if (crypto::constant_time_equal(other->principal.subject_fingerprint(), principal->subject_fingerprint()) ||
-                    other->principal.user_id() == principal->user_id()) {
-                    unavailable(JOIN_REFUSED);
-                }
+            // What leaves with this join, once nothing of it can fail any
+            // more: her own session in the lobby gone quiet, a silent seat.
+            std::vector<std::shared_ptr<Session>> going;
+            if (auto own = own_place_locked(*lobby, *principal, now)) going.push_back(std::move(own));
+            const Leaving leaving = [&](const Session& s) {
+                return std::any_of(going.begin(), going.end(), [&](const auto& g) { return g.get() == &s; });
+            };
+            if (auto seat = seat_locked(*lobby, now, leaving)) going.push_back(std::move(seat));
+            if (auto gives_way = session_room_locked(principal->subject_fingerprint(), now, leaving)) {
+                going.push_back(std::move(gives_way));
             }
-            const std::shared_ptr<Session> gives_way = session_room_locked(principal->subject_fingerprint(), now, "");
             std::tie(session_id, access_token) = new_launch_locked(refresh_token);
             session = std::make_shared<Session>(Session{
                 .actor = AuthenticatedLobbyActor(principal->subject_fingerprint(),
@@ -627,10 +669,10 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
                 .launched = ++launches_,
             });
             if (session_collides_locked(*session)) unavailable("session identity collided");
-            if (gives_way && session_locked(gives_way->session_id) == gives_way) {
-                remove_session_locked(gives_way->session_id);
-                if (lobby_by_network_locked(form.network_id) != lobby) unavailable(JOIN_REFUSED);
+            for (const auto& leaves : going) {
+                if (session_locked(leaves->session_id) == leaves) remove_session_locked(leaves->session_id);
             }
+            if (lobby_by_network_locked(form.network_id) != lobby) unavailable(JOIN_REFUSED);
             store_session_locked(session);
             lobby->pending_sessions.insert(session_id);
         }

@@ -221,19 +221,30 @@ private:
     // the host that gives way of any account ("lobby capacity is reached"
     // when every lobby is live); else none.
     std::shared_ptr<Session> room_locked(const std::string& subject_fingerprint, double now) const;
+    // Whether a session leaves with the ask (a start's replaced lobby, a
+    // join's own silent session and the seat that gives way to it).
+    using Leaving = std::function<bool(const Session&)>;
     // The session one more session of that subject replaces, the sessions
-    // of lobby `going` left out (a start's replaced lobby), by the same rule:
-    // at the account's session share its own that gives way ("account
-    // session share is reached"), else at the session capacity one of any
-    // account ("session capacity is reached"), else none.
+    // `leaving` left out, by the same rule: at the account's session share
+    // its own that gives way ("account session share is reached"), else at
+    // the session capacity one of any account ("session capacity is
+    // reached"), else none.
     std::shared_ptr<Session> session_room_locked(const std::string& subject_fingerprint, double now,
-                                                 const std::string& going) const;
-    // Of the lobbies' hosts (hosts) or of every session, of that subject
-    // (null: of every one), lobby `going` left out: how many there are and
-    // the one that gives way first, a silent one before one still loading,
-    // each in GiveWay's order. A live one never gives way.
-    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(bool hosts, const std::string* subject_fingerprint,
-                                                                   double now, const std::string& going) const;
+                                                 const Leaving& leaving) const;
+    // Of the sessions `counts` admits: how many there are and the one that
+    // gives way first: a silent one, else one still loading, each in
+    // GiveWay's order. A live one never gives way; with `own` (they are all
+    // the asker's own) any loading one may, else only one of an account
+    // with another game loading among them.
+    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(const Leaving& counts, bool own, double now) const;
+    // The join's own session in the lobby that gives way to it (null: none);
+    // "join cannot be represented" when it is live.
+    std::shared_ptr<Session> own_place_locked(const Lobby& lobby, const MultiplayerPrincipal& principal,
+                                              double now) const;
+    // The lobby's seats are a capacity too: at `max_players` the seat of a
+    // silent joiner gives way ("join cannot be represented" when none does);
+    // the sessions `leaving` left out.
+    std::shared_ptr<Session> seat_locked(const Lobby& lobby, double now, const Leaving& leaving) const;
     // Whether the lobby's host is heard: its lobby is listed and joinable.
     bool hosted_locked(const Lobby& lobby, double now) const;
     std::shared_ptr<Session> host_locked(const Lobby& lobby) const;

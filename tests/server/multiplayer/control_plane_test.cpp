@@ -204,10 +204,15 @@ TEST_F(MultiplayerControlPlane, JoinRefusalsAndTheListedRow) {
     for (const auto& call : refused) {
         expect_error<MultiplayerContractUnavailable>(call, "join cannot be represented");
     }
-    EXPECT_NO_THROW(p->join(join_body(3, nid, "pw"), SOURCE));
-    // The same account again, and a full lobby (the host and two pending joiners).
+    const auto first_try = p->join(join_body(3, nid, "pw"), SOURCE);
+    // The same account again: its launch that never connected gives way;
+    // once its game is connected, the account's next join is refused.
+    const auto again = p->join(join_body(3, nid, "pw"), SOURCE);
+    EXPECT_FALSE(p->owns_session(first_try.session()));
+    p->connect_network(again.session(), SOURCE);
     expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(3, nid, "pw"), SOURCE); },
                                                  "join cannot be represented");
+    // A full lobby (the host, a connected and a pending joiner).
     EXPECT_NO_THROW(p->join(join_body(4, nid, "pw"), SOURCE));
     expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(6, nid, "pw"), SOURCE); },
                                                  "join cannot be represented");
@@ -301,25 +306,34 @@ TEST_F(MultiplayerControlPlane, AnAccountHostsItsShareOfLobbies) {
     EXPECT_EQ(count(*p, "session_count"), 2);
 
     // Others start as if alone. At the plane's capacity a start replaces
-    // the host of another account that never connected; with every lobby
-    // live it is refused, naming the capacity.
+    // a host that never connected of another account loading two; with
+    // every lobby live, or loading as its account's one game loading, it
+    // is refused, naming the capacity.
+    p = plane(5, 16);
+    const auto own = p->start(start_body(1), SOURCE);
+    const auto own_too = p->start(start_body(1), SOURCE);
+    for (const auto* live : {&own, &own_too}) p->connect_network(live->session(), SOURCE);
     const auto honest = p->start(start_body(2), SOURCE);
     register_host(*p, honest);
     const auto pending = p->start(start_body(3), SOURCE);
+    const auto pending_too = p->start(start_body(3), SOURCE);
     const auto newcomer = p->start(start_body(4), SOURCE);
     EXPECT_FALSE(p->owns_session(pending.session()));
     p->connect_network(newcomer.session(), SOURCE);
     expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(5), SOURCE); },
                                                  "lobby capacity is reached");
-    EXPECT_TRUE(p->owns_session(second.session()) && p->owns_session(fourth.session()) &&
-                p->owns_session(honest.session()) && p->owns_session(newcomer.session()));
+    EXPECT_TRUE(p->owns_session(own.session()) && p->owns_session(own_too.session()) &&
+                p->owns_session(honest.session()) && p->owns_session(newcomer.session()) &&
+                p->owns_session(pending_too.session()));
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
 }
 
 // At the plane's lobby capacity a start replaces a quiet host of any
-// account: the oldest registered host silent past the presence lease, then
-// the oldest that never connected. A host heard within the lease, or
-// connected and within its heartbeat grace, is never replaced.
+// account: the oldest registered host silent past the presence lease; a
+// host that never connected only of an account with another one loading
+// (below). A host heard within the lease, connected and within its
+// heartbeat grace, or loading as its account's one game loading, is never
+// replaced.
 TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityAStartReplacesAQuietHostOfAnyAccount) {
     auto p = plane(4, 16);
     const auto first_silent = p->start(start_body(1), SOURCE);
@@ -328,39 +342,37 @@ TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityAStartReplacesAQuietHostOfAnyA
     register_host(*p, first_silent, 1);
     register_host(*p, second_silent, 2);
     register_host(*p, running, 3);
-    const auto never_connected = p->start(start_body(4), SOURCE);
     clock.advance(std::chrono::seconds(30));
     EXPECT_FALSE(p->observe_heartbeat(running.session(), R"({"events":[]})", SOURCE));  // heard, no presence
+    const auto loading = p->start(start_body(4), SOURCE);
     clock.advance(std::chrono::seconds(15));
-    // Silent for exactly one lease the two still count: the host that never
-    // connected gives way.
-    const auto fifth = p->start(start_body(5), SOURCE);
-    EXPECT_FALSE(p->owns_session(never_connected.session()));
-    p->connect_network(fifth.session(), SOURCE);
-    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(6), SOURCE); },
+    // Silent for exactly one lease the two still count, and the one host
+    // loading of account 4 is kept.
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(5), SOURCE); },
                                                  "lobby capacity is reached");
     EXPECT_EQ(p->network_list("").as_array().size(), 3u);
-    // One past the lease the silent hosts go, the oldest first, before a
-    // host that never connected.
+    // One past the lease the silent hosts go, the oldest first.
     clock.advance(std::chrono::milliseconds(1));
-    const auto sixth = p->start(start_body(6), SOURCE);
+    const auto fifth = p->start(start_body(5), SOURCE);
     EXPECT_FALSE(p->owns_session(first_silent.session()));
     EXPECT_TRUE(p->owns_session(second_silent.session()));
-    const auto seventh = p->start(start_body(7), SOURCE);
+    p->connect_network(fifth.session(), SOURCE);
+    const auto sixth = p->start(start_body(6), SOURCE);
     EXPECT_FALSE(p->owns_session(second_silent.session()));
-    const auto eighth = p->start(start_body(8), SOURCE);
-    EXPECT_FALSE(p->owns_session(sixth.session()));
-    EXPECT_TRUE(p->owns_session(seventh.session()) && p->owns_session(eighth.session()));
-    // The running game and the connected host were never touched.
-    EXPECT_TRUE(p->owns_session(running.session()) && p->owns_session(fifth.session()));
+    expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(7), SOURCE); },
+                                                 "lobby capacity is reached");
+    // The running game, the connected host and the two loading were never touched.
+    for (const auto* kept : {&running, &fifth, &loading, &sixth}) EXPECT_TRUE(p->owns_session(kept->session()));
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
     EXPECT_EQ(count(*p, "lobby_count"), 4);
 }
 
 // At the lobby capacity a host still loading gives way from the account
-// holding the most hosts still loading, its oldest first: a hunter whose one
-// game is still loading is not the one a churning account pushes out, though
-// hers is the oldest start.
+// holding the most hosts still loading, its oldest first, and never a
+// hunter's one host loading: accounts restarting their hosts take each
+// other's, and with every account loading one host the newest ask is
+// refused, though hers is the oldest start. Her game then connects and is
+// listed.
 TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityTheAccountLoadingTheMostGivesWayFirst) {
     auto p = plane(4, 16);
     const auto hunter = p->start(start_body(1), SOURCE);
@@ -374,6 +386,18 @@ TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityTheAccountLoadingTheMostGivesW
     register_host(*p, hunter);
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
     EXPECT_EQ(count(*p, "lobby_count"), 4);
+
+    p = plane(4, 16);
+    const auto loading = p->start(start_body(1), SOURCE);
+    std::vector<MultiplayerLaunch> singles;
+    for (int n : {2, 3, 4}) singles.push_back(p->start(start_body(n), SOURCE));
+    for (int n : {5, 2, 6}) {
+        expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(n), SOURCE); },
+                                                     "lobby capacity is reached");
+    }
+    EXPECT_TRUE(p->owns_session(loading.session()));
+    register_host(*p, loading);
+    EXPECT_EQ(p->network_list("").as_array().size(), 1u);
 }
 
 // A lobby whose host is silent past the presence lease is a game nobody
@@ -400,6 +424,72 @@ TEST_F(MultiplayerControlPlane, ALobbyWhoseHostIsSilentIsNeitherListedNorJoinabl
     clock.advance(std::chrono::seconds(2));
     EXPECT_FALSE(p->owns_session(host.session()));
     EXPECT_EQ(count(*p, "session_count"), 0);
+}
+
+// A hunter whose machine crashed in a friend's lobby (her game silent, not
+// cancelled) rejoins it once her game is past the lease: her own silent
+// session there gives way to her join, as does one of hers that never
+// connected; her own live session there still refuses it.
+TEST_F(MultiplayerControlPlane, AHuntersOwnSilentSessionGivesWayToHerRejoin) {
+    adapter->lifetime = 2 * ACTIVE_LAUNCH_TTL_SECONDS;
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);
+    register_host(*p, host);
+    const auto nid = network_of(host);
+    const auto crashed = joined(*p, 2, nid);
+    const auto own_lobby = p->start(start_body(2), SOURCE);
+    register_host(*p, own_lobby, 2);
+    clock.advance(std::chrono::seconds(45));
+    hear(*p, host);
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, nid), SOURCE); },
+                                                 "join cannot be represented");
+    clock.advance(std::chrono::milliseconds(1));
+    const auto again = p->join(join_body(2, nid), SOURCE);
+    EXPECT_FALSE(p->owns_session(crashed.session()));
+    const auto relaunched = p->join(join_body(2, nid), SOURCE);
+    EXPECT_FALSE(p->owns_session(again.session()));
+    p->connect_network(relaunched.session(), SOURCE);
+    EXPECT_TRUE(p->observe_heartbeat(relaunched.session(), joiner_presence(++guids), SOURCE));
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(2, nid), SOURCE); },
+                                                 "join cannot be represented");
+    const auto row = p->network_list("").as_array().at(0);
+    EXPECT_EQ(row.as_object().at("clients_len").as_int64(), 2);
+    EXPECT_TRUE(p->owns_session(host.session()) && p->owns_session(own_lobby.session()));
+}
+
+// A lobby's seats are held by live games: a joiner silent past the lease is
+// not listed among the clients and its seat gives way to a join the full
+// lobby would refuse, the oldest first; a joiner heard within the lease, or
+// still loading, keeps its seat.
+TEST_F(MultiplayerControlPlane, ASilentJoinersSeatGivesWayAndIsNotListed) {
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);  // max_players 4
+    register_host(*p, host);
+    const auto nid = network_of(host);
+    const std::vector<MultiplayerLaunch> seated = {joined(*p, 2, nid), joined(*p, 3, nid), joined(*p, 4, nid)};
+    const auto clients = [&] { return p->network_list("").as_array().at(0).as_object().at("clients_len").as_int64(); };
+    EXPECT_EQ(clients(), 4);
+    clock.advance(std::chrono::seconds(30));
+    for (const auto* live : {&host, &seated[2]}) hear(*p, *live);
+    clock.advance(std::chrono::seconds(15));
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(5, nid), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_EQ(clients(), 4);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(clients(), 2);
+    const auto fifth = p->join(join_body(5, nid), SOURCE);
+    EXPECT_FALSE(p->owns_session(seated[0].session()));
+    const auto sixth = p->join(join_body(6, nid), SOURCE);
+    EXPECT_FALSE(p->owns_session(seated[1].session()));
+    // Full of live and loading games: refused.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(7, nid), SOURCE); },
+                                                 "join cannot be represented");
+    for (const auto* kept : {&host, &seated[2], &fifth, &sixth}) EXPECT_TRUE(p->owns_session(kept->session()));
+    // A joiner that gave a seat way is listed once its game is present.
+    EXPECT_EQ(clients(), 2);
+    p->connect_network(fifth.session(), SOURCE);
+    EXPECT_TRUE(p->observe_heartbeat(fifth.session(), joiner_presence(++guids), SOURCE));
+    EXPECT_EQ(clients(), 3);
 }
 
 // At the session capacity a start or a join replaces a silent session of any
@@ -435,14 +525,11 @@ TEST_F(MultiplayerControlPlane, AtTheSessionCapacityTheAccountSilentTheMostGives
     EXPECT_TRUE(p->owns_session(c.session()));
     const auto eighth = p->start(start_body(8), SOURCE);
     EXPECT_FALSE(p->owns_session(c.session()));
-    // No game is silent any more: the oldest still loading goes.
-    const auto ninth = joined(*p, 9, network_of(first));
-    EXPECT_FALSE(p->owns_session(host.session()));
-    register_host(*p, eighth, 8);
-    // Every game is live: the next ask is refused.
-    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(10, network_of(first)), SOURCE); },
+    // No game is silent any more, and each game loading is its account's
+    // one: the next ask is refused.
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(9, network_of(first)), SOURCE); },
                                                  "session capacity is reached");
-    for (const auto* kept : {&first, &second, &d, &newcomer, &eighth, &ninth}) {
+    for (const auto* kept : {&first, &second, &d, &newcomer, &host, &eighth}) {
         EXPECT_TRUE(p->owns_session(kept->session()));
     }
     EXPECT_EQ(count(*p, "session_count"), 6);
