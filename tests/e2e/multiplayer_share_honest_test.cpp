@@ -614,7 +614,8 @@ std::vector<std::string> listed_clients(std::uint16_t port, std::int64_t network
     std::vector<std::string> handles;
     const WireResponse list = api(port, "/v1/Network/list");
     if (list.status != 200) return handles;
-    for (const json::Value& row : json::parse(list.body).as_array()) {
+    const json::Value rows = json::parse(list.body);
+    for (const json::Value& row : rows.as_array()) {
         if (row.at("id").as_int64() != network_id) continue;
         for (const json::Value& client : row.at("clients").as_array()) handles.push_back(client.at("handle").as_string());
         if (row.at("clients_len").as_int64() != static_cast<std::int64_t>(handles.size())) handles.push_back("?");
@@ -727,7 +728,11 @@ TEST(MultiplayerShares, SilentJoinersGiveTheirSeatsToAFriendPastThePresenceLease
         return session_of(api(port, "/v1/Launch/join", join_form(token, ground.stock, network_id, "")));
     });
     ASSERT_FALSE(joined.empty());
-    EXPECT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"isolde"}));
+    // Once the last of them is past the lease too, only her game is listed.
+    const std::string alone = within_a_minute_of_the_lease(port, last_heard, {game}, [&] {
+        return listed_clients(port, network_id) == std::vector<std::string>{"isolde"} ? "alone" : "";
+    });
+    EXPECT_EQ(alone, "alone") << listed_clients(port, network_id).size();
     ASSERT_FALSE(ground.desk.present(port, wren, joined, false).is_null());
     EXPECT_EQ(heartbeat(port, game, QUIET).status, 200);
     EXPECT_EQ(listed_clients(port, network_id), (std::vector<std::string>{"isolde", "wren"}));
@@ -780,9 +785,8 @@ TEST(MultiplayerShares, WithEveryAccountLoadingOneHostHerLoadingHostIsNotTaken) 
 
     ASSERT_FALSE(ground.desk.present(port, isolde, host, true).is_null());
     std::vector<std::string> hosts;
-    for (const json::Value& row : json::parse(api(port, "/v1/Network/list").body).as_array()) {
-        hosts.push_back(row.at("handle").as_string());
-    }
+    const json::Value rows = json::parse(api(port, "/v1/Network/list").body);
+    for (const json::Value& row : rows.as_array()) hosts.push_back(row.at("handle").as_string());
     EXPECT_EQ(hosts, (std::vector<std::string>{"wren", "isolde"}));
     EXPECT_EQ(heartbeat(port, host, QUIET).status, 200);
     EXPECT_EQ(heartbeat(port, running, QUIET).status, 200);
