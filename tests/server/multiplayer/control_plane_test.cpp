@@ -566,23 +566,27 @@ TEST_F(MultiplayerControlPlane, AnAccountHoldsItsShareOfSessions) {
 }
 
 // Of the holders that may give way, the owner offering the most goes first,
-// its oldest; between owners offering as many, the oldest of all.
+// its oldest; between owners offering as many, the oldest of all; an owner
+// offering fewer than asked for is passed over.
 TEST(MultiplayerGiveWay, TheOwnerHoldingTheMostGivesItsOldestFirst) {
     struct Case {
         std::vector<std::tuple<std::string, std::uint64_t, int>> offered;
+        std::size_t at_least;
         int first;
     };
     const Case cases[] = {
-        {{}, 0},
-        {{{"a", 5, 1}}, 1},
-        {{{"hunter", 1, 1}, {"client", 7, 2}, {"client", 3, 3}}, 3},
-        {{{"hunter", 1, 1}, {"client", 3, 2}}, 1},
-        {{{"b", 9, 1}, {"a", 4, 2}, {"b", 2, 3}, {"a", 6, 4}}, 3},
+        {{}, 1, 0},
+        {{{"a", 5, 1}}, 1, 1},
+        {{{"hunter", 1, 1}, {"client", 7, 2}, {"client", 3, 3}}, 1, 3},
+        {{{"hunter", 1, 1}, {"client", 3, 2}}, 1, 1},
+        {{{"b", 9, 1}, {"a", 4, 2}, {"b", 2, 3}, {"a", 6, 4}}, 1, 3},
+        {{{"hunter", 1, 1}, {"client", 3, 2}}, 2, 0},
+        {{{"hunter", 1, 1}, {"client", 7, 2}, {"client", 3, 3}}, 2, 3},
     };
     for (const auto& c : cases) {
         GiveWay<int> order;
         for (const auto& [owner, age, holder] : c.offered) order.offer(owner, age, holder);
-        EXPECT_EQ(order.first(), c.first);
+        EXPECT_EQ(order.first(c.at_least), c.first);
     }
 }
 
