@@ -18,25 +18,13 @@ namespace {
 std::string found;
 std::uint64_t next_seed = 100'000;
 
-model::Bounds bounds_of(std::int64_t wide) {
-    model::Bounds bounds;
-    if (wide != 0) {
-        bounds.max_lobbies = 6;
-        bounds.max_sessions = 12;
-        bounds.max_aliases = 9;
-        bounds.honest = 4;
-        bounds.hostile = 8;
-    }
-    return bounds;
-}
-
 // range(0): steps of one seed; range(1): 1 for the wider plane.
 void BM_PlaneModelSeed(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     std::int64_t done = 0;
     for (auto _ : state) {
         const std::uint64_t seed = next_seed++;
-        model::PlaneModel run(seed, bounds_of(state.range(1)));
+        model::PlaneModel run(seed, state.range(1) != 0 ? model::wider() : model::Bounds{});
         const std::string fault = run.run(steps);
         if (!fault.empty() && found.empty()) found = "seed " + std::to_string(seed) + ": " + fault;
         done += steps;

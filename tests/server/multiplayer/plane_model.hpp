@@ -49,6 +49,17 @@ struct Bounds {
     int hostile = 7;
 };
 
+// A plane half as large again, with more accounts on it.
+inline Bounds wider() {
+    Bounds bounds;
+    bounds.max_lobbies = 6;
+    bounds.max_sessions = 12;
+    bounds.max_aliases = 9;
+    bounds.honest = 4;
+    bounds.hostile = 8;
+    return bounds;
+}
+
 inline std::string account_id_of(int n) {
     return crypto::sha256_hex("account:" + std::to_string(n), crypto::HexCase::lower).substr(0, 32);
 }

@@ -20,14 +20,8 @@ using testing::model::PlaneModel;
 TEST(MultiplayerPlaneModel, EveryRefusalCountsOnlyHoldersAndNoLiveGameIsTaken) {
     constexpr int SEEDS = 32;
     constexpr int STEPS = 300;
-    Bounds wide;
-    wide.max_lobbies = 6;
-    wide.max_sessions = 12;
-    wide.max_aliases = 9;
-    wide.honest = 4;
-    wide.hostile = 8;
     std::map<std::string, std::int64_t> tally;
-    for (const Bounds& bounds : {Bounds{}, wide}) {
+    for (const Bounds& bounds : {Bounds{}, testing::model::wider()}) {
         for (std::uint64_t seed = 1; seed <= SEEDS; ++seed) {
             PlaneModel model(seed, bounds);
             EXPECT_EQ(model.run(STEPS), "") << "seed " << seed << ", " << bounds.max_lobbies << " lobbies";
