@@ -477,7 +477,7 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
 
 // The same for sessions, hosting or joined, by the same rule.
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::session_room_locked(
-    const std::string& subject_fingerprint, double now, const Leaving& leaving) const {
+    const std::string& subject_fingerprint, double now, const Choice& leaving) const {
     const auto [held, own] = quiet_locked(
         [&](const Session& s) {
             return !leaving(s) && crypto::constant_time_equal(s.principal.subject_fingerprint(), subject_fingerprint);
@@ -494,7 +494,7 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
 }
 
 std::pair<std::int64_t, std::shared_ptr<MultiplayerHttpControlPlane::Session>>
-MultiplayerHttpControlPlane::quiet_locked(const Leaving& counts, bool own, double now) const {
+MultiplayerHttpControlPlane::quiet_locked(const Choice& counts, bool own, double now) const {
     std::int64_t held = 0;
     GiveWay<std::shared_ptr<Session>> silent, loading;
     for (const auto& [id, session] : sessions_) {
@@ -534,7 +534,7 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
 // `max_players` a silent joiner's seat gives way. A joiner still loading
 // keeps its seat: it is its account's only game in the lobby.
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::seat_locked(
-    const Lobby& lobby, double now, const Leaving& leaving) const {
+    const Lobby& lobby, double now, const Choice& leaving) const {
     const auto [seated, seat] =
         quiet_locked([&](const Session& s) { return s.lobby_id == lobby.lobby_id && !leaving(s); }, false, now);
     if (seated < lobby.form.max_players) return nullptr;
@@ -645,7 +645,7 @@ MultiplayerLaunch MultiplayerHttpControlPlane::join(std::string_view body, std::
             // more: her own session in the lobby gone quiet, a silent seat.
             std::vector<std::shared_ptr<Session>> going;
             if (auto own = own_place_locked(*lobby, *principal, now)) going.push_back(std::move(own));
-            const Leaving leaving = [&](const Session& s) {
+            const Choice leaving = [&](const Session& s) {
                 return std::any_of(going.begin(), going.end(), [&](const auto& g) { return g.get() == &s; });
             };
             if (auto seat = seat_locked(*lobby, now, leaving)) going.push_back(std::move(seat));

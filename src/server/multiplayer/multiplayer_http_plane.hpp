@@ -219,24 +219,25 @@ private:
     // account's share its own host that gives way ("account lobby share is
     // reached" when every one is live); else, at the plane's lobby capacity,
     // the host that gives way of any account ("lobby capacity is reached"
-    // when every lobby is live); else none.
+    // when every host is live, or loading as its account's one); else none.
     std::shared_ptr<Session> room_locked(const std::string& subject_fingerprint, double now) const;
-    // Whether a session leaves with the ask (a start's replaced lobby, a
-    // join's own silent session and the seat that gives way to it).
-    using Leaving = std::function<bool(const Session&)>;
+    // Picks sessions: those counted against a capacity, or those leaving
+    // with an ask (a start's replaced lobby, a join's own silent session and
+    // the seat that gives way to it).
+    using Choice = std::function<bool(const Session&)>;
     // The session one more session of that subject replaces, the sessions
     // `leaving` left out, by the same rule: at the account's session share
     // its own that gives way ("account session share is reached"), else at
     // the session capacity one of any account ("session capacity is
     // reached"), else none.
     std::shared_ptr<Session> session_room_locked(const std::string& subject_fingerprint, double now,
-                                                 const Leaving& leaving) const;
+                                                 const Choice& leaving) const;
     // Of the sessions `counts` admits: how many there are and the one that
     // gives way first: a silent one, else one still loading, each in
     // GiveWay's order. A live one never gives way; with `own` (they are all
     // the asker's own) any loading one may, else only one of an account
     // with another game loading among them.
-    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(const Leaving& counts, bool own, double now) const;
+    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(const Choice& counts, bool own, double now) const;
     // The join's own session in the lobby that gives way to it (null: none);
     // "join cannot be represented" when it is live.
     std::shared_ptr<Session> own_place_locked(const Lobby& lobby, const MultiplayerPrincipal& principal,
@@ -244,7 +245,7 @@ private:
     // The lobby's seats are a capacity too: at `max_players` the seat of a
     // silent joiner gives way ("join cannot be represented" when none does);
     // the sessions `leaving` left out.
-    std::shared_ptr<Session> seat_locked(const Lobby& lobby, double now, const Leaving& leaving) const;
+    std::shared_ptr<Session> seat_locked(const Lobby& lobby, double now, const Choice& leaving) const;
     // Whether the lobby's host is heard: its lobby is listed and joinable.
     bool hosted_locked(const Lobby& lobby, double now) const;
     std::shared_ptr<Session> host_locked(const Lobby& lobby) const;
