@@ -18,20 +18,22 @@ namespace {
 std::string found;
 std::uint64_t next_seed = 100'000;
 
-// range(0): steps of one seed; range(1): 1 for the wider plane.
+// range(0): steps of one seed; range(1): 1 for the wider plane, 2 for the crowded one.
 void BM_PlaneModelSeed(benchmark::State& state) {
     const int steps = static_cast<int>(state.range(0));
     std::int64_t done = 0;
     for (auto _ : state) {
         const std::uint64_t seed = next_seed++;
-        model::PlaneModel run(seed, state.range(1) != 0 ? model::wider() : model::Bounds{});
+        const model::Bounds bounds =
+            state.range(1) == 1 ? model::wider() : state.range(1) == 2 ? model::crowded() : model::Bounds{};
+        model::PlaneModel run(seed, bounds);
         const std::string fault = run.run(steps);
         if (!fault.empty() && found.empty()) found = "seed " + std::to_string(seed) + ": " + fault;
         done += steps;
     }
     state.SetItemsProcessed(done);
 }
-BENCHMARK(BM_PlaneModelSeed)->Args({2000, 0})->Args({2000, 1})->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlaneModelSeed)->Args({2000, 0})->Args({2000, 1})->Args({2000, 2})->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -768,20 +768,16 @@ TEST(MultiplayerShares, WithEveryAccountLoadingOneHostHerLoadingHostIsNotTaken) 
         loading.push_back(alias(port, restless));
         ASSERT_FALSE(loading.back().empty()) << i;
     }
-    int answered = 0, refused = 0;
+    // Each account that found a lobby free fills it and restarts into its
+    // own; every start of the others is refused.
     for (std::size_t i = 0; i < 80; ++i) {
-        const WireResponse started = start(loading[i % loading.size()]);
-        (started.status == 200 ? answered : refused) += 1;
-        if (started.status != 200) {
-            EXPECT_EQ(started.status, 503) << started.body;
-        }
+        const auto account = static_cast<std::int64_t>(i % loading.size());
+        const WireResponse started = start(loading[static_cast<std::size_t>(account)]);
+        EXPECT_EQ(started.status, account < max_lobbies - 2 ? 200 : 503) << i << " " << started.body;
         if (i % 16 == 0) {
             EXPECT_EQ(heartbeat(port, running, QUIET).status, 200);
         }
     }
-    // Each account filled one lobby; every later start was refused.
-    EXPECT_EQ(answered, max_lobbies - 2);
-    EXPECT_EQ(refused, 80 - answered);
 
     ASSERT_FALSE(ground.desk.present(port, isolde, host, true).is_null());
     std::vector<std::string> hosts;

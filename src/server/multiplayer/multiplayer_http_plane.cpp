@@ -464,13 +464,13 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
         [&](const Session& s) {
             return s.is_host && crypto::constant_time_equal(s.principal.subject_fingerprint(), subject_fingerprint);
         },
-        true, now);
+        &subject_fingerprint, now);
     if (hosted >= max_lobbies_per_account_) {
         if (!own) unavailable("account lobby share is reached");
         return own;
     }
     if (static_cast<std::int64_t>(lobbies_.size()) < max_lobbies_) return nullptr;
-    const auto any = quiet_locked([](const Session& s) { return s.is_host; }, false, now).second;
+    const auto any = quiet_locked([](const Session& s) { return s.is_host; }, &subject_fingerprint, now).second;
     if (!any) unavailable("lobby capacity is reached");
     return any;
 }
@@ -482,33 +482,42 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
         [&](const Session& s) {
             return !leaving(s) && crypto::constant_time_equal(s.principal.subject_fingerprint(), subject_fingerprint);
         },
-        true, now);
+        &subject_fingerprint, now);
     if (held >= max_sessions_per_account_) {
         if (!own) unavailable("account session share is reached");
         return own;
     }
-    const auto [all, any] = quiet_locked([&](const Session& s) { return !leaving(s); }, false, now);
+    const auto [all, any] = quiet_locked([&](const Session& s) { return !leaving(s); }, &subject_fingerprint, now);
     if (all < max_sessions_) return nullptr;
     if (!any) unavailable("session capacity is reached");
     return any;
 }
 
 std::pair<std::int64_t, std::shared_ptr<MultiplayerHttpControlPlane::Session>>
-MultiplayerHttpControlPlane::quiet_locked(const Choice& counts, bool own, double now) const {
+MultiplayerHttpControlPlane::quiet_locked(const Choice& counts, const std::string* asker, double now) const {
     std::int64_t held = 0;
-    GiveWay<std::shared_ptr<Session>> silent, loading;
+    GiveWay<std::shared_ptr<Session>> silent, loading, asker_loading;
     for (const auto& [id, session] : sessions_) {
         if (!counts(*session)) continue;
         ++held;
         const auto& owner = session->principal.subject_fingerprint();
         switch (standing(*session, now)) {
             case Standing::silent: silent.offer(owner, session->launched, session); break;
-            case Standing::loading: loading.offer(owner, session->launched, session); break;
+            case Standing::loading:
+                loading.offer(owner, session->launched, session);
+                if (asker != nullptr && crypto::constant_time_equal(owner, *asker)) {
+                    asker_loading.offer(owner, session->launched, session);
+                }
+                break;
             case Standing::live: break;
         }
     }
     auto first = silent.first();
-    return {held, first ? first : loading.first(own ? 1 : LOADING_GIVEN_UP_FROM)};
+    if (!first) first = loading.first(LOADING_GIVEN_UP_FROM);
+    // The asker's own game loading is its own to give up (it crashed while
+    // loading and was launched again), even when it is its only one.
+    if (!first) first = asker_loading.first();
+    return {held, first};
 }
 
 // A hunter's own game in the lobby that is silent (her machine crashed) or
@@ -536,7 +545,7 @@ std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlan
 std::shared_ptr<MultiplayerHttpControlPlane::Session> MultiplayerHttpControlPlane::seat_locked(
     const Lobby& lobby, double now, const Choice& leaving) const {
     const auto [seated, seat] =
-        quiet_locked([&](const Session& s) { return s.lobby_id == lobby.lobby_id && !leaving(s); }, false, now);
+        quiet_locked([&](const Session& s) { return s.lobby_id == lobby.lobby_id && !leaving(s); }, nullptr, now);
     if (seated < lobby.form.max_players) return nullptr;
     if (!seat) unavailable(JOIN_REFUSED);
     return seat;

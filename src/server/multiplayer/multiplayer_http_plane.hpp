@@ -234,10 +234,11 @@ private:
                                                  const Choice& leaving) const;
     // Of the sessions `counts` admits: how many there are and the one that
     // gives way first: a silent one, else one still loading, each in
-    // GiveWay's order. A live one never gives way; with `own` (they are all
-    // the asker's own) any loading one may, else only one of an account
-    // with another game loading among them.
-    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(const Choice& counts, bool own, double now) const;
+    // GiveWay's order. A live one never gives way; a loading one only of an
+    // account with another game loading among them, else the oldest loading
+    // one of the asker (the subject `asker`; null: none), which is its own.
+    std::pair<std::int64_t, std::shared_ptr<Session>> quiet_locked(const Choice& counts, const std::string* asker,
+                                                                   double now) const;
     // The join's own session in the lobby that gives way to it (null: none);
     // "join cannot be represented" when it is live.
     std::shared_ptr<Session> own_place_locked(const Lobby& lobby, const MultiplayerPrincipal& principal,

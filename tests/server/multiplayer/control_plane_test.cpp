@@ -391,13 +391,40 @@ TEST_F(MultiplayerControlPlane, AtTheLobbyCapacityTheAccountLoadingTheMostGivesW
     const auto loading = p->start(start_body(1), SOURCE);
     std::vector<MultiplayerLaunch> singles;
     for (int n : {2, 3, 4}) singles.push_back(p->start(start_body(n), SOURCE));
-    for (int n : {5, 2, 6}) {
+    for (int n : {5, 6}) {
         expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(n), SOURCE); },
                                                      "lobby capacity is reached");
     }
     EXPECT_TRUE(p->owns_session(loading.session()));
     register_host(*p, loading);
     EXPECT_EQ(p->network_list("").as_array().size(), 1u);
+}
+
+// A hunter's own game that has not connected gives way to her own next ask
+// at a full bound below her shares (her game crashed while loading and she
+// launched it again), though it is her account's only game loading; another
+// account's ask still leaves it alone.
+TEST_F(MultiplayerControlPlane, AHuntersOwnLoadingGameGivesWayToHerRestartAtAFullBound) {
+    struct Case {
+        const char* bound;
+        std::int64_t max_lobbies, max_sessions;
+        bool friend_joined;
+    };
+    for (const Case& c : {Case{"lobby capacity is reached", 3, 16, false},
+                          Case{"session capacity is reached", 4, 4, true}}) {
+        SCOPED_TRACE(c.bound);
+        auto p = plane(c.max_lobbies, c.max_sessions);
+        const auto live = p->start(start_body(2), SOURCE);
+        register_host(*p, live, 2);
+        register_host(*p, p->start(start_body(3), SOURCE), 3);
+        if (c.friend_joined) joined(*p, 5, network_of(live));
+        const auto crashed = p->start(start_body(1), SOURCE);
+        expect_error<MultiplayerContractUnavailable>([&] { p->start(start_body(4), SOURCE); }, c.bound);
+        const auto again = p->start(start_body(1), SOURCE);
+        EXPECT_FALSE(p->owns_session(crashed.session()));
+        register_host(*p, again, 1);
+        EXPECT_EQ(p->network_list("").as_array().size(), 3u);
+    }
 }
 
 // A lobby whose host is silent past the presence lease is a game nobody

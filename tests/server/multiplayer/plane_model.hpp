@@ -7,8 +7,8 @@
 // joins. After each step the model checks:
 //   (a) a start, join or alias mint refused for a count is refused only
 //       when every holder counted against it holds (live, or loading as its
-//       account's one game loading there), or the asker's own account is at
-//       its share with every one of its own live;
+//       account's one game loading there and not the asker's own), or the
+//       asker's own account is at its share with every one of its own live;
 //   (b) a live game is never replaced, and a loading one is taken by another
 //       account's ask only when its account has another loading;
 //   (c) the listed lobbies are those whose host is live, and their clients
@@ -57,6 +57,17 @@ inline Bounds wider() {
     bounds.max_aliases = 9;
     bounds.honest = 4;
     bounds.hostile = 8;
+    return bounds;
+}
+
+// A small plane crowded with honest hunters, whose live and loading games
+// fill it.
+inline Bounds crowded() {
+    Bounds bounds;
+    bounds.max_lobbies = 3;
+    bounds.max_sessions = 4;
+    bounds.honest = 6;
+    bounds.hostile = 2;
     return bounds;
 }
 
@@ -211,7 +222,10 @@ private:
             loading.clear();
             for (const Game* g : counted) {
                 if (kind(*g, at) == Kind::silent) return false;
-                if (kind(*g, at) == Kind::loading && ++loading[g->account] >= 2) return false;
+                // The asker's own game loading is hers to give up.
+                if (kind(*g, at) == Kind::loading && (g->account == account || ++loading[g->account] >= 2)) {
+                    return false;
+                }
             }
             return true;
         };

@@ -21,7 +21,7 @@ TEST(MultiplayerPlaneModel, EveryRefusalCountsOnlyHoldersAndNoLiveGameIsTaken) {
     constexpr int SEEDS = 32;
     constexpr int STEPS = 300;
     std::map<std::string, std::int64_t> tally;
-    for (const Bounds& bounds : {Bounds{}, testing::model::wider()}) {
+    for (const Bounds& bounds : {Bounds{}, testing::model::wider(), testing::model::crowded()}) {
         for (std::uint64_t seed = 1; seed <= SEEDS; ++seed) {
             PlaneModel model(seed, bounds);
             EXPECT_EQ(model.run(STEPS), "") << "seed " << seed << ", " << bounds.max_lobbies << " lobbies";
