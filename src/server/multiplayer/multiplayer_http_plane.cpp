@@ -435,6 +435,9 @@ MultiplayerLaunch MultiplayerHttpControlPlane::start(std::string_view body, std:
 // authority (what keeps its alias in use).
 Standing MultiplayerHttpControlPlane::standing(const Session& session, double now) {
     if (!session.connected) return Standing::loading;
+    // A connect under way is its game back (the attempt holds its authority
+    // too); it is silent again only once the attempt lapses unanswered.
+    if (session.connect_attempt && session.connect_attempt_expires_at > now) return Standing::live;
     if (session.registered && session.heard_at) {
         return now - *session.heard_at > PRESENCE_LEASE_TTL_SECONDS ? Standing::silent : Standing::live;
     }

@@ -519,6 +519,24 @@ TEST_F(MultiplayerControlPlane, ASilentJoinersSeatGivesWayAndIsNotListed) {
     EXPECT_EQ(clients(), 3);
 }
 
+// A game silent past the lease whose connect is under way (its game is back)
+// is heard: its seat is not what a join takes, and its connect completes.
+TEST_F(MultiplayerControlPlane, AGameReconnectingKeepsItsSeat) {
+    auto p = plane();
+    const auto host = p->start(start_body(1), SOURCE);  // max_players 4
+    register_host(*p, host);
+    const auto nid = network_of(host);
+    const std::vector<MultiplayerLaunch> seated = {joined(*p, 2, nid), joined(*p, 3, nid), joined(*p, 4, nid)};
+    clock.advance(std::chrono::seconds(30));
+    for (const auto* live : {&host, &seated[1], &seated[2]}) hear(*p, *live);
+    clock.advance(std::chrono::seconds(16));
+    const auto lease = p->begin_connect(seated[0].session(), SOURCE);
+    expect_error<MultiplayerContractUnavailable>([&] { p->join(join_body(5, nid), SOURCE); },
+                                                 "join cannot be represented");
+    EXPECT_TRUE(p->commit_connect(lease));
+    EXPECT_EQ(p->network_list("").as_array().at(0).as_object().at("clients_len").as_int64(), 4);
+}
+
 // At the session capacity a start or a join replaces a silent session of any
 // account, of the account holding the most silent sessions first, then a
 // session still loading the same way; a session heard within the lease is
