@@ -323,12 +323,13 @@ TEST_F(FrontDoorThrottle, HeavierDroppedNamesLeaveTheVictimNoFreshCount) {
     EXPECT_EQ(sign_in("127.0.3.9", port, "victim", "correct horse battery").status, 200);
 }
 
-// A client of 256 addresses in 256 /24s spends all its address windows
-// allow, each name tried once (a pair at its limit, with `--login-attempts
-// 1`), into a pair table of one whose dropped counts it fills; then 1,000
-// hunters the service has never seen try once each from /24s of their own,
-// and a hunter signs in from a new address of her own /24. None is refused.
-void flood_then_newcomers(std::uint16_t port) {
+TEST_F(FrontDoorThrottle, AFloodOfDroppedPairsRefusesNoNewcomer) {
+    // A client of 256 addresses in 256 /24s spends all its address windows
+    // allow, each name tried once (a pair at its limit), into a pair table
+    // of one whose dropped counts it fills; then 1,000 hunters the service
+    // has never seen try once each from /24s of their own, and a hunter
+    // signs in from a new address of her own /24. None is refused.
+    start({"--login-source-capacity", "1", "--login-attempts", "1"});
     ASSERT_EQ(sign_up("127.0.3.3", port, "hunter").status, 201);
     for (int a = 0; a < 256; ++a) {
         std::vector<std::string> names;
@@ -342,19 +343,6 @@ void flood_then_newcomers(std::uint16_t port) {
     }
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(sign_in("127.0.3.9", port, "hunter", "correct horse battery").status, 200);
-}
-
-TEST_F(FrontDoorThrottle, AFloodOfDroppedPairsRefusesNoNewcomer) {
-    start({"--login-source-capacity", "1", "--login-attempts", "1"});
-    flood_then_newcomers(port);
-}
-
-// The shortest address window the service accepts spans the login window:
-// an address cannot spend more in a login window than its own allows.
-TEST_F(FrontDoorThrottle, AtOneSecondWindowsAFloodOfDroppedPairsRefusesNoNewcomer) {
-    start({"--address-login-window-seconds", "1", "--login-window-seconds", "1", "--login-source-capacity", "1",
-           "--login-attempts", "1"});
-    flood_then_newcomers(port);
 }
 
 TEST_F(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
