@@ -254,7 +254,7 @@ void make_room(Windows& w, double now) {
     }
 }
 
-// No key is read as having made more than this, unless it says otherwise.
+// No bound from a wider key.
 constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
 
 // A key's attempts in its window as every decision reads them: those held,
