@@ -26,9 +26,11 @@
 // the least of its cells there. Sharing cells can only count a key too
 // high, never too low, and a quarter window after its window has ended an
 // attempt counts nowhere. A (username, address) pair is never read as
-// having made more attempts than its address made in the address window,
-// which is never shorter than the sign-in window: so what a client floods
-// the dropped pairs with cannot refuse a pair whose address is new.
+// having made more attempts than its address is counted in the address
+// window, which is never shorter than the sign-in window: so what a client
+// floods the dropped pairs with cannot refuse a pair whose address is
+// counted below the pair limit (a new address is counted nothing unless
+// the addresses' own dropped counts have filled its cells).
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
