@@ -9,7 +9,8 @@
 // one window (the share varies with each process's key: each is run five
 // times, with the mean, least and largest share), and a client of 256
 // addresses in 256 /24s spending all its addresses allow at every setting
-// of the grid below.
+// of the grid below, and at a few settings between the grid's values where
+// few tries a username meet many an address.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -206,6 +207,34 @@ BENCHMARK(BM_UnseenHunterBeside256Addresses)
         }
     })
     ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Between the grid's values: few tries a username against many an
+// address, names tried to their username limit, the other options at
+// their defaults. Arguments: username attempts, address attempts.
+void BM_UnseenHunterBesideTheUsernameCorner(benchmark::State& state) {
+    AuthenticationAbuseConfig config;
+    config.login_username_attempts = state.range(0);
+    config.address_login_attempts = state.range(1);
+    auto clock = std::make_shared<SetClock>();
+    AuthenticationAbuseControl control(config, clock);
+    flood_round(control, 0, false);
+    clock->seconds += static_cast<double>(config.address_login_window_seconds);
+    flood_round(control, 1, false);
+    count_refused_newcomers(state, control);
+    state.SetLabel("username attempts " + std::to_string(config.login_username_attempts) + ", address attempts " +
+                   std::to_string(config.address_login_attempts));
+}
+BENCHMARK(BM_UnseenHunterBesideTheUsernameCorner)
+    ->Args({2, 1024})
+    ->Args({4, 1024})
+    ->Args({8, 1024})
+    ->Args({16, 1024})
+    ->Args({1, 256})
+    ->Args({2, 256})
+    ->Args({1, 128})
+    ->Args({1, 64})
+    ->Iterations(1000)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
