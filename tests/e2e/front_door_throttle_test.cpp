@@ -323,6 +323,28 @@ TEST_F(FrontDoorThrottle, HeavierDroppedNamesLeaveTheVictimNoFreshCount) {
     EXPECT_EQ(sign_in("127.0.3.9", port, "victim", "correct horse battery").status, 200);
 }
 
+TEST_F(FrontDoorThrottle, AFloodOfDroppedPairsRefusesNoNewcomer) {
+    // A client of 256 addresses in 256 /24s spends all its address windows
+    // allow, each name tried once (a pair at its limit), into a pair table
+    // of one whose dropped counts it fills; then 1,000 hunters the service
+    // has never seen try once each from /24s of their own, and a hunter
+    // signs in from a new address of her own /24. None is refused.
+    start({"--login-source-capacity", "1", "--login-attempts", "1"});
+    ASSERT_EQ(sign_up("127.0.3.3", port, "hunter").status, 201);
+    for (int a = 0; a < 256; ++a) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 32; ++i) names.push_back("flood" + std::to_string(a) + "x" + std::to_string(i));
+        answered_on_one_connection("127.40." + std::to_string(a) + ".1", port, names);
+    }
+    int refused = 0;
+    for (int n = 0; n < 1000; ++n) {
+        const std::string from = "127." + std::to_string(50 + n / 256) + "." + std::to_string(n % 256) + ".1";
+        refused += 1 - answered(guess(from, port, "newcomer" + std::to_string(n)));
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(sign_in("127.0.3.9", port, "hunter", "correct horse battery").status, 200);
+}
+
 TEST_F(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
     start();
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);

@@ -81,6 +81,9 @@ TEST(ServiceComposition, HelpListsEveryOption) {
         EXPECT_NE(help.output().find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.output().find("=256"), std::string::npos);
+    // Each throttle option shows the range start-up accepts.
+    EXPECT_NE(help.output().find("--login-attempts INT:INT in [1 - 32]"), std::string::npos) << help.output();
+    EXPECT_NE(help.output().find("--address-login-window-seconds INT:INT in [1 - 604800]"), std::string::npos);
     EXPECT_NE(help.output().find("=67108864"), std::string::npos);
 }
 
@@ -141,6 +144,8 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
           (catalogues / "launcher-catalog.v2.json").string()},
          "launcher catalog requires private account mode"},
         {{"--max-open-states", "4097"}, "--max-open-states"},
+        {{"--login-attempts", "33"}, "--login-attempts"},
+        {{"--address-login-window-seconds", "1"}, "address login window is shorter than the login window"},
     };
     for (const Case& c : cases) {
         const std::uint16_t port = free_port();

@@ -34,23 +34,37 @@ void check_field(std::int64_t value, std::int64_t high, const char* sentence) {
 }
 
 void validate_config(const AuthenticationAbuseConfig& c) {
-    check_field(c.login_attempts, 32, "login attempt limit is invalid");
-    check_field(c.login_window_seconds, 604800, "login window is invalid");
-    check_field(c.login_key_capacity, 8192, "login key capacity is invalid");
-    check_field(c.login_username_attempts, 1024, "username login attempt limit is invalid");
-    check_field(c.login_source_capacity, 65536, "login source capacity is invalid");
-    check_field(c.login_allowance_attempts, 1024, "login allowance limit is invalid");
-    check_field(c.remembered_network_login_attempts, 1024, "remembered network login attempt limit is invalid");
-    check_field(c.registration_attempts, 1000, "registration attempt limit is invalid");
-    check_field(c.network_registration_attempts, 1000, "network registration attempt limit is invalid");
-    check_field(c.network_registration_share, 1000, "network registration share is invalid");
-    check_field(c.registration_window_seconds, 604800, "registration window is invalid");
-    check_field(c.address_login_attempts, 1024, "address login attempt limit is invalid");
-    check_field(c.address_login_window_seconds, 604800, "address login window is invalid");
-    check_field(c.network_login_attempts, 65536, "network login attempt limit is invalid");
-    check_field(c.address_key_capacity, 65536, "address key capacity is invalid");
-    check_field(c.address_registration_attempts, 1000, "address registration attempt limit is invalid");
-    check_field(c.address_registration_window_seconds, 604800, "address registration window is invalid");
+    const AuthenticationAbuseConfig& most = AUTHENTICATION_ABUSE_MAXIMA;
+    check_field(c.login_attempts, most.login_attempts, "login attempt limit is invalid");
+    check_field(c.login_window_seconds, most.login_window_seconds, "login window is invalid");
+    check_field(c.login_key_capacity, most.login_key_capacity, "login key capacity is invalid");
+    check_field(c.login_username_attempts, most.login_username_attempts, "username login attempt limit is invalid");
+    check_field(c.login_source_capacity, most.login_source_capacity, "login source capacity is invalid");
+    check_field(c.login_allowance_attempts, most.login_allowance_attempts, "login allowance limit is invalid");
+    check_field(c.remembered_network_login_attempts, most.remembered_network_login_attempts,
+                "remembered network login attempt limit is invalid");
+    check_field(c.registration_attempts, most.registration_attempts, "registration attempt limit is invalid");
+    check_field(c.network_registration_attempts, most.network_registration_attempts,
+                "network registration attempt limit is invalid");
+    check_field(c.network_registration_share, most.network_registration_share,
+                "network registration share is invalid");
+    check_field(c.registration_window_seconds, most.registration_window_seconds, "registration window is invalid");
+    check_field(c.address_login_attempts, most.address_login_attempts, "address login attempt limit is invalid");
+    check_field(c.address_login_window_seconds, most.address_login_window_seconds,
+                "address login window is invalid");
+    check_field(c.network_login_attempts, most.network_login_attempts, "network login attempt limit is invalid");
+    check_field(c.address_key_capacity, most.address_key_capacity, "address key capacity is invalid");
+    check_field(c.address_registration_attempts, most.address_registration_attempts,
+                "address registration attempt limit is invalid");
+    check_field(c.address_registration_window_seconds, most.address_registration_window_seconds,
+                "address registration window is invalid");
+    // An address's window bounds what it can spend in every sign-in window
+    // (and so what a client's addresses can push into the dropped counts in
+    // one) only while it spans a whole sign-in window; it also bounds what
+    // a (username, address) pair can have made in one, below.
+    if (c.address_login_window_seconds < c.login_window_seconds) {
+        throw AuthenticationAbuseControlError("address login window is shorter than the login window");
+    }
 }
 
 std::string blinded(const std::string& secret, std::string_view tag, std::string_view material) {
@@ -94,6 +108,10 @@ using Control = AuthenticationAbuseControl;
 using Windows = Control::KeyedWindows;
 using Times = std::vector<double>;
 using Held = std::map<std::string, Windows::Attempts>::iterator;
+
+// Whether an attempt made at `t` is still in its window at `now`: the one
+// comparison of a window's edge, for pruning and dropping alike.
+bool live(const Windows& w, double t, double now) { return t > now - w.window; }
 
 void index(Windows& w, const std::string& key, const Times& times) {
     w.by_oldest.emplace(times.front(), key);
@@ -180,8 +198,8 @@ void keep_dropped(Windows& w, const std::string& key, const Times& times, std::s
 
 // What a key not held had when it was dropped, as times that end no
 // earlier than its attempts' windows (none later than now), oldest first;
-// at most the window's limit of them, the latest.
-Times dropped_times(Windows& w, const std::string& key, double now) {
+// at most the window's limit of them, and at most `most`, the latest.
+Times dropped_times(Windows& w, const std::string& key, double now, std::size_t most) {
     Times times;
     if (w.dropped.cells.empty()) return times;
     const std::int64_t current = quarter_of(w, now);
@@ -193,9 +211,8 @@ Times dropped_times(Windows& w, const std::string& key, double now) {
         const double made = std::min(static_cast<double>(bucket - Control::DROPPED_QUARTERS) * w.dropped.span, now);
         times.insert(times.end(), static_cast<std::size_t>(had), made);
     }
-    if (times.size() > static_cast<std::size_t>(w.attempts)) {
-        times.erase(times.begin(), times.end() - w.attempts);
-    }
+    most = std::min(most, static_cast<std::size_t>(w.attempts));
+    if (times.size() > most) times.erase(times.begin(), times.end() - static_cast<std::ptrdiff_t>(most));
     return times;
 }
 
@@ -203,14 +220,14 @@ Times dropped_times(Windows& w, const std::string& key, double now) {
 void drop(Windows& w, Held held, double now) {
     const Times& times = held->second.times;
     unindex(w, held->first, times);
-    if (times.back() + w.window > now) keep_dropped(w, held->first, times, held->second.sketched, now);
+    if (live(w, times.back(), now)) keep_dropped(w, held->first, times, held->second.sketched, now);
     w.windows.erase(held);
 }
 
 // Prunes one key's window; a key whose window is empty is dropped (false).
 bool prune_held(Windows& w, Held held, double now) {
     Times& times = held->second.times;
-    auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return t > now - w.window; });
+    auto kept = std::find_if(times.begin(), times.end(), [&](double t) { return live(w, t, now); });
     if (kept == times.begin()) return true;
     if (kept == times.end()) {
         drop(w, held, now);
@@ -229,7 +246,7 @@ bool prune_held(Windows& w, Held held, double now) {
 // the key with the fewest goes, among equals the one whose window empties
 // first.
 void make_room(Windows& w, double now) {
-    while (!w.by_oldest.empty() && w.by_oldest.begin()->first <= now - w.window) {
+    while (!w.by_oldest.empty() && !live(w, w.by_oldest.begin()->first, now)) {
         prune_held(w, w.windows.find(w.by_oldest.begin()->second), now);
     }
     while (w.windows.size() >= w.capacity && !w.windows.empty()) {
@@ -237,24 +254,40 @@ void make_room(Windows& w, double now) {
     }
 }
 
-// Decides one window without changing it: the retry time when it refuses.
-// A key not held is refused only by what it had when it was dropped.
-std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now) {
-    auto decide = [&](const Times& times) -> std::optional<std::int64_t> {
-        if (static_cast<std::int64_t>(times.size()) < w.attempts) return std::nullopt;
-        return retry_after(times.front() + w.window, now);
-    };
+// No bound from a wider key.
+constexpr std::size_t UNBOUNDED = static_cast<std::size_t>(-1);
+
+// A key's attempts in its window as every decision reads them: those held,
+// else what it had when it was dropped, read as at most `most` (a bound
+// the caller knows from a wider key). No fewer than it made.
+struct Reading {
+    std::size_t made = 0;
+    double oldest = 0;
+};
+
+Reading reading(Windows& w, const std::string& key, double now, std::size_t most = UNBOUNDED) {
     Held held = w.windows.find(key);
-    if (held != w.windows.end() && prune_held(w, held, now)) return decide(held->second.times);
-    return decide(dropped_times(w, key, now));
+    if (held != w.windows.end() && prune_held(w, held, now)) {
+        return {held->second.times.size(), held->second.times.front()};
+    }
+    const Times times = dropped_times(w, key, now, most);
+    return {times.size(), times.empty() ? now : times.front()};
+}
+
+// Decides one window without changing it: the retry time when it refuses.
+std::optional<std::int64_t> refusal(Windows& w, const std::string& key, double now, std::size_t most = UNBOUNDED) {
+    const Reading read = reading(w, key, now, most);
+    if (static_cast<std::int64_t>(read.made) < w.attempts) return std::nullopt;
+    return retry_after(read.oldest + w.window, now);
 }
 
 // Counts one attempt; a new key in a full table first makes room, and a
-// key that was dropped starts from what it had.
-void count(Windows& w, const std::string& key, double now) {
+// key that was dropped starts from what it had (at most `most`, as read
+// by `refusal`).
+void count(Windows& w, const std::string& key, double now, std::size_t most = UNBOUNDED) {
     Held held = w.windows.find(key);
     if (held == w.windows.end()) {
-        Times times = dropped_times(w, key, now);
+        Times times = dropped_times(w, key, now, most);
         const std::size_t sketched = times.size();
         if (w.windows.size() >= w.capacity) make_room(w, now);
         held = w.windows.emplace(key, Windows::Attempts{std::move(times), sketched}).first;
@@ -505,7 +538,12 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 entry.read_recorded = true;
             }
             const double now = read_clock_locked();
-            std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now);
+            // A pair has made no more attempts in its window than its
+            // address has in the address window, which spans it (see
+            // validate_config): cells the pair shares with other dropped
+            // pairs cannot read it as more.
+            const std::size_t address_made = reading(addresses_, keys.address, now).made;
+            std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now, address_made);
             std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now);
             // The owner's own networks pass the username-wide backstop, each
             // within a window of its own: guesses from elsewhere cannot spend
@@ -551,7 +589,7 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 } else {
                     count(login_allowance_totals_, keys.user, now);
                 }
-                count(login_sources_, keys.source, now);
+                count(login_sources_, keys.source, now, address_made);
                 count(addresses_, keys.address, now);
                 if (keys.login_network) count(login_networks_, *keys.login_network, now);
                 count(login_allowances_, keys.allowance, now);

@@ -25,7 +25,12 @@
 // counts, one per quarter window, and when it comes back it starts from
 // the least of its cells there. Sharing cells can only count a key too
 // high, never too low, and a quarter window after its window has ended an
-// attempt counts nowhere.
+// attempt counts nowhere. A (username, address) pair is never read as
+// having made more attempts than its address is counted in the address
+// window, which is never shorter than the sign-in window: so what a client
+// floods the dropped pairs with cannot refuse a pair whose address is
+// counted below the pair limit (a new address is counted nothing unless
+// the addresses' own dropped counts have filled its cells).
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -55,8 +60,10 @@ class Value;
 
 namespace brackmoor::server::accounts {
 
-// Every field is an integer within its bounds; `AuthenticationAbuseControl`
-// checks them when it is built.
+// Every field is an integer from 1 to its value in
+// `AUTHENTICATION_ABUSE_MAXIMA`, and the address window is no shorter than
+// the login window; `AuthenticationAbuseControl` checks them when it is
+// built.
 struct AuthenticationAbuseConfig {
     std::int64_t login_attempts = 8;                  // 1..32, per (username, address) and window
     std::int64_t login_window_seconds = 900;          // 1..604,800
@@ -78,6 +85,27 @@ struct AuthenticationAbuseConfig {
     std::int64_t address_key_capacity = 4096;         // 1..65,536 addresses (and registering networks)
     std::int64_t address_registration_attempts = 5;           // 1..1,000
     std::int64_t address_registration_window_seconds = 3600;  // 1..604,800
+};
+
+// The largest value of each field.
+inline constexpr AuthenticationAbuseConfig AUTHENTICATION_ABUSE_MAXIMA{
+    .login_attempts = 32,
+    .login_window_seconds = 604800,
+    .login_key_capacity = 8192,
+    .login_username_attempts = 1024,
+    .login_source_capacity = 65536,
+    .login_allowance_attempts = 1024,
+    .remembered_network_login_attempts = 1024,
+    .registration_attempts = 1000,
+    .network_registration_attempts = 1000,
+    .network_registration_share = 1000,
+    .registration_window_seconds = 604800,
+    .address_login_attempts = 1024,
+    .address_login_window_seconds = 604800,
+    .network_login_attempts = 65536,
+    .address_key_capacity = 65536,
+    .address_registration_attempts = 1000,
+    .address_registration_window_seconds = 604800,
 };
 
 // A refusal: the caller answers 429 with `Retry-After`.

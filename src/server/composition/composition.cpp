@@ -305,6 +305,12 @@ std::string default_data_dir() {
     return (fs::path(home) / ".local" / "state" / "brackmoor-veltane").string();
 }
 
+// What the sign-in and registration throttle accepts for one of its
+// options: 1 to its largest value.
+CLI::Range throttle_range(std::int64_t accounts::AuthenticationAbuseConfig::*field) {
+    return CLI::Range(std::int64_t{1}, accounts::AUTHENTICATION_ABUSE_MAXIMA.*field);
+}
+
 void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--listen", options.listen, "Address to listen on")->capture_default_str();
     app.add_option("--port", options.port, "Port to listen on (0: any free port)")->capture_default_str();
@@ -358,54 +364,73 @@ void add_service_options(CLI::App& app, Options& options) {
 
     app.add_option("--login-attempts", options.login_attempts,
                    "Sign-in attempts per username and client address (IPv6: per /64) and window")
-        ->capture_default_str();
-    app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_attempts));
+    app.add_option("--login-window-seconds", options.login_window_seconds, "Sign-in window")
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_window_seconds));
     app.add_option("--login-key-capacity", options.login_key_capacity,
                    "Usernames tracked at once (and accounts whose sign-in networks are held in memory)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_key_capacity));
     app.add_option("--login-username-attempts", options.login_username_attempts,
                    "Sign-in attempts per username and window from networks that never signed it in")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_username_attempts));
     app.add_option("--login-allowance-attempts", options.login_allowance_attempts,
                    "Sign-in attempts per username and window past a spent --login-username-attempts, "
                    "all networks' allowances (2 each) together")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_allowance_attempts));
     app.add_option("--remembered-network-login-attempts", options.remembered_network_login_attempts,
                    "Sign-in attempts per username and window from each network that signed it in before")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::remembered_network_login_attempts));
     app.add_option("--login-source-capacity", options.login_source_capacity,
                    "Username and client address pairs (and username and network pairs) tracked at once")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::login_source_capacity));
     app.add_option("--registration-attempts", options.registration_attempts,
-                   "Registrations that create an account per window, all clients together")
-        ->capture_default_str();
+                   "Registrations that create an account per window, all clients together; one network creates "
+                   "at most --network-registration-share of them, so raise that with this")
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::registration_attempts));
     app.add_option("--network-registration-attempts", options.network_registration_attempts,
                    "Registration attempts per network (IPv4 /24; IPv6 /48 and /40) and window")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::network_registration_attempts));
     app.add_option("--network-registration-share", options.network_registration_share,
                    "Accounts one network (IPv4 /24; IPv6 /48 or /40) may create per window, within "
                    "--registration-attempts")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::network_registration_share));
     app.add_option("--registration-window-seconds", options.registration_window_seconds, "Registration window")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::registration_window_seconds));
     app.add_option("--address-login-attempts", options.address_login_attempts,
                    "Sign-in attempts per client address and window")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_attempts));
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,
-                   "Per-address sign-in window")
-        ->capture_default_str();
+                   "Per-address sign-in window, at least --login-window-seconds")
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_window_seconds));
     app.add_option("--network-login-attempts", options.network_login_attempts,
                    "Sign-in attempts per IPv6 /48 and per-address window, all its addresses together")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::network_login_attempts));
     app.add_option("--address-key-capacity", options.address_key_capacity,
                    "Client addresses (and registering networks) tracked at once")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_key_capacity));
     app.add_option("--address-registration-attempts", options.address_registration_attempts,
                    "Registrations per client address (IPv6: per /64) and window")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_registration_attempts));
     app.add_option("--address-registration-window-seconds", options.address_registration_window_seconds,
                    "Per-address registration window")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_registration_window_seconds));
 
     app.add_flag("--trophy-lodge-enabled", options.trophy_lodge_enabled,
                  "Serve the trophy pool and the lodge reads and writes");

@@ -521,6 +521,57 @@ TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
     EXPECT_EQ(at(10.8, "yankee"), 10);
 }
 
+TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
+    // A pair table of one (its dropped counts 1,024 cells a row) and two
+    // attempts per pair: a guesser spends both on the victim, then sixteen
+    // addresses spend 1,024 attempts each in pairs at their limit, filling
+    // nearly every cell (so their own later pairs are refused). A pair from
+    // an address that has made nothing is read as having made nothing,
+    // whatever its cells say; the guesser's pair keeps its count, until a
+    // quarter window after its window ends.
+    AuthenticationAbuseConfig config;
+    config.login_source_capacity = 1;
+    config.login_attempts = 2;
+    config.login_window_seconds = 100;
+    config.address_login_attempts = 1024;
+    config.login_username_attempts = 1024;
+    Fixture f(config);
+    ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
+    ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
+    for (int a = 0; a < 16; ++a) {
+        const std::string address = "10.1." + std::to_string(a) + ".1";
+        for (int i = 0; i < 1024; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i / 2), address);
+    }
+    int refused = 0;
+    for (int n = 0; n < 200; ++n) {
+        refused += f.login("hunter" + std::to_string(n), "10.2." + std::to_string(n) + ".1") != 0;
+    }
+    EXPECT_EQ(refused, 0);
+    // Made in the quarter window that ends at 1025: refused until 1125.
+    EXPECT_EQ(f.login("victim", "10.0.0.1"), 100);
+    f.clock->seconds = 1124.5;
+    EXPECT_EQ(f.login("victim", "10.0.0.1"), 1);
+    f.clock->seconds = 1125;
+    EXPECT_EQ(f.login("victim", "10.0.0.1"), 0);
+}
+
+TEST(AuthAbuseControl, AKeyDroppedAtItsWindowsEdgeKeepsWhatItWouldHaveHeld) {
+    // An attempt 10 s old by the clock's nanoseconds is still in a 10 s
+    // window by pruning's comparison; a newcomer then pushes its key out of
+    // a full table. The key comes back refused, as it would have been had
+    // it stayed, never with a fresh count.
+    AuthenticationAbuseConfig config;
+    config.login_source_capacity = 1;
+    config.login_attempts = 1;
+    config.login_window_seconds = 10;
+    Fixture f(config);
+    f.clock->seconds = 1000 + 14089 * 0.001;
+    ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
+    f.clock->seconds += 10;
+    ASSERT_EQ(f.login("newcomer", "10.0.0.2"), 0);
+    EXPECT_GT(f.login("victim", "10.0.0.1"), 0);
+}
+
 TEST(AuthAbuseControl, ChurningTheUsernameTableBuysNoGuessPastTheBackstopAndItsAllowance) {
     // A table of sixteen usernames, filled with two attempts each; then a
     // thousand guesses on one victim, each followed by an attempt on a new
@@ -605,6 +656,7 @@ TEST(AuthAbuseControl, DroppedCountsNeverCountTooFewAndEndWithinAQuarterWindow) 
     config.address_key_capacity = 8;
     config.address_login_attempts = 4;
     config.address_login_window_seconds = 100;
+    config.login_window_seconds = 100;
     Fixture f(config);
     std::map<int, std::vector<double>> model;
     std::uint64_t state = 0x9e3779b97f4a7c15u;
@@ -703,6 +755,12 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
          "remembered network login attempt limit is invalid"},
         {[](auto& c) { c.network_registration_share = 1001; }, "network registration share is invalid"},
         {[](auto& c) { c.network_login_attempts = 65537; }, "network login attempt limit is invalid"},
+        {[](auto& c) { c.address_login_window_seconds = 899; }, "address login window is shorter than the login window"},
+        {[](auto& c) {
+             c.login_window_seconds = 1;
+             c.address_login_window_seconds = 0;
+         },
+         "address login window is invalid"},
     };
     for (const Case& c : cases) {
         AuthenticationAbuseConfig config;
