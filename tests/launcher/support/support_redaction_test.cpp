@@ -256,6 +256,8 @@ TEST(SupportRedaction, LineTable) {
         // the rest of its command.
         {"a word quote glued to an option", R"(docker run -e"DB_PASSWORD=correct horse batteryTail" img)",
          R"(docker run -e"DB_PASSWORD=<redacted-secret>" img)"},
+        {"no sooner than read without that quote", R"(docker run -e"DB_PASSWORD=a&"b c" img)",
+         R"(docker run -e"DB_PASSWORD=<redacted-secret> img)"},
         {"a word quote opened with \u201D", "set \u201DPASSWORD=Autumn SummerSilver6283\u201D x", "set \u201DPASSWORD=<redacted-secret>\u201D x"},
         {"a value in \u201D quotes", "password: \u201DAutumn SummerSilver6283\u201D ok", "password=<redacted-secret> ok"},
         {"cmd's unquoted set", "set PASSWORD=Summer 2024 WinterTail", "set PASSWORD=<redacted-secret>"},
