@@ -462,6 +462,16 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
          {"set PASSWORD=<redacted-secret>", "<redacted-secret>", "next"}},
         {"a \u2019 quote open at the line's end", "password: \u2019Summer 2024\nWinterTail99\u2019 x\nnext", false,
          {"password=<redacted-secret>", "<redacted-secret> x", "next"}},
+        // Two values left open, or the marks paired two ways: the next line
+        // loses what either carry takes.
+        {"an open value inside another's", "password=\u2019Autumn x password:'Sum\nmer\u2019 Winter' tail", false,
+         {"password=<redacted-secret>", "<redacted-secret> tail"}},
+        {"a quote opened by \u2019 or one still to come", "token=\u2019 PASS:\n\u2019SummerTail", false,
+         {"token=<redacted-secret>", "<redacted-secret>"}},
+        {"a quote opened by \u00BB or one still to come", "secret=\u00BB pass=\n\u00ABSummerTail", false,
+         {"secret=<redacted-secret>", "<redacted-secret>"}},
+        {"a value's quote or a label's value to come", "pass=Cookie =pass=\"\nSummerTail", false,
+         {"pass=<redacted-secret>=<redacted-secret>", "<redacted-secret>"}},
         // A category read as a label leaves its value to the next line.
         {"a category's value on the next line", "LogToken:\nSecretCat99Tail\nLogNet: up", false,
          {"LogToken:", "<redacted-secret>", "LogNet: up"}},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -301,6 +302,21 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
     return ValueStart{label.value, true};
 }
 
+// Whether two carries leave the next line the same.
+bool same_carry(const Carry& a, const Carry& b) {
+    return a.kind == b.kind && a.indent == b.indent && a.nest.depth == b.nest.depth && a.nest.quote == b.nest.quote &&
+           a.nest.escapes == b.nest.escapes && a.listed == b.listed && a.label_first == b.label_first;
+}
+
+// `carry` added to `carries` unless it is none, `pending` or one of them, or
+// they are full.
+void add_carry(std::vector<Carry>& carries, const Carry& carry, const Carry& pending) {
+    if (carry.kind == Carry::Kind::none || same_carry(carry, pending) || carries.size() >= MAX_OTHER_CARRIES) return;
+    if (std::none_of(carries.begin(), carries.end(), [&](const Carry& c) { return same_carry(c, carry); })) {
+        carries.push_back(carry);
+    }
+}
+
 // One scan of a line so far: the edits made, what the line leaves to the
 // next, whether it is a form part (read when first asked), and what of its
 // values was read for more than one label.
@@ -312,6 +328,11 @@ struct LineScan {
     std::optional<bool> form_data;
     std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
     ValueChains chains{tokens};
+    std::vector<Carry> others{};  // other values left open that a reading dropped for `pending`
+
+    // `dropped` no longer pending: kept with the other open values, if it is
+    // one (the first MAX_OTHER_CARRIES of them).
+    void drop(const Carry& dropped) { add_carry(others, dropped, pending); }
     HeaderPairs header_pairs{};
     CommandReads commands{};
     std::pair<std::size_t, std::size_t> body{std::string_view::npos, 0};  // the last form part's body read
@@ -534,10 +555,16 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end, bool ins
         const std::optional<ValueRead> before = read_value(*earlier, at, end, kind);
         if (before && (!value || before->stop.end > value->stop.end || (before->stop.open && !value->stop.open))) {
             value = before;
-            if (earlier->pending.kind != Carry::Kind::none) scan.pending = earlier->pending;
+            if (earlier->pending.kind != Carry::Kind::none) scan.drop(std::exchange(scan.pending, earlier->pending));
+        } else {
+            scan.drop(earlier->pending);
         }
     }
-    if (scan.pending.kind == Carry::Kind::none) scan.pending = kept;
+    if (scan.pending.kind == Carry::Kind::none) {
+        scan.pending = kept;
+    } else {
+        scan.drop(kept);
+    }
     if (!value || value->stop.end == value->start) return end;
     add_edit(scan.edits, {end, value->stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
     return value->stop.end;
@@ -576,18 +603,16 @@ bool in_sub_address(const Decoded& decoded, std::size_t at) {
 // body) is kept for the scan, so each is read once and a line of labels
 // inside labels costs time in proportion to its length (BM_RedactLabelChain
 // and BM_RepeatedPieceLogTail measure it).
-std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
-    // The end of a line continued by a backslash is read before this one; only
-    // this line is written. A log line's own continuation is read as the
-    // line's end: its value, if any, is on the next line.
-    std::string joined;
-    if (carry != nullptr) joined = std::exchange(carry->joined, {});
-    if (!joined.empty()) joined = joined_before(joined, Tokens(line));
-    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
-    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
-    const bool continued = carry != nullptr && is_continued(line);
-    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
-    const Tokens tokens(decoded.text());
+
+// What one reading of a line with a carry (or none) makes: its edits, what
+// it leaves pending, and another value left open that it dropped.
+struct LineRead {
+    std::vector<Edit> edits;
+    Carry pending;
+    std::vector<Carry> others;
+};
+
+LineRead read_line(const Tokens& tokens, const Decoded& decoded, Labels which, Carry* carry) {
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     // The labels in what the previous line's value takes of this one are
     // read as those inside any value taken before.
@@ -622,25 +647,80 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
         const std::size_t next = form ? *form : take_value(scan, at, end, inside);
         if (inside && scan.edits.back().end == enclosing &&
             (before->kind != Carry::Kind::none || scan.pending.kind == Carry::Kind::none)) {
-            scan.pending = *std::move(before);
+            scan.drop(std::exchange(scan.pending, *std::move(before)));
+        } else if (inside && !same_carry(*before, scan.pending)) {
+            scan.drop(*before);
         }
         // On from the start of the value this label took, to read the labels
         // in it; past what it read else.
         i = tokens.from(inside ? end : scan.edits.size() > edits ? scan.edits.back().start : next);
     }
+    return {std::move(scan.edits), std::move(scan.pending), std::move(scan.others)};
+}
+
+// Two lists of edits in order as one: where they overlap, the text of both.
+std::vector<Edit> union_of(const std::vector<Edit>& a, const std::vector<Edit>& b) {
+    std::vector<Edit> all;
+    all.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all),
+               [](const Edit& x, const Edit& y) { return x.start < y.start; });
+    std::vector<Edit> out;
+    for (Edit& edit : all) {
+        if (!out.empty() && edit.start < out.back().end) {
+            out.back().end = std::max(out.back().end, edit.end);
+        } else {
+            out.push_back(std::move(edit));
+        }
+    }
+    return out;
+}
+
+std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
+    // The end of a line continued by a backslash is read before this one; only
+    // this line is written. A log line's own continuation is read as the
+    // line's end: its value, if any, is on the next line.
+    std::string joined;
+    if (carry != nullptr) joined = std::exchange(carry->joined, {});
+    if (!joined.empty()) joined = joined_before(joined, Tokens(line));
+    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
+    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
+    const bool continued = carry != nullptr && is_continued(line);
+    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
+    const Tokens tokens(decoded.text());
+    // A line after several values left open is read after each: it loses
+    // what any reading takes, and leaves what each leaves.
+    const std::shared_ptr<const std::vector<Carry>> others =
+        carry != nullptr ? std::exchange(carry->others, nullptr) : nullptr;
+    LineRead read = read_line(tokens, decoded, which, carry);
+    if (others) {
+        std::vector<Carry> left;
+        for (Carry other : *others) {
+            LineRead second = read_line(tokens, decoded, which, &other);
+            read.edits = union_of(read.edits, second.edits);
+            add_carry(left, second.pending, read.pending);
+            for (const Carry& c : second.others) add_carry(left, c, read.pending);
+        }
+        for (const Carry& c : read.others) add_carry(left, c, read.pending);
+        read.others = std::move(left);
+    }
+    if (read.pending.kind == Carry::Kind::none && !read.others.empty()) {
+        read.pending = read.others.front();
+        read.others.erase(read.others.begin());
+    }
     if (carry != nullptr) {
-        *carry = scan.pending;
+        *carry = read.pending;
+        if (!read.others.empty()) carry->others = std::make_shared<const std::vector<Carry>>(std::move(read.others));
         // A secret's value that runs to a continuation goes on with the next
         // line's first value (password=Sum\ then mer); else the line's end is
         // read before the next one.
-        if (scan.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !scan.edits.empty() &&
-            scan.edits.back().end == tokens.size()) {
+        if (read.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !read.edits.empty() &&
+            read.edits.back().end == tokens.size()) {
             *carry = {Carry::Kind::value, tokens.skip_spaces(0)};
-        } else if (scan.pending.kind == Carry::Kind::none) {
+        } else if (read.pending.kind == Carry::Kind::none) {
             carry->joined = continued_tail(line);
         }
     }
-    return apply_edits(source, decoded, scan.edits, joined.size());
+    return apply_edits(source, decoded, read.edits, joined.size());
 }
 
 
