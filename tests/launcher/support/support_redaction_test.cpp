@@ -312,6 +312,8 @@ TEST(SupportRedaction, CommandValuesAndQuoteForms) {
         // Read as quotes, the marks end no value sooner than read as closing only.
         {"password=\u00BBAutumn\u00BB&Winter7362\u00AB next", "password=<redacted-secret> next"},
         {"curl -u bob:\u00BBab\u00ABcd x\u00BB y", "curl -u=<redacted-secret> y"},
+        // Read as closing only, \u00AB closes no quote of a label (pass\u00AB:).
+        {"PASS=\u201C\u201Dpass\u00AB:t SummerTail\u00BB", "PASS=<redacted-secret>"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.in;

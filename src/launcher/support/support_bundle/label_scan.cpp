@@ -364,7 +364,9 @@ struct LineScan {
             marks = false;
             for (std::size_t i = 0; tokens[i].kind != Tok::end && !*marks; ++i) {
                 const Token& t = tokens[i];
-                marks = t.kind == Tok::quote && t.opens >= 0 && quote_at(tokens.text(), t.start + t.escapes, false).opens < 0;
+                if (t.kind != Tok::quote) continue;
+                const QuoteAt closing_only = quote_at(tokens.text(), t.start + t.escapes, false);
+                marks = (t.opens >= 0 && closing_only.opens < 0) || (t.closes != 0 && closing_only.closes == 0);
             }
             if (*marks) {
                 earlier_tokens = std::make_unique<Tokens>(tokens.text(), false);

@@ -218,8 +218,11 @@ QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open) {
     const auto written = [&](std::string_view quote) {
         return static_cast<unsigned char>(quote[0]) == c && text.substr(at, quote.size()) == quote;
     };
-    for (std::size_t i = 0; i < std::size(QUOTES); ++i) {
-        if (q.opens < 0 && (marks_open || i < CLOSING_MARK_PAIRS) && written(QUOTES[i].open)) {
+    // Read as closing only, the pairs that such a mark opens are none at
+    // all: « closes nothing, as before » opened a pair.
+    const std::size_t pairs = marks_open ? std::size(QUOTES) : CLOSING_MARK_PAIRS;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        if (q.opens < 0 && written(QUOTES[i].open)) {
             q.opens = static_cast<int>(i);
             q.length = QUOTES[i].open.size();
         }
