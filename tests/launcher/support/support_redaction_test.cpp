@@ -474,6 +474,9 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
          {"secret=<redacted-secret>", "<redacted-secret>"}},
         {"a value's quote or a label's value to come", "pass=Cookie =pass=\"\nSummerTail", false,
          {"pass=<redacted-secret>=<redacted-secret>", "<redacted-secret>"}},
+        {"a label's value to come after four quotes left open",
+         "pass=pass=\u201EPASS=\u201Dpass=\u2019 token=\n\u2019\u201D\u201CSummerTail", false,
+         {"pass=<redacted-secret>", "<redacted-secret>"}},
         // A category read as a label leaves its value to the next line.
         {"a category's value on the next line", "LogToken:\nSecretCat99Tail\nLogNet: up", false,
          {"LogToken:", "<redacted-secret>", "LogNet: up"}},

@@ -19,7 +19,7 @@ namespace brackmoor::launcher::redaction {
 // that start with white space).
 struct Carry;
 // How many other open values a line leaves to the next besides its carry.
-constexpr std::size_t MAX_OTHER_CARRIES = 3;
+constexpr std::size_t MAX_OTHER_CARRIES = 5;
 struct Carry {
     enum class Kind { none, value, block_start, block, items, part, header } kind = Kind::none;
     std::size_t indent = 0;  // of a block's lines, of a list's or a mapping's; of a value's label
