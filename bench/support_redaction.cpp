@@ -53,17 +53,54 @@ void BM_RedactUnclosedValues(benchmark::State& state) {
 }
 BENCHMARK(BM_RedactUnclosedValues)->RangeMultiplier(2)->Range(512, 4096)->Complexity(benchmark::oN);
 
+// Chains of labels, each the value of the one before (token: token: ...,
+// password: token: ..., a header's, an engine category's), as a game may
+// write them into its log in chat, lobby or player names.
+const char* const CHAINS[] = {"token: ", "session: ", "Cookie: ", "LogToken: ", "password: token: "};
+
+std::string chain(std::size_t length, std::size_t kind) {
+    std::string out;
+    while (out.size() < length) out += CHAINS[kind];
+    out.resize(length);
+    return out;
+}
+
+// One line of a label chain: time linear in its length.
+void BM_RedactLabelChain(benchmark::State& state, std::size_t kind) {
+    const std::string line = chain(static_cast<std::size_t>(state.range(0)), kind);
+    for (auto _ : state) benchmark::DoNotOptimize(bl::log_tail(line, false, {}));
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK_CAPTURE(BM_RedactLabelChain, token, 0)->Arg(512)->Arg(4'095)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_RedactLabelChain, session, 1)->Arg(512)->Arg(4'095)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_RedactLabelChain, cookie, 2)->Arg(512)->Arg(4'095)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_RedactLabelChain, category, 3)->Arg(512)->Arg(4'095)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(BM_RedactLabelChain, password_token, 4)->Arg(512)->Arg(4'095)->Complexity(benchmark::oN);
+
 // A 64 KiB log snapshot of such text cut into lines of the given length
-// (one line, 4 KiB lines, the 240 lines of a tail): target well under 0.3 s.
+// (one line, 4 KiB lines, the 240 lines of a tail), and of 4,095-character
+// lines of each label chain (second argument: 1 + the chain): target well
+// under 0.25 s.
 void BM_HostileLogTail(benchmark::State& state) {
     const bl::SensitiveValues values({"Wren of Hollowmere", "wrenhollow", "1234567"});
-    const std::size_t line = static_cast<std::size_t>(state.range(0));
+    const std::size_t line = static_cast<std::size_t>(state.range(0)), kind = static_cast<std::size_t>(state.range(1));
     std::string log;
-    for (int i = 0; log.size() < 65'536; ++i) log += (i % 2 == 0 ? unclosed(line) : hostile(line, 0)) + "\n";
+    for (int i = 0; log.size() < 65'536; ++i) {
+        log += (kind != 0 ? chain(line, kind - 1) : i % 2 == 0 ? unclosed(line) : hostile(line, 0)) + "\n";
+    }
     log.resize(65'536);
     for (auto _ : state) benchmark::DoNotOptimize(bl::log_tail(log, false, values));
 }
-BENCHMARK(BM_HostileLogTail)->Arg(65'535)->Arg(4'095)->Arg(272)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileLogTail)
+    ->Args({65'535, 0})
+    ->Args({4'095, 0})
+    ->Args({272, 0})
+    ->Args({4'095, 1})
+    ->Args({4'095, 2})
+    ->Args({4'095, 3})
+    ->Args({4'095, 4})
+    ->Args({4'095, 5})
+    ->Unit(benchmark::kMillisecond);
 
 // A game console log as a hunt writes it: engine records (categories that
 // hold a sensitive word among them), HTTP bodies on one line and
@@ -206,6 +243,13 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, category_label, "LogToken: password='
 // read once, each to its own close.
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, nested_labels, "token=(", std::string(2'000, ')'))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, nested_quoted_labels, "token={'a':", std::string(1'000, '}'))->Unit(benchmark::kMillisecond);
+// Labels glued into one word, each reading the rest of it; brackets never
+// closed, each read by the label before it; cmd's sets inside a set's value;
+// form parts inside a part's body.
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_labels, "sid=", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, open_brackets, "token: {", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, set_in_set, "(set TOKEN=", "")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, form_parts, "name=\"password\" form-data ", "")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -479,6 +479,34 @@ Embedded glued_after_escaped_quote(Random& r) {
     }
 }
 
+// 25. cmd's set values holding '&' (unescaped in a word, or cmd's ^&), '|'
+// (^| or a pipe after the value), a block's ')' or a quote left open over
+// the next line; a set in a sentence; setx's value; values and NAME=value
+// words in ’ and » quotes.
+Embedded command_value(Random& r) {
+    const std::string head = r.from(ALNUM, r.between(6, 10)), tail = r.from(ALNUM, r.between(6, 10));
+    const std::string name = r.pick<std::string>({"PASSWORD", "DB_PASSWORD", "password", "API_TOKEN", "client_secret"});
+    switch (r.below(12)) {
+        case 0: return {"set " + name + "=" + head + r.pick<std::string>({"&", "^&", "^|", "&&", "|"}) + tail, {head, tail}};
+        case 1: return {"set " + name + "=&" + head + tail, {head + tail}};
+        case 2: return {"cmd /c \"set " + name + "=" + head + "^&" + tail + " && run.exe\"", {head, tail}};
+        case 3: return {"set " + name + "=" + head + " ^& " + tail + r.pick<std::string>({" | more", " & run.exe", ""}), {head, tail}};
+        case 4: return {"set " + name + "=\"" + head + " " + r.pick<std::string>({"&", "^&", "|"}) + "\n" + tail + "\" x", {head, tail}};
+        case 5: return {"(set " + name + "=" + head + " " + tail + ")", {head, tail}};
+        case 6: return {r.pick<std::string>({"Failed to ", "Unable to ", "Running "}) + "set " + name + "=" + head + " for user bob",
+                        {head}};
+        case 7: return {"setx " + name + " " + r.pick<std::string>({"\"" + head + " " + tail + "\"", head + tail + " /m"}),
+                        {head, tail}};
+        case 8: return {"set \u2019" + name + "=" + head + " " + tail + "\u2019 x", {head, tail}};
+        case 9: return {"set \u00BB" + name + "=" + head + " " + tail + r.pick<std::string>({"\u00BB", "\u00AB"}) + " x", {head, tail}};
+        case 10:
+            return {name + r.pick<std::string>({"=", ": "}) + r.pick<std::string>({"\u2019", "\u00BB"}) + head + " " + tail +
+                        r.pick<std::string>({"\u2019", "\u00BB", "\u00AB", "\n"}) + " x",
+                    {head, tail}};
+        default: return {"docker run -e \u2019" + name + "=" + head + " " + tail + "\u2019 img", {head, tail}};
+    }
+}
+
 // The text forms, each placed in a log, an indented JSON document or a line
 // of text.
 using Generator = std::function<Embedded(Random&)>;
@@ -506,6 +534,7 @@ const std::vector<std::pair<const char*, Generator>> TEXT_FORMS = {
     {"quoted NAME=value word with spaces", quoted_name_value_word},
     {"category named as a secret label", category_label},
     {"text glued to an escaped closing quote", glued_after_escaped_quote},
+    {"cmd's set and setx values, \u2019 and \u00BB quotes", command_value},
 };
 
 // JSON's escaped tab counts as white space too.

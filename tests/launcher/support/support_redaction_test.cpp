@@ -256,6 +256,8 @@ TEST(SupportRedaction, LineTable) {
         // the rest of its command.
         {"a word quote glued to an option", R"(docker run -e"DB_PASSWORD=correct horse batteryTail" img)",
          R"(docker run -e"DB_PASSWORD=<redacted-secret>" img)"},
+        {"no sooner than read without that quote", R"(docker run -e"DB_PASSWORD=a&"b c" img)",
+         R"(docker run -e"DB_PASSWORD=<redacted-secret> img)"},
         {"a word quote opened with \u201D", "set \u201DPASSWORD=Autumn SummerSilver6283\u201D x", "set \u201DPASSWORD=<redacted-secret>\u201D x"},
         {"a value in \u201D quotes", "password: \u201DAutumn SummerSilver6283\u201D ok", "password=<redacted-secret> ok"},
         {"cmd's unquoted set", "set PASSWORD=Summer 2024 WinterTail", "set PASSWORD=<redacted-secret>"},
@@ -274,6 +276,49 @@ TEST(SupportRedaction, LineTable) {
          "LogPassword=<redacted-secret>=<redacted-identity> x"},
     };
     for (const auto& c : cases) EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.name;
+}
+
+// cmd's set value runs to the end of its command, never ending sooner than
+// the value as any label reads it: an unescaped '&' inside a word stays the
+// value's, cmd's ^& and ^| are the value's, a block ends at its ')'; a set in
+// a sentence takes its value as any label does. setx's value is its next
+// word; ’ and » open quotes. Each as a line and as a tail.
+TEST(SupportRedaction, CommandValuesAndQuoteForms) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"set DB_PASSWORD=R0ck^&Roll", "set DB_PASSWORD=<redacted-secret>"},
+        {"set PASSWORD=Tr0ub4dor&3", "set PASSWORD=<redacted-secret>"},
+        {"set password=Summer&Winter", "set password=<redacted-secret>"},
+        {"set PASSWORD=&hunter2xabc", "set PASSWORD=<redacted-secret>"},
+        {R"(cmd /c "set PASSWORD=ab^&cd && run.exe")", R"(cmd /c "set PASSWORD=<redacted-secret> && run.exe")"},
+        {"set PASSWORD=ab ^| cd ^^& run.exe", "set PASSWORD=<redacted-secret>& run.exe"},
+        {"echo on & set PASSWORD=a b & run.exe", "echo on & set PASSWORD=<redacted-secret> & run.exe"},
+        {"set PASSWORD=a b ^& c d & run.exe", "set PASSWORD=<redacted-secret> & run.exe"},
+        {"(set PASSWORD=a b)", "(set PASSWORD=<redacted-secret>)"},
+        {"if defined X (set PASSWORD=a b ^) c) else (set MODE=d)", "if defined X (set PASSWORD=<redacted-secret>) else (set MODE=d)"},
+        {"Failed to set password=Summer2024 for user bob, retrying",
+         "Failed to set password=<redacted-secret> for user bob, retrying"},
+        {"Running set PASSWORD=Summer 2024 WinterTail", "Running set PASSWORD=<redacted-secret>"},
+        {R"(setx PASSWORD "Summer 2024 WinterTail")", "setx PASSWORD=<redacted-secret>"},
+        {"setx DB_PASSWORD Summer2024 /m", "setx DB_PASSWORD=<redacted-secret> /m"},
+        {"set \u2019PASSWORD=Autumn SummerSilver6283\u2019 tail", "set \u2019PASSWORD=<redacted-secret>\u2019 tail"},
+        {"password=\u2019Autumn SummerSilver6283\u2019 tail", "password=<redacted-secret> tail"},
+        {"docker run -e \u2019DB_PASSWORD=a b\u2019 img", "docker run -e \u2019DB_PASSWORD=<redacted-secret>\u2019 img"},
+        {"set \u00BBPASSWORD=a b\u00AB tail", "set \u00BBPASSWORD=<redacted-secret>\u00AB tail"},
+        {"password: \u00BBAutumn SummerSilver6283\u00BB ok", "password=<redacted-secret> ok"},
+        {"password: \u00ABAutumn SummerSilver6283\u00BB ok", "password=<redacted-secret> ok"},
+        // Read as quotes, the marks end no value sooner than read as closing only.
+        {"password=\u00BBAutumn\u00BB&Winter7362\u00AB next", "password=<redacted-secret> next"},
+        {"curl -u bob:\u00BBab\u00ABcd x\u00BB y", "curl -u=<redacted-secret> y"},
+        // Read as closing only, \u00AB closes no quote of a label (pass\u00AB:).
+        {"PASS=\u201C\u201Dpass\u00AB:t SummerTail\u00BB", "PASS=<redacted-secret>"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_diagnostic_text(c.in), c.out) << c.in;
+        EXPECT_EQ(log_tail(c.in, false, {}), std::vector<std::string>{c.out}) << c.in;
+    }
 }
 
 // Every address the patterns name stays redacted; a C++ scope between two
@@ -412,6 +457,26 @@ TEST(SupportRedaction, TailFollowsLabelsAcrossLines) {
         {"a folded header", "Cookie: sid=mapl\n e-garden-correct\n\tmore\nnext", false,
          {"Cookie=<redacted-secret>", "<redacted-secret>", "<redacted-secret>", "next"}},
         {"a header's next line unfolded", "Cookie: sid=mapl\nnext", false, {"Cookie=<redacted-secret>", "next"}},
+        // cmd's set keeps the carry of a value left open.
+        {"a set's quote open at the line's end", "set PASSWORD=\"Summer 2024\nWinterTail99\" x\nnext", false,
+         {"set PASSWORD=<redacted-secret>", "<redacted-secret> x", "next"}},
+        {"and after an unescaped '&'", "set PASSWORD=a&\"b c\nWinterTail99\"\nnext", false,
+         {"set PASSWORD=<redacted-secret>", "<redacted-secret>", "next"}},
+        {"a \u2019 quote open at the line's end", "password: \u2019Summer 2024\nWinterTail99\u2019 x\nnext", false,
+         {"password=<redacted-secret>", "<redacted-secret> x", "next"}},
+        // Two values left open, or the marks paired two ways: the next line
+        // loses what either carry takes.
+        {"an open value inside another's", "password=\u2019Autumn x password:'Sum\nmer\u2019 Winter' tail", false,
+         {"password=<redacted-secret>", "<redacted-secret> tail"}},
+        {"a quote opened by \u2019 or one still to come", "token=\u2019 PASS:\n\u2019SummerTail", false,
+         {"token=<redacted-secret>", "<redacted-secret>"}},
+        {"a quote opened by \u00BB or one still to come", "secret=\u00BB pass=\n\u00ABSummerTail", false,
+         {"secret=<redacted-secret>", "<redacted-secret>"}},
+        {"a value's quote or a label's value to come", "pass=Cookie =pass=\"\nSummerTail", false,
+         {"pass=<redacted-secret>=<redacted-secret>", "<redacted-secret>"}},
+        {"a label's value to come after four quotes left open",
+         "pass=pass=\u201EPASS=\u201Dpass=\u2019 token=\n\u2019\u201D\u201CSummerTail", false,
+         {"pass=<redacted-secret>", "<redacted-secret>"}},
         // A category read as a label leaves its value to the next line.
         {"a category's value on the next line", "LogToken:\nSecretCat99Tail\nLogNet: up", false,
          {"LogToken:", "<redacted-secret>", "LogNet: up"}},

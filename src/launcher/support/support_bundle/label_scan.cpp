@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -10,43 +12,87 @@
 
 namespace brackmoor::launcher::redaction {
 
+// Whether the pair from token `i` of a header's value is named as a secret:
+// a cookie's name is what comes before its first '=', a label alone, with
+// white space around it.
+bool secret_pair_name(const Tokens& tokens, std::size_t i) {
+    const std::string_view text = tokens.text();
+    if (tokens[i].kind == Tok::space) ++i;
+    const Token& first = tokens[i];
+    if (first.label_end == 0) return false;
+    std::size_t j = tokens.index(first.label_end);
+    if (tokens[j].kind == Tok::space &&
+        std::all_of(text.begin() + tokens[j].start, text.begin() + tokens[j].end, [](char c) { return c == ' ' || c == '\t'; })) {
+        ++j;
+    }
+    const Token& after = tokens[j];
+    const bool ends = after.kind == Tok::end || tokens.is(j, ';') || tokens.is(j, ',') ||
+                      (after.kind == Tok::separator && text[after.start] == '=');
+    if (!ends) return false;
+    const LabelKind kind = classify_label(text.substr(first.start, first.label_end - first.start), false);
+    return kind != LabelKind::none && kind != LabelKind::identity;
+}
+
+// The pairs of a line's header values (name=value, up to ';' or ','), read
+// once from the first value asked to the line's end: where each starts and
+// ends, whether it is named as a secret, where its last long run that does
+// not read as words starts, and whether a pair after it is sensitive. A
+// header label inside another's value (Cookie: Cookie: x) asks about a part
+// of the same pairs, answered from them.
+class HeaderPairs {
+public:
+    // Whether the pairs from `value` on hold a sensitive one.
+    bool sensitive_from(const Tokens& tokens, std::size_t value) {
+        if (pairs_.empty() || value < pairs_.front().start) read(tokens, value);
+        const auto holding = std::upper_bound(pairs_.begin(), pairs_.end(), value,
+                                              [](std::size_t at, const Pair& p) { return at < p.start; });
+        const std::size_t k = static_cast<std::size_t>(holding - pairs_.begin()) - 1;
+        const Pair& pair = pairs_[k];
+        if (later_[k]) return true;
+        if (value == pair.start) return pair.named || pair.last_run != std::string_view::npos;
+        // A part of the pair: its own name, and the runs that start in it
+        // (a run cut by its start is read again).
+        const std::string_view text = tokens.text();
+        if (secret_pair_name(tokens, tokens.from(value))) return true;
+        if (!is_run_char(text[value - 1])) return pair.last_run != std::string_view::npos && pair.last_run >= value;
+        return last_long_run(text.substr(value, pair.end - value)) != std::string_view::npos;
+    }
+
+private:
+    void read(const Tokens& tokens, std::size_t value) {
+        pairs_.clear();
+        std::size_t i = tokens.from(value), pair = value;
+        for (;;) {
+            const bool named = secret_pair_name(tokens, i);
+            while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) ++i;
+            const std::size_t end = tokens[i].start;
+            const std::size_t run = last_long_run(tokens.text().substr(pair, end - pair));
+            pairs_.push_back({pair, end, named, run == std::string_view::npos ? run : pair + run});
+            if (tokens[i].kind == Tok::end) break;
+            pair = tokens[i].end;
+            ++i;
+        }
+        later_.assign(pairs_.size(), false);
+        for (std::size_t k = pairs_.size() - 1; k > 0; --k) {
+            later_[k - 1] = later_[k] || pairs_[k].named || pairs_[k].last_run != std::string_view::npos;
+        }
+    }
+
+    struct Pair {
+        std::size_t start;
+        std::size_t end;
+        bool named;
+        std::size_t last_run;  // npos: none
+    };
+    std::vector<Pair> pairs_;
+    std::vector<bool> later_;
+};
+
 // A header whose value (from `value`) is sensitive, so its folded lines are
 // too: an authorization, or cookies of which one is named as a secret or
-// holds a long run that does not read as words. A cookie's name is what
-// comes before its first '=': a label alone, with white space around it.
-bool sensitive_header(const Tokens& tokens, std::string_view label, std::size_t value) {
-    if (one_of(compact(label), {"authorization", "proxyauthorization"})) return true;
-    const std::string_view text = tokens.text();
-    const auto tabs_and_spaces = [&](const Token& t) {
-        return std::all_of(text.begin() + t.start, text.begin() + t.end, [](char c) { return c == ' ' || c == '\t'; });
-    };
-    std::size_t i = tokens.from(value), pair = value;
-    for (;;) {
-        // The name: white space, one run of label characters, spaces or tabs.
-        std::size_t j = i;
-        if (tokens[j].kind == Tok::space) ++j;
-        const Token& first = tokens[j];
-        const std::size_t name_end = first.label_end != 0 ? first.label_end : first.start;
-        std::optional<LabelKind> kind;
-        if (name_end > first.start) {
-            j = tokens.index(name_end);
-            if (tokens[j].kind == Tok::space && tabs_and_spaces(tokens[j])) ++j;
-            const Token& after = tokens[j];
-            const bool ends = after.kind == Tok::end || tokens.is(j, ';') || tokens.is(j, ',') ||
-                              (after.kind == Tok::separator && text[after.start] == '=');
-            if (ends) kind = classify_label(text.substr(first.start, name_end - first.start), false);
-        }
-        // The rest of the pair, to ';' or ','.
-        while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) ++i;
-        const std::size_t end = tokens[i].start;
-        const std::string_view whole = text.substr(pair, end - pair);
-        if ((kind && *kind != LabelKind::none && *kind != LabelKind::identity) || redact_long_runs(whole) != whole) {
-            return true;
-        }
-        if (tokens[i].kind == Tok::end) return false;
-        pair = tokens[i].end;
-        ++i;
-    }
+// holds a long run that does not read as words.
+bool sensitive_header(const Tokens& tokens, std::string_view label, std::size_t value, HeaderPairs& pairs) {
+    return one_of(compact(label), {"authorization", "proxyauthorization"}) || pairs.sensitive_from(tokens, value);
 }
 
 // A command-line option that names a secret (-Password x, --client-secret x,
@@ -155,9 +201,10 @@ LabelKind label_kind(const Tokens& tokens, std::size_t at, std::size_t end, Labe
 // scheme word or an option, after white space. None without a separator.
 struct ValueStart {
     std::size_t at;
-    bool option_word = false;  // an option's next word (--cookie x)
+    bool option_word = false;  // an option's next word (--cookie x), setx's value
     QuoteMark word_quote{};    // the quote that opened the label's word, if any
     bool command = false;      // the rest of a command (cmd's set NAME=x y)
+    bool block = false;        // a command inside a block ((set NAME=x y))
 };
 
 // The quote that opens the word a label stands in, right before the label
@@ -165,6 +212,14 @@ struct ValueStart {
 // PowerShell argument '-password=x y'), when the word starts a value or
 // follows white space, a bracket, a separator, a comma or an option glued to
 // it (docker's -e"NAME=x y").
+// Whether the token before token `i` is an option (a word of its own that
+// starts with '-') glued to it.
+bool after_glued_option(const Tokens& tokens, std::size_t i) {
+    if (i < 1) return false;
+    const Token& before = tokens[i - 1];
+    return before.kind == Tok::label && tokens.text()[before.start] == '-' && (i == 1 || tokens[i - 2].kind == Tok::space);
+}
+
 QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
     const std::size_t i = tokens.index(at);
     if (i == 0) return {};
@@ -172,27 +227,41 @@ QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
     if (quote.kind != Tok::quote || quote.opens < 0 || quote.end != at) return {};
     if (i >= 2) {
         const Token& before = tokens[i - 2];
-        const bool option = before.kind == Tok::label && tokens.text()[before.start] == '-' &&
-                            (i == 2 || tokens[i - 3].kind == Tok::space);
         if (before.kind != Tok::space && before.kind != Tok::open && before.kind != Tok::separator &&
-            !tokens.is(i - 2, ',') && !option) {
+            !tokens.is(i - 2, ',') && !after_glued_option(tokens, i - 1)) {
             return {};
         }
     }
     return {quote.opens, quote.escapes, quote.end};
 }
 
-// cmd's set before the label from `at` (set PASSWORD=x y): the word set
-// alone, then white space. Its value is the rest of the command.
-bool after_cmd_set(const Tokens& tokens, std::size_t at) {
+// The command word `word` (cmd's set or setx) before the label from `at`:
+// that word alone, then white space. The index of its token, if so.
+std::optional<std::size_t> command_word_before(const Tokens& tokens, std::size_t at, std::string_view word) {
     const std::size_t i = tokens.index(at);
-    if (i < 2 || tokens[i - 1].kind != Tok::space) return false;
-    const Token& word = tokens[i - 2];
-    return word.kind == Tok::label && word.label_end == word.end && (i == 2 || tokens[i - 3].label_end == 0) &&
-           text::ascii_lower(tokens.text().substr(word.start, word.end - word.start)) == "set";
+    if (i < 2 || tokens[i - 1].kind != Tok::space) return std::nullopt;
+    const Token& t = tokens[i - 2];
+    const bool alone = t.kind == Tok::label && t.label_end == t.end && (i == 2 || tokens[i - 3].label_end == 0);
+    if (!alone || text::ascii_lower(tokens.text().substr(t.start, t.end - t.start)) != word) return std::nullopt;
+    return i - 2;
 }
 
-std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind) {
+// Whether the word at token `i` (set) stands in a sentence rather than
+// starting a command: after a word that comes before a verb in English (to
+// set, will set, we set). After anything else (the line's start, '&', '|',
+// '(', a prompt, a record's prefix, if's condition, for's do, any other
+// word) it is cmd's set.
+bool in_prose(const Tokens& tokens, std::size_t i) {
+    if (i < 2 || tokens[i - 1].kind != Tok::space || tokens[i - 2].kind != Tok::label) return false;
+    std::size_t first = i - 2;
+    while (first > 0 && tokens[first - 1].label_end == tokens[i - 2].label_end) --first;
+    const std::string word = text::ascii_lower(tokens.text().substr(tokens[first].start, tokens[i - 2].end - tokens[first].start));
+    return one_of(word, {"to", "not", "will", "would", "could", "can", "cannot", "should", "must", "may", "might", "shall",
+                         "did", "we", "you", "they", "also", "never", "please"});
+}
+
+std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std::size_t end, LabelKind kind,
+                                      const std::function<bool(std::size_t)>& in_block) {
     const std::string_view text = tokens.text();
     const LabelToken label = read_label(tokens, at, LABEL_IN_TEXT);
     if (label.separated()) {
@@ -201,14 +270,22 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
         const QuoteMark word = label.after == label.end ? word_quote_before(tokens, at) : QuoteMark{};
         const std::size_t value = tokens.skip_spaces(label.value);
         // cmd's set NAME=x y: to the end of its command, or of the quote
-        // that opens it (cmd /c "set NAME=x y && run").
-        if (!word && label.after == label.separator && text[label.separator] == '=' && value < tokens.size() &&
-            after_cmd_set(tokens, at)) {
-            return ValueStart{value, false, word_quote_before(tokens, tokens[tokens.index(at) - 2].start), true};
+        // that opens it (cmd /c "set NAME=x y && run"), or of its block.
+        const std::optional<std::size_t> set =
+            !word && label.after == label.separator && text[label.separator] == '=' && value < tokens.size()
+                ? command_word_before(tokens, at, "set")
+                : std::nullopt;
+        if (set && !in_prose(tokens, *set)) {
+            const std::size_t set_at = tokens[*set].start;
+            return ValueStart{value, false, word_quote_before(tokens, set_at), true, in_block(set_at)};
         }
         return ValueStart{value, false, word};
     }
     if (label.separator == label.after) return std::nullopt;
+    // setx NAME value: the next word, as an option's.
+    if (label.separator < tokens.size() && command_word_before(tokens, at, "setx")) {
+        return ValueStart{label.separator, true};
+    }
     if (kind == LabelKind::bearer) return ValueStart{label.value};
     // A header may be given as an option too (--cookie x, -Cookie x). A
     // sensitive label with white space before its separator is no option's
@@ -225,11 +302,89 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
     return ValueStart{label.value, true};
 }
 
+// Whether two carries leave the next line the same.
+bool same_carry(const Carry& a, const Carry& b) {
+    return a.kind == b.kind && a.indent == b.indent && a.nest.depth == b.nest.depth && a.nest.quote == b.nest.quote &&
+           a.nest.escapes == b.nest.escapes && a.listed == b.listed && a.label_first == b.label_first;
+}
+
+// `carry` added to `carries` unless it is none, `pending` or one of them, or
+// they are full.
+void add_carry(std::vector<Carry>& carries, const Carry& carry, const Carry& pending) {
+    if (carry.kind == Carry::Kind::none || same_carry(carry, pending) || carries.size() >= MAX_OTHER_CARRIES) return;
+    if (std::none_of(carries.begin(), carries.end(), [&](const Carry& c) { return same_carry(c, carry); })) {
+        carries.push_back(carry);
+    }
+}
+
+// One scan of a line so far: the edits made, what the line leaves to the
+// next, whether it is a form part (read when first asked), and what of its
+// values was read for more than one label.
+struct LineScan {
+    const Tokens& tokens;
+    Labels which;
+    std::vector<Edit> edits;
+    Carry pending;
+    std::optional<bool> form_data;
+    std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
+    ValueChains chains{tokens};
+    std::vector<Carry> others{};  // other values left open that a reading dropped for `pending`
+
+    // `dropped` no longer pending: kept with the other open values, if it is
+    // one (the first MAX_OTHER_CARRIES of them).
+    void drop(const Carry& dropped) { add_carry(others, dropped, pending); }
+    HeaderPairs header_pairs{};
+    CommandReads commands{};
+    std::pair<std::size_t, std::size_t> body{std::string_view::npos, 0};  // the last form part's body read
+    std::vector<std::uint32_t> open_blocks{};  // '(' still open before each token (read when first asked)
+
+    // Whether a '(' before `at` is still open there.
+    bool in_block(std::size_t at) {
+        if (open_blocks.empty()) {
+            std::uint32_t depth = 0;
+            for (std::size_t i = 0;; ++i) {
+                open_blocks.push_back(depth);
+                if (tokens[i].kind == Tok::end) break;
+                if (tokens.is(i, '(')) ++depth;
+                if (tokens.is(i, ')') && depth > 0) --depth;
+            }
+        }
+        return open_blocks[tokens.index(at)] > 0;
+    }
+
+    // The same line with the closing marks that open a pair of their own
+    // (’x’, »x», ”x”) read as closing only, as they were read before they
+    // opened; nothing when the line holds none that opens, or this is it.
+    std::unique_ptr<Tokens> earlier_tokens{};
+    std::unique_ptr<LineScan> earlier{};
+    std::optional<bool> marks{};
+    LineScan* earlier_reading() {
+        if (!tokens.marks_open()) return nullptr;
+        if (!marks) {
+            marks = false;
+            for (std::size_t i = 0; tokens[i].kind != Tok::end && !*marks; ++i) {
+                const Token& t = tokens[i];
+                if (t.kind != Tok::quote) continue;
+                const QuoteAt closing_only = quote_at(tokens.text(), t.start + t.escapes, false);
+                marks = (t.opens >= 0 && closing_only.opens < 0) || (t.closes != 0 && closing_only.closes == 0);
+            }
+            if (*marks) {
+                earlier_tokens = std::make_unique<Tokens>(tokens.text(), false);
+                earlier.reset(new LineScan{*earlier_tokens, which, {}, {}, std::nullopt, std::nullopt});
+            }
+        }
+        return earlier.get();
+    }
+};
+
 // Where the value from `value` of a label of `kind` ends, and what it leaves
 // to the next line (`pending`): a block scalar its lines, a header the rest
 // of its line and its folds when its value is sensitive, a secret still open
 // or still to come its value.
-ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std::string_view label, Carry& pending) {
+ValueEnd value_stop(LineScan& scan, ValueStart start, LabelKind kind, std::string_view label) {
+    const Tokens& tokens = scan.tokens;
+    Carry& pending = scan.pending;
+    ValueChains* const chains = &scan.chains;
     const std::size_t value = start.at;
     const bool secret = kind != LabelKind::identity;
     ValueEnd stop{tokens.size()};
@@ -240,15 +395,19 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
         // included), or what a value reads further (a bracket to its close),
         // after the word's own name= if it has one (--cookie session={...}).
         const LabelToken named = read_label(tokens, value, LABEL_AS_VALUE);
-        stop = value_end(tokens, named.end > value && named.separated() ? named.value : value, false);
+        stop = value_end(tokens, named.end > value && named.separated() ? named.value : value, false, chains);
         if (!stop.open) stop.end = std::max(stop.end, shell_word_end(tokens, value));
     } else if (kind == LabelKind::header) {
-        const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false);
+        const ValueEnd rest = value == tokens.size() ? ValueEnd{value, true} : value_end(tokens, value, false, chains);
         stop.open = rest.open;
         stop.nest = rest.nest;
-        if (sensitive_header(tokens, label, value)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
+        if (sensitive_header(tokens, label, value, scan.header_pairs)) pending = {Carry::Kind::header, tokens.skip_spaces(0)};
     } else if (start.command) {
-        stop = {command_end(tokens, value, start.word_quote)};
+        // Never sooner than the value as read elsewhere (a word, a quote to
+        // its close or left open for the next line): a value written with an
+        // unescaped '&' stays whole, and one left open keeps its carry.
+        stop = value_end(tokens, value, kind == LabelKind::query_secret, chains);
+        stop.end = std::max(stop.end, command_end(tokens, value, start.word_quote, start.block, &scan.commands));
     } else if (start.word_quote && !quote_mark(tokens, value)) {
         // To the close of the word's quote (kept), or with text glued to it
         // through that.
@@ -258,14 +417,21 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
             // Never closed: the rest of the line; the next line only where
             // the value itself goes on there (a scheme, an open bracket), not
             // for a quote in prose before a label.
-            stop = value_end(tokens, value, kind == LabelKind::query_secret);
+            stop = value_end(tokens, value, kind == LabelKind::query_secret, chains);
             if (!stop.open) stop = {tokens.size()};
         } else {
             const std::size_t glued = glued_end(tokens, end, kind == LabelKind::query_secret);
             stop = {glued > end ? glued : tokens[tokens.index(end) - 1].start};
+            // A quote glued to an option (docker's -e"NAME=x") ends the value
+            // no sooner than where it ends read without that quote, as it
+            // was read before such a quote opened the word.
+            if (after_glued_option(tokens, tokens.index(start.word_quote.end - 1))) {
+                const ValueEnd plain = value_end(tokens, value, kind == LabelKind::query_secret, chains);
+                if (plain.end > stop.end || plain.open) stop = plain;
+            }
         }
     } else {
-        stop = value_end(tokens, value, kind == LabelKind::query_secret);
+        stop = value_end(tokens, value, kind == LabelKind::query_secret, chains);
     }
     if (secret && (stop.open || value == tokens.size())) {
         const std::size_t first = tokens.skip_spaces(0), label_at = static_cast<std::size_t>(label.data() - tokens.text().data());
@@ -275,17 +441,6 @@ ValueEnd value_stop(const Tokens& tokens, ValueStart start, LabelKind kind, std:
     }
     return stop;
 }
-
-// One scan of a line so far: the edits made, what the line leaves to the
-// next, and whether it is a form part (read when first asked).
-struct LineScan {
-    const Tokens& tokens;
-    Labels which;
-    std::vector<Edit> edits;
-    Carry pending;
-    std::optional<bool> form_data;
-    std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
-};
 
 // An edit after those made; one that starts inside the last (a label inside
 // a value taken before, its own value running further) widens it.
@@ -317,7 +472,11 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std:
     const std::string_view label = tokens.text().substr(at, end - at);
     if (compact(label) == "name") {
         if (const auto name_end = secret_part_name_end(tokens, end, scan.form_data)) {
-            const std::size_t body_end = part_body_end(tokens.text(), *name_end);
+            // A body ends at the first boundary after it, so one read before
+            // from no later place ends where this one does.
+            const bool read = scan.body.first <= *name_end && *name_end <= scan.body.second;
+            const std::size_t body_end = read ? scan.body.second : part_body_end(tokens.text(), *name_end);
+            scan.body = {*name_end, body_end};
             if (tokens.skip_spaces(*name_end) < body_end) {
                 add_edit(scan.edits, {*name_end, body_end, " <redacted-secret> "});
             }
@@ -329,7 +488,13 @@ std::optional<std::size_t> take_secret_form(LineScan& scan, std::size_t at, std:
         if (!scan.curl) scan.curl = curl_word_at(tokens);
         return *scan.curl < at;
     };
-    if (const auto user = user_option_word(tokens, at, end, label, after_curl)) {
+    std::optional<UserWord> user = user_option_word(tokens, at, end, label, after_curl);
+    // No sooner than with the closing marks read as closing only.
+    if (LineScan* earlier = scan.earlier_reading()) {
+        const std::optional<UserWord> before = user_option_word(earlier->tokens, at, end, label, after_curl);
+        if (before && (!user || before->end > user->end)) user = before;
+    }
+    if (user) {
         add_edit(scan.edits, {user->start, user->end, "=<redacted-secret>"});
         return user->end;
     }
@@ -352,28 +517,59 @@ bool is_file_and_line(std::string_view text, std::size_t at, std::size_t end) {
            (digits == text.size() || space_at(text, digits) != 0 || std::string_view("),:;").find(text[digits]) != std::string_view::npos);
 }
 
+// The value of the label from `at` to `end` as `scan` reads it: where it
+// starts and ends; what it leaves to the next line in the scan's pending.
+struct ValueRead {
+    std::size_t start;
+    ValueEnd stop;
+};
+std::optional<ValueRead> read_value(LineScan& scan, std::size_t at, std::size_t end, LabelKind kind) {
+    const Tokens& tokens = scan.tokens;
+    const std::string_view text = tokens.text(), label = text.substr(at, end - at);
+    std::optional<ValueStart> value = value_start(tokens, at, end, kind, [&](std::size_t set) { return scan.in_block(set); });
+    if (!value) return std::nullopt;
+    // An engine category read as a label: its value is after the record's
+    // level; the labels in it are read for values of their own too.
+    if (kind != LabelKind::identity && is_engine_category(text, at, end)) value->at = past_level(tokens, value->at);
+    return ValueRead{value->at, value_stop(scan, *value, kind, label)};
+}
+
 // The value of the label from `at` to `end` (`inside` a value taken before),
 // when the scan takes its kind:
 // its edit made; where the scan goes on (the label's end when there is no
 // value, or nothing to take).
 std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end, bool inside) {
     const Tokens& tokens = scan.tokens;
-    const std::string_view text = tokens.text(), label = text.substr(at, end - at);
+    const std::string_view text = tokens.text();
     const LabelKind kind = label_kind(tokens, at, end, scan.which);
     // An identity label inside a secret's value is read by the secret scan
     // (the identity scan never sees it): its value widens the secret's.
     const bool other = (kind == LabelKind::identity) != (scan.which == Labels::identities);
     if (kind == LabelKind::none || (other && !(inside && scan.which == Labels::secrets))) return end;
     if (is_file_and_line(text, at, end)) return end;
-    std::optional<ValueStart> value = value_start(tokens, at, end, kind);
-    if (!value) return end;
-    // An engine category read as a label: its value is after the record's
-    // level; the labels in it are read for values of their own too.
-    if (kind != LabelKind::identity && is_engine_category(text, at, end)) value->at = past_level(tokens, value->at);
-    const ValueEnd stop = value_stop(tokens, *value, kind, label, scan.pending);
-    if (stop.end == value->at) return end;
-    add_edit(scan.edits, {end, stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
-    return stop.end;
+    const Carry kept = std::exchange(scan.pending, Carry{});
+    std::optional<ValueRead> value = read_value(scan, at, end, kind);
+    // A value ends no sooner than with the closing marks read as closing
+    // only (as they were before they opened a pair of their own), and keeps
+    // what that reading leaves open to the next line.
+    if (LineScan* earlier = scan.earlier_reading()) {
+        earlier->pending = {};
+        const std::optional<ValueRead> before = read_value(*earlier, at, end, kind);
+        if (before && (!value || before->stop.end > value->stop.end || (before->stop.open && !value->stop.open))) {
+            value = before;
+            if (earlier->pending.kind != Carry::Kind::none) scan.drop(std::exchange(scan.pending, earlier->pending));
+        } else {
+            scan.drop(earlier->pending);
+        }
+    }
+    if (scan.pending.kind == Carry::Kind::none) {
+        scan.pending = kept;
+    } else {
+        scan.drop(kept);
+    }
+    if (!value || value->stop.end == value->start) return end;
+    add_edit(scan.edits, {end, value->stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
+    return value->stop.end;
 }
 
 bool is_local_part_char(char c) {
@@ -402,20 +598,23 @@ bool in_sub_address(const Decoded& decoded, std::size_t at) {
 // or a block scalar its whole remaining line; an identity label its value as
 // an identity; a form part named after a secret its body. One scan takes
 // either the secret labels or the identity labels; the secret scan follows
-// `carry` from line to line. Linear: the line is read once into tokens, and
-// the scan moves forward over them.
-std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
-    // The end of a line continued by a backslash is read before this one; only
-    // this line is written. A log line's own continuation is read as the
-    // line's end: its value, if any, is on the next line.
-    std::string joined;
-    if (carry != nullptr) joined = std::exchange(carry->joined, {});
-    if (!joined.empty()) joined = joined_before(joined, Tokens(line));
-    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
-    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
-    const bool continued = carry != nullptr && is_continued(line);
-    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
-    const Tokens tokens(decoded.text());
+// `carry` from line to line. The line is read once into tokens and the scan
+// moves forward over them; the labels inside a value taken before are read
+// too, and what their values share with the values read before (a chain of
+// values, a bare word, a bracket, a command, a header's pairs, a form part's
+// body) is kept for the scan, so each is read once and a line of labels
+// inside labels costs time in proportion to its length (BM_RedactLabelChain
+// and BM_RepeatedPieceLogTail measure it).
+
+// What one reading of a line with a carry (or none) makes: its edits, what
+// it leaves pending, and another value left open that it dropped.
+struct LineRead {
+    std::vector<Edit> edits;
+    Carry pending;
+    std::vector<Carry> others;
+};
+
+LineRead read_line(const Tokens& tokens, const Decoded& decoded, Labels which, Carry* carry) {
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     // The labels in what the previous line's value takes of this one are
     // read as those inside any value taken before.
@@ -450,25 +649,80 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
         const std::size_t next = form ? *form : take_value(scan, at, end, inside);
         if (inside && scan.edits.back().end == enclosing &&
             (before->kind != Carry::Kind::none || scan.pending.kind == Carry::Kind::none)) {
-            scan.pending = *std::move(before);
+            scan.drop(std::exchange(scan.pending, *std::move(before)));
+        } else if (inside && !same_carry(*before, scan.pending)) {
+            scan.drop(*before);
         }
         // On from the start of the value this label took, to read the labels
         // in it; past what it read else.
         i = tokens.from(inside ? end : scan.edits.size() > edits ? scan.edits.back().start : next);
     }
+    return {std::move(scan.edits), std::move(scan.pending), std::move(scan.others)};
+}
+
+// Two lists of edits in order as one: where they overlap, the text of both.
+std::vector<Edit> union_of(const std::vector<Edit>& a, const std::vector<Edit>& b) {
+    std::vector<Edit> all;
+    all.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all),
+               [](const Edit& x, const Edit& y) { return x.start < y.start; });
+    std::vector<Edit> out;
+    for (Edit& edit : all) {
+        if (!out.empty() && edit.start < out.back().end) {
+            out.back().end = std::max(out.back().end, edit.end);
+        } else {
+            out.push_back(std::move(edit));
+        }
+    }
+    return out;
+}
+
+std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
+    // The end of a line continued by a backslash is read before this one; only
+    // this line is written. A log line's own continuation is read as the
+    // line's end: its value, if any, is on the next line.
+    std::string joined;
+    if (carry != nullptr) joined = std::exchange(carry->joined, {});
+    if (!joined.empty()) joined = joined_before(joined, Tokens(line));
+    const std::string with_joined = joined.empty() ? std::string() : joined + std::string(line);
+    const std::string_view source = joined.empty() ? line : std::string_view(with_joined);
+    const bool continued = carry != nullptr && is_continued(line);
+    const Decoded decoded = decode_escapes(continued ? source.substr(0, source.size() - 1) : source, true);
+    const Tokens tokens(decoded.text());
+    // A line after several values left open is read after each: it loses
+    // what any reading takes, and leaves what each leaves.
+    const std::shared_ptr<const std::vector<Carry>> others =
+        carry != nullptr ? std::exchange(carry->others, nullptr) : nullptr;
+    LineRead read = read_line(tokens, decoded, which, carry);
+    if (others) {
+        std::vector<Carry> left;
+        for (Carry other : *others) {
+            LineRead second = read_line(tokens, decoded, which, &other);
+            read.edits = union_of(read.edits, second.edits);
+            add_carry(left, second.pending, read.pending);
+            for (const Carry& c : second.others) add_carry(left, c, read.pending);
+        }
+        for (const Carry& c : read.others) add_carry(left, c, read.pending);
+        read.others = std::move(left);
+    }
+    if (read.pending.kind == Carry::Kind::none && !read.others.empty()) {
+        read.pending = read.others.front();
+        read.others.erase(read.others.begin());
+    }
     if (carry != nullptr) {
-        *carry = scan.pending;
+        *carry = read.pending;
+        if (!read.others.empty()) carry->others = std::make_shared<const std::vector<Carry>>(std::move(read.others));
         // A secret's value that runs to a continuation goes on with the next
         // line's first value (password=Sum\ then mer); else the line's end is
         // read before the next one.
-        if (scan.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !scan.edits.empty() &&
-            scan.edits.back().end == tokens.size()) {
+        if (read.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !read.edits.empty() &&
+            read.edits.back().end == tokens.size()) {
             *carry = {Carry::Kind::value, tokens.skip_spaces(0)};
-        } else if (scan.pending.kind == Carry::Kind::none) {
+        } else if (read.pending.kind == Carry::Kind::none) {
             carry->joined = continued_tail(line);
         }
     }
-    return apply_edits(source, decoded, scan.edits, joined.size());
+    return apply_edits(source, decoded, read.edits, joined.size());
 }
 
 

@@ -117,7 +117,17 @@ std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::siz
 // The end of a value inside `nest`, from `at`: the close of its quote and of
 // every bracket opened (quotes inside skipped), or the end of the line with
 // `nest` where the line left it.
-std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest) {
+std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest, ValueChains* chains) {
+    // A bracket reads the same from its opening as when a reading passed it.
+    const std::size_t first = tokens.index(at);
+    if (chains != nullptr && first > 0 && nest.depth == 1 && nest.quote < 0 && tokens[first - 1].kind == Tok::open &&
+        tokens[first - 1].end == at) {
+        if (const auto* known = chains->bracket(first - 1)) {
+            nest = known->second;
+            return known->first;
+        }
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> opened;  // a bracket's token, and the depth before it
     for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
         const Token& t = tokens[i];
         if (nest.quote >= 0) {
@@ -132,8 +142,20 @@ std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest) {
             nest.quote = t.opens;
             nest.escapes = t.escapes;
         }
-        if (t.kind == Tok::open) ++nest.depth;
-        if (t.kind == Tok::close && --nest.depth == 0) return t.end;
+        if (t.kind == Tok::open) {
+            if (chains != nullptr) opened.emplace_back(i, nest.depth);
+            ++nest.depth;
+        }
+        if (t.kind == Tok::close) {
+            if (chains != nullptr && !opened.empty()) {
+                chains->remember_bracket(opened.back().first, t.end, Nest{});
+                opened.pop_back();
+            }
+            if (--nest.depth == 0) return t.end;
+        }
+    }
+    for (const auto& [i, before] : opened) {
+        chains->remember_bracket(i, tokens.size(), Nest{nest.depth - before, nest.quote, nest.escapes});
     }
     return tokens.size();
 }
@@ -150,7 +172,7 @@ std::optional<std::pair<Nest, std::size_t>> nest_opening(const Tokens& tokens, s
 // Outside a query, a quote or a bracket that opens the word or follows '&' or
 // ':' in it (&"passphrase":"x y", {"a": 1}) is read to its close first;
 // `nest` tells whether the line ended before it.
-std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest) {
+std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest, ValueChains* chains) {
     const std::size_t first = tokens.from(at);
     for (std::size_t i = first;;) {
         const Token& t = tokens[i];
@@ -161,7 +183,7 @@ std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nes
         if (nest != nullptr && (t.start == at || (i > first && (tokens.is(i - 1, '&') || tokens.is(i - 1, ':'))))) {
             if (const auto opening = nest_opening(tokens, i)) {
                 *nest = opening->first;
-                const std::size_t end = nested_end(tokens, opening->second, *nest);
+                const std::size_t end = nested_end(tokens, opening->second, *nest, chains);
                 if (nest->open()) return tokens.size();
                 i = tokens.index(end);
                 continue;
@@ -253,15 +275,38 @@ std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query) {
                  : end;
 }
 
+// Whether the character at `at` is escaped by cmd's caret (^&, ^|, ^)): an
+// odd number of carets before it.
+bool caret_escaped(std::string_view text, std::size_t at) {
+    std::size_t carets = 0;
+    while (carets < at && text[at - carets - 1] == '^') ++carets;
+    return carets % 2 == 1;
+}
+
 // The end of cmd's set's value from `at`: the rest of its command, up to
-// '&' or '|' or the close of the quote `opened` that opens the command
-// (cmd /c "set NAME=x y && run"); a piece quoted at a word's start or after
-// '=' read to its close. White space before the end is none of it.
-std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened) {
+// '&' or '|' that no caret escapes (cmd's ^& and ^| are the value's), the
+// close of the quote `opened` that opens the command (cmd /c "set NAME=x y
+// && run") or, in a block, the ')' that closes it ((set NAME=x y)); a piece
+// quoted at a word's start or after '=' read to its close. White space
+// before the end is none of it. The command reads the same from every token
+// it passes but a quote, so `reads` keeps its end for each.
+std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened, bool block, CommandReads* reads) {
     const std::string_view text = tokens.text();
+    if (reads != nullptr && (reads->opened.quote != opened.quote || reads->opened.escapes != opened.escapes ||
+                             reads->block != block || reads->ends.empty())) {
+        *reads = {opened, block, std::vector<std::uint32_t>(tokens.index(tokens.size()) + 1, 0)};
+    }
+    std::vector<std::size_t> passed;
     std::size_t end = at;
     for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
         const Token& t = tokens[i];
+        if (reads != nullptr && t.kind != Tok::quote) {
+            if (const std::uint32_t known = reads->ends[i]; known != 0) {
+                if (known > 1) end = known - 2;
+                break;
+            }
+            passed.push_back(i);
+        }
         if (t.kind == Tok::quote && t.opens >= 0 && (t.start == at || tokens[i - 1].kind == Tok::space ||
                                                      tokens[i - 1].kind == Tok::separator)) {
             if (const std::size_t close = quote_close(tokens, i + 1, t.opens, t.escapes); close != std::string_view::npos) {
@@ -270,13 +315,21 @@ std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened) 
                 continue;
             }
         }
-        if ((opened && closes(t, opened.quote, opened.escapes)) || tokens.is(i, '&') || text[t.start] == '|') break;
+        if (opened && closes(t, opened.quote, opened.escapes)) break;
+        const bool ends = tokens.is(i, '&') || text[t.start] == '|' || (block && tokens.is(i, ')'));
+        if (ends && !caret_escaped(text, t.start)) break;
         if (t.kind != Tok::space) end = t.end;
     }
+    for (const std::size_t i : passed) reads->ends[i] = end > tokens[i].start ? static_cast<std::uint32_t>(end + 2) : 1;
     return end;
 }
 
 bool is_scheme_word(std::string_view word) {
+    // None has more than nine letters: a longer word is not read to its end.
+    std::size_t letters = 0;
+    for (const char c : word) {
+        if (c != '_' && c != '-' && ++letters > 9) return false;
+    }
     const std::string folded = compact(word);
     return one_of(folded, {"bearer", "basic", "digest", "negotiate", "token", "mac", "hoba", "ntlm"});
 }
@@ -370,7 +423,7 @@ struct ValueToken {
     bool leads = false;
 };
 
-ValueToken value_token(const Tokens& tokens, std::size_t at, bool query) {
+ValueToken value_token(const Tokens& tokens, std::size_t at, bool query, ValueChains* chains) {
     Nest nest;
     if (const QuoteMark mark = quote_mark(tokens, at)) {
         nest = {0, mark.quote, mark.escapes};
@@ -380,26 +433,88 @@ ValueToken value_token(const Tokens& tokens, std::size_t at, bool query) {
         const auto label = query ? std::nullopt : label_with_separator(tokens, at, quoted, std::nullopt);
         return label ? ValueToken{{*label}, true} : ValueToken{{glued_end(tokens, end, query)}};
     }
-    const std::size_t end = bare_end(tokens, at, query, query ? nullptr : &nest);
+    const std::optional<std::size_t> known = chains != nullptr ? chains->bare_word(tokens, at, query) : std::nullopt;
+    const std::size_t end = known ? *known : bare_end(tokens, at, query, query ? nullptr : &nest, chains);
     if (nest.open()) return {{tokens.size(), true, nest}};
+    if (chains != nullptr && !known) chains->remember_bare_word(tokens, at, end, query);
     if (end == at) return {{at}};
     const std::string_view word = tokens.text().substr(at, end - at);
     return {{end}, !query && (is_scheme_word(word) || label_with_separator(tokens, at, LABEL_AS_VALUE, end))};
 }
 
+const ValueEnd* ValueChains::known(std::size_t at, bool query) const {
+    const std::vector<std::uint32_t>& slots = slots_[query ? 1 : 0];
+    return at < slots.size() && slots[at] != 0 ? &ends_[slots[at] - 1] : nullptr;
+}
+
+// A bare word read without a quote or a bracket opening in it (at its start
+// or after '&' or ':') ends at its first stop, wherever in it a reading
+// starts that opens none either.
+std::optional<std::size_t> ValueChains::bare_word(const Tokens& tokens, std::size_t at, bool query) const {
+    const BareWord& word = words_[query ? 1 : 0];
+    if (at < word.start || at > word.end || tokens.at(at).start != at || nest_opening(tokens, tokens.index(at))) {
+        return std::nullopt;
+    }
+    return word.end;
+}
+
+void ValueChains::remember_bare_word(const Tokens& tokens, std::size_t at, std::size_t end, bool query) {
+    const std::size_t first = tokens.from(at);
+    for (std::size_t i = first; tokens[i].start < end; ++i) {
+        const bool checked = i == first || tokens.is(i - 1, '&') || tokens.is(i - 1, ':');
+        if (!query && checked && nest_opening(tokens, i)) return;
+    }
+    words_[query ? 1 : 0] = {at, end};
+}
+
+const std::pair<std::size_t, Nest>* ValueChains::bracket(std::size_t i) const {
+    return i < bracket_slots_.size() && bracket_slots_[i] != 0 ? &brackets_[bracket_slots_[i] - 1] : nullptr;
+}
+
+void ValueChains::remember_bracket(std::size_t i, std::size_t end, Nest nest) {
+    if (bracket_slots_.empty()) bracket_slots_.resize(size_ + 1);
+    if (bracket_slots_[i] != 0) return;
+    brackets_.emplace_back(end, nest);
+    bracket_slots_[i] = static_cast<std::uint32_t>(brackets_.size());
+}
+
+void ValueChains::remember(const std::vector<std::size_t>& passed, bool query, const ValueEnd& end) {
+    std::vector<std::uint32_t>& slots = slots_[query ? 1 : 0];
+    if (slots.empty()) slots.resize(size_ + 1);
+    ends_.push_back(end);
+    for (const std::size_t at : passed) slots[at] = static_cast<std::uint32_t>(ends_.size());
+}
+
 // The end of the value that starts at `at`, with the values after a scheme
-// or a label of its own, up to a ',' or a ';' between them.
-ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query) {
+// or a label of its own, up to a ',' or a ';' between them. The chain reads
+// the same from every place it passes, so `chains` keeps its end for each.
+ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query, ValueChains* chains) {
+    std::vector<std::size_t> passed;
+    ValueEnd result{};
     for (;;) {
-        const ValueToken value = value_token(tokens, at, query);
-        if (!value.leads) return value.stop;
+        if (chains != nullptr) {
+            if (const ValueEnd* known = chains->known(at, query)) {
+                result = *known;
+                break;
+            }
+            passed.push_back(at);
+        }
+        const ValueToken value = value_token(tokens, at, query, chains);
+        if (!value.leads) {
+            result = value.stop;
+            break;
+        }
         const std::size_t end = value.stop.end;
         const std::size_t next = tokens.skip_spaces(end);
-        if (next >= tokens.size()) return {end, true};
         const std::size_t i = tokens.index(next);
-        if (tokens.is(i, ',') || tokens.is(i, ';')) return {end};
+        if (next >= tokens.size() || tokens.is(i, ',') || tokens.is(i, ';')) {
+            result = {end, next >= tokens.size()};
+            break;
+        }
         at = next;
     }
+    if (chains != nullptr) chains->remember(passed, query, result);
+    return result;
 }
 
 // The end of a YAML block scalar's indicator (|, >, |-, >+, |2) as a whole

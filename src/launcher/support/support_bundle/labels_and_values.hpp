@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/support/support_bundle/line_tokens.hpp"
 
@@ -48,14 +50,17 @@ struct Nest {
     bool open() const { return depth > 0 || quote >= 0; }
 };
 
+class ValueChains;
+
 // The end of the quote `quote` that opened after `escapes` backslashes, from
 // token `i`, or npos when the line, or the text up to `limit`, ends first.
 std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::size_t escapes,
                         std::size_t limit = std::string_view::npos);
-// The end of a value inside `nest`, from `at`, with `nest` where the line left it.
-std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest);
+// The end of a value inside `nest`, from `at`, with `nest` where the line
+// left it; a bracket read once for the whole scan with `chains`.
+std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest, ValueChains* chains = nullptr);
 // A bare word from `at` (for a query to '&' and '#' too).
-std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest = nullptr);
+std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest = nullptr, ValueChains* chains = nullptr);
 
 // Where a shell word ends besides white space: nowhere else (an option's
 // word), or also where a bare value ends (',', ';', a closing bracket, and
@@ -66,9 +71,20 @@ enum class WordStops { spaces, values, query_values };
 // whose quotes take `inside` backslashes, at the latest where that text ends.
 std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops = WordStops::spaces,
                            std::size_t inside = 0);
+// What one scan of a line has read of cmd's commands (inside the quote
+// `opened`, in a block or not): where the command ends from each token a
+// reading passed (2 + the end; 1: nothing but white space from there; 0:
+// not read), so that the sets in a set's value
+// (set A=set B=x ...) read the rest of the command once.
+struct CommandReads {
+    QuoteMark opened{};
+    bool block = false;
+    std::vector<std::uint32_t> ends{};
+};
 // The end of cmd's set's value from `at`: the rest of its command, inside
-// the quote `opened` that opens it, if any.
-std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened);
+// the quote `opened` that opens it, if any, and inside its block (`block`:
+// a '(' before it still open); read once for the whole scan with `reads`.
+std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened, bool block, CommandReads* reads = nullptr);
 // The end of a quoted value that closed at `end`, with what is glued to it.
 std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query);
 
@@ -127,9 +143,42 @@ struct ValueEnd {
     Nest nest{};
 };
 
+// What one scan of a line has read of its chains of values (a value that
+// is a scheme or a label of its own leads to the next): the end of each
+// chain for every place it passed. The labels of a chain (token: token: x)
+// are each the value of the one before, so each would read the rest of the
+// chain again; kept, the chain is read once.
+class ValueChains {
+public:
+    explicit ValueChains(const Tokens& tokens) : size_(tokens.size()) {}
+    // The end of the chain that passed `at`, if one did.
+    const ValueEnd* known(std::size_t at, bool query) const;
+    void remember(const std::vector<std::size_t>& passed, bool query, const ValueEnd& end);
+    // The end of the bare word read last that holds `at` (a word of labels
+    // glued together, token:token:x, is each label's value from its place).
+    std::optional<std::size_t> bare_word(const Tokens& tokens, std::size_t at, bool query) const;
+    void remember_bare_word(const Tokens& tokens, std::size_t at, std::size_t end, bool query);
+    // Where the bracket opened at token `i` ends, and how the line leaves
+    // it, as a reading that passed it found (token: {token: {x ...).
+    const std::pair<std::size_t, Nest>* bracket(std::size_t i) const;
+    void remember_bracket(std::size_t i, std::size_t end, Nest nest);
+
+private:
+    std::vector<std::uint32_t> bracket_slots_;  // per token: 1 + the index of its bracket's end, or 0
+    std::vector<std::pair<std::size_t, Nest>> brackets_;
+    struct BareWord {
+        std::size_t start = 1;
+        std::size_t end = 0;
+    };
+    BareWord words_[2];
+    std::size_t size_;
+    std::vector<std::uint32_t> slots_[2];  // per place: 1 + the index of its chain's end, or 0
+    std::vector<ValueEnd> ends_;
+};
+
 // The end of the value that starts at `at`, with the values after a scheme
-// or a label of its own.
-ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query);
+// or a label of its own; read once for the whole scan when given `chains`.
+ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query, ValueChains* chains = nullptr);
 // The end of a YAML block scalar's indicator as a whole word at `at`, or 0.
 std::size_t block_indicator_end(const Tokens& tokens, std::size_t at);
 // The end of a form part's body that starts at `at`.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ namespace brackmoor::launcher::redaction {
 // come or still open (in a quote or a bracket), the lines of a YAML block
 // scalar, the body of a form part, or the folded lines of a header (those
 // that start with white space).
+struct Carry;
+// How many other open values a line leaves to the next besides its carry.
+constexpr std::size_t MAX_OTHER_CARRIES = 5;
 struct Carry {
     enum class Kind { none, value, block_start, block, items, part, header } kind = Kind::none;
     std::size_t indent = 0;  // of a block's lines, of a list's or a mapping's; of a value's label
@@ -27,6 +31,11 @@ struct Carry {
     // The end of a line continued by a backslash: read before the next
     // line for its labels and values (pass\ then word=x, --password \ then x).
     std::string joined{};
+    // The other values left open that a reading of the line leaves to the
+    // next (two open values, or the quote marks paired two ways), at most
+    // MAX_OTHER_CARRIES: the next line is read with each, and loses what any
+    // reading takes.
+    std::shared_ptr<const std::vector<Carry>> others{};
 };
 
 // The engine category that prefixes a log record: where its name starts

@@ -180,11 +180,14 @@ std::size_t space_at(std::string_view text, std::size_t at) {
 }
 
 // The quotes a value or a label is written in: straight, backticks and
-// typographic pairs (a closing one may open a pair of its own: „x“, ”x”).
-// Sixteen at most: a token's `closes` holds one bit for each.
+// typographic pairs. A closing one may open a pair of its own („x“; ”x” and
+// ’x’ as Swedish and Finnish write them), and » opens a pair that » or «
+// closes (Swedish and Finnish »x», Danish »x«). 32 at most: a token's
+// `closes` holds one bit for each.
 struct Quote {
     std::string_view open;
     std::string_view close;
+    std::string_view also_close{};
 };
 constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"'", "'"},
@@ -201,24 +204,33 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xFD", "\xFD"},                     // &quot;
                             {"\xFE", "\xFE"},                     // \u0027
                             {"\xFF", "\xFF"},                     // &#39;
-                            {"\xE2\x80\x9D", "\xE2\x80\x9D"}};  // ” ” (Swedish, Finnish)
-static_assert(std::size(QUOTES) <= 16);
+                            {"\xE2\x80\x9D", "\xE2\x80\x9D"},   // ” ”
+                            {"\xE2\x80\x99", "\xE2\x80\x99"},   // ’ ’
+                            {"\xC2\xBB", "\xC2\xBB", "\xC2\xAB"}};  // » » and » «
+static_assert(std::size(QUOTES) <= 32);
+// The pairs from here on are opened by a mark that closes another pair.
+constexpr std::size_t CLOSING_MARK_PAIRS = 15;
 
-QuoteAt quote_at(std::string_view text, std::size_t at) {
+QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open) {
     QuoteAt q;
     const unsigned char c = at < text.size() ? static_cast<unsigned char>(text[at]) : 0;
     if (c != '"' && c != '\'' && c != '`' && c != 0xE2 && c != 0xC2 && c < 0xF8) return q;
     const auto written = [&](std::string_view quote) {
         return static_cast<unsigned char>(quote[0]) == c && text.substr(at, quote.size()) == quote;
     };
-    for (std::size_t i = 0; i < std::size(QUOTES); ++i) {
+    // Read as closing only, the pairs that such a mark opens are none at
+    // all: « closes nothing, as before » opened a pair.
+    const std::size_t pairs = marks_open ? std::size(QUOTES) : CLOSING_MARK_PAIRS;
+    for (std::size_t i = 0; i < pairs; ++i) {
         if (q.opens < 0 && written(QUOTES[i].open)) {
             q.opens = static_cast<int>(i);
             q.length = QUOTES[i].open.size();
         }
-        if (written(QUOTES[i].close)) {
-            q.closes = static_cast<std::uint16_t>(q.closes | (1u << i));
-            q.length = QUOTES[i].close.size();
+        for (const std::string_view close : {QUOTES[i].close, QUOTES[i].also_close}) {
+            if (!close.empty() && written(close)) {
+                q.closes |= 1u << i;
+                q.length = close.size();
+            }
         }
     }
     return q;

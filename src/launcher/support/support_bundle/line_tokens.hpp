@@ -86,10 +86,12 @@ std::size_t space_at(std::string_view text, std::size_t at);
 // closes, and its length (0 for none).
 struct QuoteAt {
     int opens = -1;
-    std::uint16_t closes = 0;
+    std::uint32_t closes = 0;
     std::size_t length = 0;
 };
-QuoteAt quote_at(std::string_view text, std::size_t at);
+// `marks_open`: the closing marks that open a pair of their own (”x”, ’x’,
+// »x») open it; else they only close.
+QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open = true);
 
 // The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
 std::size_t separator_at(std::string_view text, std::size_t at);
@@ -108,16 +110,18 @@ struct Token {
     std::uint32_t end = 0;
     std::uint32_t label_end = 0;  // 0: no label character
     std::uint32_t escapes = 0;
-    std::uint16_t closes = 0;
+    std::uint32_t closes = 0;
     std::int8_t opens = -1;
     Tok kind = Tok::end;
 };
 
 // A line read once, front to back, into tokens; every position maps to the
 // token that holds it, so a rule can start from any place it is given.
+// `marks_open` as for quote_at.
 class Tokens {
 public:
-    explicit Tokens(std::string_view text) : text_(text), scratch_(take_scratch()) {
+    explicit Tokens(std::string_view text, bool marks_open = true)
+        : text_(text), marks_open_(marks_open), scratch_(take_scratch()) {
         tokens_.clear();
         index_.resize(text.size() + 1);
         for (std::size_t at = 0; at < text.size();) {
@@ -142,6 +146,7 @@ public:
     }
 
     std::string_view text() const { return text_; }
+    bool marks_open() const { return marks_open_; }
     std::size_t size() const { return text_.size(); }
     const Token& operator[](std::size_t i) const { return tokens_[i]; }
     // The index of the token that holds byte `at` (the line end past it).
@@ -223,7 +228,7 @@ private:
         std::size_t run = at;
         while (run < text.size() && text[run] == '\\') ++run;
         const unsigned char quoted = run < text.size() ? static_cast<unsigned char>(text[run]) : 0;
-        if (const QuoteAt q = quoted >= 0x80 || ascii(quoted) == Ascii::quote ? quote_at(text, run) : QuoteAt{};
+        if (const QuoteAt q = quoted >= 0x80 || ascii(quoted) == Ascii::quote ? quote_at(text, run, marks_open_) : QuoteAt{};
             q.length != 0) {
             Token t = make(Tok::quote, run + q.length);
             t.escapes = static_cast<std::uint32_t>(run - at);
@@ -260,7 +265,7 @@ private:
     bool plain_other(std::size_t at) const {
         const unsigned char c = static_cast<unsigned char>(text_[at]);
         if (c < 0x80) return ascii(c) == Ascii::other;
-        return quote_at(text_, at).length == 0 && space_at(text_, at) == 0;
+        return quote_at(text_, at, marks_open_).length == 0 && space_at(text_, at) == 0;
     }
 
     // The tokens and the index of a line live in buffers kept by the thread
@@ -294,6 +299,7 @@ public:
 
 private:
     std::string_view text_;
+    bool marks_open_;
     Scratch* scratch_;
     Scratch own_{};
     std::vector<Token>& tokens_ = scratch_ != nullptr ? scratch_->tokens : own_.tokens;

@@ -109,12 +109,11 @@ bool guid_shaped(std::string_view run) {
 }
 
 // Every run of 16 or more base64, base64url or hex characters (with its
-// trailing '=' padding) that does not read as words. A '=' followed by more
-// of the alphabet separates a label from its value; it is never part of a
-// run. Numbers of up to 20 digits are left to the long-number pass.
-std::string redact_long_runs(std::string_view source) {
-    const Decoded decoded = decode_escapes(source);
-    const std::string_view text = decoded.text();
+// trailing '=' padding) that does not read as words, in the decoded text. A
+// '=' followed by more of the alphabet separates a label from its value; it
+// is never part of a run. Numbers of up to 20 digits are left to the
+// long-number pass.
+std::vector<Edit> long_runs(std::string_view text) {
     std::vector<Edit> edits;
     std::size_t at = 0;
     while (at < text.size()) {
@@ -135,7 +134,18 @@ std::string redact_long_runs(std::string_view source) {
         if (secret) edits.push_back({at, padded, SECRET});
         at = padded;
     }
-    return apply_edits(source, decoded, edits);
+    return edits;
+}
+
+std::string redact_long_runs(std::string_view source) {
+    const Decoded decoded = decode_escapes(source);
+    return apply_edits(source, decoded, long_runs(decoded.text()));
+}
+
+std::size_t last_long_run(std::string_view source) {
+    const Decoded decoded = decode_escapes(source);
+    const std::vector<Edit> runs = long_runs(decoded.text());
+    return runs.empty() ? std::string_view::npos : decoded.source_at(runs.back().start);
 }
 
 bool is_identifier_char(char c) { return is_alnum(c) || c == '_'; }

@@ -209,6 +209,8 @@ std::size_t email_end_at(std::string_view text, std::size_t at);
 // Every run of 16 or more base64, base64url or hex characters that does not
 // read as words.
 std::string redact_long_runs(std::string_view source);
+// Where the last of those runs starts in `source`, or npos for none.
+std::size_t last_long_run(std::string_view source);
 
 // The token passes: whole signed tokens, long tokens, long runs.
 std::string token_passes(const std::string& text);
