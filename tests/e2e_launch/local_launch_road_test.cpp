@@ -240,7 +240,7 @@ TEST_F(LocalLaunchRoad, SecondProcessHoldsTheGuard) {
     EXPECT_TRUE(testing::eventually([&] { return game->held_guard() == nullptr; }));
 }
 
-TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
+TEST_F(LocalLaunchRoad, ACleanupFailureSaysWhatToDo) {
     for (const bool service_stops : {false, true}) {
         SCOPED_TRACE(service_stops ? "service stops" : "router rejects");
         if (service_stops) {
@@ -262,7 +262,15 @@ TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
             EXPECT_EQ(world.router_requests(), requests_before);
             EXPECT_TRUE(router_bound());
         }
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b).status, "cleanup-failed");
+        // The router that refused the release needs routing restarted; a
+        // session the stopped service did not end is ended by the next Play
+        // once it answers again, and each Play says so meanwhile.
+        const std::string said = service_stops
+                                     ? "The previous hunt's private game session could not be ended at the private "
+                                       "server. Make sure the private server is running, then choose Play again: the "
+                                       "launcher ends that session first."
+                                     : "Routing must be restarted before launching again.";
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b), (LaunchReply{false, "cleanup-failed", said}));
         b->update_graphics(graphics_preset(GraphicsPreset::LOW));
         EXPECT_EQ(b->config().graphics(), graphics_preset(GraphicsPreset::LOW));
     }

@@ -450,15 +450,31 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
 
-    // The next hunt's cleanup fails: permanent for this bridge.
+    // The next hunt's session cannot be ended as its game ends (the service
+    // does not answer): the status and every Play say what to do, and each
+    // Play tries to end it first; once the service answers, the next Play
+    // ends it and starts.
     remote->game = std::make_shared<FakeGame>(0, true);
     revoke_fails = true;
     EXPECT_EQ(play(*bridge).status, "launching");
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    const std::string not_ended =
+        "The previous hunt's private game session could not be ended at the private server. Make sure the private "
+        "server is running, then choose Play again: the launcher ends that session first.";
+    EXPECT_EQ(bridge->status().message, not_ended);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}));
+        const int asked = revokes.load();
+        EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", not_ended}));
+        EXPECT_GT(revokes.load(), asked);
     }
+    revoke_fails = false;
+    remote->game = std::make_shared<FakeGame>(0, true);
+    const int before_play = revokes.load();
+    EXPECT_EQ(play(*bridge).status, "launching");
+    EXPECT_EQ(revokes.load(), before_play + 1);  // the previous hunt's session, ended first
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "done"));
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);
 }

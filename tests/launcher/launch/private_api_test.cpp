@@ -468,8 +468,8 @@ std::string run_against(const ScriptedAnswer& answer, Op op) {
 
 ScriptedAnswer raw(std::string bytes) { return ScriptedAnswer::bytes(std::move(bytes)); }
 
-ScriptedAnswer with_retry_after(std::vector<std::string> values) {
-    ScriptedAnswer answer = ScriptedAnswer::json(429, "{}");
+ScriptedAnswer with_retry_after(std::vector<std::string> values, int status = 429) {
+    ScriptedAnswer answer = ScriptedAnswer::json(status, "{}");
     for (auto& value : values) answer.headers.emplace_back("Retry-After", std::move(value));
     return answer;
 }
@@ -534,6 +534,10 @@ TEST(PrivateApiClient, AnswerTable) {
         {"429 date", with_retry_after({"Wed, 21 Oct 2026 07:28:00 GMT"}), Op::login, later},
         {"429 twice", with_retry_after({"5", "5"}), Op::login, later},
         {"429 none", with_retry_after({}), Op::login, later},
+        // Busy (password hashing at capacity) is told as busy, never as refused.
+        {"503 1", with_retry_after({"1"}, 503), Op::login, "The private server is busy. Try again in 1 second."},
+        {"503 none", with_retry_after({}, 503), Op::login,
+         "The private server cannot take requests now. Try again later."},
         {"health ok", health_answer(), Op::health, ""},
         {"health no charset", ScriptedAnswer::json(200, R"({"status":"ok","service":"brackmoor-veltane-compat","contracts":3})"),
          Op::health, health},

@@ -34,19 +34,25 @@ bool has_exact_keys(const json::Object& object, std::initializer_list<std::strin
     return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return object.contains(key); });
 }
 
-std::string rate_limit_text(const std::vector<std::string>& retry_after) {
-    const std::string later = "Too many private-server account requests. Try again later.";
-    if (retry_after.size() != 1) return later;
+// The one Retry-After of an answer in whole seconds (1 to a week), or none.
+std::optional<long> retry_after_seconds(const std::vector<std::string>& retry_after) {
+    if (retry_after.size() != 1) return std::nullopt;
     const std::string& value = retry_after.front();
-    if (value.empty() || value.size() > 6 || value.front() == '0') return later;
+    if (value.empty() || value.size() > 6 || value.front() == '0') return std::nullopt;
     long seconds = 0;
     for (const char c : value) {
-        if (c < '0' || c > '9') return later;
+        if (c < '0' || c > '9') return std::nullopt;
         seconds = seconds * 10 + (c - '0');
     }
-    if (seconds > MAX_RETRY_AFTER_SECONDS) return later;
-    return "Too many private-server account requests. Try again in " + std::to_string(seconds) +
-           (seconds == 1 ? " second." : " seconds.");
+    if (seconds > MAX_RETRY_AFTER_SECONDS) return std::nullopt;
+    return seconds;
+}
+
+// `lead` and when to try again: in the answer's Retry-After, or later.
+std::string retry_text(std::string_view lead, const PrivateHttpError& error) {
+    const std::optional<long> seconds = retry_after_seconds(error.header_values("Retry-After"));
+    if (!seconds) return std::string(lead) + " Try again later.";
+    return std::string(lead) + " Try again in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.");
 }
 
 std::string http_error_text(const PrivateHttpError& error, bool with_session) {
@@ -56,7 +62,7 @@ std::string http_error_text(const PrivateHttpError& error, bool with_session) {
             return with_session ? "The private-server account session has expired."
                                 : "The private-server username or password was not accepted.";
         case 409: return with_session ? REJECTED : "That private-server username is already registered.";
-        case 429: return rate_limit_text(error.header_values("Retry-After"));
+        case 429: return retry_text("Too many private-server account requests.", error);
         default: return REJECTED;
     }
 }
@@ -149,6 +155,14 @@ json::Object PrivateServerClient::request(const Call& call) const {
         response = opener_(request, PRIVATE_API_TIMEOUT_SECONDS);
     } catch (const PrivateHttpError& error) {
         if (with_session && error.status() == 401) throw AccountSessionRefusedError();
+        // The service cannot take the request now; one that says when to
+        // come again (its password hashing at capacity) is busy.
+        if (error.status() == 503) {
+            const bool busy = retry_after_seconds(error.header_values("Retry-After")).has_value();
+            throw PrivateServerUnavailableError(retry_text(busy ? "The private server is busy."
+                                                                : "The private server cannot take requests now.",
+                                                           error));
+        }
         throw LauncherError(http_error_text(error, with_session));
     } catch (const PrivateConnectionError&) {
         refuse(UNREACHABLE);

@@ -31,6 +31,13 @@ public:
     AccountSessionRefusedError() : LauncherError("The private-server account session has expired.") {}
 };
 
+// The service answered 503: it cannot take the request now (busy when it
+// said when to come again). Its sentence says when to try again.
+class PrivateServerUnavailableError : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+};
+
 class PrivateServerClient {
 public:
     explicit PrivateServerClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());
