@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "launcher/launch/private_api/client.hpp"
 
 namespace brackmoor::launcher {
 
@@ -10,17 +11,29 @@ namespace {
 
 constexpr const char* CLEANUP_INVALID = "The private-server launch cleanup is invalid.";
 
-// The service did not confirm the end of the game session: the one failure
-// of a cleanup that a later try can mend.
+// The service did not answer the end of the game session: the one failure
+// of a cleanup that a later try can mend. One it answered by refusing the
+// hunter's bearer is not: a later try sends the same bearer.
 class SessionNotEnded : public std::runtime_error {
 public:
     SessionNotEnded() : std::runtime_error("launch session was not ended") {}
 };
 
 void end_session(const std::function<void(const std::string&)>& revoke, const std::string& id, Sleeper& sleeper) {
+    bool refused = false;
     try {
-        retry_idempotent_cleanup([&] { revoke(id); }, sleeper);
+        retry_idempotent_cleanup(
+            [&] {
+                try {
+                    revoke(id);
+                } catch (const AccountSessionRefusedError&) {
+                    refused = true;
+                    throw;
+                }
+            },
+            sleeper);
     } catch (...) {
+        if (refused) throw std::runtime_error("launch session end was refused");
         throw SessionNotEnded();
     }
 }

@@ -380,7 +380,7 @@ protected:
             }
             if (request.url.ends_with("/vessaline/v1/launch/revoke")) {
                 ++revokes;
-                if (revoke_fails) throw PrivateHttpError(500, {});
+                if (revoke_fails) throw PrivateHttpError(revoke_refused ? 401 : 500, {});
                 return PrivateResponse{200, json, R"({"status":"ok"})"};
             }
             throw PrivateConnectionError();
@@ -410,6 +410,7 @@ protected:
     std::atomic<int> revokes{0};
     bool catalog_fails = false;
     bool revoke_fails = false;
+    bool revoke_refused = false;  // as 401: the hunter's bearer is no longer taken
 };
 
 TEST_F(LaunchBridge, SixteenConcurrentLaunches) {
@@ -475,6 +476,15 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     EXPECT_EQ(revokes.load(), before_play + 1);  // the previous hunt's session, ended first
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
+
+    // A service that answers by refusing the hunter's bearer: trying again
+    // cannot end the session, so no Play says it will.
+    remote->game = std::make_shared<FakeGame>(0, true);
+    revoke_fails = revoke_refused = true;
+    EXPECT_EQ(play(*bridge).status, "launching");
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}));
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);
 }
