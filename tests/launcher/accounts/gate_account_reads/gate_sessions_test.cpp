@@ -222,7 +222,9 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
         options.compat_credential_protector =
             std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
         options.compat_credential_clock = &world.clock;
-        options.lock_budget = 50ms;  // a holder past it is "busy" at once
+        // A holder past it is "busy" at once; the other harms keep the usual
+        // wait, so the gate's own background work is never taken for one.
+        if (harm == Harm::busy) options.lock_budget = 50ms;
         world.store = std::make_shared<LauncherStore>(world.store->path(), options);
         auto sessions = world.sessions();
         const fs::path path = world.store->path();
@@ -271,7 +273,9 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
         if (harm == Harm::lock) fs::remove(lock);
         if (harm != Harm::busy) fs::remove(path);
         std::ofstream(path, std::ios::trunc) << kept;
-        EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
+        // The background work may still hold the store past the short wait
+        // of the busy case: a later page reads it.
+        EXPECT_TRUE(testing::eventually([&] { return sessions->resolve(world.page()) != std::nullopt; }));
         EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
         sessions->wait_idle();
     }
