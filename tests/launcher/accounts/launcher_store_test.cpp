@@ -383,6 +383,19 @@ TEST(LauncherStoreFile, ALockFileThatCannotBeOpenedIsToldByItsOwnKind) {
     fs::create_symlink(f.dir / "elsewhere", lock);
     EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
     fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
+    fs::remove(lock);
+    {
+        // No lock file and a full disk: the one made cannot be filled, which
+        // is the disk's cause (so is the empty one it leaves), not the entry's.
+        auto store = f.open();
+        fs::remove(lock);
+        brackmoor::testing::FileSizeLimit full(0);
+        EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::cannot_keep);
+        ASSERT_TRUE(fs::is_regular_file(lock));
+        EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::cannot_keep);
+    }
     EXPECT_TRUE(f.open()->get_by_key("alice"));
 }
 

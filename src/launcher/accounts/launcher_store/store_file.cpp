@@ -42,11 +42,16 @@ constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
 // The lock file could not be opened: something stands there that is not a
 // lock file this user can open (a folder, a link, another user's file, a
 // file of hers she may not open), or nothing stands there and none could be
-// made (a read-only folder, a full disk).
+// made (a read-only folder, a full disk), or this user's own lock file
+// stands there and what failed is a write (the byte that fills a lock file
+// made on a full disk, an open for writing on a read-only file system).
 [[noreturn]] void lock_failed(const fs::path& lock_path) {
     struct stat st {};
     if (::lstat(lock_path.c_str(), &st) != 0) {
         fail("launcher store lock could not be made", LauncherStoreFailure::cannot_keep);
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0600) == 0600) {
+        fail("launcher store lock could not be kept", LauncherStoreFailure::cannot_keep);
     }
     fail("launcher store lock failed", LauncherStoreFailure::lock);
 }
