@@ -178,7 +178,9 @@ std::optional<LaunchReply> LaunchBridge::claim() {
             const bool ended = previous->retry();
             lock.lock();
             ending_ = false;
-            if (!ended) return session_not_ended();
+            // Refused now, or ended but what follows it failed: no later
+            // Play can mend it, so none says it will.
+            if (!ended) return previous->retriable() ? session_not_ended() : cleanup_failed();
         }
     } catch (...) {
         // A game that cannot be polled is in an unknown state.

@@ -477,14 +477,24 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
 
-    // A service that answers by refusing the hunter's bearer: trying again
-    // cannot end the session, so no Play says it will.
-    remote->game = std::make_shared<FakeGame>(0, true);
-    revoke_fails = revoke_refused = true;
-    EXPECT_EQ(play(*bridge).status, "launching");
-    remote->game->exit();
-    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
-    EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}));
+    // A service that answers by refusing the hunter's bearer, as the game
+    // ends or only at a later Play's try: trying again cannot end the
+    // session, so no Play (that one included) says it will.
+    for (const bool refused_at_once : {true, false}) {
+        remote->game = std::make_shared<FakeGame>(0, true);
+        revoke_fails = true;
+        revoke_refused = refused_at_once;
+        EXPECT_EQ(play(*bridge).status, "launching");
+        remote->game->exit();
+        EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+        revoke_refused = true;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(play(*bridge),
+                      (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}))
+                << refused_at_once;
+        }
+        if (refused_at_once) bridge = remote_bridge();  // as a restarted launcher
+    }
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);
 }
