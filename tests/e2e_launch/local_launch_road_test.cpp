@@ -273,6 +273,18 @@ TEST_F(LocalLaunchRoad, ACleanupFailureSaysWhatToDo) {
         for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b), (LaunchReply{false, "cleanup-failed", said}));
         b->update_graphics(graphics_preset(GraphicsPreset::LOW));
         EXPECT_EQ(b->config().graphics(), graphics_preset(GraphicsPreset::LOW));
+        if (!service_stops) {
+            // Routing restarted, as the sentence says: the next Play starts.
+            world.stop_router();
+            fs::remove(world.stub_record());
+            fs::remove(world.game_host() / "stub-game-release");
+            fs::remove(world.game_host() / "stub-game-session");
+            world.start_router(service->port);
+            EXPECT_EQ(play(*b), (LaunchReply{true, "launching", "Starting the hunt..."}));
+            ASSERT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+            world.release_stub();
+            EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
+        }
     }
 }
 

@@ -169,18 +169,29 @@ std::optional<LaunchReply> LaunchBridge::claim() {
         if (handle_ && !handle_->poll()) return busy();
         if (cleanup_ && !cleanup_->completed()) return busy();
         if (cleanup_ && cleanup_->succeeded() != true) {
-            if (!cleanup_->retriable()) return cleanup_failed();
-            // The previous hunt's session is ended first, outside the lock
-            // (the status stays readable meanwhile); still refused, it says so.
-            const std::shared_ptr<LaunchCleanupResult> previous = cleanup_;
-            ending_ = true;
-            lock.unlock();
-            const bool ended = previous->retry();
-            lock.lock();
-            ending_ = false;
-            // Refused now, or ended but what follows it failed: no later
-            // Play can mend it, so none says it will.
-            if (!ended) return previous->retriable() ? session_not_ended() : cleanup_failed();
+            if (!cleanup_->retriable()) {
+                // What it leaves is the routing's binding: once routing has
+                // been restarted (running, in account-state mode, bound to
+                // nothing), as the refusal says, Play starts again.
+                if (!shared_->account_endpoint.is_loopback()) return cleanup_failed();
+                try {
+                    check_routing_state(config_, shared_->effects, true);
+                } catch (...) {
+                    return cleanup_failed();
+                }
+            } else {
+                // The previous hunt's session is ended first, outside the lock
+                // (the status stays readable meanwhile); still refused, it says so.
+                const std::shared_ptr<LaunchCleanupResult> previous = cleanup_;
+                ending_ = true;
+                lock.unlock();
+                const bool ended = previous->retry();
+                lock.lock();
+                ending_ = false;
+                // Refused now, or ended but what follows it failed: no later
+                // Play can mend it, so none says it will.
+                if (!ended) return previous->retriable() ? session_not_ended() : cleanup_failed();
+            }
         }
     } catch (...) {
         // A game that cannot be polled is in an unknown state.
