@@ -526,6 +526,12 @@ TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
              fs::create_directory(store.parent_path() / ".launcher-store.json.lock");
          },
          GateNotice::store_lock, false, ".launcher-store.json.lock"},
+        {"a FIFO at the lock file",
+         [](const fs::path& store, const fs::path&) {
+             const fs::path lock = store.parent_path() / ".launcher-store.json.lock";
+             ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         },
+         GateNotice::store_lock, false, ".launcher-store.json.lock"},
     };
     for (const auto& c : cases) {
         if (c.needs_root && ::geteuid() != 0) continue;

@@ -91,7 +91,7 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "The launcher cannot save changes to its account store (launcher-store.json in the launcher's data folder): the "
     "folder is read-only or the disk is full, so nobody can sign in now. Free some disk space or give your user "
     "permission to write to the launcher's data folder, then sign in again.",
-    "The launcher cannot lock its account store: a folder, a link or a file your user cannot open stands at "
+    "The launcher cannot lock its account store: a folder, a link, a FIFO or a file your user cannot open stands at "
     ".launcher-store.json.lock in the launcher's data folder, so nobody can sign in. Move that entry out of the "
     "launcher's data folder (the launcher makes a new lock file), then reload the page.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
