@@ -165,6 +165,13 @@ TEST(LaunchOrchestration, RoutesAndCleanupOrder) {
     EXPECT_EQ(failing.log, (std::vector<std::string>{"local-preflight", "mint", "local-start", "revoke", "revoke", "revoke"}));
     EXPECT_EQ(clock.monotonic() - before, std::chrono::milliseconds(350));
     EXPECT_EQ(failing_result->succeeded(), false);
+    // The kept end is the whole post-exit cleanup: the session's end, then
+    // the routing binding's release.
+    ASSERT_TRUE(failing_result->retriable());
+    EXPECT_TRUE(failing_result->retry());
+    EXPECT_EQ(std::vector<std::string>(failing.log.end() - 2, failing.log.end()),
+              (std::vector<std::string>{"revoke", "release"}));
+    EXPECT_EQ(failing_result->succeeded(), true);
 }
 
 TEST(LaunchOrchestration, PreflightAndStartFailures) {
