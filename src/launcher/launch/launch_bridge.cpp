@@ -16,6 +16,11 @@ namespace {
 
 constexpr const char* BUSY = "A hunt is already running.";
 constexpr const char* CLEANUP_FAILED = "Routing must be restarted before launching again.";
+// The remote route leaves no routing of this launcher's bound: what holds
+// the refusal is this run of the launcher, and a new run starts clean (its
+// preflight says what the remote routing still needs).
+constexpr const char* REMOTE_CLEANUP_FAILED =
+    "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
 // The previous hunt's game session could not be ended as its game ended (the
 // service did not answer): the next Play ends it first.
 constexpr const char* SESSION_NOT_ENDED =
@@ -26,6 +31,10 @@ constexpr const char* MULTIPLAYER_RELAY = "Multiplayer requires the separately c
 
 LaunchReply busy() { return {false, "busy", BUSY}; }
 LaunchReply cleanup_failed() { return {false, "cleanup-failed", CLEANUP_FAILED}; }
+// The sentence of a previous hunt's cleanup that failed for good on the route.
+const char* failed_cleanup_text(const PrivateServerEndpoint& route) {
+    return route.is_loopback() ? CLEANUP_FAILED : REMOTE_CLEANUP_FAILED;
+}
 LaunchReply session_not_ended() { return {false, "cleanup-failed", SESSION_NOT_ENDED}; }
 LaunchReply error_reply(std::string message) { return {false, "error", std::move(message)}; }
 
@@ -173,7 +182,9 @@ std::optional<LaunchReply> LaunchBridge::claim() {
                 // What it leaves is the routing's binding: once routing has
                 // been restarted (running, in account-state mode, bound to
                 // nothing), as the refusal says, Play starts again.
-                if (!shared_->account_endpoint.is_loopback()) return cleanup_failed();
+                if (!shared_->account_endpoint.is_loopback()) {
+                    return LaunchReply{false, "cleanup-failed", REMOTE_CLEANUP_FAILED};
+                }
                 try {
                     check_routing_state(config_, shared_->effects, true);
                 } catch (...) {
@@ -190,7 +201,10 @@ std::optional<LaunchReply> LaunchBridge::claim() {
                 ending_ = false;
                 // Refused now, or ended but what follows it failed: no later
                 // Play can mend it, so none says it will.
-                if (!ended) return previous->retriable() ? session_not_ended() : cleanup_failed();
+                if (!ended) {
+                    if (previous->retriable()) return session_not_ended();
+                    return LaunchReply{false, "cleanup-failed", failed_cleanup_text(shared_->account_endpoint)};
+                }
             }
         }
     } catch (...) {
@@ -376,7 +390,9 @@ LaunchStatus LaunchBridge::status() {
     const auto failed = [this](std::string status, std::string message) {
         return LaunchStatus{std::move(status), std::move(message), shared_->effects.causes->cause()};
     };
-    const auto cleanup_said = [this] { return cleanup_->retriable() ? SESSION_NOT_ENDED : CLEANUP_FAILED; };
+    const auto cleanup_said = [this] {
+        return cleanup_->retriable() ? SESSION_NOT_ENDED : failed_cleanup_text(shared_->account_endpoint);
+    };
     try {
         if (in_flight_) return {"launching", "Starting the hunt..."};
         if (ending_) return {"finalizing", "Finishing the previous hunt..."};

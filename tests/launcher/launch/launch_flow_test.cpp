@@ -486,7 +486,11 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
 
     // A service that answers by refusing the hunter's bearer, as the game
     // ends or only at a later Play's try: trying again cannot end the
-    // session, so no Play (that one included) says it will.
+    // session, so no Play (that one included) says it will; on the remote
+    // route no routing of the launcher's is left to restart, a new run of
+    // the launcher starts clean.
+    const std::string reopen =
+        "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
     for (const bool refused_at_once : {true, false}) {
         remote->game = std::make_shared<FakeGame>(0, true);
         revoke_fails = true;
@@ -496,10 +500,9 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
         EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
         revoke_refused = true;
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(play(*bridge),
-                      (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}))
-                << refused_at_once;
+            EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", reopen})) << refused_at_once;
         }
+        EXPECT_EQ(bridge->status().message, reopen);
         if (refused_at_once) bridge = remote_bridge();  // as a restarted launcher
     }
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
