@@ -22,6 +22,9 @@ constexpr const char* INVALID_SESSION = "The private server returned an invalid 
 constexpr const char* INVALID_PROFILE = "The private server returned an invalid account profile.";
 constexpr const char* SIGN_IN_FAILED = "Private-server sign-in could not be completed.";
 constexpr const char* CLEANUP_INVALID = "The private-server launch cleanup is invalid.";
+constexpr const char* PROXY_ONLY =
+    "The private server refuses requests that do not come through its trusted proxy. Its operator must run it "
+    "without the administrator application, or the launcher must reach it through that proxy.";
 
 constexpr std::size_t MAX_CONTENT_TYPE_CHARACTERS = 128;
 constexpr std::int64_t MAX_HEALTH_CONTRACTS = 131'072;
@@ -46,6 +49,18 @@ std::optional<long> retry_after_seconds(const std::vector<std::string>& retry_af
     }
     if (seconds > MAX_RETRY_AFTER_SECONDS) return std::nullopt;
     return seconds;
+}
+
+// The `error` code of an error answer's body (`{"error":"..."}`), or "".
+std::string error_code(const std::string& body) {
+    try {
+        const json::Value parsed = json::parse(body);
+        if (!parsed.is_object()) return {};
+        const json::Value* code = parsed.as_object().find("error");
+        return code != nullptr && code->is_string() ? code->as_string() : std::string();
+    } catch (const json::Error&) {
+        return {};
+    }
 }
 
 // `lead` and when to try again: in the answer's Retry-After, or later.
@@ -156,8 +171,12 @@ json::Object PrivateServerClient::request(const Call& call) const {
     } catch (const PrivateHttpError& error) {
         if (with_session && error.status() == 401) throw AccountSessionRefusedError();
         // The service cannot take the request now; one that says when to
-        // come again (its password hashing at capacity) is busy.
+        // come again (its password hashing at capacity) is busy. One that
+        // admits only requests through its trusted proxy never will from here.
         if (error.status() == 503) {
+            if (error_code(error.body()) == "trusted_transport_unavailable") {
+                throw PrivateServerUnavailableError(PROXY_ONLY);
+            }
             const bool busy = retry_after_seconds(error.header_values("Retry-After")).has_value();
             throw PrivateServerUnavailableError(retry_text(busy ? "The private server is busy."
                                                                 : "The private server cannot take requests now.",

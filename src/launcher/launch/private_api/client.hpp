@@ -32,7 +32,8 @@ public:
 };
 
 // The service answered 503: it cannot take the request now (busy when it
-// said when to come again). Its sentence says when to try again.
+// said when to come again), and its sentence says when to try again; or it
+// admits only requests through its trusted proxy, and its sentence says so.
 class PrivateServerUnavailableError : public LauncherError {
 public:
     using LauncherError::LauncherError;
