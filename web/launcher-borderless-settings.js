@@ -98,11 +98,13 @@
         });
     }
 
-    // The launcher's page actions that its notices name, at the top of the
-    // page whatever the page's own markup (a page may have no settings form):
-    // shown while the launch status lists them, with what the latest one did.
+    // The launcher's notices and the page actions they name, at the top of
+    // the page whatever the page's own markup (a page may have no settings
+    // form): shown while the launch status lists them, with what the latest
+    // action did.
     var REMEDIES_ID = "bvx-launcher-remedies";
     var REMEDIES_SAID_ID = "bvx-launcher-remedies-said";
+    var NOTICES_ID = "bvx-launcher-notices";
     var STORE_SET_ASIDE_TEXT = "Set the damaged account store aside";
     var STORE_SET_ASIDE_FAILED = "The damaged account store could not be set aside.";
 
@@ -149,8 +151,9 @@
         var wanted = status && Array.isArray(status.remedies) ? status.remedies.filter(function (name) {
             return Object.prototype.hasOwnProperty.call(REMEDIES, name);
         }) : [];
+        var sentences = status && Array.isArray(status.notices) ? status.notices : [];
         var bar = document.getElementById(REMEDIES_ID);
-        if (!bar && wanted.length === 0) {
+        if (!bar && wanted.length === 0 && sentences.length === 0) {
             return;
         }
         if (!bar) {
@@ -158,6 +161,23 @@
             bar.id = REMEDIES_ID;
             body.insertBefore(bar, body.firstChild);
         }
+        // Each notice in its own line, those buttons included (some name no
+        // button: the sentence says what to change).
+        var notices = document.getElementById(NOTICES_ID);
+        if (!notices) {
+            notices = document.createElement("div");
+            notices.id = NOTICES_ID;
+            notices.setAttribute("role", "status");
+            bar.insertBefore(notices, bar.firstChild);
+        }
+        while (notices.firstChild) {
+            notices.removeChild(notices.firstChild);
+        }
+        sentences.forEach(function (sentence) {
+            var line = document.createElement("p");
+            line.textContent = sentence;
+            notices.appendChild(line);
+        });
         var said = document.getElementById(REMEDIES_SAID_ID);
         if (!said) {
             said = document.createElement("span");

@@ -45,8 +45,10 @@
     }
 
     // The failed Play's alert: its reply's sentence, then what the launch
-    // status knows of why. Removed by a successful launch.
+    // status knows of why, as of the latest status read (a notice whose
+    // condition ended leaves it). Removed by a successful launch.
     var ALERT_ID = "bvx-play-failed";
+    var failedMessage = null;
 
     function causesOf(status, message) {
         var said = [message];
@@ -66,7 +68,9 @@
         return said.join(" ");
     }
 
-    function showFailure(said) {
+    function showFailure(message, status) {
+        failedMessage = message;
+        var said = status === undefined ? message : causesOf(status, message);
         var body = document.body;
         if (!body) {
             return;
@@ -82,6 +86,7 @@
     }
 
     function clearFailure() {
+        failedMessage = null;
         var alert = document.getElementById(ALERT_ID);
         if (alert && alert.parentNode) {
             alert.parentNode.removeChild(alert);
@@ -95,7 +100,7 @@
             return answer;
         }
         return readLaunchStatus().then(function (status) {
-            showFailure(causesOf(status, answer.message));
+            showFailure(answer.message, status);
             return answer;
         }, function () {
             showFailure(answer.message);
@@ -157,6 +162,9 @@
     function showLaunchStatus(answer) {
         var shown = launchStatusOf(answer);
         kv.lastLaunchStatus = shown;
+        if (failedMessage !== null && shown !== null && document.getElementById(ALERT_ID)) {
+            showFailure(failedMessage, shown);
+        }
         announce("bvx-launch-status", shown);
         return shown;
     }

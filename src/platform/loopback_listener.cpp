@@ -78,15 +78,18 @@ OwnedSocket bound_loopback_socket(int port) {
 
 LoopbackListener LoopbackListener::reserve(std::string_view host, int port) {
     if (host != "127.0.0.1" || port < 0 || port > 65535) {
-        throw LoopbackListenerError("exclusive listener sharing is unavailable");
+        throw LoopbackListenerError("exclusive listener sharing is unavailable",
+                                    LoopbackListenerFailure::sharing_unavailable);
     }
     OwnedSocket s = bound_loopback_socket(port);
     if (!s.valid() || ::listen(s.get(), SOMAXCONN) != 0) {
-        throw LoopbackListenerError("exclusive listener identity is invalid");
+        throw LoopbackListenerError("exclusive listener identity is invalid",
+                                    LoopbackListenerFailure::identity_invalid);
     }
     const auto identity = loopback_listener_identity(s.get(), static_cast<std::uint16_t>(port));
     if (!identity) {
-        throw LoopbackListenerError("exclusive listener identity is invalid");
+        throw LoopbackListenerError("exclusive listener identity is invalid",
+                                    LoopbackListenerFailure::identity_invalid);
     }
     return LoopbackListener(std::move(s), *identity);
 }
@@ -101,7 +104,7 @@ bool loopback_port_available(std::string_view host, int port) noexcept {
 std::pair<OwnedSocket, OwnedSocket> unix_socket_pair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        throw LoopbackListenerError("private child channel is unavailable");
+        throw LoopbackListenerError("private child channel is unavailable", LoopbackListenerFailure::channel);
     }
     return {OwnedSocket(fds[0]), OwnedSocket(fds[1])};
 }
@@ -144,7 +147,7 @@ ReceivedChannel receive_with_descriptor(int socket, std::size_t max_bytes) {
             continue;
         }
         if (n < 0 || (msg.msg_flags & MSG_CTRUNC) != 0) {
-            throw LoopbackListenerError("private child channel is invalid");
+            throw LoopbackListenerError("private child channel is invalid", LoopbackListenerFailure::channel);
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) {
@@ -156,7 +159,7 @@ ReceivedChannel receive_with_descriptor(int socket, std::size_t max_bytes) {
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
                 if (out.descriptor.valid()) {
                     ::close(fd);
-                    throw LoopbackListenerError("private child channel is invalid");
+                    throw LoopbackListenerError("private child channel is invalid", LoopbackListenerFailure::channel);
                 }
                 out.descriptor = OwnedSocket(fd);
             }
@@ -166,7 +169,7 @@ ReceivedChannel receive_with_descriptor(int socket, std::size_t max_bytes) {
         }
         out.bytes.append(buffer, static_cast<std::size_t>(n));
         if (out.bytes.size() > max_bytes) {
-            throw LoopbackListenerError("private child channel is invalid");
+            throw LoopbackListenerError("private child channel is invalid", LoopbackListenerFailure::channel);
         }
     }
 }

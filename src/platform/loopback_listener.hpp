@@ -12,9 +12,21 @@
 
 namespace brackmoor::platform {
 
+// What a listener or channel operation met, as callers tell it apart.
+enum class LoopbackListenerFailure {
+    sharing_unavailable,  // a host or port no exclusive listener is made for
+    identity_invalid,     // the bound socket is not what was asked for
+    channel,              // the private child channel failed
+};
+
 class LoopbackListenerError : public std::runtime_error {
 public:
-    explicit LoopbackListenerError(const char* sentence) : std::runtime_error(sentence) {}
+    LoopbackListenerError(const char* sentence, LoopbackListenerFailure kind)
+        : std::runtime_error(sentence), kind_(kind) {}
+    LoopbackListenerFailure kind() const noexcept { return kind_; }
+
+private:
+    LoopbackListenerFailure kind_;
 };
 
 // An owned descriptor, closed once.

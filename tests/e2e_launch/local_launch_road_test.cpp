@@ -240,7 +240,7 @@ TEST_F(LocalLaunchRoad, SecondProcessHoldsTheGuard) {
     EXPECT_TRUE(testing::eventually([&] { return game->held_guard() == nullptr; }));
 }
 
-TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
+TEST_F(LocalLaunchRoad, ACleanupFailureSaysWhatToDo) {
     for (const bool service_stops : {false, true}) {
         SCOPED_TRACE(service_stops ? "service stops" : "router rejects");
         if (service_stops) {
@@ -262,9 +262,29 @@ TEST_F(LocalLaunchRoad, CleanupFailureIsPermanent) {
             EXPECT_EQ(world.router_requests(), requests_before);
             EXPECT_TRUE(router_bound());
         }
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b).status, "cleanup-failed");
+        // The router that refused the release needs routing restarted; a
+        // session the stopped service did not end is ended by the next Play
+        // once it answers again, and each Play says so meanwhile.
+        const std::string said = service_stops
+                                     ? "The previous hunt's private game session could not be ended at the private "
+                                       "server. Make sure the private server is running, then choose Play again: the "
+                                       "launcher ends that session first."
+                                     : "Routing must be restarted before launching again.";
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*b), (LaunchReply{false, "cleanup-failed", said}));
         b->update_graphics(graphics_preset(GraphicsPreset::LOW));
         EXPECT_EQ(b->config().graphics(), graphics_preset(GraphicsPreset::LOW));
+        if (!service_stops) {
+            // Routing restarted, as the sentence says: the next Play starts.
+            world.stop_router();
+            fs::remove(world.stub_record());
+            fs::remove(world.game_host() / "stub-game-release");
+            fs::remove(world.game_host() / "stub-game-session");
+            world.start_router(service->port);
+            EXPECT_EQ(play(*b), (LaunchReply{true, "launching", "Starting the hunt..."}));
+            ASSERT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+            world.release_stub();
+            EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
+        }
     }
 }
 

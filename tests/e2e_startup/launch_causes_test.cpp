@@ -144,6 +144,10 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
                     "folder, and an empty store starts. Sign in again."));
     EXPECT_EQ(read_text(store().string() + ".damaged-1"), damaged);
     EXPECT_FALSE(status_answer().as_object().contains("notices"));
+    // The failed Play's alert no longer names the action just taken.
+    EXPECT_TRUE(eventually_installed([&] {
+        return alert() == Value(json::Array{Value("alert"), Value("Sign in before starting a hunt.")});
+    })) << json::to_compact_json(alert());
     ASSERT_EQ(run_in_page(sign_in_script(PLAY_ROAD_PASSWORD)).at(0), Value(std::int64_t{200}));
     play_a_hunt();
     EXPECT_EQ(alert(), Value());
@@ -193,13 +197,43 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     status = status_answer();
     EXPECT_FALSE(status.as_object().contains("attempt"));
     EXPECT_NE(json::to_compact_json(status.at("latest")), earlier);
-    std::string said = failed.at("message").as_string();
-    if (const Value* cause = status.at("latest").find("detail")) said += " " + cause->as_string();
-    EXPECT_EQ(alert(), Value(json::Array{Value("alert"), Value(said)}));
+    // Its detail says which of the game's files is wrong and what to do.
+    const Value* cause = status.at("latest").find("detail");
+    ASSERT_NE(cause, nullptr) << json::to_compact_json(status);
+    EXPECT_EQ(*cause, Value("The game file Brackmoor.exe is missing. Restore the game's files (repair or reinstall "
+                            "the game), then choose Play again."));
+    EXPECT_EQ(alert(), Value(json::Array{Value("alert"), Value(failed.at("message").as_string() + " " +
+                                                                    cause->as_string())}));
     fs::rename(executable_kept, executable);
     play_a_hunt();
     EXPECT_EQ(alert(), Value());
 
+    close_window(*launcher);
+}
+
+// A folder where the display settings are kept: said from the launch
+// status's first read and at the top of the page with the action that works
+// (the reset cannot move it, and its answer says so); moved away, the notice
+// goes.
+TEST_F(LaunchCausesEndToEnd, AFolderAtTheDisplaySettingsIsSaidWithTheActionThatWorks) {
+    const fs::path preferences = product() / "launcher" / "preferences-v2.json";
+    fs::create_directories(preferences);
+    const std::unique_ptr<InstalledLauncher> launcher = start_with_page("blocked settings");
+    ASSERT_NE(port, 0) << launcher->standard_error();
+    const std::string blocked(launcher::gate_notice_text(launcher::GateNotice::graphics_blocked));
+    EXPECT_EQ(status_answer().at("notices"), Value(json::Array{Value(blocked)}));
+    EXPECT_FALSE(status_answer().as_object().contains("remedies"));
+    const std::string shown_script =
+        "[...document.querySelectorAll('#bvx-launcher-notices p')].map(function (p) { return p.textContent; })";
+    EXPECT_TRUE(eventually_installed([&] { return run_in_page(shown_script) == Value(json::Array{Value(blocked)}); }));
+    EXPECT_EQ(run_in_page(button_text_script(RESET_BUTTON)), Value());
+    const WireResponse reset = page("POST", "/_settings/reset", "{}", "application/json",
+                                    "X-Brackmoor-Settings-Action: reset-graphics-v1\r\n");
+    EXPECT_EQ(reset.status, 409);
+    EXPECT_EQ(json::parse(reset.body), Value(json::Object{{"ok", false}, {"message", blocked}}));
+    EXPECT_TRUE(fs::is_directory(preferences));
+    fs::rename(preferences, copy.dir.path() / "moved-preferences");
+    EXPECT_FALSE(status_answer().as_object().contains("notices"));
     close_window(*launcher);
 }
 

@@ -35,19 +35,33 @@ protected:
     }
     Value sign_in() { return run_in_page(sign_in_script(PLAY_ROAD_PASSWORD)); }
 
+    // The notices the window's page shows at its top.
+    Value shown_notices() {
+        return run_in_page("[...document.querySelectorAll('#bvx-launcher-notices p')].map(function (p) { "
+                           "return p.textContent; })");
+    }
+
     // The launcher started with `make` done to the store's path first: its
-    // page comes up and says `said` (after a page's first look at the store).
-    void expect_said_at_start(const std::function<void()>& make, launcher::GateNotice said) {
+    // page comes up and says `said`, and so does the launch status from its
+    // first read; once `undo` has taken the action it names, neither does.
+    void expect_said_at_start(const std::function<void()>& make, launcher::GateNotice said,
+                              const std::function<void()>& undo = {}) {
         fs::create_directories(store().parent_path());
         make();
         const std::unique_ptr<InstalledLauncher> launcher = start_with_page("store shape");
         ASSERT_NE(port, 0) << launcher->standard_error();
-        (void)page("GET", "/_support/home");
         const std::string sentence(launcher::gate_notice_text(said));
         EXPECT_EQ(notices(), Value(json::Array{Value(sentence)}));
+        EXPECT_TRUE(eventually_installed([&] { return shown_notices() == Value(json::Array{Value(sentence)}); }))
+            << json::to_compact_json(shown_notices());
         const Value refused = sign_in();
         EXPECT_EQ(refused.at(1), Value("Sign-in could not be completed. " + sentence))
             << json::to_compact_json(refused);
+        if (undo) {
+            undo();
+            EXPECT_EQ(notices(), Value(json::Array{}));
+            EXPECT_EQ(sign_in().at(0), Value(std::int64_t{200}));
+        }
         close_window(*launcher);
     }
 };
@@ -89,6 +103,8 @@ TEST_F(StoreShapesEndToEnd, AVerifierOfAnotherProfileAndAFolderThatCannotKeepASi
         }
         EXPECT_EQ(notices(), Value(json::Array{Value(unwritable)}));
     }
+    // Room again: the notice ends before anyone signs in.
+    EXPECT_EQ(notices(), Value(json::Array{}));
     EXPECT_EQ(read_text(store()), before);
     // None of them reached the service: her next sign-in is inside her share.
     ASSERT_EQ(sign_in().at(0), Value(std::int64_t{200}));
@@ -98,6 +114,12 @@ TEST_F(StoreShapesEndToEnd, AVerifierOfAnotherProfileAndAFolderThatCannotKeepASi
 
 TEST_F(StoreShapesEndToEnd, AFolderAtTheStorePathAtTheStartLeavesThePageUp) {
     expect_said_at_start([&] { fs::create_directory(store()); }, launcher::GateNotice::store_not_a_file);
+}
+
+TEST_F(StoreShapesEndToEnd, AFolderAtTheLockFileIsToldAsTheLockAndEndsOnceMoved) {
+    const fs::path lock = store().parent_path() / ".launcher-store.json.lock";
+    expect_said_at_start([&] { fs::create_directory(lock); }, launcher::GateNotice::store_lock,
+                         [&] { fs::rename(lock, copy.dir.path() / "moved-lock"); });
 }
 
 TEST_F(StoreShapesEndToEnd, AFifoAtTheStorePathAtTheStartLeavesThePageUp) {

@@ -365,9 +365,17 @@ test("the page actions the launch status names stand at the top of a page withou
     const announce = (detail) => window.dispatchEvent(new window.CustomEvent("bvx-launch-status", { detail }));
     const buttons = () => [...document.querySelectorAll("#bvx-launcher-remedies button")].map((b) =>
         [b.id, b.textContent, b.type]);
-    announce({ status: "idle", notices: ["Something."] });
+    // A notice that names no button is said at the top of the page too, and
+    // goes once the status no longer lists it.
+    const lines = () => [...document.querySelectorAll("#bvx-launcher-notices p")].map((p) => p.textContent);
     announce(null);
     assert.strictEqual(document.getElementById("bvx-launcher-remedies"), null);
+    announce({ status: "idle", notices: ["Something."] });
+    assert.strictEqual(document.body.firstChild.id, "bvx-launcher-remedies");
+    assert.deepStrictEqual(lines(), ["Something."]);
+    assert.deepStrictEqual(buttons(), []);
+    announce(null);
+    assert.deepStrictEqual(lines(), []);
 
     const both = { status: "idle", remedies: ["set-aside-damaged-store", "unknown", "reset-display-settings"] };
     announce(both);

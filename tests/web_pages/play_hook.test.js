@@ -202,3 +202,23 @@ test("a failed Play's cause is shown in an alert until the next successful launc
     assert.strictEqual(started.ok, true);
     assert.strictEqual(alertOf(p.window), null);
 });
+
+test("a failed Play's alert follows the launch status: a notice whose condition ended leaves it", async () => {
+    const refusedPlay = '{"ok":false,"status":"error","message":"Sign in before starting a hunt."}';
+    const status = (notices) => JSON.stringify({ status: "idle", message: "No hunt has been started.",
+        latest: { message: "m", tone: "success" }, notices });
+    const damaged = "The store is damaged: choose \"Set the damaged account store aside\".";
+    const routes = { "/_launch/play": refusedPlay, "/_launch/status": status([damaged]) };
+    const p = routed(routes);
+    await p.window.kvlauncher.startGame({ reserve: "MORVEN_RIDGE", lodge: 1001 });
+    assert.deepStrictEqual(alertOf(p.window), ["alert", "Sign in before starting a hunt. " + damaged]);
+    // The page's action set the store aside: the next status read no
+    // longer names it, and neither does the alert.
+    routes["/_launch/status"] = status(undefined);
+    await p.window.kvlauncher.getLaunchStatus();
+    assert.deepStrictEqual(alertOf(p.window), ["alert", "Sign in before starting a hunt."]);
+    // A status that is not the launcher's leaves the alert as it is.
+    routes["/_launch/status"] = null;
+    await p.window.kvlauncher.getLaunchStatus();
+    assert.deepStrictEqual(alertOf(p.window), ["alert", "Sign in before starting a hunt."]);
+});

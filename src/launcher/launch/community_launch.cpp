@@ -3,12 +3,40 @@
 #include <cmath>
 
 #include "common/text.hpp"
+#include "launcher/launch/private_api/client.hpp"
 
 namespace brackmoor::launcher {
 
 namespace {
 
 constexpr const char* CLEANUP_INVALID = "The private-server launch cleanup is invalid.";
+
+// The service did not answer the end of the game session: the one failure
+// of a cleanup that a later try can mend. One it answered by refusing the
+// hunter's bearer is not: a later try sends the same bearer.
+class SessionNotEnded : public std::runtime_error {
+public:
+    SessionNotEnded() : std::runtime_error("launch session was not ended") {}
+};
+
+void end_session(const std::function<void(const std::string&)>& revoke, const std::string& id, Sleeper& sleeper) {
+    bool refused = false;
+    try {
+        retry_idempotent_cleanup(
+            [&] {
+                try {
+                    revoke(id);
+                } catch (const AccountSessionRefusedError&) {
+                    refused = true;
+                    throw;
+                }
+            },
+            sleeper);
+    } catch (...) {
+        if (refused) throw std::runtime_error("launch session end was refused");
+        throw SessionNotEnded();
+    }
+}
 
 std::string sanitized_failure(const std::string& text) {
     const std::string clean(text::strip(sanitize_helper_output(text)));
@@ -190,6 +218,46 @@ void LaunchCleanupResult::complete(bool succeeded) {
     publish(snapshot);
 }
 
+void LaunchCleanupResult::keep_retry(std::function<void()> again) {
+    std::lock_guard lock(mutex_);
+    retry_ = std::move(again);
+}
+
+bool LaunchCleanupResult::retriable() const {
+    std::lock_guard lock(mutex_);
+    return completed_ && succeeded_ != true && static_cast<bool>(retry_);
+}
+
+bool LaunchCleanupResult::retry() {
+    std::function<void()> again;
+    {
+        std::lock_guard lock(mutex_);
+        if (succeeded_ == true) return true;
+        again = retry_;
+    }
+    if (!again) return false;
+    try {
+        again();
+    } catch (const SessionNotEnded&) {
+        return false;  // still not ended: kept for the next try
+    } catch (...) {
+        // Ended, but what follows it failed: nothing to try again.
+        std::lock_guard lock(mutex_);
+        retry_ = nullptr;
+        return false;
+    }
+    std::optional<LaunchDiagnosticSnapshot> snapshot;
+    {
+        std::lock_guard lock(mutex_);
+        succeeded_ = true;
+        retry_ = nullptr;
+        fields_.cleanup_outcome = "succeeded";
+        if (session_received_) snapshot = snapshot_locked();
+    }
+    publish(snapshot);
+    return true;
+}
+
 // ---- Retry and monitor ----------------------------------------------------------
 
 void retry_idempotent_cleanup(const std::function<void()>& callback, Sleeper& sleeper) {
@@ -230,8 +298,11 @@ bool revoke_after_process_exit(const std::shared_ptr<GameProcess>& process, std:
             }
             if (cleanup_result) cleanup_result->mark_process_exited(code);
             bool cleaned = true;
+            bool ended = true;
             try {
                 cleanup();
+            } catch (const SessionNotEnded&) {
+                cleaned = ended = false;
             } catch (...) {
                 cleaned = false;
             }
@@ -241,6 +312,8 @@ bool revoke_after_process_exit(const std::shared_ptr<GameProcess>& process, std:
             } catch (...) {
                 routing = false;
             }
+            // Only the session's end failed: it can be run again later.
+            if (cleanup_result && !ended && routing) cleanup_result->keep_retry(cleanup);
             if (cleanup_result) cleanup_result->complete(cleaned && routing);
         });
     } catch (...) {
@@ -277,11 +350,11 @@ std::shared_ptr<GameProcess> orchestrate_community_launch(const PrivateServerEnd
     if (callbacks.revoke_session_id) {
         const std::string id = session.session();
         const auto revoke = callbacks.revoke_session_id;
-        immediate = [revoke, id, &sleeper] { retry_idempotent_cleanup([&] { revoke(id); }, sleeper); };
+        immediate = [revoke, id, &sleeper] { end_session(revoke, id, sleeper); };
         if (callbacks.release_local_binding_session_id) {
             const auto release = callbacks.release_local_binding_session_id;
             post_exit = [revoke, release, id, &sleeper] {
-                retry_idempotent_cleanup([&] { revoke(id); }, sleeper);
+                end_session(revoke, id, sleeper);
                 release(id);
             };
         }
@@ -306,6 +379,9 @@ std::shared_ptr<GameProcess> orchestrate_community_launch(const PrivateServerEnd
         bool cleaned = true;
         try {
             immediate();
+        } catch (const SessionNotEnded&) {
+            cleaned = false;
+            if (cleanup_result) cleanup_result->keep_retry(immediate);
         } catch (...) {
             cleaned = false;
         }

@@ -48,6 +48,17 @@ public:
     void mark_process_exited(std::optional<int> return_value);
     void complete(bool succeeded);
 
+    // A cleanup that failed only at ending the game session (the service
+    // unreachable as the game ended) keeps that end to run again: `again`
+    // is idempotent. Set before complete(false).
+    void keep_retry(std::function<void()> again);
+    // Whether a failed cleanup kept its end to run again.
+    bool retriable() const;
+    // Runs the kept end again: when it succeeds the cleanup has succeeded
+    // (and its record says so). True when it has; false without a kept end
+    // or when it failed again. Never raises.
+    bool retry();
+
 private:
     std::optional<UtcTime> read_utc() const;
     std::optional<double> read_monotonic() const;
@@ -61,6 +72,7 @@ private:
     mutable std::condition_variable completed_cv_;
     bool completed_ = false;
     std::optional<bool> succeeded_{};
+    std::function<void()> retry_{};
     bool process_exited_ = false;
     bool session_received_ = false;
     bool process_started_ = false;

@@ -16,11 +16,26 @@ namespace {
 
 constexpr const char* BUSY = "A hunt is already running.";
 constexpr const char* CLEANUP_FAILED = "Routing must be restarted before launching again.";
+// The remote route leaves no routing of this launcher's bound: what holds
+// the refusal is this run of the launcher, and a new run starts clean (its
+// preflight says what the remote routing still needs).
+constexpr const char* REMOTE_CLEANUP_FAILED =
+    "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
+// The previous hunt's game session could not be ended as its game ended (the
+// service did not answer): the next Play ends it first.
+constexpr const char* SESSION_NOT_ENDED =
+    "The previous hunt's private game session could not be ended at the private server. Make sure the private "
+    "server is running, then choose Play again: the launcher ends that session first.";
 constexpr const char* RELAY_REQUIRED = "A distinct game relay address is required for remote launch.";
 constexpr const char* MULTIPLAYER_RELAY = "Multiplayer requires the separately configured remote relay.";
 
 LaunchReply busy() { return {false, "busy", BUSY}; }
 LaunchReply cleanup_failed() { return {false, "cleanup-failed", CLEANUP_FAILED}; }
+// The sentence of a previous hunt's cleanup that failed for good on the route.
+const char* failed_cleanup_text(const PrivateServerEndpoint& route) {
+    return route.is_loopback() ? CLEANUP_FAILED : REMOTE_CLEANUP_FAILED;
+}
+LaunchReply session_not_ended() { return {false, "cleanup-failed", SESSION_NOT_ENDED}; }
 LaunchReply error_reply(std::string message) { return {false, "error", std::move(message)}; }
 
 std::string sanitize_failure(const std::string& text) {
@@ -157,12 +172,41 @@ LauncherConfig LaunchBridge::config() const {
 const PrivateServerEndpoint& LaunchBridge::account_endpoint() const { return shared_->account_endpoint; }
 
 std::optional<LaunchReply> LaunchBridge::claim() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     try {
-        if (in_flight_) return busy();
+        if (in_flight_ || ending_) return busy();
         if (handle_ && !handle_->poll()) return busy();
         if (cleanup_ && !cleanup_->completed()) return busy();
-        if (cleanup_ && cleanup_->succeeded() != true) return cleanup_failed();
+        if (cleanup_ && cleanup_->succeeded() != true) {
+            if (!cleanup_->retriable()) {
+                // What it leaves is the routing's binding: once routing has
+                // been restarted (running, in account-state mode, bound to
+                // nothing), as the refusal says, Play starts again.
+                if (!shared_->account_endpoint.is_loopback()) {
+                    return LaunchReply{false, "cleanup-failed", REMOTE_CLEANUP_FAILED};
+                }
+                try {
+                    check_routing_state(config_, shared_->effects, true);
+                } catch (...) {
+                    return cleanup_failed();
+                }
+            } else {
+                // The previous hunt's session is ended first, outside the lock
+                // (the status stays readable meanwhile); still refused, it says so.
+                const std::shared_ptr<LaunchCleanupResult> previous = cleanup_;
+                ending_ = true;
+                lock.unlock();
+                const bool ended = previous->retry();
+                lock.lock();
+                ending_ = false;
+                // Refused now, or ended but what follows it failed: no later
+                // Play can mend it, so none says it will.
+                if (!ended) {
+                    if (previous->retriable()) return session_not_ended();
+                    return LaunchReply{false, "cleanup-failed", failed_cleanup_text(shared_->account_endpoint)};
+                }
+            }
+        }
     } catch (...) {
         // A game that cannot be polled is in an unknown state.
         return cleanup_failed();
@@ -346,16 +390,20 @@ LaunchStatus LaunchBridge::status() {
     const auto failed = [this](std::string status, std::string message) {
         return LaunchStatus{std::move(status), std::move(message), shared_->effects.causes->cause()};
     };
+    const auto cleanup_said = [this] {
+        return cleanup_->retriable() ? SESSION_NOT_ENDED : failed_cleanup_text(shared_->account_endpoint);
+    };
     try {
         if (in_flight_) return {"launching", "Starting the hunt..."};
+        if (ending_) return {"finalizing", "Finishing the previous hunt..."};
         if (handle_) {
             if (!handle_->poll()) return {"running", "The hunt is running."};
             if (!cleanup_ || !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
             if (cleanup_->succeeded() == true) return {"done", "The previous hunt has finished."};
-            return failed("cleanup-failed", CLEANUP_FAILED);
+            return failed("cleanup-failed", cleanup_said());
         }
         if (cleanup_ && !cleanup_->completed()) return {"finalizing", "Finishing the previous hunt..."};
-        if (cleanup_ && cleanup_->succeeded() != true) return failed("cleanup-failed", CLEANUP_FAILED);
+        if (cleanup_ && cleanup_->succeeded() != true) return failed("cleanup-failed", cleanup_said());
         if (failure_) {
             // A start that failed after the session was issued holds its
             // completed cleanup; one refused earlier holds none.

@@ -115,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     LauncherConfig config_;
     bool in_flight_ = false;
+    bool ending_ = false;  // a Play is ending the previous hunt's game session again
     bool preissued_ = false;  // the launch in flight or failed came with its session
     bool preissued_ended_ = false;  // and the service confirmed its end
     std::shared_ptr<GameProcess> handle_;

@@ -228,6 +228,13 @@ bool preferences_entry_is_foreign(const fs::path& path) {
     return entry.status && entry.status->st_uid != ::geteuid();
 }
 
+bool preferences_entry_is_blocked(const fs::path& path) {
+    const PreferencesEntry entry = examine_preferences_entry(path, "preferences could not be read");
+    if (!entry.status) return false;
+    const mode_t type = entry.status->st_mode & S_IFMT;
+    return entry.status->st_uid != ::geteuid() || (type != S_IFREG && type != S_IFLNK);
+}
+
 std::optional<fs::path> set_aside_preferences(const fs::path& path) {
     if (!names_a_file(path)) refuse("path must name a preferences file");
     // Only this user's file (or the link itself) moves, to a free name; the

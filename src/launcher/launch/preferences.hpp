@@ -106,5 +106,9 @@ std::optional<std::filesystem::path> set_aside_preferences(const std::filesystem
 // counts); a failure to look is PreferencesError "preferences could not be
 // read".
 bool preferences_entry_is_foreign(const std::filesystem::path& path);
+// Whether the path names an entry that set_aside_preferences leaves where it
+// is: another user's entry, or a folder, FIFO, socket or device of this
+// user's. The same failure to look.
+bool preferences_entry_is_blocked(const std::filesystem::path& path);
 
 }  // namespace brackmoor::launcher

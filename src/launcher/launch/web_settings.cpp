@@ -153,11 +153,19 @@ GraphicsSettings WebSettingsStore::save_payload(std::string_view data) {
     return graphics;
 }
 
+bool WebSettingsStore::blocked() const {
+    try {
+        return preferences_entry_is_blocked(path_);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 GraphicsSettings WebSettingsStore::reset_graphics() {
     const GraphicsSettings defaults = default_graphics_settings();
     const std::lock_guard<std::mutex> guard(lock_);
+    if (blocked()) throw WebSettingsBlockedError("launcher graphics preferences are blocked");
     try {
-        if (preferences_entry_is_foreign(path_)) refuse("launcher graphics preferences could not be reset");
         std::optional<LauncherPreferences> kept;
         try {
             kept = load_preferences(path_);

@@ -19,6 +19,13 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Something the reset leaves where it is stands at the preferences path
+// (preferences_entry_is_blocked): only a person can move it.
+class WebSettingsBlockedError : public WebSettingsError {
+public:
+    using WebSettingsError::WebSettingsError;
+};
+
 inline constexpr std::string_view SETTINGS_CURRENT_PATH = "/_settings/current";
 inline constexpr std::string_view SETTINGS_ACTION_HEADER = "X-Brackmoor-Settings-Action";
 inline constexpr std::string_view SETTINGS_ACTION_VALUE = "save-graphics-v1";
@@ -65,8 +72,13 @@ public:
     // field; unreadable ones are set aside (set_aside_preferences) and the
     // default preferences saved in their place. Gives the defaults;
     // WebSettingsError "launcher graphics preferences could not be reset"
-    // when either step fails (another user's file is left as it is).
+    // when either step fails; WebSettingsBlockedError, nothing changed,
+    // while another user's entry or a folder, FIFO, socket or device stands
+    // at the path.
     GraphicsSettings reset_graphics();
+    // Whether such an entry stands at the path now (false when that cannot
+    // be told).
+    bool blocked() const;
 
 private:
     std::filesystem::path path_;

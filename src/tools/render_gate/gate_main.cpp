@@ -238,14 +238,10 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     if (built.bridge) {
         launch_guard = std::make_shared<launcher::GateLaunchGuard>(built.bridge);
         config.launches = std::make_shared<BridgeLaunches>(built.bridge, launch_guard);
-        // The saved graphics apply from the first launch on.
-        try {
-            built.bridge->update_graphics(config.settings->load_graphics());
-        } catch (const std::exception&) {
-            // An unreadable preferences file: launches keep the defaults,
-            // and the launch status and the home say so until a save.
-            notices->raise(launcher::GateNotice::graphics_unreadable);
-        }
+        // The saved graphics apply from the first launch on; unreadable,
+        // launches keep the defaults, and the launch status and the home say
+        // so until a save, a reset or a look that reads them.
+        if (const auto saved = read_saved_graphics(*config.settings, *notices)) built.bridge->update_graphics(*saved);
     } else {
         // Play answers with the bridge's sentence, and the launch status
         // says it as its "error" state.
@@ -336,6 +332,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         play_settings.renew_refused = renew_refused;
         play = std::make_shared<launcher::GatePlay>(std::move(play_settings));
     }
+    gate.look_before_status([sessions] { sessions->look_at_store(); });
     gate.add_route(page_route([sessions](const launcher::GateMountRequest& r) { return sessions->renew(r); }));
     gate.add_route(page_route([play](const launcher::GateMountRequest& r) { return play->handle(r); }));
     mount_routes(gate, support, sign_in, accounts, multiplayer);

@@ -158,6 +158,24 @@ void add_gate_notices(json::Object& answer, launcher::GateNotices& raised, bool 
     if (!remedies.empty()) answer.insert_or_assign("remedies", std::move(remedies));
 }
 
+std::optional<launcher::GraphicsSettings> read_saved_graphics(const launcher::WebSettingsStore& settings,
+                                                              launcher::GateNotices& notices) {
+    try {
+        launcher::GraphicsSettings saved = settings.load_graphics();
+        notices.clear(launcher::GateNotice::graphics_unreadable);
+        notices.clear(launcher::GateNotice::graphics_blocked);
+        return saved;
+    } catch (const std::exception&) {
+        const bool blocked = settings.blocked();
+        const auto [raised, cleared] =
+            blocked ? std::pair{launcher::GateNotice::graphics_blocked, launcher::GateNotice::graphics_unreadable}
+                    : std::pair{launcher::GateNotice::graphics_unreadable, launcher::GateNotice::graphics_blocked};
+        notices.raise(raised);
+        notices.clear(cleared);
+        return std::nullopt;
+    }
+}
+
 GateResponse GateResponse::json(int status, std::string body) {
     return GateResponse{status, "application/json", std::move(body), {}};
 }
@@ -183,6 +201,8 @@ LaunchStatusRecord BridgeLaunches::status() {
 void BridgeLaunches::update_graphics(const launcher::GraphicsSettings& settings) { bridge_->update_graphics(settings); }
 
 void RenderGate::add_route(GateRoute route) { routes_.push_back(std::move(route)); }
+
+void RenderGate::look_before_status(std::function<void()> look) { status_look_ = std::move(look); }
 
 GateResponse RenderGate::respond(const GateRequest& request) {
     // Only this listener's own authority: anything else is a page that
@@ -220,6 +240,15 @@ std::optional<GateResponse> RenderGate::own_route(const GateRequest& request) {
     const bool read = request.method == "GET" || request.method == "HEAD";
     if (request.path == STATUS_PATH) {
         if (!read) return GateResponse::empty(405);
+        // What the notices say is looked at again while they say it (and
+        // the store at the first read), so they start and end with it.
+        if (status_look_) status_look_();
+        if (config_.settings && (config_.notices->raised(launcher::GateNotice::graphics_unreadable) ||
+                                 config_.notices->raised(launcher::GateNotice::graphics_blocked))) {
+            if (const auto saved = read_saved_graphics(*config_.settings, *config_.notices)) {
+                config_.launches->update_graphics(*saved);
+            }
+        }
         const LaunchStatusRecord record = config_.launches->status();
         json::Object status{{"status", record.status}, {"message", record.message}};
         if (config_.launch_diagnostic) {
@@ -312,6 +341,7 @@ GateResponse RenderGate::settings(const GateRequest& request) {
         const launcher::GraphicsSettings saved = config_.settings->save_payload(request.body);
         config_.launches->update_graphics(saved);
         config_.notices->clear(launcher::GateNotice::graphics_unreadable);
+        config_.notices->clear(launcher::GateNotice::graphics_blocked);
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(saved)));
     } catch (const launcher::WebSettingsError&) {
         return GateResponse::empty(400);
@@ -328,13 +358,24 @@ GateResponse RenderGate::reset_settings(const GateRequest& request) {
         request.body != launcher::SETTINGS_RESET_BODY) {
         return GateResponse::empty(400);
     }
+    const auto refused = [](int status, std::string_view said) {
+        return GateResponse::json(status,
+                                  json::to_compact_json(json::Object{{"ok", false}, {"message", std::string(said)}}));
+    };
     try {
         const launcher::GraphicsSettings defaults = config_.settings->reset_graphics();
         config_.launches->update_graphics(defaults);
         config_.notices->clear(launcher::GateNotice::graphics_unreadable);
+        config_.notices->clear(launcher::GateNotice::graphics_blocked);
         return GateResponse::json(200, json::to_compact_json(launcher::graphics_to_web_settings(defaults)));
+    } catch (const launcher::WebSettingsBlockedError&) {
+        // Only a person can move what stands there: the answer and the
+        // notices say what to do.
+        config_.notices->raise(launcher::GateNotice::graphics_blocked);
+        config_.notices->clear(launcher::GateNotice::graphics_unreadable);
+        return refused(409, launcher::gate_notice_text(launcher::GateNotice::graphics_blocked));
     } catch (const launcher::WebSettingsError&) {
-        return GateResponse::empty(500);
+        return refused(500, "The display settings could not be reset.");
     }
 }
 

@@ -79,6 +79,13 @@ struct LaunchStatusRecord {
 // to nobody.
 void add_gate_notices(json::Object& answer, launcher::GateNotices& raised, bool to_page);
 
+// The saved display settings as launches use them, read now: none when they
+// cannot be read, which the notices then say (with a folder or another
+// user's entry at their path, which the reset cannot end, told apart);
+// read, those notices end.
+std::optional<launcher::GraphicsSettings> read_saved_graphics(const launcher::WebSettingsStore& settings,
+                                                              launcher::GateNotices& notices);
+
 // Whether a page of this gate asked (its browser says the request comes from
 // the same origin), rather than the launcher's own status read or another
 // program.
@@ -179,6 +186,9 @@ public:
 
     // Routes added before serving; tried in order after the gate's own.
     void add_route(GateRoute route);
+    // Called before the launch status tells the notices, so that they say
+    // what stands now (the account store's look). Set before serving.
+    void look_before_status(std::function<void()> look);
 
     // The answer to one parsed request (Host, Origin and token checks included).
     GateResponse respond(const GateRequest& request);
@@ -208,6 +218,7 @@ private:
     std::string origin_;
     std::string host_;
     std::vector<GateRoute> routes_;
+    std::function<void()> status_look_;
     std::atomic<bool> shutdown_{false};
     std::stop_source cut_;
 };

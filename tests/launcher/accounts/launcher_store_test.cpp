@@ -309,7 +309,7 @@ TEST(LauncherStoreFile, AStoreThatCannotKeepAChangeIsFoundBeforeOne) {
     EXPECT_EQ(entries(), 2) << "store and lock file, no temporary";
     {
         // Room for the store as it is, not for a sign-in more.
-        brackmoor::testing::FileSizeLimit full(before.size() + 4096);
+        brackmoor::testing::FileSizeLimit full(before.size() + LauncherStore::sign_in_room() - 1);
         EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::cannot_keep);
     }
     {
@@ -322,6 +322,81 @@ TEST(LauncherStoreFile, AStoreThatCannotKeepAChangeIsFoundBeforeOne) {
     EXPECT_EQ(read_all(f.path), before);
     EXPECT_EQ(entries(), 2);
     EXPECT_NO_THROW(store->verify_writable());
+}
+
+// The pre-check asks for the room of the writes one sign-in makes, no more:
+// with exactly that room the longest sign-in (a new account of the longest
+// username, linked with the longest profile, and its browser session) is
+// kept; a valid store near the size bound takes a sign-in, and one too near
+// it is refused as a change the store does not take, not as unreadable.
+TEST(LauncherStoreFile, TheSignInPreCheckAsksForTheRoomOfOneSignIn) {
+    const std::size_t room = LauncherStore::sign_in_room();
+    {
+        Fixture f;
+        auto store = f.open();
+        store->register_account("Alice", "pw");
+        const std::string before = read_all(f.path);
+        brackmoor::testing::FileSizeLimit just_enough(before.size() + room);
+        EXPECT_NO_THROW(store->verify_writable());
+        const std::string longest(32, 'z');
+        std::string display_name;
+        for (int i = 0; i < 64; ++i) display_name += "\xf4\x8f\xbf\xbf";  // U+10FFFF, 12 bytes escaped
+        store->register_account(longest, "pw");
+        store->link_compat(longest, std::string(32, 'f'), longest, display_name);
+        (void)store->issue_session(longest, brackmoor::launcher::REMEMBERED_SESSION_TTL_SECONDS);
+        EXPECT_LE(read_all(f.path).size(), before.size() + room);
+    }
+    // A valid store whose account record fills it to `size` bytes.
+    const auto store_of_size = [](Fixture& f, std::size_t size) {
+        const std::string empty = R"({"schemaVersion": 1, "accounts": {"a": {"pad": ""}}, "sessions": {}})";
+        write_all(f.path, R"({"schemaVersion":1,"accounts":{"a":{"pad":")" + std::string(size - empty.size() - 8, 'p') +
+                              R"("}},"sessions":{}})");
+        auto store = f.open();
+        store->verify_readable();
+        return store;
+    };
+    const std::size_t bound = brackmoor::launcher::LAUNCHER_STORE_MAX_BYTES;
+    {
+        Fixture f;
+        auto store = store_of_size(f, bound - 32'768);
+        EXPECT_NO_THROW(store->verify_writable());
+        store->register_account("Alice", "pw");
+        EXPECT_TRUE(store->get_by_key("alice"));
+    }
+    {
+        Fixture f;
+        auto store = store_of_size(f, bound - room / 2);
+        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::refused);
+    }
+}
+
+// Something at the lock file that is no lock file this user can open is told
+// by its own kind, never as an unreadable store.
+TEST(LauncherStoreFile, ALockFileThatCannotBeOpenedIsToldByItsOwnKind) {
+    Fixture f;
+    f.open()->register_account("Alice", "pw");
+    const fs::path lock = f.dir / ".launcher-store.json.lock";
+    fs::remove(lock);
+    fs::create_directory(lock);
+    EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
+    fs::remove(lock);
+    fs::create_symlink(f.dir / "elsewhere", lock);
+    EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
+    fs::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
+    fs::remove(lock);
+    {
+        // No lock file and a full disk: the one made cannot be filled, which
+        // is the disk's cause (so is the empty one it leaves), not the entry's.
+        auto store = f.open();
+        fs::remove(lock);
+        brackmoor::testing::FileSizeLimit full(0);
+        EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::cannot_keep);
+        ASSERT_TRUE(fs::is_regular_file(lock));
+        EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::cannot_keep);
+    }
+    EXPECT_TRUE(f.open()->get_by_key("alice"));
 }
 
 // Damaged copies are numbered from this user's own: a name of the form that
@@ -911,6 +986,9 @@ TEST(LauncherStoreWallet, BadItemCountsStopTheBundleBeforeAnyChange) {
     const std::string before = read_all(f.path);
     EXPECT_EQ(message_of([&] { store->record_bundle_purchase("alice", json::parse("[7,9]"), "GOLD", 1.0, catalogue()); }),
               "launcher store item quantity is invalid");
+    // A change the store refuses, not a store that cannot be used.
+    EXPECT_EQ(kind_of([&] { store->record_bundle_purchase("alice", json::parse("[7,9]"), "GOLD", 1.0, catalogue()); }),
+              LauncherStoreFailure::refused);
     EXPECT_EQ(read_all(f.path), before);
 }
 

@@ -165,6 +165,13 @@ TEST(LaunchOrchestration, RoutesAndCleanupOrder) {
     EXPECT_EQ(failing.log, (std::vector<std::string>{"local-preflight", "mint", "local-start", "revoke", "revoke", "revoke"}));
     EXPECT_EQ(clock.monotonic() - before, std::chrono::milliseconds(350));
     EXPECT_EQ(failing_result->succeeded(), false);
+    // The kept end is the whole post-exit cleanup: the session's end, then
+    // the routing binding's release.
+    ASSERT_TRUE(failing_result->retriable());
+    EXPECT_TRUE(failing_result->retry());
+    EXPECT_EQ(std::vector<std::string>(failing.log.end() - 2, failing.log.end()),
+              (std::vector<std::string>{"revoke", "release"}));
+    EXPECT_EQ(failing_result->succeeded(), true);
 }
 
 TEST(LaunchOrchestration, PreflightAndStartFailures) {
@@ -380,7 +387,7 @@ protected:
             }
             if (request.url.ends_with("/vessaline/v1/launch/revoke")) {
                 ++revokes;
-                if (revoke_fails) throw PrivateHttpError(500, {});
+                if (revoke_fails) throw PrivateHttpError(revoke_refused ? 401 : 500, {});
                 return PrivateResponse{200, json, R"({"status":"ok"})"};
             }
             throw PrivateConnectionError();
@@ -410,6 +417,7 @@ protected:
     std::atomic<int> revokes{0};
     bool catalog_fails = false;
     bool revoke_fails = false;
+    bool revoke_refused = false;  // as 401: the hunter's bearer is no longer taken
 };
 
 TEST_F(LaunchBridge, SixteenConcurrentLaunches) {
@@ -450,14 +458,52 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
 
-    // The next hunt's cleanup fails: permanent for this bridge.
+    // The next hunt's session cannot be ended as its game ends (the service
+    // does not answer): the status and every Play say what to do, and each
+    // Play tries to end it first; once the service answers, the next Play
+    // ends it and starts.
     remote->game = std::make_shared<FakeGame>(0, true);
     revoke_fails = true;
     EXPECT_EQ(play(*bridge).status, "launching");
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    const std::string not_ended =
+        "The previous hunt's private game session could not be ended at the private server. Make sure the private "
+        "server is running, then choose Play again: the launcher ends that session first.";
+    EXPECT_EQ(bridge->status().message, not_ended);
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", "Routing must be restarted before launching again."}));
+        const int asked = revokes.load();
+        EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", not_ended}));
+        EXPECT_GT(revokes.load(), asked);
+    }
+    revoke_fails = false;
+    remote->game = std::make_shared<FakeGame>(0, true);
+    const int before_play = revokes.load();
+    EXPECT_EQ(play(*bridge).status, "launching");
+    EXPECT_EQ(revokes.load(), before_play + 1);  // the previous hunt's session, ended first
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "done"));
+
+    // A service that answers by refusing the hunter's bearer, as the game
+    // ends or only at a later Play's try: trying again cannot end the
+    // session, so no Play (that one included) says it will; on the remote
+    // route no routing of the launcher's is left to restart, a new run of
+    // the launcher starts clean.
+    const std::string reopen =
+        "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
+    for (const bool refused_at_once : {true, false}) {
+        remote->game = std::make_shared<FakeGame>(0, true);
+        revoke_fails = true;
+        revoke_refused = refused_at_once;
+        EXPECT_EQ(play(*bridge).status, "launching");
+        remote->game->exit();
+        EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+        revoke_refused = true;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", reopen})) << refused_at_once;
+        }
+        EXPECT_EQ(bridge->status().message, reopen);
+        if (refused_at_once) bridge = remote_bridge();  // as a restarted launcher
     }
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);

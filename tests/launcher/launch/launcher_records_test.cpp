@@ -721,7 +721,8 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
     EXPECT_FALSE(fs::is_symlink(path));
     EXPECT_EQ(load_preferences(path), default_preferences());
 
-    // Left as it is, the reset refused: a folder at the path.
+    // Left as it is, the reset refused as blocked (only a person can move
+    // it): a folder at the path.
     const auto refused = [&](const std::string& what) {
         EXPECT_EQ(error_of<WebSettingsError>([&] { store.reset_graphics(); }),
                   "launcher graphics preferences could not be reset")
@@ -730,7 +731,9 @@ TEST(WebSettings, AResetSetsUnreadableSettingsAside) {
     fs::remove(path);
     fs::create_directory(path);
     write_all(path / "inside", "x");
-    refused("folder");
+    EXPECT_TRUE(store.blocked());
+    EXPECT_EQ(error_of<WebSettingsBlockedError>([&] { store.reset_graphics(); }),
+              "launcher graphics preferences are blocked");
     EXPECT_EQ(read_all(path / "inside"), "x");
     EXPECT_FALSE(fs::exists(kept(4)));
     fs::remove_all(path);
@@ -784,8 +787,8 @@ TEST(WebSettings, AnotherUsersFileIsLeftAlone) {
     for (const std::string& bytes : {encode_preferences(sample_preferences()), std::string("{\"display_mode\":")}) {
         write_all(path, bytes);
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(error_of<WebSettingsError>([&] { store.reset_graphics(); }),
-                  "launcher graphics preferences could not be reset");
+        EXPECT_EQ(error_of<WebSettingsBlockedError>([&] { store.reset_graphics(); }),
+                  "launcher graphics preferences are blocked");
         EXPECT_EQ(error_of<WebSettingsError>([&] { store.save_payload(web_body()); }),
                   "launcher graphics preferences could not be saved");
         EXPECT_EQ(read_all(path), bytes);

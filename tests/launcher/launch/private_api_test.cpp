@@ -468,8 +468,8 @@ std::string run_against(const ScriptedAnswer& answer, Op op) {
 
 ScriptedAnswer raw(std::string bytes) { return ScriptedAnswer::bytes(std::move(bytes)); }
 
-ScriptedAnswer with_retry_after(std::vector<std::string> values) {
-    ScriptedAnswer answer = ScriptedAnswer::json(429, "{}");
+ScriptedAnswer with_retry_after(std::vector<std::string> values, int status = 429) {
+    ScriptedAnswer answer = ScriptedAnswer::json(status, "{}");
     for (auto& value : values) answer.headers.emplace_back("Retry-After", std::move(value));
     return answer;
 }
@@ -479,6 +479,14 @@ TEST(PrivateApiClient, AnswerTable) {
     const std::string metadata = "The private server returned invalid HTTP metadata.";
     const std::string rejected = "The private server rejected the launcher request.";
     const std::string health = "The private service did not return the expected health response.";
+    const std::string proxy = "The private server refuses requests that do not come through its trusted proxy. Its "
+                              "operator must run it without the administrator application, or the launcher must "
+                              "reach it through that proxy.";
+    const auto proxy_only = [](std::vector<std::string> retry, std::string body) {
+        ScriptedAnswer answer = with_retry_after(std::move(retry), 503);
+        answer.body = std::move(body);
+        return answer;
+    };
     std::string huge = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"a\":\"";
     huge += std::string(1'048'577 - 8, 'x') + "\"}";
     const struct {
@@ -534,6 +542,20 @@ TEST(PrivateApiClient, AnswerTable) {
         {"429 date", with_retry_after({"Wed, 21 Oct 2026 07:28:00 GMT"}), Op::login, later},
         {"429 twice", with_retry_after({"5", "5"}), Op::login, later},
         {"429 none", with_retry_after({}), Op::login, later},
+        // Busy (password hashing at capacity) is told as busy, never as refused.
+        {"503 1", with_retry_after({"1"}, 503), Op::login, "The private server is busy. Try again in 1 second."},
+        {"503 none", with_retry_after({}, 503), Op::login,
+         "The private server cannot take requests now. Try again later."},
+        // A service that admits only requests through its trusted proxy says so, whatever its retry.
+        {"503 proxy only", proxy_only({"1"}, R"({"error":"trusted_transport_unavailable"})"), Op::login, proxy},
+        {"503 proxy only register", proxy_only({}, R"({"error":"trusted_transport_unavailable"})"),
+         Op::register_account, proxy},
+        {"503 other code", proxy_only({"1"}, R"({"error":"temporarily_unavailable"})"), Op::login,
+         "The private server is busy. Try again in 1 second."},
+        {"503 code not a string", proxy_only({}, R"({"error":["trusted_transport_unavailable"]})"), Op::login,
+         "The private server cannot take requests now. Try again later."},
+        {"503 body over 1 KiB", proxy_only({}, R"({"error":"trusted_transport_unavailable")" + std::string(1024, ' ') + "}"),
+         Op::login, "The private server cannot take requests now. Try again later."},
         {"health ok", health_answer(), Op::health, ""},
         {"health no charset", ScriptedAnswer::json(200, R"({"status":"ok","service":"brackmoor-veltane-compat","contracts":3})"),
          Op::health, health},

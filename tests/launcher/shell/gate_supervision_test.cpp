@@ -282,6 +282,22 @@ TEST(RenderGateSupervision, ControlRequestsAndWaits) {
     }
 }
 
+// The listener's refusals keep their own sentences: a host no exclusive
+// listener is made for, and a port another socket holds.
+TEST(RenderGateSupervision, ListenerRefusalsKeepTheirSentences) {
+    const auto refusal = [](std::string_view host, int port) {
+        try {
+            (void)reserve_loopback_listener(host, port);
+        } catch (const GateSupervisionError& e) {
+            return std::string(e.what());
+        }
+        return std::string("<no error>");
+    };
+    EXPECT_EQ(refusal("127.0.0.2", 0), "exclusive listener sharing is unavailable");
+    const platform::LoopbackListener held = reserve_loopback_listener("127.0.0.1", 0);
+    EXPECT_EQ(refusal("127.0.0.1", held.port()), "exclusive listener identity is invalid");
+}
+
 TEST(RenderGateSupervision, UrlRebasing) {
     EXPECT_EQ(url_with_loopback_port("http://127.0.0.1:18090/?payload=ab#f", 4242), "http://127.0.0.1:4242/?payload=ab#f");
     EXPECT_EQ(url_with_loopback_port("http://127.0.0.1:18090", 4242), "http://127.0.0.1:4242/");

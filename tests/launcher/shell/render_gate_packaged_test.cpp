@@ -405,12 +405,24 @@ TEST(RenderGateContract, AResetSetsUnreadableSettingsAside) {
     EXPECT_EQ(current.status, 200);
     EXPECT_EQ(current.body, defaults);
 
-    // One the gate cannot do (a folder at the path) fails as a server error.
+    // A folder at the path, which the reset cannot set aside: the reset
+    // answers with the action that works, and the status says it (with no
+    // reset button) until the folder is moved away.
     fs::remove(preferences);
     fs::create_directory(preferences);
-    EXPECT_EQ(gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}").status, 500);
+    const std::string blocked(gate_notice_text(GateNotice::graphics_blocked));
+    const auto refused = gate.post("/_settings/reset", JSON_TYPE + same_origin + reset_action, "{}");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(json::parse(refused.body), json::Value(json::Object{{"ok", false}, {"message", blocked}}));
     EXPECT_TRUE(fs::is_directory(preferences));
+    json::Value status = json::parse(gate.get("/_launch/status").body);
+    EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(blocked)}));
+    EXPECT_FALSE(status.as_object().contains("remedies"));
+    fs::rename(preferences, install.dir.path() / "moved-away");
+    status = json::parse(gate.get("/_launch/status").body);
+    EXPECT_FALSE(status.as_object().contains("notices")) << json::to_compact_json(status);
 }
+
 
 // A damaged account store found at the start: the gate serves its pages
 // all the same, which say so and name their way out; no sign-in is tried
@@ -485,6 +497,7 @@ TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
         std::function<void(const fs::path& store, const fs::path& outside)> make;
         GateNotice said;
         bool needs_root;
+        const char* at = "launcher-store.json";  // what the person moves away
     } cases[] = {
         {"a folder", [](const fs::path& store, const fs::path&) { fs::create_directory(store); },
          GateNotice::store_not_a_file, false},
@@ -508,6 +521,17 @@ TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
              ASSERT_EQ(::chown(store.c_str(), 65534, 65534), 0);
          },
          GateNotice::store_foreign, true},
+        {"a folder at the lock file",
+         [](const fs::path& store, const fs::path&) {
+             fs::create_directory(store.parent_path() / ".launcher-store.json.lock");
+         },
+         GateNotice::store_lock, false, ".launcher-store.json.lock"},
+        {"a FIFO at the lock file",
+         [](const fs::path& store, const fs::path&) {
+             const fs::path lock = store.parent_path() / ".launcher-store.json.lock";
+             ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+         },
+         GateNotice::store_lock, false, ".launcher-store.json.lock"},
     };
     for (const auto& c : cases) {
         if (c.needs_root && ::geteuid() != 0) continue;
@@ -521,7 +545,7 @@ TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
         const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
         const std::string sentence(gate_notice_text(c.said));
 
-        (void)gate.get("/_support/home");  // the first page looks at the store
+        // Said from the first read of the launch status.
         const json::Value status = json::parse(gate.get("/_launch/status").body);
         EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
         EXPECT_FALSE(status.as_object().contains("remedies"));
@@ -540,13 +564,12 @@ TEST(RenderGateContract, AnUnusableStoreAtTheStartIsSaidWithTheActionThatFits) {
             EXPECT_EQ(slurp(outside), damaged);
         }
 
-        // The action the sentence names, then a page: nothing is said any more.
+        // The action the sentence names: nothing is said any more.
         if (c.said == GateNotice::store_mode) {
             fs::permissions(store, fs::perms::owner_read | fs::perms::owner_write);
         } else {
-            fs::rename(store, install.dir.path() / "moved-away");
+            fs::rename(store.parent_path() / c.at, install.dir.path() / "moved-away");
         }
-        (void)gate.get("/_support/home");
         EXPECT_FALSE(json::parse(gate.get("/_launch/status").body).as_object().contains("notices"));
     }
 }

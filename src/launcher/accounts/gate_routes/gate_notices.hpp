@@ -33,8 +33,14 @@ enum class GateNotice {
     store_foreign,
     // A change to the account store cannot be kept (a read-only folder, a full disk).
     store_unwritable,
+    // Something other than a lock file this user can open stands at the
+    // account store's lock file.
+    store_lock,
     // The saved display settings could not be read; launches use the defaults.
     graphics_unreadable,
+    // Another user's entry or a folder, FIFO or device stands where the
+    // display settings are kept: the reset leaves it, a person moves it.
+    graphics_blocked,
     // The background offer of pending forgets failed in a way it does not
     // expect; what waits stays kept and is offered again.
     forgets_unsent,
@@ -85,9 +91,16 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "The launcher cannot save changes to its account store (launcher-store.json in the launcher's data folder): the "
     "folder is read-only or the disk is full, so nobody can sign in now. Free some disk space or give your user "
     "permission to write to the launcher's data folder, then sign in again.",
+    "The launcher cannot lock its account store: a folder, a link, a FIFO or a file your user cannot open stands at "
+    ".launcher-store.json.lock in the launcher's data folder, so nobody can sign in. Move that entry out of the "
+    "launcher's data folder (the launcher makes a new lock file), then reload the page.",
     "The saved display settings could not be read, so hunts start with the default settings. Choose \"Reset "
     "display settings\" in the settings or at the top of the page to keep the unreadable file aside and save the "
     "defaults.",
+    "A folder, or another entry that is not a file of your user, stands where the launcher keeps its display "
+    "settings (preferences-v2.json in the folder BrackmoorVeltaneVessaline\\launcher of your local application "
+    "data), so hunts start with the default settings and the launcher cannot reset them. Move that entry out of that "
+    "folder, then reload the page.",
     "The launcher could not tell the private server to forget a signed-out device. It keeps the request and tries "
     "again; if this stays, restart the launcher.",
     "The private server has not yet forgotten the device of an earlier sign-in on this launcher, so it still accepts "

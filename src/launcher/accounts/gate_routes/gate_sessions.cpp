@@ -42,6 +42,10 @@ void not_renewed(const std::exception& e) {
                  e.what());
 }
 
+// The launch status's look at the store waits at most this long for its
+// lock: the launcher's own status read gives up after a second.
+constexpr std::chrono::milliseconds STATUS_LOOK_BUDGET{250};
+
 // At most this many remembered hunters are let go of before a sign-in.
 constexpr std::size_t MAX_LET_GO_ROUNDS = 64;
 
@@ -54,6 +58,14 @@ GateSessions::GateSessions(GateSessionSettings settings)
       forgets_(settings_.store, settings_.devices, clock_, settings_.cut) {
     if (!settings_.store || !settings_.devices) throw LauncherError("The browser sessions are unavailable.");
     if (!settings_.notices) settings_.notices = std::make_shared<GateNotices>();
+    // A forget an earlier run of the launcher left waiting on disk: the
+    // service still takes that device's credential until it hears it (an
+    // offer of the background work clears this once it has).
+    try {
+        if (!settings_.store->pending_forgets().empty()) notices().raise(GateNotice::earlier_device_unforgotten);
+    } catch (const LauncherStoreError&) {
+        // Its file cannot be read now: the offers keep trying.
+    }
 }
 
 // The background work's calls are cut first: the worker then ends at once,
@@ -139,15 +151,20 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
     try {
         start_background();
         note_credential_key(notices(), settings_.store->credential_key_state());
+        // While a notice says the store cannot be used (or cannot keep a
+        // change), every page looks again, so that the notice goes once it
+        // can (never while it is busy: that look would wait).
+        if (store_look_wanted(notices())) {
+            try {
+                check_store();
+            } catch (const LauncherStoreError&) {
+                // Said in the notices; a store that can still be read
+                // still identifies the page's hunter.
+            }
+        }
         const std::optional<std::string> token =
             request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
-        if (!token) {
-            // A guest's page looks at the store only while a notice says
-            // it cannot be used, so that the notice goes once it can (never
-            // while it is busy: that look would wait).
-            if (store_look_wanted(notices())) check_store();
-            return std::nullopt;
-        }
+        if (!token) return std::nullopt;
         auto [record, state] = settings_.store->resolve_authoritative_session_state(*token);
         note_store_usable(notices(), false);
         // A browser session that ended by its age leaves its device
@@ -165,6 +182,23 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
         note_store_failure(notices(), e.kind());
         return std::nullopt;
     }
+}
+
+void GateSessions::look_at_store() {
+    note_credential_key(notices(), settings_.store->credential_key_state());
+    if (looked_.load() && !store_look_wanted(notices())) return;
+    try {
+        settings_.store->verify_writable(STATUS_LOOK_BUDGET);
+    } catch (const LauncherStoreError& e) {
+        // A holder that keeps the lock past this short wait may be this
+        // launcher's own request: nothing is said of it here.
+        if (e.kind() == LauncherStoreFailure::busy) return;
+        note_store_failure(notices(), e.kind());
+        looked_.store(true);
+        return;
+    }
+    note_store_usable(notices(), true);
+    looked_.store(true);
 }
 
 void GateSessions::check_store() {

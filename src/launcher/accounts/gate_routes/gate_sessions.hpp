@@ -92,6 +92,12 @@ public:
     // keep: the notices then say why it cannot be used (LauncherStoreError,
     // raised again) or that it can.
     void check_store();
+    // The launch status's look, before it tells the notices: at the store
+    // as check_store does, the first time and again while a notice says it
+    // cannot be used, waiting only briefly for its lock (a lock held longer
+    // is said by nothing here). Never raises for the store (its notices say
+    // it).
+    void look_at_store();
 
     // As a gate route run before every other: renews the request's session
     // and answers nothing.
@@ -168,6 +174,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     bool started_ = false;
+    std::atomic<bool> looked_{false};
     bool forgets_wanted_ = false;
     bool working_ = false;  // the background is at its start-up work or sending
     std::jthread worker_;  // last: joined before the members above go

@@ -131,6 +131,9 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     std::optional<AccountSession> signed_in;
     try {
         signed_in = settings_.client->login(username, password);
+    } catch (const PrivateServerUnavailableError& error) {
+        // Nothing was refused: the service could not take the sign-in now.
+        return refusal(503, error.what());
     } catch (const LauncherError& error) {
         // The client's sentences are fixed and carry nothing of the caller.
         return refusal(401, error.what());

@@ -7,7 +7,8 @@ namespace brackmoor::launcher {
 namespace {
 
 constexpr auto STORE_FAILURES = std::to_array<LauncherStoreFailure>({
-    LauncherStoreFailure::failed,
+    LauncherStoreFailure::refused,
+    LauncherStoreFailure::lock,
     LauncherStoreFailure::busy,
     LauncherStoreFailure::damaged,
     LauncherStoreFailure::unreadable,
@@ -29,6 +30,7 @@ constexpr auto STORE_NOTICES = std::to_array<GateNotice>({
     GateNotice::store_mode,
     GateNotice::store_foreign,
     GateNotice::store_unwritable,
+    GateNotice::store_lock,
 });
 
 static_assert(MAX_DAMAGED_STORE_COPIES == 5, "the sentence names the bound of kept copies");
@@ -54,12 +56,15 @@ StoreFailureTelling store_failure_telling(LauncherStoreFailure kind) noexcept {
         case link: return {GateNotice::store_link, 409, std::nullopt};
         case unreadable_mode: return {GateNotice::store_mode, 409, std::nullopt};
         case foreign: return {GateNotice::store_foreign, 409, std::nullopt};
+        case lock: return {GateNotice::store_lock, 409, std::nullopt};
         case cannot_keep: return {GateNotice::store_unwritable, 503, std::nullopt};
+        // Said only by the answer of the request it refused: the store itself
+        // stays usable.
+        case refused:
         case too_many_copies:
         case no_copy_number: return {std::nullopt, 409, std::nullopt};
-        case failed: break;
     }
-    return {GateNotice::store_unreadable, 500, std::nullopt};
+    return {GateNotice::store_unreadable, 503, std::nullopt};
 }
 
 std::string store_failure_sentence(const LauncherStoreError& error) {
@@ -67,8 +72,8 @@ std::string store_failure_sentence(const LauncherStoreError& error) {
         case LauncherStoreFailure::too_many_copies: return std::string(TOO_MANY_COPIES_TEXT);
         case LauncherStoreFailure::no_copy_number: return std::string(NO_COPY_NUMBER_TEXT);
         // The store's own sentences are fixed and carry no path or value.
-        case LauncherStoreFailure::failed:
-            return std::string("The launcher's account store could not be used (") + error.what() + ").";
+        case LauncherStoreFailure::refused:
+            return std::string("The launcher's account store cannot take this change (") + error.what() + ").";
         default: return std::string(gate_notice_text(*store_failure_telling(error.kind()).notice));
     }
 }

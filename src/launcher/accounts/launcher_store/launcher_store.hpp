@@ -29,9 +29,13 @@ namespace brackmoor::launcher {
 // What a store operation met, as every caller tells it apart: the kind of a
 // LauncherStoreError. Each is something a person can see and act on.
 enum class LauncherStoreFailure {
-    // Anything else: a state the store refuses to write, a lock that could
-    // not be taken.
-    failed,
+    // A change the store refuses to write (a record that cannot take it, a
+    // document past its size bound); the file itself stays usable.
+    refused,
+    // Something other than a lock file this user can open stands at the
+    // store's lock file (`.launcher-store.json.lock`): a folder, a link,
+    // another user's file.
+    lock,
     // Another holder kept the lock past the budget ("launcher store is busy").
     busy,
     // This user's file holds bytes that are not a store (empty, too large,
@@ -61,7 +65,7 @@ enum class LauncherStoreFailure {
 
 class LauncherStoreError : public std::runtime_error {
 public:
-    explicit LauncherStoreError(const std::string& sentence, LauncherStoreFailure kind = LauncherStoreFailure::failed)
+    LauncherStoreError(const std::string& sentence, LauncherStoreFailure kind)
         : std::runtime_error(sentence), kind_(kind) {}
     LauncherStoreFailure kind() const noexcept { return kind_; }
 
@@ -131,11 +135,18 @@ public:
     // Reads the store as every operation does (migrating it when it must):
     // LauncherStoreError when it cannot be used now.
     void verify_readable();
-    // verify_readable, and whether a change (one sign-in's worth) could be
-    // kept: under the store lock, the document and that room are written to
-    // a temporary copy beside the store, forced to disk and removed again.
-    // LauncherStoreError `cannot_keep` when they could not be.
-    void verify_writable();
+    // verify_readable, and whether the writes of one sign-in could be kept:
+    // under the store lock, the document grown by the most one sign-in adds
+    // to it (SIGN_IN_ROOM) is written to a temporary copy beside the store,
+    // forced to disk and removed again. LauncherStoreError `cannot_keep` when
+    // it could not be, `refused` when that document would pass the size
+    // bound. `budget`: the longest wait for the lock (by default the
+    // store's).
+    void verify_writable(std::optional<std::chrono::milliseconds> budget = std::nullopt);
+    // The most one sign-in adds to the document: a new account record of
+    // the longest username, linked with the longest profile the service
+    // gives, and its browser session row, as the store writes them.
+    static std::size_t sign_in_room();
     // The way out of a damaged store, taken only when a person asks: under
     // the store lock, a file that is still damaged moves aside to
     // "<file name>.damaged-<n>" (never over a kept copy) and the store starts

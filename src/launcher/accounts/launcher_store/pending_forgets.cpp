@@ -70,7 +70,7 @@ void decode_pending(platform::CredentialProtector& protector, std::string_view b
     if (!file.is_object() || !exactly(file.as_object(), {"blob", "schema"}) ||
         file.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) || !blob->is_string() ||
         blob->as_string().size() > MAX_BLOB_CHARS) {
-        throw LauncherStoreError(PENDING_INVALID);
+        throw LauncherStoreError(PENDING_INVALID, LauncherStoreFailure::damaged);
     }
     const std::string entropy = crypto::tagged_sha256(PENDING_FORGETS_BINDING_TAG, path_fingerprint);
     const json::Value plain = json::parse(protector.unprotect(base64::decode(blob->as_string()), entropy));
@@ -79,17 +79,17 @@ void decode_pending(platform::CredentialProtector& protector, std::string_view b
           exactly(plain.as_object(), {"bearers", "path", "schema", "tokens"})) ||
         plain.at("schema") != json::Value(PENDING_FORGETS_SCHEMA) ||
         plain.at("path") != json::Value(path_fingerprint)) {
-        throw LauncherStoreError(PENDING_INVALID);
+        throw LauncherStoreError(PENDING_INVALID, LauncherStoreFailure::damaged);
     }
     const auto take = [&](std::string_view key, std::vector<std::string>& into) {
         const json::Value* listed = plain.find(key);
         if (listed == nullptr) return;
         if (!listed->is_array() || listed->as_array().size() > MAX_PENDING_FORGETS) {
-            throw LauncherStoreError(PENDING_INVALID);
+            throw LauncherStoreError(PENDING_INVALID, LauncherStoreFailure::damaged);
         }
         for (const json::Value& token : listed->as_array()) {
             if (!token.is_string() || !detail::is_compat_bearer(token.as_string())) {
-                throw LauncherStoreError(PENDING_INVALID);
+                throw LauncherStoreError(PENDING_INVALID, LauncherStoreFailure::damaged);
             }
             add_unique(into, token.as_string());
         }
@@ -147,7 +147,8 @@ LauncherStore::Pending LauncherStore::read_pending() {
                 case files::FileErrorKind::io:
                 case files::FileErrorKind::changed:
                 case files::FileErrorKind::locked:
-                    throw LauncherStoreError(PENDING_UNAVAILABLE);  // kept for a later read
+                    // Kept for a later read.
+                    throw LauncherStoreError(PENDING_UNAVAILABLE, LauncherStoreFailure::unreadable);
                 default:
                     discard_unreadable(pending_path_, pending_lost_);
             }
@@ -163,7 +164,9 @@ LauncherStore::Pending LauncherStore::read_pending() {
                 const auto entry = files::examine_entry(pending_path_);
                 narrow = (read->identity.mode & 077) != 0 || (entry && entry->links > 1);
             } catch (const platform::CredentialProtectionError& error) {
-                if (error.unavailable()) throw LauncherStoreError(PENDING_UNAVAILABLE);
+                if (error.unavailable()) {
+                    throw LauncherStoreError(PENDING_UNAVAILABLE, LauncherStoreFailure::unreadable);
+                }
                 unreadable = true;
             } catch (const LauncherStoreError&) {
                 unreadable = true;  // not this store's lists

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 
 #include "common/base64.hpp"
@@ -31,16 +32,29 @@ constexpr std::uint64_t SCRYPT_MAX_MEMORY = 67'108'864;
 constexpr std::size_t SALT_BYTES = 16;
 constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
 
-// Room for what one sign-in adds to the document (an account record, its
-// link and a browser session row), as verify_writable writes it.
-constexpr std::size_t SIGN_IN_ROOM = 65'536;
-
-[[noreturn]] void fail(const char* sentence, LauncherStoreFailure kind = LauncherStoreFailure::failed) {
-    throw LauncherStoreError(sentence, kind);
-}
+[[noreturn]] void fail(const char* sentence, LauncherStoreFailure kind) { throw LauncherStoreError(sentence, kind); }
+// A change the store does not write.
+[[noreturn]] void refuse(const char* sentence) { fail(sentence, LauncherStoreFailure::refused); }
 // Bytes of the store's file that are no store.
 [[noreturn]] void damaged(const char* sentence) { fail(sentence, LauncherStoreFailure::damaged); }
 [[noreturn]] void busy() { fail("launcher store is busy", LauncherStoreFailure::busy); }
+
+// The lock file could not be opened: something stands there that is not a
+// lock file this user can open (a folder, a link, another user's file, a
+// file of hers she may not open), or nothing stands there and none could be
+// made (a read-only folder, a full disk), or this user's own lock file
+// stands there and what failed is a write (the byte that fills a lock file
+// made on a full disk, an open for writing on a read-only file system).
+[[noreturn]] void lock_failed(const fs::path& lock_path) {
+    struct stat st {};
+    if (::lstat(lock_path.c_str(), &st) != 0) {
+        fail("launcher store lock could not be made", LauncherStoreFailure::cannot_keep);
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0600) == 0600) {
+        fail("launcher store lock could not be kept", LauncherStoreFailure::cannot_keep);
+    }
+    fail("launcher store lock failed", LauncherStoreFailure::lock);
+}
 
 // Whether the entry at the path (when there is one) is this user's.
 bool is_own_entry(const fs::path& path) {
@@ -144,6 +158,37 @@ bool is_blank(std::string_view text) {
     }
 }
 
+json::Value fresh_store() {
+    json::Object fresh;
+    fresh.insert_or_assign("schemaVersion", 1);
+    fresh.insert_or_assign("accounts", json::Object{});
+    fresh.insert_or_assign("sessions", json::Object{});
+    return json::Value(std::move(fresh));
+}
+
+// A new account's record, not yet linked to a service account.
+json::Object new_account_record(std::string_view username, std::int64_t id, std::int64_t created,
+                                json::Value verifier, json::Array loadouts) {
+    json::Object wallet;
+    wallet.insert_or_assign("ems", 1000.0);
+    wallet.insert_or_assign("gms", 0.0);
+    json::Object compat;
+    compat.insert_or_assign("account_id", nullptr);
+    compat.insert_or_assign("username", nullptr);
+    json::Object record;
+    record.insert_or_assign("id", id);
+    record.insert_or_assign("username", std::string(username));
+    record.insert_or_assign("hostname", text::lower(username));
+    record.insert_or_assign("password", std::move(verifier));
+    record.insert_or_assign("created", created);
+    record.insert_or_assign("wallet", std::move(wallet));
+    record.insert_or_assign("items", json::Object{});
+    record.insert_or_assign("purchases", json::Array{});
+    record.insert_or_assign("loadouts", std::move(loadouts));
+    record.insert_or_assign("compat", std::move(compat));
+    return record;
+}
+
 bool is_stripped_bearer_key(std::string_view key) {
     return key == "session_token" || key == "token_issued" || key == "refresh_token" || key == "refresh_issued";
 }
@@ -221,31 +266,34 @@ using namespace store_detail;
 
 // ---- Transaction -------------------------------------------------------------
 
-LauncherStore::Transaction::Transaction(LauncherStore& store) : store_(store) {
-    const auto deadline = store.clock_.monotonic() + store.lock_budget_;
+LauncherStore::Transaction::Transaction(LauncherStore& store) : Transaction(store, store.lock_budget_) {}
+
+LauncherStore::Transaction::Transaction(LauncherStore& store, std::chrono::milliseconds budget) : store_(store) {
+    const auto deadline = store.clock_.monotonic() + budget;
     while (!store.shared_->mutex.try_lock()) {
         if (store.clock_.monotonic() >= deadline) busy();
         store.sleeper_.sleep_for(LOCK_POLL);
     }
     try {
-        files::make_directories(store.path_.parent_path(), 0700);
+        try {
+            files::make_directories(store.path_.parent_path(), 0700);
+        } catch (const files::FileError&) {
+            fail("launcher store folder could not be made", LauncherStoreFailure::cannot_keep);
+        }
         const fs::path lock_path = lock_path_of(store.path_);
         while (true) {
             try {
                 lock_ = files::LockFile::acquire(lock_path, {.mode = 0600, .fill_if_empty = true});
                 break;
             } catch (const files::FileError& error) {
-                if (error.kind() != files::FileErrorKind::locked) fail("launcher store lock failed");
+                if (error.kind() != files::FileErrorKind::locked) lock_failed(lock_path);
             }
             if (store.clock_.monotonic() >= deadline) busy();
             store.sleeper_.sleep_for(LOCK_POLL);
         }
-    } catch (const LauncherStoreError&) {
-        store.shared_->mutex.unlock();
-        throw;
     } catch (...) {
         store.shared_->mutex.unlock();
-        fail("launcher store lock failed");
+        throw;
     }
 }
 
@@ -300,11 +348,45 @@ void LauncherStore::verify_readable() {
     (void)load(transaction);
 }
 
-void LauncherStore::verify_writable() {
-    Transaction transaction(*this);
+std::size_t LauncherStore::sign_in_room() {
+    static const std::size_t room = [] {
+        // The longest username (32 characters) and display name (64 code
+        // points, each written as a surrogate pair of escapes), the service's
+        // 32-digit account id, the largest id, times and a session lifetime.
+        const std::string username(32, 'w');
+        const std::string display_name = [] {
+            std::string text;
+            for (int i = 0; i < 64; ++i) text += "\xf4\x8f\xbf\xbf";  // U+10FFFF
+            return text;
+        }();
+        json::Object compat;
+        compat.insert_or_assign("account_id", std::string(32, 'f'));
+        compat.insert_or_assign("username", username);
+        compat.insert_or_assign("display_name", display_name);
+        json::Object record = new_account_record(username, MAX_ACCOUNT_ID, std::numeric_limits<std::int64_t>::min(),
+                                                 verifier_for("x"), json::Array{});
+        record.insert_or_assign("compat", std::move(compat));
+        json::Object row;
+        row.insert_or_assign("account_key", username);
+        row.insert_or_assign("issued", std::numeric_limits<std::int64_t>::min());
+        row.insert_or_assign("expires", std::numeric_limits<std::int64_t>::min());
+        json::Value empty = fresh_store();
+        json::Value grown = empty;
+        accounts_of(grown).insert_or_assign(username, json::Value(std::move(record)));
+        sessions_of(grown).insert_or_assign(session_key_of("x"), json::Value(std::move(row)));
+        // Between other members, each also takes a separator and its indent.
+        constexpr std::size_t SEPARATORS = 64;
+        return serialise_store(grown).size() - serialise_store(empty).size() + SEPARATORS;
+    }();
+    return room;
+}
+
+void LauncherStore::verify_writable(std::optional<std::chrono::milliseconds> budget) {
+    Transaction transaction(*this, budget.value_or(lock_budget_));
     std::string bytes = serialise_store(load(transaction));
-    if (bytes.size() + SIGN_IN_ROOM > LAUNCHER_STORE_MAX_BYTES) fail("launcher store state exceeds its size bound");
-    bytes.append(SIGN_IN_ROOM, ' ');
+    const std::size_t room = sign_in_room();
+    if (bytes.size() + room > LAUNCHER_STORE_MAX_BYTES) refuse("launcher store state exceeds its size bound");
+    bytes.append(room, ' ');
     // A temporary name of the store's own: one a writer killed here left
     // behind is removed as a stale copy.
     const fs::path probe = path_.parent_path() / ("." + path_.filename().string() + ".tmp-" + crypto::token_hex(8));
@@ -339,8 +421,9 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
             case exists: fail("launcher store has too many damaged copies", LauncherStoreFailure::too_many_copies);
             case exhausted:
                 fail("launcher store has no number left for a damaged copy", LauncherStoreFailure::no_copy_number);
-            case io: fail("launcher store could not be set aside", LauncherStoreFailure::cannot_keep);
-            default: fail("launcher store could not be set aside");
+            case changed:
+            case not_found: fail("launcher store changed while being set aside", LauncherStoreFailure::unreadable);
+            default: fail("launcher store could not be set aside", LauncherStoreFailure::cannot_keep);
         }
     }
 }
@@ -439,16 +522,11 @@ json::Value LauncherStore::read_store(Transaction&) {
             case files::FileErrorKind::link: fail("launcher store file is invalid", LauncherStoreFailure::link);
             case files::FileErrorKind::not_regular:
                 fail("launcher store file is invalid", LauncherStoreFailure::not_a_file);
-            default: fail("launcher store file is invalid");
+            // A folder on the way that is no folder, a file gone since its look.
+            default: fail("launcher store file is unreadable", LauncherStoreFailure::unreadable);
         }
     }
-    if (!read) {
-        json::Object fresh;
-        fresh.insert_or_assign("schemaVersion", 1);
-        fresh.insert_or_assign("accounts", json::Object{});
-        fresh.insert_or_assign("sessions", json::Object{});
-        return json::Value(std::move(fresh));
-    }
+    if (!read) return fresh_store();
     if (read->bytes.empty()) damaged("launcher store file is invalid");
     json::Value document;
     try {
@@ -539,24 +617,24 @@ json::Value LauncherStore::read_store(Transaction&) {
 }
 
 void LauncherStore::save(const json::Value& document) {
-    if (!has_store_shape(document)) fail("launcher store state has an invalid schema");
+    if (!has_store_shape(document)) refuse("launcher store state has an invalid schema");
     for (const auto& [key, row] : document.at("sessions").as_object()) {
-        if (!is_session_key(key)) fail("launcher store would persist a raw session token");
+        if (!is_session_key(key)) refuse("launcher store would persist a raw session token");
     }
     for (const auto& [key, account] : document.at("accounts").as_object()) {
-        if (!account.is_object()) fail("launcher store account record is invalid");
+        if (!account.is_object()) refuse("launcher store account record is invalid");
         if (const json::Value* wallet = account.find("wallet"); wallet != nullptr && !wallet->is_null()) {
             const json::Value* ems_v = wallet->is_object() ? wallet->find("ems") : nullptr;
             const json::Value* gms_v = wallet->is_object() ? wallet->find("gms") : nullptr;
             const auto ems = ems_v != nullptr ? number_of(*ems_v) : std::nullopt;
             const auto gms = gms_v != nullptr ? number_of(*gms_v) : std::nullopt;
             if (!ems || !gms || !std::isfinite(*ems) || *ems < 0 || *gms != 0.0) {
-                fail("launcher store wallet is not EM-canonical");
+                refuse("launcher store wallet is not EM-canonical");
             }
         }
         if (const json::Value* compat = account.find("compat"); compat != nullptr && compat->is_object()) {
             for (const auto& [field, value] : compat->as_object()) {
-                if (is_stripped_bearer_key(field)) fail("launcher store would persist a compat bearer");
+                if (is_stripped_bearer_key(field)) refuse("launcher store would persist a compat bearer");
             }
         }
     }
@@ -564,9 +642,9 @@ void LauncherStore::save(const json::Value& document) {
     try {
         bytes = serialise_store(document);
     } catch (const json::Error&) {
-        fail("launcher store state is not serializable");
+        refuse("launcher store state is not serializable");
     }
-    if (bytes.empty() || bytes.size() > LAUNCHER_STORE_MAX_BYTES) fail("launcher store state exceeds its size bound");
+    if (bytes.empty() || bytes.size() > LAUNCHER_STORE_MAX_BYTES) refuse("launcher store state exceeds its size bound");
     try {
         files::make_directories(path_.parent_path(), 0700);
         files::replace_durably(path_, bytes,
@@ -597,24 +675,8 @@ json::Value LauncherStore::register_account(std::string_view username, std::stri
             if (value && *value == static_cast<double>(id)) taken = true;
         }
     }
-    json::Object wallet;
-    wallet.insert_or_assign("ems", 1000.0);
-    wallet.insert_or_assign("gms", 0.0);
-    json::Object compat;
-    compat.insert_or_assign("account_id", nullptr);
-    compat.insert_or_assign("username", nullptr);
-    json::Object record;
-    record.insert_or_assign("id", id);
-    record.insert_or_assign("username", std::string(username));
-    record.insert_or_assign("hostname", text::lower(username));
-    record.insert_or_assign("password", verifier_for(password));
-    record.insert_or_assign("created", wall_now());
-    record.insert_or_assign("wallet", std::move(wallet));
-    record.insert_or_assign("items", json::Object{});
-    record.insert_or_assign("purchases", json::Array{});
-    record.insert_or_assign("loadouts", loadouts ? json::Value(std::move(*loadouts)) : json::Value(json::Array{}));
-    record.insert_or_assign("compat", std::move(compat));
-    json::Value stored(std::move(record));
+    json::Value stored(new_account_record(username, id, wall_now(), verifier_for(password),
+                                          loadouts ? std::move(*loadouts) : json::Array{}));
     accounts.insert_or_assign(key, stored);
     save(document);
     return stored;

@@ -27,6 +27,8 @@ struct LauncherStore::Shared {
 class LauncherStore::Transaction {
 public:
     explicit Transaction(LauncherStore& store);
+    // Waits at most `budget` for the locks (LauncherStoreError `busy`).
+    Transaction(LauncherStore& store, std::chrono::milliseconds budget);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -69,7 +69,7 @@ std::pair<json::Object*, json::Array*> purchase_state(json::Value& account) {
     json::Value& items = record.at("items");
     json::Value& purchases = record.at("purchases");
     if (!items.is_object() || !purchases.is_array()) {
-        throw LauncherStoreError("launcher store account purchase state is invalid");
+        throw LauncherStoreError("launcher store account purchase state is invalid", LauncherStoreFailure::refused);
     }
     return {&items.as_object(), &purchases.as_array()};
 }
@@ -78,7 +78,7 @@ std::int64_t current_count(const json::Object& items, const std::string& key) {
     const json::Value* entry = items.find(key);
     if (entry == nullptr || (entry->is_array() && entry->as_array().empty())) return 0;
     if (!entry->is_array() || !entry->as_array().front().is_int64() || entry->as_array().front().as_int64() < 0) {
-        throw LauncherStoreError("launcher store item quantity is invalid");
+        throw LauncherStoreError("launcher store item quantity is invalid", LauncherStoreFailure::refused);
     }
     return entry->as_array().front().as_int64();
 }
@@ -86,7 +86,9 @@ std::int64_t current_count(const json::Object& items, const std::string& key) {
 // A held count plus more, refused rather than wrapped past the integer range.
 std::int64_t grown_count(std::int64_t held, std::int64_t more) {
     std::int64_t total = 0;
-    if (__builtin_add_overflow(held, more, &total)) throw LauncherStoreError("launcher store item quantity is invalid");
+    if (__builtin_add_overflow(held, more, &total)) {
+        throw LauncherStoreError("launcher store item quantity is invalid", LauncherStoreFailure::refused);
+    }
     return total;
 }
 

@@ -20,6 +20,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Which of the game's files the check found wrong (the manifest's own
+// names), and what makes it right.
+std::string install_mismatch_cause(const InstallVerificationReport& report) {
+    if (report.issues().empty()) {
+        return "The check of the game's files did not complete. Choose Play again.";
+    }
+    const FileIssue& first = report.issues().front();
+    std::string cause = "The game file " + first.relative_path;
+    switch (first.disposition) {
+        case FileDisposition::missing: cause += " is missing"; break;
+        case FileDisposition::wrong_type: cause += " is not a file"; break;
+        case FileDisposition::wrong_length:
+        case FileDisposition::wrong_hash: cause += " differs from the supported build"; break;
+        case FileDisposition::unreadable: cause += " cannot be read"; break;
+        case FileDisposition::changed_during_read: cause += " changed while it was checked"; break;
+    }
+    const std::size_t others = report.issues().size() - 1 + report.omitted_issue_count();
+    if (others > 0) cause += " (and " + std::to_string(others) + (others == 1 ? " other file)" : " other files)");
+    return cause + ". Restore the game's files (repair or reinstall the game), then choose Play again.";
+}
+
 constexpr const char* PATH_INVALID = "A launcher filesystem path is invalid.";
 
 bool path_text_ok(std::string_view text) {
@@ -183,16 +204,18 @@ std::string build_hunt_uri(const LaunchSession& session, std::string_view langua
 
 void verify_supported_install_fast(const LauncherConfig& config, const LaunchEffects& effects) {
     config.validate(effects);
-    bool matches = false;
+    std::optional<InstallVerificationReport> report;
     try {
         if (effects.pins.install_manifest_sha256.empty()) throw LauncherError("no pin");
         const InstallManifest manifest = load_install_manifest(config.repository_root() / BUNDLED_MANIFEST_NAME,
                                                                effects.pins.install_manifest_sha256);
-        matches = verify_install(*effects.drives, config.game_directory(), manifest, VerificationMode::FAST).matches();
+        report = verify_install(*effects.drives, config.game_directory(), manifest, VerificationMode::FAST);
     } catch (...) {
         throw LauncherError("The preserved client build could not be verified.");
     }
-    if (!matches) throw LauncherError("The selected game directory does not match the supported preserved build.");
+    if (report->matches()) return;
+    if (effects.causes) effects.causes->note(install_mismatch_cause(*report));
+    throw LauncherError("The selected game directory does not match the supported preserved build.");
 }
 
 void verify_game_binary(const LauncherConfig& config, const LaunchEffects& effects) {

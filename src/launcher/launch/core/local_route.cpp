@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "common/crypto.hpp"
 #include "common/files.hpp"
 #include "common/json/reader.hpp"
 #include "launcher/launch/windows_borderless.hpp"
+#include "platform/child_process.hpp"
 
 namespace brackmoor::launcher {
 
@@ -425,6 +427,18 @@ std::shared_ptr<GameProcess> start_game_process_with_readiness(const LauncherCon
             started = effects.start_process(argv, options);
         } catch (...) {
             platform::redact_argument_list(argv, std::string(REDACTED_GAME_ARGUMENT));
+            // What the platform said of it (its fixed sentences, never the
+            // arguments, which carry the session's credentials).
+            if (effects.causes) {
+                try {
+                    throw;
+                } catch (const platform::ChildProcessError& e) {
+                    effects.causes->note(std::string("The game process could not be started: ") + e.what() + ".");
+                } catch (const std::system_error& e) {
+                    effects.causes->note("The game process could not be started: " + e.code().message() + ".");
+                } catch (...) {
+                }
+            }
             throw LauncherError("The preserved game process could not be started.");
         }
         platform::redact_argument_list(argv, std::string(REDACTED_GAME_ARGUMENT));

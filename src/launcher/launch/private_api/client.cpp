@@ -22,6 +22,9 @@ constexpr const char* INVALID_SESSION = "The private server returned an invalid 
 constexpr const char* INVALID_PROFILE = "The private server returned an invalid account profile.";
 constexpr const char* SIGN_IN_FAILED = "Private-server sign-in could not be completed.";
 constexpr const char* CLEANUP_INVALID = "The private-server launch cleanup is invalid.";
+constexpr const char* PROXY_ONLY =
+    "The private server refuses requests that do not come through its trusted proxy. Its operator must run it "
+    "without the administrator application, or the launcher must reach it through that proxy.";
 
 constexpr std::size_t MAX_CONTENT_TYPE_CHARACTERS = 128;
 constexpr std::int64_t MAX_HEALTH_CONTRACTS = 131'072;
@@ -34,19 +37,37 @@ bool has_exact_keys(const json::Object& object, std::initializer_list<std::strin
     return std::all_of(keys.begin(), keys.end(), [&](std::string_view key) { return object.contains(key); });
 }
 
-std::string rate_limit_text(const std::vector<std::string>& retry_after) {
-    const std::string later = "Too many private-server account requests. Try again later.";
-    if (retry_after.size() != 1) return later;
+// The one Retry-After of an answer in whole seconds (1 to a week), or none.
+std::optional<long> retry_after_seconds(const std::vector<std::string>& retry_after) {
+    if (retry_after.size() != 1) return std::nullopt;
     const std::string& value = retry_after.front();
-    if (value.empty() || value.size() > 6 || value.front() == '0') return later;
+    if (value.empty() || value.size() > 6 || value.front() == '0') return std::nullopt;
     long seconds = 0;
     for (const char c : value) {
-        if (c < '0' || c > '9') return later;
+        if (c < '0' || c > '9') return std::nullopt;
         seconds = seconds * 10 + (c - '0');
     }
-    if (seconds > MAX_RETRY_AFTER_SECONDS) return later;
-    return "Too many private-server account requests. Try again in " + std::to_string(seconds) +
-           (seconds == 1 ? " second." : " seconds.");
+    if (seconds > MAX_RETRY_AFTER_SECONDS) return std::nullopt;
+    return seconds;
+}
+
+// The `error` code of an error answer's body (`{"error":"..."}`), or "".
+std::string error_code(const std::string& body) {
+    try {
+        const json::Value parsed = json::parse(body);
+        if (!parsed.is_object()) return {};
+        const json::Value* code = parsed.as_object().find("error");
+        return code != nullptr && code->is_string() ? code->as_string() : std::string();
+    } catch (const json::Error&) {
+        return {};
+    }
+}
+
+// `lead` and when to try again: in the answer's Retry-After, or later.
+std::string retry_text(std::string_view lead, const PrivateHttpError& error) {
+    const std::optional<long> seconds = retry_after_seconds(error.header_values("Retry-After"));
+    if (!seconds) return std::string(lead) + " Try again later.";
+    return std::string(lead) + " Try again in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.");
 }
 
 std::string http_error_text(const PrivateHttpError& error, bool with_session) {
@@ -56,7 +77,7 @@ std::string http_error_text(const PrivateHttpError& error, bool with_session) {
             return with_session ? "The private-server account session has expired."
                                 : "The private-server username or password was not accepted.";
         case 409: return with_session ? REJECTED : "That private-server username is already registered.";
-        case 429: return rate_limit_text(error.header_values("Retry-After"));
+        case 429: return retry_text("Too many private-server account requests.", error);
         default: return REJECTED;
     }
 }
@@ -149,6 +170,18 @@ json::Object PrivateServerClient::request(const Call& call) const {
         response = opener_(request, PRIVATE_API_TIMEOUT_SECONDS);
     } catch (const PrivateHttpError& error) {
         if (with_session && error.status() == 401) throw AccountSessionRefusedError();
+        // The service cannot take the request now; one that says when to
+        // come again (its password hashing at capacity) is busy. One that
+        // admits only requests through its trusted proxy never will from here.
+        if (error.status() == 503) {
+            if (error_code(error.body()) == "trusted_transport_unavailable") {
+                throw PrivateServerUnavailableError(PROXY_ONLY);
+            }
+            const bool busy = retry_after_seconds(error.header_values("Retry-After")).has_value();
+            throw PrivateServerUnavailableError(retry_text(busy ? "The private server is busy."
+                                                                : "The private server cannot take requests now.",
+                                                           error));
+        }
         throw LauncherError(http_error_text(error, with_session));
     } catch (const PrivateConnectionError&) {
         refuse(UNREACHABLE);

@@ -31,6 +31,14 @@ public:
     AccountSessionRefusedError() : LauncherError("The private-server account session has expired.") {}
 };
 
+// The service answered 503: it cannot take the request now (busy when it
+// said when to come again), and its sentence says when to try again; or it
+// admits only requests through its trusted proxy, and its sentence says so.
+class PrivateServerUnavailableError : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+};
+
 class PrivateServerClient {
 public:
     explicit PrivateServerClient(PrivateServerEndpoint endpoint, PrivateOpener opener = private_opener());

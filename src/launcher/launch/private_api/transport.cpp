@@ -1,5 +1,6 @@
 #include "launcher/launch/private_api/transport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -44,9 +45,9 @@ std::vector<std::string> PrivateResponse::header_values(std::string_view name) c
     return values_of(headers, name);
 }
 
-PrivateHttpError::PrivateHttpError(int status, platform::HttpHeaders headers)
+PrivateHttpError::PrivateHttpError(int status, platform::HttpHeaders headers, std::string body)
     : std::runtime_error("private server answered with an error status"), status_(status),
-      headers_(std::move(headers)) {}
+      headers_(std::move(headers)), body_(std::move(body)) {}
 
 std::vector<std::string> PrivateHttpError::header_values(std::string_view name) const {
     return values_of(headers_, name);
@@ -82,23 +83,37 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
     options.stop = request.stop;
 
     PrivateResponse response;
+    // A 503 is read on for the cause its body names (bounded); any other
+    // status outside 2xx ends the exchange at its head.
+    bool unavailable = false;
+    std::size_t read_limit = request.read_limit;
     const auto on_head = [&](const platform::HttpResponse& head) {
         if ((head.status < 200 || head.status > 299) && !request.error_status_as_response) {
-            throw PrivateHttpError(static_cast<int>(head.status), head.headers);
+            if (head.status != 503) throw PrivateHttpError(static_cast<int>(head.status), head.headers);
+            unavailable = true;
+            read_limit = std::min(read_limit, MAX_PRIVATE_UNAVAILABLE_BODY_BYTES + 1);
         }
         response.status = static_cast<int>(head.status);
         response.headers = head.headers;
     };
     const auto on_chunk = [&](std::string_view chunk) {
-        const std::size_t room = request.read_limit - response.body.size();
+        const std::size_t room = read_limit - response.body.size();
         response.body.append(chunk.substr(0, room));
-        if (response.body.size() >= request.read_limit) throw ReadLimitReached{};
+        if (response.body.size() >= read_limit) throw ReadLimitReached{};
+    };
+    // The 503 with its body when it arrived whole within the bound, else
+    // without it.
+    const auto refuse_unavailable = [&](bool whole) {
+        throw PrivateHttpError(response.status, std::move(response.headers),
+                               whole && response.body.size() < read_limit ? std::move(response.body) : std::string());
     };
     try {
         platform::http_stream(http, options, on_head, on_chunk);
     } catch (const ReadLimitReached&) {
+        if (unavailable) refuse_unavailable(false);
         return response;
     } catch (const platform::HttpTransportError& error) {
+        if (unavailable && !request.stop.stop_requested()) refuse_unavailable(false);
         using Kind = platform::HttpTransportError::Kind;
         switch (error.kind()) {
             case Kind::invalid_request: throw;
@@ -112,6 +127,7 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
         }
         throw;
     }
+    if (unavailable) refuse_unavailable(true);
     return response;
 }
 

@@ -42,17 +42,24 @@ struct PrivateResponse {
     std::vector<std::string> header_values(std::string_view name) const;
 };
 
-// An answer whose status is outside 2xx.
+// The most bytes of a 503's body kept for its cause; a longer body is not kept.
+inline constexpr std::size_t MAX_PRIVATE_UNAVAILABLE_BODY_BYTES = 1024;
+
+// An answer whose status is outside 2xx. A 503 keeps its whole body when
+// it is at most MAX_PRIVATE_UNAVAILABLE_BODY_BYTES (and the request's read
+// limit) and arrived whole; every other answer's body is empty.
 class PrivateHttpError : public std::runtime_error {
 public:
-    PrivateHttpError(int status, platform::HttpHeaders headers);
+    PrivateHttpError(int status, platform::HttpHeaders headers, std::string body = {});
     int status() const noexcept { return status_; }
     const platform::HttpHeaders& headers() const noexcept { return headers_; }
+    const std::string& body() const noexcept { return body_; }
     std::vector<std::string> header_values(std::string_view name) const;
 
 private:
     int status_;
     platform::HttpHeaders headers_;
+    std::string body_;
 };
 
 // Connection, TLS, name resolution or time-out failure.

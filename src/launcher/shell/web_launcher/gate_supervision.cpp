@@ -188,7 +188,7 @@ platform::LoopbackListener reserve_loopback_listener(std::string_view host, int 
     try {
         return platform::LoopbackListener::reserve(host, port);
     } catch (const platform::LoopbackListenerError& e) {
-        throw GateSupervisionError(e.what() == std::string_view("exclusive listener sharing is unavailable")
+        throw GateSupervisionError(e.kind() == platform::LoopbackListenerFailure::sharing_unavailable
                                        ? "exclusive listener sharing is unavailable"
                                        : "exclusive listener identity is invalid");
     }

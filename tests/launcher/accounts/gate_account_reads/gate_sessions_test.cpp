@@ -214,15 +214,17 @@ TEST(GateSessions, OnlyAKnownBrowserSessionIsEverRenewed) {
 // holds it, its bytes are damaged, a folder or a link stands there, its
 // owner may not read it), until the store is read again.
 TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
-    enum class Harm { damaged, busy, folder, link, mode };
-    for (const Harm harm : {Harm::damaged, Harm::busy, Harm::folder, Harm::link, Harm::mode}) {
+    enum class Harm { damaged, busy, folder, link, mode, lock };
+    for (const Harm harm : {Harm::damaged, Harm::busy, Harm::folder, Harm::link, Harm::mode, Harm::lock}) {
         SCOPED_TRACE(static_cast<int>(harm));
         World world;
         LauncherStoreOptions options;
         options.compat_credential_protector =
             std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
         options.compat_credential_clock = &world.clock;
-        options.lock_budget = 50ms;  // a holder past it is "busy" at once
+        // A holder past it is "busy" at once; the other harms keep the usual
+        // wait, so the gate's own background work is never taken for one.
+        if (harm == Harm::busy) options.lock_budget = 50ms;
         world.store = std::make_shared<LauncherStore>(world.store->path(), options);
         auto sessions = world.sessions();
         const fs::path path = world.store->path();
@@ -254,6 +256,12 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
             said = GateNotice::store_mode;
             fs::permissions(path, fs::perms::none);
         }
+        const fs::path lock = world.dir / ".launcher-store.json.lock";
+        if (harm == Harm::lock) {
+            said = GateNotice::store_lock;
+            fs::remove(lock);
+            fs::create_directory(lock);
+        }
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(sessions->resolve(world.page()), std::nullopt);
         const std::string logged = ::testing::internal::GetCapturedStderr();
@@ -262,12 +270,37 @@ TEST(GateSessions, AStoreThatCannotBeReadSignsOutAndSaysWhy) {
             << logged;
         EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{std::string(gate_notice_text(said))});
         if (holder > 0) testing::kill_and_reap(holder);
+        if (harm == Harm::lock) fs::remove(lock);
         if (harm != Harm::busy) fs::remove(path);
         std::ofstream(path, std::ios::trunc) << kept;
-        EXPECT_NE(sessions->resolve(world.page()), std::nullopt);
+        // The background work may still hold the store past the short wait
+        // of the busy case: a later page reads it.
+        EXPECT_TRUE(testing::eventually([&] { return sessions->resolve(world.page()) != std::nullopt; }));
         EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
         sessions->wait_idle();
     }
+}
+
+// The launch status looks at the store from its first read, and again while
+// a notice says it cannot be used, so the notice starts and ends with it.
+TEST(GateSessions, TheLaunchStatusLooksAtTheStoreFromItsFirstRead) {
+    World world;
+    const fs::path path = world.store->path();
+    const std::string kept = testing::read_all(path);
+    std::ofstream(path, std::ios::trunc) << "{\"schema\":";
+    auto sessions = world.sessions();
+    sessions->look_at_store();
+    const std::string damaged(gate_notice_text(GateNotice::store_damaged));
+    EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{damaged});
+    fs::remove(path);
+    fs::create_directory(path);
+    sessions->look_at_store();
+    EXPECT_EQ(sessions->notices().sentences(),
+              std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_not_a_file))});
+    fs::remove(path);
+    std::ofstream(path, std::ios::trunc) << kept;
+    sessions->look_at_store();
+    EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
 }
 
 // A notice of something that happened (forgets removed) is told once; one
@@ -701,11 +734,17 @@ TEST(GateSessions, AForgetTheServiceDidNotHearIsKeptAndSentLater) {
     EXPECT_EQ(fs::status(pending).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(world.store->remembered_account(), std::nullopt);  // the local copy is gone
 
-    // The service answers again; the next launcher sends the forget.
-    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
+    // A launcher started while it waits says so on every page from the
+    // start, until the service has heard it: the next launcher sends it
+    // once the service answers again.
     world.restart();
+    const std::string unforgotten(gate_notice_text(GateNotice::earlier_device_unforgotten));
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{unforgotten});
+    world.service.set_json("/vessaline/v1/session/forget", 200, R"({"status":"ok"})");
     (void)world.sessions->resolve(GateMountRequest{});
     ASSERT_TRUE(testing::eventually([&] { return !fs::exists(pending); }));
+    world.sessions->wait_idle();
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
     EXPECT_FALSE(world.sessions->forget_pending());
     const auto requests = world.service.requests();
     EXPECT_EQ(json::parse(requests.back().body), Value(json::Object{{"refresh_token", DEVICE}}));
@@ -843,9 +882,32 @@ TEST(GateSessions, ASignInTheStoreCannotKeepIsNeverSpentAtTheService) {
         (void)world.sessions->resolve(world.page());
         EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{said});
     }
+    // Room again: the signed-in hunter's next page says nothing of it.
+    EXPECT_NE(world.sessions->resolve(world.page()), std::nullopt);
+    EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
     world.sign_in();
     EXPECT_EQ(world.service.count("/vessaline/v1/login"), asked + 1);
     EXPECT_EQ(world.sessions->notices().sentences(), std::vector<std::string>{});
+}
+
+// A service too busy to hash the password (503 with its retry) is told as
+// busy with that retry, never as a refused sign-in.
+TEST(GateSessions, ABusyServiceIsToldAsBusyWithItsRetry) {
+    SignedIn world(false);
+    world.service.set("/vessaline/v1/login", [](const testing::RecordedRequest&) {
+        testing::ScriptedAnswer answer = testing::ScriptedAnswer::json(503, R"({"error":"temporarily_unavailable"})");
+        answer.headers.emplace_back("Retry-After", "1");
+        return answer;
+    });
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    const std::optional<GatePageResponse> refused = world.routes().handle(request);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(json::parse(refused->body).at("message"), Value("The private server is busy. Try again in 1 second."));
 }
 
 // Signing in again replaces the device credential: the service forgets the
@@ -1216,7 +1278,9 @@ TEST(GateSessions, TheWorkerSurvivesAForgetSenderThatFailsUnexpectedly) {
     options.compat_credential_protector = protector;
     world.store = std::make_shared<LauncherStore>(world.store->path(), options);
     world.restart();
-    const std::vector<std::string> unsent{std::string(gate_notice_text(GateNotice::forgets_unsent))};
+    // The forget still waits at the service, and (below) is not offered.
+    const std::vector<std::string> unsent{std::string(gate_notice_text(GateNotice::forgets_unsent)),
+                                          std::string(gate_notice_text(GateNotice::earlier_device_unforgotten))};
 
     protector->failing = true;
     ::testing::internal::CaptureStderr();
