@@ -359,9 +359,11 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
             return answer(409, false, "The launcher's account store is not damaged, so nothing was set aside.");
         }
         // The store never follows a link at its name: the copy is in its own folder.
-        return answer(200, true,
-                      "The damaged account store was kept as " + kept->filename().string() +
-                          " in the launcher's data folder, and an empty store starts. Sign in again.");
+        std::string said = "The damaged account store was kept as " + kept->filename().string() +
+                           " in the launcher's data folder, and an empty store starts. Sign in again.";
+        // What the damaged file linked is known by its hunter alone now.
+        if (config_.store->holds_device_credential()) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);
+        return answer(200, true, std::move(said));
     } catch (const launcher::LauncherStoreError& e) {
         // What stands there is said as the pages say it, with the action
         // that fits it.

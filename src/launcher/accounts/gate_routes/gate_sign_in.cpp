@@ -140,10 +140,10 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     try {
         LauncherStore& store = *settings_.store;
         // One remembered hunter per launcher: whoever was remembered (this
-        // hunter's replaced credential too, also one her record no longer
-        // shows) is let go of at the service and here before this sign-in
-        // is linked; the answer says when the service did not hear it.
-        const bool let_go = !settings_.sessions || settings_.sessions->let_go_remembered(username, session.account());
+        // hunter's earlier credential too) is let go of at the service and
+        // here before this sign-in is linked; the answer says when the
+        // service did not hear it.
+        bool let_go = !settings_.sessions || settings_.sessions->let_go_remembered();
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -157,9 +157,13 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         const Account& linked = session.account();
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
         if (settings_.sessions) device = settings_.sessions->remember(session);
+        // The link replaces what the account held under the store's lock
+        // (a sign-in racing this one, also one her record no longer shows):
+        // that is forgotten at the service now, or kept pending.
         store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
                           device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
                           device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
+        if (settings_.sessions) let_go = settings_.sessions->let_go_released() && let_go;
         // A remembered hunter's browser session lasts as long as the device
         // credential is kept; without one, as long as the access bearer.
         const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;
@@ -196,6 +200,17 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         std::optional<Value> account;
         try {
             account = settings_.store->resolve_session(*token);
+        } catch (const LauncherStoreError& e) {
+            // The store's file cannot be read (a busy one can, later): the
+            // service credentials this process knows the cookie's session by
+            // are let go of all the same. Its row stays in that file, and
+            // finds nothing to sign in with once it can be read.
+            if (e.kind() != LauncherStoreFailure::busy && settings_.sessions) {
+                if (const std::optional<Value> held = settings_.store->take_session_credentials(*token)) {
+                    forgotten = settings_.sessions->sign_out(*held, &mark);
+                    return signed_out(forgotten, mark);
+                }
+            }
         } catch (...) {
         }
         if (account) {
@@ -217,6 +232,10 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         // device credential is let go of all the same.
         if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended(&mark);
     }
+    return signed_out(forgotten, mark);
+}
+
+GatePageResponse GateSignIn::signed_out(bool forgotten, const std::string& mark) const {
     if (!forgotten) {
         // The page says that the service still takes this device's
         // credential, and whether the launcher could keep that for later.

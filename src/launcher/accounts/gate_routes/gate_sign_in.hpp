@@ -60,6 +60,9 @@ public:
 private:
     GatePageResponse sign_in(const GateMountRequest& request);
     GatePageResponse logout(const GateMountRequest& request);
+    // A logout's answer: signed out, or (`forgotten` false) what the
+    // service still takes, under the signed-out mark.
+    GatePageResponse signed_out(bool forgotten, const std::string& mark) const;
 
     GateSignInSettings settings_;
     const Clock& clock_;
