@@ -62,8 +62,9 @@ public:
     // whatever the store can take now (its file may be unreadable until its
     // key is narrowed), then handed to the store. The service's and the
     // store's failures keep the rest for a later offer; only a failure of
-    // another kind is raised (the rest is then kept too).
-    void send();
+    // another kind is raised (the rest is then kept too). True when the
+    // service heard everything this offer held (more may be kept since).
+    bool send();
     // Whether anything still waits for the service.
     bool pending() const;
     // Whether the credential a signed-out mark names is known to wait for
@@ -90,8 +91,9 @@ private:
     // True when the store holds it on disk.
     bool store_keep(Kind kind, const std::string& token) const;
     void store_settle(Kind kind, const std::string& token) const;
-    // Offers the store's lists, skipping what the service heard this round.
-    void send_kept(const std::vector<Item>& heard);
+    // Offers the store's lists, skipping what the service heard this round;
+    // false when the service did not hear one of them.
+    bool send_kept(const std::vector<Item>& heard);
     std::int64_t now_seconds() const;
 
     std::shared_ptr<LauncherStore> store_;

@@ -279,17 +279,19 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
     changed_.notify_all();
 }
 
-void GateSessions::offer_forgets() {
+bool GateSessions::offer_forgets() {
     try {
-        forgets_.send();
+        const bool heard = forgets_.send();
         notices().clear(GateNotice::forgets_unsent);
         if (!forgets_.pending()) notices().clear(GateNotice::earlier_device_unforgotten);
+        return heard;
     } catch (const std::exception& e) {
         // A failure the sender does not expect: what it had not settled stays
         // kept (in the store, or held here) and is offered again once due;
         // the launch status and the home say so meanwhile.
         std::fprintf(stderr, "Pending forgets could not be offered (%s); they are offered again later.\n", e.what());
         notices().raise(GateNotice::forgets_unsent);
+        return false;
     }
 }
 
@@ -331,9 +333,8 @@ bool GateSessions::let_go_remembered() {
 }
 
 bool GateSessions::let_go_released() {
-    if (!forgets_.pending()) return true;
-    offer_forgets();
-    if (!forgets_.pending()) return true;
+    // What a sign-in racing this one keeps since is that sign-in's to offer.
+    if (!forgets_.pending() || offer_forgets()) return true;
     notices().raise(GateNotice::earlier_device_unforgotten);
     return false;
 }

@@ -158,8 +158,9 @@ private:
     // ends the render gate.
     void background(std::stop_token stop, std::optional<json::Value> remembered);
     // One offer of the pending forgets; an unexpected failure of it is said
-    // in the notices until an offer completes.
-    void offer_forgets();
+    // in the notices until an offer completes. True when the service heard
+    // everything it offered.
+    bool offer_forgets();
 
     GateSessionSettings settings_;
     const Clock& clock_;
