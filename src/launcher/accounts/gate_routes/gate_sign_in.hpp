@@ -4,7 +4,9 @@
 // it) and given a fresh `bvx_session` browser session. A logout ends what the
 // account holds in this child (the bridge's read session, the seam's pending
 // launches), the bearer and the device credential at the service and the
-// browser session, in that order.
+// browser session, in that order; while the store's file cannot be read,
+// the bearer and device credential this process knows the cookie's browser
+// session by.
 #pragma once
 
 #include <functional>
