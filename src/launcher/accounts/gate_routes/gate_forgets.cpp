@@ -93,7 +93,22 @@ bool GateForgets::let_go(const std::string* bearer, const std::string* device, d
     return left == nullptr;
 }
 
-bool GateForgets::send() {
+bool GateForgets::offer_kept(const std::string& device, double timeout_seconds) {
+    if (!call(Kind::device, device, timeout_seconds)) {
+        pending_.store(true);
+        const std::lock_guard lock(mutex_);
+        if (!tried_at_) tried_at_ = now_seconds();
+        return false;
+    }
+    try {
+        store_settle(Kind::device, device);
+    } catch (const LauncherStoreError&) {
+        // Still listed, so offered again: the service forgets it once more.
+    }
+    return true;
+}
+
+void GateForgets::send() {
     std::vector<Item> held;
     {
         const std::lock_guard lock(mutex_);
@@ -125,35 +140,32 @@ bool GateForgets::send() {
             const std::lock_guard lock(mutex_);
             std::erase(unkept_, item);
         }
-        const bool all_heard = answering && send_kept(heard);
+        if (answering) send_kept(heard);
         bool left = !store_->pending_bearer_ends().empty() || !store_->pending_forgets().empty();
         {
             const std::lock_guard lock(mutex_);
             left = left || !unkept_.empty();
         }
         pending_.store(left);
-        return all_heard;
     } catch (const LauncherStoreError&) {
         // A busy store, or a pending file that cannot be read for now: kept,
         // and offered again later.
         pending_.store(true);
-        return false;
     }
 }
 
-bool GateForgets::send_kept(const std::vector<Item>& heard) {
+void GateForgets::send_kept(const std::vector<Item>& heard) {
     // A cut (shutdown) ends the round: the rest waits, kept, for the next start.
     for (const auto& [kind, listed] :
          {std::pair{Kind::bearer, store_->pending_bearer_ends()}, std::pair{Kind::device, store_->pending_forgets()}}) {
         for (const std::string& token : listed) {
             const bool known = std::find(heard.begin(), heard.end(), Item{kind, token}) != heard.end();
-            if (!known && !call(kind, token, PRIVATE_API_TIMEOUT_SECONDS)) return false;  // the rest waits too
+            if (!known && !call(kind, token, PRIVATE_API_TIMEOUT_SECONDS)) return;  // the rest waits too
             store_settle(kind, token);
             const std::lock_guard lock(mutex_);
             std::erase(unkept_, Item{kind, token});
         }
     }
-    return true;
 }
 
 bool GateForgets::pending() const {

@@ -57,14 +57,18 @@ public:
     bool let_go(const std::string* bearer, const std::string* device, double timeout_seconds,
                 std::string* mark = nullptr);
 
+    // A device credential the store already keeps pending: the service is
+    // asked to forget it now (bounded by `timeout_seconds`), and it is
+    // settled once heard. False when the service did not hear it (it stays
+    // pending). Never raises.
+    bool offer_kept(const std::string& device, double timeout_seconds);
     // Offers everything pending to the service; what it confirms is
     // settled. What this process's memory alone holds is offered first,
     // whatever the store can take now (its file may be unreadable until its
     // key is narrowed), then handed to the store. The service's and the
     // store's failures keep the rest for a later offer; only a failure of
-    // another kind is raised (the rest is then kept too). True when the
-    // service heard everything this offer held (more may be kept since).
-    bool send();
+    // another kind is raised (the rest is then kept too).
+    void send();
     // Whether anything still waits for the service.
     bool pending() const;
     // Whether the credential a signed-out mark names is known to wait for
@@ -91,9 +95,8 @@ private:
     // True when the store holds it on disk.
     bool store_keep(Kind kind, const std::string& token) const;
     void store_settle(Kind kind, const std::string& token) const;
-    // Offers the store's lists, skipping what the service heard this round;
-    // false when the service did not hear one of them.
-    bool send_kept(const std::vector<Item>& heard);
+    // Offers the store's lists, skipping what the service heard this round.
+    void send_kept(const std::vector<Item>& heard);
     std::int64_t now_seconds() const;
 
     std::shared_ptr<LauncherStore> store_;

@@ -279,19 +279,17 @@ void GateSessions::background(std::stop_token stop, std::optional<Value> remembe
     changed_.notify_all();
 }
 
-bool GateSessions::offer_forgets() {
+void GateSessions::offer_forgets() {
     try {
-        const bool heard = forgets_.send();
+        forgets_.send();
         notices().clear(GateNotice::forgets_unsent);
         if (!forgets_.pending()) notices().clear(GateNotice::earlier_device_unforgotten);
-        return heard;
     } catch (const std::exception& e) {
         // A failure the sender does not expect: what it had not settled stays
         // kept (in the store, or held here) and is offered again once due;
         // the launch status and the home say so meanwhile.
         std::fprintf(stderr, "Pending forgets could not be offered (%s); they are offered again later.\n", e.what());
         notices().raise(GateNotice::forgets_unsent);
-        return false;
     }
 }
 
@@ -332,11 +330,11 @@ bool GateSessions::let_go_remembered() {
     return done;
 }
 
-bool GateSessions::let_go_released() {
-    // What a sign-in racing this one keeps since is that sign-in's to offer.
-    if (!forgets_.pending() || offer_forgets()) return true;
-    notices().raise(GateNotice::earlier_device_unforgotten);
-    return false;
+bool GateSessions::let_go_released(const std::vector<std::string>& released) {
+    bool done = true;
+    for (const std::string& device : released) done = forgets_.offer_kept(device, PRIVATE_API_TIMEOUT_SECONDS) && done;
+    if (!done) notices().raise(GateNotice::earlier_device_unforgotten);
+    return done;
 }
 
 bool GateSessions::let_go_unattended(std::string* mark) {

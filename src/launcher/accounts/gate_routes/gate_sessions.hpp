@@ -122,11 +122,12 @@ public:
     // notices say so until the service has heard every pending forget; false
     // then. Raises when the store cannot be read.
     bool let_go_remembered();
-    // After a sign-in's link: what the store let go of as it replaced the
-    // account's credentials (a sign-in racing this one, a record set aside
-    // since) waits pending; it is offered to the service now. False, and
-    // said in the notices, while a forget is left pending.
-    bool let_go_released();
+    // After a sign-in's link: the device credentials the store let go of
+    // as it replaced the account's (one linked by another gate since, one a
+    // record set aside no longer shows), kept pending by the store, are
+    // offered to the service now. False, and said in the notices, while one
+    // is left pending.
+    bool let_go_released(const std::vector<std::string>& released);
     // A remembered hunter whose browser session has ended (by its age) keeps
     // a device credential for no page: it is let go of as at logout. False
     // when a forget is left pending (`mark`, when given, then names it). A
@@ -158,9 +159,8 @@ private:
     // ends the render gate.
     void background(std::stop_token stop, std::optional<json::Value> remembered);
     // One offer of the pending forgets; an unexpected failure of it is said
-    // in the notices until an offer completes. True when the service heard
-    // everything it offered.
-    bool offer_forgets();
+    // in the notices until an offer completes.
+    void offer_forgets();
 
     GateSessionSettings settings_;
     const Clock& clock_;

@@ -137,6 +137,10 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     }
     const AccountSession& session = *signed_in;
     std::optional<DeviceCredential> device;
+    // One sign-in links at a time (a double click sends two at once): each
+    // lets go of the one before it, and the browser session of the last to
+    // answer is the one the store keeps.
+    const std::lock_guard one_at_a_time(linking_);
     try {
         LauncherStore& store = *settings_.store;
         // One remembered hunter per launcher: whoever was remembered (this
@@ -158,12 +162,13 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
         if (settings_.sessions) device = settings_.sessions->remember(session);
         // The link replaces what the account held under the store's lock
-        // (a sign-in racing this one, also one her record no longer shows):
+        // (one another gate linked since, one her record no longer shows):
         // that is forgotten at the service now, or kept pending.
-        store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
-                          device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
-                          device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
-        if (settings_.sessions) let_go = settings_.sessions->let_go_released() && let_go;
+        const std::vector<std::string> replaced = store.link_compat(
+            *key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
+            device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
+            device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
+        if (settings_.sessions) let_go = settings_.sessions->let_go_released(replaced) && let_go;
         // A remembered hunter's browser session lasts as long as the device
         // credential is kept; without one, as long as the access bearer.
         const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;

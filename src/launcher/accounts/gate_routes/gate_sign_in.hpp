@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,7 @@ private:
 
     GateSignInSettings settings_;
     const Clock& clock_;
+    std::mutex linking_;  // one sign-in's let-go, link and browser session at a time
 };
 
 }  // namespace brackmoor::launcher

@@ -177,13 +177,14 @@ public:
     // account held until now (in this process or the sidecar, whatever the
     // file showed of it) that the link does not keep is nobody's once
     // replaced: under the same lock it is kept pending, to be forgotten at
-    // the service. (So does a password replacement.)
-    void link_compat(std::string_view username_key, std::string account_id, std::string username,
-                     std::optional<std::string> display_name = std::nullopt,
-                     std::optional<std::string> session_token = std::nullopt,
-                     std::optional<std::int64_t> token_issued = std::nullopt,
-                     std::optional<std::string> refresh_token = std::nullopt,
-                     std::optional<std::int64_t> refresh_issued = std::nullopt);
+    // the service, and given back. (A password replacement keeps its own
+    // pending too.)
+    std::vector<std::string> link_compat(std::string_view username_key, std::string account_id,
+                                         std::string username, std::optional<std::string> display_name = std::nullopt,
+                                         std::optional<std::string> session_token = std::nullopt,
+                                         std::optional<std::int64_t> token_issued = std::nullopt,
+                                         std::optional<std::string> refresh_token = std::nullopt,
+                                         std::optional<std::int64_t> refresh_issued = std::nullopt);
     std::optional<json::Value> refresh_compat_session(std::string_view username_key, std::string_view account_id,
                                                       std::string_view session_token, std::int64_t token_issued,
                                                       std::string_view refresh_token, std::int64_t refresh_issued);
@@ -291,9 +292,10 @@ private:
     bool holds_other_device(const std::string& account_key, const std::string& account_id, std::string_view device);
     // Inside a transaction, before the account's bearers are dropped: every
     // device credential it holds (under its linked id and `also_id`) but
-    // `keep` is kept pending, to be forgotten at the service.
-    void release_devices(const std::string& account_key, const json::Value& account,
-                         const std::string* also_id = nullptr, const std::string* keep = nullptr);
+    // `keep` is kept pending, to be forgotten at the service; given back.
+    std::vector<std::string> release_devices(const std::string& account_key, const json::Value& account,
+                                             const std::string* also_id = nullptr,
+                                             const std::string* keep = nullptr);
     std::vector<std::string> pending_of(std::vector<std::string> Pending::*list);
     void settle_pending(std::vector<std::string> Pending::*list, std::string_view token);
 

@@ -286,10 +286,12 @@ void LauncherStore::revoke_session(std::string_view token) {
     save(document);
 }
 
-void LauncherStore::link_compat(std::string_view username_key, std::string account_id, std::string username,
-                                std::optional<std::string> display_name, std::optional<std::string> session_token,
-                                std::optional<std::int64_t> token_issued, std::optional<std::string> refresh_token,
-                                std::optional<std::int64_t> refresh_issued) {
+std::vector<std::string> LauncherStore::link_compat(std::string_view username_key, std::string account_id,
+                                                    std::string username, std::optional<std::string> display_name,
+                                                    std::optional<std::string> session_token,
+                                                    std::optional<std::int64_t> token_issued,
+                                                    std::optional<std::string> refresh_token,
+                                                    std::optional<std::int64_t> refresh_issued) {
     if (session_token && !detail::is_compat_bearer(*session_token)) {
         throw LauncherStoreArgumentError("compat session token is invalid");
     }
@@ -306,7 +308,8 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     // (the file set aside since, its link lost): dropped below, so kept
     // pending first, under this lock, so that no sign-in racing this one
     // can drop it unseen.
-    release_devices(*key, *account, &account_id, refresh_token ? &*refresh_token : nullptr);
+    std::vector<std::string> replaced =
+        release_devices(*key, *account, &account_id, refresh_token ? &*refresh_token : nullptr);
     json::Object compat;
     compat.insert_or_assign("account_id", account_id);
     compat.insert_or_assign("username", std::move(username));
@@ -315,7 +318,7 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     remove_sessions_of(document, *key);
     save(document);
     forget_bearers(*key);
-    if (!session_token) return;
+    if (!session_token) return replaced;
     const std::int64_t issued = token_issued ? *token_issued : wall_now();
     shared_->bearers.insert_or_assign(*key, bearer_entry(account_id, *session_token, issued, refresh_token, refresh_issued));
     try {
@@ -324,6 +327,7 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     } catch (const CompatCredentialVaultError&) {
         // The bearer then lives in this process only.
     }
+    return replaced;
 }
 
 std::optional<json::Value> LauncherStore::refresh_compat_session(std::string_view username_key,
@@ -403,14 +407,15 @@ bool LauncherStore::holds_other_device(const std::string& account_key, const std
     return std::any_of(held.begin(), held.end(), [&](const std::string& token) { return token != device; });
 }
 
-void LauncherStore::release_devices(const std::string& account_key, const json::Value& account,
-                                    const std::string* also_id, const std::string* keep) {
+std::vector<std::string> LauncherStore::release_devices(const std::string& account_key, const json::Value& account,
+                                                        const std::string* also_id, const std::string* keep) {
     const json::Value* compat = account.is_object() ? account.find("compat") : nullptr;
     const json::Value* id = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
     const std::string* linked_id = id != nullptr && id->is_string() ? &id->as_string() : nullptr;
-    for (const std::string& device : held_devices(account_key, {linked_id, also_id})) {
-        if (keep == nullptr || *keep != device) (void)keep_pending_locked(&Pending::devices, device);
-    }
+    std::vector<std::string> released = held_devices(account_key, {linked_id, also_id});
+    std::erase_if(released, [&](const std::string& device) { return keep != nullptr && *keep == device; });
+    for (const std::string& device : released) (void)keep_pending_locked(&Pending::devices, device);
+    return released;
 }
 
 std::optional<json::Value> LauncherStore::take_session_credentials(std::string_view token) {

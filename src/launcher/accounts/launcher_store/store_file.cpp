@@ -647,7 +647,7 @@ bool LauncherStore::replace_password_after_remote_reset(std::string_view usernam
     account->as_object().insert_or_assign("password", verifier_for(new_password));
     remove_sessions_of(document, key);
     save(document);
-    release_devices(key, *account);
+    (void)release_devices(key, *account);
     forget_bearers(key);
     return true;
 }

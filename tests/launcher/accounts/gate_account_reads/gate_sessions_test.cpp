@@ -1586,6 +1586,9 @@ struct RealServiceGate {
     std::shared_ptr<LauncherStore> store;
     std::shared_ptr<GateSessions> sessions;
     std::unique_ptr<GateSignIn> routes;
+    // A second launcher's gate on the same store file: its sign-ins are not
+    // held back by this gate's.
+    std::unique_ptr<GateSignIn> other_routes;
 
     // `hunters` registered at the service; the double-clicks of the tests
     // sign each in more often than the service's default sign-in share.
@@ -1608,20 +1611,23 @@ struct RealServiceGate {
         settings.client = std::make_shared<const PrivateServerClient>(endpoint);
         settings.sessions = sessions;
         routes = std::make_unique<GateSignIn>(settings);
+        settings.sessions = std::make_shared<GateSessions>(
+            GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint)});
+        other_routes = std::make_unique<GateSignIn>(settings);
     }
 
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(service->port); }
 
     // A sign-in or a logout as the page posts it: the answer and the cookie it sets.
     std::pair<GatePageResponse, std::string> post(std::string_view path, const std::string& body,
-                                                  const std::string& cookie = {}) const {
+                                                  const std::string& cookie = {}, bool other_gate = false) const {
         GateMountRequest request;
         request.method = "POST";
         request.path = std::string(path);
         if (!body.empty()) request.content_type = "application/json";
         request.body = body;
         if (!cookie.empty()) request.cookie = cookie;
-        const std::optional<GatePageResponse> answer = routes->handle(request);
+        const std::optional<GatePageResponse> answer = (other_gate ? other_routes : routes)->handle(request);
         std::string set;
         if (answer) {
             for (const auto& [name, value] : answer->headers) {
@@ -1630,8 +1636,9 @@ struct RealServiceGate {
         }
         return {answer.value_or(GatePageResponse{}), set};
     }
-    std::pair<GatePageResponse, std::string> sign_in(const std::string& hunter) const {
-        return post(SIGN_IN_PATH, R"({"username":")" + hunter + R"(","password":")" + std::string(PASSWORD) + "\"}");
+    std::pair<GatePageResponse, std::string> sign_in(const std::string& hunter, bool other_gate = false) const {
+        return post(SIGN_IN_PATH, R"({"username":")" + hunter + R"(","password":")" + std::string(PASSWORD) + "\"}",
+                    {}, other_gate);
     }
 
     // What the service still takes of the hunter's: device credentials,
@@ -1649,12 +1656,13 @@ struct RealServiceGate {
     int live_bearers(const std::string& hunter) const { return live("auth_sessions", hunter); }
 };
 
-// A double-clicked sign-in: two of the same hunter at once, through one
-// gate. Each links the device credential the service gave it, the later
-// link replacing the earlier: the one it replaces is forgotten at the
-// service, so whoever signs in, and however the two interleave, the service
-// takes exactly one device credential of hers, the one the launcher keeps,
-// and none of a hunter signed in before her (one remembered hunter).
+// A double-clicked sign-in: two of the same hunter at once. Through one
+// gate both are answered, one after the other, and the browser session of
+// the later is the one the store keeps. Through two gates on one store (two
+// launchers) the later link replaces the device the earlier one linked, and
+// forgets it at the service. Either way the service then takes exactly one
+// device credential of hers, the one the launcher keeps, and none of a
+// hunter signed in before her (one remembered hunter).
 TEST(GateSessions, DoubleClickedSignInsLeaveOneLiveDeviceCredential) {
     const std::vector<std::string> hunters = {"wrenhollow", "ashdown", "fenmoor", "glenrock"};
     RealServiceGate gate(hunters);
@@ -1662,7 +1670,8 @@ TEST(GateSessions, DoubleClickedSignInsLeaveOneLiveDeviceCredential) {
     const DeviceCredentialClient devices(PrivateServerEndpoint::parse(gate.origin()));
     for (int round = 0; round < 20; ++round) {
         const std::string& hunter = hunters[static_cast<std::size_t>(round) % hunters.size()];
-        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << hunter);
+        const bool two_gates = round % 2 == 1;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << hunter << (two_gates ? ", two gates" : ""));
         std::array<std::pair<GatePageResponse, std::string>, 2> answers;
         {
             std::latch start(2);
@@ -1670,14 +1679,21 @@ TEST(GateSessions, DoubleClickedSignInsLeaveOneLiveDeviceCredential) {
             for (std::size_t i = 0; i < clicks.size(); ++i) {
                 clicks[i] = std::jthread([&, i] {
                     start.arrive_and_wait();
-                    answers[i] = gate.sign_in(hunter);
+                    answers[i] = gate.sign_in(hunter, two_gates && i == 1);
                 });
             }
         }
+        int live_cookies = 0;
         for (const auto& [answer, cookie] : answers) {
-            ASSERT_EQ(answer.status, 200) << answer.body;
-            EXPECT_EQ(json::parse(answer.body), Value(json::Object{{"ok", true}}));
+            // Through two gates, the earlier sign-in may find its browser
+            // session replaced by the later before it is answered.
+            if (!two_gates || answer.status != 503) {
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(json::parse(answer.body), Value(json::Object{{"ok", true}}));
+            }
+            if (!cookie.empty() && gate.store->resolve_session(cookie.substr(cookie.find('=') + 1))) ++live_cookies;
         }
+        EXPECT_EQ(live_cookies, 1);
         for (const std::string& other : hunters) {
             EXPECT_EQ(gate.live_devices(other), other == hunter ? 1 : 0) << other;
         }
