@@ -524,9 +524,8 @@ TEST_F(SessionRenewalRoad, DoubleClickedSignInsLeaveOneDeviceAndADamagedStoresHu
         EXPECT_EQ(devices_of(account_id), hunter == "alice" ? "1" : "0") << round;
         EXPECT_EQ(devices_of(bob_id), hunter == "bob" ? "1" : "0") << round;
     }
-    // One sign-in of hers, so that the window's cookie names the browser
-    // session the store keeps (of two at once, the browser keeps whichever
-    // answer came last).
+    // She signs in on the page's own form, whose sign-out button she then
+    // uses.
     sign_in_on_page();
     EXPECT_EQ(live_devices(), "1");
     EXPECT_EQ(devices_of(bob_id), "0");
