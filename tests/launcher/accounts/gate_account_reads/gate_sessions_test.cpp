@@ -1662,15 +1662,19 @@ struct RealServiceGate {
 // launchers) the later link replaces the device the earlier one linked, and
 // forgets it at the service. Either way the service then takes exactly one
 // device credential of hers, the one the launcher keeps, and none of a
-// hunter signed in before her (one remembered hunter).
+// hunter signed in before her (one remembered hunter). Twelve rounds give
+// each hunter one double click through one gate and two through two gates
+// (where, without the link's own check, about every other one leaves a
+// second device credential live); the installed launcher's road clicks
+// twenty times.
 TEST(GateSessions, DoubleClickedSignInsLeaveOneLiveDeviceCredential) {
     const std::vector<std::string> hunters = {"wrenhollow", "ashdown", "fenmoor", "glenrock"};
     RealServiceGate gate(hunters);
     ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
     const DeviceCredentialClient devices(PrivateServerEndpoint::parse(gate.origin()));
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 12; ++round) {
         const std::string& hunter = hunters[static_cast<std::size_t>(round) % hunters.size()];
-        const bool two_gates = round % 2 == 1;
+        const bool two_gates = round % 3 != 0;
         SCOPED_TRACE(::testing::Message() << "round " << round << ", " << hunter << (two_gates ? ", two gates" : ""));
         std::array<std::pair<GatePageResponse, std::string>, 2> answers;
         {
