@@ -1121,6 +1121,39 @@ TEST(GateSessions, TheGatesCutEndsARenewalAndALogoutWaitingOnASilentService) {
     EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{DEVICE});
 }
 
+// A double-clicked sign-in while the service has fallen silent after taking
+// both passwords: the first waits on the service, holding the gate's one
+// link at a time, and the second waits for it. The gate's cut ends both at
+// once; the device credential the first let go of stays pending.
+TEST(GateSessions, TheGatesCutEndsASignInWaitingForAnotherOnASilentService) {
+    SignedIn world;
+    SilentListener silent;
+    std::stop_source cut;
+    world.restart(silent.origin(), {}, cut.get_token());
+    GateSignIn routes = world.routes();  // one gate's route, shared by its pages' threads
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    const int asked = world.service.count("/vessaline/v1/login");
+    auto first = std::async(std::launch::async, [&] { return routes.handle(request); });
+    ASSERT_TRUE(testing::eventually([&] { return silent.connected(); }));
+    auto second = std::async(std::launch::async, [&] { return routes.handle(request); });
+    ASSERT_TRUE(testing::eventually([&] { return world.service.count("/vessaline/v1/login") == asked + 2; }));
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    cut.request_stop();
+    for (auto* answer : {&first, &second}) {
+        const std::optional<GatePageResponse> got = answer->get();
+        EXPECT_LT(std::chrono::steady_clock::now() - cut_at,
+                  std::chrono::duration<double>(PRIVATE_API_TIMEOUT_SECONDS / 2));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, 200) << got->body;
+    }
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+}
+
 // A browser session that ended by its age leaves a device credential for no
 // page: it is forgotten as at logout, at the next start or the next page,
 // and never renewed.
