@@ -528,6 +528,28 @@ TEST(LauncherStoreSessions, ADeviceCredentialIsNeverDroppedUnseen) {
     EXPECT_EQ(store->pending_forgets(), (std::vector<std::string>{REFRESH, newer_device}));
 }
 
+// A link the store cannot keep (a full disk) changes nothing: the device
+// credential it would have replaced stays linked, and is not to be
+// forgotten at the service.
+TEST(LauncherStoreSessions, ALinkThatCannotBeKeptReleasesNothing) {
+    Fixture f;
+    auto store = f.open(std::make_shared<brackmoor::platform::InProcessCredentialProtector>());
+    store->register_account("alice", "pw");
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0, REFRESH, T0);
+    const std::string before = read_all(f.path);
+    {
+        brackmoor::testing::FileSizeLimit full(1);
+        EXPECT_EQ(kind_of([&] {
+                      store->link_compat("alice", ID, "alice", std::nullopt, NEWER_BEARER, T0, std::string(43, 'n'), T0);
+                  }),
+                  LauncherStoreFailure::cannot_keep);
+    }
+    EXPECT_EQ(read_all(f.path), before);
+    EXPECT_TRUE(store->pending_forgets().empty());
+    EXPECT_EQ(store->get_by_key("alice")->at("compat").at("refresh_token").as_string(), REFRESH);
+    EXPECT_TRUE(store->holds_device_credential());
+}
+
 // ---- Lock ------------------------------------------------------------------------
 
 pid_t hold_lock_in_child(const fs::path& lock) {

@@ -304,12 +304,7 @@ std::vector<std::string> LauncherStore::link_compat(std::string_view username_ke
     json::Value document = load(transaction);
     json::Value* account = key ? accounts_of(document).find(*key) : nullptr;
     if (account == nullptr) throw LauncherStoreArgumentError("unknown account");
-    // What the account held until now, also one its record no longer shows
-    // (the file set aside since, its link lost): dropped below, so kept
-    // pending first, under this lock, so that no sign-in racing this one
-    // can drop it unseen.
-    std::vector<std::string> replaced =
-        release_devices(*key, *account, &account_id, refresh_token ? &*refresh_token : nullptr);
+    const json::Value before = *account;
     json::Object compat;
     compat.insert_or_assign("account_id", account_id);
     compat.insert_or_assign("username", std::move(username));
@@ -317,6 +312,13 @@ std::vector<std::string> LauncherStore::link_compat(std::string_view username_ke
     account->as_object().insert_or_assign("compat", std::move(compat));
     remove_sessions_of(document, *key);
     save(document);
+    // What the account held until now, also one its record no longer shows
+    // (the file set aside since, its link lost): dropped below, so kept
+    // pending first, under this lock, so that no sign-in racing this one
+    // can drop it unseen. Only once the link is kept: a link that could not
+    // be saved leaves the earlier credential linked, and it stays unforgotten.
+    std::vector<std::string> replaced =
+        release_devices(*key, before, &account_id, refresh_token ? &*refresh_token : nullptr);
     forget_bearers(*key);
     if (!session_token) return replaced;
     const std::int64_t issued = token_issued ? *token_issued : wall_now();
