@@ -351,7 +351,8 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
         return GateResponse::json(status, json::to_compact_json(json::Object{{"ok", ok}, {"message", std::move(message)}}));
     };
     try {
-        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged();
+        bool device_kept = false;
+        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged(&device_kept);
         // Read (or moved aside) under the store lock: no notice of the
         // store's file stands.
         launcher::note_store_usable(*config_.notices, false);
@@ -362,7 +363,7 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
         std::string said = "The damaged account store was kept as " + kept->filename().string() +
                            " in the launcher's data folder, and an empty store starts. Sign in again.";
         // What the damaged file linked is known by its hunter alone now.
-        if (config_.store->holds_device_credential()) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);
+        if (device_kept) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);
         return answer(200, true, std::move(said));
     } catch (const launcher::LauncherStoreError& e) {
         // What stands there is said as the pages say it, with the action

@@ -144,8 +144,9 @@ public:
     // when the store is readable (or absent) and nothing moved. A store
     // that is unusable in another way raises as any operation does, with its
     // kind; the move itself fails `too_many_copies`, `no_copy_number`,
-    // `cannot_keep` or `failed`.
-    std::optional<std::filesystem::path> set_aside_damaged();
+    // `cannot_keep` or `failed`. When it moved, `device_kept` (if given) is
+    // set to holds_device_credential(), read under the same lock.
+    std::optional<std::filesystem::path> set_aside_damaged(bool* device_kept = nullptr);
     // Whether the sidecar still keeps a device credential. Once the store is
     // set aside, each is one of a hunter of the damaged file: the service
     // takes it until she signs in here again (her link replaces it).

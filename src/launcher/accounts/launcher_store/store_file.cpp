@@ -317,7 +317,7 @@ void LauncherStore::verify_writable() {
     fs::remove(probe, ignored);
 }
 
-std::optional<fs::path> LauncherStore::set_aside_damaged() {
+std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept) {
     Transaction transaction(*this);
     try {
         (void)load(transaction);
@@ -326,8 +326,9 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
         // Anything but this user's damaged file stays where it is.
         if (error.kind() != LauncherStoreFailure::damaged) throw;
     }
+    std::optional<fs::path> kept;
     try {
-        return files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
+        kept = files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
                                         .keep = MAX_DAMAGED_STORE_COPIES,
                                         .drop_oldest = false});
     } catch (const files::FileError& error) {
@@ -343,6 +344,16 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
             default: fail("launcher store could not be set aside");
         }
     }
+    // Read under the same lock: once the file has moved, nothing may fail
+    // and say it has not. Not known, a credential may still be kept.
+    if (kept && device_kept != nullptr) {
+        try {
+            *device_kept = vault_.holds_device_record();
+        } catch (...) {
+            *device_kept = true;
+        }
+    }
+    return kept;
 }
 
 // A writer killed between its temporary copy and the rename leaves the copy
