@@ -25,7 +25,7 @@ using readme::run_block;
 
 TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
     const std::vector<std::string> blocks = readme::section_blocks(TOUR_HEADING);
-    ASSERT_EQ(blocks.size(), 3u) << "the tour: its commands, the admin start, the admin read";
+    ASSERT_EQ(blocks.size(), 4u) << "the tour: its commands, the admin start, the admin read, the plain start";
     const std::string admin_start = "make run ADMIN_PROXY=";
     ASSERT_TRUE(blocks[1].starts_with(admin_start)) << blocks[1];
     std::string proxy = blocks[1].substr(admin_start.size());
@@ -56,6 +56,7 @@ TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
     service->process.send_signal(SIGTERM);
     ASSERT_EQ(service->process.wait(), 0);
     const fs::path demo = dir / "demo";
+    const std::vector<std::string> plain = arguments;
     arguments.insert(arguments.end(), {"--admin-token-file", (demo / "secrets" / "admin-token").string(),
                                        "--trusted-proxy", proxy, "--admin-apache-peer", proxy,
                                        "--admin-allowed-network", "127.0.0.1/32"});
@@ -68,6 +69,29 @@ TEST(ReadmeTour, TheReadmesCommandsRunAgainstTheService) {
     const json::Value answer = json::parse(economy.output());
     EXPECT_EQ(answer.at("em"), json::Value(400.0)) << economy.output();
     EXPECT_FALSE(answer.at("ownedItemIds").as_array().empty());
+
+    // The launcher's account step, as the next section writes it, asks the
+    // service directly: refused in this mode, as the tour says, and
+    // answered once the tour's last command has started it plainly again.
+    const std::vector<std::string> launcher_blocks = readme::section_blocks("## Try the launcher\n");
+    ASSERT_GE(launcher_blocks.size(), 2u);
+    const auto account_step = [&] {
+        ChildProcess step = run_block(replaced(launcher_blocks[1], readme::MAKE_RUN_ADDRESS,
+                                               "http://127.0.0.1:" + std::to_string(service->port)));
+        EXPECT_EQ(step.wait(), 0) << step.error_output();
+        return step.output();
+    };
+    const std::string refused = R"({"error":"trusted_transport_unavailable"})";
+    EXPECT_EQ(account_step(), refused + "\n");
+    const std::string readme_text = readme::section_text(TOUR_HEADING);
+    EXPECT_NE(readme_text.find("503 `" + refused + "`"), std::string::npos);
+    ASSERT_EQ(blocks[3], "make run\n");
+    service->process.send_signal(SIGTERM);
+    ASSERT_EQ(service->process.wait(), 0);
+    service.emplace(plain);
+    ASSERT_NE(service->port, 0);
+    // The tour's hunter is there already: the answer the next section names.
+    EXPECT_EQ(account_step(), R"({"error":"registration_unavailable"})" "\n");
 }
 
 }  // namespace

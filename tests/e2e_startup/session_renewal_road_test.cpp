@@ -494,6 +494,49 @@ TEST_F(SessionRenewalRoad, SigningInAsAnotherHunterOrOutWhileTheServiceIsDownEnd
     close_launcher();
 }
 
+// Hunters who double-click "Sign in", twenty times in turn: the page's two
+// sign-ins reach the gate at once, and the service then takes exactly one
+// device credential of the hunter signed in, and none of the other (one
+// remembered hunter per launcher). Her store then damaged under the running
+// launcher, she still signs out: her bearer ends and the service forgets
+// her device.
+TEST_F(SessionRenewalRoad, DoubleClickedSignInsLeaveOneDeviceAndADamagedStoresHunterSignsOut) {
+    (void)hunt_road::register_and_sign_in(service->port, &account_id);
+    (void)hunt_road::register_and_sign_in(service->port, &bob_id, "bob");
+    // Twenty sign-ins of each from one address: more than the service's
+    // default share of a window.
+    service_arguments.insert(service_arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "512"});
+    restart_service();
+    start_launcher();
+    const auto devices_of = [&](const std::string& id) {
+        return accounts_query("SELECT count(*) FROM persistent_sessions WHERE account_id = '" + id +
+                              "' AND revoked_at_us IS NULL");
+    };
+    for (int round = 0; round < 20; ++round) {
+        const std::string hunter = round % 2 == 0 ? "alice" : "bob";
+        const std::string sign_in =
+            "window.fetch('/_auth/login', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': "
+            "'application/json' }, body: JSON.stringify({ username: '" + hunter + "', password: 'correct horse "
+            "battery' }) }).then(function (r) { return r.status; })";
+        EXPECT_EQ(page->run("Promise.all([" + sign_in + ", " + sign_in + "])"),
+                  Value(json::Array{Value(200), Value(200)}))
+            << round;
+        EXPECT_EQ(devices_of(account_id), hunter == "alice" ? "1" : "0") << round;
+        EXPECT_EQ(devices_of(bob_id), hunter == "bob" ? "1" : "0") << round;
+    }
+    // She signs in on the page's own form, whose sign-out button she then
+    // uses.
+    sign_in_on_page();
+    EXPECT_EQ(live_devices(), "1");
+    EXPECT_EQ(devices_of(bob_id), "0");
+    write_all(state_root() / "launcher-store.json", "{\"not\": a store");
+    page->click("sign-out-button");
+    EXPECT_EQ(page->shown("sign-out-reply", 1).at("status"), Value(204));
+    EXPECT_EQ(live_devices(), "0");
+    EXPECT_TRUE(newest_bearer_ended());
+    close_launcher();
+}
+
 // A credential key widened (a restored backup, `chmod -R`) and left so: a
 // sign-in still answers and her profile reads through it, its bearer held
 // in memory only; the key's record is neither written nor removed; the

@@ -17,9 +17,9 @@ namespace brackmoor::testing::readme {
 // The address `make run` serves on, as the README writes it.
 inline const std::string MAKE_RUN_ADDRESS = "http://127.0.0.1:8080";
 
-// The indented code blocks of the section under `heading` (its whole line,
-// with the line feed), in order, unindented.
-inline std::vector<std::string> section_blocks(const std::string& heading) {
+// The text of the section under `heading` (its whole line, with the line
+// feed) up to the next one; empty without it.
+inline std::string section_text(const std::string& heading) {
     std::ifstream in(std::filesystem::path(BRACKMOOR_SOURCE_DIR) / "README.md");
     std::stringstream text;
     text << in.rdbuf();
@@ -27,7 +27,13 @@ inline std::vector<std::string> section_blocks(const std::string& heading) {
     const std::size_t start = readme.find(heading);
     if (start == std::string::npos) return {};
     const std::size_t end = readme.find("\n## ", start + heading.size());
-    std::istringstream section(readme.substr(start, end - start));
+    return readme.substr(start, end - start);
+}
+
+// The indented code blocks of the section under `heading`, in order,
+// unindented.
+inline std::vector<std::string> section_blocks(const std::string& heading) {
+    std::istringstream section(section_text(heading));
     std::vector<std::string> blocks;
     bool in_block = false;
     for (std::string line; std::getline(section, line);) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/base64.hpp"
@@ -415,6 +416,19 @@ std::optional<json::Value> EncryptedCompatCredentialVault::load(std::string_view
         throw;
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+bool EncryptedCompatCredentialVault::holds_device_record() const {
+    if (!enabled()) return false;
+    try {
+        const Snapshot snapshot = read_snapshot();
+        return std::any_of(snapshot.records.begin(), snapshot.records.end(), [](const auto& record) {
+            const json::Value* expires = record.second.find("expires");
+            return expires != nullptr && expires->is_int64() && expires->as_int64() == PERSISTENT_CREDENTIAL_EXPIRES;
+        });
+    } catch (const CompatCredentialVaultError&) {
+        return false;
     }
 }
 

@@ -71,6 +71,10 @@ public:
     // cannot be used for now; the record is then kept.
     std::optional<json::Value> load(std::string_view account_key, std::string_view account_id);
     void delete_record(std::string_view account_key);
+    // Whether a record holding a device refresh credential is kept, read
+    // from the records' plain expiry (whose account is not known without its
+    // key and id); false when the sidecar cannot be read.
+    bool holds_device_record() const;
 
     const std::filesystem::path& sidecar_path() const noexcept { return sidecar_; }
     const std::string& path_fingerprint() const noexcept { return path_fingerprint_; }

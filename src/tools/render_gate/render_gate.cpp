@@ -392,7 +392,8 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
         return GateResponse::json(status, json::to_compact_json(json::Object{{"ok", ok}, {"message", std::move(message)}}));
     };
     try {
-        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged();
+        bool device_kept = false;
+        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged(&device_kept);
         // Read (or moved aside) under the store lock: no notice of the
         // store's file stands.
         launcher::note_store_usable(*config_.notices, false);
@@ -400,9 +401,11 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
             return answer(409, false, "The launcher's account store is not damaged, so nothing was set aside.");
         }
         // The store never follows a link at its name: the copy is in its own folder.
-        return answer(200, true,
-                      "The damaged account store was kept as " + kept->filename().string() +
-                          " in the launcher's data folder, and an empty store starts. Sign in again.");
+        std::string said = "The damaged account store was kept as " + kept->filename().string() +
+                           " in the launcher's data folder, and an empty store starts. Sign in again.";
+        // What the damaged file linked is known by its hunter alone now.
+        if (device_kept) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);
+        return answer(200, true, std::move(said));
     } catch (const launcher::LauncherStoreError& e) {
         // What stands there is said as the pages say it, with the action
         // that fits it.

@@ -179,6 +179,11 @@ struct RenderGateConfig {
 inline constexpr std::string_view STORE_SET_ASIDE_PATH = "/_store/set-aside";
 inline constexpr std::string_view STORE_ACTION_HEADER = "X-Brackmoor-Store-Action";
 inline constexpr std::string_view STORE_SET_ASIDE_ACTION_VALUE = "set-aside-damaged-store-v1";
+// Added to the set-aside's answer while the credential sidecar still keeps a
+// device credential: the damaged file's hunter alone can name it now.
+inline constexpr std::string_view SET_ASIDE_DEVICE_KEPT_TEXT =
+    "The private server may still accept the device credential of a hunter who was remembered in the damaged store; "
+    "it ends when that hunter signs in here again.";
 
 class RenderGate {
 public:

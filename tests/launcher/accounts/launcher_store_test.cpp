@@ -566,6 +566,65 @@ TEST(LauncherStoreAccounts, PasswordReplacementDropsSessionsAndBearers) {
     EXPECT_FALSE(store->authenticate("alice", "old"));
 }
 
+// A device credential the store drops without the caller having let it go
+// (a link replacing it, a password replacement) is kept pending first, so
+// the service is told to forget it; one linked since a caller read the
+// account survives that caller's forget and renewal.
+TEST(LauncherStoreSessions, ADeviceCredentialIsNeverDroppedUnseen) {
+    Fixture f;
+    auto store = f.open(std::make_shared<brackmoor::platform::InProcessCredentialProtector>());
+    const std::string newer_device(43, 'n');
+    store->register_account("alice", "pw");
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0, REFRESH, T0);
+    EXPECT_TRUE(store->holds_device_credential());
+    EXPECT_TRUE(store->pending_forgets().empty());
+    // Linked again with its own credential: nothing is replaced.
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0, REFRESH, T0);
+    EXPECT_TRUE(store->pending_forgets().empty());
+    store->link_compat("alice", ID, "alice", std::nullopt, NEWER_BEARER, T0, newer_device, T0);
+    EXPECT_EQ(store->pending_forgets(), std::vector<std::string>{REFRESH});
+
+    // A caller that read the earlier credential neither renews with it nor
+    // forgets the account over the newer one.
+    EXPECT_EQ(store->refresh_compat_session("alice", ID, BEARER, T0, REFRESH, T0), std::nullopt);
+    EXPECT_FALSE(store->forget_compat_authority("alice", ID, REFRESH));
+    EXPECT_FALSE(store->forget_compat_authority("alice", ID, ""));
+    EXPECT_EQ(store->get_by_key("alice")->at("compat").at("refresh_token").as_string(), newer_device);
+    ASSERT_TRUE(store->refresh_compat_session("alice", ID, BEARER, T0, newer_device, T0));
+
+    EXPECT_TRUE(store->replace_password_after_remote_reset("alice", "new"));
+    EXPECT_EQ(store->pending_forgets(), (std::vector<std::string>{REFRESH, newer_device}));
+    EXPECT_FALSE(store->holds_device_credential());
+
+    // The one let go of is forgotten with the account.
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0, REFRESH, T0);
+    EXPECT_TRUE(store->forget_compat_authority("alice", ID, REFRESH));
+    EXPECT_FALSE(store->holds_device_credential());
+    EXPECT_EQ(store->pending_forgets(), (std::vector<std::string>{REFRESH, newer_device}));
+}
+
+// A link the store cannot keep (a full disk) changes nothing: the device
+// credential it would have replaced stays linked, and is not to be
+// forgotten at the service.
+TEST(LauncherStoreSessions, ALinkThatCannotBeKeptReleasesNothing) {
+    Fixture f;
+    auto store = f.open(std::make_shared<brackmoor::platform::InProcessCredentialProtector>());
+    store->register_account("alice", "pw");
+    store->link_compat("alice", ID, "alice", std::nullopt, BEARER, T0, REFRESH, T0);
+    const std::string before = read_all(f.path);
+    {
+        brackmoor::testing::FileSizeLimit full(1);
+        EXPECT_EQ(kind_of([&] {
+                      store->link_compat("alice", ID, "alice", std::nullopt, NEWER_BEARER, T0, std::string(43, 'n'), T0);
+                  }),
+                  LauncherStoreFailure::cannot_keep);
+    }
+    EXPECT_EQ(read_all(f.path), before);
+    EXPECT_TRUE(store->pending_forgets().empty());
+    EXPECT_EQ(store->get_by_key("alice")->at("compat").at("refresh_token").as_string(), REFRESH);
+    EXPECT_TRUE(store->holds_device_credential());
+}
+
 // ---- Lock ------------------------------------------------------------------------
 
 pid_t hold_lock_in_child(const fs::path& lock) {

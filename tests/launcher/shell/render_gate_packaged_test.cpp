@@ -484,6 +484,36 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
     EXPECT_EQ(slurp(kept), damaged);
 }
 
+// A launcher started on a damaged store cannot tell whose device credential
+// the sidecar beside it keeps, so her sign-out is refused as before; the
+// set-aside's answer says that the service may still take it and how it
+// ends.
+TEST(RenderGateContract, ASetAsideSaysADeviceCredentialOfTheDamagedFileMayStayLive) {
+    GateInstall install;
+    const fs::path store = install.state_root / "launcher-store.json";
+    write(store, "{\"not\": a store");
+    const std::int64_t now = unix_microseconds(default_clock().now()) / 1'000'000;
+    EncryptedCompatCredentialVault sidecar(store, std::make_shared<platform::KeyFileCredentialProtector>(
+                                                      install.state_root / std::string(platform::CREDENTIAL_KEY_FILE_NAME)));
+    ASSERT_TRUE(sidecar.store("wrenhollow", "5f3c0a9e7b2d41c6a8e09f1b2c3d4e5f", std::string(43, 'v'), now,
+                              std::string(43, 'w'), now));
+    RunningGate gate(install);
+    const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+    const auto signed_out = gate.exchange("POST /_auth/logout HTTP/1.1\r\nHost: " + gate.host() +
+                                          "\r\nCookie: bvx_session=" + std::string(32, 'a') +
+                                          "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(signed_out.status, 503);
+    const auto set_aside = gate.post("/_store/set-aside",
+                                     JSON_TYPE + same_origin + "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n",
+                                     "{}");
+    EXPECT_EQ(set_aside.status, 200);
+    EXPECT_EQ(json::parse(set_aside.body).at("message"),
+              json::Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
+                          "folder, and an empty store starts. Sign in again. The private server may still accept the "
+                          "device credential of a hunter who was remembered in the damaged store; it ends when that "
+                          "hunter signs in here again."));
+}
+
 // Whatever stands at the store's path at the start (a folder, a FIFO, a link
 // to a file outside the launcher's folder, this user's file its owner may
 // not read, another user's damaged file), the gate serves its pages, which

@@ -93,6 +93,21 @@ bool GateForgets::let_go(const std::string* bearer, const std::string* device, d
     return left == nullptr;
 }
 
+bool GateForgets::offer_kept(const std::string& device, double timeout_seconds) {
+    if (!call(Kind::device, device, timeout_seconds)) {
+        pending_.store(true);
+        const std::lock_guard lock(mutex_);
+        if (!tried_at_) tried_at_ = now_seconds();
+        return false;
+    }
+    try {
+        store_settle(Kind::device, device);
+    } catch (const LauncherStoreError&) {
+        // Still listed, so offered again: the service forgets it once more.
+    }
+    return true;
+}
+
 void GateForgets::send() {
     std::vector<Item> held;
     {

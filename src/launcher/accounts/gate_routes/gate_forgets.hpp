@@ -57,6 +57,11 @@ public:
     bool let_go(const std::string* bearer, const std::string* device, double timeout_seconds,
                 std::string* mark = nullptr);
 
+    // A device credential the store already keeps pending: the service is
+    // asked to forget it now (bounded by `timeout_seconds`), and it is
+    // settled once heard. False when the service did not hear it (it stays
+    // pending). Never raises.
+    bool offer_kept(const std::string& device, double timeout_seconds);
     // Offers everything pending to the service; what it confirms is
     // settled. What this process's memory alone holds is offered first,
     // whatever the store can take now (its file may be unreadable until its

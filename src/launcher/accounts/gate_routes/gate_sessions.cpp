@@ -93,7 +93,7 @@ RenewalOutcome GateSessions::renewed(const Value& record, bool bearer_refused) {
     if (account_id == nullptr || username == nullptr) return RenewalOutcome::not_asked;
     if (refresh_token == nullptr || refresh_issued == nullptr || !refresh_issued->is_int64()) {
         // A refused bearer and nothing to renew it with: signed out.
-        if (bearer_refused) (void)settings_.store->forget_compat_authority(*username, *account_id);
+        if (bearer_refused) (void)settings_.store->forget_compat_authority(*username, *account_id, "");
         return RenewalOutcome::not_asked;
     }
     bool refused = false;
@@ -103,7 +103,7 @@ RenewalOutcome GateSessions::renewed(const Value& record, bool bearer_refused) {
         // Refused: the service revoked the device, and so does the launcher.
         // Unreachable: the credential stays for a later page.
         if (!refused) return RenewalOutcome::unavailable;
-        (void)settings_.store->forget_compat_authority(*username, *account_id);
+        (void)settings_.store->forget_compat_authority(*username, *account_id, *refresh_token);
         return RenewalOutcome::refused;
     }
     if (session->account().account_id() != *account_id) {
@@ -345,7 +345,7 @@ bool GateSessions::let_go_issued(const AccountSession& session, const std::optio
     return forgets_.let_go(&session.token(), device ? &device->refresh_token : nullptr, PRIVATE_API_TIMEOUT_SECONDS);
 }
 
-bool GateSessions::let_go_remembered(std::string_view hunter, const Account& signing_in) {
+bool GateSessions::let_go_remembered() {
     bool done = true;
     // Each round forgets one account's device credential here, so this ends;
     // the bound only guards against a store that keeps one all the same.
@@ -354,14 +354,19 @@ bool GateSessions::let_go_remembered(std::string_view hunter, const Account& sig
         if (!remembered) break;
         const std::string* username = text_of(&*remembered, "username");
         const std::string* account_id = text_of(compat_of(*remembered), "account_id");
-        if (username == nullptr || account_id == nullptr) break;
+        const std::string* device = text_of(compat_of(*remembered), "refresh_token");
+        if (username == nullptr || account_id == nullptr || device == nullptr) break;
         done = let_go(*remembered, PRIVATE_API_TIMEOUT_SECONDS) && done;
-        if (!settings_.store->forget_compat_authority(*username, *account_id)) break;
+        // One linked since (a sign-in racing this one) is that sign-in's.
+        if (!settings_.store->forget_compat_authority(*username, *account_id, *device)) break;
     }
-    if (const std::optional<std::string> kept =
-            settings_.store->kept_device_credential(hunter, signing_in.account_id())) {
-        done = forgets_.let_go(nullptr, &*kept, PRIVATE_API_TIMEOUT_SECONDS) && done;
-    }
+    if (!done) notices().raise(GateNotice::earlier_device_unforgotten);
+    return done;
+}
+
+bool GateSessions::let_go_released(const std::vector<std::string>& released) {
+    bool done = true;
+    for (const std::string& device : released) done = forgets_.offer_kept(device, PRIVATE_API_TIMEOUT_SECONDS) && done;
     if (!done) notices().raise(GateNotice::earlier_device_unforgotten);
     return done;
 }
@@ -372,9 +377,14 @@ bool GateSessions::let_go_unattended(std::string* mark) {
         const std::optional<Value> remembered = settings_.store->remembered_account();
         const std::string* username = remembered ? text_of(&*remembered, "username") : nullptr;
         const std::string* account_id = remembered ? text_of(compat_of(*remembered), "account_id") : nullptr;
-        if (username == nullptr || account_id == nullptr || settings_.store->has_live_session(*username)) return true;
+        const std::string* device = remembered ? text_of(compat_of(*remembered), "refresh_token") : nullptr;
+        if (username == nullptr || account_id == nullptr || device == nullptr ||
+            settings_.store->has_live_session(*username)) {
+            return true;
+        }
         const bool done = let_go(*remembered, LET_GO_CALL_SECONDS, mark);
-        (void)settings_.store->forget_compat_authority(*username, *account_id);
+        // A sign-in since keeps what it linked.
+        (void)settings_.store->forget_compat_authority(*username, *account_id, *device);
         return done;
     } catch (const LauncherStoreError&) {
         return !forget_pending();  // a busy store: a later page or start tries again

@@ -124,14 +124,16 @@ public:
     bool forget_credential(std::string_view refresh_token);
     // One remembered hunter per launcher: before a sign-in, every
     // remembered hunter (the one signing in with her old credential too) is
-    // let go of at the service and here, and so is a device credential kept
-    // for the hunter signing in (`hunter`, whom the service knows as
-    // `signing_in`) that her record does not show (her store was set aside
-    // since, or her link lost): linking her would drop it here while the
-    // service still takes it. When a forget is left pending, the notices say
-    // so until the service has heard every pending forget; false then.
-    // Raises when the store cannot be read.
-    bool let_go_remembered(std::string_view hunter, const Account& signing_in);
+    // let go of at the service and here. When a forget is left pending, the
+    // notices say so until the service has heard every pending forget; false
+    // then. Raises when the store cannot be read.
+    bool let_go_remembered();
+    // After a sign-in's link: the device credentials the store let go of
+    // as it replaced the account's (one linked by another gate since, one a
+    // record set aside no longer shows), kept pending by the store, are
+    // offered to the service now. False, and said in the notices, while one
+    // is left pending.
+    bool let_go_released(const std::vector<std::string>& released);
     // A remembered hunter whose browser session has ended (by its age) keeps
     // a device credential for no page: it is let go of as at logout. False
     // when a forget is left pending (`mark`, when given, then names it). A

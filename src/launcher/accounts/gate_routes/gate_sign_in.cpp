@@ -140,13 +140,17 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     }
     const AccountSession& session = *signed_in;
     std::optional<DeviceCredential> device;
+    // One sign-in links at a time (a double click sends two at once): each
+    // lets go of the one before it, and the browser session of the last to
+    // answer is the one the store keeps.
+    const std::lock_guard one_at_a_time(linking_);
     try {
         LauncherStore& store = *settings_.store;
         // One remembered hunter per launcher: whoever was remembered (this
-        // hunter's replaced credential too, also one her record no longer
-        // shows) is let go of at the service and here before this sign-in
-        // is linked; the answer says when the service did not hear it.
-        const bool let_go = !settings_.sessions || settings_.sessions->let_go_remembered(username, session.account());
+        // hunter's earlier credential too) is let go of at the service and
+        // here before this sign-in is linked; the answer says when the
+        // service did not hear it.
+        bool let_go = !settings_.sessions || settings_.sessions->let_go_remembered();
         // The service has just accepted this password: the launcher account
         // follows it (made on the first sign-in, its verifier replaced after
         // a reset at the service).
@@ -160,9 +164,14 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         const Account& linked = session.account();
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
         if (settings_.sessions) device = settings_.sessions->remember(session);
-        store.link_compat(*key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
-                          device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
-                          device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
+        // The link replaces what the account held under the store's lock
+        // (one another gate linked since, one her record no longer shows):
+        // that is forgotten at the service now, or kept pending.
+        const std::vector<std::string> replaced = store.link_compat(
+            *key, linked.account_id(), linked.username(), linked.display_name(), session.token(), issued,
+            device ? std::optional<std::string>(device->refresh_token) : std::nullopt,
+            device ? std::optional<std::int64_t>(device->issued_at) : std::nullopt);
+        if (settings_.sessions) let_go = settings_.sessions->let_go_released(replaced) && let_go;
         // A remembered hunter's browser session lasts as long as the device
         // credential is kept; without one, as long as the access bearer.
         const std::int64_t ttl = device ? REMEMBERED_SESSION_TTL_SECONDS : BROWSER_SESSION_TTL_SECONDS;
@@ -199,6 +208,17 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         std::optional<Value> account;
         try {
             account = settings_.store->resolve_session(*token);
+        } catch (const LauncherStoreError& e) {
+            // The store's file cannot be read (a busy one can, later): the
+            // service credentials this process knows the cookie's session by
+            // are let go of all the same. Its row stays in that file, and
+            // finds nothing to sign in with once it can be read.
+            if (e.kind() != LauncherStoreFailure::busy && settings_.sessions) {
+                if (const std::optional<Value> held = settings_.store->take_session_credentials(*token)) {
+                    forgotten = settings_.sessions->sign_out(*held, &mark);
+                    return signed_out(forgotten, mark);
+                }
+            }
         } catch (...) {
         }
         if (account) {
@@ -220,6 +240,10 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
         // device credential is let go of all the same.
         if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended(&mark);
     }
+    return signed_out(forgotten, mark);
+}
+
+GatePageResponse GateSignIn::signed_out(bool forgotten, const std::string& mark) const {
     if (!forgotten) {
         // The page says that the service still takes this device's
         // credential, and whether the launcher could keep that for later.

@@ -4,11 +4,14 @@
 // it) and given a fresh `bvx_session` browser session. A logout ends what the
 // account holds in this child (the bridge's read session, the seam's pending
 // launches), the bearer and the device credential at the service and the
-// browser session, in that order.
+// browser session, in that order; while the store's file cannot be read,
+// the bearer and device credential this process knows the cookie's browser
+// session by.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -60,9 +63,13 @@ public:
 private:
     GatePageResponse sign_in(const GateMountRequest& request);
     GatePageResponse logout(const GateMountRequest& request);
+    // A logout's answer: signed out, or (`forgotten` false) what the
+    // service still takes, under the signed-out mark.
+    GatePageResponse signed_out(bool forgotten, const std::string& mark) const;
 
     GateSignInSettings settings_;
     const Clock& clock_;
+    std::mutex linking_;  // one sign-in's let-go, link and browser session at a time
 };
 
 }  // namespace brackmoor::launcher

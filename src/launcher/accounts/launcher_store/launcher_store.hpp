@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -154,8 +155,13 @@ public:
     // when the store is readable (or absent) and nothing moved. A store
     // that is unusable in another way raises as any operation does, with its
     // kind; the move itself fails `too_many_copies`, `no_copy_number`,
-    // `cannot_keep` or `failed`.
-    std::optional<std::filesystem::path> set_aside_damaged();
+    // `cannot_keep` or `failed`. When it moved, `device_kept` (if given) is
+    // set to holds_device_credential(), read under the same lock.
+    std::optional<std::filesystem::path> set_aside_damaged(bool* device_kept = nullptr);
+    // Whether the sidecar still keeps a device credential. Once the store is
+    // set aside, each is one of a hunter of the damaged file: the service
+    // takes it until she signs in here again (her link replaces it).
+    bool holds_device_credential();
 
     // ---- Accounts --------------------------------------------------------
     json::Value register_account(std::string_view username, std::string_view password,
@@ -171,23 +177,36 @@ public:
     std::optional<json::Value> resolve_authoritative_session(std::string_view token);
     std::pair<std::optional<json::Value>, SessionState> resolve_authoritative_session_state(std::string_view token);
     void revoke_session(std::string_view token);
-    void link_compat(std::string_view username_key, std::string account_id, std::string username,
-                     std::optional<std::string> display_name = std::nullopt,
-                     std::optional<std::string> session_token = std::nullopt,
-                     std::optional<std::int64_t> token_issued = std::nullopt,
-                     std::optional<std::string> refresh_token = std::nullopt,
-                     std::optional<std::int64_t> refresh_issued = std::nullopt);
+    // A sign-out while the store's file cannot be read: the service
+    // credentials of the browser session `token` names, as this process last
+    // issued or resolved it (the account key as "username", the account id
+    // and the bearers inside "compat"), taken out of memory and the sidecar.
+    // None when this process does not know that session or holds nothing for
+    // its account. Reads no file but the sidecar; raises only when the lock
+    // cannot be taken.
+    std::optional<json::Value> take_session_credentials(std::string_view token);
+    // Replaces the account's link and bearers. A device credential the
+    // account held until now (in this process or the sidecar, whatever the
+    // file showed of it) that the link does not keep is nobody's once
+    // replaced: under the same lock it is kept pending, to be forgotten at
+    // the service, and given back. (A password replacement keeps its own
+    // pending too.)
+    std::vector<std::string> link_compat(std::string_view username_key, std::string account_id,
+                                         std::string username, std::optional<std::string> display_name = std::nullopt,
+                                         std::optional<std::string> session_token = std::nullopt,
+                                         std::optional<std::int64_t> token_issued = std::nullopt,
+                                         std::optional<std::string> refresh_token = std::nullopt,
+                                         std::optional<std::int64_t> refresh_issued = std::nullopt);
     std::optional<json::Value> refresh_compat_session(std::string_view username_key, std::string_view account_id,
                                                       std::string_view session_token, std::int64_t token_issued,
                                                       std::string_view refresh_token, std::int64_t refresh_issued);
     std::optional<json::Value> remembered_account();
-    // The device credential kept (in this process or the sidecar) under the
-    // account key for the service account `account_id`, whatever the file
-    // holds of that account (its link lost, or the file set aside since):
-    // linking the account replaces it. None while the sidecar's key cannot
-    // be used (its record is then kept).
-    std::optional<std::string> kept_device_credential(std::string_view username_key, std::string_view account_id);
-    bool forget_compat_authority(std::string_view username_key, std::string_view account_id);
+    // `device`, when given, is the device credential the caller let go of at
+    // the service or saw refused there ("" for none): the authority is
+    // forgotten only while the account holds no other, so one linked since
+    // survives (false then).
+    bool forget_compat_authority(std::string_view username_key, std::string_view account_id,
+                                 std::optional<std::string_view> device = std::nullopt);
     // Whether the account has a browser session that is still live.
     bool has_live_session(std::string_view username_key);
     // The credential protector's key as it stands (usable without a
@@ -272,6 +291,23 @@ private:
     // True when the lists are on disk (or nothing is pending).
     bool write_pending(const Pending& pending);
     bool keep_pending(std::vector<std::string> Pending::*list, std::string_view token);
+    // keep_pending inside a transaction already held; a pending file that
+    // cannot be read now leaves it in this process's memory.
+    bool keep_pending_locked(std::vector<std::string> Pending::*list, std::string_view token);
+    // Inside a transaction: the device credentials held for the account key
+    // (its bearer table entry, and its sidecar records under each of
+    // `account_ids`); none known while the sidecar's key cannot be used.
+    std::vector<std::string> held_devices(const std::string& account_key,
+                                          std::initializer_list<const std::string*> account_ids);
+    // Inside a transaction: whether the account holds a device credential
+    // other than `device` ("" for none), one linked since the caller read it.
+    bool holds_other_device(const std::string& account_key, const std::string& account_id, std::string_view device);
+    // Inside a transaction, before the account's bearers are dropped: every
+    // device credential it holds (under its linked id and `also_id`) but
+    // `keep` is kept pending, to be forgotten at the service; given back.
+    std::vector<std::string> release_devices(const std::string& account_key, const json::Value& account,
+                                             const std::string* also_id = nullptr,
+                                             const std::string* keep = nullptr);
     std::vector<std::string> pending_of(std::vector<std::string> Pending::*list);
     void settle_pending(std::vector<std::string> Pending::*list, std::string_view token);
 

@@ -60,6 +60,12 @@ void add_unique(std::vector<std::string>& tokens, std::string_view token) {
     if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.emplace_back(token);
 }
 
+// Added once; the oldest goes beyond MAX_PENDING_FORGETS.
+void add_bounded(std::vector<std::string>& tokens, std::string_view token) {
+    add_unique(tokens, token);
+    if (tokens.size() > MAX_PENDING_FORGETS) tokens.erase(tokens.begin(), tokens.end() - MAX_PENDING_FORGETS);
+}
+
 // The lists a file holds, or LauncherStoreError when it is not this store's
 // (corrupt, foreign); CredentialProtectionError passes through.
 void decode_pending(platform::CredentialProtector& protector, std::string_view bytes,
@@ -225,9 +231,22 @@ bool LauncherStore::keep_pending(std::vector<std::string> Pending::*list, std::s
     if (!detail::is_compat_bearer(token)) return true;
     Transaction transaction(*this);
     Pending pending = read_pending();
-    std::vector<std::string>& tokens = pending.*list;
-    add_unique(tokens, token);
-    if (tokens.size() > MAX_PENDING_FORGETS) tokens.erase(tokens.begin(), tokens.end() - MAX_PENDING_FORGETS);
+    add_bounded(pending.*list, token);
+    return write_pending(pending);
+}
+
+bool LauncherStore::keep_pending_locked(std::vector<std::string> Pending::*list, std::string_view token) {
+    if (!detail::is_compat_bearer(token)) return true;
+    Pending pending;
+    try {
+        pending = read_pending();
+    } catch (const LauncherStoreError&) {
+        // The file may be read later and is kept: this one waits in memory
+        // until a write takes it.
+        add_bounded(shared_->unwritten_forgets.*list, token);
+        return false;
+    }
+    add_bounded(pending.*list, token);
     return write_pending(pending);
 }
 

@@ -1,4 +1,5 @@
 // Browser sessions and the linked service credentials.
+#include <algorithm>
 #include <limits>
 
 #include "common/crypto.hpp"
@@ -78,6 +79,15 @@ json::Value bearer_entry(std::string_view account_id, std::string_view session_t
         entry.insert_or_assign("refresh_issued", *refresh_issued);
     }
     return json::Value(std::move(entry));
+}
+
+// The browser session's account as this process knows it from here on.
+void note_session_owner(LauncherStore::Shared& shared, const std::string& session_key, const std::string& account_key,
+                        const json::Value& account) {
+    const json::Value* compat = account.is_object() ? account.find("compat") : nullptr;
+    const json::Value* id = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
+    std::erase_if(shared.session_owners, [&](const auto& owned) { return owned.second.first == account_key; });
+    if (id != nullptr && id->is_string()) shared.session_owners.insert_or_assign(session_key, std::pair{account_key, id->as_string()});
 }
 
 }  // namespace
@@ -195,8 +205,10 @@ std::string LauncherStore::issue_session(std::string_view username_key, std::int
         expires = ttl_seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     row.insert_or_assign("expires", expires);
-    sessions_of(document).insert_or_assign(session_key_of(token), json::Value(std::move(row)));
+    const std::string session_key = session_key_of(token);
+    sessions_of(document).insert_or_assign(session_key, json::Value(std::move(row)));
     save(document);
+    note_session_owner(*shared_, session_key, *key, accounts_of(document).at(*key));
     return token;
 }
 
@@ -208,7 +220,10 @@ std::pair<std::optional<json::Value>, SessionState> LauncherStore::resolve(std::
     json::Value document = load(transaction);
     json::Object& sessions = sessions_of(document);
     const json::Value* found = sessions.find(session_key);
-    if (found == nullptr || !found->is_object()) return {std::nullopt, SessionState::missing};
+    if (found == nullptr || !found->is_object()) {
+        shared_->session_owners.erase(session_key);
+        return {std::nullopt, SessionState::missing};
+    }
     const json::Value row = *found;
     const json::Value* owner = row.find("account_key");
     const std::string account_key = owner != nullptr && owner->is_string() ? owner->as_string() : std::string();
@@ -216,6 +231,7 @@ std::pair<std::optional<json::Value>, SessionState> LauncherStore::resolve(std::
     const json::Value* account = accounts_of(document).find(account_key);
     if (!row_is_live(row, now)) {
         sessions.erase(session_key);
+        shared_->session_owners.erase(session_key);
         if (!has_other_live_row(document, account_key, now)) {
             const auto record = account != nullptr ? overlay(account_key, *account) : std::nullopt;
             const json::Value* compat = record ? record->find("compat") : nullptr;
@@ -234,10 +250,12 @@ std::pair<std::optional<json::Value>, SessionState> LauncherStore::resolve(std::
     }
     if (authority_required && (!record || !has_compat_authority(*record))) {
         sessions.erase(session_key);
+        shared_->session_owners.erase(session_key);
         forget_bearers(account_key);
         save(document);
         return {std::nullopt, SessionState::authority_expired};
     }
+    if (account != nullptr) note_session_owner(*shared_, session_key, account_key, *account);
     return {std::move(record), SessionState::ok};
 }
 
@@ -258,6 +276,7 @@ void LauncherStore::revoke_session(std::string_view token) {
     Transaction transaction(*this);
     json::Value document = load(transaction);
     json::Object& sessions = sessions_of(document);
+    shared_->session_owners.erase(session_key);
     const json::Value* row = sessions.find(session_key);
     if (row == nullptr) return;
     const json::Value* owner = row->is_object() ? row->find("account_key") : nullptr;
@@ -267,10 +286,12 @@ void LauncherStore::revoke_session(std::string_view token) {
     save(document);
 }
 
-void LauncherStore::link_compat(std::string_view username_key, std::string account_id, std::string username,
-                                std::optional<std::string> display_name, std::optional<std::string> session_token,
-                                std::optional<std::int64_t> token_issued, std::optional<std::string> refresh_token,
-                                std::optional<std::int64_t> refresh_issued) {
+std::vector<std::string> LauncherStore::link_compat(std::string_view username_key, std::string account_id,
+                                                    std::string username, std::optional<std::string> display_name,
+                                                    std::optional<std::string> session_token,
+                                                    std::optional<std::int64_t> token_issued,
+                                                    std::optional<std::string> refresh_token,
+                                                    std::optional<std::int64_t> refresh_issued) {
     if (session_token && !detail::is_compat_bearer(*session_token)) {
         throw LauncherStoreArgumentError("compat session token is invalid");
     }
@@ -283,6 +304,7 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     json::Value document = load(transaction);
     json::Value* account = key ? accounts_of(document).find(*key) : nullptr;
     if (account == nullptr) throw LauncherStoreArgumentError("unknown account");
+    const json::Value before = *account;
     json::Object compat;
     compat.insert_or_assign("account_id", account_id);
     compat.insert_or_assign("username", std::move(username));
@@ -290,8 +312,15 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     account->as_object().insert_or_assign("compat", std::move(compat));
     remove_sessions_of(document, *key);
     save(document);
+    // What the account held until now, also one its record no longer shows
+    // (the file set aside since, its link lost): dropped below, so kept
+    // pending first, under this lock, so that no sign-in racing this one
+    // can drop it unseen. Only once the link is kept: a link that could not
+    // be saved leaves the earlier credential linked, and it stays unforgotten.
+    std::vector<std::string> replaced =
+        release_devices(*key, before, &account_id, refresh_token ? &*refresh_token : nullptr);
     forget_bearers(*key);
-    if (!session_token) return;
+    if (!session_token) return replaced;
     const std::int64_t issued = token_issued ? *token_issued : wall_now();
     shared_->bearers.insert_or_assign(*key, bearer_entry(account_id, *session_token, issued, refresh_token, refresh_issued));
     try {
@@ -300,6 +329,7 @@ void LauncherStore::link_compat(std::string_view username_key, std::string accou
     } catch (const CompatCredentialVaultError&) {
         // The bearer then lives in this process only.
     }
+    return replaced;
 }
 
 std::optional<json::Value> LauncherStore::refresh_compat_session(std::string_view username_key,
@@ -317,6 +347,10 @@ std::optional<json::Value> LauncherStore::refresh_compat_session(std::string_vie
     const json::Value* compat = account != nullptr && account->is_object() ? account->find("compat") : nullptr;
     const json::Value* linked = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
     if (linked == nullptr || !linked->is_string() || linked->as_string() != account_id) return std::nullopt;
+    // Renewed with a device credential another has replaced since (a
+    // sign-in linked it): the caller ends the bearer, and the one linked
+    // stays.
+    if (holds_other_device(*key, linked->as_string(), refresh_token)) return std::nullopt;
     shared_->bearers.insert_or_assign(*key, bearer_entry(account_id, session_token, token_issued,
                                                          std::string(refresh_token), refresh_issued));
     try {
@@ -347,27 +381,76 @@ std::optional<json::Value> LauncherStore::remembered_account() {
     return best;
 }
 
-std::optional<std::string> LauncherStore::kept_device_credential(std::string_view username_key,
-                                                                  std::string_view account_id) {
-    const auto key = account_key_of(username_key);
-    if (!key) return std::nullopt;
+std::vector<std::string> LauncherStore::held_devices(const std::string& account_key,
+                                                     std::initializer_list<const std::string*> account_ids) {
+    std::vector<std::string> held;
+    const auto add = [&](const json::Value* entry) {
+        const json::Value* refresh = entry != nullptr ? entry->find("refresh_token") : nullptr;
+        if (is_bearer_string(refresh) && std::find(held.begin(), held.end(), refresh->as_string()) == held.end()) {
+            held.push_back(refresh->as_string());
+        }
+    };
+    add(shared_->bearers.find(account_key));
+    for (const std::string* id : account_ids) {
+        if (id == nullptr) continue;
+        try {
+            const std::optional<json::Value> record = vault_.load(account_key, *id);
+            add(record ? &*record : nullptr);
+        } catch (const CompatCredentialVaultUnavailableError&) {
+            // Unknown for now, and kept: the sidecar is left alone.
+        }
+    }
+    return held;
+}
+
+bool LauncherStore::holds_other_device(const std::string& account_key, const std::string& account_id,
+                                       std::string_view device) {
+    const std::vector<std::string> held = held_devices(account_key, {&account_id});
+    return std::any_of(held.begin(), held.end(), [&](const std::string& token) { return token != device; });
+}
+
+std::vector<std::string> LauncherStore::release_devices(const std::string& account_key, const json::Value& account,
+                                                        const std::string* also_id, const std::string* keep) {
+    const json::Value* compat = account.is_object() ? account.find("compat") : nullptr;
+    const json::Value* id = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
+    const std::string* linked_id = id != nullptr && id->is_string() ? &id->as_string() : nullptr;
+    std::vector<std::string> released = held_devices(account_key, {linked_id, also_id});
+    std::erase_if(released, [&](const std::string& device) { return keep != nullptr && *keep == device; });
+    for (const std::string& device : released) (void)keep_pending_locked(&Pending::devices, device);
+    return released;
+}
+
+std::optional<json::Value> LauncherStore::take_session_credentials(std::string_view token) {
+    if (token.empty()) return std::nullopt;
+    const std::string session_key = session_key_of(token);
     Transaction transaction(*this);
+    const auto owner = shared_->session_owners.find(session_key);
+    if (owner == shared_->session_owners.end()) return std::nullopt;
+    const auto [account_key, account_id] = owner->second;
+    shared_->session_owners.erase(owner);
     std::optional<json::Value> entry;
-    if (const json::Value* held = shared_->bearers.find(*key)) entry = *held;
+    if (const json::Value* held = shared_->bearers.find(account_key)) entry = *held;
     const json::Value* id = entry ? entry->find("account_id") : nullptr;
     if (id == nullptr || !id->is_string() || id->as_string() != account_id) {
         try {
-            entry = vault_.load(*key, account_id);
+            entry = vault_.load(account_key, account_id);
         } catch (const CompatCredentialVaultUnavailableError&) {
-            return std::nullopt;  // unknown for now, and kept
+            entry.reset();  // unknown for now, and kept
         }
     }
-    const json::Value* refresh = entry ? entry->find("refresh_token") : nullptr;
-    if (!is_bearer_string(refresh)) return std::nullopt;
-    return refresh->as_string();
+    if (!entry) return std::nullopt;
+    json::Object compat{{"account_id", account_id}};
+    for (const char* field : {"session_token", "refresh_token"}) {
+        if (const json::Value* value = entry->find(field); is_bearer_string(value)) {
+            compat.insert_or_assign(field, *value);
+        }
+    }
+    forget_bearers(account_key);
+    return json::Value(json::Object{{"username", account_key}, {"compat", std::move(compat)}});
 }
 
-bool LauncherStore::forget_compat_authority(std::string_view username_key, std::string_view account_id) {
+bool LauncherStore::forget_compat_authority(std::string_view username_key, std::string_view account_id,
+                                            std::optional<std::string_view> device) {
     const auto key = account_key_of(username_key);
     if (!key) return false;
     Transaction transaction(*this);
@@ -376,10 +459,16 @@ bool LauncherStore::forget_compat_authority(std::string_view username_key, std::
     const json::Value* compat = account != nullptr && account->is_object() ? account->find("compat") : nullptr;
     const json::Value* linked = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
     if (linked == nullptr || !linked->is_string() || linked->as_string() != account_id) return false;
+    if (device && holds_other_device(*key, linked->as_string(), *device)) return false;
     remove_sessions_of(document, *key);
     save(document);
     forget_bearers(*key);
     return true;
+}
+
+bool LauncherStore::holds_device_credential() {
+    Transaction transaction(*this);
+    return vault_.holds_device_record();
 }
 
 bool LauncherStore::has_live_session(std::string_view username_key) {

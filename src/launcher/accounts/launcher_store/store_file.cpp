@@ -399,7 +399,7 @@ void LauncherStore::verify_writable(std::optional<std::chrono::milliseconds> bud
     fs::remove(probe, ignored);
 }
 
-std::optional<fs::path> LauncherStore::set_aside_damaged() {
+std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept) {
     Transaction transaction(*this);
     try {
         (void)load(transaction);
@@ -408,8 +408,9 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
         // Anything but this user's damaged file stays where it is.
         if (error.kind() != LauncherStoreFailure::damaged) throw;
     }
+    std::optional<fs::path> kept;
     try {
-        return files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
+        kept = files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
                                         .keep = MAX_DAMAGED_STORE_COPIES,
                                         .drop_oldest = false});
     } catch (const files::FileError& error) {
@@ -426,6 +427,16 @@ std::optional<fs::path> LauncherStore::set_aside_damaged() {
             default: fail("launcher store could not be set aside", LauncherStoreFailure::cannot_keep);
         }
     }
+    // Read under the same lock: once the file has moved, nothing may fail
+    // and say it has not. Not known, a credential may still be kept.
+    if (kept && device_kept != nullptr) {
+        try {
+            *device_kept = vault_.holds_device_record();
+        } catch (...) {
+            *device_kept = true;
+        }
+    }
+    return kept;
 }
 
 // A writer killed between its temporary copy and the rename leaves the copy
@@ -709,6 +720,7 @@ bool LauncherStore::replace_password_after_remote_reset(std::string_view usernam
     account->as_object().insert_or_assign("password", verifier_for(new_password));
     remove_sessions_of(document, key);
     save(document);
+    (void)release_devices(key, *account);
     forget_bearers(key);
     return true;
 }

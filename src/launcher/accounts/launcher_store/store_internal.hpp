@@ -1,6 +1,7 @@
 // Internals shared by the store's source files.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,10 @@ struct LauncherStore::Shared {
     Pending unwritten_forgets;
     // Whether the pending forgets' path was found blocked at the last read.
     bool pending_blocked = false;
+    // The browser sessions this process issued or resolved: session key ->
+    // (account key, service account id), at most one per account; what a
+    // sign-out lets go of when the file cannot be read.
+    std::map<std::string, std::pair<std::string, std::string>> session_owners;
 };
 
 // Holds the per-path lock, then the lock file's lock; released in reverse.

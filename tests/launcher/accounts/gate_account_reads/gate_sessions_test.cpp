@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -1181,6 +1183,39 @@ TEST(GateSessions, TheGatesCutEndsARenewalAndALogoutWaitingOnASilentService) {
     EXPECT_EQ(forgotten_devices(world.service), std::vector<std::string>{DEVICE});
 }
 
+// A double-clicked sign-in while the service has fallen silent after taking
+// both passwords: the first waits on the service, holding the gate's one
+// link at a time, and the second waits for it. The gate's cut ends both at
+// once; the device credential the first let go of stays pending.
+TEST(GateSessions, TheGatesCutEndsASignInWaitingForAnotherOnASilentService) {
+    SignedIn world;
+    SilentListener silent;
+    std::stop_source cut;
+    world.restart(silent.origin(), {}, cut.get_token());
+    GateSignIn routes = world.routes();  // one gate's route, shared by its pages' threads
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    const int asked = world.service.count("/vessaline/v1/login");
+    auto first = std::async(std::launch::async, [&] { return routes.handle(request); });
+    ASSERT_TRUE(testing::eventually([&] { return silent.connected(); }));
+    auto second = std::async(std::launch::async, [&] { return routes.handle(request); });
+    ASSERT_TRUE(testing::eventually([&] { return world.service.count("/vessaline/v1/login") == asked + 2; }));
+
+    const auto cut_at = std::chrono::steady_clock::now();
+    cut.request_stop();
+    for (auto* answer : {&first, &second}) {
+        const std::optional<GatePageResponse> got = answer->get();
+        EXPECT_LT(std::chrono::steady_clock::now() - cut_at,
+                  std::chrono::duration<double>(PRIVATE_API_TIMEOUT_SECONDS / 2));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->status, 200) << got->body;
+    }
+    EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+}
+
 // A browser session that ended by its age leaves a device credential for no
 // page: it is forgotten as at logout, at the next start or the next page,
 // and never renewed.
@@ -1636,6 +1671,177 @@ TEST(GateSessions, AForgetHeldInMemoryIsSentWhateverThePendingFileCanTake) {
     EXPECT_TRUE(world.sessions->forget_pending());  // the file's own, unread for now
     EXPECT_EQ(testing::read_all(pending), file);
     EXPECT_EQ(std::count(forgotten.begin(), forgotten.end(), OTHER_DEVICE), 1);  // only its first try
+}
+
+// The gate's sign-in and sessions as the render gate composes them (one
+// sign-in route shared by every page's thread), over a store with its
+// sidecar, against the real brackmoor-compat and its account database.
+struct RealServiceGate {
+    static constexpr std::string_view PASSWORD = "correct horse battery";
+    testing::TempDir dir;
+    std::optional<testing::RunningService> service;
+    std::shared_ptr<LauncherStore> store;
+    std::shared_ptr<GateSessions> sessions;
+    std::unique_ptr<GateSignIn> routes;
+    // A second launcher's gate on the same store file: its sign-ins are not
+    // held back by this gate's.
+    std::unique_ptr<GateSignIn> other_routes;
+
+    // `hunters` registered at the service; the double-clicks of the tests
+    // sign each in more often than the service's default sign-in share.
+    explicit RealServiceGate(const std::vector<std::string>& hunters) {
+        std::vector<std::string> arguments = testing::account_service_arguments(dir / "service");
+        arguments.insert(arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "512"});
+        service.emplace(arguments);
+        if (service->port == 0) return;
+        const PrivateServerEndpoint endpoint = PrivateServerEndpoint::parse(origin());
+        const PrivateServerClient client(endpoint);
+        for (const std::string& hunter : hunters) client.logout(client.register_account(hunter, PASSWORD, hunter));
+        LauncherStoreOptions options;
+        options.compat_credential_protector =
+            std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+        store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
+        sessions = std::make_shared<GateSessions>(
+            GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint)});
+        GateSignInSettings settings;
+        settings.store = store;
+        settings.client = std::make_shared<const PrivateServerClient>(endpoint);
+        settings.sessions = sessions;
+        routes = std::make_unique<GateSignIn>(settings);
+        settings.sessions = std::make_shared<GateSessions>(
+            GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint)});
+        other_routes = std::make_unique<GateSignIn>(settings);
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(service->port); }
+
+    // A sign-in or a logout as the page posts it: the answer and the cookie it sets.
+    std::pair<GatePageResponse, std::string> post(std::string_view path, const std::string& body,
+                                                  const std::string& cookie = {}, bool other_gate = false) const {
+        GateMountRequest request;
+        request.method = "POST";
+        request.path = std::string(path);
+        if (!body.empty()) request.content_type = "application/json";
+        request.body = body;
+        if (!cookie.empty()) request.cookie = cookie;
+        const std::optional<GatePageResponse> answer = (other_gate ? other_routes : routes)->handle(request);
+        std::string set;
+        if (answer) {
+            for (const auto& [name, value] : answer->headers) {
+                if (name == "Set-Cookie") set = value.substr(0, value.find(';'));
+            }
+        }
+        return {answer.value_or(GatePageResponse{}), set};
+    }
+    std::pair<GatePageResponse, std::string> sign_in(const std::string& hunter, bool other_gate = false) const {
+        return post(SIGN_IN_PATH, R"({"username":")" + hunter + R"(","password":")" + std::string(PASSWORD) + "\"}",
+                    {}, other_gate);
+    }
+
+    // What the service still takes of the hunter's: device credentials,
+    // and access bearers.
+    int live(const std::string& table, const std::string& hunter) const {
+        const std::string live_row =
+            table == "auth_sessions" ? "s.revoked_at_us IS NULL AND s.expires_at_us > CAST(strftime('%s','now') AS INTEGER) * 1000000"
+                                     : "s.revoked_at_us IS NULL";
+        return std::stoi(testing::sqlite_first_column(
+            dir / "service" / "data" / "accounts.db",
+            "SELECT count(*) FROM " + table + " s JOIN accounts a ON a.account_id = s.account_id WHERE " + live_row +
+                " AND a.username_key = '" + hunter + "'"));
+    }
+    int live_devices(const std::string& hunter) const { return live("persistent_sessions", hunter); }
+    int live_bearers(const std::string& hunter) const { return live("auth_sessions", hunter); }
+};
+
+// A double-clicked sign-in: two of the same hunter at once. Through one
+// gate both are answered, one after the other, and the browser session of
+// the later is the one the store keeps. Through two gates on one store (two
+// launchers) the later link replaces the device the earlier one linked, and
+// forgets it at the service. Either way the service then takes exactly one
+// device credential of hers, the one the launcher keeps, and none of a
+// hunter signed in before her (one remembered hunter). Twelve rounds give
+// each hunter one double click through one gate and two through two gates
+// (where, without the link's own check, about every other one leaves a
+// second device credential live); the installed launcher's road clicks
+// twenty times.
+TEST(GateSessions, DoubleClickedSignInsLeaveOneLiveDeviceCredential) {
+    const std::vector<std::string> hunters = {"wrenhollow", "ashdown", "fenmoor", "glenrock"};
+    RealServiceGate gate(hunters);
+    ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+    const DeviceCredentialClient devices(PrivateServerEndpoint::parse(gate.origin()));
+    for (int round = 0; round < 12; ++round) {
+        const std::string& hunter = hunters[static_cast<std::size_t>(round) % hunters.size()];
+        const bool two_gates = round % 3 != 0;
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", " << hunter << (two_gates ? ", two gates" : ""));
+        std::array<std::pair<GatePageResponse, std::string>, 2> answers;
+        {
+            std::latch start(2);
+            std::array<std::jthread, 2> clicks;
+            for (std::size_t i = 0; i < clicks.size(); ++i) {
+                clicks[i] = std::jthread([&, i] {
+                    start.arrive_and_wait();
+                    answers[i] = gate.sign_in(hunter, two_gates && i == 1);
+                });
+            }
+        }
+        int live_cookies = 0;
+        for (const auto& [answer, cookie] : answers) {
+            // Through two gates, the earlier sign-in may find its browser
+            // session replaced by the later before it is answered.
+            if (!two_gates || answer.status != 503) {
+                ASSERT_EQ(answer.status, 200) << answer.body;
+                EXPECT_EQ(json::parse(answer.body), Value(json::Object{{"ok", true}}));
+            }
+            if (!cookie.empty() && gate.store->resolve_session(cookie.substr(cookie.find('=') + 1))) ++live_cookies;
+        }
+        EXPECT_EQ(live_cookies, 1);
+        for (const std::string& other : hunters) {
+            EXPECT_EQ(gate.live_devices(other), other == hunter ? 1 : 0) << other;
+        }
+        // The one the service takes is the one the launcher keeps.
+        const std::optional<Value> remembered = gate.store->remembered_account();
+        ASSERT_TRUE(remembered);
+        EXPECT_EQ(remembered->at("username"), Value(hunter));
+        bool refused = false;
+        EXPECT_TRUE(devices.refresh(compat_text(remembered, "refresh_token"), refused));
+        EXPECT_FALSE(refused);
+        EXPECT_TRUE(gate.store->pending_forgets().empty());
+    }
+}
+
+// A remembered hunter whose store is damaged under the running launcher
+// signs out all the same: what the cookie's session holds (as this process
+// last read it) is let go of, the access bearer ended and the device
+// credential forgotten at the service. The damaged file is left as it is.
+TEST(GateSessions, ARememberedHunterSignsOutOfADamagedStore) {
+    RealServiceGate gate({"wrenhollow", "ashdown"});
+    ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+    // Her page was read before the store was damaged; a bystander's cookie
+    // the store never issued names nothing.
+    const auto [signed_in, cookie] = gate.sign_in("wrenhollow");
+    ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+    GateMountRequest page;
+    page.cookie = cookie;
+    ASSERT_TRUE(gate.sessions->resolve(page));
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+    EXPECT_EQ(gate.live_bearers("wrenhollow"), 1);
+    const std::string damaged = "{\"not\": a store";
+    std::ofstream(gate.store->path(), std::ios::trunc) << damaged;
+
+    const auto [stranger, stranger_cookie] = gate.post(LOGOUT_PATH, "", "bvx_session=" + std::string(32, 'a'));
+    EXPECT_EQ(stranger.status, 503) << stranger.body;
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+
+    const auto [out, cleared] = gate.post(LOGOUT_PATH, "", cookie);
+    EXPECT_EQ(out.status, 204) << out.body;
+    EXPECT_EQ(cleared, "bvx_session=");
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+    EXPECT_EQ(gate.live_bearers("wrenhollow"), 0);
+    EXPECT_EQ(testing::read_all(gate.store->path()), damaged);
+    // Set aside, nothing of hers is kept any more.
+    ASSERT_TRUE(gate.store->set_aside_damaged());
+    EXPECT_FALSE(gate.store->holds_device_credential());
+    EXPECT_EQ(gate.store->remembered_account(), std::nullopt);
 }
 
 }  // namespace
