@@ -139,9 +139,13 @@ TEST_F(LaunchCausesEndToEnd, EachFailedPlaySaysWhyOnThePageUntilTheNextLaunch) {
     const std::string set_aside_text = run_in_page(button_text_script(SET_ASIDE_BUTTON)).as_string();
     EXPECT_NE(store_sentence.find("\"" + set_aside_text + "\""), std::string::npos) << set_aside_text;
     click(SET_ASIDE_BUTTON);
+    // She signed in before the store was damaged, so the sidecar still keeps
+    // her device credential, and the answer says it may still be live.
     EXPECT_EQ(run_in_page(REMEDY_SAID_SCRIPT),
               Value("The damaged account store was kept as launcher-store.json.damaged-1 in the launcher's data "
-                    "folder, and an empty store starts. Sign in again."));
+                    "folder, and an empty store starts. Sign in again. The private server may still accept the "
+                    "device credential of a hunter who was remembered in the damaged store; it ends when that "
+                    "hunter signs in here again."));
     EXPECT_EQ(read_text(store().string() + ".damaged-1"), damaged);
     EXPECT_FALSE(status_answer().as_object().contains("notices"));
     // The failed Play's alert no longer names the action just taken.
