@@ -246,11 +246,11 @@ TEST(ReadmeProxyExample, KeepsNewcomersAnsweredBesideOneAddressTricklingHeaders)
 }
 
 // In a network namespace of the test's own, where every address of
-// 2001:db8::/32 is this host's: 300 addresses of one IPv6 /64 share one
-// client's rate (20 a second after a burst of 40), and another /64 of the
-// same /48 is a client of its own.
-TEST(ReadmeProxyExample, KeysAnIPv6ClientByItsSlashSixtyFour) {
-    if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
+// 2001:db8::/32 is this host's: a health check from each of `sources`, one
+// connection each, through the example, of which nginx lets through at
+// most the `burst` and `rate` a second more however slow this machine is;
+// and `other` is a client of its own, answered.
+void expect_one_clients_rate(const std::vector<std::string>& sources, int burst, int rate, const std::string& other) {
     const bool isolated = in_private_ipv6_network([&] {
         TempDir dir;
         write_demo_data((dir.path() / "demo").string());
@@ -262,22 +262,30 @@ TEST(ReadmeProxyExample, KeysAnIPv6ClientByItsSlashSixtyFour) {
         const auto began = std::chrono::steady_clock::now();
         int answered = 0;
         int limited = 0;
-        for (int host = 1; host <= 300; ++host) {
-            const int status = status_from(example.port, "2001:db8:1:1::" + std::to_string(host));
+        for (const std::string& source : sources) {
+            const int status = status_from(example.port, source);
             answered += status == 200;
             limited += status == 429;
         }
-        // However slow this machine, nginx never lets more through.
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
-        EXPECT_EQ(answered + limited, 300);
-        EXPECT_LE(answered, 41 + 20 * seconds) << seconds << " s";
-        EXPECT_EQ(status_from(example.port, "2001:db8:1:2::1"), 200);
+        EXPECT_EQ(answered + limited, static_cast<int>(sources.size()));
+        EXPECT_LE(answered, burst + 1 + rate * seconds) << seconds << " s";
+        EXPECT_EQ(status_from(example.port, other), 200);
         example.stop();
         service.process.send_signal(SIGTERM);
         EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
     });
     if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
+}
+
+// 300 addresses of one IPv6 /64 share one client's rate (20 a second after
+// a burst of 40), and another /64 of the same /48 is a client of its own.
+TEST(ReadmeProxyExample, KeysAnIPv6ClientByItsSlashSixtyFour) {
+    if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
+    std::vector<std::string> sources;
+    for (int host = 1; host <= 300; ++host) sources.push_back("2001:db8:1:1::" + std::to_string(host));
+    expect_one_clients_rate(sources, 40, 20, "2001:db8:1:2::1");
 }
 
 // Returns at `moment`, within microseconds where the machine allows:
@@ -363,39 +371,15 @@ TEST(ReadmeProxyExample, AnswersEveryPostSentAsTheServiceIdleTimeOutEnds) {
     EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
 }
 
-// In the test's own network namespace: one IPv6 /48 sending from 1000 of
-// its /64s, one request each, shares one /48's rate (80 a second after a
-// burst of 160), and another /48 is a client of its own.
+// One IPv6 /48 sending from 1000 of its /64s, one request each, shares one
+// /48's rate (80 a second after a burst of 160), and another /48 is a
+// client of its own.
 TEST(ReadmeProxyExample, KeysAllTheSlashSixtyFoursOfAnIPv6SlashFortyEightTogether) {
     if (!std::filesystem::exists(NGINX)) GTEST_SKIP() << "nginx is not installed";
-    const bool isolated = in_private_ipv6_network([&] {
-        TempDir dir;
-        write_demo_data((dir.path() / "demo").string());
-        RunningService service({"--corpus", (dir.path() / "demo").string(), "--legacy-state",
-                                (dir.path() / "legacy.json").string(), "--trusted-proxy", "127.0.0.1"});
-        ASSERT_NE(service.port, 0) << service.process.error_output();
-        RunningExample example = start_example(service.port, dir.path() / "nginx", true);
-        ASSERT_NE(example.port, 0) << (example.nginx ? example.nginx->error_output() : "");
-        const auto began = std::chrono::steady_clock::now();
-        int answered = 0;
-        int limited = 0;
-        for (int network = 1; network <= 1000; ++network) {
-            // Decimal digits read as hexadecimal: 1000 distinct /64s of 2001:db8:1::/48.
-            const int status = status_from(example.port, "2001:db8:1:" + std::to_string(network) + "::1");
-            answered += status == 200;
-            limited += status == 429;
-        }
-        // However slow this machine, nginx never lets more through.
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
-        EXPECT_EQ(answered + limited, 1000);
-        EXPECT_LE(answered, 161 + 80 * seconds) << seconds << " s";
-        EXPECT_EQ(status_from(example.port, "2001:db8:2::1"), 200);
-        example.stop();
-        service.process.send_signal(SIGTERM);
-        EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
-    });
-    if (!isolated) GTEST_SKIP() << "this machine gives the test no network namespace of its own";
+    std::vector<std::string> sources;
+    // Decimal digits read as hexadecimal: 1000 distinct /64s of 2001:db8:1::/48.
+    for (int network = 1; network <= 1000; ++network) sources.push_back("2001:db8:1:" + std::to_string(network) + "::1");
+    expect_one_clients_rate(sources, 160, 80, "2001:db8:2::1");
 }
 
 }  // namespace
