@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/file_helpers.hpp"
 #include "support/private_network.hpp"
 #include "support/readme_section.hpp"
 #include "support/service_process.hpp"
@@ -364,7 +365,9 @@ TEST(ReadmeProxyExample, AnswersEveryPostSentAsTheServiceIdleTimeOutEnds) {
         for (int status : warm[lane]) EXPECT_EQ(status, 200);
         for (int status : posted[lane]) ++statuses[status];
     }
-    EXPECT_EQ(statuses, (std::map<int, int>{{200, LANES * ROUNDS}}));
+    EXPECT_EQ(statuses, (std::map<int, int>{{200, LANES * ROUNDS}}))
+        << "nginx's error log:\n"
+        << read_all(dir.path() / "nginx" / "error.log");
 
     example.stop();
     service.process.send_signal(SIGTERM);
