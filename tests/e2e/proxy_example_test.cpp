@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/app/httpd.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
 #include "support/private_network.hpp"
@@ -73,30 +74,48 @@ std::optional<std::chrono::milliseconds> nginx_time(const std::string& text) {
     return std::nullopt;
 }
 
-// The example with its upstream keep-alive time-out (nginx's default, the
-// service's default idle time-out, when it names none) scaled from the
-// service's default idle time-out to `idle`, as the README's rule relates
-// the two. Empty when the time-out cannot be read.
-std::string with_upstream_keepalive_for(std::string configuration, std::chrono::milliseconds idle) {
+// Where the example's upstream keep-alive time-out directive begins and
+// ends (both the upstream block's end when it names none), and the time it
+// gives (nginx's default, the service's default idle time-out, when none);
+// no time when it cannot be read.
+struct UpstreamKeepalive {
+    std::size_t at = std::string::npos;
+    std::size_t stop = std::string::npos;
+    std::optional<std::chrono::milliseconds> time;
+};
+const std::string KEEPALIVE_DIRECTIVE = "keepalive_timeout ";
+
+UpstreamKeepalive upstream_keepalive(const std::string& configuration) {
     const std::size_t upstream = configuration.find("upstream brackmoor {\n");
     const std::size_t end = configuration.find("}\n", upstream);
     if (upstream == std::string::npos || end == std::string::npos) return {};
-    const std::string directive = "keepalive_timeout ";
-    std::size_t at = configuration.find(directive, upstream);
-    std::chrono::milliseconds kept = DEFAULT_IDLE_TIMEOUT;
-    if (at < end) {
-        const std::size_t value = at + directive.size();
-        const std::size_t stop = configuration.find(';', value);
-        const std::optional<std::chrono::milliseconds> read = nginx_time(configuration.substr(value, stop - value));
-        if (!read) return {};
-        kept = *read;
-        configuration.erase(at, stop + 1 - at);
-    } else {
-        at = end;
-    }
-    configuration.insert(at, directive + std::to_string((kept * idle.count() / DEFAULT_IDLE_TIMEOUT.count()).count()) +
-                                 "ms;");
+    const std::size_t at = configuration.find(KEEPALIVE_DIRECTIVE, upstream);
+    if (at >= end) return {end, end, DEFAULT_IDLE_TIMEOUT};
+    const std::size_t value = at + KEEPALIVE_DIRECTIVE.size();
+    const std::size_t stop = configuration.find(';', value);
+    return {at, stop + 1, nginx_time(configuration.substr(value, stop - value))};
+}
+
+// The example with its upstream keep-alive time-out scaled from the
+// service's default idle time-out to `idle`, as the README's rule relates
+// the two. Empty when the time-out cannot be read.
+std::string with_upstream_keepalive_for(std::string configuration, std::chrono::milliseconds idle) {
+    const UpstreamKeepalive kept = upstream_keepalive(configuration);
+    if (!kept.time) return {};
+    configuration.replace(
+        kept.at, kept.stop - kept.at,
+        KEEPALIVE_DIRECTIVE + std::to_string((*kept.time * idle.count() / DEFAULT_IDLE_TIMEOUT.count()).count()) +
+            "ms;");
     return configuration;
+}
+
+// The README's example: the section's one code block, cut at its blank lines.
+std::string readme_example() {
+    std::string example;
+    for (const std::string& block : readme::section_blocks("## In front of the service: the TLS proxy\n")) {
+        example += block + "\n";
+    }
+    return example;
 }
 
 // The README's example as nginx runs it here: in front of the service's
@@ -106,11 +125,7 @@ std::string with_upstream_keepalive_for(std::string configuration, std::chrono::
 // Empty when the README has none.
 std::string example_configuration(std::uint16_t service, std::uint16_t port, const std::filesystem::path& prefix,
                                   bool ipv6, std::chrono::milliseconds idle) {
-    // The example is the section's one code block, cut at its blank lines.
-    std::string example;
-    for (const std::string& block : readme::section_blocks("## In front of the service: the TLS proxy\n")) {
-        example += block + "\n";
-    }
+    const std::string example = readme_example();
     if (example.find("http {") == std::string::npos) return {};
     std::string kept;
     std::istringstream lines(example);
@@ -372,6 +387,16 @@ TEST(ReadmeProxyExample, AnswersEveryPostSentAsTheServiceIdleTimeOutEnds) {
     example.stop();
     service.process.send_signal(SIGTERM);
     EXPECT_EQ(service.process.wait(), 0) << service.process.error_output();
+}
+
+// At a full --max-connections the service closes a kept-alive connection
+// quiet for give_way_after to admit a newcomer, the same race as its idle
+// time-out: nginx closes its own first, with a third of that time to spare
+// for a busy machine.
+TEST(ReadmeProxyExample, ClosesItsKeptAliveConnectionsBeforeAQuietOneMayGiveWay) {
+    const UpstreamKeepalive kept = upstream_keepalive(readme_example());
+    ASSERT_TRUE(kept.time.has_value()) << "the README's example has no readable upstream keep-alive time-out";
+    EXPECT_LE(*kept.time * 3, server::HttpdOptions{}.give_way_after);
 }
 
 // One IPv6 /48 sending from 1000 of its /64s, one request each, shares one
