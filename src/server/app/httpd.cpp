@@ -944,9 +944,11 @@ private:
     // reset it, taking an answer its client has not read yet and any
     // request already on its way. The write side closes first, so the
     // client reads the end after the answer; what it still sends is read
-    // and dropped until it closes too (a client sends such a request again
-    // on a new connection), at most DRAIN_LIMIT bytes within the header
-    // time-out, so no one keeps a connection by trickling into the drain.
+    // and dropped until it closes too (a client may send such a request
+    // again on a new connection; a proxy does not send a POST again, so it
+    // closes its kept-alive connections before the idle time-out does), at
+    // most DRAIN_LIMIT bytes within the header time-out, so no one keeps a
+    // connection by trickling into the drain.
     // Meanwhile it only waits to close: it gives way first to a newcomer at
     // the bound, and one given way drains among the refusals, leaving room
     // for the next to give way; with that pool full it closes at once.

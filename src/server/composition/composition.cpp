@@ -470,7 +470,11 @@ void add_service_options(CLI::App& app, Options& options) {
     app.add_option("--header-timeout-ms", options.header_timeout_ms, "Time allowed for a request's header block")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    app.add_option("--idle-timeout-ms", options.idle_timeout_ms, "Time a kept-alive connection may stay idle")
+    app.add_option("--idle-timeout-ms", options.idle_timeout_ms,
+                   "Time a kept-alive connection may stay idle; a proxy in front closes its kept-alive "
+                   "connections to the service within a tenth of it and within 1 s (a quiet one gives way "
+                   "after 3 s at --max-connections), or a POST it sends as the service closes one is lost "
+                   "(nginx answers 502)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
     app.add_option("--transfer-timeout-ms", options.transfer_timeout_ms,
