@@ -81,19 +81,17 @@ protected:
         return bridge.launch({account->token(), who.account_id(), who.username(), who.display_name(), std::nullopt,
                               std::nullopt, std::nullopt});
     }
-    bool router_bound() {
-        const fs::path sessions = world.routing_dir() / "sessions";
-        for (const auto& entry : fs::directory_iterator(sessions)) {
-            const auto ready = json::parse(testing::read_whole_file(entry.path() / "ready.json"));
-            return ready.find("bindingActive")->as_bool();
-        }
-        return false;
-    }
+    // The running router's own session (earlier routers' sessions stay in
+    // the folder): the one its routing-state.json names.
     json::Value ready_json() {
-        for (const auto& entry : fs::directory_iterator(world.routing_dir() / "sessions")) {
-            return json::parse(testing::read_whole_file(entry.path() / "ready.json"));
-        }
-        return {};
+        const fs::path state = world.routing_dir() / "routing-state.json";
+        if (!fs::exists(state)) return {};
+        const std::string session = json::parse(testing::read_whole_file(state)).find("sessionId")->as_string();
+        return json::parse(testing::read_whole_file(world.routing_dir() / "sessions" / session / "ready.json"));
+    }
+    bool router_bound() {
+        const json::Value ready = ready_json();
+        return ready.is_object() && ready.find("bindingActive")->as_bool();
     }
     // Starts a hunt and waits until the router has bound its session.
     std::unique_ptr<LaunchBridge> start_hunt(const std::string& router_mode = "release") {
