@@ -241,7 +241,8 @@ bool LaunchCleanupResult::retry() {
     } catch (const SessionNotEnded&) {
         return false;  // still not ended: kept for the next try
     } catch (...) {
-        // Ended, but what follows it failed: nothing to try again.
+        // Refused by the service (the same bearer would be refused again),
+        // or ended but what follows it failed: nothing to try again.
         std::lock_guard lock(mutex_);
         retry_ = nullptr;
         return false;
