@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,8 +14,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -762,16 +768,81 @@ TEST(ServiceReplay, EveryLoadedRouteIsWritten) {
     EXPECT_EQ(service.process.wait(), 0);
 }
 
-// SIGTERM while a body is still arriving: the request whose header is in is
-// read and answered; connections without a complete header are closed.
-TEST_F(ServiceListener, StopAnswersTheRequestWhoseBodyIsStillArriving) {
-    start({"--io-threads", "1"});
-    WireConnection arriving(port());
-    ASSERT_TRUE(arriving.send(post_me("Content-Length: 10\r\nExpect: 100-continue\r\n", "abc")));
-    std::optional<WireResponse> invited = arriving.read_response(true);
-    ASSERT_TRUE(invited.has_value());
-    ASSERT_EQ(invited->status, 100);  // the header is in
+// The bytes the service has yet to read on its end of the loopback
+// connection whose client end is `client`, from the kernel's socket table;
+// nothing while that end is not listed.
+std::optional<unsigned long> unread_by_service(std::uint16_t service, const WireConnection& client) {
+    sockaddr_in local{};
+    socklen_t size = sizeof local;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &size) != 0) return std::nullopt;
+    const unsigned long client_port = ntohs(local.sin_port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    const auto port_of = [](const std::string& address) {
+        return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, own, peer, state, queues;
+        fields >> slot >> own >> peer >> state >> queues;
+        if (port_of(own) != service || port_of(peer) != client_port) continue;
+        return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return std::nullopt;
+}
 
+// Whether the service has read every byte sent on the connection: none is
+// left unacknowledged on the client's side, none unread on the service's.
+bool read_whole_by_service(std::uint16_t service, const WireConnection& client) {
+    int unacknowledged = 0;
+    if (::ioctl(client.fd(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+    return unread_by_service(service, client) == 0UL;
+}
+
+// Connections the test holds open while the service stops: two of them
+// trickle a byte of their body every few milliseconds until closed.
+struct HeldBodies {
+    std::vector<std::unique_ptr<WireConnection>> connections;
+    std::vector<std::jthread> tricklers;  // declared last: stopped and joined first on the way out
+    void trickle(WireConnection& connection) {
+        tricklers.emplace_back([&connection](std::stop_token stop) {
+            while (!stop.stop_requested() && connection.send("x")) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the client's own pace
+            }
+        });
+    }
+};
+
+// The half-sent header and bodies of a stop, from four addresses: each body
+// is declared longer than it will ever be, its header in (answered 100
+// Continue) and part of it sent; the last two trickle on.
+void hold_half_sent_bodies(std::uint16_t port, HeldBodies& held, const std::string& target) {
+    for (int a = 2; a <= 5; ++a) {
+        const std::string source = "127.0.3." + std::to_string(a);
+        held.connections.push_back(std::make_unique<WireConnection>(port, source.c_str()));
+        WireConnection& connection = *held.connections.back();
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send("POST " + target + " HTTP/1.1\r\nHost: " + API +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: 60000\r\n"
+                                    "Expect: 100-continue\r\n\r\n"));
+        const std::optional<WireResponse> invited = connection.read_response(true);
+        ASSERT_TRUE(invited.has_value());
+        ASSERT_EQ(invited->status, 100);  // its header is in: the body is what it holds
+        ASSERT_TRUE(connection.send(R"({"username":"held)"));
+        if (a > 3) held.trickle(connection);
+    }
+}
+
+// SIGTERM while bodies are still arriving, slowly or not at all: their
+// requests were never taken, so they are closed unanswered at once, with
+// the idle and half-header connections, and the service exits. The
+// transfer time-out is an hour: nothing here waits for one to end.
+TEST_F(ServiceListener, StopClosesRequestsWhoseBodyIsStillArriving) {
+    start({"--io-threads", "1", "--transfer-timeout-ms", "3600000", "--header-timeout-ms", "3600000",
+           "--idle-timeout-ms", "3600000"});
+    HeldBodies held;
+    ASSERT_NO_FATAL_FAILURE(hold_half_sent_bodies(port(), held, "/v1/Me/me"));
     WireConnection half_header(port());
     ASSERT_TRUE(half_header.send("GET /health HTTP/1.1\r\nHo"));
     std::vector<std::unique_ptr<WireConnection>> idle;
@@ -785,16 +856,57 @@ TEST_F(ServiceListener, StopAnswersTheRequestWhoseBodyIsStillArriving) {
     service_->process.send_signal(SIGTERM);
     for (auto& connection : idle) EXPECT_TRUE(connection->closed_by_peer());
     EXPECT_TRUE(half_header.closed_by_peer());
-    while (WireConnection(port()).connected()) {
+    for (auto& connection : held.connections) {
+        EXPECT_FALSE(connection->read_response().has_value()) << "a body never read whole was answered";
     }
-
-    ASSERT_TRUE(arriving.send("defghij"));
-    std::optional<WireResponse> answer = arriving.read_response();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_TRUE(arriving.closed_by_peer());
-    EXPECT_EQ(service_->process.wait(), 0) << service_->process.error_output();
+    const std::optional<int> exit = service_->process.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value()) << "still running with half-sent bodies open";
+    EXPECT_EQ(*exit, 0) << service_->process.error_output();
+    EXPECT_FALSE(WireConnection(port()).connected());
     service_->port = 0;  // already stopped
+}
+
+// A registration read whole before SIGTERM has been taken: it is answered,
+// the connection closed after it, and the account is there after a restart,
+// though four half-sent registrations (two trickling) are open beside it;
+// those end unanswered, and the service exits without waiting for them.
+TEST(ServiceStop, ARegistrationTakenBeforeTheStopIsAnsweredAndKept) {
+    testing::TempDir dir;
+    std::vector<std::string> arguments = account_service_arguments(dir.path());
+    arguments.insert(arguments.end(), {"--transfer-timeout-ms", "3600000", "--header-timeout-ms", "3600000"});
+    std::optional<RunningService> service(std::in_place, arguments);
+    ASSERT_NE(service->port, 0) << service->process.error_output();
+    const std::uint16_t port = service->port;
+
+    HeldBodies held;
+    ASSERT_NO_FATAL_FAILURE(hold_half_sent_bodies(port, held, "/vessaline/v1/register"));
+    const std::string account = R"({"username":"alice","password":"correct horse battery","display_name":"Alice"})";
+    WireConnection registering(port);
+    ASSERT_TRUE(registering.send("POST /vessaline/v1/register HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                 std::to_string(account.size()) + "\r\n\r\n" + account));
+    // Taken: every byte of it has left the socket for the service.
+    ASSERT_TRUE(eventually([&] { return read_whole_by_service(port, registering); }));
+    service->process.send_signal(SIGTERM);
+
+    const std::optional<WireResponse> registered = registering.read_response();
+    ASSERT_TRUE(registered.has_value()) << "a request read whole went unanswered";
+    EXPECT_EQ(registered->status, 201) << registered->body;
+    EXPECT_TRUE(registering.closed_by_peer());
+    for (auto& connection : held.connections) EXPECT_FALSE(connection->read_response().has_value());
+    const std::optional<int> exit = service->process.wait_for(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value()) << "still running with half-sent bodies open";
+    EXPECT_EQ(*exit, 0) << service->process.error_output();
+    service.reset();
+
+    RunningService restarted(arguments);
+    ASSERT_NE(restarted.port, 0) << restarted.process.error_output();
+    const std::string login = R"({"username":"alice","password":"correct horse battery"})";
+    const HttpAnswer signed_in = http_request(restarted.port, "POST", "127.0.0.1", "/vessaline/v1/login", login,
+                                              {{"Content-Type", "application/json"}});
+    EXPECT_EQ(signed_in.status, 200) << signed_in.body;
+    restarted.process.send_signal(SIGTERM);
+    EXPECT_EQ(restarted.process.wait(), 0) << restarted.process.error_output();
 }
 
 }  // namespace

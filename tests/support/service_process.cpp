@@ -110,6 +110,28 @@ int ChildProcess::wait() {
     return *status_;
 }
 
+std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        int raw = 0;
+        const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+        if (done == pid_) {
+            drain();  // the pipes end with the program
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            return status_;
+        }
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        // Keeps the pipes flowing while it waits, so a chatty exit never blocks.
+        pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, 5) > 0) {
+            if (fds[0].revents != 0) read_available(stdout_fd_, stdout_text_);
+            if (fds[1].revents != 0) read_available(stderr_fd_, stderr_text_);
+        }
+    }
+}
+
 HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& host,
                         const std::string& target, const std::string& body,
                         const std::vector<std::pair<std::string, std::string>>& headers) {

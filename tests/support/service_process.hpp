@@ -32,6 +32,10 @@ public:
     pid_t pid() const { return pid_; }
     // Waits for the exit and gives the exit status (128 + signal when killed).
     int wait();
+    // The exit status once the program has exited, or nothing when it is
+    // still running after `limit` (a guard against a hung test, not a timed
+    // expectation).
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
     // Everything written to standard error (after wait()).
     const std::string& error_output() const { return stderr_text_; }
     const std::string& output() const { return stdout_text_; }

@@ -497,11 +497,15 @@ namespace {
 // them, every read ends at its next completion, even one already queued
 // with bytes in it, and none starts again: the composed reads of a header
 // or body go through here, so a cut is never lost inside one of them.
+// Once the listener stops, no read starts again either, but one already
+// queued keeps the bytes it read: what the connection took in before the
+// stop is parsed, and a request it completes is served.
 class RequestStream {
 public:
     using executor_type = tcp::socket::executor_type;
 
-    RequestStream(tcp::socket& socket, const bool& cut) : socket_(socket), cut_(cut) {}
+    RequestStream(tcp::socket& socket, const bool& cut, const bool& stopped)
+        : socket_(socket), cut_(cut), stopped_(stopped) {}
     executor_type get_executor() { return socket_.get_executor(); }
 
     template <class MutableBuffers, class Token>
@@ -509,7 +513,7 @@ public:
         return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
             [this](auto handler, const MutableBuffers& into) {
                 auto executor = net::get_associated_executor(handler, socket_.get_executor());
-                if (cut_) {
+                if (cut_ || stopped_) {
                     net::post(executor, [handler = std::move(handler)]() mutable {
                         std::move(handler)(beast::error_code(net::error::operation_aborted), std::size_t{0});
                     });
@@ -528,6 +532,7 @@ public:
 private:
     tcp::socket& socket_;
     const bool& cut_;
+    const bool& stopped_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -536,7 +541,7 @@ public:
         : server_(server),
           socket_(std::move(socket)),
           timer_(socket_.get_executor()),
-          reads_(socket_, cut_),
+          reads_(socket_, cut_, stopped_),
           buffer_(std::min<std::size_t>(server.options.max_header_bytes, std::numeric_limits<std::uint32_t>::max()) +
                   LINE_SLACK),
           peer_(std::move(peer)) {}
@@ -578,11 +583,32 @@ public:
 
     net::any_io_executor executor() { return socket_.get_executor(); }
 
-    // Posted to the session's thread by Httpd::stop(). A request whose
-    // header has arrived is still read (within the transfer time-out) and
-    // answered; a connection without a complete header is closed.
+    // Posted to the session's thread by Httpd::stop(). A request is taken
+    // once its header and body have been read whole: it is answered, and
+    // its answer has to keep moving. Nothing else holds the stop: the read
+    // in progress ends at once, and a request it leaves unfinished (a
+    // header or body still on its way, however it trickles) is closed
+    // unanswered, its handler never called; bytes it had already read are
+    // parsed first, so a request they complete is taken and served. An idle
+    // or lingering connection closes.
     void on_stop() {
-        if (state_ == State::reading || state_ == State::draining) close();
+        switch (state_) {
+            case State::reading:
+            case State::reading_body:
+                // Read whole: its dispatch is already on its way.
+                if (parser_ && parser_->is_done()) return;
+                stopped_ = true;
+                cancel_reads();
+                return;
+            case State::writing:
+                return keep_moving();
+            case State::draining:
+                return close();
+            case State::starting:  // its start closes it
+            case State::handling:  // answered once its handler returns
+            case State::closed:
+                return;
+        }
     }
 
 private:
@@ -590,8 +616,9 @@ private:
     // One timer per connection. A new deadline only moves the timer when it
     // comes earlier than the wait in progress; a later one is picked up when
     // that wait ends, so most requests never touch the timer.
-    void set_deadline(std::chrono::milliseconds limit) {
-        deadline_ = Clock::now() + limit;
+    void set_deadline(std::chrono::milliseconds limit) { set_deadline_at(Clock::now() + limit); }
+    void set_deadline_at(Clock::time_point at) {
+        deadline_ = at;
         if (timer_armed_ && timer_expiry_ <= deadline_) return;
         arm_timer(deadline_);
     }
@@ -640,6 +667,15 @@ private:
         if (moved_ < PROGRESS_BYTES) return;
         moved_ = 0;
         report();
+        if (state_ == State::writing && server_.stopping.load()) keep_moving();
+    }
+
+    // While the listener stops, an answer going out must keep moving, as
+    // it must at the connection bound: PROGRESS_BYTES within give_way_after
+    // (and all of it within the transfer time-out), or it is cut. A client
+    // that stops reading its answer does not hold the stop.
+    void keep_moving() {
+        set_deadline_at(std::min(answer_deadline_, Clock::now() + server_.options.give_way_after));
     }
 
     // This connection was chosen to give way to a newcomer at the bound, as
@@ -686,6 +722,10 @@ private:
     // brings: a request begun is answered 503, an idle wait lingers.
     void cut() {
         cut_ = true;
+        cancel_reads();
+    }
+
+    void cancel_reads() {
         beast::error_code ec;
         socket_.cancel(ec);
     }
@@ -729,6 +769,7 @@ private:
         reads_.async_read_some(buffer_.prepare(4096), [self = shared_from_this(), first](beast::error_code ec,
                                                                                           std::size_t n) {
             self->buffer_.commit(n);
+            if (self->state_ == State::closed) return;
             if (self->cut_) return self->linger();  // given way or timed out with no request begun
             if (ec) return self->close();
             self->await_request_line(first, true);
@@ -739,6 +780,8 @@ private:
         http::async_read_header(reads_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     if (ec) return self->read_failed(ec);
+                                    // Closed meanwhile (a deadline): nothing it read is taken.
+                                    if (self->state_ == State::closed) return;
                                     // The parser checks its limit only on a header that is still
                                     // incomplete; one that arrived whole is measured here.
                                     if (n > self->server_.options.max_header_bytes) {
@@ -800,6 +843,7 @@ private:
         set_deadline(server_.options.transfer_timeout);
         http::async_read(reads_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->read_failed(ec);
+            if (self->state_ == State::closed) return;  // closed meanwhile: nothing it read is taken
             self->dispatch();
         });
     }
@@ -869,7 +913,8 @@ private:
             answer = detail::error(500, "internal_error");
             head = serialize_head(answer);
         }
-        if (head->close) keep_alive_ = false;
+        // Once the listener stops, the client is told this answer is its last.
+        if (head->close || server_.stopping.load()) keep_alive_ = false;
         // The client is told when a connection it meant to keep closes after this answer.
         if (kept_alive && !keep_alive_ && !head->close) head->text.insert(head->text.size() - 2, "Connection: close\r\n");
         head_ = std::move(head->text);
@@ -913,9 +958,11 @@ private:
 
     void write() {
         state_ = State::writing;
-        set_deadline(server_.options.transfer_timeout);
+        answer_deadline_ = Clock::now() + server_.options.transfer_timeout;
+        set_deadline_at(answer_deadline_);
         report();
         moved_ = 0;
+        if (server_.stopping.load()) keep_moving();
         write_some();
     }
 
@@ -952,12 +999,13 @@ private:
     // Meanwhile it only waits to close: it gives way first to a newcomer at
     // the bound, and one given way drains among the refusals, leaving room
     // for the next to give way; with that pool full it closes at once.
-    // While the listener stops, a served answer closes at once too.
+    // While the listener stops, every answer closes at once: no client
+    // holds the stop by trickling into the drain.
     void linger() {
         if (state_ == State::closed) return;
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec || (server_.stopping.load() && !refused_ && !given_way_) ||
+        if (ec || server_.stopping.load() ||
             !server_.connection_table.closing(place_, ++activity_)) {
             return close();
         }
@@ -989,6 +1037,7 @@ private:
     net::steady_timer timer_;
     RequestStream reads_;  // every request read, ended by a cut
     Clock::time_point deadline_ = Clock::time_point::max();
+    Clock::time_point answer_deadline_ = Clock::time_point::max();  // the answer's transfer time-out
     Clock::time_point timer_expiry_{};
     std::uint64_t timer_generation_ = 0;
     bool timer_armed_ = false;
@@ -1005,6 +1054,7 @@ private:
     bool given_way_ = false;      // to a newcomer at the bound: its answer closes it
     bool header_started_ = false;
     bool cut_ = false;  // its request reads end: a request begun is answered 503, an idle wait lingers
+    bool stopped_ = false;  // the listener stops: no request read starts again
     bool keep_alive_ = false;
     bool head_request_ = false;
     bool refused_ = false;  // its last answer was the listener's own refusal

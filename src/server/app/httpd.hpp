@@ -124,9 +124,14 @@ public:
     void start();
     // The bound port, once started.
     std::uint16_t port() const;
-    // Stops accepting, closes connections without a complete request header,
-    // reads and answers the requests whose header has arrived, and joins
-    // every thread. Safe to call more than once.
+    // Stops accepting and joins every thread once each connection has
+    // closed. A request read whole (header and body) has been taken: its
+    // handler runs and its answer goes out, with "Connection: close", for
+    // as long as it keeps moving (512 bytes within give_way_after, within
+    // the transfer time-out). Every other connection closes at once: idle
+    // ones, and those whose header or body is still on its way, however
+    // slowly; such a request is never handed to the handler. Safe to call
+    // more than once.
     void stop();
 
     struct Impl;

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -727,6 +730,186 @@ TEST(Httpd, SlowHandlerDoesNotStallOthersAndStopFinishesIt) {
     EXPECT_TRUE(slow.closed_by_peer());
     stopper.join();
     EXPECT_FALSE(WireConnection(listener.port()).connected());
+}
+
+// Every request target its handler was given; "/block" is held until released.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::promise<void> entered;
+    std::shared_future<void> release;
+
+    Response operator()(std::string_view target, std::string_view body) {
+        {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(target);
+        }
+        if (target == "/block") {
+            entered.set_value();
+            release.wait();
+            return Response{200, {}, "unblocked"};
+        }
+        return Response{200, {}, std::string(body)};
+    }
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+RequestHandler recording(Recorder& recorder) {
+    return [&recorder](std::string_view, std::string_view, std::string_view target, const HeaderList&,
+                       std::string_view body, const RequestTransportContext&) { return recorder(target, body); };
+}
+
+// Lets a held handler go on the way out, whatever failed before.
+struct LetGo {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+        if (!done) promise.set_value();
+        done = true;
+    }
+    ~LetGo() { (*this)(); }
+};
+
+// A request read whole is taken: the stop waits for its handler and
+// answers it. Nothing else holds the stop, whatever the time-outs: bodies
+// still on their way (one still, one trickling), a half-sent header and an
+// idle connection close at once, and no unfinished request reaches the
+// handler.
+TEST(Httpd, StopClosesUnfinishedRequestsAtOnceAndAnswersTheTakenOne) {
+    HttpdOptions options;
+    options.io_threads = 1;
+    options.handler_threads = 2;
+    options.header_timeout = options.idle_timeout = options.transfer_timeout = std::chrono::hours(1);
+    Recorder recorder;
+    Httpd server(options, recording(recorder));
+    server.start();
+    std::future<void> stopping;  // joined after the connections below have gone
+    LetGo let_go;
+    recorder.release = let_go.promise.get_future().share();
+
+    WireConnection taken(server.port());
+    ASSERT_TRUE(taken.send("POST /block HTTP/1.1\r\nHost: h.test\r\nContent-Length: 3\r\n\r\nabc"));
+    recorder.entered.get_future().wait();
+    WireConnection idle(server.port());
+    ASSERT_EQ(round_trip(idle, get("/idle")).status, 200);
+    WireConnection half_header(server.port());
+    ASSERT_TRUE(half_header.send("POST /header HTTP/1.1\r\nHo"));
+    std::vector<std::unique_ptr<WireConnection>> bodies;
+    for (int i = 0; i < 2; ++i) {
+        bodies.push_back(std::make_unique<WireConnection>(server.port()));
+        ASSERT_TRUE(bodies.back()->send("POST /body HTTP/1.1\r\nHost: h.test\r\nContent-Length: 100000\r\n"
+                                        "Expect: 100-continue\r\n\r\n"));
+        std::optional<WireResponse> invited = bodies.back()->read_response(true);
+        ASSERT_TRUE(invited.has_value());
+        ASSERT_EQ(invited->status, 100);
+        ASSERT_TRUE(bodies.back()->send("0123456789"));
+    }
+    std::jthread trickler([&connection = *bodies.back()](std::stop_token stop) {
+        while (!stop.stop_requested() && connection.send("x")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+
+    stopping = std::async(std::launch::async, [&] { server.stop(); });
+    EXPECT_TRUE(idle.closed_by_peer());
+    EXPECT_TRUE(half_header.closed_by_peer());
+    for (auto& body : bodies) EXPECT_FALSE(body->read_response().has_value());
+    trickler = {};
+    let_go();
+    std::optional<WireResponse> answer = taken.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "unblocked");
+    EXPECT_EQ(answer->header("Connection"), "close");  // its last on this connection
+    EXPECT_TRUE(taken.closed_by_peer());
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(recorder.targets(), (std::vector<std::string>{"/block", "/idle"}));
+}
+
+// Requests that arrive whole on kept-alive connections just as the stop
+// begins: each is either taken, its handler run and its answer delivered
+// whole, or closed without its handler ever being called. None is handled
+// and then left unanswered.
+TEST(Httpd, ARequestArrivingAsTheStopBeginsIsAnsweredOrNeverHandled) {
+    constexpr int CONNECTIONS = 64;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        HttpdOptions options;
+        options.io_threads = 2;
+        options.handler_threads = 2;
+        Recorder recorder;
+        Httpd server(options, recording(recorder));
+        server.start();
+        std::vector<std::unique_ptr<WireConnection>> connections;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            connections.push_back(std::make_unique<WireConnection>(server.port()));
+            ASSERT_EQ(round_trip(*connections.back(), get("/idle")).status, 200);  // taken in, now idle
+        }
+        std::latch go(CONNECTIONS + 1);
+        std::vector<int> outcomes(CONNECTIONS, 0);  // the status answered; 0: closed unanswered; -1: cut
+        std::vector<std::thread> senders;
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            senders.emplace_back([&, i] {
+                const std::string body = "request " + std::to_string(i);
+                go.arrive_and_wait();
+                connections[i]->send("POST /r/" + std::to_string(i) + " HTTP/1.1\r\nHost: h.test\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+                try {
+                    std::optional<WireResponse> answer = connections[i]->read_response();
+                    outcomes[i] = !answer ? 0 : answer->body == body ? answer->status : -2;
+                } catch (const CutAnswer&) {
+                    outcomes[i] = -1;
+                }
+            });
+        }
+        go.arrive_and_wait();
+        server.stop();
+        for (auto& sender : senders) sender.join();
+        const std::vector<std::string> seen = recorder.targets();
+        for (int i = 0; i < CONNECTIONS; ++i) {
+            const bool handled = std::count(seen.begin(), seen.end(), "/r/" + std::to_string(i)) == 1;
+            EXPECT_EQ(outcomes[i], handled ? 200 : 0) << i;
+        }
+    }
+}
+
+// An answer whose client stops reading it does not hold the stop: once it
+// moves fewer than 512 bytes within give_way_after it is cut, while one
+// read beside it goes out whole.
+TEST(Httpd, StopCutsAnAnswerItsClientStopsReading) {
+    HttpdOptions options;
+    options.give_way_after = std::chrono::milliseconds(200);
+    options.transfer_timeout = std::chrono::hours(1);
+    Listener listener(options);
+    std::future<void> stopping;  // joined after the connections below have gone
+    WireConnection stalled(listener.port());
+    ASSERT_TRUE(stalled.send(get("/n/16000000")));
+    // Its answer is going out once its first bytes are here; it is never read further.
+    ASSERT_TRUE(testing::eventually([&] {
+        int ready = 0;
+        return ::ioctl(stalled.fd(), FIONREAD, &ready) == 0 && ready > 0;
+    }));
+    // One read beside it, taken before the stop: its answer has begun too.
+    WireConnection reading(listener.port());
+    ASSERT_TRUE(reading.send(get("/n/4000000")));
+    ASSERT_TRUE(testing::eventually([&] {
+        int ready = 0;
+        return ::ioctl(reading.fd(), FIONREAD, &ready) == 0 && ready > 0;
+    }));
+
+    stopping = std::async(std::launch::async, [&] { listener.server().stop(); });
+    std::optional<WireResponse> read = reading.read_response();
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(check_numbered(*read, 4'000'000), "");
+    const bool stopped = stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!stopped) stalled.reset();  // lets the listener go before failing
+    ASSERT_TRUE(stopped) << "a stalled answer held the stop";
+    EXPECT_THROW(
+        {
+            while (stalled.read_response()) {
+            }
+        },
+        CutAnswer);
 }
 
 // A real child process serves until SIGTERM while the parent loads it. One
