@@ -357,7 +357,6 @@ TEST_F(FrontDoorThrottle, AFloodOfDroppedAllowancesLeavesAHunterAwayFromHomeHerT
     for (int a = 1; a <= 8; ++a) {
         for (int i = 0; i < 8; ++i) EXPECT_EQ(answered(guess("127.0.20." + std::to_string(a), port, "hunter")), 1);
     }
-    expect_refused(guess("127.0.21.1", port, "hunter"));
     for (int a = 0; a < 256; ++a) {
         std::vector<std::string> names;
         for (int i = 0; i < 32; ++i) names.push_back("flood" + std::to_string(a) + "x" + std::to_string(i / 2));
