@@ -122,8 +122,10 @@ BENCHMARK(BM_UnseenHunterBesideFullDroppedCounts)
 // Settings: every pair of the sign-in options (each at 1, its default and
 // its largest value, the others at their defaults); a setting the control
 // refuses at start-up is skipped with that said. `make bench` runs a
-// registered subset (below); BRACKMOOR_BENCH_FULL_GRID=1 runs every pair
-// and every schedule (hours).
+// registered subset of settings and schedules (below, about ten
+// minutes); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
+// those settings, and BRACKMOOR_BENCH_FULL_GRID=1 every pair of settings
+// with every schedule (days).
 // The client's IPv4 addresses: one in each of 256 /24s.
 std::string client_address(std::uint64_t address) { return ipv4(address << 8 | 1, std::uint64_t{10} << 24); }
 
@@ -152,8 +154,12 @@ std::vector<Schedule> schedules(bool full) {
                     for (int late = 0; late < 2; ++late) {
                         for (int off = 0; off < 2; ++off) {
                             Schedule s{slash48 != 0, per_name, chunk, strided != 0, late != 0, off != 0};
-                            const bool registered = chunk < 2 && !strided && !off &&
-                                                    (!slash48 || (chunk == 0 && !late && per_name > 0));
+                            // The registered few: the strongest found
+                            // over the full set, and the chunks of
+                            // two on names to their username limit.
+                            const bool registered =
+                                !strided && !off && !late &&
+                                (slash48 ? chunk == 0 && per_name == 2 : chunk < 2 && (per_name > 0 || chunk == 0));
                             if (full || registered) all.push_back(s);
                         }
                     }
@@ -221,8 +227,10 @@ Outcome run_schedule(const AuthenticationAbuseConfig& config, const Schedule& s,
     Outcome outcome;
     int refused = 0;
     for (int n = 1; n <= newcomers; ++n) {
-        const std::string from = n % 2 == 0 ? ipv4(static_cast<std::uint64_t>(n) << 8, std::uint64_t{128} << 24)
-                                            : "2001:db8:" + std::to_string(0x8000 + n) + "::1";
+        char slash48[64];
+        std::snprintf(slash48, sizeof slash48, "2001:db8:%x::1", 0x8000 + n);
+        const std::string from =
+            n % 2 == 0 ? ipv4(static_cast<std::uint64_t>(n) << 8, std::uint64_t{128} << 24) : std::string(slash48);
         refused += !admitted(control, "hunter" + std::to_string(n), from);
     }
     outcome.newcomers_refused = static_cast<double>(refused) / newcomers;
@@ -234,10 +242,13 @@ Outcome run_schedule(const AuthenticationAbuseConfig& config, const Schedule& s,
     return outcome;
 }
 
-bool full_grid() {
-    const char* full = std::getenv("BRACKMOOR_BENCH_FULL_GRID");
-    return full != nullptr && std::string(full) == "1";
+bool set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::string(value) == "1";
 }
+bool full_grid() { return set("BRACKMOOR_BENCH_FULL_GRID"); }
+// Every schedule at the registered settings only.
+bool all_schedules() { return full_grid() || set("BRACKMOOR_BENCH_ALL_SCHEDULES"); }
 
 using Field = std::int64_t AuthenticationAbuseConfig::*;
 struct Option {
@@ -338,7 +349,7 @@ void BM_StrongestScheduleBesideTheGrid(benchmark::State& state) {
     Outcome worst;
     std::string strongest;
     for (auto _ : state) {
-        for (const Schedule& s : schedules(full_grid())) {
+        for (const Schedule& s : schedules(all_schedules())) {
             const Outcome o = run_schedule(p.config, s, 1000);
             if (strongest.empty() || o.newcomers_refused > worst.newcomers_refused ||
                 (o.newcomers_refused == worst.newcomers_refused && o.known_refused > worst.known_refused)) {
