@@ -1,22 +1,19 @@
-// How often the sign-in throttle refuses a hunter it has never seen because
-// the dropped counts of its tables are full. A client first spends a budget
-// of attempts where it fills the most cells, then each iteration is one
-// unseen hunter's first sign-in, from a new /24 on a new name. The counter
-// `refused` is the share of them refused; the label says what the client
-// spent and at which setting.
-//
-// Two cases: a client of many addresses spending a growing budget within
-// one window (the share varies with each process's key: each is run five
-// times, with the mean, least and largest share), and a client of 256
-// addresses in 256 /24s spending all its addresses allow at every setting
-// of the grid below, and at a few settings between the grid's values where
-// few tries a username meet many an address.
+// How often the sign-in throttle refuses a hunter the client never sent,
+// because the dropped counts of its tables hold what the client sent. Two
+// cases: a client of many addresses (beyond the threat model's 256
+// addresses or one /48) spending a growing budget within one window, each
+// iteration one unseen hunter's first sign-in (the share varies with each
+// process's key: five runs each, with the mean, least and largest share);
+// and the threat model's client at its strongest schedule over a grid of
+// settings (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,136 +103,272 @@ BENCHMARK(BM_UnseenHunterBesideFullDroppedCounts)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->Unit(benchmark::kMicrosecond);
 
-// The grid: the windows and the attempt limits a newcomer's sign-in meets,
-// each at its least, default and largest value: every combination of the
-// limits at the default windows, and every pair of windows the control
-// accepts (an address window no shorter than the login window) with the
-// limits at their defaults and at the costliest corner (one try per
-// username against 1,024 per address). Every combination of the limits
-// at every pair of windows (972 runs, about an hour) refused a hunter only
-// at the corner's two limits, by about the same share at each pair of
-// windows. A hunter never seen from an IPv4 /24 reads neither the remembered
-// networks' nor the IPv6 /48s' windows, so those stay at their defaults;
-// so do the capacities.
-using Field = std::int64_t AuthenticationAbuseConfig::*;
-constexpr std::array<Field, 6> GRID = {
-    &AuthenticationAbuseConfig::login_window_seconds,    &AuthenticationAbuseConfig::address_login_window_seconds,
-    &AuthenticationAbuseConfig::login_attempts,          &AuthenticationAbuseConfig::login_username_attempts,
-    &AuthenticationAbuseConfig::login_allowance_attempts, &AuthenticationAbuseConfig::address_login_attempts,
-};
-constexpr std::array<const char*, 6> GRID_NAMES = {"login window",     "address window",    "pair attempts",
-                                                   "username attempts", "allowance attempts", "address attempts"};
+// The strongest schedule of one client of the threat model, searched over
+// a grid of settings. The client is 256 IPv4 addresses in 256 /24s, or
+// one IPv6 /48 (each /64 an address). A schedule says how it spends all
+// its addresses allow in a round: each name tried to its pair limit, to
+// its username limit, or to the username limit and the allowance total;
+// in chunks of 1, 2 or the pair limit from one address before the next;
+// /24s in turn or in a stride; and when its second round comes (an
+// address window after the first, or a quarter login window later still)
+// and where in a quarter window its rounds start. After two rounds, 1,000
+// hunters it never sent (half from a fresh /24, half from a fresh /48)
+// each try once, and five known hunters, who signed in from their own
+// addresses before the flood, sign in again from there and from a new
+// address of their /24. Counters: the worst share of newcomers refused
+// over the schedules, and the known hunters refused at that schedule; the
+// label names the setting and the strongest schedule.
+//
+// Settings: every pair of the sign-in options (each at 1, its default and
+// its largest value, the others at their defaults); a setting the control
+// refuses at start-up is skipped with that said. `make bench` runs a
+// registered subset of settings and schedules (below, about six and a
+// half minutes of one core); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
+// those settings, and BRACKMOOR_BENCH_FULL_GRID=1 every pair of settings
+// with every schedule (days).
+// The client's IPv4 addresses: one in each of 256 /24s.
+std::string client_address(std::uint64_t address) { return ipv4(address << 8 | 1, std::uint64_t{10} << 24); }
 
-std::int64_t grid_value(Field field, std::int64_t step) {
+struct Schedule {
+    bool slash48 = false;
+    int per_name = 0;  // 0 the pair limit, 1 the username limit, 2 that and the allowance total
+    int chunk = 0;     // 0: 1, 1: 2, 2: the pair limit
+    bool strided = false;
+    bool late = false;
+    bool off_quarter = false;
+    std::string describe() const {
+        static const char* names[] = {"pair limit", "username limit", "username limit and allowance"};
+        static const char* chunks[] = {"1", "2", "pair limit"};
+        return std::string(slash48 ? "one /48" : "256 /24s") + ", names to their " + names[per_name] +
+               ", chunks of " + chunks[chunk] + (slash48 ? "" : strided ? ", /24s strided" : ", /24s in turn") +
+               (late ? ", second round late" : "") + (off_quarter ? ", off the quarter" : "");
+    }
+};
+
+std::vector<Schedule> schedules(bool full) {
+    std::vector<Schedule> all;
+    for (int slash48 = 0; slash48 < 2; ++slash48) {
+        for (int per_name = 0; per_name < 3; ++per_name) {
+            for (int chunk = 0; chunk < 3; ++chunk) {
+                for (int strided = 0; strided < (slash48 ? 1 : 2); ++strided) {
+                    for (int late = 0; late < 2; ++late) {
+                        for (int off = 0; off < 2; ++off) {
+                            Schedule s{slash48 != 0, per_name, chunk, strided != 0, late != 0, off != 0};
+                            // The registered few: the strongest found
+                            // over the full set, and the chunks of
+                            // two on names to their username limit.
+                            const bool registered =
+                                !strided && !off && !late &&
+                                (slash48 ? chunk == 0 && per_name == 2 : chunk < 2 && (per_name > 0 || chunk == 0));
+                            if (full || registered) all.push_back(s);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return all;
+}
+
+std::string slash64(std::uint64_t n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2001:db8:1:%llx::1", static_cast<unsigned long long>(n));
+    return text;
+}
+
+void schedule_round(AuthenticationAbuseControl& control, const Schedule& s, int round) {
+    const AuthenticationAbuseConfig& c = control.config();
+    const std::int64_t per_name = s.per_name == 0   ? c.login_attempts
+                                  : s.per_name == 1 ? c.login_username_attempts
+                                                    : c.login_username_attempts + c.login_allowance_attempts;
+    const std::int64_t chunk = s.chunk == 0 ? 1 : s.chunk == 1 ? 2 : c.login_attempts;
+    const std::uint64_t addresses = s.slash48 ? static_cast<std::uint64_t>(c.network_login_attempts) : 256;
+    std::vector<std::int64_t> left(addresses, c.address_login_attempts);
+    std::int64_t budget = s.slash48 ? c.network_login_attempts : 256 * c.address_login_attempts;
+    const std::string prefix = "r" + std::to_string(round) + "n";
+    std::uint64_t name = 0;
+    std::uint64_t turn = 0;
+    std::int64_t name_left = per_name;
+    while (budget > 0) {
+        std::uint64_t address = (s.strided ? turn * 97 : turn) % addresses;
+        for (std::uint64_t tried = 0; left[address] == 0 && tried < addresses; ++tried) {
+            address = (s.strided ? ++turn * 97 : ++turn) % addresses;
+        }
+        const std::int64_t sent = std::min({name_left, chunk, left[address], budget});
+        const std::string tried = prefix + std::to_string(name);
+        const std::string from = s.slash48 ? slash64(address) : client_address(address);
+        for (std::int64_t i = 0; i < sent; ++i) admitted(control, tried, from);
+        left[address] -= sent;
+        budget -= sent;
+        name_left -= sent;
+        ++turn;
+        if (name_left == 0) ++name, name_left = per_name;
+    }
+}
+
+struct Outcome {
+    double newcomers_refused = 0;
+    int known_refused = 0;
+};
+
+Outcome run_schedule(const AuthenticationAbuseConfig& config, const Schedule& s, int newcomers) {
+    auto clock = std::make_shared<SetClock>();
+    const double quarter = static_cast<double>(config.login_window_seconds) / 4;
+    clock->seconds = 4 * 604800.0 + (s.off_quarter ? 0.99 * quarter : 0);
+    AuthenticationAbuseControl control(config, clock);
+    auto known = [](int n) { return "203.0." + std::to_string(n) + ".10"; };
+    for (int n = 0; n < 5; ++n) {
+        admitted(control, "known" + std::to_string(n), known(n));
+        control.remember_sign_in(brackmoor::json::Value("known" + std::to_string(n)), known(n));
+    }
+    schedule_round(control, s, 0);
+    clock->seconds += static_cast<double>(config.address_login_window_seconds) + (s.late ? quarter : 0);
+    schedule_round(control, s, 1);
+    Outcome outcome;
+    int refused = 0;
+    for (int n = 1; n <= newcomers; ++n) {
+        char slash48[64];
+        std::snprintf(slash48, sizeof slash48, "2001:db8:%x::1", 0x8000 + n);
+        const std::string from =
+            n % 2 == 0 ? ipv4(static_cast<std::uint64_t>(n) << 8, std::uint64_t{128} << 24) : std::string(slash48);
+        refused += !admitted(control, "hunter" + std::to_string(n), from);
+    }
+    outcome.newcomers_refused = static_cast<double>(refused) / newcomers;
+    for (int n = 0; n < 5; ++n) {
+        outcome.known_refused += !admitted(control, "known" + std::to_string(n), known(n));
+        outcome.known_refused +=
+            !admitted(control, "known" + std::to_string(n), "203.0." + std::to_string(n) + ".77");
+    }
+    return outcome;
+}
+
+bool set(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && std::string(value) == "1";
+}
+bool full_grid() { return set("BRACKMOOR_BENCH_FULL_GRID"); }
+// Every schedule at the registered settings only.
+bool all_schedules() { return full_grid() || set("BRACKMOOR_BENCH_ALL_SCHEDULES"); }
+
+using Field = std::int64_t AuthenticationAbuseConfig::*;
+struct Option {
+    Field field;
+    const char* name;
+};
+const std::vector<Option>& sign_in_options() {
+    static const std::vector<Option> options = {
+        {&AuthenticationAbuseConfig::login_attempts, "--login-attempts"},
+        {&AuthenticationAbuseConfig::login_window_seconds, "--login-window-seconds"},
+        {&AuthenticationAbuseConfig::login_key_capacity, "--login-key-capacity"},
+        {&AuthenticationAbuseConfig::login_username_attempts, "--login-username-attempts"},
+        {&AuthenticationAbuseConfig::login_source_capacity, "--login-source-capacity"},
+        {&AuthenticationAbuseConfig::login_allowance_attempts, "--login-allowance-attempts"},
+        {&AuthenticationAbuseConfig::remembered_network_login_attempts, "--remembered-network-login-attempts"},
+        {&AuthenticationAbuseConfig::address_login_attempts, "--address-login-attempts"},
+        {&AuthenticationAbuseConfig::address_login_window_seconds, "--address-login-window-seconds"},
+        {&AuthenticationAbuseConfig::network_login_attempts, "--network-login-attempts"},
+        {&AuthenticationAbuseConfig::address_key_capacity, "--address-key-capacity"},
+    };
+    return options;
+}
+
+std::int64_t level(Field field, int step) {
     if (step == 0) return 1;
     return step == 1 ? AuthenticationAbuseConfig{}.*field : AUTHENTICATION_ABUSE_MAXIMA.*field;
 }
 
-AuthenticationAbuseConfig grid_config(const benchmark::State& state) {
-    AuthenticationAbuseConfig c;
-    for (std::size_t i = 0; i < GRID.size(); ++i) c.*GRID[i] = grid_value(GRID[i], state.range(static_cast<int>(i)));
-    return c;
+struct Point {
+    AuthenticationAbuseConfig config;
+    std::string label;
+};
+
+Point point(std::vector<std::pair<std::size_t, std::int64_t>> set) {
+    Point p;
+    for (const auto& [option, value] : set) {
+        const Option& o = sign_in_options()[option];
+        p.config.*o.field = value;
+        p.label += std::string(p.label.empty() ? "" : " ") + o.name + " " + std::to_string(value);
+    }
+    // An address window left unset follows the login window, as on the
+    // command line.
+    bool address_window_set = false;
+    for (const auto& entry : set) address_window_set |= sign_in_options()[entry.first].field ==
+                                                       &AuthenticationAbuseConfig::address_login_window_seconds;
+    if (!address_window_set) p.config.address_login_window_seconds = p.config.login_window_seconds;
+    if (p.label.empty()) p.label = "defaults";
+    return p;
 }
 
-constexpr std::uint64_t CLIENT_ADDRESSES = 256;
-
-std::string client_address(std::uint64_t address) { return ipv4(address << 8 | 1, std::uint64_t{10} << 24); }
-
-// One round: every address spends all its window allows. `pairs`: each
-// name is tried to its pair limit from one address (the most pairs at
-// their limit); else each name to the username limit, its pair limit from
-// each address in turn (the most names at theirs).
-void flood_round(AuthenticationAbuseControl& control, int round, bool pairs) {
-    const AuthenticationAbuseConfig& c = control.config();
-    const std::string prefix = "r" + std::to_string(round) + "n";
-    std::vector<std::int64_t> left(CLIENT_ADDRESSES, c.address_login_attempts);
-    std::uint64_t name = 0;
-    std::uint64_t address = 0;
-    std::int64_t spent = 0;
-    const std::int64_t budget = c.address_login_attempts * static_cast<std::int64_t>(CLIENT_ADDRESSES);
-    while (spent < budget) {
-        std::int64_t name_left =
-            pairs ? c.login_attempts
-                  : std::min(c.login_username_attempts, c.login_attempts * static_cast<std::int64_t>(CLIENT_ADDRESSES));
-        const std::string tried = prefix + std::to_string(name++);
-        while (name_left > 0 && spent < budget) {
-            while (left[address % CLIENT_ADDRESSES] == 0) ++address;
-            const std::uint64_t from = address % CLIENT_ADDRESSES;
-            const std::int64_t chunk = std::min({name_left, c.login_attempts, left[from]});
-            for (std::int64_t i = 0; i < chunk; ++i) admitted(control, tried, client_address(from));
-            left[from] -= chunk;
-            name_left -= chunk;
-            spent += chunk;
-            if (!pairs || left[from] == 0) ++address;
+// Every pair of options at every pair of levels (full), or the registered
+// subset: the settings the corners name, and every pair of the
+// limits and capacities that load the sketches most (username, allowance,
+// address and /48 limits at 1 and largest, beside each capacity at 1).
+std::vector<Point> grid(bool full) {
+    std::vector<Point> points{point({})};
+    const std::size_t n = sign_in_options().size();
+    if (full) {
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                for (int a = 0; a < 3; ++a) {
+                    for (int b = 0; b < 3; ++b) {
+                        if (a == 1 && b == 1) continue;
+                        points.push_back(point({{i, level(sign_in_options()[i].field, a)},
+                                                {j, level(sign_in_options()[j].field, b)}}));
+                    }
+                }
+            }
+        }
+        return points;
+    }
+    points.push_back(point({{3, 8}, {7, 1024}}));
+    points.push_back(point({{3, 16}, {7, 1024}}));
+    points.push_back(point({{3, 8}, {7, 512}}));
+    points.push_back(point({{3, 4}, {7, 1024}}));
+    points.push_back(point({{2, 512}, {3, 1}, {7, 128}}));
+    points.push_back(point({{9, 65536}, {10, 512}}));
+    for (std::size_t limit : {3u, 5u, 7u, 9u}) {
+        for (int a : {0, 2}) {
+            for (std::size_t capacity : {2u, 4u, 10u}) {
+                points.push_back(point({{limit, level(sign_in_options()[limit].field, a)}, {capacity, 1}}));
+            }
         }
     }
+    return points;
 }
 
-void BM_UnseenHunterBeside256Addresses(benchmark::State& state) {
-    const bool pairs = state.range(static_cast<int>(GRID.size())) != 0;
-    auto clock = std::make_shared<SetClock>();
-    AuthenticationAbuseControl control(grid_config(state), clock);
-    const AuthenticationAbuseConfig& c = control.config();
-    // Two rounds an address window apart: the most its windows let through
-    // within a login window and the quarter its dropped counts outlast it.
-    flood_round(control, 0, pairs);
-    clock->seconds += static_cast<double>(c.address_login_window_seconds);
-    flood_round(control, 1, pairs);
-    count_refused_newcomers(state, control);
-    std::string label = pairs ? "pairs at their limit" : "names at their limit";
-    for (std::size_t i = 0; i < GRID.size(); ++i) label += ", " + std::string(GRID_NAMES[i]) + " " + std::to_string(c.*GRID[i]);
-    state.SetLabel(label);
+void BM_StrongestScheduleBesideTheGrid(benchmark::State& state) {
+    static const std::vector<Point> points = grid(full_grid());
+    const Point& p = points[static_cast<std::size_t>(state.range(0))];
+    if (brackmoor::server::accounts::sign_in_sketch_shortfall(p.config) ||
+        p.config.address_login_window_seconds < p.config.login_window_seconds) {
+        for (auto _ : state) {
+        }
+        state.SetLabel(p.label + ": refused at start-up");
+        return;
+    }
+    Outcome worst;
+    std::string strongest;
+    for (auto _ : state) {
+        for (const Schedule& s : schedules(all_schedules())) {
+            const Outcome o = run_schedule(p.config, s, 1000);
+            if (strongest.empty() || o.newcomers_refused > worst.newcomers_refused ||
+                (o.newcomers_refused == worst.newcomers_refused && o.known_refused > worst.known_refused)) {
+                worst = o;
+                strongest = s.describe();
+            }
+        }
+    }
+    state.counters["refused"] = worst.newcomers_refused;
+    state.counters["known_refused"] = worst.known_refused;
+    state.SetLabel(p.label + "; strongest: " + strongest);
 }
-BENCHMARK(BM_UnseenHunterBeside256Addresses)
+BENCHMARK(BM_StrongestScheduleBesideTheGrid)
     ->Apply([](benchmark::internal::Benchmark* b) {
-        auto add = [&](std::vector<std::int64_t> steps) {
-            for (std::int64_t pairs : {1, 0}) {
-                std::vector<std::int64_t> args = steps;
-                args.push_back(pairs);
-                b->Args(args);
-            }
-        };
-        for (int limits = 0; limits < 81; ++limits) {
-            add({1, 1, limits % 3, limits / 3 % 3, limits / 9 % 3, limits / 27});
-        }
-        for (std::int64_t login = 0; login < 3; ++login) {
-            for (std::int64_t address = login; address < 3; ++address) {  // shorter: refused at start-up
-                if (login == 1 && address == 1) continue;
-                add({login, address, 1, 1, 1, 1});
-                add({login, address, 1, 0, 1, 2});
-            }
-        }
+        const std::size_t points = grid(full_grid()).size();
+        for (std::size_t i = 0; i < points; ++i) b->Arg(static_cast<std::int64_t>(i));
     })
-    ->Iterations(5000)
-    ->Unit(benchmark::kMicrosecond);
-
-// Between the grid's values: few tries a username against many an
-// address, names tried to their username limit, the other options at
-// their defaults. Arguments: username attempts, address attempts.
-void BM_UnseenHunterBesideTheUsernameCorner(benchmark::State& state) {
-    AuthenticationAbuseConfig config;
-    config.login_username_attempts = state.range(0);
-    config.address_login_attempts = state.range(1);
-    auto clock = std::make_shared<SetClock>();
-    AuthenticationAbuseControl control(config, clock);
-    flood_round(control, 0, false);
-    clock->seconds += static_cast<double>(config.address_login_window_seconds);
-    flood_round(control, 1, false);
-    count_refused_newcomers(state, control);
-    state.SetLabel("username attempts " + std::to_string(config.login_username_attempts) + ", address attempts " +
-                   std::to_string(config.address_login_attempts));
-}
-BENCHMARK(BM_UnseenHunterBesideTheUsernameCorner)
-    ->Args({2, 1024})
-    ->Args({4, 1024})
-    ->Args({8, 1024})
-    ->Args({16, 1024})
-    ->Args({1, 256})
-    ->Args({2, 256})
-    ->Args({1, 128})
-    ->Args({1, 64})
-    ->Iterations(1000)
-    ->Unit(benchmark::kMicrosecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

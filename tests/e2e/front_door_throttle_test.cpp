@@ -345,6 +345,27 @@ TEST_F(FrontDoorThrottle, AFloodOfDroppedPairsRefusesNoNewcomer) {
     EXPECT_EQ(sign_in("127.0.3.9", port, "hunter", "correct horse battery").status, 200);
 }
 
+TEST_F(FrontDoorThrottle, AFloodOfDroppedAllowancesLeavesAHunterAwayFromHomeHerTries) {
+    // The client spends the backstop of a hunter's name, then its 256
+    // addresses in 256 /24s spend all their windows allow in chunks of two
+    // on fresh names, leaving 4,096 (name, /24) allowances at their limit in
+    // an allowance table of one. The hunter, away from home on a /24 the
+    // client never sent from, signs in with her allowance; so does a
+    // newcomer.
+    start({"--login-source-capacity", "1"});
+    ASSERT_EQ(sign_up("127.0.3.3", port, "hunter").status, 201);
+    for (int a = 1; a <= 8; ++a) {
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(answered(guess("127.0.20." + std::to_string(a), port, "hunter")), 1);
+    }
+    for (int a = 0; a < 256; ++a) {
+        std::vector<std::string> names;
+        for (int i = 0; i < 32; ++i) names.push_back("flood" + std::to_string(a) + "x" + std::to_string(i / 2));
+        answered_on_one_connection("127.40." + std::to_string(a) + ".1", port, names);
+    }
+    EXPECT_EQ(sign_in("127.60.0.1", port, "hunter", "correct horse battery").status, 200);
+    EXPECT_EQ(answered(guess("127.60.1.1", port, "newcomer")), 1);
+}
+
 TEST_F(FrontDoorThrottle, PastASpentBackstopStrangersAndNeighboursHaveATotal) {
     start();
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);

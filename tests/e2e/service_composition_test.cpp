@@ -145,7 +145,11 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
          "launcher catalog requires private account mode"},
         {{"--max-open-states", "4097"}, "--max-open-states"},
         {{"--login-attempts", "33"}, "--login-attempts"},
-        {{"--address-login-window-seconds", "1"}, "address login window is shorter than the login window"},
+        {{"--address-login-window-seconds", "1"}, "--address-login-window-seconds 1 is shorter than --login-window-seconds 900"},
+        {{"--login-window-seconds", "3600", "--address-login-window-seconds", "900"},
+         "--address-login-window-seconds 900 is shorter than --login-window-seconds 3600"},
+        {{"--login-username-attempts", "4", "--address-login-attempts", "1024"},
+         "--login-username-attempts 4 is too low beside --address-login-attempts 1024 and --network-login-attempts 128"},
     };
     for (const Case& c : cases) {
         const std::uint16_t port = free_port();
@@ -162,6 +166,15 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
         EXPECT_FALSE(port_accepts(port)) << c.sentence;
         EXPECT_EQ(service.error_output().find(TOKEN), std::string::npos);
     }
+}
+
+TEST(ServiceComposition, AnOperatorsLongerLoginWindowAloneStarts) {
+    // The address window, left unset, follows the login window.
+    TempDir dir;
+    std::vector<std::string> arguments = account_service_arguments(dir.path());
+    arguments.insert(arguments.end(), {"--login-window-seconds", "3600"});
+    RunningService service(arguments);
+    EXPECT_NE(service.port, 0) << service.process.error_output();
 }
 
 class AdministeredService : public ::testing::Test {

@@ -26,6 +26,7 @@ constexpr std::string_view NETWORK_KEY_TAG = "brackmoor-veltane-registration-net
 constexpr std::string_view ALLOWANCE_KEY_TAG = "brackmoor-veltane-login-allowance-throttle-key-v1";
 constexpr std::string_view REMEMBERED_KEY_TAG = "brackmoor-veltane-login-remembered-network-throttle-key-v1";
 constexpr std::string_view LOGIN_NETWORK_KEY_TAG = "brackmoor-veltane-login-network-throttle-key-v1";
+constexpr std::string_view SOURCE_NETWORK_KEY_TAG = "brackmoor-veltane-login-source-network-throttle-key-v1";
 constexpr std::size_t KEY_SECRET_BYTES = 32;
 constexpr std::size_t MAX_INVALID_USERNAME_BYTES = 128;
 
@@ -64,6 +65,9 @@ void validate_config(const AuthenticationAbuseConfig& c) {
     // a (username, address) pair can have made in one, below.
     if (c.address_login_window_seconds < c.login_window_seconds) {
         throw AuthenticationAbuseControlError("address login window is shorter than the login window");
+    }
+    if (sign_in_sketch_shortfall(c)) {
+        throw AuthenticationAbuseControlError("a sign-in limit is too low for what one client may send in a window");
     }
 }
 
@@ -168,7 +172,7 @@ void keep_dropped(Windows& w, const std::string& key, const Times& times, std::s
     Windows::DroppedCounts& d = w.dropped;
     if (d.cells.empty()) {
         d.span = w.window / static_cast<double>(Control::DROPPED_QUARTERS);
-        d.width = Control::dropped_width(w.capacity);
+        d.width = w.width;
         d.epochs.assign(DROPPED_BUCKETS, -1);
         d.cells.assign(DROPPED_BUCKETS * Control::DROPPED_ROWS * d.width, 0);
     }
@@ -294,15 +298,24 @@ void count(Windows& w, const std::string& key, double now, std::size_t most = UN
     } else {
         unindex(w, key, held->second.times);
     }
-    held->second.times.push_back(now);
-    index(w, key, held->second.times);
+    Windows::Attempts& attempts = held->second;
+    attempts.times.push_back(now);
+    if (attempts.times.size() > w.most_held) {
+        // Only the latest are kept: the count reads no more than them.
+        const std::size_t aged = attempts.times.size() - w.most_held;
+        attempts.sketched -= std::min(attempts.sketched, aged);
+        attempts.times.erase(attempts.times.begin(), attempts.times.begin() + static_cast<std::ptrdiff_t>(aged));
+    }
+    index(w, key, attempts.times);
 }
 
-Windows make_windows(std::int64_t attempts, std::int64_t window, std::int64_t capacity) {
+// `width`: the dropped counts' cells a row, at least the capacity's.
+Windows make_windows(std::int64_t attempts, std::int64_t window, std::int64_t capacity, std::size_t width = 0) {
     Windows w;
     w.attempts = attempts;
     w.window = static_cast<double>(window);
     w.capacity = static_cast<std::size_t>(capacity);
+    w.width = std::max(width, Control::dropped_width(w.capacity));
     return w;
 }
 
@@ -311,6 +324,41 @@ Windows make_windows(std::int64_t attempts, std::int64_t window, std::int64_t ca
 AuthenticationRateLimited::AuthenticationRateLimited(std::int64_t retry_after_seconds)
     : std::runtime_error("authentication request rate limited"), retry_after_seconds_(retry_after_seconds) {
     if (retry_after_seconds < 1) throw std::invalid_argument("authentication retry interval is invalid");
+}
+
+std::int64_t client_login_attempts(const AuthenticationAbuseConfig& config) {
+    return 256 * config.address_login_attempts + config.network_login_attempts;
+}
+
+std::size_t unseen_key_width(const AuthenticationAbuseConfig& config, std::int64_t limit) {
+    const auto held = static_cast<std::size_t>(2 * client_login_attempts(config));
+    const auto per_key = static_cast<std::size_t>(limit);
+    return (Control::UNSEEN_SPREAD * held + per_key - 1) / per_key;
+}
+
+std::optional<SignInSketchShortfall> sign_in_sketch_shortfall(const AuthenticationAbuseConfig& config) {
+    using Limit = SignInSketchShortfall::Limit;
+    struct Checked {
+        Limit limit;
+        std::int64_t AuthenticationAbuseConfig::*field;
+    };
+    for (const Checked& checked : {Checked{Limit::username, &AuthenticationAbuseConfig::login_username_attempts},
+                                   Checked{Limit::allowance, &AuthenticationAbuseConfig::login_allowance_attempts},
+                                   Checked{Limit::address, &AuthenticationAbuseConfig::address_login_attempts}}) {
+        const std::int64_t value = config.*checked.field;
+        const std::size_t width = unseen_key_width(config, value);
+        if (width <= Control::DROPPED_MAX_WIDTH) continue;
+        AuthenticationAbuseConfig raised = config;
+        std::int64_t least = value;
+        const std::int64_t most = AUTHENTICATION_ABUSE_MAXIMA.*checked.field;
+        while (least <= most) {
+            raised.*checked.field = least;
+            if (unseen_key_width(raised, least) <= Control::DROPPED_MAX_WIDTH) break;
+            ++least;
+        }
+        return SignInSketchShortfall{checked.limit, value, least, width};
+    }
+    return std::nullopt;
 }
 
 namespace {
@@ -404,20 +452,29 @@ AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig
     } else {
         key_secret_ = crypto::random_bytes(KEY_SECRET_BYTES);
     }
-    logins_ = make_windows(config_.login_username_attempts, config_.login_window_seconds, config_.login_key_capacity);
+    logins_ = make_windows(config_.login_username_attempts, config_.login_window_seconds, config_.login_key_capacity,
+                           unseen_key_width(config_, config_.login_username_attempts));
     login_sources_ =
         make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_source_capacity);
     login_allowances_ =
         make_windows(SPENT_BACKSTOP_ALLOWANCE, config_.login_window_seconds, config_.login_source_capacity);
     login_allowance_totals_ =
-        make_windows(config_.login_allowance_attempts, config_.login_window_seconds, config_.login_key_capacity);
+        make_windows(config_.login_allowance_attempts, config_.login_window_seconds, config_.login_key_capacity,
+                     unseen_key_width(config_, config_.login_allowance_attempts));
     remembered_windows_ = make_windows(config_.remembered_network_login_attempts, config_.login_window_seconds,
                                        config_.login_source_capacity);
     login_networks_ = make_windows(config_.network_login_attempts, config_.address_login_window_seconds,
                                    config_.address_key_capacity);
     remembered_.capacity = static_cast<std::size_t>(config_.login_key_capacity);
     addresses_ = make_windows(config_.address_login_attempts, config_.address_login_window_seconds,
-                              config_.address_key_capacity);
+                              config_.address_key_capacity, unseen_key_width(config_, config_.address_login_attempts));
+    // A network's count bounds the keys within it, each read against a
+    // limit of at most this many.
+    const std::int64_t bounded = std::max({config_.address_login_attempts, config_.remembered_network_login_attempts,
+                                           SPENT_BACKSTOP_ALLOWANCE});
+    source_networks_ = make_windows(bounded, config_.address_login_window_seconds, config_.address_key_capacity,
+                                    NETWORK_MIN_WIDTH);
+    source_networks_.most_held = static_cast<std::size_t>(bounded);
     registration_addresses_ = make_windows(config_.address_registration_attempts,
                                            config_.address_registration_window_seconds, config_.address_key_capacity);
     registration_networks_ = make_windows(config_.network_registration_attempts, config_.registration_window_seconds,
@@ -448,6 +505,7 @@ struct LoginKeys {
     std::string address;
     std::string source;
     std::string allowance;
+    std::string source_network;                // IPv4 /24, IPv6 /48
     std::optional<std::string> login_network;  // the IPv6 /48's
     std::optional<std::string> network;        // the sign-in network an account keeps
     std::optional<std::string> remembered;     // the username's window for that network
@@ -461,7 +519,9 @@ LoginKeys login_keys(const std::string& secret, const json::Value& submitted_use
     keys.user = blinded(secret, LOGIN_KEY_TAG, username_material(submitted_username, keys.username_key));
     keys.address = blinded(secret, ADDRESS_KEY_TAG, login_address_material(client_address));
     keys.source = blinded(secret, SOURCE_KEY_TAG, keys.user + keys.address);
-    keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + allowance_network_material(client_address));
+    const std::string network_material = allowance_network_material(client_address);
+    keys.allowance = blinded(secret, ALLOWANCE_KEY_TAG, keys.user + network_material);
+    keys.source_network = blinded(secret, SOURCE_NETWORK_KEY_TAG, network_material);
     if (std::optional<std::string> wide = login_network_material(client_address)) {
         keys.login_network = blinded(secret, LOGIN_NETWORK_KEY_TAG, *wide);
     }
@@ -538,19 +598,21 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 entry.read_recorded = true;
             }
             const double now = read_clock_locked();
-            // A pair has made no more attempts in its window than its
-            // address has in the address window, which spans it (see
-            // validate_config): cells the pair shares with other dropped
-            // pairs cannot read it as more.
-            const std::size_t address_made = reading(addresses_, keys.address, now).made;
+            // A key within a network has made no more attempts in its
+            // window than its network has in the address window, which
+            // spans it (see validate_config), and a pair no more than its
+            // address: cells a key shares with other dropped keys cannot
+            // read it as more.
+            const std::size_t network_made = reading(source_networks_, keys.source_network, now).made;
+            const std::size_t address_made = reading(addresses_, keys.address, now, network_made).made;
             std::optional<std::int64_t> by_source = refusal(login_sources_, keys.source, now, address_made);
-            std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now);
+            std::optional<std::int64_t> by_address = refusal(addresses_, keys.address, now, network_made);
             // The owner's own networks pass the username-wide backstop, each
             // within a window of its own: guesses from elsewhere cannot spend
             // their way in, and guesses from there are bounded too.
             const bool known_source = remembered(remembered_, keys);
             std::optional<std::int64_t> by_remembered =
-                known_source ? refusal(remembered_windows_, *keys.remembered, now) : std::nullopt;
+                known_source ? refusal(remembered_windows_, *keys.remembered, now, network_made) : std::nullopt;
             // The attempt is spent in its remembered network's own window.
             const bool in_own_window = known_source && !by_remembered;
             // A /48 spent by others (an ISP's neighbours) does not hold back
@@ -568,7 +630,7 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                 // username's allowance total lasts.
                 std::optional<std::int64_t> by_allowance;
                 if (by_user) {
-                    std::optional<std::int64_t> pair = refusal(login_allowances_, keys.allowance, now);
+                    std::optional<std::int64_t> pair = refusal(login_allowances_, keys.allowance, now, network_made);
                     std::optional<std::int64_t> total = refusal(login_allowance_totals_, keys.user, now);
                     if (pair || total) by_allowance = latest({pair, total});
                 }
@@ -583,16 +645,17 @@ void AuthenticationAbuseControl::admit_login(const json::Value& submitted_userna
                     throw AuthenticationRateLimited(latest({spent, by_source, by_address, by_network}));
                 }
                 if (in_own_window) {
-                    count(remembered_windows_, *keys.remembered, now);
+                    count(remembered_windows_, *keys.remembered, now, network_made);
                 } else if (!by_user) {
                     count(logins_, keys.user, now);
                 } else {
                     count(login_allowance_totals_, keys.user, now);
                 }
                 count(login_sources_, keys.source, now, address_made);
-                count(addresses_, keys.address, now);
+                count(addresses_, keys.address, now, network_made);
+                count(source_networks_, keys.source_network, now);
                 if (keys.login_network) count(login_networks_, *keys.login_network, now);
-                count(login_allowances_, keys.allowance, now);
+                count(login_allowances_, keys.allowance, now, network_made);
                 return;
             }
         }

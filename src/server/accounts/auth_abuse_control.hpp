@@ -25,12 +25,21 @@
 // counts, one per quarter window, and when it comes back it starts from
 // the least of its cells there. Sharing cells can only count a key too
 // high, never too low, and a quarter window after its window has ended an
-// attempt counts nowhere. A (username, address) pair is never read as
-// having made more attempts than its address is counted in the address
-// window, which is never shorter than the sign-in window: so what a client
-// floods the dropped pairs with cannot refuse a pair whose address is
-// counted below the pair limit (a new address is counted nothing unless
-// the addresses' own dropped counts have filled its cells).
+// attempt counts nowhere.
+//
+// What a client can make a sketch read for a key it never sent is bounded
+// in one of two ways. A key within a network (IPv4 /24, IPv6 /48) is never
+// read as having made more attempts than its network is counted in the
+// address window, which is never shorter than the sign-in window: an
+// address, a (username, address) pair, a (username, network) allowance
+// and a remembered network's window on a username. The networks' own
+// sketch holds a handful of keys per client, so a network the client never
+// sent from reads nothing. A username has no wider key: its sketches are
+// made wide enough for what one client may send in a window
+// (`client_login_attempts`), and start-up refuses limits too low for any
+// width the control allows (`sign_in_sketch_shortfall`). The address
+// sketch is sized the same way, for an address beside the client's own in
+// its network.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -61,9 +70,10 @@ class Value;
 namespace brackmoor::server::accounts {
 
 // Every field is an integer from 1 to its value in
-// `AUTHENTICATION_ABUSE_MAXIMA`, and the address window is no shorter than
-// the login window; `AuthenticationAbuseControl` checks them when it is
-// built.
+// `AUTHENTICATION_ABUSE_MAXIMA`, the address window is no shorter than
+// the login window, and no limit falls short of what one client may send
+// (`sign_in_sketch_shortfall`); `AuthenticationAbuseControl` checks them
+// when it is built.
 struct AuthenticationAbuseConfig {
     std::int64_t login_attempts = 8;                  // 1..32, per (username, address) and window
     std::int64_t login_window_seconds = 900;          // 1..604,800
@@ -191,18 +201,35 @@ public:
     // Each table's dropped counts: one sketch per quarter of a window, the
     // four after the one now running and that one; each of
     // `DROPPED_ROWS` rows of `DROPPED_CELLS_PER_KEY` cells per key of the
-    // table's capacity (at least `DROPPED_MIN_WIDTH`), two bytes a cell.
+    // table's capacity (at least `DROPPED_MIN_WIDTH`, and for the username
+    // tables and the addresses at least `unseen_key_width`), two bytes a
+    // cell.
     static constexpr std::int64_t DROPPED_QUARTERS = 4;
     static constexpr std::size_t DROPPED_ROWS = 8;
     static constexpr std::size_t DROPPED_CELLS_PER_KEY = 2;
     static constexpr std::size_t DROPPED_MIN_WIDTH = 1024;
+    // The networks' sketch holds 257 keys of one client at most (256 /24s
+    // and one /48): 4,096 cells a row leave a network it never sent from
+    // reading anything about once in 4 x 10^9.
+    static constexpr std::size_t NETWORK_MIN_WIDTH = 4096;
+    // The widest sketch the control makes: 41.9 MB once made.
+    static constexpr std::size_t DROPPED_MAX_WIDTH = std::size_t{1} << 19;
+    // Of a sketch's cells a row, at most one in `UNSEEN_SPREAD` may be
+    // filled to a limit by one client: a key it never sent then reads the
+    // limit only if all 8 of its cells are among them, at most once in
+    // 6^8 (1.7 million).
+    static constexpr std::size_t UNSEEN_SPREAD = 6;
     static constexpr std::size_t dropped_width(std::size_t capacity) {
         const std::size_t width = capacity * DROPPED_CELLS_PER_KEY;
         return width < DROPPED_MIN_WIDTH ? DROPPED_MIN_WIDTH : width;
     }
-    // The bytes of one table's dropped counts once made.
+    // The bytes of dropped counts `width` cells a row wide once made.
+    static constexpr std::size_t sketch_bytes(std::size_t width) {
+        return (DROPPED_QUARTERS + 1) * DROPPED_ROWS * width * sizeof(std::uint16_t);
+    }
+    // The bytes of one table's dropped counts, at its capacity's width.
     static constexpr std::size_t dropped_count_bytes(std::size_t capacity) {
-        return (DROPPED_QUARTERS + 1) * DROPPED_ROWS * dropped_width(capacity) * sizeof(std::uint16_t);
+        return sketch_bytes(dropped_width(capacity));
     }
 
     const AuthenticationAbuseConfig& config() const noexcept { return config_; }
@@ -245,6 +272,10 @@ public:
         std::int64_t attempts;
         double window;
         std::size_t capacity;
+        std::size_t width;  // the dropped counts' cells a row
+        // A key keeps only its latest this many attempts (a count read
+        // only up to that).
+        std::size_t most_held = static_cast<std::size_t>(-1);
         std::map<std::string, Attempts> windows;
         // (oldest attempt, key): where aged attempts are found.
         std::set<std::pair<double, std::string>> by_oldest;
@@ -296,11 +327,35 @@ private:
     KeyedWindows remembered_windows_;
     KeyedWindows addresses_;
     KeyedWindows login_networks_;
+    KeyedWindows source_networks_;
     RememberedSources remembered_;
     KeyedWindows registration_addresses_;
     KeyedWindows registration_networks_;
     Creations creations_;
 };
+
+// What one client of the threat model may send in one address window: 256
+// IPv4 addresses at their limit, and one IPv6 /48 at its own.
+std::int64_t client_login_attempts(const AuthenticationAbuseConfig& config);
+
+// The cells a row that a sketch of keys limited to `limit` attempts needs
+// so that such a client cannot fill it for a key it never sent: its
+// sketches hold what was sent in a window and a quarter, at most two
+// address windows, so no more than 2 x client_login_attempts / limit cells
+// of a row reach the limit, and the width is `UNSEEN_SPREAD` times that.
+std::size_t unseen_key_width(const AuthenticationAbuseConfig& config, std::int64_t limit);
+
+// A limit too low for what a client may send: no sketch the control makes
+// (`DROPPED_MAX_WIDTH`) keeps a key it never sent below it.
+struct SignInSketchShortfall {
+    enum class Limit { username, allowance, address };
+    Limit limit;
+    std::int64_t value;
+    // The least value that would do, the other options as they are.
+    std::int64_t least;
+    std::size_t width;  // the cells a row it would need
+};
+std::optional<SignInSketchShortfall> sign_in_sketch_shortfall(const AuthenticationAbuseConfig& config);
 
 // The address material of the address window: IPv4 by its four bytes, IPv6
 // by its first eight (its /64), nothing for an absent or unreadable address.

@@ -135,6 +135,7 @@ void compose_legacy_state(const Options& options, const ContractStore& contracts
 // new account.
 void compose_accounts(const Options& options, ConstructorArguments& arguments, Closables& closables,
                       std::optional<state::AccountSeedPolicyReference> seed_policy = std::nullopt) {
+    const accounts::AuthenticationAbuseConfig throttle = throttle_config(options);
     const fs::path data = fs::absolute(options.data_dir.empty() ? default_data_dir() : options.data_dir);
     files::make_directories(data, 0700);
     const fs::path database = options.accounts_db.empty() ? data / "accounts.db" : fs::path(options.accounts_db);
@@ -142,24 +143,6 @@ void compose_accounts(const Options& options, ConstructorArguments& arguments, C
     repository.new_account_seed_policy = std::move(seed_policy);
     closables.repository = std::make_shared<accounts::SQLiteAccountRepository>(database.string(), std::move(repository));
     arguments.account_service = std::make_shared<accounts::AccountService>(closables.repository);
-    accounts::AuthenticationAbuseConfig throttle;
-    throttle.login_attempts = options.login_attempts;
-    throttle.login_window_seconds = options.login_window_seconds;
-    throttle.login_key_capacity = options.login_key_capacity;
-    throttle.login_username_attempts = options.login_username_attempts;
-    throttle.login_source_capacity = options.login_source_capacity;
-    throttle.login_allowance_attempts = options.login_allowance_attempts;
-    throttle.remembered_network_login_attempts = options.remembered_network_login_attempts;
-    throttle.registration_attempts = options.registration_attempts;
-    throttle.network_registration_attempts = options.network_registration_attempts;
-    throttle.network_registration_share = options.network_registration_share;
-    throttle.registration_window_seconds = options.registration_window_seconds;
-    throttle.address_login_attempts = options.address_login_attempts;
-    throttle.address_login_window_seconds = options.address_login_window_seconds;
-    throttle.network_login_attempts = options.network_login_attempts;
-    throttle.address_key_capacity = options.address_key_capacity;
-    throttle.address_registration_attempts = options.address_registration_attempts;
-    throttle.address_registration_window_seconds = options.address_registration_window_seconds;
     // The limiter reads the networks each account keeps, which the
     // repository notes with every sign-in's own write.
     arguments.auth_abuse_control =
@@ -297,6 +280,51 @@ std::string url_authority(const std::string& address, std::uint16_t port) {
 
 }  // namespace
 
+// The throttle's options, checked together: a combination the control
+// would refuse is named with its options and their values.
+accounts::AuthenticationAbuseConfig throttle_config(const Options& options) {
+    accounts::AuthenticationAbuseConfig throttle;
+    throttle.login_attempts = options.login_attempts;
+    throttle.login_window_seconds = options.login_window_seconds;
+    throttle.login_key_capacity = options.login_key_capacity;
+    throttle.login_username_attempts = options.login_username_attempts;
+    throttle.login_source_capacity = options.login_source_capacity;
+    throttle.login_allowance_attempts = options.login_allowance_attempts;
+    throttle.remembered_network_login_attempts = options.remembered_network_login_attempts;
+    throttle.registration_attempts = options.registration_attempts;
+    throttle.network_registration_attempts = options.network_registration_attempts;
+    throttle.network_registration_share = options.network_registration_share;
+    throttle.registration_window_seconds = options.registration_window_seconds;
+    throttle.address_login_attempts = options.address_login_attempts;
+    throttle.address_login_window_seconds =
+        options.address_login_window_seconds.value_or(options.login_window_seconds);
+    throttle.network_login_attempts = options.network_login_attempts;
+    throttle.address_key_capacity = options.address_key_capacity;
+    throttle.address_registration_attempts = options.address_registration_attempts;
+    throttle.address_registration_window_seconds = options.address_registration_window_seconds;
+    if (throttle.address_login_window_seconds < throttle.login_window_seconds) {
+        throw CompositionError("--address-login-window-seconds " +
+                               std::to_string(throttle.address_login_window_seconds) +
+                               " is shorter than --login-window-seconds " +
+                               std::to_string(throttle.login_window_seconds) +
+                               ": an address's window must span the login window (leave it unset to follow it)");
+    }
+    if (const auto shortfall = accounts::sign_in_sketch_shortfall(throttle)) {
+        using Limit = accounts::SignInSketchShortfall::Limit;
+        const char* option = shortfall->limit == Limit::username    ? "--login-username-attempts"
+                             : shortfall->limit == Limit::allowance ? "--login-allowance-attempts"
+                                                                    : "--address-login-attempts";
+        throw CompositionError(
+            std::string(option) + " " + std::to_string(shortfall->value) + " is too low beside --address-login-attempts " +
+            std::to_string(throttle.address_login_attempts) + " and --network-login-attempts " +
+            std::to_string(throttle.network_login_attempts) + ": what 256 addresses and one IPv6 /48 may send in a window (" +
+            std::to_string(accounts::client_login_attempts(throttle)) +
+            " tries) could make its limit read as spent for a hunter never seen; raise it to at least " +
+            std::to_string(shortfall->least) + " or lower the others");
+    }
+    return throttle;
+}
+
 std::string default_data_dir() {
     const char* xdg = std::getenv("XDG_STATE_HOME");
     if (xdg != nullptr && xdg[0] == '/') return (fs::path(xdg) / "brackmoor-veltane").string();
@@ -412,8 +440,7 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str()
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_attempts));
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,
-                   "Per-address sign-in window, at least --login-window-seconds")
-        ->capture_default_str()
+                   "Per-address sign-in window, at least --login-window-seconds (default: that window)")
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_window_seconds));
     app.add_option("--network-login-attempts", options.network_login_attempts,
                    "Sign-in attempts per IPv6 /48 and per-address window, all its addresses together")

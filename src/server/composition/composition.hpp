@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "server/accounts/auth_abuse_control.hpp"
 #include "server/app/httpd.hpp"
 #include "server/composition/hunt_composition.hpp"
 #include "server/composition/share_options.hpp"
@@ -65,7 +67,8 @@ struct Options {
     std::int64_t network_registration_share = 5;
     std::int64_t registration_window_seconds = 3600;
     std::int64_t address_login_attempts = 32;
-    std::int64_t address_login_window_seconds = 900;
+    // Unset: the login window.
+    std::optional<std::int64_t> address_login_window_seconds;
     std::int64_t network_login_attempts = 128;
     std::int64_t address_key_capacity = 4096;
     std::int64_t address_registration_attempts = 5;
@@ -96,7 +99,8 @@ struct Options {
     ShareOptions shares;
 };
 
-// A start-up refusal; its sentence names no path or value.
+// A start-up refusal; its sentence names no path, and no value but an
+// option's own.
 class CompositionError : public std::runtime_error {
 public:
     explicit CompositionError(const char* sentence) : std::runtime_error(sentence) {}
@@ -106,6 +110,12 @@ public:
 
 // Registers the service's options on the command line.
 void add_service_options(CLI::App& app, Options& options);
+
+// The sign-in and registration throttle's settings from the options: an
+// address window left unset follows the login window. A combination the
+// throttle cannot hold is refused (CompositionError) naming its options,
+// their values and the limit they break.
+accounts::AuthenticationAbuseConfig throttle_config(const Options& options);
 
 // The default data folder: brackmoor-veltane under $XDG_STATE_HOME (when
 // absolute) or ~/.local/state.

@@ -6,6 +6,8 @@
 #include <functional>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -555,6 +557,160 @@ TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
     EXPECT_EQ(f.login("victim", "10.0.0.1"), 0);
 }
 
+TEST(AuthAbuseControl, AFloodOfDroppedAllowancesRefusesNoHunterAwayFromHome) {
+    // An allowance table of one (its dropped counts 1,024 cells a row): 256
+    // addresses in 256 /24s spend their 32 tries each in twos on fresh
+    // names, leaving 4,096 (name, /24) allowances at their limit in the
+    // sketch; the client has also spent the backstop of four hunters'
+    // names. Each hunter then tries from a /24 the client never sent from:
+    // her allowance there is read as no more than that /24 made, nothing.
+    AuthenticationAbuseConfig config;
+    config.login_source_capacity = 1;
+    Fixture f(config);
+    const char* hunters[] = {"hunter0", "hunter1", "hunter2", "hunter3"};
+    int spent = 0;
+    for (const char* hunter : hunters) {
+        for (int i = 0; i < 64; ++i, ++spent) {
+            ASSERT_EQ(f.login(hunter, "10.0." + std::to_string(spent / 8) + ".1"), 0) << hunter << i;
+        }
+    }
+    for (int a = 0; a < 256; ++a) {
+        const std::string address = "10.1." + std::to_string(a) + ".1";
+        for (int i = 0; i < 32; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i / 2), address);
+    }
+    // Eight tries each, within the allowance total of sixteen.
+    int refused = 0;
+    for (int away = 0; away < 8; ++away) {
+        for (const char* hunter : hunters) {
+            refused += f.login(hunter, "172.16." + std::to_string(away * 4 + (hunter[6] - '0')) + ".1") != 0;
+        }
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+TEST(AuthAbuseControl, OneSlashFortyEightFillsNoAddressSketch) {
+    // An address table of one, two tries an address, and a /48 allowed
+    // 8,192 tries a window: it spends one from each of 8,192 /64s. Five
+    // hunters who signed in from their own /48s before it (their
+    // addresses dropped since) sign in again, and so do newcomers.
+    AuthenticationAbuseConfig config;
+    config.address_key_capacity = 1;
+    config.address_login_attempts = 2;
+    config.network_login_attempts = 8192;
+    Fixture f(config);
+    auto hunter_address = [](int n) { return "2001:db8:" + std::to_string(100 + n) + "::7"; };
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(f.login("hunter" + std::to_string(n), hunter_address(n)), 0);
+    int admitted = 0;
+    for (int net = 0; net < 8192; ++net) {
+        char address[64];
+        std::snprintf(address, sizeof address, "2001:db8:1:%x::1", net);
+        admitted += f.login("n" + std::to_string(net), address) == 0;
+    }
+    EXPECT_EQ(admitted, 8192);
+    for (int n = 0; n < 5; ++n) EXPECT_EQ(f.login("hunter" + std::to_string(n), hunter_address(n)), 0) << n;
+    int refused = 0;
+    for (int n = 0; n < 200; ++n) {
+        refused += f.login("newcomer" + std::to_string(n), "2001:db8:" + std::to_string(200 + n) + "::1") != 0;
+        refused += f.login("newcomer4x" + std::to_string(n), "10.3." + std::to_string(n) + ".1") != 0;
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+TEST(AuthAbuseControl, NoScheduleReadsAKeyBelowItsCountOrAnUnseenKeyAtALimit) {
+    // A model beside the real control at random settings and small
+    // capacities (so nearly every key is dropped into the sketches): one
+    // client of 256 IPv4 addresses in 256 /24s or of one IPv6 /48 follows
+    // a schedule drawn per seed (tries per name, chunk from one address,
+    // /24s in turn or at random, clock steps within a window). After each
+    // attempt: an admitted one was under every limit by the model's true
+    // counts (the address's, the pair's, the /48's, and the username's
+    // backstop and allowance total together); and a hunter never seen, on
+    // a fresh name from a fresh /24 and from a fresh /48, is admitted.
+    struct Sent {
+        double at;
+        int address;
+        int name;
+    };
+    int checked = 0;
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        std::uint64_t state = seed * 0x9e3779b97f4a7c15u;
+        auto next = [&](std::uint64_t bound) {
+            state = state * 6364136223846793005u + 1442695040888963407u;
+            return (state >> 33) % bound;
+        };
+        auto pick = [&](std::initializer_list<std::int64_t> values) {
+            return *(values.begin() + next(values.size()));
+        };
+        AuthenticationAbuseConfig config;
+        config.login_window_seconds = pick({10, 100});
+        config.address_login_window_seconds = config.login_window_seconds * pick({1, 2});
+        config.login_attempts = pick({1, 2, 8});
+        config.login_username_attempts = pick({1, 2, 8, 64});
+        config.login_allowance_attempts = pick({1, 2, 16});
+        config.address_login_attempts = pick({1, 4, 32});
+        config.network_login_attempts = pick({16, 128, 2048});
+        config.login_key_capacity = pick({1, 16});
+        config.login_source_capacity = pick({1, 16});
+        config.address_key_capacity = pick({1, 16});
+        const bool slash48 = next(2) == 0;
+        const std::int64_t per_name = pick({config.login_attempts, config.login_username_attempts,
+                                            config.login_username_attempts + config.login_allowance_attempts});
+        const std::int64_t chunk = pick({1, 2, config.login_attempts});
+        const bool in_turn = next(2) == 0;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        Fixture f(config);
+        const double window = static_cast<double>(config.login_window_seconds);
+        const double address_window = static_cast<double>(config.address_login_window_seconds);
+        auto from = [&](int address) {
+            if (!slash48) return "10." + std::to_string(address / 256) + "." + std::to_string(address % 256) + ".1";
+            char text[64];
+            std::snprintf(text, sizeof text, "2001:db8:5:%x::1", address);
+            return std::string(text);
+        };
+        const int addresses = slash48 ? 4096 : 256;
+        std::vector<Sent> sent;
+        auto live = [&](double window_length, auto&& matches) {
+            return std::count_if(sent.begin(), sent.end(), [&](const Sent& s) {
+                return s.at > f.clock->seconds - window_length && matches(s);
+            });
+        };
+        int name = 0;
+        std::int64_t name_left = per_name;
+        int address = 0;
+        int newcomer = 0;
+        for (int step = 0; step < 1500; ++step) {
+            f.clock->seconds += static_cast<double>(next(1000)) / 1000.0 * window / 64.0;
+            if (name_left <= 0) ++name, name_left = per_name;
+            address = in_turn ? (address + 1) % addresses : static_cast<int>(next(addresses));
+            for (std::int64_t i = 0; i < chunk && name_left > 0; ++i, --name_left) {
+                const bool admitted = f.login("v" + std::to_string(name), from(address)) == 0;
+                if (!admitted) continue;
+                ASSERT_LT(live(address_window, [&](const Sent& s) { return s.address == address; }),
+                          config.address_login_attempts) << step;
+                ASSERT_LT(live(window, [&](const Sent& s) { return s.address == address && s.name == name; }),
+                          config.login_attempts) << step;
+                ASSERT_LT(live(window, [&](const Sent& s) { return s.name == name; }),
+                          config.login_username_attempts + config.login_allowance_attempts) << step;
+                if (slash48) {
+                    ASSERT_LT(live(address_window, [](const Sent&) { return true; }), config.network_login_attempts)
+                        << step;
+                }
+                sent.push_back({f.clock->seconds, address, name});
+            }
+            std::erase_if(sent, [&](const Sent& s) { return s.at <= f.clock->seconds - 2 * address_window; });
+            ++newcomer;
+            const std::string fresh =
+                "172." + std::to_string(16 + newcomer / 256) + "." + std::to_string(newcomer % 256) + ".1";
+            ASSERT_EQ(f.login("newcomer" + std::to_string(newcomer), fresh), 0) << step;
+            char fresh48[64];
+            std::snprintf(fresh48, sizeof fresh48, "2001:db8:%x::1", 0x8000 + newcomer);
+            ASSERT_EQ(f.login("newcomer48x" + std::to_string(newcomer), fresh48), 0) << step;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 8 * 1500);
+}
+
 TEST(AuthAbuseControl, AKeyDroppedAtItsWindowsEdgeKeepsWhatItWouldHaveHeld) {
     // An attempt 10 s old by the clock's nanoseconds is still in a 10 s
     // window by pruning's comparison; a newcomer then pushes its key out of
@@ -637,14 +793,77 @@ TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
     EXPECT_EQ(f.login("newcomer", "203.0.113.2"), 0);
 }
 
-// The README's sizes of the dropped counts: nine tables, at the defaults
-// (six of 4,096 entries, three of 16,384) and at the largest capacities.
-static_assert(6 * AuthenticationAbuseControl::dropped_count_bytes(4096) +
+// The README's sizes of the dropped counts: ten tables, at the defaults
+// (seven of 4,096 entries, three of 16,384) and at the largest capacities;
+// past them, the username, allowance total and address sketches widen
+// with what a client may send, to at most 41.9 MB each.
+static_assert(7 * AuthenticationAbuseControl::dropped_count_bytes(4096) +
                   3 * AuthenticationAbuseControl::dropped_count_bytes(16384) ==
-              11'796'480);  // 11.25 MiB
+              12'451'840);  // 11.875 MiB
 static_assert(2 * AuthenticationAbuseControl::dropped_count_bytes(8192) +
+                  8 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
+              86'507'520);  // 82.5 MiB
+static_assert(AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) ==
+              41'943'040);
+static_assert(3 * AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) +
                   7 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
-              76'021'760);  // 72.5 MiB
+              199'229'440);  // 190 MiB, the most any accepted setting makes
+
+TEST(AuthAbuseControl, SketchesAreSizedForWhatOneClientMaySend) {
+    // At the defaults the tables' own widths already suffice; each limit
+    // below what one client's tries could fill is refused with the least
+    // value that would do; the settings the README names start.
+    using brackmoor::server::accounts::sign_in_sketch_shortfall;
+    using brackmoor::server::accounts::SignInSketchShortfall;
+    using brackmoor::server::accounts::unseen_key_width;
+    const AuthenticationAbuseConfig defaults;
+    EXPECT_EQ(brackmoor::server::accounts::client_login_attempts(defaults), 256 * 32 + 128);
+    EXPECT_LE(unseen_key_width(defaults, 1), AuthenticationAbuseControl::DROPPED_MAX_WIDTH);
+    EXPECT_LE(unseen_key_width(defaults, defaults.login_allowance_attempts),
+              AuthenticationAbuseControl::dropped_width(4096));
+    struct Case {
+        std::int64_t username, allowance, address, network;
+        std::optional<SignInSketchShortfall::Limit> limit;
+        std::int64_t least;
+    };
+    using Limit = SignInSketchShortfall::Limit;
+    const Case cases[] = {
+        {8, 16, 1024, 128, std::nullopt, 0},
+        {7, 16, 1024, 128, std::nullopt, 0},
+        {6, 16, 1024, 128, Limit::username, 7},
+        {4, 16, 1024, 128, Limit::username, 7},
+        {64, 6, 1024, 128, Limit::allowance, 7},
+        {64, 16, 1024, 65536, std::nullopt, 0},
+        {1, 1, 128, 128, std::nullopt, 0},
+        {1, 16, 1024, 1, Limit::username, 7},
+        {64, 16, 1, 65536, Limit::address, 2},
+        {64, 16, 1, 43000, std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        AuthenticationAbuseConfig config;
+        config.login_username_attempts = c.username;
+        config.login_allowance_attempts = c.allowance;
+        config.address_login_attempts = c.address;
+        config.network_login_attempts = c.network;
+        SCOPED_TRACE(std::to_string(c.username) + "/" + std::to_string(c.allowance) + "/" +
+                     std::to_string(c.address) + "/" + std::to_string(c.network));
+        const auto shortfall = sign_in_sketch_shortfall(config);
+        ASSERT_EQ(shortfall.has_value(), c.limit.has_value());
+        if (!shortfall) continue;
+        EXPECT_EQ(shortfall->limit, *c.limit);
+        EXPECT_EQ(shortfall->least, c.least);
+        EXPECT_GT(shortfall->width, AuthenticationAbuseControl::DROPPED_MAX_WIDTH);
+        // One less than the least still falls short; the least does not.
+        std::int64_t AuthenticationAbuseConfig::*field =
+            c.limit == Limit::username    ? &AuthenticationAbuseConfig::login_username_attempts
+            : c.limit == Limit::allowance ? &AuthenticationAbuseConfig::login_allowance_attempts
+                                          : &AuthenticationAbuseConfig::address_login_attempts;
+        config.*field = c.least - 1;
+        EXPECT_TRUE(sign_in_sketch_shortfall(config));
+        config.*field = c.least;
+        EXPECT_FALSE(sign_in_sketch_shortfall(config) && sign_in_sketch_shortfall(config)->limit == *c.limit);
+    }
+}
 
 TEST(AuthAbuseControl, DroppedCountsNeverCountTooFewAndEndWithinAQuarterWindow) {
     // A model of the address window beside the real one: forty addresses
@@ -756,6 +975,12 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
         {[](auto& c) { c.network_registration_share = 1001; }, "network registration share is invalid"},
         {[](auto& c) { c.network_login_attempts = 65537; }, "network login attempt limit is invalid"},
         {[](auto& c) { c.address_login_window_seconds = 899; }, "address login window is shorter than the login window"},
+        {[](auto& c) { c.login_username_attempts = 6, c.address_login_attempts = 1024; },
+         "a sign-in limit is too low for what one client may send in a window"},
+        {[](auto& c) { c.login_allowance_attempts = 6, c.address_login_attempts = 1024; },
+         "a sign-in limit is too low for what one client may send in a window"},
+        {[](auto& c) { c.address_login_attempts = 1, c.network_login_attempts = 65536; },
+         "a sign-in limit is too low for what one client may send in a window"},
         {[](auto& c) {
              c.login_window_seconds = 1;
              c.address_login_window_seconds = 0;
