@@ -200,6 +200,8 @@ std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nes
     }
 }
 
+bool caret_escaped(std::string_view text, std::size_t at);
+
 // The longest quoted piece of a word read as a shell reads it.
 constexpr std::size_t MAX_QUOTED_PIECE = 256;
 
@@ -217,9 +219,11 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops
         const Token& t = tokens[i];
         if (t.kind == Tok::quote && closes_outside(t, inside)) break;
         if (t.kind == Tok::space) {
-            // hunter:Summer2024\ Winter: the space after one backslash is the word's.
-            const bool escaped = i > 0 && tokens[i - 1].kind == Tok::backslashes &&
-                                 (tokens[i - 1].end - tokens[i - 1].start) % 2 == 1 && text[t.start] == ' ';
+            // hunter:Summer2024\ Winter: the space after one backslash is the
+            // word's; and after cmd's caret (setx PASSWORD Summer^ Winter).
+            const bool escaped = i > 0 && text[t.start] == ' ' &&
+                                 ((tokens[i - 1].kind == Tok::backslashes && (tokens[i - 1].end - tokens[i - 1].start) % 2 == 1) ||
+                                  (text[t.start - 1] == '^' && caret_escaped(text, t.start)));
             if (!escaped) break;
             if (t.end > t.start + 1) return t.start + 1;
             continue;
@@ -277,8 +281,10 @@ std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query) {
     const std::size_t i = tokens.index(end);
     if (i == 0 || tokens[i - 1].kind != Tok::quote) return end;
     const Token& next = tokens[i];
+    // '#' inside a word is the word's, as a shell reads it (no comment).
     const bool glued = next.kind == Tok::label || (next.kind == Tok::other && !encoded_stop_at(tokens.text(), end)) ||
-                       next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0);
+                       next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0) ||
+                       (!query && tokens.is(i, '#'));
     return glued ? shell_word_end(tokens, end, query ? WordStops::query_values : WordStops::values, tokens[i - 1].escapes)
                  : end;
 }
