@@ -101,11 +101,12 @@ bool closes_outside(const Token& t, std::size_t inside) {
 // token `i` (a plain straight quote written twice is no close), or npos when
 // the line, or the text up to `limit`, ends first.
 std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::size_t escapes, std::size_t limit) {
-    // To the line's end the close is looked up; up to a limit (a few hundred
-    // bytes) it is read.
-    tokens.spend();
-    if (limit == std::string_view::npos) return tokens.close_from(i, quote, escapes);
+    // A close within a few tokens, or within a limit (a few hundred bytes),
+    // is read; one farther away is looked up in the table of the line's
+    // closes, read once for the line.
+    const std::size_t near = i + 16;
     for (; tokens[i].kind != Tok::end && tokens[i].end <= limit; ++i) {
+        if (limit == std::string_view::npos && i >= near) return tokens.close_from(i, quote, escapes);
         tokens.spend();
         const Token& t = tokens[i];
         if (!closes(t, quote, escapes)) continue;

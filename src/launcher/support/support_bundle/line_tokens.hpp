@@ -185,8 +185,9 @@ public:
     // The end of the quote `quote` that opened after `escapes` backslashes,
     // from token `i` (a plain straight quote written twice is no close), or
     // npos. Every quote token's closes are found in one pass over the line,
-    // the first time one is asked, and each answer is then looked up: how
-    // often the line's readings ask, the line is read once for them.
+    // the first time one is asked from afar, and each answer is then looked
+    // up: however often the line's readings ask, the line is read once for
+    // them.
     std::size_t close_from(std::size_t i, int quote, std::size_t escapes) const;
 
     // The same line with the closing marks that open a pair of their own
