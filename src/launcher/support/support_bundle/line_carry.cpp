@@ -197,13 +197,16 @@ bool starts_comment(const Tokens& tokens, std::size_t start) {
     return tokens.is(tokens.index(start), '#') && spaced_at(tokens, start + 1);
 }
 
-// The start of a line taken by what the previous line left pending, its
-// edits added; the carry becomes what remains pending after it. A blank
-// line keeps it, except a header's (a blank line ends the headers).
+// Whether a line ends what the line before left pending: a record of its
+// own or a call-stack frame.
 bool ends_pending(const Tokens& tokens) {
     return starts_record(tokens) || is_call_stack_frame(tokens, tokens.skip_spaces(0));
 }
 
+// The start of a line taken by what the previous line left pending, its
+// edits added; the carry becomes what remains pending after it. A blank
+// line keeps it, except a header's (a blank line ends the headers). A value
+// is read by `read`, the reader of a label's own value.
 std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits, const CarriedValue& read) {
     const std::string_view text = tokens.text();
     const Carry was = carry;
