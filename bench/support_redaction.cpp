@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -250,6 +253,140 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, glued_labels, "sid=", "")->Unit(bench
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, open_brackets, "token: {", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, set_in_set, "(set TOKEN=", "")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, form_parts, "name=\"password\" form-data ", "")->Unit(benchmark::kMillisecond);
+
+// A search for the worst line: lines made of random mixes of every piece
+// the scan treats specially (quotes of each kind, opening and closing, as
+// written, escaped and encoded; brackets; '&', '^', '#', '|'; labels of
+// each kind; cmd's set and setx; options; form parts), one motif repeated to
+// the line's length or a free mix, read as a log of such lines so that each
+// line carries the values the one before left open. Each candidate line is
+// timed once; the worst are timed as a 64 KiB tail of 4,095-character lines,
+// and at 512 and 4,095 characters a line (the growth: 1.0 for the tail, 8.0
+// for one line when linear).
+// Among the fixed inputs: five values left open before cmd's set with
+// unclosed openers, each opener once read to the line's end. Target: the
+// worst tail within 0.25 s, the growth near 8.
+const char* const SPECIAL[] = {
+    "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u00AB", "\u00BB", "\\\"", "\\\\\\\"", "%22",
+    "&quot;", "\\u0022", "{", "}", "[", "]", "(", ")", "&", "^", "^&", "^^&", "#", "|", " ", " ", "a ", "x", "=", ":",
+    "password=", "token: ", "api_key=", "session_id=", "Cookie: ", "Authorization: Bearer ", "LogToken: ",
+    "-Password ", "--cookie ", "set PASSWORD=", "setx PASSWORD ", "setx /M TOKEN ", "cmd /c \"set TOKEN=",
+    "name=\"password\" form-data ", "-u ", "\"password\":", "secret=\u00BB", "pwd=\u2019", "a+token=", "\\"};
+
+std::string candidate_line(std::mt19937& random, std::size_t length, bool motif) {
+    std::uniform_int_distribution<std::size_t> piece(0, std::size(SPECIAL) - 1);
+    std::string out;
+    if (motif) {
+        std::string unit;
+        for (std::size_t n = 1 + random() % 8; n-- > 0;) unit += SPECIAL[piece(random)];
+        while (out.size() < length) out += unit;
+    } else {
+        while (out.size() < length) out += SPECIAL[piece(random)];
+    }
+    // Cut at a character's start.
+    std::size_t cut = std::min(length, out.size());
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    return out;
+}
+
+std::string line_of(const std::string& pattern, std::size_t length) {
+    std::string out;
+    while (out.size() < length) out += pattern;
+    std::size_t cut = length;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+    return out;
+}
+
+// The thread's CPU time: the machine's other work is not counted.
+double cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The best of `runs` redactions of `log` as a tail, in CPU seconds.
+double seconds_of(const std::string& log, int runs = 1) {
+    double best = 1e9;
+    for (int r = 0; r < runs; ++r) {
+        const double start = cpu_seconds();
+        benchmark::DoNotOptimize(bl::log_tail(log, false, {}));
+        best = std::min(best, cpu_seconds() - start);
+    }
+    return best;
+}
+
+// 64 KiB of lines made of `pattern` (a motif repeated, or one line as is).
+std::string tail_of(const std::string& line) {
+    std::string log;
+    while (log.size() + line.size() + 1 <= 65'536) log += line + "\n";
+    return log;
+}
+
+void BM_WorstLineSearch(benchmark::State& state) {
+    const std::size_t candidates = static_cast<std::size_t>(state.range(0));
+    // The fixed inputs: a head once, then a piece repeated.
+    const std::string open_values =
+        "password=\"a token='b secret=[c api_key={d session_id=(e auth_token=\u201Df cmd /c \"set PASSWORD=";
+    std::vector<std::string> fixed;
+    for (const char* opener : {"\u00AB a ", "\u201C a ", "\u2018 a ", "\u201E a ", "\u2019 a ", "\u00BB a "}) {
+        fixed.push_back(open_values + line_of(opener, 4'095 - open_values.size()));
+        fixed.push_back("set PASSWORD=" + line_of(opener, 4'082));
+    }
+    fixed.push_back(line_of("password=\"w0 token='w1 secret=\u2019w2 api_key=(w3 session_id=`w4 auth_token=[w5 ", 4'095));
+    fixed.push_back(line_of("password=\n\u00BBWinter\u00BB&SilverTail99 x ", 4'095));
+    std::vector<std::string> motifs;
+    std::mt19937 random(115);
+    for (std::size_t i = 0; i < candidates; ++i) motifs.push_back(candidate_line(random, 24, true));
+    std::vector<std::string> free_lines;
+    for (std::size_t i = 0; i < candidates / 4; ++i) free_lines.push_back(candidate_line(random, 4'095, false));
+    double worst_tail = 0, worst_growth = 0, line_growth = 0;
+    std::string worst;
+    for (auto _ : state) {
+        // Each candidate as three lines of 4,095 characters (each carrying into the next).
+        std::vector<std::pair<double, std::string>> timed;
+        for (const std::string& motif : motifs) {
+            const std::string line = line_of(motif, 4'095);
+            timed.emplace_back(seconds_of(line + "\n" + line + "\n" + line + "\n"), line);
+        }
+        for (const std::string& line : free_lines) timed.emplace_back(seconds_of(line + "\n" + line + "\n" + line + "\n"), line);
+        std::sort(timed.begin(), timed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        // The worst ten (and the fixed inputs) as whole 64 KiB tails.
+        worst_tail = 0;
+        std::vector<std::string> tried = fixed;
+        for (std::size_t k = 0; k < std::min<std::size_t>(10, timed.size()); ++k) tried.push_back(timed[k].second);
+        for (const std::string& line : tried) {
+            const std::string full = line.size() >= 4'000 ? line : line_of(line, 4'095);
+            const double t = seconds_of(tail_of(full), 2);
+            if (t > worst_tail) {
+                worst_tail = t;
+                worst = full;
+            }
+        }
+        // Growth of the worst from 512 to 4,095 characters a line, a 64 KiB
+        // tail each (time per character, so 1.0 is linear).
+        const std::string unit = worst.substr(0, std::min<std::size_t>(worst.size(), 512));
+        const double small = seconds_of(tail_of(line_of(unit, 512)), 3);
+        const double large = seconds_of(tail_of(line_of(unit, 4'095)), 3);
+        worst_growth = large / std::max(small, 1e-9);
+        const double line_small = seconds_of(line_of(unit, 512), 5);
+        const double line_large = seconds_of(line_of(unit, 4'095), 5);
+        line_growth = line_large / std::max(line_small, 1e-9);
+    }
+    state.counters["worst_tail_ms"] = worst_tail * 1'000;
+    // A 64 KiB tail at 4,095 against 512 characters a line (1.0: linear), and
+    // one line of each (8.0: linear).
+    state.counters["tail_growth"] = worst_growth;
+    state.counters["line_growth"] = line_growth;
+    state.counters["within_bound"] = worst_tail <= 0.25 ? 1 : 0;
+    std::string shown = worst.substr(0, 120);
+    for (char& c : shown) {
+        if (c == '\n') c = '|';
+    }
+    std::fprintf(stderr, "worst line starts: %s\n", shown.c_str());
+}
+BENCHMARK(BM_WorstLineSearch)->Arg(400)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -321,6 +321,75 @@ TEST(SupportRedaction, CommandValuesAndQuoteForms) {
     }
 }
 
+// A value carried to the next line reads as its one-line form does: a mark
+// that may open a pair or only close one is read both ways and the later end
+// wins, on the label's line or the next (the text after the close with '&',
+// '#', ')' or '^' is the value's). cmd's caret at a line's end joins the next
+// line to the value; setx's switches stand before the name; a separator
+// written twice is none of the value. Past the values a line can carry, the
+// next line is taken whole. Each through the tail (with a line after it that
+// stays) and as one line (its line break read as a space).
+TEST(SupportRedaction, CarriedValuesReadAsTheirOneLineForms) {
+    const struct {
+        std::string in;
+        std::vector<std::string> tail;
+        std::string one_line;
+    } cases[] = {
+        {"password=\n\u00BBWinter\u00BB&SilverTail99 x", {"password=", "<redacted-secret> x"}, "password=<redacted-secret> x"},
+        {"password:\n  \u2019Winter\u2019&SilverTail99", {"password:", "<redacted-secret>"}, "password=<redacted-secret>"},
+        {"session_token=\n\u201DWinter\u201D#SilverTail99 x", {"session_token=", "<redacted-secret> x"},
+         "session_token=<redacted-secret> x"},
+        {"{\"password\":\n\u00BBWinter\u00BB)SilverTail99\"}", {"{\"password\":", "<redacted-secret>"}, "{\"password=<redacted-secret>"},
+        {"set DB_PASSWORD=\n\u00BBWinter\u00BB&SilverTail99 x", {"set DB_PASSWORD=", "<redacted-secret> x"},
+         "set DB_PASSWORD=<redacted-secret> x"},
+        {"Authorization: Bearer\n  \u2019abc\u2019&SilverTail99", {"Authorization=<redacted-secret>", "<redacted-secret>"},
+         "Authorization=<redacted-secret>"},
+        {"password=\n\u201CWinter\u201D^SilverTail99 x", {"password=", "<redacted-secret> x"}, "password=<redacted-secret> x"},
+        {"token:\n'Winter'#SilverTail99 x", {"token:", "<redacted-secret> x"}, "token=<redacted-secret> x"},
+        {"set PASSWORD=Summer^\nWinterTail99", {"set PASSWORD=<redacted-secret>", "<redacted-secret>"},
+         "set PASSWORD=<redacted-secret>"},
+        {"set PASSWORD=^\nWinterTail99", {"set PASSWORD=<redacted-secret>", "<redacted-secret>"}, "set PASSWORD=<redacted-secret>"},
+        {"setx PASSWORD ^\nWinterTail99", {"setx PASSWORD=<redacted-secret>", "<redacted-secret>"},
+         "setx PASSWORD=<redacted-secret>"},
+        {"setx /M PASSWORD \"Summer 2024 WinterTail\"", {"setx /M PASSWORD=<redacted-secret>"}, "setx /M PASSWORD=<redacted-secret>"},
+        {"setx -m API_TOKEN WinterTail99", {"setx -m API_TOKEN=<redacted-secret>"}, "setx -m API_TOKEN=<redacted-secret>"},
+        {"password: = Summer2024", {"password=<redacted-secret>"}, "password=<redacted-secret>"},
+        // Six values left open (five besides the carry's): the next line whole.
+        {"password=\"w0 token='w1 secret=\u2019w2 api_key=(w3 session_id=`w4 auth_token=[w5\n"
+         "`c4` c3) c2\u2019 c1' c0\" SummerBatterySummer2561] tail",
+         {"password=<redacted-secret>", "<redacted-secret>"}, "password=<redacted-secret>"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> tail = c.tail;
+        tail.push_back("[INFO] next record");
+        EXPECT_EQ(log_tail(c.in + "\n[INFO] next record", false, {}), tail) << c.in;
+        EXPECT_EQ(sanitize_diagnostic_text(c.in), c.one_line) << c.in;
+    }
+    // A value continued by a backslash that a closing mark opens: the next
+    // line's first value is the value's too, read both ways.
+    EXPECT_EQ(log_tail("PASSWORD=\u00BB\\\n    \u00AB#\"Summer^^&password", false, {}),
+              (std::vector<std::string>{"PASSWORD=<redacted-secret>\\", "<redacted-secret>"}));
+    EXPECT_EQ(sanitize_diagnostic_text("PASSWORD=\u00BB\\\n    \u00AB#\"Summer^^&password"), "PASSWORD=<redacted-secret>");
+}
+
+// A line whose readings spend their budget (labels inside labels, each
+// reading its own bracket to a close far away) loses the rest of it from
+// where the scan stopped, and the line after it whole; a record after that
+// is kept. A short line of the same shape is read to its end.
+TEST(SupportRedaction, ALinePastItsBudgetLosesTheRestAndTheNextLine) {
+    std::string nested;
+    while (nested.size() < 2'050) nested += "token=(";
+    nested += std::string(2'000, ')') + " visible tail";
+    const std::vector<std::string> tail = log_tail(nested + "\nnext words\n[INFO] next record", false, {});
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[0].find("visible"), std::string::npos);
+    EXPECT_TRUE(tail[0].ends_with("<redacted-secret>")) << tail[0].substr(tail[0].size() - 40);
+    EXPECT_EQ(tail[1], "<redacted-secret>");
+    EXPECT_EQ(tail[2], "[INFO] next record");
+    EXPECT_EQ(log_tail("token=(token=(token=(a))) visible tail\nnext words", false, {}),
+              (std::vector<std::string>{"token=<redacted-secret> visible tail", "next words"}));
+}
+
 // Every address the patterns name stays redacted; a C++ scope between two
 // identifiers and a bracketed counter are no address.
 TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {

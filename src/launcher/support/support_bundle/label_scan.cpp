@@ -64,7 +64,10 @@ private:
         std::size_t i = tokens.from(value), pair = value;
         for (;;) {
             const bool named = secret_pair_name(tokens, i);
-            while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) ++i;
+            while (tokens[i].kind != Tok::end && !tokens.is(i, ';') && !tokens.is(i, ',')) {
+                tokens.spend();
+                ++i;
+            }
             const std::size_t end = tokens[i].start;
             const std::size_t run = last_long_run(tokens.text().substr(pair, end - pair));
             pairs_.push_back({pair, end, named, run == std::string_view::npos ? run : pair + run});
@@ -236,10 +239,26 @@ QuoteMark word_quote_before(const Tokens& tokens, std::size_t at) {
 }
 
 // The command word `word` (cmd's set or setx) before the label from `at`:
-// that word alone, then white space. The index of its token, if so.
+// that word alone, then white space; for setx, its switches may stand
+// between (setx /M NAME x, setx -m NAME x). The index of its token, if so.
 std::optional<std::size_t> command_word_before(const Tokens& tokens, std::size_t at, std::string_view word) {
-    const std::size_t i = tokens.index(at);
+    std::size_t i = tokens.index(at);
     if (i < 2 || tokens[i - 1].kind != Tok::space) return std::nullopt;
+    const std::string_view text = tokens.text();
+    for (int switches = 0; word == "setx" && switches < 4 && i >= 4; ++switches) {
+        // A switch: '/' or '-' and one or two letters, a word of its own.
+        const Token& letters = tokens[i - 2];
+        const bool dashed = letters.kind == Tok::label && text[letters.start] == '-' && letters.end - letters.start <= 3 &&
+                            letters.end - letters.start >= 2;
+        const bool slashed = letters.kind == Tok::label && letters.end - letters.start <= 2 && tokens.is(i - 3, '/');
+        const std::size_t before = dashed ? i - 3 : i - 4;
+        if (!(dashed || slashed) || tokens[before].kind != Tok::space ||
+            !std::all_of(text.begin() + letters.start + (dashed ? 1 : 0), text.begin() + letters.end,
+                         [](char c) { return is_lower(c) || is_upper(c); })) {
+            break;
+        }
+        i = before + 1;
+    }
     const Token& t = tokens[i - 2];
     const bool alone = t.kind == Tok::label && t.label_end == t.end && (i == 2 || tokens[i - 3].label_end == 0);
     if (!alone || text::ascii_lower(tokens.text().substr(t.start, t.end - t.start)) != word) return std::nullopt;
@@ -268,7 +287,13 @@ std::optional<ValueStart> value_start(const Tokens& tokens, std::size_t at, std:
         // A label with no closing quote of its own inside a quoted word: its
         // value is the rest of that quote.
         const QuoteMark word = label.after == label.end ? word_quote_before(tokens, at) : QuoteMark{};
-        const std::size_t value = tokens.skip_spaces(label.value);
+        std::size_t value = tokens.skip_spaces(label.value);
+        // A second separator standing alone between spaces (password: = x)
+        // is none of the value.
+        if (const std::size_t second = tokens.separator(value);
+            value > label.value && second != 0 && tokens.at(value + second).kind == Tok::space) {
+            value = tokens.skip_spaces(value + second);
+        }
         // cmd's set NAME=x y: to the end of its command, or of the quote
         // that opens it (cmd /c "set NAME=x y && run"), or of its block.
         const std::optional<std::size_t> set =
@@ -308,13 +333,17 @@ bool same_carry(const Carry& a, const Carry& b) {
            a.nest.escapes == b.nest.escapes && a.listed == b.listed && a.label_first == b.label_first;
 }
 
-// `carry` added to `carries` unless it is none, `pending` or one of them, or
-// they are full.
-void add_carry(std::vector<Carry>& carries, const Carry& carry, const Carry& pending) {
-    if (carry.kind == Carry::Kind::none || same_carry(carry, pending) || carries.size() >= MAX_OTHER_CARRIES) return;
-    if (std::none_of(carries.begin(), carries.end(), [&](const Carry& c) { return same_carry(c, carry); })) {
-        carries.push_back(carry);
+// `carry` added to `carries` unless it is none, `pending` or one of them;
+// when they are full, `overflow` is set instead (the next line is then taken
+// whole: a value it cannot follow is never left behind).
+void add_carry(std::vector<Carry>& carries, const Carry& carry, const Carry& pending, bool& overflow) {
+    if (carry.kind == Carry::Kind::none || same_carry(carry, pending)) return;
+    if (std::any_of(carries.begin(), carries.end(), [&](const Carry& c) { return same_carry(c, carry); })) return;
+    if (carries.size() >= MAX_OTHER_CARRIES) {
+        overflow = true;
+        return;
     }
+    carries.push_back(carry);
 }
 
 // One scan of a line so far: the edits made, what the line leaves to the
@@ -329,10 +358,11 @@ struct LineScan {
     std::optional<std::size_t> curl;  // where the word curl first stands (npos: nowhere)
     ValueChains chains{tokens};
     std::vector<Carry> others{};  // other values left open that a reading dropped for `pending`
+    bool overflow = false;        // more values left open than `others` holds
 
     // `dropped` no longer pending: kept with the other open values, if it is
-    // one (the first MAX_OTHER_CARRIES of them).
-    void drop(const Carry& dropped) { add_carry(others, dropped, pending); }
+    // one (the first MAX_OTHER_CARRIES of them; past those, `overflow`).
+    void drop(const Carry& dropped) { add_carry(others, dropped, pending, overflow); }
     HeaderPairs header_pairs{};
     CommandReads commands{};
     std::pair<std::size_t, std::size_t> body{std::string_view::npos, 0};  // the last form part's body read
@@ -355,26 +385,17 @@ struct LineScan {
     // The same line with the closing marks that open a pair of their own
     // (’x’, »x», ”x”) read as closing only, as they were read before they
     // opened; nothing when the line holds none that opens, or this is it.
-    std::unique_ptr<Tokens> earlier_tokens{};
     std::unique_ptr<LineScan> earlier{};
-    std::optional<bool> marks{};
     LineScan* earlier_reading() {
-        if (!tokens.marks_open()) return nullptr;
-        if (!marks) {
-            marks = false;
-            for (std::size_t i = 0; tokens[i].kind != Tok::end && !*marks; ++i) {
-                const Token& t = tokens[i];
-                if (t.kind != Tok::quote) continue;
-                const QuoteAt closing_only = quote_at(tokens.text(), t.start + t.escapes, false);
-                marks = (t.opens >= 0 && closing_only.opens < 0) || (t.closes != 0 && closing_only.closes == 0);
-            }
-            if (*marks) {
-                earlier_tokens = std::make_unique<Tokens>(tokens.text(), false);
-                earlier.reset(new LineScan{*earlier_tokens, which, {}, {}, std::nullopt, std::nullopt});
+        if (!earlier) {
+            if (const Tokens* closing_only = tokens.closing_only()) {
+                earlier.reset(new LineScan{*closing_only, which, {}, {}, std::nullopt, std::nullopt});
             }
         }
         return earlier.get();
     }
+    // Whether the line's readings spent their budget.
+    bool spent() const { return tokens.spent() || (tokens.closing_only() != nullptr && tokens.closing_only()->spent()); }
 };
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves
@@ -534,6 +555,35 @@ std::optional<ValueRead> read_value(LineScan& scan, std::size_t at, std::size_t 
     return ValueRead{value->at, value_stop(scan, *value, kind, label)};
 }
 
+// A value as `read` reads it in the scan's reading of the line and, where
+// the line holds closing marks that open a pair of their own (’x’, »x»,
+// ”x”), in the reading with them closing only, as they were read before
+// they opened: the later end wins, and a value left open by either keeps
+// what that reading leaves to the next line (the other's open value is kept
+// among the others). The one reader of a value, on its label's line or
+// carried to the next, so no rule stands in one and not the other.
+template <typename Read>
+std::optional<ValueRead> read_both_ways(LineScan& scan, Read&& read) {
+    const Carry kept = std::exchange(scan.pending, Carry{});
+    std::optional<ValueRead> value = read(scan);
+    if (LineScan* earlier = scan.earlier_reading()) {
+        earlier->pending = {};
+        const std::optional<ValueRead> before = read(*earlier);
+        if (before && (!value || before->stop.end > value->stop.end || (before->stop.open && !value->stop.open))) {
+            value = before;
+            if (earlier->pending.kind != Carry::Kind::none) scan.drop(std::exchange(scan.pending, earlier->pending));
+        } else {
+            scan.drop(earlier->pending);
+        }
+    }
+    if (scan.pending.kind == Carry::Kind::none) {
+        scan.pending = kept;
+    } else {
+        scan.drop(kept);
+    }
+    return value;
+}
+
 // The value of the label from `at` to `end` (`inside` a value taken before),
 // when the scan takes its kind:
 // its edit made; where the scan goes on (the label's end when there is no
@@ -547,26 +597,8 @@ std::size_t take_value(LineScan& scan, std::size_t at, std::size_t end, bool ins
     const bool other = (kind == LabelKind::identity) != (scan.which == Labels::identities);
     if (kind == LabelKind::none || (other && !(inside && scan.which == Labels::secrets))) return end;
     if (is_file_and_line(text, at, end)) return end;
-    const Carry kept = std::exchange(scan.pending, Carry{});
-    std::optional<ValueRead> value = read_value(scan, at, end, kind);
-    // A value ends no sooner than with the closing marks read as closing
-    // only (as they were before they opened a pair of their own), and keeps
-    // what that reading leaves open to the next line.
-    if (LineScan* earlier = scan.earlier_reading()) {
-        earlier->pending = {};
-        const std::optional<ValueRead> before = read_value(*earlier, at, end, kind);
-        if (before && (!value || before->stop.end > value->stop.end || (before->stop.open && !value->stop.open))) {
-            value = before;
-            if (earlier->pending.kind != Carry::Kind::none) scan.drop(std::exchange(scan.pending, earlier->pending));
-        } else {
-            scan.drop(earlier->pending);
-        }
-    }
-    if (scan.pending.kind == Carry::Kind::none) {
-        scan.pending = kept;
-    } else {
-        scan.drop(kept);
-    }
+    const std::optional<ValueRead> value =
+        read_both_ways(scan, [&](LineScan& reading) { return read_value(reading, at, end, kind); });
     if (!value || value->stop.end == value->start) return end;
     add_edit(scan.edits, {end, value->stop.end, kind != LabelKind::identity ? "=<redacted-secret>" : "=<redacted-identity>"});
     return value->stop.end;
@@ -602,9 +634,14 @@ bool in_sub_address(const Decoded& decoded, std::size_t at) {
 // moves forward over them; the labels inside a value taken before are read
 // too, and what their values share with the values read before (a chain of
 // values, a bare word, a bracket, a command, a header's pairs, a form part's
-// body) is kept for the scan, so each is read once and a line of labels
-// inside labels costs time in proportion to its length (BM_RedactLabelChain
-// and BM_RepeatedPieceLogTail measure it).
+// body) is kept for the scan, and every quote's close is looked up in a table
+// the line reads once; so the shapes measured (BM_RedactLabelChain,
+// BM_RepeatedPieceLogTail, BM_WorstLineSearch) cost time in proportion to a
+// line's length. That alone holds only for the shapes thought of: what
+// bounds every line is the work budget of its tokens (Tokens::spend), a
+// fixed multiple of its length shared by all its readings (the carries', the
+// closing-only marks'). A reading that finds it spent takes the rest of its
+// line whole, and the next line as well.
 
 // What one reading of a line with a carry (or none) makes: its edits, what
 // it leaves pending, and another value left open that it dropped.
@@ -612,18 +649,46 @@ struct LineRead {
     std::vector<Edit> edits;
     Carry pending;
     std::vector<Carry> others;
+    bool overflow = false;  // more values left open than carried, or the budget spent
 };
 
 LineRead read_line(const Tokens& tokens, const Decoded& decoded, Labels which, Carry* carry) {
     LineScan scan{tokens, which, {}, {}, std::nullopt, std::nullopt};
     // The labels in what the previous line's value takes of this one are
-    // read as those inside any value taken before.
+    // read as those inside any value taken before. A value carried is read
+    // as a label's value is, both ways.
     if (carry != nullptr) {
-        take_carried(tokens, *carry, scan.edits);
+        const CarriedValue carried = [&](std::size_t from, Nest nest, Carry& left) {
+            const std::optional<ValueRead> value = read_both_ways(scan, [&](LineScan& reading) -> std::optional<ValueRead> {
+                // A pair opened by a closing mark is none where such marks only close.
+                if (!reading.tokens.marks_open() && nest.quote >= CLOSING_MARK_PAIRS) return std::nullopt;
+                Nest inside = nest;
+                ValueEnd stop = nest.open() ? ValueEnd{nested_end(reading.tokens, from, inside, &reading.chains)}
+                                            : value_end(reading.tokens, from, false, &reading.chains);
+                if (nest.open()) stop = {stop.end, inside.open(), inside};
+                if (stop.open) {
+                    reading.pending = left;
+                    reading.pending.nest = stop.nest;
+                }
+                return ValueRead{from, stop};
+            });
+            left = std::exchange(scan.pending, Carry{});
+            return value ? value->stop : ValueEnd{from};
+        };
+        take_carried(tokens, *carry, scan.edits, carried);
         scan.pending = *carry;
     }
     const RecordCategory category = record_category(tokens);
     for (std::size_t i = 0; tokens[i].kind != Tok::end;) {
+        // Past its budget the reading stops and takes the rest of the line
+        // whole, and the next line too: what it would have left open there
+        // is not known.
+        if (scan.spent()) {
+            add_edit(scan.edits, {tokens[i].start, tokens.size(), SECRET});
+            scan.overflow = true;
+            break;
+        }
+        tokens.spend();
         const Token& t = tokens[i];
         // A label starts where a run of label characters does.
         if (t.label_end == 0 || (i > 0 && tokens[i - 1].label_end != 0)) {
@@ -657,7 +722,15 @@ LineRead read_line(const Tokens& tokens, const Decoded& decoded, Labels which, C
         // in it; past what it read else.
         i = tokens.from(inside ? end : scan.edits.size() > edits ? scan.edits.back().start : next);
     }
-    return {std::move(scan.edits), std::move(scan.pending), std::move(scan.others)};
+    return {std::move(scan.edits), std::move(scan.pending), std::move(scan.others), scan.overflow};
+}
+
+// A line that ends with cmd's caret, the line break it escapes joining the
+// next line to it (an odd number of carets).
+bool ends_with_caret(std::string_view line) {
+    std::size_t carets = 0;
+    while (carets < line.size() && line[line.size() - 1 - carets] == '^') ++carets;
+    return carets % 2 == 1;
 }
 
 // Two lists of edits in order as one: where they overlap, the text of both.
@@ -693,18 +766,30 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     // what any reading takes, and leaves what each leaves.
     const std::shared_ptr<const std::vector<Carry>> others =
         carry != nullptr ? std::exchange(carry->others, nullptr) : nullptr;
+    // More values were left open before this line than were carried: the
+    // line is taken whole, unless it starts a record of its own.
+    const bool whole = carry != nullptr && std::exchange(carry->overflow, false) && !ends_pending(tokens);
     LineRead read = read_line(tokens, decoded, which, carry);
     if (others) {
         std::vector<Carry> left;
         for (Carry other : *others) {
             LineRead second = read_line(tokens, decoded, which, &other);
             read.edits = union_of(read.edits, second.edits);
-            add_carry(left, second.pending, read.pending);
-            for (const Carry& c : second.others) add_carry(left, c, read.pending);
+            read.overflow = read.overflow || second.overflow;
+            add_carry(left, second.pending, read.pending, read.overflow);
+            for (const Carry& c : second.others) add_carry(left, c, read.pending, read.overflow);
         }
-        for (const Carry& c : read.others) add_carry(left, c, read.pending);
+        for (const Carry& c : read.others) add_carry(left, c, read.pending, read.overflow);
         read.others = std::move(left);
     }
+    if (whole) read.edits = union_of(read.edits, {{tokens.skip_spaces(0), tokens.size(), SECRET}});
+    // A secret's value that runs to a continuation goes on with the next
+    // line's first value (password=Sum\ then mer; cmd's set PASSWORD=Sum^
+    // then mer, a caret at the end of a line joining the next): beside what
+    // the line leaves open, if anything.
+    const bool value_continued = which == Labels::secrets && !read.edits.empty() &&
+                                 read.edits.back().end == tokens.size() && (continued || ends_with_caret(line));
+    if (value_continued) add_carry(read.others, {Carry::Kind::value, tokens.skip_spaces(0)}, read.pending, read.overflow);
     if (read.pending.kind == Carry::Kind::none && !read.others.empty()) {
         read.pending = read.others.front();
         read.others.erase(read.others.begin());
@@ -712,15 +797,9 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     if (carry != nullptr) {
         *carry = read.pending;
         if (!read.others.empty()) carry->others = std::make_shared<const std::vector<Carry>>(std::move(read.others));
-        // A secret's value that runs to a continuation goes on with the next
-        // line's first value (password=Sum\ then mer); else the line's end is
-        // read before the next one.
-        if (read.pending.kind == Carry::Kind::none && continued && which == Labels::secrets && !read.edits.empty() &&
-            read.edits.back().end == tokens.size()) {
-            *carry = {Carry::Kind::value, tokens.skip_spaces(0)};
-        } else if (read.pending.kind == Carry::Kind::none) {
-            carry->joined = continued_tail(line);
-        }
+        carry->overflow = read.overflow;
+        // Else the end of a continued line is read before the next one.
+        if (read.pending.kind == Carry::Kind::none) carry->joined = continued_tail(line);
     }
     return apply_edits(source, decoded, read.edits, joined.size());
 }

@@ -101,7 +101,13 @@ bool closes_outside(const Token& t, std::size_t inside) {
 // token `i` (a plain straight quote written twice is no close), or npos when
 // the line, or the text up to `limit`, ends first.
 std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::size_t escapes, std::size_t limit) {
+    // A close within a few tokens, or within a limit (a few hundred bytes),
+    // is read; one farther away is looked up in the table of the line's
+    // closes, read once for the line.
+    const std::size_t near = i + 16;
     for (; tokens[i].kind != Tok::end && tokens[i].end <= limit; ++i) {
+        if (limit == std::string_view::npos && i >= near) return tokens.close_from(i, quote, escapes);
+        tokens.spend();
         const Token& t = tokens[i];
         if (!closes(t, quote, escapes)) continue;
         // A straight quote written twice stands for itself ('it''s').
@@ -129,6 +135,7 @@ std::size_t nested_end(const Tokens& tokens, std::size_t at, Nest& nest, ValueCh
     }
     std::vector<std::pair<std::size_t, std::size_t>> opened;  // a bracket's token, and the depth before it
     for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
+        tokens.spend();
         const Token& t = tokens[i];
         if (nest.quote >= 0) {
             const std::size_t end = quote_close(tokens, i, nest.quote, nest.escapes);
@@ -175,6 +182,7 @@ std::optional<std::pair<Nest, std::size_t>> nest_opening(const Tokens& tokens, s
 std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nest, ValueChains* chains) {
     const std::size_t first = tokens.from(at);
     for (std::size_t i = first;;) {
+        tokens.spend();
         const Token& t = tokens[i];
         if (t.kind == Tok::end || t.kind == Tok::space || tokens.is(i, ',') || tokens.is(i, ';') ||
             (query && (tokens.is(i, '&') || tokens.is(i, '#')))) {
@@ -193,6 +201,8 @@ std::size_t bare_end(const Tokens& tokens, std::size_t at, bool query, Nest* nes
     }
 }
 
+bool caret_escaped(std::string_view text, std::size_t at);
+
 // The longest quoted piece of a word read as a shell reads it.
 constexpr std::size_t MAX_QUOTED_PIECE = 256;
 
@@ -206,12 +216,15 @@ std::size_t shell_word_end(const Tokens& tokens, std::size_t at, WordStops stops
     const std::string_view text = tokens.text();
     std::size_t i = tokens.from(at);
     for (; tokens[i].kind != Tok::end; ++i) {
+        tokens.spend();
         const Token& t = tokens[i];
         if (t.kind == Tok::quote && closes_outside(t, inside)) break;
         if (t.kind == Tok::space) {
-            // hunter:Summer2024\ Winter: the space after one backslash is the word's.
-            const bool escaped = i > 0 && tokens[i - 1].kind == Tok::backslashes &&
-                                 (tokens[i - 1].end - tokens[i - 1].start) % 2 == 1 && text[t.start] == ' ';
+            // hunter:Summer2024\ Winter: the space after one backslash is the
+            // word's; and after cmd's caret (setx PASSWORD Summer^ Winter).
+            const bool escaped = i > 0 && text[t.start] == ' ' &&
+                                 ((tokens[i - 1].kind == Tok::backslashes && (tokens[i - 1].end - tokens[i - 1].start) % 2 == 1) ||
+                                  (text[t.start - 1] == '^' && caret_escaped(text, t.start)));
             if (!escaped) break;
             if (t.end > t.start + 1) return t.start + 1;
             continue;
@@ -269,8 +282,10 @@ std::size_t glued_end(const Tokens& tokens, std::size_t end, bool query) {
     const std::size_t i = tokens.index(end);
     if (i == 0 || tokens[i - 1].kind != Tok::quote) return end;
     const Token& next = tokens[i];
+    // '#' inside a word is the word's, as a shell reads it (no comment).
     const bool glued = next.kind == Tok::label || (next.kind == Tok::other && !encoded_stop_at(tokens.text(), end)) ||
-                       next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0);
+                       next.kind == Tok::backslashes || (next.kind == Tok::quote && next.opens >= 0) ||
+                       (!query && tokens.is(i, '#'));
     return glued ? shell_word_end(tokens, end, query ? WordStops::query_values : WordStops::values, tokens[i - 1].escapes)
                  : end;
 }
@@ -299,6 +314,7 @@ std::size_t command_end(const Tokens& tokens, std::size_t at, QuoteMark opened, 
     std::vector<std::size_t> passed;
     std::size_t end = at;
     for (std::size_t i = tokens.from(at); tokens[i].kind != Tok::end; ++i) {
+        tokens.spend();
         const Token& t = tokens[i];
         if (reads != nullptr && t.kind != Tok::quote) {
             if (const std::uint32_t known = reads->ends[i]; known != 0) {
@@ -358,6 +374,7 @@ LabelToken read_label(const Tokens& tokens, std::size_t start, const LabelForm& 
         std::size_t i = tokens.from(start);
         while (tokens[i].kind != Tok::end &&
                (tokens[i].kind != Tok::quote || (tokens[i].closes & (1u << form.opened.quote)) == 0)) {
+            tokens.spend();
             ++i;
         }
         if (tokens[i].kind == Tok::end) return {start, start, start, start, start};
@@ -366,6 +383,7 @@ LabelToken read_label(const Tokens& tokens, std::size_t start, const LabelForm& 
     } else if (form.words) {
         // Words of label characters with spaces between them.
         for (std::size_t i = tokens.index(end); end > start && tokens[i].kind == Tok::space; i = tokens.index(end)) {
+            tokens.spend();
             const Token& gap = tokens[i];
             const std::string_view spaces = tokens.text().substr(gap.start, gap.end - gap.start);
             if (spaces.find_first_not_of(' ') != std::string_view::npos || tokens[i + 1].label_end == 0) break;
@@ -461,6 +479,7 @@ std::optional<std::size_t> ValueChains::bare_word(const Tokens& tokens, std::siz
 void ValueChains::remember_bare_word(const Tokens& tokens, std::size_t at, std::size_t end, bool query) {
     const std::size_t first = tokens.from(at);
     for (std::size_t i = first; tokens[i].start < end; ++i) {
+        tokens.spend();
         const bool checked = i == first || tokens.is(i - 1, '&') || tokens.is(i - 1, ':');
         if (!query && checked && nest_opening(tokens, i)) return;
     }
@@ -492,6 +511,7 @@ ValueEnd value_end(const Tokens& tokens, std::size_t at, bool query, ValueChains
     std::vector<std::size_t> passed;
     ValueEnd result{};
     for (;;) {
+        tokens.spend();
         if (chains != nullptr) {
             if (const ValueEnd* known = chains->known(at, query)) {
                 result = *known;

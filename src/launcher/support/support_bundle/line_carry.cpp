@@ -197,10 +197,17 @@ bool starts_comment(const Tokens& tokens, std::size_t start) {
     return tokens.is(tokens.index(start), '#') && spaced_at(tokens, start + 1);
 }
 
+// Whether a line ends what the line before left pending: a record of its
+// own or a call-stack frame.
+bool ends_pending(const Tokens& tokens) {
+    return starts_record(tokens) || is_call_stack_frame(tokens, tokens.skip_spaces(0));
+}
+
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A blank
-// line keeps it, except a header's (a blank line ends the headers).
-std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits) {
+// line keeps it, except a header's (a blank line ends the headers). A value
+// is read by `read`, the reader of a label's own value.
+std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits, const CarriedValue& read) {
     const std::string_view text = tokens.text();
     const Carry was = carry;
     const std::size_t start = tokens.skip_spaces(0);
@@ -215,7 +222,7 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
     // items of a list or a mapping count as pretty-printed lines).
     const bool block = was.kind == Carry::Kind::block || was.kind == Carry::Kind::block_start;
     const bool plain = start == 0 && was.kind != Carry::Kind::items && !starts_value(tokens, 0, true);
-    if (starts_record(tokens) || is_call_stack_frame(tokens, start)) return 0;
+    if (ends_pending(tokens)) return 0;
     if (!block && (was.lines >= MAX_CARRIED_LINES || (plain && was.plain >= MAX_CARRIED_PLAIN_LINES))) return 0;
     const auto whole_line = [&] {
         edits.push_back({start, text.size(), SECRET});
@@ -253,11 +260,11 @@ std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& 
             }
             // A list item's value is after its dash.
             const std::size_t from = item ? tokens.skip_spaces(start + 1) : start;
-            const ValueEnd value = nest.open() ? ValueEnd{nested_end(tokens, start, nest), nest.open(), nest}
-                                               : value_end(tokens, from, false);
+            Carry left{Carry::Kind::value, 0, {}, was.lines + 1, was.plain + (plain ? 1 : 0)};
+            const ValueEnd value = read(nest.open() ? start : from, nest, left);
             if (value.end == start) return 0;
             edits.push_back({start, value.end, SECRET});
-            if (value.open) carry = {Carry::Kind::value, 0, value.nest, was.lines + 1, was.plain + (plain ? 1 : 0)};
+            if (value.open) carry = left;
             return value.end;
         }
         case Carry::Kind::header:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct Carry {
     // MAX_OTHER_CARRIES: the next line is read with each, and loses what any
     // reading takes.
     std::shared_ptr<const std::vector<Carry>> others{};
+    // More values were left open than a carry holds, or the line's reading
+    // ran out of its budget: the next line is taken whole (unless it starts a
+    // record of its own).
+    bool overflow = false;
 };
 
 // The engine category that prefixes a log record: where its name starts
@@ -56,9 +61,20 @@ std::size_t past_level(const Tokens& tokens, std::size_t at);
 // A line that starts a log record of its own (a bracket alone: `bracket_alone`).
 bool starts_record(const Tokens& tokens, bool bracket_alone = true);
 
+// The reader of a value carried from the line before: from `from`, inside
+// `nest` (a quote or a bracket still open, or none), where it ends; when it
+// stays open, `left` (the carry it leaves) gets its nest. The same reader
+// as a label's value on its own line.
+using CarriedValue = std::function<ValueEnd(std::size_t from, Nest nest, Carry& left)>;
+
+// Whether a line ends what the line before left pending: a record of its
+// own or a call-stack frame.
+bool ends_pending(const Tokens& tokens);
+
 // The start of a line taken by what the previous line left pending, its
-// edits added; the carry becomes what remains pending after it.
-std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits);
+// edits added; the carry becomes what remains pending after it. A value is
+// read by `read`.
+std::size_t take_carried(const Tokens& tokens, Carry& carry, std::vector<Edit>& edits, const CarriedValue& read);
 
 // A line that ends with a single backslash (a shell or C continuation).
 bool is_continued(std::string_view line);

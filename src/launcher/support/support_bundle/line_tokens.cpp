@@ -208,8 +208,7 @@ constexpr Quote QUOTES[] = {{"\"", "\""},
                             {"\xE2\x80\x99", "\xE2\x80\x99"},   // ’ ’
                             {"\xC2\xBB", "\xC2\xBB", "\xC2\xAB"}};  // » » and » «
 static_assert(std::size(QUOTES) <= 32);
-// The pairs from here on are opened by a mark that closes another pair.
-constexpr std::size_t CLOSING_MARK_PAIRS = 15;
+static_assert(CLOSING_MARK_PAIRS + 3 == std::size(QUOTES));
 
 QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open) {
     QuoteAt q;
@@ -220,7 +219,7 @@ QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open) {
     };
     // Read as closing only, the pairs that such a mark opens are none at
     // all: « closes nothing, as before » opened a pair.
-    const std::size_t pairs = marks_open ? std::size(QUOTES) : CLOSING_MARK_PAIRS;
+    const std::size_t pairs = marks_open ? std::size(QUOTES) : std::size_t{CLOSING_MARK_PAIRS};
     for (std::size_t i = 0; i < pairs; ++i) {
         if (q.opens < 0 && written(QUOTES[i].open)) {
             q.opens = static_cast<int>(i);
@@ -242,6 +241,68 @@ std::size_t separator_at(std::string_view text, std::size_t at) {
     return at < text.size() && (text[at] == '=' || text[at] == ':') ? 1 : 0;
 }
 
+
+std::size_t Tokens::close_from(std::size_t i, int quote, std::size_t escapes) const {
+    const auto key_of = [](std::size_t q, std::size_t e) { return (static_cast<std::uint64_t>(e) << 8) | q; };
+    if (!closes_read_) {
+        closes_read_ = true;
+        // A quote opened without backslashes closes at any even number of
+        // them; one opened after some only at as many.
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> all;
+        for (std::size_t j = 0; tokens_[j].kind != Tok::end; ++j) {
+            const Token& t = tokens_[j];
+            if (t.kind != Tok::quote || t.closes == 0) continue;
+            for (std::size_t q = 0; q < 32; ++q) {
+                if ((t.closes & (1u << q)) == 0) continue;
+                if (t.escapes % 2 == 0) all.emplace_back(key_of(q, 0), static_cast<std::uint32_t>(j));
+                if (t.escapes != 0) all.emplace_back(key_of(q, t.escapes), static_cast<std::uint32_t>(j));
+            }
+        }
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, j] : all) {
+            if (closes_.empty() || closes_.back().key != key) closes_.push_back({key, {}, {}});
+            closes_.back().tokens.push_back(j);
+        }
+        for (Closes& c : closes_) {
+            const bool straight = (c.key & 0xFF) <= 1 && (c.key >> 8) == 0;
+            c.ends.assign(c.tokens.size(), std::string_view::npos);
+            for (std::size_t p = c.tokens.size(); p-- > 0;) {
+                const Token& t = tokens_[c.tokens[p]];
+                // A straight quote written twice stands for itself ('it''s'):
+                // the close is the next one after the pair.
+                if (straight && t.escapes == 0 && is(c.tokens[p] + 1, text_[t.start])) {
+                    c.ends[p] = p + 2 < c.tokens.size() ? c.ends[p + 2] : std::string_view::npos;
+                } else {
+                    c.ends[p] = t.end;
+                }
+            }
+        }
+    }
+    if (quote < 0) return std::string_view::npos;
+    const std::uint64_t key = key_of(static_cast<std::size_t>(quote), escapes);
+    const auto list = std::lower_bound(closes_.begin(), closes_.end(), key,
+                                       [](const Closes& c, std::uint64_t k) { return c.key < k; });
+    if (list == closes_.end() || list->key != key) return std::string_view::npos;
+    const auto first = std::lower_bound(list->tokens.begin(), list->tokens.end(), static_cast<std::uint32_t>(i));
+    if (first == list->tokens.end()) return std::string_view::npos;
+    return list->ends[static_cast<std::size_t>(first - list->tokens.begin())];
+}
+
+const Tokens* Tokens::closing_only() const {
+    if (!marks_open_) return nullptr;
+    if (!closing_only_read_) {
+        closing_only_read_ = true;
+        bool marks = false;
+        for (std::size_t i = 0; tokens_[i].kind != Tok::end && !marks; ++i) {
+            const Token& t = tokens_[i];
+            if (t.kind != Tok::quote) continue;
+            const QuoteAt closing = quote_at(text_, t.start + t.escapes, false);
+            marks = (t.opens >= 0 && closing.opens < 0) || (t.closes != 0 && closing.closes == 0);
+        }
+        if (marks) closing_only_ = std::make_unique<Tokens>(text_, false);
+    }
+    return closing_only_.get();
+}
 
 bool straight_quote_at(const Tokens& tokens, std::size_t at) {
     const Token& t = tokens.at(at);

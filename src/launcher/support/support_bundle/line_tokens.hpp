@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,9 @@ struct QuoteAt {
 // `marks_open`: the closing marks that open a pair of their own (”x”, ’x’,
 // »x») open it; else they only close.
 QuoteAt quote_at(std::string_view text, std::size_t at, bool marks_open = true);
+// The quotes from this one on are opened by a mark that closes another pair
+// (”x”, ’x’, »x»): read as closing only, there are none such.
+constexpr int CLOSING_MARK_PAIRS = 15;
 
 // The length of the separator at `at` ('=>', ':=', '=' or ':'), or 0.
 std::size_t separator_at(std::string_view text, std::size_t at);
@@ -177,6 +181,29 @@ public:
         const Token& t = tokens_[i];
         return t.end == t.start + 1 && text_[t.start] == c && t.kind != Tok::label;
     }
+
+    // The end of the quote `quote` that opened after `escapes` backslashes,
+    // from token `i` (a plain straight quote written twice is no close), or
+    // npos. Every quote token's closes are found in one pass over the line,
+    // the first time one is asked from afar, and each answer is then looked
+    // up: however often the line's readings ask, the line is read once for
+    // them.
+    std::size_t close_from(std::size_t i, int quote, std::size_t escapes) const;
+
+    // The same line with the closing marks that open a pair of their own
+    // (’x’, »x», ”x”) read as closing only, as they were read before they
+    // opened; nothing when the line holds none that opens, or this is it.
+    // Made once for all the readings of the line.
+    const Tokens* closing_only() const;
+
+    // The work the line's readings may spend: WORK_PER_BYTE steps for each
+    // byte of the line (and one line's worth more), whatever its text. Each
+    // loop over the line's tokens spends a step per token; a reading that
+    // finds the budget spent stops and takes the rest of the line whole.
+    static constexpr std::size_t WORK_PER_BYTE = 48;
+    void spend(std::size_t steps = 1) const { work_ += steps; }
+    bool spent() const { return work_ > WORK_PER_BYTE * (text_.size() + 64); }
+    std::size_t work() const { return work_; }
 
 private:
     // A token of label characters, '[' and ']' included.
@@ -302,6 +329,19 @@ private:
     bool marks_open_;
     Scratch* scratch_;
     Scratch own_{};
+    // The closes of each (quote, backslashes) pair: the tokens that close
+    // it, in order, and the end each one stands for once a straight quote
+    // written twice is skipped (npos: none).
+    struct Closes {
+        std::uint64_t key;
+        std::vector<std::uint32_t> tokens;
+        std::vector<std::size_t> ends;
+    };
+    mutable std::vector<Closes> closes_{};
+    mutable bool closes_read_ = false;
+    mutable std::unique_ptr<Tokens> closing_only_{};
+    mutable bool closing_only_read_ = false;
+    mutable std::size_t work_ = 0;
     std::vector<Token>& tokens_ = scratch_ != nullptr ? scratch_->tokens : own_.tokens;
     std::vector<std::uint32_t>& index_ = scratch_ != nullptr ? scratch_->index : own_.index;
 };
