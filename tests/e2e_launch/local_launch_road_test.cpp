@@ -328,7 +328,8 @@ TEST_F(LocalLaunchRoad, AKeptSessionEndIsHersAndHerNextPlayAfterASignOutAndInSta
     EXPECT_EQ(b->launch({other.token(), who.account_id(), who.username(), who.display_name()}),
               (LaunchReply{false, "cleanup-failed",
                            "The previous hunt's private game session was started by a hunter whose sign-in has ended "
-                           "since. She signs in and chooses Play: the launcher ends that session first."}));
+                           "since. She signs in and chooses Play: the launcher ends that session first; or restart "
+                           "routing, and the next Play starts."}));
     EXPECT_TRUE(router_bound());
 
     account.emplace(client.login("hunter.one", "correct horse battery"));
@@ -346,6 +347,36 @@ TEST_F(LocalLaunchRoad, AKeptSessionEndIsHersAndHerNextPlayAfterASignOutAndInSta
     // the ended ones, so they are not counted).
     EXPECT_EQ(revokes(), mints());
     EXPECT_FALSE(router_bound());
+}
+
+// The other remedy the sentence names: with her sign-in ended, another
+// hunter restarts routing, and his next Play starts.
+TEST_F(LocalLaunchRoad, AKeptSessionEndOfAnEndedSignInLetsAnotherHuntStartOnceRoutingRestarts) {
+    auto b = start_hunt();
+    const std::uint16_t port = service->port;
+    service->process.send_signal(SIGTERM);
+    ASSERT_EQ(service->process.wait(), 0) << service->process.error_output();
+    world.release_stub();
+    ASSERT_TRUE(testing::eventually([&] { return b->status().status == "cleanup-failed"; }));
+    std::vector<std::string> again = service_arguments;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    service = std::make_unique<RunningService>(again);
+    ASSERT_EQ(service->port, port) << service->process.error_output();
+    const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
+    client.logout(*account);
+    const AccountSession other = client.register_account("hunter.two", "another horse battery", "Hunter Two");
+    const Account& who = other.account();
+    const LaunchRequest his{other.token(), who.account_id(), who.username(), who.display_name()};
+    EXPECT_EQ(b->launch(his).status, "cleanup-failed");
+    world.stop_router();
+    fs::remove(world.stub_record());
+    fs::remove(world.game_host() / "stub-game-release");
+    fs::remove(world.game_host() / "stub-game-session");
+    world.start_router(service->port);
+    EXPECT_EQ(b->launch(his), (LaunchReply{true, "launching", "Starting the hunt..."}));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+    world.release_stub();
+    EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
 }
 
 }  // namespace

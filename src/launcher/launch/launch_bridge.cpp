@@ -46,15 +46,22 @@ std::string session_not_ended_because(const std::string& cause) {
 constexpr const char* SESSION_OWNER_SIGNED_OUT =
     "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs in "
     "and chooses Play: the launcher ends that session first.";
+// On the local route a restarted routing is bound to nothing: the next Play
+// starts, whoever's the kept end.
+constexpr const char* LOCAL_SESSION_OWNER_SIGNED_OUT =
+    "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs in "
+    "and chooses Play: the launcher ends that session first; or restart routing, and the next Play starts.";
 // What a kept end says, by why its latest try did not end the session.
-std::string kept_end_text(const LaunchCleanupResult::KeptEnd& kept) {
+std::string kept_end_text(const LaunchCleanupResult::KeptEnd& kept, const PrivateServerEndpoint& route) {
     using Reason = LaunchCleanupResult::KeptEnd::Reason;
-    if (kept.reason == Reason::refused) return SESSION_OWNER_SIGNED_OUT;
+    if (kept.reason == Reason::refused) {
+        return route.is_loopback() ? LOCAL_SESSION_OWNER_SIGNED_OUT : SESSION_OWNER_SIGNED_OUT;
+    }
     if (kept.reason == Reason::answered && kept.cause) return session_not_ended_because(*kept.cause);
     return SESSION_NOT_ENDED;
 }
-LaunchReply session_not_ended(const LaunchCleanupResult& kept) {
-    return {false, "cleanup-failed", kept_end_text(kept.kept_end())};
+LaunchReply session_not_ended(const LaunchCleanupResult& kept, const PrivateServerEndpoint& route) {
+    return {false, "cleanup-failed", kept_end_text(kept.kept_end(), route)};
 }
 LaunchReply error_reply(std::string message) { return {false, "error", std::move(message)}; }
 
@@ -254,9 +261,21 @@ std::optional<LaunchReply> LaunchBridge::settle_previous(std::unique_lock<std::m
         previous->kept_end().reason == LaunchCleanupResult::KeptEnd::Reason::refused) {
         return std::nullopt;
     }
+    // Sent with a sign-in that has ended, on the local route: once routing
+    // has been restarted (bound to nothing), as the refusal says, the next
+    // Play starts.
+    if (previous->retriable() && previous->kept_end().reason == LaunchCleanupResult::KeptEnd::Reason::refused &&
+        shared_->account_endpoint.is_loopback()) {
+        try {
+            check_routing_state(config_, shared_->effects, true);
+            return std::nullopt;
+        } catch (...) {
+            // Still bound to that session: the refusal below says so.
+        }
+    }
     // Ended but what follows it failed: no later Play can mend it, so none
     // says it will.
-    if (previous->retriable()) return session_not_ended(*previous);
+    if (previous->retriable()) return session_not_ended(*previous, shared_->account_endpoint);
     return LaunchReply{false, "cleanup-failed", failed_cleanup_text(shared_->account_endpoint)};
 }
 
@@ -472,7 +491,7 @@ LaunchStatus LaunchBridge::status() {
         return LaunchStatus{std::move(status), std::move(message), shared_->effects.causes->cause()};
     };
     const auto cleanup_said = [this] {
-        return cleanup_->retriable() ? kept_end_text(cleanup_->kept_end())
+        return cleanup_->retriable() ? kept_end_text(cleanup_->kept_end(), shared_->account_endpoint)
                                      : std::string(failed_cleanup_text(shared_->account_endpoint));
     };
     try {

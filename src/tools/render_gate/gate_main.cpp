@@ -280,6 +280,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         return sessions->renew_refused(account);
     };
     support.device_forget_pending = [sessions](std::string_view mark) { return sessions->forget_pending(mark); };
+    support.look_at_store = [sessions] { sessions->look_at_store(); };
 
     // One account-read bridge and one multiplayer seam per child; the
     // bridge's notes go to standard error only.
