@@ -289,6 +289,16 @@ std::optional<LaunchReply> LaunchBridge::previous_hunt_refusal(const LaunchReque
     }
 }
 
+void LaunchBridge::end_kept_session_of(const LaunchRequest& hunter) {
+    std::unique_lock lock(mutex_);
+    try {
+        if (in_flight_ || ending_ || kept_owner_.empty() || kept_owner_ != hunter.account_id) return;
+        (void)settle_previous(lock, &hunter, true);
+    } catch (...) {
+        // Still kept: her next Play, or the status, says why.
+    }
+}
+
 std::optional<LaunchReply> LaunchBridge::claim(const LaunchRequest* who) {
     std::unique_lock lock(mutex_);
     try {

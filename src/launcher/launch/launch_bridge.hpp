@@ -92,6 +92,11 @@ public:
     // Never raise.
     LaunchReply launch(const LaunchRequest& request) override;
     std::optional<LaunchReply> previous_hunt_refusal(const LaunchRequest& request) override;
+    // At her sign-out, while her bearer still works: the kept session end
+    // of her own previous hunt runs again with it (ending the session and,
+    // on the local route, releasing the routing's binding); nothing for a
+    // kept end of another hunter's. Never raises.
+    void end_kept_session_of(const LaunchRequest& hunter);
     LaunchReply launch_preissued_reply(const AccountSession& account_session, const LaunchSession& launch_session);
     // The same reply as the multiplayer seam takes it.
     json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;

@@ -601,6 +601,24 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);
 }
 
+// Her sign-out, while her bearer still works, ends her own previous hunt's
+// kept session end with it; another hunter's sign-out leaves it.
+TEST_F(LaunchBridge, HerSignOutEndsHerKeptSessionEndWithHerBearer) {
+    auto bridge = remote_bridge();
+    revoke_fails = true;
+    EXPECT_EQ(play(*bridge).status, "launching");
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    revoke_fails = false;
+    revoke_bearers.clear();
+    bridge->end_kept_session_of({std::string(43, 'U'), "fedcba9876543210fedcba9876543210", "hunter.two", "Hunter Two"});
+    EXPECT_TRUE(revoke_bearers.empty());
+    EXPECT_EQ(bridge->status().status, "cleanup-failed");
+    bridge->end_kept_session_of({std::string(43, 'V'), "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"});
+    EXPECT_EQ(revoke_bearers, std::vector<std::string>{std::string(43, 'V')});
+    EXPECT_EQ(bridge->status(), (LaunchStatus{"done", "The previous hunt has finished."}));
+}
+
 TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {
     auto bridge = remote_bridge();
     catalog_fails = true;

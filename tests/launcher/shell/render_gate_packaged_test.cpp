@@ -498,10 +498,12 @@ TEST(RenderGateContract, AStoreDamagedAfterTheFirstReadsIsSaidByTheNextOnes) {
     EXPECT_EQ(notices_of("/_support/home"), json::Value(json::Array{}));
     write(store, "{\"not\": a store");
     const json::Value damaged(json::Array{json::Value(std::string(launcher::gate_notice_text(launcher::GateNotice::store_damaged)))});
-    EXPECT_EQ(notices_of("/_support/home"), damaged);
+    // (A look that meets the store's lock held by the gate's own work says
+    // nothing yet; the next one says it.)
+    EXPECT_TRUE(testing::eventually([&] { return notices_of("/_support/home") == damaged; }));
     EXPECT_EQ(notices_of("/_launch/status"), damaged);
     fs::remove(store);
-    EXPECT_EQ(notices_of("/_launch/status"), json::Value(json::Array{}));
+    EXPECT_TRUE(testing::eventually([&] { return notices_of("/_launch/status") == json::Value(json::Array{}); }));
 }
 
 // A valid store too near its size bound for another sign-in: the first
@@ -522,7 +524,13 @@ TEST(RenderGateContract, AStoreTooFullForASignInIsSaidAndSetAsideByThePageAction
     const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
     const std::string sentence(launcher::gate_notice_text(launcher::GateNotice::store_full));
 
-    const json::Value status = json::parse(gate.get("/_launch/status").body);
+    // A look that meets the store's lock held (the gate's own reads of this
+    // large file) says nothing yet; the next one says it.
+    json::Value status;
+    ASSERT_TRUE(testing::eventually([&] {
+        status = json::parse(gate.get("/_launch/status").body);
+        return status.as_object().contains("notices");
+    }));
     EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
     EXPECT_EQ(status.at("remedies"), json::Value(json::Array{json::Value("set-aside-damaged-store")}));
     const auto signed_in = gate.post("/_auth/login", JSON_TYPE + same_origin,
