@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -789,6 +791,17 @@ std::optional<std::uint64_t> kept_number(std::string_view entry, std::string_vie
 }
 
 }  // namespace
+
+bool write_protected_attribute(const fs::path& path) noexcept {
+    // Opening for reading is allowed on such a file; the flags are its own.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    int flags = 0;
+    const bool told = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return told && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+}
 
 std::optional<fs::path> set_aside(const fs::path& path, const SetAsideOptions& options) {
     const std::string name = path.filename().string();

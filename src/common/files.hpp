@@ -309,6 +309,12 @@ struct SetAsideOptions {
 // is left above the user's copies, `io` for any other failure.
 std::optional<std::filesystem::path> set_aside(const std::filesystem::path& path, const SetAsideOptions& options);
 
+// Whether the regular file at the path (never through a link) carries an
+// attribute that refuses every write whatever its permissions (immutable
+// or append-only; on Windows, the read-only attribute). False when it
+// cannot be told.
+bool write_protected_attribute(const std::filesystem::path& path) noexcept;
+
 // ---- Exclusive lock file ---------------------------------------------------
 
 struct LockOptions {

@@ -44,7 +44,8 @@ bool is_lower_hex40(const std::string& text) {
 class LocalLaunchRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        service = std::make_unique<RunningService>(account_service_arguments(service_dir.path()));
+        service_arguments = account_service_arguments(service_dir.path());
+        service = std::make_unique<RunningService>(service_arguments);
         ASSERT_NE(service->port, 0) << service->process.error_output();
         origin = "http://localhost:" + std::to_string(service->port);
         world.install_stub_game();
@@ -104,6 +105,7 @@ protected:
     }
 
     testing::TempDir service_dir;
+    std::vector<std::string> service_arguments;
     std::unique_ptr<RunningService> service;
     std::string origin;
     std::optional<AccountSession> account;
@@ -284,6 +286,97 @@ TEST_F(LocalLaunchRoad, ACleanupFailureSaysWhatToDo) {
             EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
         }
     }
+}
+
+// The road of a kept session end: the service is down as her hunt ends, so
+// its session's end is kept, and each Play meanwhile says so in one
+// sentence. Once the service is back she signs out (which ends her game
+// sessions there too) and in again; another hunter's Play in between says
+// whose end it is and leaves it hers; her own next Play ends it with her new
+// sign-in, releases the router's binding and starts the next hunt.
+TEST_F(LocalLaunchRoad, AKeptSessionEndIsHersAndHerNextPlayAfterASignOutAndInStartsTheHunt) {
+    auto b = start_hunt();
+    const std::uint16_t port = service->port;
+    service->process.send_signal(SIGTERM);
+    ASSERT_EQ(service->process.wait(), 0) << service->process.error_output();
+    world.release_stub();
+    ASSERT_TRUE(testing::eventually([&] { return b->status().status == "cleanup-failed"; }));
+    const std::string kept =
+        "The previous hunt's private game session could not be ended at the private server. Make sure the private "
+        "server is running, then choose Play again: the launcher ends that session first.";
+    EXPECT_EQ(b->status(), (LaunchStatus{"cleanup-failed", kept}));
+    EXPECT_EQ(play(*b), (LaunchReply{false, "cleanup-failed", kept}));
+    EXPECT_TRUE(router_bound());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(stages.empty());
+        // One remedy: the record calls the kept end pending, not a failed
+        // cleanup that routing must repair.
+        EXPECT_EQ(stages.back().fields().cleanup_outcome, "pending");
+    }
+
+    std::vector<std::string> again = service_arguments;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    service = std::make_unique<RunningService>(again);
+    ASSERT_EQ(service->port, port) << service->process.error_output();
+    const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
+    client.logout(*account);
+    EXPECT_EQ(revokes(), 1);  // her sign-out ended her game session at the service
+
+    const AccountSession other = client.register_account("hunter.two", "another horse battery", "Hunter Two");
+    const Account& who = other.account();
+    EXPECT_EQ(b->launch({other.token(), who.account_id(), who.username(), who.display_name()}),
+              (LaunchReply{false, "cleanup-failed",
+                           "The previous hunt's private game session was started by a hunter whose sign-in has ended "
+                           "since. She signs in and chooses Play: the launcher ends that session first; or restart "
+                           "routing, and the next Play starts."}));
+    EXPECT_TRUE(router_bound());
+
+    account.emplace(client.login("hunter.one", "correct horse battery"));
+    fs::remove(world.stub_record());
+    fs::remove(world.game_host() / "stub-game-release");
+    fs::remove(world.game_host() / "stub-game-session");
+    EXPECT_EQ(play(*b), (LaunchReply{true, "launching", "Starting the hunt..."}));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+    // The router freed the first hunt's binding (generation 1) and bound the new one.
+    ASSERT_TRUE(testing::eventually([&] { return router_bound(); }));
+    EXPECT_EQ(ready_json().find("bindingGeneration")->as_int64(), 1);
+    world.release_stub();
+    ASSERT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
+    // No game session of hers is left live at the service (a new one prunes
+    // the ended ones, so they are not counted).
+    EXPECT_EQ(revokes(), mints());
+    EXPECT_FALSE(router_bound());
+}
+
+// The other remedy the sentence names: with her sign-in ended, another
+// hunter restarts routing, and his next Play starts.
+TEST_F(LocalLaunchRoad, AKeptSessionEndOfAnEndedSignInLetsAnotherHuntStartOnceRoutingRestarts) {
+    auto b = start_hunt();
+    const std::uint16_t port = service->port;
+    service->process.send_signal(SIGTERM);
+    ASSERT_EQ(service->process.wait(), 0) << service->process.error_output();
+    world.release_stub();
+    ASSERT_TRUE(testing::eventually([&] { return b->status().status == "cleanup-failed"; }));
+    std::vector<std::string> again = service_arguments;
+    again.insert(again.end(), {"--port", std::to_string(port)});
+    service = std::make_unique<RunningService>(again);
+    ASSERT_EQ(service->port, port) << service->process.error_output();
+    const PrivateServerClient client(PrivateServerEndpoint(origin), world.effects().opener);
+    client.logout(*account);
+    const AccountSession other = client.register_account("hunter.two", "another horse battery", "Hunter Two");
+    const Account& who = other.account();
+    const LaunchRequest his{other.token(), who.account_id(), who.username(), who.display_name()};
+    EXPECT_EQ(b->launch(his).status, "cleanup-failed");
+    world.stop_router();
+    fs::remove(world.stub_record());
+    fs::remove(world.game_host() / "stub-game-release");
+    fs::remove(world.game_host() / "stub-game-session");
+    world.start_router(service->port);
+    EXPECT_EQ(b->launch(his), (LaunchReply{true, "launching", "Starting the hunt..."}));
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(world.stub_record()); }));
+    world.release_stub();
+    EXPECT_TRUE(testing::eventually([&] { return b->status().status == "done"; }));
 }
 
 }  // namespace

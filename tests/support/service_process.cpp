@@ -148,7 +148,11 @@ std::vector<std::string> listening_on_any_port(std::vector<std::string> argument
     if (std::find(arguments.begin(), arguments.end(), "--listen") == arguments.end()) {
         arguments.insert(arguments.end(), {"--listen", "127.0.0.1"});
     }
-    arguments.insert(arguments.end(), {"--port", "0"});
+    // On any free port unless the test names one (a service restarted where
+    // its clients look for it).
+    if (std::find(arguments.begin(), arguments.end(), "--port") == arguments.end()) {
+        arguments.insert(arguments.end(), {"--port", "0"});
+    }
     // Every test client shares the loopback address and its network, which
     // may hold its share of the process-wide registration window: each gets
     // twenty registrations an hour unless the test says otherwise.

@@ -11,16 +11,31 @@ namespace {
 
 constexpr const char* CLEANUP_INVALID = "The private-server launch cleanup is invalid.";
 
-// The service did not answer the end of the game session: the one failure
-// of a cleanup that a later try can mend. One it answered by refusing the
-// hunter's bearer is not: a later try sends the same bearer.
+// The end of the game session did not reach the service, or the service
+// answered it with something other than its end: a later try can mend it.
+// `cause` is the client's sentence for an answer it gave, none when it did
+// not answer (unreachable, or not taking requests now).
 class SessionNotEnded : public std::runtime_error {
 public:
-    SessionNotEnded() : std::runtime_error("launch session was not ended") {}
+    explicit SessionNotEnded(std::optional<std::string> cause = std::nullopt)
+        : std::runtime_error("launch session was not ended"), cause_(std::move(cause)) {}
+    const std::optional<std::string>& cause() const noexcept { return cause_; }
+
+private:
+    std::optional<std::string> cause_;
+};
+
+// The service refused the bearer the end was sent with (her sign-in ended
+// since): a later try with a newer bearer of the same hunter ends it.
+class SessionEndRefused : public std::runtime_error {
+public:
+    SessionEndRefused() : std::runtime_error("launch session end was refused") {}
 };
 
 void end_session(const std::function<void(const std::string&)>& revoke, const std::string& id, Sleeper& sleeper) {
     bool refused = false;
+    bool answered = false;
+    std::optional<std::string> cause;
     try {
         retry_idempotent_cleanup(
             [&] {
@@ -29,12 +44,26 @@ void end_session(const std::function<void(const std::string&)>& revoke, const st
                 } catch (const AccountSessionRefusedError&) {
                     refused = true;
                     throw;
+                } catch (const PrivateServerUnavailableError&) {
+                    answered = false;
+                    throw;
+                } catch (const PrivateServerUnreachableError&) {
+                    answered = false;
+                    throw;
+                } catch (const LauncherError& e) {
+                    answered = true;
+                    cause = std::string(text::strip(sanitize_helper_output(e.what())));
+                    throw;
+                } catch (...) {
+                    answered = true;
+                    cause = "The private-server request could not be completed.";
+                    throw;
                 }
             },
             sleeper);
     } catch (...) {
-        if (refused) throw std::runtime_error("launch session end was refused");
-        throw SessionNotEnded();
+        if (refused) throw SessionEndRefused();
+        throw SessionNotEnded(answered && cause && !cause->empty() ? cause : std::nullopt);
     }
 }
 
@@ -207,9 +236,12 @@ void LaunchCleanupResult::complete(bool succeeded) {
         std::lock_guard lock(mutex_);
         if (completed_) return;
         succeeded_ = succeeded;
-        fields_.cleanup_outcome = succeeded ? "succeeded" : "failed";
+        // A kept end is still to run: pending (and not finalized), not
+        // failed for good.
+        const bool kept = !succeeded && static_cast<bool>(retry_);
+        fields_.cleanup_outcome = succeeded ? "succeeded" : (kept ? "pending" : "failed");
         if (session_received_) {
-            fields_.terminal_stage = "finalized";
+            if (!kept) fields_.terminal_stage = "finalized";
             snapshot = snapshot_locked();
         }
         completed_ = true;
@@ -218,14 +250,32 @@ void LaunchCleanupResult::complete(bool succeeded) {
     publish(snapshot);
 }
 
-void LaunchCleanupResult::keep_retry(std::function<void()> again) {
+void LaunchCleanupResult::keep_retry(std::function<void()> again, std::exception_ptr why) {
     std::lock_guard lock(mutex_);
     retry_ = std::move(again);
+    if (why) note_kept(why);
 }
 
 bool LaunchCleanupResult::retriable() const {
     std::lock_guard lock(mutex_);
     return completed_ && succeeded_ != true && static_cast<bool>(retry_);
+}
+
+LaunchCleanupResult::KeptEnd LaunchCleanupResult::kept_end() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+void LaunchCleanupResult::note_kept(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SessionEndRefused&) {
+        kept_ = {KeptEnd::Reason::refused, std::nullopt};
+    } catch (const SessionNotEnded& e) {
+        kept_ = {e.cause() ? KeptEnd::Reason::answered : KeptEnd::Reason::unanswered, e.cause()};
+    } catch (...) {
+        kept_ = {};
+    }
 }
 
 bool LaunchCleanupResult::retry() {
@@ -239,12 +289,26 @@ bool LaunchCleanupResult::retry() {
     try {
         again();
     } catch (const SessionNotEnded&) {
-        return false;  // still not ended: kept for the next try
-    } catch (...) {
-        // Refused by the service (the same bearer would be refused again),
-        // or ended but what follows it failed: nothing to try again.
         std::lock_guard lock(mutex_);
-        retry_ = nullptr;
+        note_kept(std::current_exception());
+        return false;  // still not ended: kept for the next try
+    } catch (const SessionEndRefused&) {
+        std::lock_guard lock(mutex_);
+        note_kept(std::current_exception());
+        return false;  // kept for a newer bearer of the same hunter
+    } catch (...) {
+        // Ended, but what follows it (the routing's release) failed: nothing
+        // to try again, and the record says the cleanup failed.
+        std::optional<LaunchDiagnosticSnapshot> snapshot;
+        {
+            std::lock_guard lock(mutex_);
+            retry_ = nullptr;
+            kept_ = {};
+            fields_.cleanup_outcome = "failed";
+            fields_.terminal_stage = "finalized";
+            if (session_received_) snapshot = snapshot_locked();
+        }
+        publish(snapshot);
         return false;
     }
     std::optional<LaunchDiagnosticSnapshot> snapshot;
@@ -252,7 +316,9 @@ bool LaunchCleanupResult::retry() {
         std::lock_guard lock(mutex_);
         succeeded_ = true;
         retry_ = nullptr;
+        kept_ = {};
         fields_.cleanup_outcome = "succeeded";
+        fields_.terminal_stage = "finalized";
         if (session_received_) snapshot = snapshot_locked();
     }
     publish(snapshot);
@@ -300,10 +366,15 @@ bool revoke_after_process_exit(const std::shared_ptr<GameProcess>& process, std:
             if (cleanup_result) cleanup_result->mark_process_exited(code);
             bool cleaned = true;
             bool ended = true;
+            std::exception_ptr not_ended;
             try {
                 cleanup();
             } catch (const SessionNotEnded&) {
                 cleaned = ended = false;
+                not_ended = std::current_exception();
+            } catch (const SessionEndRefused&) {
+                cleaned = ended = false;
+                not_ended = std::current_exception();
             } catch (...) {
                 cleaned = false;
             }
@@ -314,7 +385,7 @@ bool revoke_after_process_exit(const std::shared_ptr<GameProcess>& process, std:
                 routing = false;
             }
             // Only the session's end failed: it can be run again later.
-            if (cleanup_result && !ended && routing) cleanup_result->keep_retry(cleanup);
+            if (cleanup_result && !ended && routing) cleanup_result->keep_retry(cleanup, not_ended);
             if (cleanup_result) cleanup_result->complete(cleaned && routing);
         });
     } catch (...) {
@@ -382,7 +453,10 @@ std::shared_ptr<GameProcess> orchestrate_community_launch(const PrivateServerEnd
             immediate();
         } catch (const SessionNotEnded&) {
             cleaned = false;
-            if (cleanup_result) cleanup_result->keep_retry(immediate);
+            if (cleanup_result) cleanup_result->keep_retry(immediate, std::current_exception());
+        } catch (const SessionEndRefused&) {
+            cleaned = false;
+            if (cleanup_result) cleanup_result->keep_retry(immediate, std::current_exception());
         } catch (...) {
             cleaned = false;
         }

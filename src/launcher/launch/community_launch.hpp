@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,14 +50,25 @@ public:
     void complete(bool succeeded);
 
     // A cleanup that failed only at ending the game session (the service
-    // unreachable as the game ended) keeps that end to run again: `again`
-    // is idempotent. Set before complete(false).
-    void keep_retry(std::function<void()> again);
+    // unreachable as the game ended, an answer other than its end, or the
+    // hunter's bearer refused) keeps that end to run again: `again` is
+    // idempotent, `why` the failure it ended with. Set before complete(false).
+    void keep_retry(std::function<void()> again, std::exception_ptr why = nullptr);
     // Whether a failed cleanup kept its end to run again.
     bool retriable() const;
+    // Why the kept end has not ended the session yet, as its latest try
+    // found: the service did not answer; it answered something else (its
+    // sentence); or it refused the bearer the end was sent with.
+    struct KeptEnd {
+        enum class Reason { unanswered, answered, refused };
+        Reason reason = Reason::unanswered;
+        std::optional<std::string> cause{};
+    };
+    KeptEnd kept_end() const;
     // Runs the kept end again: when it succeeds the cleanup has succeeded
     // (and its record says so). True when it has; false without a kept end
-    // or when it failed again. Never raises.
+    // or when it failed again (kept when a later try can mend it, and its
+    // record says failed when none can). Never raises.
     bool retry();
 
 private:
@@ -73,6 +85,8 @@ private:
     bool completed_ = false;
     std::optional<bool> succeeded_{};
     std::function<void()> retry_{};
+    KeptEnd kept_{};
+    void note_kept(std::exception_ptr failure);  // under mutex_
     bool process_exited_ = false;
     bool session_received_ = false;
     bool process_started_ = false;

@@ -35,7 +35,34 @@ LaunchReply cleanup_failed() { return {false, "cleanup-failed", CLEANUP_FAILED};
 const char* failed_cleanup_text(const PrivateServerEndpoint& route) {
     return route.is_loopback() ? CLEANUP_FAILED : REMOTE_CLEANUP_FAILED;
 }
-LaunchReply session_not_ended() { return {false, "cleanup-failed", SESSION_NOT_ENDED}; }
+// A kept end the service answered with something other than its end: its
+// own sentence, and the same remedy (the next Play tries again).
+std::string session_not_ended_because(const std::string& cause) {
+    return "The previous hunt's private game session was not ended at the private server. " + cause +
+           " Choose Play again: the launcher tries to end that session first.";
+}
+// A kept end whose hunter's sign-in has ended since (she signed out, or
+// another hunter's sign-in let hers go): her own next Play ends it.
+constexpr const char* SESSION_OWNER_SIGNED_OUT =
+    "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs in "
+    "and chooses Play: the launcher ends that session first.";
+// On the local route a restarted routing is bound to nothing: the next Play
+// starts, whoever's the kept end.
+constexpr const char* LOCAL_SESSION_OWNER_SIGNED_OUT =
+    "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs in "
+    "and chooses Play: the launcher ends that session first; or restart routing, and the next Play starts.";
+// What a kept end says, by why its latest try did not end the session.
+std::string kept_end_text(const LaunchCleanupResult::KeptEnd& kept, const PrivateServerEndpoint& route) {
+    using Reason = LaunchCleanupResult::KeptEnd::Reason;
+    if (kept.reason == Reason::refused) {
+        return route.is_loopback() ? LOCAL_SESSION_OWNER_SIGNED_OUT : SESSION_OWNER_SIGNED_OUT;
+    }
+    if (kept.reason == Reason::answered && kept.cause) return session_not_ended_because(*kept.cause);
+    return SESSION_NOT_ENDED;
+}
+LaunchReply session_not_ended(const LaunchCleanupResult& kept, const PrivateServerEndpoint& route) {
+    return {false, "cleanup-failed", kept_end_text(kept.kept_end(), route)};
+}
 LaunchReply error_reply(std::string message) { return {false, "error", std::move(message)}; }
 
 std::string sanitize_failure(const std::string& text) {
@@ -91,6 +118,26 @@ LaunchSelection choose_selection(const LaunchCatalog& catalog, const LaunchReque
 }
 
 }  // namespace
+
+// The bearer a kept end is sent with: the launching hunter's, replaced by
+// her newer one when she plays again (the service ends a game session for
+// any live bearer of its account).
+class LaunchBridge::KeptBearer {
+public:
+    explicit KeptBearer(AccountSession session) : session_(std::move(session)) {}
+    AccountSession get() const {
+        std::lock_guard lock(mutex_);
+        return session_;
+    }
+    void set(AccountSession session) {
+        std::lock_guard lock(mutex_);
+        session_ = std::move(session);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    AccountSession session_;
+};
 
 struct LaunchBridge::Shared {
     LaunchEffects effects;
@@ -171,42 +218,96 @@ LauncherConfig LaunchBridge::config() const {
 
 const PrivateServerEndpoint& LaunchBridge::account_endpoint() const { return shared_->account_endpoint; }
 
-std::optional<LaunchReply> LaunchBridge::claim() {
+std::optional<LaunchReply> LaunchBridge::settle_previous(std::unique_lock<std::mutex>& lock, const LaunchRequest* who,
+                                                         bool early) {
+    if (!cleanup_ || !cleanup_->completed() || cleanup_->succeeded() == true) return std::nullopt;
+    if (!cleanup_->retriable()) {
+        // What it leaves is the routing's binding: once routing has been
+        // restarted (running, in account-state mode, bound to nothing), as
+        // the refusal says, Play starts again.
+        if (!shared_->account_endpoint.is_loopback()) {
+            return LaunchReply{false, "cleanup-failed", REMOTE_CLEANUP_FAILED};
+        }
+        try {
+            check_routing_state(config_, shared_->effects, true);
+        } catch (...) {
+            return cleanup_failed();
+        }
+        return std::nullopt;
+    }
+    // The end is her own: sent with her newest bearer (her earlier one may
+    // have ended with a sign-out, which ended the session too).
+    if (who != nullptr && kept_bearer_ && kept_owner_ == who->account_id) {
+        try {
+            kept_bearer_->set(
+                AccountSession(who->session_token, Account(who->account_id, who->username, who->display_name)));
+        } catch (const LauncherError&) {
+            // Values the client refuses: the kept bearer stays.
+        }
+    }
+    // The previous hunt's session is ended first, outside the lock (the
+    // status stays readable meanwhile); still not ended, it says why.
+    const std::shared_ptr<LaunchCleanupResult> previous = cleanup_;
+    ending_ = true;
+    lock.unlock();
+    const bool ended = previous->retry();
+    lock.lock();
+    ending_ = false;
+    if (ended) return std::nullopt;
+    // Her own bearer refused before the Play renewed it: its launch tries
+    // again with the renewed one.
+    const bool own = who != nullptr && kept_owner_ == who->account_id;
+    if (early && own && previous->retriable() &&
+        previous->kept_end().reason == LaunchCleanupResult::KeptEnd::Reason::refused) {
+        return std::nullopt;
+    }
+    // Sent with a sign-in that has ended, on the local route: once routing
+    // has been restarted (bound to nothing), as the refusal says, the next
+    // Play starts.
+    if (previous->retriable() && previous->kept_end().reason == LaunchCleanupResult::KeptEnd::Reason::refused &&
+        shared_->account_endpoint.is_loopback()) {
+        try {
+            check_routing_state(config_, shared_->effects, true);
+            return std::nullopt;
+        } catch (...) {
+            // Still bound to that session: the refusal below says so.
+        }
+    }
+    // Ended but what follows it failed: no later Play can mend it, so none
+    // says it will.
+    if (previous->retriable()) return session_not_ended(*previous, shared_->account_endpoint);
+    return LaunchReply{false, "cleanup-failed", failed_cleanup_text(shared_->account_endpoint)};
+}
+
+std::optional<LaunchReply> LaunchBridge::previous_hunt_refusal(const LaunchRequest& request) {
+    std::unique_lock lock(mutex_);
+    try {
+        if (in_flight_ || ending_ || (handle_ && !handle_->poll())) return std::nullopt;
+        return settle_previous(lock, &request, true);
+    } catch (...) {
+        return std::nullopt;  // the launch's own claim tells it
+    }
+}
+
+void LaunchBridge::end_kept_session_of(const LaunchRequest& hunter) {
+    std::unique_lock lock(mutex_);
+    try {
+        if (in_flight_ || ending_ || kept_owner_.empty() || kept_owner_ != hunter.account_id) return;
+        (void)settle_previous(lock, &hunter, true);
+    } catch (...) {
+        // Still kept: her next Play, or the status, says why.
+    }
+}
+
+std::optional<LaunchReply> LaunchBridge::claim(const LaunchRequest* who) {
     std::unique_lock lock(mutex_);
     try {
         if (in_flight_ || ending_) return busy();
         if (handle_ && !handle_->poll()) return busy();
         if (cleanup_ && !cleanup_->completed()) return busy();
-        if (cleanup_ && cleanup_->succeeded() != true) {
-            if (!cleanup_->retriable()) {
-                // What it leaves is the routing's binding: once routing has
-                // been restarted (running, in account-state mode, bound to
-                // nothing), as the refusal says, Play starts again.
-                if (!shared_->account_endpoint.is_loopback()) {
-                    return LaunchReply{false, "cleanup-failed", REMOTE_CLEANUP_FAILED};
-                }
-                try {
-                    check_routing_state(config_, shared_->effects, true);
-                } catch (...) {
-                    return cleanup_failed();
-                }
-            } else {
-                // The previous hunt's session is ended first, outside the lock
-                // (the status stays readable meanwhile); still refused, it says so.
-                const std::shared_ptr<LaunchCleanupResult> previous = cleanup_;
-                ending_ = true;
-                lock.unlock();
-                const bool ended = previous->retry();
-                lock.lock();
-                ending_ = false;
-                // Refused now, or ended but what follows it failed: no later
-                // Play can mend it, so none says it will.
-                if (!ended) {
-                    if (previous->retriable()) return session_not_ended();
-                    return LaunchReply{false, "cleanup-failed", failed_cleanup_text(shared_->account_endpoint)};
-                }
-            }
-        }
+        if (auto refusal = settle_previous(lock, who, false)) return refusal;
+        // A Play that ran while this one ended the previous session.
+        if (in_flight_ || ending_) return busy();
     } catch (...) {
         // A game that cannot be polled is in an unknown state.
         return cleanup_failed();
@@ -216,6 +317,8 @@ std::optional<LaunchReply> LaunchBridge::claim() {
     preissued_ended_ = false;
     handle_.reset();
     cleanup_.reset();
+    kept_owner_.clear();
+    kept_bearer_.reset();
     failure_.reset();
     shared_->effects.causes->clear();
     return std::nullopt;
@@ -228,7 +331,8 @@ void LaunchBridge::release_claim(const std::string& failure) {
 }
 
 LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
-                                     CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken) {
+                                     CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken,
+                                     std::string owner, std::shared_ptr<KeptBearer> bearer) {
     struct Outcome {
         std::mutex mutex;
         std::condition_variable cv;
@@ -241,7 +345,7 @@ LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<La
     const auto endpoint = shared_->account_endpoint;
     const auto expected = expected_local_;
     shared_->effects.threads(thread_name, [this, outcome, shared, endpoint, expected, cleanup, callbacks,
-                                           end_untaken] {
+                                           end_untaken, owner, bearer] {
         std::shared_ptr<GameProcess> game;
         std::optional<std::string> failure;
         try {
@@ -265,6 +369,10 @@ LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<La
                 failure_ = failure;
                 if (cleanup && cleanup->completed()) cleanup_ = cleanup;
             }
+            if (cleanup_ == cleanup) {
+                kept_owner_ = owner;
+                kept_bearer_ = bearer;
+            }
         }
         std::lock_guard lock(outcome->mutex);
         outcome->failure = failure;
@@ -279,13 +387,14 @@ LaunchReply LaunchBridge::run_worker(const char* thread_name, std::shared_ptr<La
 
 LaunchReply LaunchBridge::launch(const LaunchRequest& request) {
     try {
-        if (auto refusal = claim()) return *refusal;
+        if (auto refusal = claim(&request)) return *refusal;
     } catch (...) {
         return cleanup_failed();
     }
     try {
         const AccountSession account(request.session_token,
                                      Account(request.account_id, request.username, request.display_name));
+        auto bearer = std::make_shared<KeptBearer>(account);
         const LauncherConfig config = this->config();
         auto shared = shared_;
         const LaunchCatalog catalog = shared->client.catalog(account);
@@ -309,15 +418,16 @@ LaunchReply LaunchBridge::launch(const LaunchRequest& request) {
             if (!shared->origins.relay()) throw LauncherError(RELAY_REQUIRED);
             return fx->remote->start(config, *shared->origins.relay(), session);
         };
-        callbacks.revoke_session_id = [shared, account](const std::string& id) {
-            shared->client.revoke_launch_id(account, id);
+        callbacks.revoke_session_id = [shared, bearer](const std::string& id) {
+            shared->client.revoke_launch_id(bearer->get(), id);
         };
         if (local) {
             callbacks.release_local_binding_session_id = [shared, config, fx](const std::string& id) {
                 release_local_routing_binding(config, id, *fx);
             };
         }
-        return run_worker("brackmoor-launch-bridge", std::move(cleanup), std::move(callbacks));
+        return run_worker("brackmoor-launch-bridge", std::move(cleanup), std::move(callbacks), {}, request.account_id,
+                          std::move(bearer));
     } catch (...) {
         const std::string failure = failure_text(std::current_exception());
         release_claim(failure);
@@ -391,7 +501,8 @@ LaunchStatus LaunchBridge::status() {
         return LaunchStatus{std::move(status), std::move(message), shared_->effects.causes->cause()};
     };
     const auto cleanup_said = [this] {
-        return cleanup_->retriable() ? SESSION_NOT_ENDED : failed_cleanup_text(shared_->account_endpoint);
+        return cleanup_->retriable() ? kept_end_text(cleanup_->kept_end(), shared_->account_endpoint)
+                                     : std::string(failed_cleanup_text(shared_->account_endpoint));
     };
     try {
         if (in_flight_) return {"launching", "Starting the hunt..."};

@@ -74,6 +74,11 @@ class PlayLaunchBridge : public PreissuedLaunchBridge {
 public:
     // Never raises.
     virtual LaunchReply launch(const LaunchRequest& request) = 0;
+    // Before anything else of a Play is asked of the service: the previous
+    // hunt's kept session end runs again for this hunter's Play, and the
+    // refusal its launch would answer while it still holds; none when
+    // nothing holds it (or the launch's own claim will tell). Never raises.
+    virtual std::optional<LaunchReply> previous_hunt_refusal(const LaunchRequest&) { return std::nullopt; }
 };
 
 class LaunchBridge final : public PlayLaunchBridge {
@@ -86,6 +91,12 @@ public:
 
     // Never raise.
     LaunchReply launch(const LaunchRequest& request) override;
+    std::optional<LaunchReply> previous_hunt_refusal(const LaunchRequest& request) override;
+    // At her sign-out, while her bearer still works: the kept session end
+    // of her own previous hunt runs again with it (ending the session and,
+    // on the local route, releasing the routing's binding); nothing for a
+    // kept end of another hunter's. Never raises.
+    void end_kept_session_of(const LaunchRequest& hunter);
     LaunchReply launch_preissued_reply(const AccountSession& account_session, const LaunchSession& launch_session);
     // The same reply as the multiplayer seam takes it.
     json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
@@ -96,16 +107,24 @@ public:
     const PrivateServerEndpoint& account_endpoint() const;
 
     struct Shared;
+    class KeptBearer;
 
 private:
-    std::optional<LaunchReply> claim();
+    // `who`: the hunter whose Play claims (none: a preissued launch).
+    std::optional<LaunchReply> claim(const LaunchRequest* who = nullptr);
+    // The previous hunt's cleanup that did not succeed, under the lock
+    // (released while a kept end runs again): the refusal while it holds.
+    // `early`: before the Play's bearer was renewed.
+    std::optional<LaunchReply> settle_previous(std::unique_lock<std::mutex>& lock, const LaunchRequest* who,
+                                               bool early);
     void release_claim(const std::string& failure);
     // `end_untaken`, when given, is called on the worker after a failure
     // that left the session untaken by the start (its preflight refused),
     // before the failure is published; it answers whether the session's
     // end reached the service.
     LaunchReply run_worker(const char* thread_name, std::shared_ptr<LaunchCleanupResult> cleanup,
-                           CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken = {});
+                           CommunityLaunchCallbacks callbacks, std::function<bool()> end_untaken = {},
+                           std::string owner = {}, std::shared_ptr<KeptBearer> bearer = nullptr);
 
     std::shared_ptr<Shared> shared_;
     std::optional<PrivateServerEndpoint> expected_local_;
@@ -120,6 +139,10 @@ private:
     bool preissued_ended_ = false;  // and the service confirmed its end
     std::shared_ptr<GameProcess> handle_;
     std::shared_ptr<LaunchCleanupResult> cleanup_;
+    // Whose launch the held cleanup is (a Play's), and the bearer its kept
+    // end is sent with.
+    std::string kept_owner_;
+    std::shared_ptr<KeptBearer> kept_bearer_;
     std::optional<std::string> failure_;
 };
 

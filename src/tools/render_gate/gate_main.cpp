@@ -11,6 +11,7 @@
 #include "launcher/accounts/gate_routes/gate_mounts.hpp"
 #include "launcher/accounts/gate_routes/gate_play.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+#include "launcher/accounts/web_multiplayer/validation.hpp"
 #include "launcher/shell/mirror_runtime/server.hpp"
 #include "launcher/shell/mirror_shell.hpp"
 #include "launcher/shell/web_launcher/gate_supervision.hpp"
@@ -280,6 +281,7 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
         return sessions->renew_refused(account);
     };
     support.device_forget_pending = [sessions](std::string_view mark) { return sessions->forget_pending(mark); };
+    support.look_at_store = [sessions] { sessions->look_at_store(); };
 
     // One account-read bridge and one multiplayer seam per child; the
     // bridge's notes go to standard error only.
@@ -322,6 +324,15 @@ int serve_render_gate(const std::vector<std::string>& arguments, int channel_fd)
     sign_in_settings.signed_in = {[accounts](const json::Value& account) { accounts->signed_in(account); }};
     sign_in_settings.signed_out = {[accounts](const json::Value& account) { accounts->signed_out(account); },
                                    [multiplayer](const json::Value& account) { multiplayer->signed_out(account); }};
+    // Her own previous hunt's kept session end, ended with her bearer before
+    // the sign-out ends that bearer.
+    if (built.bridge) {
+        sign_in_settings.signed_out.push_back([bridge = built.bridge](const json::Value& account) {
+            const launcher::AccountSession session = launcher::detail::account_context(account).session;
+            const launcher::Account& who = session.account();
+            bridge->end_kept_session_of({session.token(), who.account_id(), who.username(), who.display_name()});
+        });
+    }
     auto sign_in = std::make_shared<launcher::GateSignIn>(std::move(sign_in_settings));
     if (!play) {
         launcher::GatePlaySettings play_settings;

@@ -397,11 +397,16 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
         // Read (or moved aside) under the store lock: no notice of the
         // store's file stands.
         launcher::note_store_usable(*config_.notices, false);
+        // An empty store starts where a full one stood.
+        if (kept) config_.notices->clear(launcher::GateNotice::store_full);
         if (!kept) {
-            return answer(409, false, "The launcher's account store is not damaged, so nothing was set aside.");
+            return answer(409, false,
+                          "The launcher's account store is neither damaged nor too full, so nothing was set aside.");
         }
         // The store never follows a link at its name: the copy is in its own folder.
-        std::string said = "The damaged account store was kept as " + kept->filename().string() +
+        const std::string name = kept->filename().string();
+        const bool full = name.find(launcher::FULL_STORE_SUFFIX) != std::string::npos;
+        std::string said = std::string(full ? "The full" : "The damaged") + " account store was kept as " + name +
                            " in the launcher's data folder, and an empty store starts. Sign in again.";
         // What the damaged file linked is known by its hunter alone now.
         if (device_kept) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);

@@ -224,6 +224,7 @@ GateResponse home(const SupportRouteContext& context, CardReads* reads, const Ga
         answer.as_object().insert_or_assign("notice", std::string(FORGET_PENDING_TEXT));
     }
     // What the gate could not do for this page, in its own sentences.
+    if (context.look_at_store) context.look_at_store();
     if (context.notices) add_gate_notices(answer.as_object(), *context.notices, read_by_page(request));
     return GateResponse::json(200, json::to_compact_json(answer));
 }

@@ -40,6 +40,9 @@ struct SupportRouteContext {
     // waits for the service; the home of that page (no hunter) then says
     // so. None: never.
     std::function<bool(std::string_view mark)> device_forget_pending;
+    // Looks at the account store as the launch status does, so that the
+    // home says a store problem from when it starts. None: never.
+    std::function<void()> look_at_store;
     // The hunter the home's account card shows, asked at the service as the
     // account reads ask; none: as the store resolves the browser session.
     // The home runs it beside the health check and waits for it at most

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cmath>
@@ -328,7 +331,8 @@ TEST(LauncherStoreFile, AStoreThatCannotKeepAChangeIsFoundBeforeOne) {
 // with exactly that room the longest sign-in (a new account of the longest
 // username, linked with the longest profile, and its browser session) is
 // kept; a valid store near the size bound takes a sign-in, and one too near
-// it is refused as a change the store does not take, not as unreadable.
+// it is told as full, not as unreadable; the set-aside then keeps it aside
+// as a full copy (one of room enough stays), and an empty store signs in.
 TEST(LauncherStoreFile, TheSignInPreCheckAsksForTheRoomOfOneSignIn) {
     const std::size_t room = LauncherStore::sign_in_room();
     {
@@ -365,8 +369,20 @@ TEST(LauncherStoreFile, TheSignInPreCheckAsksForTheRoomOfOneSignIn) {
     }
     {
         Fixture f;
-        auto store = store_of_size(f, bound - room / 2);
-        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::refused);
+        auto store = store_of_size(f, bound - 2 * room);
+        EXPECT_NO_THROW(store->verify_writable());
+        EXPECT_EQ(store->set_aside_damaged(), std::nullopt);
+    }
+    {
+        Fixture f;
+        auto store = store_of_size(f, bound - room / 2);  // short of the room of a sign-in
+        const std::string full = read_all(f.path);
+        EXPECT_EQ(kind_of([&] { store->verify_writable(); }), LauncherStoreFailure::full);
+        EXPECT_EQ(store->set_aside_damaged(), fs::path(f.path.string() + ".full-1"));
+        EXPECT_EQ(read_all(f.path.string() + ".full-1"), full);
+        EXPECT_NO_THROW(store->verify_writable());
+        store->register_account("Alice", "pw");
+        EXPECT_TRUE(store->get_by_key("alice"));
     }
 }
 
@@ -397,6 +413,33 @@ TEST(LauncherStoreFile, ALockFileThatCannotBeOpenedIsToldByItsOwnKind) {
         EXPECT_EQ(kind_of([&] { store->verify_readable(); }), LauncherStoreFailure::cannot_keep);
     }
     EXPECT_TRUE(f.open()->get_by_key("alice"));
+}
+
+// Her own lock file that carries the immutable or append-only attribute
+// cannot be opened for writing: told as that, not as a read-only folder or a
+// full disk, nor as something else standing there.
+TEST(LauncherStoreFile, AWriteProtectedLockFileIsToldAsItself) {
+    Fixture f;
+    f.open()->register_account("Alice", "pw");
+    const fs::path lock = f.dir / ".launcher-store.json.lock";
+    for (const int attribute : {FS_IMMUTABLE_FL, FS_APPEND_FL}) {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        const int plain = flags;
+        flags |= attribute;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+            ::close(fd);
+            GTEST_SKIP() << "this user may not set a file's immutable or append-only attribute here";
+        }
+        EXPECT_TRUE(brackmoor::files::write_protected_attribute(lock));
+        EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock_protected) << attribute;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &plain), 0);
+        ::close(fd);
+        EXPECT_FALSE(brackmoor::files::write_protected_attribute(lock));
+        EXPECT_TRUE(f.open()->get_by_key("alice"));
+    }
 }
 
 // Damaged copies are numbered from this user's own: a name of the form that

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/json/reader.hpp"
 #include "launcher/launch/community_launch.hpp"
@@ -165,6 +167,9 @@ TEST(LaunchOrchestration, RoutesAndCleanupOrder) {
     EXPECT_EQ(failing.log, (std::vector<std::string>{"local-preflight", "mint", "local-start", "revoke", "revoke", "revoke"}));
     EXPECT_EQ(clock.monotonic() - before, std::chrono::milliseconds(350));
     EXPECT_EQ(failing_result->succeeded(), false);
+    ASSERT_TRUE(failing_result->diagnostic_snapshot());
+    EXPECT_EQ(failing_result->diagnostic_snapshot()->fields().terminal_stage, "process-exited");
+    EXPECT_EQ(failing_result->diagnostic_snapshot()->fields().cleanup_outcome, "pending");
     // The kept end is the whole post-exit cleanup: the session's end, then
     // the routing binding's release.
     ASSERT_TRUE(failing_result->retriable());
@@ -172,6 +177,8 @@ TEST(LaunchOrchestration, RoutesAndCleanupOrder) {
     EXPECT_EQ(std::vector<std::string>(failing.log.end() - 2, failing.log.end()),
               (std::vector<std::string>{"revoke", "release"}));
     EXPECT_EQ(failing_result->succeeded(), true);
+    EXPECT_EQ(failing_result->diagnostic_snapshot()->fields().terminal_stage, "finalized");
+    EXPECT_EQ(failing_result->diagnostic_snapshot()->fields().cleanup_outcome, "succeeded");
 }
 
 TEST(LaunchOrchestration, PreflightAndStartFailures) {
@@ -215,7 +222,21 @@ TEST(LaunchOrchestration, PreflightAndStartFailures) {
             << c.name;
         EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), "release"), 0) << c.name;
         EXPECT_EQ(result->succeeded(), c.succeeded) << c.name;
+        if (c.succeeded) {
+            EXPECT_EQ(result->diagnostic_snapshot()->fields().terminal_stage, "finalized") << c.name;
+            continue;
+        }
+        // A session end kept to run again is pending, not a cleanup failed
+        // for good; once it runs it is finalized.
+        ASSERT_TRUE(result->diagnostic_snapshot()) << c.name;
+        EXPECT_EQ(result->diagnostic_snapshot()->fields().terminal_stage, "session-received") << c.name;
+        EXPECT_EQ(result->diagnostic_snapshot()->fields().cleanup_outcome, "pending") << c.name;
+        EXPECT_EQ(result->kept_end().reason, LaunchCleanupResult::KeptEnd::Reason::answered) << c.name;
+        EXPECT_EQ(result->kept_end().cause, "revoke failed {redacted}") << c.name;
+        EXPECT_TRUE(result->retry()) << c.name;
+        ASSERT_TRUE(result->diagnostic_snapshot()) << c.name;
         EXPECT_EQ(result->diagnostic_snapshot()->fields().terminal_stage, "finalized") << c.name;
+        EXPECT_EQ(result->diagnostic_snapshot()->fields().cleanup_outcome, "succeeded") << c.name;
     }
 }
 
@@ -387,7 +408,15 @@ protected:
             }
             if (request.url.ends_with("/vessaline/v1/launch/revoke")) {
                 ++revokes;
-                if (revoke_fails) throw PrivateHttpError(revoke_refused ? 401 : 500, {});
+                std::string bearer;
+                for (const auto& [name, value] : request.headers) {
+                    if (name == "Authorization") bearer = value.substr(std::string("Bearer ").size());
+                }
+                revoke_bearers.push_back(bearer);
+                // A bearer ended since (its hunter signed out) is refused.
+                if (bearer == ended_bearer) throw PrivateHttpError(401, {});
+                if (revoke_fails) throw PrivateHttpError(revoke_refused ? 401 : revoke_status, {});
+                if (revoke_answer) return PrivateResponse{200, json, *revoke_answer};
                 return PrivateResponse{200, json, R"({"status":"ok"})"};
             }
             throw PrivateConnectionError();
@@ -418,6 +447,10 @@ protected:
     bool catalog_fails = false;
     bool revoke_fails = false;
     bool revoke_refused = false;  // as 401: the hunter's bearer is no longer taken
+    int revoke_status = 500;  // a failed revoke's status when not refused
+    std::optional<std::string> revoke_answer;  // a revoke's 200 body other than its end
+    std::string ended_bearer;  // a bearer the service no longer takes
+    std::vector<std::string> revoke_bearers;  // each revoke's bearer, in order
 };
 
 TEST_F(LaunchBridge, SixteenConcurrentLaunches) {
@@ -484,29 +517,106 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     remote->game->exit();
     EXPECT_TRUE(wait_status(*bridge, "done"));
 
-    // A service that answers by refusing the hunter's bearer, as the game
-    // ends or only at a later Play's try: trying again cannot end the
-    // session, so no Play (that one included) says it will; on the remote
-    // route no routing of the launcher's is left to restart, a new run of
-    // the launcher starts clean.
-    const std::string reopen =
-        "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
+    // The hunter's bearer ended since the game ended (she signed out, which
+    // ends her game sessions at the service too), as the game ends or only
+    // at a later Play's try: the kept end is hers. Another hunter's Play
+    // tries it with her bearer and says how it ends; her own next Play sends
+    // it with her newer bearer, ends it and starts.
+    const std::string first_bearer(43, 'T');
+    const std::string her_later_bearer(43, 'V');
+    const std::string owner_signed_out =
+        "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs "
+        "in and chooses Play: the launcher ends that session first.";
+    const LaunchRequest other_hunter{std::string(43, 'U'), "fedcba9876543210fedcba9876543210", "hunter.two",
+                                     "Hunter Two"};
     for (const bool refused_at_once : {true, false}) {
         remote->game = std::make_shared<FakeGame>(0, true);
-        revoke_fails = true;
-        revoke_refused = refused_at_once;
+        ended_bearer.clear();
+        revoke_fails = !refused_at_once;
+        if (refused_at_once) ended_bearer = first_bearer;
         EXPECT_EQ(play(*bridge).status, "launching");
         remote->game->exit();
         EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
-        revoke_refused = true;
+        revoke_fails = false;
+        ended_bearer = first_bearer;
         for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", reopen})) << refused_at_once;
+            revoke_bearers.clear();
+            EXPECT_EQ(bridge->launch(other_hunter), (LaunchReply{false, "cleanup-failed", owner_signed_out}))
+                << refused_at_once;
+            EXPECT_EQ(std::set<std::string>(revoke_bearers.begin(), revoke_bearers.end()),
+                      std::set<std::string>{first_bearer})
+                << refused_at_once;
         }
-        EXPECT_EQ(bridge->status().message, reopen);
-        if (refused_at_once) bridge = remote_bridge();  // as a restarted launcher
+        EXPECT_EQ(bridge->status().message, owner_signed_out);
+        remote->game = std::make_shared<FakeGame>(0, true);
+        revoke_bearers.clear();
+        EXPECT_EQ(bridge->launch({her_later_bearer, "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"}),
+                  (LaunchReply{true, "launching", "Starting the hunt..."}))
+            << refused_at_once;
+        EXPECT_EQ(revoke_bearers, std::vector<std::string>{her_later_bearer});
+        ended_bearer.clear();
+        remote->game->exit();
+        EXPECT_TRUE(wait_status(*bridge, "done"));
     }
+
+    // A service that answers the end with something other than its end is
+    // told by what it answered, never as a service to start.
+    for (const auto& [status, answer, cause] :
+         std::vector<std::tuple<int, std::optional<std::string>, std::string>>{
+             {200, R"({"status":"later"})", "The private server returned an invalid launch-cleanup response."},
+             {404, std::nullopt, "The private server rejected the launcher request."}}) {
+        remote->game = std::make_shared<FakeGame>(0, true);
+        revoke_fails = status != 200;
+        revoke_status = status;
+        revoke_answer = answer;
+        EXPECT_EQ(play(*bridge).status, "launching");
+        remote->game->exit();
+        EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+        const std::string said = "The previous hunt's private game session was not ended at the private server. " +
+                                 cause + " Choose Play again: the launcher tries to end that session first.";
+        EXPECT_EQ(bridge->status().message, said);
+        EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", said}));
+        revoke_fails = false;
+        revoke_answer.reset();
+        remote->game = std::make_shared<FakeGame>(0, true);
+        EXPECT_EQ(play(*bridge).status, "launching");
+        remote->game->exit();
+        EXPECT_TRUE(wait_status(*bridge, "done"));
+    }
+    revoke_status = 500;
+
+    // The route's own cleanup failed: trying again cannot mend it, so no
+    // Play says it will; on the remote route no routing of the launcher's
+    // is left to restart, a new run of the launcher starts clean.
+    const std::string reopen =
+        "The previous hunt could not be finished cleanly. Close and reopen the launcher before launching again.";
+    remote->game = std::make_shared<FakeGame>(0, false);
+    EXPECT_EQ(play(*bridge).status, "launching");
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(play(*bridge), (LaunchReply{false, "cleanup-failed", reopen}));
+    EXPECT_EQ(bridge->status().message, reopen);
+    bridge = remote_bridge();  // as a restarted launcher
     bridge->update_graphics(graphics_preset(GraphicsPreset::HIGH, DisplayMode::BORDERLESS));
     EXPECT_EQ(bridge->config().graphics()->display_mode(), DisplayMode::BORDERLESS);
+}
+
+// Her sign-out, while her bearer still works, ends her own previous hunt's
+// kept session end with it; another hunter's sign-out leaves it.
+TEST_F(LaunchBridge, HerSignOutEndsHerKeptSessionEndWithHerBearer) {
+    auto bridge = remote_bridge();
+    revoke_fails = true;
+    EXPECT_EQ(play(*bridge).status, "launching");
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    revoke_fails = false;
+    revoke_bearers.clear();
+    bridge->end_kept_session_of({std::string(43, 'U'), "fedcba9876543210fedcba9876543210", "hunter.two", "Hunter Two"});
+    EXPECT_TRUE(revoke_bearers.empty());
+    EXPECT_EQ(bridge->status().status, "cleanup-failed");
+    bridge->end_kept_session_of({std::string(43, 'V'), "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"});
+    EXPECT_EQ(revoke_bearers, std::vector<std::string>{std::string(43, 'V')});
+    EXPECT_EQ(bridge->status(), (LaunchStatus{"done", "The previous hunt has finished."}));
 }
 
 TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {

@@ -482,8 +482,9 @@ TEST(PrivateApiClient, AnswerTable) {
     const std::string proxy = "The private server refuses requests that do not come through its trusted proxy. Its "
                               "operator must run it without the administrator application, or the launcher must "
                               "reach it through that proxy.";
-    const auto proxy_only = [](std::vector<std::string> retry, std::string body) {
-        ScriptedAnswer answer = with_retry_after(std::move(retry), 503);
+    const std::string not_now = "The private server cannot take requests now. Try again later.";
+    const auto proxy_only = [](std::vector<std::string> retry, std::string body, int status = 503) {
+        ScriptedAnswer answer = with_retry_after(std::move(retry), status);
         answer.body = std::move(body);
         return answer;
     };
@@ -524,7 +525,19 @@ TEST(PrivateApiClient, AnswerTable) {
         {"session extra key", ScriptedAnswer::json(200, R"({"session_token":"x","account":{},"more":1})"), Op::login,
          "The private server returned an invalid account session."},
         {"302", ScriptedAnswer{302, {{"Location", "http://127.0.0.1:1/"}}, "", std::nullopt}, Op::login, rejected},
-        {"500", ScriptedAnswer::json(500, "{\"error\":\"internal\"}"), Op::catalog, rejected},
+        // A proxy's answer while the service restarts (and every other
+        // 5xx) is the service not taking requests now, never a refusal.
+        {"500", ScriptedAnswer::json(500, "{\"error\":\"internal\"}"), Op::catalog, not_now},
+        {"500 login", ScriptedAnswer::json(500, "{}"), Op::login, not_now},
+        {"502 login", ScriptedAnswer{502, {{"Content-Type", "text/html"}}, "<html>Bad Gateway</html>", std::nullopt},
+         Op::login, not_now},
+        {"504 register", ScriptedAnswer::json(504, "{}"), Op::register_account, not_now},
+        {"501 launch", ScriptedAnswer::json(501, "{}"), Op::launch, not_now},
+        {"599 logout", ScriptedAnswer::json(599, "{}"), Op::logout, not_now},
+        {"502 with retry", with_retry_after({"5"}, 502), Op::login,
+         "The private server cannot take requests now. Try again in 5 seconds."},
+        {"502 proxy code", proxy_only({}, R"({"error":"trusted_transport_unavailable"})", 502), Op::login, not_now},
+        {"499", ScriptedAnswer::json(499, "{}"), Op::login, rejected},
         {"401 login", ScriptedAnswer::json(401, "{}"), Op::login, "The private-server username or password was not accepted."},
         {"403 register", ScriptedAnswer::json(403, "{}"), Op::register_account,
          "The private-server username or password was not accepted."},
@@ -802,7 +815,7 @@ TEST(PrivateApiClient, SignInWithCatalog) {
         return n;
     };
     EXPECT_EQ(error_of([&] { authenticate_and_load_catalog(client, false, USERNAME, PASSWORD); }),
-              "The private server rejected the launcher request.");
+              "The private server cannot take requests now. Try again later.");
     EXPECT_EQ(count("/vessaline/v1/logout"), 1);
 
     // A refusal before any session signs nobody out.
@@ -815,6 +828,30 @@ TEST(PrivateApiClient, SignInWithCatalog) {
     EXPECT_EQ(session.token(), TOKEN);
     EXPECT_EQ(catalog.client_build(), "build-1.0");
     EXPECT_EQ(count("/vessaline/v1/logout"), 1);
+}
+
+// A request its owner cut (the launcher closing) is told as that, never as
+// a service that cannot be reached: the service may well be up.
+TEST(PrivateApiClient, ARequestCutByItsOwnerIsToldAsTheLauncherClosing) {
+    RecordingHttpServer server([](const RecordedRequest&) { return ScriptedAnswer::json(200, session_answer()); });
+    std::stop_source closing;
+    const PrivateServerClient client(PrivateServerEndpoint(server.origin()),
+                                     [stop = closing.get_token()](const PrivateRequest& request, double timeout) {
+                                         PrivateRequest sent = request;
+                                         sent.stop = stop;
+                                         return open_private_request(sent, timeout);
+                                     });
+    EXPECT_NO_THROW((void)client.login(USERNAME, PASSWORD));
+    closing.request_stop();
+    try {
+        (void)client.login(USERNAME, PASSWORD);
+        ADD_FAILURE() << "a cut request answered";
+    } catch (const LauncherClosingError& e) {
+        EXPECT_STREQ(e.what(), "The launcher closed before the private server answered.");
+    }
+    // Without a cut, an address nobody listens on is still unreachable.
+    const PrivateServerClient nowhere(PrivateServerEndpoint("http://127.0.0.1:1"));
+    EXPECT_EQ(error_of([&] { (void)nowhere.login(USERNAME, PASSWORD); }), "The private server is not reachable.");
 }
 
 TEST(PrivateApiClient, EightThreadsShareOneClient) {

@@ -484,6 +484,73 @@ TEST(RenderGateContract, ADamagedStoreIsSaidAndSetAsideByThePageAction) {
     EXPECT_EQ(slurp(kept), damaged);
 }
 
+// A store damaged while the gate runs, after its first reads: the next
+// home a guest reads says so, and so does the next launch status.
+TEST(RenderGateContract, AStoreDamagedAfterTheFirstReadsIsSaidByTheNextOnes) {
+    GateInstall install;
+    const fs::path store = install.state_root / "launcher-store.json";
+    RunningGate gate(install);
+    const auto notices_of = [&](const std::string& path) {
+        const json::Value answer = json::parse(gate.get(path).body);
+        return answer.as_object().contains("notices") ? answer.at("notices") : json::Value(json::Array{});
+    };
+    EXPECT_EQ(notices_of("/_launch/status"), json::Value(json::Array{}));
+    EXPECT_EQ(notices_of("/_support/home"), json::Value(json::Array{}));
+    write(store, "{\"not\": a store");
+    const json::Value damaged(json::Array{json::Value(std::string(launcher::gate_notice_text(launcher::GateNotice::store_damaged)))});
+    // (A look that meets the store's lock held by the gate's own work says
+    // nothing yet; the next one says it.)
+    EXPECT_TRUE(testing::eventually([&] { return notices_of("/_support/home") == damaged; }));
+    EXPECT_EQ(notices_of("/_launch/status"), damaged);
+    fs::remove(store);
+    EXPECT_TRUE(testing::eventually([&] { return notices_of("/_launch/status") == json::Value(json::Array{}); }));
+}
+
+// A valid store too near its size bound for another sign-in: the first
+// status read says so and names the page's set-aside, a sign-in is refused
+// with the same sentence, and the set-aside keeps the full file aside under
+// its own name; an empty store then starts.
+TEST(RenderGateContract, AStoreTooFullForASignInIsSaidAndSetAsideByThePageAction) {
+    GateInstall install;
+    const fs::path store = install.state_root / "launcher-store.json";
+    const fs::path kept = store.string() + ".full-1";
+    const std::string head = R"({"schemaVersion":1,"accounts":{"a":{"pad":")";
+    const std::string tail = R"("}},"sessions":{}})";
+    const std::string full =
+        head + std::string(launcher::LAUNCHER_STORE_MAX_BYTES - 512 - head.size() - tail.size(), 'p') + tail;
+    write(store, full);
+    RunningGate gate(install);
+    const std::string same_origin = "Origin: " + gate.origin() + "\r\n";
+    const std::string action = "X-Brackmoor-Store-Action: set-aside-damaged-store-v1\r\n";
+    const std::string sentence(launcher::gate_notice_text(launcher::GateNotice::store_full));
+
+    // A look that meets the store's lock held (the gate's own reads of this
+    // large file) says nothing yet; the next one says it.
+    json::Value status;
+    ASSERT_TRUE(testing::eventually([&] {
+        status = json::parse(gate.get("/_launch/status").body);
+        return status.as_object().contains("notices");
+    }));
+    EXPECT_EQ(status.at("notices"), json::Value(json::Array{json::Value(sentence)}));
+    EXPECT_EQ(status.at("remedies"), json::Value(json::Array{json::Value("set-aside-damaged-store")}));
+    const auto signed_in = gate.post("/_auth/login", JSON_TYPE + same_origin,
+                                     R"({"username":"hunter","password":"correct horse battery"})");
+    EXPECT_EQ(signed_in.status, 507);
+    EXPECT_NE(json::parse(signed_in.body).at("message").as_string().find(sentence), std::string::npos) << signed_in.body;
+
+    const auto set_aside = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
+    EXPECT_EQ(set_aside.status, 200) << set_aside.body;
+    EXPECT_EQ(json::parse(set_aside.body).at("message"),
+              json::Value("The full account store was kept as launcher-store.json.full-1 in the launcher's data "
+                          "folder, and an empty store starts. Sign in again."));
+    EXPECT_EQ(slurp(kept), full);
+    EXPECT_FALSE(json::parse(gate.get("/_launch/status").body).as_object().contains("notices"));
+    const auto again = gate.post("/_store/set-aside", JSON_TYPE + same_origin + action, "{}");
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(json::parse(again.body).at("message"),
+              json::Value("The launcher's account store is neither damaged nor too full, so nothing was set aside."));
+}
+
 // A launcher started on a damaged store cannot tell whose device credential
 // the sidecar beside it keeps, so her sign-out is refused as before; the
 // set-aside's answer says that the service may still take it and how it

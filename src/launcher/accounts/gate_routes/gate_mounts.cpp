@@ -291,6 +291,15 @@ LaunchReply GateLaunchGuard::launch(const LaunchRequest& request) {
     return bridge_->launch(request);
 }
 
+std::optional<LaunchReply> GateLaunchGuard::previous_hunt_refusal(const LaunchRequest& request) {
+    if (!claim()) return std::nullopt;
+    struct Release {
+        GateLaunchGuard* guard;
+        ~Release() { guard->release(); }
+    } release{this};
+    return bridge_->previous_hunt_refusal(request);
+}
+
 Value GateLaunchGuard::launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) {
     if (!claim()) throw LauncherError(std::string(LAUNCHES_HELD_BACK_TEXT));
     struct Release {

@@ -169,6 +169,8 @@ public:
 
     // The held-back reply while launches are held back.
     LaunchReply launch(const LaunchRequest& request) override;
+    // None while launches are held back (the launch then says so).
+    std::optional<LaunchReply> previous_hunt_refusal(const LaunchRequest& request) override;
     // LauncherError while launches are held back.
     json::Value launch_preissued(const AccountSession& account_session, const LaunchSession& launch_session) override;
 

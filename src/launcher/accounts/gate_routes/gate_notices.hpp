@@ -58,6 +58,11 @@ enum class GateNotice {
     // Something the launcher leaves alone stands at the pending forgets'
     // path: what waits is kept in memory only.
     pending_forgets_blocked,
+    // This user's own lock file of the account store carries an attribute
+    // that refuses every write (immutable, append-only, read-only).
+    store_lock_protected,
+    // The account store is too near its size bound to keep another sign-in.
+    store_full,
 };
 
 // The page actions the sentences name, as the launch status lists them for
@@ -118,6 +123,14 @@ inline constexpr auto GATE_NOTICE_TEXTS = std::to_array<std::string_view>({
     "Another user's file or a folder stands where the launcher keeps the sign-outs it has not yet told the private "
     "server (launcher-store.json.pending-forgets.v1 in the launcher's data folder); the launcher leaves it alone and "
     "keeps them only until it closes. Move that entry out of the folder so that they are kept on disk again.",
+    "The launcher cannot lock its account store: its lock file .launcher-store.json.lock in the launcher's data "
+    "folder is marked so that nothing may write to it (the read-only, immutable or append-only attribute), so nobody "
+    "can sign in. Clear that attribute of the file (on Linux: chattr -i -a as its owner with the right to, or as "
+    "root), or delete the file once it is cleared, then reload the page.",
+    "The launcher's account store (launcher-store.json in the launcher's data folder) is too near its 16 MiB size "
+    "bound to keep another sign-in, so nobody can sign in. Reload the page and choose \"Set the damaged account "
+    "store aside\" at its top: the full file is kept beside the store as launcher-store.json.full-<n> and an empty "
+    "store starts, in which hunters sign in again.",
 });
 
 inline constexpr std::string_view gate_notice_text(GateNotice notice) noexcept {

@@ -127,6 +127,16 @@ GatePageResponse GatePlay::play(const GateMountRequest& request) const {
         return refusal(401, "error", PLAY_SIGN_IN_TEXT);
     }
 
+    // The previous hunt's kept session end runs first with her bearer: while
+    // it holds, its own sentence answers, not what the catalogue would meet.
+    {
+        const Account& who = session->account();
+        const LaunchRequest previous{session->token(), who.account_id(), who.username(), who.display_name()};
+        if (const std::optional<LaunchReply> held = settings_.launches->previous_hunt_refusal(previous)) {
+            return reply_answer(200, *held);
+        }
+    }
+
     // The signed-in account's catalogue, checked as the bridge checks it. A
     // bearer the service refused is renewed once with the device credential.
     Value catalog;

@@ -186,7 +186,17 @@ std::optional<Value> GateSessions::resolve(const GateMountRequest& request) {
 
 void GateSessions::look_at_store() {
     note_credential_key(notices(), settings_.store->credential_key_state());
-    if (looked_.load() && !store_look_wanted(notices())) return;
+    // Taken before the look: a change while it looks is looked at next time.
+    std::string seen = store_look_signature(settings_.store->path());
+    {
+        const std::lock_guard lock(signature_mutex_);
+        if (looked_.load() && !store_look_wanted(notices()) && seen == looked_signature_) return;
+    }
+    const auto looked = [&] {
+        const std::lock_guard lock(signature_mutex_);
+        looked_signature_ = std::move(seen);
+        looked_.store(true);
+    };
     try {
         settings_.store->verify_writable(STATUS_LOOK_BUDGET);
     } catch (const LauncherStoreError& e) {
@@ -194,11 +204,11 @@ void GateSessions::look_at_store() {
         // launcher's own request: nothing is said of it here.
         if (e.kind() == LauncherStoreFailure::busy) return;
         note_store_failure(notices(), e.kind());
-        looked_.store(true);
+        looked();
         return;
     }
     note_store_usable(notices(), true);
-    looked_.store(true);
+    looked();
 }
 
 void GateSessions::check_store() {

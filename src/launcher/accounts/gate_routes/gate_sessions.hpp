@@ -177,6 +177,8 @@ private:
     std::condition_variable_any changed_;
     bool started_ = false;
     std::atomic<bool> looked_{false};
+    std::mutex signature_mutex_;
+    std::string looked_signature_;  // what the latest look at the store saw of it
     bool forgets_wanted_ = false;
     bool working_ = false;  // the background is at its start-up work or sending
     std::jthread worker_;  // last: joined before the members above go

@@ -134,6 +134,9 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
     } catch (const PrivateServerUnavailableError& error) {
         // Nothing was refused: the service could not take the sign-in now.
         return refusal(503, error.what());
+    } catch (const LauncherClosingError&) {
+        // Nothing was refused either: the launcher is closing under it.
+        return refusal(503, SIGN_IN_CUT_TEXT);
     } catch (const LauncherError& error) {
         // The client's sentences are fixed and carry nothing of the caller.
         return refusal(401, error.what());

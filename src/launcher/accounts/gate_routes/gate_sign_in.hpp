@@ -31,6 +31,8 @@ inline constexpr std::string_view LOGOUT_PATH = "/_auth/logout";
 inline constexpr std::string_view SIGN_IN_INVALID_TEXT = "The sign-in request is invalid.";
 inline constexpr std::string_view SIGN_IN_UNAVAILABLE_TEXT = "Sign-in could not be completed.";
 inline constexpr std::string_view LOGOUT_UNAVAILABLE_TEXT = "Signing out could not be completed.";
+inline constexpr std::string_view SIGN_IN_CUT_TEXT =
+    "Sign-in was cut short because the launcher is closing. Open the launcher again and sign in there.";
 
 using GateAccountHook = std::function<void(const json::Value& account)>;
 

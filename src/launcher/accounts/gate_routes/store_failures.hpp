@@ -4,6 +4,7 @@
 // can end it.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,14 @@ void note_store_usable(GateNotices& notices, bool written);
 // Whether a store notice is raised that another look may clear (not that
 // the store is busy: that look would wait).
 bool store_look_wanted(const GateNotices& notices);
+
+// What a look at the store can see changed without reading it: the store
+// file's identity, kind, owner and size, and those of its lock file and its
+// folder (each one lstat, never following a link). A failure that starts
+// after a look (a damaged or replaced file, a folder at the lock file, a
+// read-only folder) changes it; the look's own probe beside the store
+// does not. Equal texts: nothing a look would see has changed.
+std::string store_look_signature(const std::filesystem::path& store);
 
 // The page actions of the raised store notices.
 std::vector<std::string_view> store_remedies(const GateNotices& notices);

@@ -62,6 +62,12 @@ enum class LauncherStoreFailure {
     // copies are kept already, or no number is left above them.
     too_many_copies,
     no_copy_number,
+    // This user's own lock file carries the immutable or append-only
+    // attribute, so it cannot be opened for writing.
+    lock_protected,
+    // A valid store too near LAUNCHER_STORE_MAX_BYTES to keep the writes of
+    // another sign-in: the set-aside keeps it aside and starts an empty one.
+    full,
 };
 
 class LauncherStoreError : public std::runtime_error {
@@ -95,6 +101,9 @@ inline constexpr std::string_view LAUNCHER_STORE_FILE_NAME = "launcher-store.jso
 // A damaged store set aside is kept beside it as "<file name>.damaged-<n>";
 // at most this many such copies are kept (never replaced, never removed).
 inline constexpr std::string_view DAMAGED_STORE_SUFFIX = ".damaged-";
+// A store too full for another sign-in, set aside: "<file name>.full-<n>",
+// kept under the same bound.
+inline constexpr std::string_view FULL_STORE_SUFFIX = ".full-";
 inline constexpr std::size_t MAX_DAMAGED_STORE_COPIES = 5;
 enum class SessionState { ok, missing, expired, authority_expired };
 std::string_view session_state_name(SessionState state) noexcept;

@@ -51,6 +51,11 @@ constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
         fail("launcher store lock could not be made", LauncherStoreFailure::cannot_keep);
     }
     if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0600) == 0600) {
+        // Her own file that no write may open: its attribute says so, not
+        // the folder or the disk.
+        if (files::write_protected_attribute(lock_path)) {
+            fail("launcher store lock file is write-protected", LauncherStoreFailure::lock_protected);
+        }
         fail("launcher store lock could not be kept", LauncherStoreFailure::cannot_keep);
     }
     fail("launcher store lock failed", LauncherStoreFailure::lock);
@@ -385,7 +390,9 @@ void LauncherStore::verify_writable(std::optional<std::chrono::milliseconds> bud
     Transaction transaction(*this, budget.value_or(lock_budget_));
     std::string bytes = serialise_store(load(transaction));
     const std::size_t room = sign_in_room();
-    if (bytes.size() + room > LAUNCHER_STORE_MAX_BYTES) refuse("launcher store state exceeds its size bound");
+    if (bytes.size() + room > LAUNCHER_STORE_MAX_BYTES) {
+        fail("launcher store is too full for another sign-in", LauncherStoreFailure::full);
+    }
     bytes.append(room, ' ');
     // A temporary name of the store's own: one a writer killed here left
     // behind is removed as a stale copy.
@@ -401,16 +408,21 @@ void LauncherStore::verify_writable(std::optional<std::chrono::milliseconds> bud
 
 std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept) {
     Transaction transaction(*this);
+    std::string_view suffix = DAMAGED_STORE_SUFFIX;
     try {
-        (void)load(transaction);
-        return std::nullopt;  // readable (or absent): nothing to set aside
+        // Readable (or absent): nothing to set aside, unless it is too full
+        // to keep another sign-in.
+        if (serialise_store(load(transaction)).size() + sign_in_room() <= LAUNCHER_STORE_MAX_BYTES) {
+            return std::nullopt;
+        }
+        suffix = FULL_STORE_SUFFIX;
     } catch (const LauncherStoreError& error) {
         // Anything but this user's damaged file stays where it is.
         if (error.kind() != LauncherStoreFailure::damaged) throw;
     }
     std::optional<fs::path> kept;
     try {
-        kept = files::set_aside(path_, {.suffix = std::string(DAMAGED_STORE_SUFFIX),
+        kept = files::set_aside(path_, {.suffix = std::string(suffix),
                                         .keep = MAX_DAMAGED_STORE_COPIES,
                                         .drop_oldest = false});
     } catch (const files::FileError& error) {

@@ -170,21 +170,26 @@ json::Object PrivateServerClient::request(const Call& call) const {
         response = opener_(request, PRIVATE_API_TIMEOUT_SECONDS);
     } catch (const PrivateHttpError& error) {
         if (with_session && error.status() == 401) throw AccountSessionRefusedError();
-        // The service cannot take the request now; one that says when to
-        // come again (its password hashing at capacity) is busy. One that
-        // admits only requests through its trusted proxy never will from here.
-        if (error.status() == 503) {
-            if (error_code(error.body()) == "trusted_transport_unavailable") {
+        // The service cannot take the request now (a proxy in front of it
+        // answers 500, 502 or 504 while it restarts; the service itself
+        // 503); one that says when to come again (its password hashing at
+        // capacity) is busy. None of these refused anything. One that admits
+        // only requests through its trusted proxy never will from here.
+        if (error.status() >= 500 && error.status() <= 599) {
+            if (error.status() == 503 && error_code(error.body()) == "trusted_transport_unavailable") {
                 throw PrivateServerUnavailableError(PROXY_ONLY);
             }
-            const bool busy = retry_after_seconds(error.header_values("Retry-After")).has_value();
+            const bool busy =
+                error.status() == 503 && retry_after_seconds(error.header_values("Retry-After")).has_value();
             throw PrivateServerUnavailableError(retry_text(busy ? "The private server is busy."
                                                                 : "The private server cannot take requests now.",
                                                            error));
         }
         throw LauncherError(http_error_text(error, with_session));
+    } catch (const PrivateRequestCutError&) {
+        throw LauncherClosingError();
     } catch (const PrivateConnectionError&) {
-        refuse(UNREACHABLE);
+        throw PrivateServerUnreachableError(UNREACHABLE);
     } catch (const PrivateFramingError&) {
         refuse(METADATA);
     } catch (...) {

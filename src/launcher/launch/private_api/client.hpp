@@ -31,12 +31,26 @@ public:
     AccountSessionRefusedError() : LauncherError("The private-server account session has expired.") {}
 };
 
-// The service answered 503: it cannot take the request now (busy when it
-// said when to come again), and its sentence says when to try again; or it
-// admits only requests through its trusted proxy, and its sentence says so.
+// The service (or the proxy in front of it) answered 5xx: it cannot take the
+// request now (busy when it said when to come again), and its sentence says
+// when to try again; or it admits only requests through its trusted proxy,
+// and its sentence says so.
 class PrivateServerUnavailableError : public LauncherError {
 public:
     using LauncherError::LauncherError;
+};
+
+// The service could not be reached (connection, TLS, name or time-out).
+class PrivateServerUnreachableError : public LauncherError {
+public:
+    using LauncherError::LauncherError;
+};
+
+// The launcher closed while the request was on its way: nothing was refused
+// and the service may not have heard it.
+class LauncherClosingError : public LauncherError {
+public:
+    LauncherClosingError() : LauncherError("The launcher closed before the private server answered.") {}
 };
 
 class PrivateServerClient {

@@ -113,7 +113,8 @@ PrivateResponse open_private_request(const PrivateRequest& request, double timeo
         if (unavailable) refuse_unavailable(false);
         return response;
     } catch (const platform::HttpTransportError& error) {
-        if (unavailable && !request.stop.stop_requested()) refuse_unavailable(false);
+        if (request.stop.stop_requested()) throw PrivateRequestCutError();
+        if (unavailable) refuse_unavailable(false);
         using Kind = platform::HttpTransportError::Kind;
         switch (error.kind()) {
             case Kind::invalid_request: throw;

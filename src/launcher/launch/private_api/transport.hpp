@@ -28,7 +28,7 @@ struct PrivateRequest {
     // headers and at most read_limit bytes of its body) instead of
     // PrivateHttpError, for callers that read an error's body.
     bool error_status_as_response = false;
-    // When set, a stop request cuts the request (PrivateConnectionError).
+    // When set, a stop request cuts the request (PrivateRequestCutError).
     std::stop_token stop{};
 };
 
@@ -67,6 +67,10 @@ class PrivateConnectionError : public std::runtime_error {
 public:
     PrivateConnectionError() : std::runtime_error("private server connection failed") {}
 };
+
+// The request's stop was asked for (its owner is closing) and cut it short.
+// A connection failure to callers that do not tell it apart.
+class PrivateRequestCutError : public PrivateConnectionError {};
 
 // The status line arrived but the rest of the answer was malformed or cut
 // short (a body shorter than its Content-Length).

@@ -305,6 +305,55 @@ TEST(GateSessions, TheLaunchStatusLooksAtTheStoreFromItsFirstRead) {
     EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
 }
 
+// A store problem that starts after the first status read is in the next
+// one, and goes with it: each read looks again when the store file, its
+// lock file or its folder changed since the last look, and only then.
+TEST(GateSessions, TheLaunchStatusSeesAStoreProblemThatStartsAfterItsFirstRead) {
+    World world;
+    const fs::path path = world.store->path();
+    const fs::path lock = path.parent_path() / ".launcher-store.json.lock";
+    const std::string kept = testing::read_all(path);
+    auto sessions = world.sessions();
+    sessions->look_at_store();
+    sessions->look_at_store();  // the lock file its first look made
+    ASSERT_EQ(sessions->notices().sentences(), std::vector<std::string>{});
+    const auto said = [&](GateNotice notice) { return std::vector<std::string>{std::string(gate_notice_text(notice))}; };
+    const struct {
+        const char* name;
+        std::function<void()> harm;
+        std::function<void()> mend;
+        GateNotice notice;
+    } cases[] = {
+        {"damaged", [&] { std::ofstream(path, std::ios::trunc) << "{\"schema\":"; },
+         [&] { std::ofstream(path, std::ios::trunc) << kept; }, GateNotice::store_damaged},
+        {"folder at the store",
+         [&] {
+             fs::remove(path);
+             fs::create_directory(path);
+         },
+         [&] {
+             fs::remove(path);
+             std::ofstream(path) << kept;
+         },
+         GateNotice::store_not_a_file},
+        {"folder at the lock file",
+         [&] {
+             fs::remove(lock);
+             fs::create_directory(lock);
+         },
+         [&] { fs::remove(lock); }, GateNotice::store_lock},
+    };
+    for (const auto& c : cases) {
+        c.harm();
+        sessions->look_at_store();
+        EXPECT_EQ(sessions->notices().sentences(), said(c.notice)) << c.name;
+        c.mend();
+        sessions->look_at_store();
+        sessions->look_at_store();
+        EXPECT_EQ(sessions->notices().sentences(), std::vector<std::string>{}) << c.name;
+    }
+}
+
 // A notice of something that happened (forgets removed) is told once; one
 // of a state stays until it is cleared; looking is not telling.
 TEST(GateNotices, AOnceNoticeIsClearedByItsTellingAndAStateNoticeStays) {
@@ -613,6 +662,45 @@ public:
     std::vector<std::string> bearers;
 };
 
+// A bridge that holds a kept session end of the previous hunt.
+class KeptEndLaunches final : public PlayLaunchBridge {
+public:
+    LaunchReply launch(const LaunchRequest&) override { return {true, "launching", "Starting the hunt..."}; }
+    std::optional<LaunchReply> previous_hunt_refusal(const LaunchRequest& request) override {
+        asked_by.push_back(request.account_id);
+        if (!holds) return std::nullopt;
+        return LaunchReply{false, "cleanup-failed", "kept end"};
+    }
+    Value launch_preissued(const AccountSession&, const LaunchSession&) override { return Value(); }
+    bool holds = true;
+    std::vector<std::string> asked_by;
+};
+
+// While the previous hunt's kept session end holds, Play says its sentence
+// before it asks the service anything (a service that is down would
+// otherwise be told as "not reachable"); once it ends, Play goes on.
+TEST(GateSessions, AKeptSessionEndAnswersPlayBeforeTheCatalogueIsAsked) {
+    SignedIn world;
+    auto launches = std::make_shared<KeptEndLaunches>();
+    GatePlaySettings settings;
+    settings.store = world.store;
+    settings.client = std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse("http://127.0.0.1:1"));
+    settings.launches = launches;
+    settings.world_item_spawn = service_tent_spawn_deriver();
+    GatePlay play(settings);
+    GateMountRequest start = world.page();
+    start.path = std::string(PLAY_PATH);
+    start.content_type = "application/json";
+    start.body = R"({"reserve":"LORNFROST","lodge":900})";
+    GatePageResponse answer = *play.handle(start);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json::parse(answer.body).at("message"), Value("kept end"));
+    EXPECT_EQ(launches->asked_by, std::vector<std::string>{ACCOUNT_ID});
+    launches->holds = false;
+    answer = *play.handle(start);
+    EXPECT_EQ(json::parse(answer.body).at("message"), Value("The private server is not reachable."));
+}
+
 // The service ended the hunter's first bearer: its catalogue refuses it.
 void refuse_first_bearer(testing::ServiceStandIn& service) {
     service.set("/vessaline/v1/catalog", [](const testing::RecordedRequest& request) {
@@ -910,6 +998,56 @@ TEST(GateSessions, ABusyServiceIsToldAsBusyWithItsRetry) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503);
     EXPECT_EQ(json::parse(refused->body).at("message"), Value("The private server is busy. Try again in 1 second."));
+}
+
+// A proxy's 500, 502 or 504 while the service restarts is told as the
+// service not taking requests now, never as a refusal; the next plain
+// sign-in, once it answers again, signs her in.
+TEST(GateSessions, AProxysFiveHundredsAreToldAsTryAgainAndTheNextSignInWorks) {
+    SignedIn world(false);
+    for (const int status : {500, 502, 504}) {
+        world.service.set("/vessaline/v1/login", [status](const testing::RecordedRequest&) {
+            return testing::ScriptedAnswer{status, {{"Content-Type", "text/html"}}, "<html>down</html>", std::nullopt};
+        });
+        const std::optional<GatePageResponse> refused = world.sign_in_answer();
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 503) << status;
+        EXPECT_EQ(json::parse(refused->body).at("message"),
+                  Value("The private server cannot take requests now. Try again later."))
+            << status;
+    }
+    world.service.set_json("/vessaline/v1/login", 200, session_answer(FIRST_BEARER));
+    world.sign_in();
+    EXPECT_FALSE(world.cookie.empty());
+}
+
+// A sign-in the launcher's close cut short says so, not that the service
+// could not be reached or refused her.
+TEST(GateSessions, ASignInCutByTheLaunchersCloseSaysSo) {
+    SignedIn world(false);
+    std::stop_source closing;
+    GateSignInSettings settings;
+    settings.store = world.store;
+    settings.client = std::make_shared<const PrivateServerClient>(
+        PrivateServerEndpoint::parse(world.service.origin()),
+        [cut = closing.get_token()](const PrivateRequest& request, double timeout) {
+            PrivateRequest sent = request;
+            sent.stop = cut;
+            return open_private_request(sent, timeout);
+        });
+    settings.sessions = world.sessions;
+    settings.clock = &world.clock;
+    GateSignIn routes(settings);
+    closing.request_stop();
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"hunter","password":"correct horse battery"})";
+    const std::optional<GatePageResponse> cut = routes.handle(request);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->status, 503);
+    EXPECT_EQ(json::parse(cut->body).at("message"), Value(std::string(SIGN_IN_CUT_TEXT)));
 }
 
 // Signing in again replaces the device credential: the service forgets the
@@ -1842,6 +1980,65 @@ TEST(GateSessions, ARememberedHunterSignsOutOfADamagedStore) {
     ASSERT_TRUE(gate.store->set_aside_damaged());
     EXPECT_FALSE(gate.store->holds_device_credential());
     EXPECT_EQ(gate.store->remembered_account(), std::nullopt);
+}
+
+// The composed sign-in against the real service, behind a stand-in at
+// /login that answers as a proxy does while the service restarts (500, 502,
+// 504) and passes every other request on: each is told as the service not
+// taking requests now, never as a refusal, and costs nothing of hers; the
+// plain sign-in that follows signs her in.
+TEST(GateSessions, AProxysFiveHundredsAtLoginBeforeTheRealServiceSayTryAgain) {
+    RealServiceGate gate({"wrenhollow"});
+    ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+    const std::string service = gate.origin();
+    std::atomic<int> answering{0};  // the status the stand-in answers /login with, 0 passes it on
+    testing::RecordingHttpServer front([&](const testing::RecordedRequest& request) {
+        if (request.target == "/vessaline/v1/login" && answering.load() != 0) {
+            return testing::ScriptedAnswer{answering.load(), {{"Content-Type", "text/html"}},
+                                           "<html><body>restarting</body></html>", std::nullopt};
+        }
+        PrivateRequest sent;
+        sent.method = request.method;
+        sent.url = service + request.target;
+        for (const auto& [name, value] : request.headers) {
+            if (name == "Authorization" || name == "Content-Type" || name == "Accept" ||
+                name == std::string(NATIVE_LAUNCH_CAPABILITY_HEADER)) {
+                sent.headers.emplace_back(name, value);
+            }
+        }
+        if (!request.body.empty()) sent.body = request.body;
+        sent.error_status_as_response = true;
+        const PrivateResponse got = open_private_request(sent, testing::TEST_TIMEOUT_SECONDS);
+        testing::ScriptedAnswer passed{got.status, {}, got.body, std::nullopt};
+        for (const std::string& type : got.header_values("Content-Type")) passed.headers.emplace_back("Content-Type", type);
+        return passed;
+    });
+    GateSignInSettings settings;
+    settings.store = gate.store;
+    settings.client = std::make_shared<const PrivateServerClient>(PrivateServerEndpoint::parse(front.origin()));
+    settings.sessions = gate.sessions;
+    GateSignIn routes(settings);
+    GateMountRequest request;
+    request.method = "POST";
+    request.path = std::string(SIGN_IN_PATH);
+    request.content_type = "application/json";
+    request.body = R"({"username":"wrenhollow","password":")" + std::string(RealServiceGate::PASSWORD) + "\"}";
+    for (const int status : {500, 502, 504}) {
+        answering = status;
+        const std::optional<GatePageResponse> refused = routes.handle(request);
+        ASSERT_TRUE(refused) << status;
+        EXPECT_EQ(refused->status, 503) << status << " " << refused->body;
+        EXPECT_EQ(json::parse(refused->body).at("message"),
+                  Value("The private server cannot take requests now. Try again later."))
+            << status;
+        EXPECT_EQ(gate.live_bearers("wrenhollow"), 0) << status;
+    }
+    answering = 0;
+    const std::optional<GatePageResponse> signed_in = routes.handle(request);
+    ASSERT_TRUE(signed_in);
+    EXPECT_EQ(signed_in->status, 200) << signed_in->body;
+    EXPECT_EQ(gate.live_bearers("wrenhollow"), 1);
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
 }
 
 }  // namespace
