@@ -278,8 +278,10 @@ std::optional<IssuedPersistentSession> AccountService::issue_persistent_session(
         auto token = drawn(detail::new_session_token);
         if (!token || !detail::valid_session_token(*token)) continue;
         try {
+            // Bound to the account session it is minted with: that
+            // session's logout ends it too.
             repository_->create_persistent_session(detail::session_fingerprint(*token), session->account().account_id(),
-                                                   issued_at);
+                                                   issued_at, session->fingerprint());
         } catch (const detail::SessionIdentifierCollision&) {
             continue;
         } catch (const detail::AccountInactiveError&) {
