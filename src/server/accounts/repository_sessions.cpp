@@ -151,7 +151,8 @@ bool SQLiteAccountRepository::revoke_session(const std::string& fingerprint, Utc
     });
 }
 
-bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at) {
+bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at,
+                                                               bool minted_devices) {
     detail::validate_fingerprint(fingerprint);
     std::int64_t revoked_us = detail::revocation_micros(revoked_at);
     const char* sentence = "logout cascade could not be applied";
@@ -175,13 +176,16 @@ bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string
                "WHERE account_id = ?1 AND revoked_at_us IS NULL")
             .bind_all(*account_id, revoked_us)
             .run();
-        // The device credentials this session minted end with it: one whose
-        // answer was lost on its way to the launcher is held by nobody.
-        db_.prepare(
-               "UPDATE persistent_sessions SET revoked_at_us = max(?2, issued_at_us) "
-               "WHERE minted_by = ?1 AND revoked_at_us IS NULL")
-            .bind_all(sqlite::Blob{fingerprint}, revoked_us)
-            .run();
+        // The device credentials this session minted end with it when asked:
+        // one whose answer was lost on its way to the launcher is held by
+        // nobody, and ends only so.
+        if (minted_devices) {
+            db_.prepare(
+                   "UPDATE persistent_sessions SET revoked_at_us = max(?2, issued_at_us) "
+                   "WHERE minted_by = ?1 AND revoked_at_us IS NULL")
+                .bind_all(sqlite::Blob{fingerprint}, revoked_us)
+                .run();
+        }
         return changed;
     });
 }

@@ -365,8 +365,8 @@ public:
         return inner_->renew_active_session(f, t, e);
     }
     bool revoke_session(const std::string& f, UtcTime t) override { return inner_->revoke_session(f, t); }
-    bool revoke_session_and_game_sessions(const std::string& f, UtcTime t) override {
-        return inner_->revoke_session_and_game_sessions(f, t);
+    bool revoke_session_and_game_sessions(const std::string& f, UtcTime t, bool m = false) override {
+        return inner_->revoke_session_and_game_sessions(f, t, m);
     }
     void create_persistent_session(const std::string& f, const std::string& a, UtcTime t,
                                    const std::optional<std::string>& m = std::nullopt) override {

@@ -127,7 +127,8 @@ void DeviceCredentialClient::end_bearer(const std::string& session_token, double
     bool refused = false;
     try {
         const json::Object answer =
-            client(&refused, timeout_seconds, &session_token, std::move(stop)).request(post(SERVICE_LOGOUT_PATH, {}));
+            client(&refused, timeout_seconds, &session_token, std::move(stop))
+                .request(post(SERVICE_LOGOUT_PATH, {{"end_minted_devices", true}}));
         if (!is_ok_answer(answer)) throw LauncherError("The private server returned an invalid logout response.");
     } catch (const LauncherError&) {
         if (!refused) throw;  // a bearer the service refuses has ended already

@@ -52,7 +52,9 @@ public:
     void forget(std::string_view refresh_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
                 std::stop_token stop = {}) const;
     // POST logout: the access bearer ends (one the service already refuses
-    // counts as ended).
+    // counts as ended); end_bearer also ends the device credentials it
+    // minted, one whose answer never reached the launcher among them (the
+    // launcher ends a bearer only as it lets go of what it holds with it).
     void end(const AccountSession& session) const;
     void end_bearer(const std::string& session_token, double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS,
                     std::stop_token stop = {}) const;
