@@ -82,8 +82,11 @@ public:
         unused();
     }
     bool revoke_session(const std::string&, UtcTime) override { unused(); }
-    bool revoke_session_and_game_sessions(const std::string&, UtcTime) override { unused(); }
-    void create_persistent_session(const std::string&, const std::string&, UtcTime) override { unused(); }
+    bool revoke_session_and_game_sessions(const std::string&, UtcTime, bool) override { unused(); }
+    void create_persistent_session(const std::string&, const std::string&, UtcTime,
+                                   const std::optional<std::string>&) override {
+        unused();
+    }
     std::optional<accounts::Account> account_for_persistent_session(const std::string&, UtcTime) override { unused(); }
     bool revoke_persistent_session(const std::string&, UtcTime) override { unused(); }
     void create_game_session(const std::string&, const std::string&, const std::string&, const std::string&, UtcTime,

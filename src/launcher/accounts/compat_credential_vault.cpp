@@ -113,9 +113,14 @@ EncryptedCompatCredentialVault::EncryptedCompatCredentialVault(const fs::path& l
                                                                std::shared_ptr<platform::CredentialProtector> protector,
                                                                const Clock& clock)
     : protector_(std::move(protector)), clock_(clock) {
+    // As the store names its file: the folder's links are resolved, one at
+    // the store's own name is not. Resolved, it would bind the records to
+    // what the link names and put the sidecar beside that, outside the
+    // folder, and keep it there after the link is gone.
+    const fs::path given = fs::absolute(launcher_store_path).lexically_normal();
     std::error_code ec;
-    store_path_ = fs::weakly_canonical(fs::absolute(launcher_store_path), ec);
-    if (ec) store_path_ = fs::absolute(launcher_store_path).lexically_normal();
+    const fs::path folder = fs::weakly_canonical(given.parent_path(), ec);
+    store_path_ = ec ? given : folder / given.filename();
     sidecar_ = store_path_.parent_path() / (store_path_.filename().string() + std::string(COMPAT_SIDECAR_SUFFIX));
     path_identity_ = store_path_.string();
     path_fingerprint_ = crypto::sha256_hex(path_identity_, crypto::HexCase::upper);
@@ -158,11 +163,21 @@ EncryptedCompatCredentialVault::Snapshot EncryptedCompatCredentialVault::read_sn
         entry->identity.size > static_cast<std::int64_t>(COMPAT_SIDECAR_MAX_BYTES)) {
         fail("credential sidecar is invalid");
     }
+    // A file whose owner has taken away its own read permission is not read
+    // (by a process that could read it all the same, as root can), as the
+    // store reads its own file: kept as it is until it is given back.
+    struct stat mode {};
+    if (::lstat(sidecar_.c_str(), &mode) == 0 && S_ISREG(mode.st_mode) && (mode.st_mode & S_IRUSR) == 0) {
+        throw CompatCredentialVaultUnavailableError();
+    }
     files::ReadResult read;
     try {
         read = files::read_guarded(sidecar_, {.max_bytes = COMPAT_SIDECAR_MAX_BYTES});
     } catch (const files::FileError& error) {
-        if (error.kind() == files::FileErrorKind::io) fail("credential sidecar is unreadable");
+        // A file that cannot be opened or read now (its permissions, a
+        // failing disk) may hold live device credentials: kept as it is,
+        // to be read once it can, never healed by removal.
+        if (error.kind() == files::FileErrorKind::io) throw CompatCredentialVaultUnavailableError();
         throw CompatCredentialVaultRaceError();  // it changed between the two looks
     }
     if (!read.identity.same_file(entry->identity) || read.identity.size != entry->identity.size) {
@@ -196,6 +211,8 @@ EncryptedCompatCredentialVault::Snapshot EncryptedCompatCredentialVault::read_he
     try {
         snapshot = read_snapshot();
     } catch (const CompatCredentialVaultRaceError&) {
+        throw;
+    } catch (const CompatCredentialVaultUnavailableError&) {
         throw;
     } catch (const CompatCredentialVaultError&) {
         remove_safely();
@@ -419,7 +436,7 @@ std::optional<json::Value> EncryptedCompatCredentialVault::load(std::string_view
     }
 }
 
-bool EncryptedCompatCredentialVault::holds_device_record() const {
+std::optional<bool> EncryptedCompatCredentialVault::holds_device_record() const {
     if (!enabled()) return false;
     try {
         const Snapshot snapshot = read_snapshot();
@@ -427,8 +444,24 @@ bool EncryptedCompatCredentialVault::holds_device_record() const {
             const json::Value* expires = record.second.find("expires");
             return expires != nullptr && expires->is_int64() && expires->as_int64() == PERSISTENT_CREDENTIAL_EXPIRES;
         });
+    } catch (const CompatCredentialVaultUnavailableError&) {
+        return std::nullopt;
+    } catch (const CompatCredentialVaultRaceError&) {
+        return std::nullopt;
     } catch (const CompatCredentialVaultError&) {
         return false;
+    }
+}
+
+bool EncryptedCompatCredentialVault::readable_now() const {
+    if (!enabled()) return true;
+    try {
+        (void)read_snapshot();
+        return true;
+    } catch (const CompatCredentialVaultUnavailableError&) {
+        return false;
+    } catch (const CompatCredentialVaultError&) {
+        return true;  // healed (removed) by the next access
     }
 }
 

@@ -34,8 +34,9 @@ public:
     CompatCredentialVaultRaceError();
 };
 
-// The protector cannot be used for now (its key file unsafe or unreadable):
-// the records stay as they are, to be read once it can.
+// The records cannot be read for now (the protector's key file unsafe or
+// unreadable, or the sidecar itself cannot be opened or read): they stay as
+// they are, to be read once they can.
 class CompatCredentialVaultUnavailableError : public CompatCredentialVaultError {
 public:
     CompatCredentialVaultUnavailableError();
@@ -73,8 +74,13 @@ public:
     void delete_record(std::string_view account_key);
     // Whether a record holding a device refresh credential is kept, read
     // from the records' plain expiry (whose account is not known without its
-    // key and id); false when the sidecar cannot be read.
-    bool holds_device_record() const;
+    // key and id); none when that cannot be known now (the file cannot be
+    // read, or changed while being read); false for a sidecar that is not
+    // one (removed by the next access).
+    std::optional<bool> holds_device_record() const;
+    // False while the sidecar stands but cannot be read now: a record
+    // written then would be lost, and what it holds is unknown.
+    bool readable_now() const;
 
     const std::filesystem::path& sidecar_path() const noexcept { return sidecar_; }
     const std::string& path_fingerprint() const noexcept { return path_fingerprint_; }

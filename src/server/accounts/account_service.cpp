@@ -263,9 +263,9 @@ bool AccountService::revoke_session(std::string_view token) {
     return repository_->revoke_session(detail::session_fingerprint(token), now());
 }
 
-bool AccountService::revoke_session_and_game_sessions(std::string_view token) {
+bool AccountService::revoke_session_and_game_sessions(std::string_view token, bool minted_devices) {
     if (!detail::valid_session_token(token)) return false;
-    return repository_->revoke_session_and_game_sessions(detail::session_fingerprint(token), now());
+    return repository_->revoke_session_and_game_sessions(detail::session_fingerprint(token), now(), minted_devices);
 }
 
 std::optional<IssuedPersistentSession> AccountService::issue_persistent_session(
@@ -278,8 +278,10 @@ std::optional<IssuedPersistentSession> AccountService::issue_persistent_session(
         auto token = drawn(detail::new_session_token);
         if (!token || !detail::valid_session_token(*token)) continue;
         try {
+            // Bound to the account session it is minted with: that
+            // session's logout can end it too.
             repository_->create_persistent_session(detail::session_fingerprint(*token), session->account().account_id(),
-                                                   issued_at);
+                                                   issued_at, session->fingerprint());
         } catch (const detail::SessionIdentifierCollision&) {
             continue;
         } catch (const detail::AccountInactiveError&) {

@@ -97,8 +97,9 @@ public:
     std::optional<AccountSeedPolicyReference> seed_policy_for_account(const std::string& account_id);
 
     bool revoke_session(std::string_view token);
-    // Logout: ends the bearer and every game session of its account.
-    bool revoke_session_and_game_sessions(std::string_view token);
+    // Logout: ends the bearer and every game session of its account, and
+    // with `minted_devices` every persistent session the bearer minted.
+    bool revoke_session_and_game_sessions(std::string_view token, bool minted_devices = false);
 
     // Game sessions take the caller's own session-clock times.
     void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,

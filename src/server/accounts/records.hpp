@@ -17,7 +17,7 @@ namespace brackmoor::server::accounts {
 using Micros = std::chrono::microseconds;
 using UtcTime = std::chrono::sys_time<Micros>;
 
-inline constexpr int SCHEMA_VERSION = 10;
+inline constexpr int SCHEMA_VERSION = 11;
 // The sign-in networks an account keeps, and the length of each.
 inline constexpr std::size_t MAX_SIGN_IN_NETWORKS = 4;
 inline constexpr std::size_t SIGN_IN_NETWORK_LENGTH = 9;

@@ -63,9 +63,16 @@ public:
                                                                      UtcTime renewed_at,
                                                                      UtcTime requested_expires_at) = 0;
     virtual bool revoke_session(const std::string& fingerprint, UtcTime revoked_at) = 0;
-    virtual bool revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at) = 0;
+    // `minted_devices`: the persistent sessions this session minted end too.
+    virtual bool revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at,
+                                                  bool minted_devices = false) = 0;
+    // `minted_by`, when given, is the fingerprint of the account session it
+    // is minted with: the row is written only while that session is live at
+    // `issued_at` and the account's (AccountInactiveError otherwise), and
+    // that session's logout cascade asked to end what it minted revokes it.
     virtual void create_persistent_session(const std::string& fingerprint, const std::string& account_id,
-                                           UtcTime issued_at) = 0;
+                                           UtcTime issued_at,
+                                           const std::optional<std::string>& minted_by = std::nullopt) = 0;
     virtual std::optional<Account> account_for_persistent_session(const std::string& fingerprint,
                                                                   UtcTime used_at) = 0;
     virtual bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) = 0;

@@ -151,7 +151,8 @@ bool SQLiteAccountRepository::revoke_session(const std::string& fingerprint, Utc
     });
 }
 
-bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at) {
+bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at,
+                                                               bool minted_devices) {
     detail::validate_fingerprint(fingerprint);
     std::int64_t revoked_us = detail::revocation_micros(revoked_at);
     const char* sentence = "logout cascade could not be applied";
@@ -175,13 +176,24 @@ bool SQLiteAccountRepository::revoke_session_and_game_sessions(const std::string
                "WHERE account_id = ?1 AND revoked_at_us IS NULL")
             .bind_all(*account_id, revoked_us)
             .run();
+        // The device credentials this session minted end with it when asked:
+        // one whose answer was lost on its way to the launcher is held by
+        // nobody, and ends only so.
+        if (minted_devices) {
+            db_.prepare(
+                   "UPDATE persistent_sessions SET revoked_at_us = max(?2, issued_at_us) "
+                   "WHERE minted_by = ?1 AND revoked_at_us IS NULL")
+                .bind_all(sqlite::Blob{fingerprint}, revoked_us)
+                .run();
+        }
         return changed;
     });
 }
 
 void SQLiteAccountRepository::create_persistent_session(const std::string& fingerprint, const std::string& account_id,
-                                                        UtcTime issued_at) {
+                                                        UtcTime issued_at, const std::optional<std::string>& minted_by) {
     detail::validate_fingerprint(fingerprint);
+    if (minted_by) detail::validate_fingerprint(*minted_by);
     detail::validate_account_id(account_id);
     std::int64_t issued_us = detail::datetime_to_micros(issued_at);
     const char* sentence = "persistent session could not be stored";
@@ -190,6 +202,16 @@ void SQLiteAccountRepository::create_persistent_session(const std::string& finge
         [&] {
             detail::require_active_account(db_, account_id, "persistent session account does not exist",
                                            "persistent session account is inactive");
+            // Minted with an account session that a logout has ended since
+            // it was read: refused, as a launch is, so that no device
+            // credential outlives the logout meant to end it.
+            if (minted_by &&
+                !db_.prepare("SELECT 1 FROM auth_sessions WHERE fingerprint = ?1 AND account_id = ?2 AND "
+                             "revoked_at_us IS NULL AND issued_at_us <= ?3 AND expires_at_us > ?3")
+                     .bind_all(sqlite::Blob{*minted_by}, account_id, issued_us)
+                     .step()) {
+                throw detail::AccountInactiveError("persistent session account session is not live");
+            }
             db_.prepare("DELETE FROM persistent_sessions WHERE account_id = ?1 AND revoked_at_us IS NOT NULL")
                 .bind_all(account_id)
                 .run();
@@ -204,10 +226,12 @@ void SQLiteAccountRepository::create_persistent_session(const std::string& finge
                     .bind_all(account_id, excess)
                     .run();
             }
+            const std::optional<sqlite::Blob> minter =
+                minted_by ? std::optional<sqlite::Blob>(sqlite::Blob{*minted_by}) : std::nullopt;
             db_.prepare(
                    "INSERT INTO persistent_sessions (fingerprint, account_id, issued_at_us, last_used_at_us, "
-                   "revoked_at_us) VALUES (?1, ?2, ?3, ?3, NULL)")
-                .bind_all(sqlite::Blob{fingerprint}, account_id, issued_us)
+                   "revoked_at_us, minted_by) VALUES (?1, ?2, ?3, ?3, NULL, ?4)")
+                .bind_all(sqlite::Blob{fingerprint}, account_id, issued_us, minter)
                 .run();
         },
         [&] {

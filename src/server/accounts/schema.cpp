@@ -146,6 +146,15 @@ ALTER TABLE accounts ADD COLUMN sign_in_networks BLOB NOT NULL DEFAULT x'' CHECK
     length(sign_in_networks) <= 36 AND length(sign_in_networks) % 9 = 0)
 )sql";
 
+// The account session a persistent session was minted with: that session's
+// logout ends it too, so a device credential whose answer never reached
+// the launcher that asked for it ends with the access bearer it was asked
+// with. Existing persistent sessions name none.
+constexpr const char* MIGRATION_11 = R"sql(
+ALTER TABLE persistent_sessions ADD COLUMN minted_by BLOB CHECK (minted_by IS NULL OR length(minted_by) = 32);
+CREATE INDEX persistent_sessions_minted_by_idx ON persistent_sessions(minted_by) WHERE minted_by IS NOT NULL;
+)sql";
+
 // Migration 3 gives every existing account its identity, oldest first.
 void backfill_game_identities(sqlite::Connection& db) {
     auto count = db.prepare("SELECT count(*) FROM accounts");
@@ -179,7 +188,7 @@ void apply_migrations(sqlite::Connection& db, int from_version, int target) {
     ensure_migrations_table(db);
     static const char* const steps[] = {MIGRATION_1, MIGRATION_2, MIGRATION_3, MIGRATION_4,
                                         MIGRATION_5, MIGRATION_6, MIGRATION_7, MIGRATION_8,
-                                        MIGRATION_9, MIGRATION_10};
+                                        MIGRATION_9, MIGRATION_10, MIGRATION_11};
     auto record = db.prepare("INSERT INTO schema_migrations (version, applied_at_us) VALUES (?1, ?2)");
     for (int version = from_version + 1; version <= target && version <= SCHEMA_VERSION; ++version) {
         db.exec(steps[version - 1]);
@@ -252,7 +261,8 @@ const std::vector<ExpectedTable>& expected_tables() {
           {"account_id", "TEXT", 1, 0},
           {"issued_at_us", "INTEGER", 1, 0},
           {"last_used_at_us", "INTEGER", 1, 0},
-          {"revoked_at_us", "INTEGER", 0, 0}}},
+          {"revoked_at_us", "INTEGER", 0, 0},
+          {"minted_by", "BLOB", 0, 0}}},
     };
     return tables;
 }

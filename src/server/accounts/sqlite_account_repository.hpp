@@ -81,9 +81,11 @@ public:
     std::optional<ActiveAccountSession> renew_active_session(const std::string& fingerprint, UtcTime renewed_at,
                                                              UtcTime requested_expires_at) override;
     bool revoke_session(const std::string& fingerprint, UtcTime revoked_at) override;
-    bool revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at) override;
+    bool revoke_session_and_game_sessions(const std::string& fingerprint, UtcTime revoked_at,
+                                          bool minted_devices = false) override;
     void create_persistent_session(const std::string& fingerprint, const std::string& account_id,
-                                   UtcTime issued_at) override;
+                                   UtcTime issued_at,
+                                   const std::optional<std::string>& minted_by = std::nullopt) override;
     std::optional<Account> account_for_persistent_session(const std::string& fingerprint, UtcTime used_at) override;
     bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) override;
 

@@ -341,14 +341,19 @@ void PrivateAccountApi::record_successful_sign_in(const std::string& account_id,
 }
 
 Response PrivateAccountApi::logout(const Headers& headers, const json::Object& body) {
-    if (!body.empty()) refuse(400, "invalid_request");
+    // {"end_minted_devices": true} ends the device credentials this bearer
+    // minted too: a launcher letting go of a sign-in whose device answer it
+    // never got ends the one the service may have made for it.
+    const json::Value* minted = body.find("end_minted_devices");
+    const bool minted_devices = minted != nullptr && minted->is_bool() && minted->as_bool();
+    if (!body.empty() && !(body.size() == 1 && minted_devices)) refuse(400, "invalid_request");
     const std::string token = required_bearer(headers);
     std::optional<accounts::ActiveAccountSession> active = c_.account_service->active_session_for_token(token);
     if (!active) refuse(401, "authentication_failed");
     bool revoked = false;
     std::exception_ptr failure;
     try {
-        revoked = c_.account_service->revoke_session_and_game_sessions(token);
+        revoked = c_.account_service->revoke_session_and_game_sessions(token, minted_devices);
     } catch (...) {
         failure = std::current_exception();
     }

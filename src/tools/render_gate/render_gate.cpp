@@ -393,7 +393,8 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
     };
     try {
         bool device_kept = false;
-        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged(&device_kept);
+        bool device_unknown = false;
+        const std::optional<std::filesystem::path> kept = config_.store->set_aside_damaged(&device_kept, &device_unknown);
         // Read (or moved aside) under the store lock: no notice of the
         // store's file stands.
         launcher::note_store_usable(*config_.notices, false);
@@ -409,7 +410,9 @@ GateResponse RenderGate::set_aside_store(const GateRequest& request) {
         std::string said = std::string(full ? "The full" : "The damaged") + " account store was kept as " + name +
                            " in the launcher's data folder, and an empty store starts. Sign in again.";
         // What the damaged file linked is known by its hunter alone now.
-        if (device_kept) said += " " + std::string(SET_ASIDE_DEVICE_KEPT_TEXT);
+        if (device_kept) {
+            said += " " + std::string(device_unknown ? SET_ASIDE_DEVICE_UNKNOWN_TEXT : SET_ASIDE_DEVICE_KEPT_TEXT);
+        }
         return answer(200, true, std::move(said));
     } catch (const launcher::LauncherStoreError& e) {
         // What stands there is said as the pages say it, with the action

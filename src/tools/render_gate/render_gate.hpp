@@ -184,6 +184,11 @@ inline constexpr std::string_view STORE_SET_ASIDE_ACTION_VALUE = "set-aside-dama
 inline constexpr std::string_view SET_ASIDE_DEVICE_KEPT_TEXT =
     "The private server may still accept the device credential of a hunter who was remembered in the damaged store; "
     "it ends when that hunter signs in here again.";
+inline constexpr std::string_view SET_ASIDE_DEVICE_UNKNOWN_TEXT =
+    "The launcher cannot read its credential file (launcher-store.json.compat-credentials.v1 in the launcher's data "
+    "folder), so the private server may still accept the device credential of a hunter who was remembered in the "
+    "damaged store. Give your user permission to read and write that file; that credential then ends when that "
+    "hunter signs in here again.";
 
 class RenderGate {
 public:

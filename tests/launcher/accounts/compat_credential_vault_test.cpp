@@ -155,6 +155,28 @@ TEST(CompatCredentialVault, AKeyThatCannotBeUsedForNowKeepsTheRecord) {
     EXPECT_EQ(loaded->at("refresh_token").as_string(), REFRESH);
 }
 
+// A sidecar its owner cannot read (mode 000; root is held to it too) may
+// hold live device credentials: it is never healed by removal or replaced,
+// nothing is decided on it, and it reads again once its mode is given back.
+TEST(CompatCredentialVault, AnUnreadableSidecarIsKeptAsItIs) {
+    Fixture f;
+    ASSERT_TRUE(f.vault.store("alice", ID, BEARER, T0, REFRESH, T0));
+    EXPECT_EQ(f.vault.holds_device_record(), std::optional<bool>(true));
+    const std::string bytes = read_all(f.vault.sidecar_path());
+    fs::permissions(f.vault.sidecar_path(), fs::perms::none);
+    EXPECT_THROW((void)f.vault.load("alice", ID), brackmoor::launcher::CompatCredentialVaultUnavailableError);
+    EXPECT_THROW((void)f.vault.store("bob", ID, BEARER, T0), brackmoor::launcher::CompatCredentialVaultUnavailableError);
+    EXPECT_THROW(f.vault.delete_record("alice"), brackmoor::launcher::CompatCredentialVaultUnavailableError);
+    EXPECT_EQ(f.vault.holds_device_record(), std::nullopt);
+    EXPECT_FALSE(f.vault.readable_now());
+    EXPECT_EQ(read_all(f.vault.sidecar_path()), bytes);
+    fs::permissions(f.vault.sidecar_path(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(f.vault.readable_now());
+    const auto loaded = f.vault.load("alice", ID);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->at("refresh_token").as_string(), REFRESH);
+}
+
 TEST(CompatCredentialVault, BadSidecarsHealOnNextAccess) {
     const std::string record = R"({"blob":"AAAA","issued":)" + std::to_string(T0) + R"(,"expires":)" +
                                std::to_string(T0 + 86'400) + "}";
@@ -221,6 +243,34 @@ TEST(CompatCredentialVault, LinkedSidecarOrAncestorStays) {
         EXPECT_FALSE(later.load("alice", ID));
         EXPECT_TRUE(fs::is_empty(dir / "real2"));
     }
+}
+
+// A link at the store's own name is not followed, as the store never
+// follows it: the sidecar stays in the folder, bound to the folder's name,
+// and what the link names, outside, is never touched. Once the link gives
+// way to the file, the records written meanwhile still read.
+TEST(CompatCredentialVault, ALinkAtTheStorePathIsNotFollowed) {
+    TempDir dir;
+    ManualClock clock;
+    const auto protector = std::make_shared<InProcessCredentialProtector>();
+    fs::create_directory(dir / "folder");
+    fs::create_directory(dir / "outside");
+    write_all(dir / "outside" / "store.json", "{}");
+    const fs::path store = fs::canonical(dir / "folder") / "launcher-store.json";
+    fs::create_symlink(dir / "outside" / "store.json", store);
+    EncryptedCompatCredentialVault linked(store, protector, clock);
+    EXPECT_EQ(linked.sidecar_path(), store.parent_path() / "launcher-store.json.compat-credentials.v1");
+    ASSERT_TRUE(linked.store("alice", ID, BEARER, T0, REFRESH, T0));
+    EXPECT_TRUE(fs::exists(linked.sidecar_path()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+
+    fs::remove(store);
+    fs::rename(dir / "outside" / "store.json", store);
+    EncryptedCompatCredentialVault after(store, protector, clock);
+    EXPECT_EQ(after.path_fingerprint(), linked.path_fingerprint());
+    const auto loaded = after.load("alice", ID);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->at("refresh_token"), json::Value(REFRESH));
 }
 
 }  // namespace

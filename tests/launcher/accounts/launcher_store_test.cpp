@@ -402,6 +402,16 @@ TEST(LauncherStoreFile, ALockFileThatCannotBeOpenedIsToldByItsOwnKind) {
     ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
     EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
     fs::remove(lock);
+    // A second name of a file elsewhere (empty, so a lock would fill it):
+    // refused, and that file is left as it was.
+    {
+        TempDir outside;
+        write_all(outside / "kept", "");
+        fs::create_hard_link(outside / "kept", lock);
+        EXPECT_EQ(kind_of([&] { f.open(); }), LauncherStoreFailure::lock);
+        EXPECT_EQ(read_all(outside / "kept"), "");
+        fs::remove(lock);
+    }
     {
         // No lock file and a full disk: the one made cannot be filled, which
         // is the disk's cause (so is the empty one it leaves), not the entry's.

@@ -62,20 +62,20 @@ TEST(AccountDatabase, FreshFileMigratesToCurrentVersion) {
     fs::path path = dir / "nested/deeper/acc.db";
     {
         SQLiteAccountRepository repository(path.string());
-        EXPECT_EQ(repository.schema_version(), 10);
+        EXPECT_EQ(repository.schema_version(), 11);
         EXPECT_EQ(repository.path(), fs::weakly_canonical(path));
         EXPECT_EQ(repository.busy_timeout_ms(), 5000);
         EXPECT_EQ(file_mode(path), 0600u);
     }
     EXPECT_EQ(file_mode(dir / "nested"), 0700u);
     EXPECT_EQ(file_mode(dir / "nested/deeper"), 0700u);
-    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM schema_migrations"), 10);
-    EXPECT_EQ(raw_scalar(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9,10' FROM schema_migrations"), 1);
-    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), 10);
+    EXPECT_EQ(raw_scalar(path, "SELECT count(*) FROM schema_migrations"), 11);
+    EXPECT_EQ(raw_scalar(path, "SELECT group_concat(version) = '1,2,3,4,5,6,7,8,9,10,11' FROM schema_migrations"), 1);
+    EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), 11);
     // A second open applies nothing and passes the self-check.
     std::int64_t first_applied = raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations");
     SQLiteAccountRepository again(path.string());
-    EXPECT_EQ(again.schema_version(), 10);
+    EXPECT_EQ(again.schema_version(), 11);
     EXPECT_EQ(raw_scalar(path, "SELECT max(applied_at_us) FROM schema_migrations"), first_applied);
 }
 
@@ -84,7 +84,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
     // ordinals must follow creation time.
     const std::string older = account_id(0xb);
     const std::string newer = account_id(0xa);
-    for (int version = 1; version <= 9; ++version) {
+    for (int version = 1; version <= 10; ++version) {
         SCOPED_TRACE(version);
         brackmoor::testing::TempDir dir;
         fs::path path = dir / "acc.db";
@@ -119,6 +119,11 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
                               detail::datetime_to_micros(T0 + 24h))
                     .run();
             }
+            if (version >= 8) {
+                db.prepare("INSERT INTO persistent_sessions VALUES (?1, ?2, ?3, ?3, NULL)")
+                    .bind_all(sqlite::Blob{fingerprint('p')}, older, detail::datetime_to_micros(T0))
+                    .run();
+            }
             if (version >= 7) {
                 db.prepare("INSERT INTO friend_requests VALUES (?1, ?2, ?3)")
                     .bind_all(older, newer, detail::datetime_to_micros(T0))
@@ -129,7 +134,7 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
         EXPECT_EQ(raw_scalar(path, "PRAGMA user_version"), version);
 
         SQLiteAccountRepository repository(path.string());
-        EXPECT_EQ(repository.schema_version(), 10);
+        EXPECT_EQ(repository.schema_version(), 11);
         auto credential = repository.credential_for_username("old1");
         ASSERT_TRUE(credential.has_value());
         EXPECT_TRUE(credential->active);
@@ -141,6 +146,8 @@ TEST(AccountDatabase, OlderVersionsMigrateWithRowsIntact) {
         EXPECT_EQ(repository.active_session(fingerprint('s'), T0 + 1h).has_value(), version >= 2);
         EXPECT_EQ(repository.game_session(fingerprint('g'), T0 + 1min).has_value(), version >= 4);
         EXPECT_EQ(repository.friendship_snapshot(newer).incoming().size(), version >= 7 ? 1u : 0u);
+        // A device credential kept from before stays live.
+        EXPECT_EQ(repository.account_for_persistent_session(fingerprint('p'), T0 + 1h).has_value(), version >= 8);
         // No account kept a sign-in network before; a sign-in now keeps one.
         EXPECT_TRUE(repository.sign_in_networks_for_username("old1").empty());
         const std::string network("\x04\xc0\x00\x02\0\0\0\0\0", 9);
@@ -164,7 +171,7 @@ TEST(AccountDatabase, ForeignOrDamagedSchemasAreRefusedAndLeftUnchanged) {
         {"gap in history", sql("DELETE FROM schema_migrations WHERE version = 3"),
          "account schema history is not contiguous"},
         {"newer history",
-         sql("INSERT INTO schema_migrations VALUES (11, 1); PRAGMA user_version = 11"),
+         sql("INSERT INTO schema_migrations VALUES (12, 1); PRAGMA user_version = 12"),
          "account schema is newer than this server"},
         {"user version behind", sql("PRAGMA user_version = 7"), "account schema history and user version disagree"},
         {"added column", sql("ALTER TABLE auth_sessions ADD COLUMN extra INTEGER"),
@@ -266,7 +273,7 @@ TEST(AccountDatabase, OptionsMemoryDatabaseAndClosing) {
     auto before = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
     SQLiteAccountRepository memory(":memory:");
     EXPECT_FALSE(memory.path().has_value());
-    EXPECT_EQ(memory.schema_version(), 10);
+    EXPECT_EQ(memory.schema_version(), 11);
     add_account(memory, 1);
     EXPECT_TRUE(memory.credential_for_username("user1").has_value());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), before);
@@ -320,7 +327,7 @@ TEST(AccountDatabase, FilesOnDiskHoldNoSecretAndCheckClean) {
 
     EXPECT_EQ(run_capture({"/usr/bin/sqlite3", f.database().string(),
                            "PRAGMA user_version; PRAGMA integrity_check; PRAGMA foreign_key_check;"}),
-              "10\nok\n");
+              "11\nok\n");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST(LeaderboardAccounts, ALandedDatabaseMigratesWithNoStoredValueChanged) {
         });
     }
     auto repository = std::make_shared<SQLiteAccountRepository>(path.string());
-    EXPECT_EQ(repository->schema_version(), 10);
+    EXPECT_EQ(repository->schema_version(), SCHEMA_VERSION);
     std::string after;
     with_raw(path, [&](sqlite::Connection& db) {
         auto row = db.prepare(dump);

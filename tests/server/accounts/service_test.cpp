@@ -365,11 +365,12 @@ public:
         return inner_->renew_active_session(f, t, e);
     }
     bool revoke_session(const std::string& f, UtcTime t) override { return inner_->revoke_session(f, t); }
-    bool revoke_session_and_game_sessions(const std::string& f, UtcTime t) override {
-        return inner_->revoke_session_and_game_sessions(f, t);
+    bool revoke_session_and_game_sessions(const std::string& f, UtcTime t, bool m = false) override {
+        return inner_->revoke_session_and_game_sessions(f, t, m);
     }
-    void create_persistent_session(const std::string& f, const std::string& a, UtcTime t) override {
-        inner_->create_persistent_session(f, a, t);
+    void create_persistent_session(const std::string& f, const std::string& a, UtcTime t,
+                                   const std::optional<std::string>& m = std::nullopt) override {
+        inner_->create_persistent_session(f, a, t, m);
     }
     std::optional<Account> account_for_persistent_session(const std::string& f, UtcTime t) override {
         return inner_->account_for_persistent_session(f, t);

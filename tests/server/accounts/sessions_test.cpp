@@ -200,6 +200,36 @@ TEST(AccountSessions, LogoutCascadeAndRevocation) {
     EXPECT_FALSE(f.service->refresh_from_persistent_session(device->token()));
 }
 
+// A logout asked to end what its bearer minted ends those device
+// credentials (one whose answer never reached the launcher that asked is
+// held by nobody), and only those: one minted by another bearer of the
+// account stays, and so do all with a plain logout. A mint that lands after
+// the logout of its bearer is refused, so none outlives it.
+TEST(PersistentSessions, ALogoutEndsTheDeviceCredentialsItsBearerMinted) {
+    SessionFixture f;
+    auto second = f.service->authenticate("alpha", PASSWORD);
+    auto mine = f.service->issue_persistent_session(f.first->token());
+    auto again = f.service->issue_persistent_session(f.first->token());
+    auto other = f.service->issue_persistent_session(second.token());
+    ASSERT_TRUE(mine && again && other);
+    f.at(T0 + 1min);
+    ASSERT_TRUE(f.service->revoke_session_and_game_sessions(f.first->token(), true));
+    EXPECT_FALSE(f.service->refresh_from_persistent_session(mine->token()));
+    EXPECT_FALSE(f.service->refresh_from_persistent_session(again->token()));
+    EXPECT_TRUE(f.service->refresh_from_persistent_session(other->token()));
+    EXPECT_FALSE(f.service->revoke_persistent_session(mine->token())) << "revoked already";
+
+    // Read live, written after the logout: refused.
+    EXPECT_THROW(f.repository->create_persistent_session(fingerprint('z'), f.account(), T0 + 2min,
+                                                         detail::session_fingerprint(f.first->token())),
+                 detail::AccountInactiveError);
+    EXPECT_FALSE(f.repository->account_for_persistent_session(fingerprint('z'), T0 + 3min));
+
+    // A plain logout leaves them live.
+    ASSERT_TRUE(f.service->revoke_session_and_game_sessions(second.token()));
+    EXPECT_TRUE(f.service->refresh_from_persistent_session(other->token()));
+}
+
 TEST(PersistentSessions, SeventeenthEvictsTheLeastRecentlyUsed) {
     SessionFixture f;
     auto& repo = *f.repository;

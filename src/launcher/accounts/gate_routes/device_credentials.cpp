@@ -61,18 +61,21 @@ DeviceCredentialClient::DeviceCredentialClient(PrivateServerEndpoint endpoint, P
     : endpoint_(std::move(endpoint)), opener_(opener ? std::move(opener) : private_opener()) {}
 
 PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout_seconds, const std::string* bearer,
-                                                   std::stop_token stop) const {
+                                                   std::stop_token stop, bool* answered) const {
     // The request routine folds every status into its sentences; a refusal
     // is told apart here, at the transport, which also bounds the call and
     // carries a bearer kept without its account.
-    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer, stop](
+    return PrivateServerClient(endpoint_, [opener = opener_, refused, timeout_seconds, bearer, stop, answered](
                                               const PrivateRequest& request, double timeout) {
         PrivateRequest sent = request;
         sent.stop = stop;
         if (bearer != nullptr) sent.headers.emplace_back("Authorization", "Bearer " + *bearer);
         try {
-            return opener(sent, std::min(timeout, timeout_seconds));
+            PrivateResponse response = opener(sent, std::min(timeout, timeout_seconds));
+            if (answered != nullptr) *answered = true;
+            return response;
         } catch (const PrivateHttpError& error) {
+            if (answered != nullptr) *answered = true;
             if (refused != nullptr) *refused = error.status() == 401 || error.status() == 403;
             throw;
         }
@@ -82,7 +85,14 @@ PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout
 DeviceCredential DeviceCredentialClient::remember(const AccountSession& session, std::stop_token stop) const {
     PrivateServerClient::Call call = post(SESSION_REMEMBER_PATH, {});
     call.session = &session;
-    const json::Object answer = client(nullptr, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop)).request(call);
+    bool answered = false;
+    json::Object answer;
+    try {
+        answer = client(nullptr, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop), &answered).request(call);
+    } catch (const LauncherError&) {
+        if (!answered) throw DeviceCredentialUnansweredError();
+        throw;
+    }
     const Value* token = answer.find("refresh_token");
     const Value* issued = answer.find("issued_at");
     if (!exactly(answer, {"refresh_token", "issued_at"}) || !token->is_string() ||
@@ -117,7 +127,8 @@ void DeviceCredentialClient::end_bearer(const std::string& session_token, double
     bool refused = false;
     try {
         const json::Object answer =
-            client(&refused, timeout_seconds, &session_token, std::move(stop)).request(post(SERVICE_LOGOUT_PATH, {}));
+            client(&refused, timeout_seconds, &session_token, std::move(stop))
+                .request(post(SERVICE_LOGOUT_PATH, {{"end_minted_devices", true}}));
         if (!is_ok_answer(answer)) throw LauncherError("The private server returned an invalid logout response.");
     } catch (const LauncherError&) {
         if (!refused) throw;  // a bearer the service refuses has ended already

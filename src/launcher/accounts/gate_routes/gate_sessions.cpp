@@ -72,15 +72,22 @@ GateSessions::GateSessions(GateSessionSettings settings)
 // and what it did not send stays pending.
 GateSessions::~GateSessions() { forgets_.cut(); }
 
-std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session) const {
+std::optional<DeviceCredential> GateSessions::remember(const AccountSession& session, DeviceNotGiven* why) const {
+    const auto none = [&](DeviceNotGiven reason) -> std::optional<DeviceCredential> {
+        if (why != nullptr) *why = reason;
+        return std::nullopt;
+    };
     const platform::CredentialKeyState key = settings_.store->credential_key_state();
     if (key == platform::CredentialKeyState::exposed || key == platform::CredentialKeyState::unusable) {
-        return std::nullopt;
+        return none(DeviceNotGiven::not_given);
     }
+    if (!settings_.store->credentials_readable()) return none(DeviceNotGiven::credentials_unreadable);
     try {
         return settings_.devices->remember(session, forgets_.cut_token());
+    } catch (const DeviceCredentialUnansweredError&) {
+        return none(DeviceNotGiven::unanswered);
     } catch (const LauncherError&) {
-        return std::nullopt;
+        return none(DeviceNotGiven::not_given);
     }
 }
 

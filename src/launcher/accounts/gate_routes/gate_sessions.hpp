@@ -42,6 +42,20 @@ inline constexpr std::string_view FORGET_PENDING_TEXT =
     "Signed out here, but the private server has not yet forgotten this device. The launcher tells it as soon as it "
     "answers again.";
 
+// Why a sign-in got no device credential.
+enum class DeviceNotGiven {
+    // The service gave none (or an answer that is none), or the credential
+    // key cannot be used: signed in for the access bearer's life.
+    not_given,
+    // No answer came back: the service may have made one that nobody here
+    // holds, which ends only with the access bearer it was asked with.
+    unanswered,
+    // The credential file stands but cannot be read now: one kept there
+    // may still be live, and a new one could not be kept beside it, so
+    // none is asked for.
+    credentials_unreadable,
+};
+
 struct GateSessionSettings {
     std::shared_ptr<LauncherStore> store;
     std::shared_ptr<const DeviceCredentialClient> devices;
@@ -74,7 +88,9 @@ public:
     // could not keep it, so it would live in this process's memory only and
     // be held by nobody once the launcher closes, while the one it replaces
     // stays unseen in the sidecar. The bearer then lives in memory only.
-    std::optional<DeviceCredential> remember(const AccountSession& session) const;
+    // The same while the credential file cannot be read. `why`, when given,
+    // is set when none is given.
+    std::optional<DeviceCredential> remember(const AccountSession& session, DeviceNotGiven* why = nullptr) const;
 
     // The request's hunter with a live access bearer, renewed at the
     // service when only the device credential was left; none otherwise (a

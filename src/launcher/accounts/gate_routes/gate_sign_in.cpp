@@ -110,7 +110,7 @@ std::optional<GatePageResponse> GateSignIn::handle(const GateMountRequest& reque
         const bool logout = request.path == LOGOUT_PATH;
         const auto [status, text] =
             unavailable(logout ? LOGOUT_UNAVAILABLE_TEXT : SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
-        return refusal(status, text);
+        return refusal(status, logout ? text + " " + std::string(LOGOUT_NOTHING_ENDED_TEXT) : text);
     }
 }
 
@@ -166,7 +166,15 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         }
         const Account& linked = session.account();
         const std::int64_t issued = unix_microseconds(clock_.now()) / 1'000'000;
-        if (settings_.sessions) device = settings_.sessions->remember(session);
+        DeviceNotGiven not_given = DeviceNotGiven::not_given;
+        if (settings_.sessions) device = settings_.sessions->remember(session, &not_given);
+        if (!device && not_given == DeviceNotGiven::unanswered) {
+            // The service may have made a device credential for it that
+            // nobody here holds: the access bearer it was asked with ends
+            // (or is kept to be ended), and the service ends it with it.
+            (void)settings_.sessions->let_go_issued(session, std::nullopt);
+            return refusal(503, SIGN_IN_DEVICE_UNANSWERED_TEXT);
+        }
         // The link replaces what the account held under the store's lock
         // (one another gate linked since, one her record no longer shows):
         // that is forgotten at the service now, or kept pending.
@@ -183,9 +191,12 @@ GatePageResponse GateSignIn::sign_in(const GateMountRequest& request) {
         if (!account) throw LauncherError("unknown account");
         call_each(settings_.signed_in, *account);
         json::Object said{{"ok", true}};
-        if (!let_go) {
-            said.insert_or_assign("message", std::string(gate_notice_text(GateNotice::earlier_device_unforgotten)));
+        std::string message;
+        if (!let_go) message = gate_notice_text(GateNotice::earlier_device_unforgotten);
+        if (!device && not_given == DeviceNotGiven::credentials_unreadable) {
+            message += (message.empty() ? "" : " ") + std::string(SIGN_IN_NOT_KEPT_TEXT);
         }
+        if (!message.empty()) said.insert_or_assign("message", std::move(message));
         return answer(200, std::move(said), session_cookie(token, ttl));
     } catch (...) {
         const auto [status, text] = unavailable(SIGN_IN_UNAVAILABLE_TEXT, std::current_exception());
@@ -207,42 +218,57 @@ GatePageResponse GateSignIn::logout(const GateMountRequest& request) {
     const std::optional<std::string> token = request.cookie ? browser_session_cookie(*request.cookie) : std::nullopt;
     bool forgotten = true;
     std::string mark(SIGNED_OUT_MARK);
-    if (token) {
-        std::optional<Value> account;
-        try {
-            account = settings_.store->resolve_session(*token);
-        } catch (const LauncherStoreError& e) {
-            // The store's file cannot be read (a busy one can, later): the
-            // service credentials this process knows the cookie's session by
-            // are let go of all the same. Its row stays in that file, and
-            // finds nothing to sign in with once it can be read.
-            if (e.kind() != LauncherStoreFailure::busy && settings_.sessions) {
-                if (const std::optional<Value> held = settings_.store->take_session_credentials(*token)) {
-                    forgotten = settings_.sessions->sign_out(*held, &mark);
-                    return signed_out(forgotten, mark);
-                }
-            }
-        } catch (...) {
-        }
-        if (account) {
-            call_each(settings_.signed_out, *account);
-            if (settings_.sessions) {
-                // The access bearer ends and the device is forgotten, each
-                // bounded; what the service did not hear is sent later.
-                forgotten = settings_.sessions->sign_out(*account, &mark);
-            } else {
-                try {
-                    settings_.client->logout(detail::account_context(*account).session);
-                } catch (...) {
-                    // Unlinked, already ended or unreachable: the launcher side still ends.
-                }
-            }
-        }
-        settings_.store->revoke_session(*token);
-        // A cookie whose browser session ended by its age: its remembered
-        // device credential is let go of all the same.
-        if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended(&mark);
+    if (!token) return signed_out(forgotten, mark);
+    std::optional<Value> account;
+    try {
+        account = settings_.store->resolve_session(*token);
+    } catch (const LauncherStoreError& e) {
+        // The store's file cannot be read or locked (a busy one can, later):
+        // the account this process knows the cookie's session by is signed
+        // out all the same, from its memory and the sidecar. Its row stays in
+        // that file, and finds nothing to sign in with once it can be read.
+        // Without one known here, the answer says why it could not.
+        if (e.kind() == LauncherStoreFailure::busy || !settings_.sessions) throw;
+        const std::optional<Value> held = settings_.store->take_session_credentials(*token);
+        if (!held) throw;
+        call_each(settings_.signed_out, *held);
+        forgotten = settings_.sessions->sign_out(*held, &mark);
+        return signed_out(forgotten, mark);
+    } catch (...) {
     }
+    if (account) {
+        call_each(settings_.signed_out, *account);
+        if (settings_.sessions) {
+            // The access bearer ends and the device is forgotten, each
+            // bounded; what the service did not hear is sent later.
+            forgotten = settings_.sessions->sign_out(*account, &mark);
+        } else {
+            try {
+                settings_.client->logout(detail::account_context(*account).session);
+            } catch (...) {
+                // Unlinked, already ended or unreachable: the launcher side still ends.
+            }
+        }
+    }
+    try {
+        settings_.store->revoke_session(*token);
+    } catch (const LauncherStoreError&) {
+        // Her credentials are let go of already; only the row could not be
+        // removed (a read-only folder, an entry at the lock file, another
+        // holder): this process drops what it holds of her, and the row
+        // finds nothing to sign in with.
+        if (!account) throw;
+        try {
+            (void)settings_.store->take_session_credentials(*token);
+        } catch (const LauncherStoreError&) {
+            // This process's own lock held past its budget: what it holds
+            // was ended at the service all the same.
+        }
+        return signed_out(forgotten, mark);
+    }
+    // A cookie whose browser session ended by its age: its remembered
+    // device credential is let go of all the same.
+    if (!account && settings_.sessions) forgotten = settings_.sessions->let_go_unattended(&mark);
     return signed_out(forgotten, mark);
 }
 

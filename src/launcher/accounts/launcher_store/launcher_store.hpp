@@ -165,12 +165,20 @@ public:
     // that is unusable in another way raises as any operation does, with its
     // kind; the move itself fails `too_many_copies`, `no_copy_number`,
     // `cannot_keep` or `failed`. When it moved, `device_kept` (if given) is
-    // set to holds_device_credential(), read under the same lock.
-    std::optional<std::filesystem::path> set_aside_damaged(bool* device_kept = nullptr);
-    // Whether the sidecar still keeps a device credential. Once the store is
-    // set aside, each is one of a hunter of the damaged file: the service
-    // takes it until she signs in here again (her link replaces it).
+    // set to holds_device_credential(), read under the same lock, and
+    // `device_unknown` (if given) to whether the sidecar could not be read
+    // to tell.
+    std::optional<std::filesystem::path> set_aside_damaged(bool* device_kept = nullptr,
+                                                           bool* device_unknown = nullptr);
+    // Whether the sidecar still keeps a device credential (true too when
+    // its file cannot be read to tell). Once the store is set aside, each is
+    // one of a hunter of the damaged file: the service takes it until she
+    // signs in here again (her link replaces it).
     bool holds_device_credential();
+    // False while the sidecar stands but cannot be read now (its
+    // permissions, a failing disk): what it holds is unknown, kept as it is,
+    // and nothing written to it now would last.
+    bool credentials_readable();
 
     // ---- Accounts --------------------------------------------------------
     json::Value register_account(std::string_view username, std::string_view password,
@@ -186,13 +194,14 @@ public:
     std::optional<json::Value> resolve_authoritative_session(std::string_view token);
     std::pair<std::optional<json::Value>, SessionState> resolve_authoritative_session_state(std::string_view token);
     void revoke_session(std::string_view token);
-    // A sign-out while the store's file cannot be read: the service
-    // credentials of the browser session `token` names, as this process last
-    // issued or resolved it (the account key as "username", the account id
-    // and the bearers inside "compat"), taken out of memory and the sidecar.
-    // None when this process does not know that session or holds nothing for
-    // its account. Reads no file but the sidecar; raises only when the lock
-    // cannot be taken.
+    // A sign-out while the store's file cannot be read, locked or changed:
+    // the account of the browser session `token` names, as this process last
+    // issued or resolved it (the account key as "username", its "id", and
+    // inside "compat" its link and bearers), its bearers taken out of memory
+    // and the sidecar. None when this process does not know that session or
+    // holds nothing for its account. Touches no file but the sidecar and
+    // never the lock file; raises only when this process's own lock cannot
+    // be taken (`busy`).
     std::optional<json::Value> take_session_credentials(std::string_view token);
     // Replaces the account's link and bearers. A device credential the
     // account held until now (in this process or the sidecar, whatever the

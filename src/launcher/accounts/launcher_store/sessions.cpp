@@ -81,13 +81,22 @@ json::Value bearer_entry(std::string_view account_id, std::string_view session_t
     return json::Value(std::move(entry));
 }
 
-// The browser session's account as this process knows it from here on.
+// The browser session's account as this process knows it from here on:
+// what a sign-out needs of it (its sign-out hooks among it), no secret.
 void note_session_owner(LauncherStore::Shared& shared, const std::string& session_key, const std::string& account_key,
                         const json::Value& account) {
     const json::Value* compat = account.is_object() ? account.find("compat") : nullptr;
     const json::Value* id = compat != nullptr && compat->is_object() ? compat->find("account_id") : nullptr;
-    std::erase_if(shared.session_owners, [&](const auto& owned) { return owned.second.first == account_key; });
-    if (id != nullptr && id->is_string()) shared.session_owners.insert_or_assign(session_key, std::pair{account_key, id->as_string()});
+    std::erase_if(shared.session_owners, [&](const auto& owned) { return owned.second.account_key == account_key; });
+    if (id == nullptr || !id->is_string()) return;
+    json::Object link;
+    for (const char* field : {"account_id", "username", "display_name"}) {
+        if (const json::Value* value = compat->find(field)) link.insert_or_assign(field, *value);
+    }
+    json::Object kept{{"username", account_key}, {"compat", json::Value(std::move(link))}};
+    if (const json::Value* record_id = account.find("id")) kept.insert_or_assign("id", *record_id);
+    shared.session_owners.insert_or_assign(
+        session_key, LauncherStore::Shared::SessionOwner{account_key, id->as_string(), json::Value(std::move(kept))});
 }
 
 }  // namespace
@@ -423,11 +432,15 @@ std::vector<std::string> LauncherStore::release_devices(const std::string& accou
 std::optional<json::Value> LauncherStore::take_session_credentials(std::string_view token) {
     if (token.empty()) return std::nullopt;
     const std::string session_key = session_key_of(token);
-    Transaction transaction(*this);
+    // Its memory and the sidecar are all this reads and changes: the lock
+    // file may be what cannot be used.
+    Transaction transaction(*this, Transaction::MemoryOnly::yes);
     const auto owner = shared_->session_owners.find(session_key);
     if (owner == shared_->session_owners.end()) return std::nullopt;
-    const auto [account_key, account_id] = owner->second;
+    Shared::SessionOwner owned = std::move(owner->second);
     shared_->session_owners.erase(owner);
+    const std::string& account_key = owned.account_key;
+    const std::string& account_id = owned.account_id;
     std::optional<json::Value> entry;
     if (const json::Value* held = shared_->bearers.find(account_key)) entry = *held;
     const json::Value* id = entry ? entry->find("account_id") : nullptr;
@@ -439,14 +452,16 @@ std::optional<json::Value> LauncherStore::take_session_credentials(std::string_v
         }
     }
     if (!entry) return std::nullopt;
-    json::Object compat{{"account_id", account_id}};
-    for (const char* field : {"session_token", "refresh_token"}) {
-        if (const json::Value* value = entry->find(field); is_bearer_string(value)) {
-            compat.insert_or_assign(field, *value);
+    json::Value account = std::move(owned.account);
+    json::Value& compat = account.as_object().at("compat");
+    for (const char* field : {"session_token", "token_issued", "refresh_token", "refresh_issued"}) {
+        const json::Value* value = entry->find(field);
+        if (value != nullptr && (value->is_int64() || is_bearer_string(value))) {
+            compat.as_object().insert_or_assign(field, *value);
         }
     }
     forget_bearers(account_key);
-    return json::Value(json::Object{{"username", account_key}, {"compat", std::move(compat)}});
+    return account;
 }
 
 bool LauncherStore::forget_compat_authority(std::string_view username_key, std::string_view account_id,
@@ -468,7 +483,12 @@ bool LauncherStore::forget_compat_authority(std::string_view username_key, std::
 
 bool LauncherStore::holds_device_credential() {
     Transaction transaction(*this);
-    return vault_.holds_device_record();
+    return vault_.holds_device_record().value_or(true);
+}
+
+bool LauncherStore::credentials_readable() {
+    Transaction transaction(*this, Transaction::MemoryOnly::yes);
+    return vault_.readable_now();
 }
 
 bool LauncherStore::has_live_session(std::string_view username_key) {

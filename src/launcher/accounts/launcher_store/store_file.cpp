@@ -50,7 +50,9 @@ constexpr std::int64_t MAX_ACCOUNT_ID = 2'147'483'647;
     if (::lstat(lock_path.c_str(), &st) != 0) {
         fail("launcher store lock could not be made", LauncherStoreFailure::cannot_keep);
     }
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 0600) == 0600) {
+    // A second name of the file (a hard link from elsewhere) is no lock of
+    // this store's: the byte a lock writes would land in that other file.
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && (st.st_mode & 0600) == 0600) {
         // Her own file that no write may open: its attribute says so, not
         // the folder or the disk.
         if (files::write_protected_attribute(lock_path)) {
@@ -288,7 +290,7 @@ LauncherStore::Transaction::Transaction(LauncherStore& store, std::chrono::milli
         const fs::path lock_path = lock_path_of(store.path_);
         while (true) {
             try {
-                lock_ = files::LockFile::acquire(lock_path, {.mode = 0600, .fill_if_empty = true});
+                lock_ = files::LockFile::acquire(lock_path, {.mode = 0600, .fill_if_empty = true, .single_link = true});
                 break;
             } catch (const files::FileError& error) {
                 if (error.kind() != files::FileErrorKind::locked) lock_failed(lock_path);
@@ -299,6 +301,14 @@ LauncherStore::Transaction::Transaction(LauncherStore& store, std::chrono::milli
     } catch (...) {
         store.shared_->mutex.unlock();
         throw;
+    }
+}
+
+LauncherStore::Transaction::Transaction(LauncherStore& store, MemoryOnly) : store_(store) {
+    const auto deadline = store.clock_.monotonic() + store.lock_budget_;
+    while (!store.shared_->mutex.try_lock()) {
+        if (store.clock_.monotonic() >= deadline) busy();
+        store.sleeper_.sleep_for(LOCK_POLL);
     }
 }
 
@@ -406,7 +416,7 @@ void LauncherStore::verify_writable(std::optional<std::chrono::milliseconds> bud
     fs::remove(probe, ignored);
 }
 
-std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept) {
+std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept, bool* device_unknown) {
     Transaction transaction(*this);
     std::string_view suffix = DAMAGED_STORE_SUFFIX;
     try {
@@ -441,12 +451,15 @@ std::optional<fs::path> LauncherStore::set_aside_damaged(bool* device_kept) {
     }
     // Read under the same lock: once the file has moved, nothing may fail
     // and say it has not. Not known, a credential may still be kept.
-    if (kept && device_kept != nullptr) {
+    if (kept && (device_kept != nullptr || device_unknown != nullptr)) {
+        std::optional<bool> held;
         try {
-            *device_kept = vault_.holds_device_record();
+            held = vault_.holds_device_record();
         } catch (...) {
-            *device_kept = true;
+            held.reset();
         }
+        if (device_kept != nullptr) *device_kept = held.value_or(true);
+        if (device_unknown != nullptr) *device_unknown = !held.has_value();
     }
     return kept;
 }

@@ -23,9 +23,16 @@ struct LauncherStore::Shared {
     // Whether the pending forgets' path was found blocked at the last read.
     bool pending_blocked = false;
     // The browser sessions this process issued or resolved: session key ->
-    // (account key, service account id), at most one per account; what a
-    // sign-out lets go of when the file cannot be read.
-    std::map<std::string, std::pair<std::string, std::string>> session_owners;
+    // its account as last read (account key, service account id, and the
+    // record's "id", "username" and link without any secret), at most one
+    // per account; what a sign-out lets go of when the file cannot be read
+    // or locked.
+    struct SessionOwner {
+        std::string account_key;
+        std::string account_id;
+        json::Value account;
+    };
+    std::map<std::string, SessionOwner> session_owners;
 };
 
 // Holds the per-path lock, then the lock file's lock; released in reverse.
@@ -34,6 +41,11 @@ public:
     explicit Transaction(LauncherStore& store);
     // Waits at most `budget` for the locks (LauncherStoreError `busy`).
     Transaction(LauncherStore& store, std::chrono::milliseconds budget);
+    // This process's lock alone, for what touches no file but the sidecar
+    // (which keeps itself whole between processes): taken when the lock
+    // file cannot be (a read-only folder, an entry standing there).
+    enum class MemoryOnly { yes };
+    Transaction(LauncherStore& store, MemoryOnly);
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -378,7 +378,8 @@ TEST(GateSignIn, ASignInThatCannotBeCompletedSaysWhy) {
     const auto out = world.post(LOGOUT_PATH, "", std::nullopt, "bvx_session=0123");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status, 503);
-    EXPECT_EQ(json::parse(out->body).at("message"), Value("Signing out could not be completed. " + damaged_said));
+    EXPECT_EQ(json::parse(out->body).at("message"),
+              Value("Signing out could not be completed. " + damaged_said + " " + std::string(LOGOUT_NOTHING_ENDED_TEXT)));
 
     // A store that fails only once the service accepted (another launcher
     // copy left bytes that are no store while the service was asked): the

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +32,8 @@
 #include "launcher/accounts/gate_routes/gate_notices.hpp"
 #include "launcher/accounts/gate_routes/gate_sessions.hpp"
 #include "launcher/accounts/gate_routes/gate_sign_in.hpp"
+#include "launcher/accounts/web_multiplayer/validation.hpp"
+#include "launcher/launch/private_api/transport.hpp"
 #include "support/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/file_helpers.hpp"
@@ -397,16 +400,22 @@ TEST(GateSessions, TheRememberedHunterIsRenewedAtStartUp) {
 
 // A device credential another launcher process left in the sidecar renews
 // the hunter; the same file foreign, linked or corrupt signs the hunter out,
-// silently, and leaves the other account alone.
+// silently, and leaves the other account alone. (The device credential this
+// process held before is let go of as the test relinks her with a bearer
+// alone: the gate rightly asks the service to forget it, so the sidecar's
+// is another one, and what the gate sent is looked at once its background
+// work has ended.)
 TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
+    const std::string written(43, 's');
     enum class Harm { none, corrupt, foreign, linked };
     for (const Harm harm : {Harm::none, Harm::corrupt, Harm::foreign, Harm::linked}) {
+        SCOPED_TRACE(static_cast<int>(harm));
         World world;
         world.service.set_json("/vessaline/v1/session/refresh", 200, session_answer(RENEWED_BEARER));
         // This process holds the access bearer alone.
         world.store->link_compat("hunter", ACCOUNT_ID, "hunter", "Hunter", FIRST_BEARER, world.seconds());
         world.cookie = "bvx_session=" + world.store->issue_session("hunter");
-        // Another process wrote the device credential, a day ago.
+        // Another process wrote its device credential, a day ago.
         const std::int64_t then = world.seconds() - 86'400;
         ManualClock at_then(from_unix_microseconds(then * 1'000'000));
         auto protector = std::make_shared<platform::KeyFileCredentialProtector>(world.dir / "credential.key");
@@ -414,7 +423,7 @@ TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
                                                            : world.store->path();
         fs::create_directories(written_for.parent_path());
         EncryptedCompatCredentialVault writer(written_for, protector, at_then);
-        ASSERT_TRUE(writer.store("hunter", ACCOUNT_ID, FIRST_BEARER, then, DEVICE, then));
+        ASSERT_TRUE(writer.store("hunter", ACCOUNT_ID, FIRST_BEARER, then, written, then));
         const fs::path sidecar = EncryptedCompatCredentialVault(world.store->path(), protector).sidecar_path();
         if (harm == Harm::foreign) fs::copy_file(writer.sidecar_path(), sidecar, fs::copy_options::overwrite_existing);
         if (harm == Harm::corrupt) std::ofstream(sidecar, std::ios::trunc) << "{\"schema\":1,\"records\":";
@@ -427,20 +436,21 @@ TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
         auto sessions = world.sessions();
         ::testing::internal::CaptureStderr();
         const std::optional<Value> record = sessions->resolve(world.page());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << static_cast<int>(harm);
+        sessions->wait_idle();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         if (harm == Harm::none) {
             EXPECT_EQ(compat_text(record, "session_token"), RENEWED_BEARER);
+            EXPECT_EQ(compat_text(record, "refresh_token"), written);
         } else {
-            EXPECT_EQ(record, std::nullopt) << static_cast<int>(harm);
-            // The hunter's device credential never left the launcher.
+            EXPECT_EQ(record, std::nullopt);
+            // That device credential never left the launcher.
             for (const auto& r : world.service.requests()) {
-                EXPECT_EQ(r.body.find(DEVICE), std::string::npos) << static_cast<int>(harm);
+                EXPECT_EQ(r.body.find(written), std::string::npos) << r.target;
             }
         }
         EXPECT_EQ(compat_text(world.store->resolve_session(world.other_cookie.substr(12)), "refresh_token"),
-                  OTHER_DEVICE)
-            << static_cast<int>(harm);
-        EXPECT_TRUE(world.store->get_by_key("other")) << static_cast<int>(harm);
+                  OTHER_DEVICE);
+        EXPECT_TRUE(world.store->get_by_key("other"));
     }
 }
 
@@ -1324,7 +1334,8 @@ TEST(GateSessions, TheGatesCutEndsARenewalAndALogoutWaitingOnASilentService) {
 // A double-clicked sign-in while the service has fallen silent after taking
 // both passwords: the first waits on the service, holding the gate's one
 // link at a time, and the second waits for it. The gate's cut ends both at
-// once; the device credential the first let go of stays pending.
+// once; the device credential the first let go of stays pending, and so
+// does the end of the bearer their device step went unanswered with.
 TEST(GateSessions, TheGatesCutEndsASignInWaitingForAnotherOnASilentService) {
     SignedIn world;
     SilentListener silent;
@@ -1349,9 +1360,14 @@ TEST(GateSessions, TheGatesCutEndsASignInWaitingForAnotherOnASilentService) {
         EXPECT_LT(std::chrono::steady_clock::now() - cut_at,
                   std::chrono::duration<double>(PRIVATE_API_TIMEOUT_SECONDS / 2));
         ASSERT_TRUE(got);
-        EXPECT_EQ(got->status, 200) << got->body;
+        // Their device step got no answer: not signed in, and the bearer
+        // each was asked with is to be ended, so is what the service may
+        // have made with it.
+        EXPECT_EQ(got->status, 503) << got->body;
+        EXPECT_NE(got->body.find(SIGN_IN_DEVICE_UNANSWERED_TEXT), std::string::npos) << got->body;
     }
     EXPECT_EQ(world.store->pending_forgets(), std::vector<std::string>{DEVICE});
+    EXPECT_EQ(world.store->pending_bearer_ends(), std::vector<std::string>{FIRST_BEARER});
 }
 
 // A browser session that ended by its age leaves a device credential for no
@@ -1824,6 +1840,9 @@ struct RealServiceGate {
     // A second launcher's gate on the same store file: its sign-ins are not
     // held back by this gate's.
     std::unique_ptr<GateSignIn> other_routes;
+    // The accounts the sign-out hooks (the bridge's, the multiplayer
+    // seam's) were called with.
+    std::shared_ptr<std::vector<Value>> hooked = std::make_shared<std::vector<Value>>();
 
     // `hunters` registered at the service; the double-clicks of the tests
     // sign each in more often than the service's default sign-in share.
@@ -1832,19 +1851,35 @@ struct RealServiceGate {
         arguments.insert(arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "512"});
         service.emplace(arguments);
         if (service->port == 0) return;
-        const PrivateServerEndpoint endpoint = PrivateServerEndpoint::parse(origin());
-        const PrivateServerClient client(endpoint);
+        const PrivateServerClient client(PrivateServerEndpoint::parse(origin()));
         for (const std::string& hunter : hunters) client.logout(client.register_account(hunter, PASSWORD, hunter));
+        start();
+    }
+
+    // The launcher's gate starting (again) over the folder as it stands:
+    // a store it cannot use is opened all the same, as the gate does, for
+    // its notices to say why. `opener` and `cut`, when given, are its
+    // sessions' transport and cut.
+    void start(PrivateOpener opener = {}, std::stop_token cut = {}) {
+        if (sessions) sessions->wait_idle();
+        routes.reset();
+        other_routes.reset();
+        sessions.reset();
+        store.reset();
+        const PrivateServerEndpoint endpoint = PrivateServerEndpoint::parse(origin());
         LauncherStoreOptions options;
         options.compat_credential_protector =
             std::make_shared<platform::KeyFileCredentialProtector>(dir / "credential.key");
+        options.open_unusable = true;
         store = std::make_shared<LauncherStore>(dir / "launcher-store.json", options);
-        sessions = std::make_shared<GateSessions>(
-            GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint)});
+        sessions = std::make_shared<GateSessions>(GateSessionSettings{
+            store, std::make_shared<const DeviceCredentialClient>(endpoint, std::move(opener)), nullptr, nullptr,
+            std::move(cut)});
         GateSignInSettings settings;
         settings.store = store;
         settings.client = std::make_shared<const PrivateServerClient>(endpoint);
         settings.sessions = sessions;
+        settings.signed_out = {[hooked = hooked](const Value& account) { hooked->push_back(account); }};
         routes = std::make_unique<GateSignIn>(settings);
         settings.sessions = std::make_shared<GateSessions>(
             GateSessionSettings{store, std::make_shared<const DeviceCredentialClient>(endpoint)});
@@ -2039,6 +2074,229 @@ TEST(GateSessions, AProxysFiveHundredsAtLoginBeforeTheRealServiceSayTryAgain) {
     EXPECT_EQ(signed_in->status, 200) << signed_in->body;
     EXPECT_EQ(gate.live_bearers("wrenhollow"), 1);
     EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+}
+
+// A signed-in hunter signs out whatever stands in the way of the store's
+// file: damaged, its folder read-only, a folder or a second name of a file
+// elsewhere at its lock file. Her access bearer and device credential end
+// at the service, the sign-out hooks run with her account (the multiplayer
+// seam finds her pending launches by it), and nothing is written beside
+// the lock file's other name. A cookie this launcher never issued is told
+// plainly that nothing was signed out, and why.
+TEST(GateSessions, ASignOutEndsHerCredentialsWhateverStandsAtTheStore) {
+    enum class Harm { damaged, read_only, lock_folder, lock_hard_link };
+    for (const Harm harm : {Harm::damaged, Harm::read_only, Harm::lock_folder, Harm::lock_hard_link}) {
+        SCOPED_TRACE(static_cast<int>(harm));
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        const auto [signed_in, cookie] = gate.sign_in("wrenhollow");
+        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+        GateMountRequest page;
+        page.cookie = cookie;
+        const std::optional<Value> read = gate.sessions->resolve(page);
+        ASSERT_TRUE(read);
+        gate.sessions->wait_idle();
+        ASSERT_EQ(gate.live_devices("wrenhollow"), 1);
+
+        testing::TempDir outside;
+        std::optional<testing::ReadOnlyFolder> read_only;
+        const fs::path lock = gate.dir / ".launcher-store.json.lock";
+        switch (harm) {
+            case Harm::damaged: std::ofstream(gate.store->path(), std::ios::trunc) << "{\"not\": a store"; break;
+            case Harm::read_only:
+                read_only.emplace(gate.dir.path());
+                if (!read_only->made()) GTEST_SKIP() << "no read-only folder can be made here";
+                break;
+            case Harm::lock_folder:
+                fs::remove(lock);
+                fs::create_directory(lock);
+                break;
+            case Harm::lock_hard_link:
+                fs::remove(lock);
+                std::ofstream(outside / "kept").flush();
+                fs::create_hard_link(outside / "kept", lock);
+                break;
+        }
+        const auto [stranger, stranger_cookie] = gate.post(LOGOUT_PATH, "", "bvx_session=" + std::string(32, 'a'));
+        if (harm != Harm::read_only) {
+            EXPECT_NE(stranger.status, 200) << stranger.body;
+            EXPECT_NE(stranger.body.find(LOGOUT_NOTHING_ENDED_TEXT), std::string::npos) << stranger.body;
+            EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+        }
+
+        const auto [out, cleared] = gate.post(LOGOUT_PATH, "", cookie);
+        EXPECT_EQ(out.status, 204) << out.body;
+        EXPECT_EQ(cleared, "bvx_session=");
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        EXPECT_EQ(gate.live_bearers("wrenhollow"), 0);
+        ASSERT_EQ(gate.hooked->size(), 1u);
+        EXPECT_EQ(detail::account_context(gate.hooked->front()).binding, detail::account_context(*read).binding);
+        if (harm == Harm::lock_hard_link) {
+            EXPECT_EQ(testing::read_all(outside / "kept"), "");
+        }
+        read_only.reset();
+        gate.sessions->wait_idle();
+    }
+}
+
+// The device step of a sign-in reaches the service, which makes the device
+// credential, but its answer never comes back: a time-out, or the launcher
+// closing (its cut) meanwhile. The access bearer it was asked with ends,
+// at once or from the pending file at the next start, and the service ends
+// the device credential with it; the answer says she is not signed in.
+TEST(GateSessions, ASignInWhoseDeviceStepGotNoAnswerLeavesNothingLive) {
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "the launcher closing" : "a time-out");
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        std::stop_source cut;
+        const PrivateOpener real = private_opener();
+        gate.start(
+            [&, real](const PrivateRequest& request, double timeout) {
+                PrivateResponse response = real(request, timeout);
+                if (request.url.ends_with(SESSION_REMEMBER_PATH)) {
+                    if (closing) cut.request_stop();
+                    throw PrivateConnectionError();
+                }
+                return response;
+            },
+            closing ? cut.get_token() : std::stop_token{});
+        const auto [answer, cookie] = gate.sign_in("wrenhollow");
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_EQ(json::parse(answer.body).at("message"), Value(std::string(SIGN_IN_DEVICE_UNANSWERED_TEXT)));
+        EXPECT_TRUE(cookie.empty());
+        if (closing) {
+            // Cut: the bearer's end waits on disk for the next start.
+            EXPECT_EQ(gate.store->pending_bearer_ends().size(), 1u);
+            EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+            gate.start();
+            GateMountRequest status;
+            status.path = "/_launch/status";
+            (void)gate.sessions->resolve(status);
+            gate.sessions->wait_idle();
+        }
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        EXPECT_EQ(gate.live_bearers("wrenhollow"), 0);
+        EXPECT_TRUE(gate.store->pending_bearer_ends().empty());
+        EXPECT_EQ(gate.store->remembered_account(), std::nullopt);
+    }
+}
+
+// Another launcher process signed her in and kept her device credential in
+// the credential file; then the store was damaged and that file's owner
+// took its read permission (mode 000). This launcher's set-aside says that
+// a device credential may still be live, and that the file could not be
+// read to tell; the file is kept as it is. Her next sign-in asks for no
+// device credential (it could not be kept beside the unread one, which
+// stays hers) and says she stays signed in only until the launcher closes:
+// the service takes exactly one of hers. Once the file can be read again,
+// her sign-in replaces that one.
+TEST(GateSessions, BesideAnUnreadableCredentialFileEverySignInLeavesOneLive) {
+    RealServiceGate gate({"wrenhollow"});
+    ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+    const PrivateServerEndpoint endpoint = PrivateServerEndpoint::parse(gate.origin());
+    const AccountSession elsewhere =
+        PrivateServerClient(endpoint).login("wrenhollow", std::string(RealServiceGate::PASSWORD));
+    const DeviceCredential device = DeviceCredentialClient(endpoint).remember(elsewhere);
+    EncryptedCompatCredentialVault other_process(
+        gate.store->path(), std::make_shared<platform::KeyFileCredentialProtector>(gate.dir / "credential.key"));
+    const std::int64_t now = unix_microseconds(std::chrono::system_clock::now()) / 1'000'000;
+    ASSERT_TRUE(other_process.store("wrenhollow", elsewhere.account().account_id(), elsewhere.token(), now,
+                                    device.refresh_token, device.issued_at));
+    ASSERT_EQ(gate.live_devices("wrenhollow"), 1);
+    const fs::path sidecar = other_process.sidecar_path();
+    const std::string bytes = testing::read_all(sidecar);
+    fs::permissions(sidecar, fs::perms::none);
+    std::ofstream(gate.store->path(), std::ios::trunc) << "{\"not\": a store";
+
+    bool kept = false;
+    bool unknown = false;
+    ASSERT_TRUE(gate.store->set_aside_damaged(&kept, &unknown));
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(unknown);
+    EXPECT_TRUE(gate.store->holds_device_credential());
+
+    const auto [again, cookie] = gate.sign_in("wrenhollow");
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(json::parse(again.body).at("message"), Value(std::string(SIGN_IN_NOT_KEPT_TEXT)));
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+    EXPECT_EQ(fs::status(sidecar).permissions(), fs::perms::none);
+    EXPECT_EQ(testing::read_all(sidecar), bytes);
+    GateMountRequest page;
+    page.cookie = cookie;
+    EXPECT_TRUE(gate.sessions->resolve(page));
+
+    fs::permissions(sidecar, fs::perms::owner_read | fs::perms::owner_write);
+    const auto [kept_again, kept_cookie] = gate.sign_in("wrenhollow");
+    ASSERT_EQ(kept_again.status, 200) << kept_again.body;
+    EXPECT_EQ(json::parse(kept_again.body), Value(json::Object{{"ok", true}}));
+    EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+    EXPECT_TRUE(gate.store->pending_forgets().empty());
+    bool refused = false;
+    EXPECT_FALSE(DeviceCredentialClient(endpoint).refresh(device.refresh_token, refused));
+    EXPECT_TRUE(refused);
+    gate.sessions->wait_idle();
+}
+
+// Every entry of a folder with its bytes (a folder's as "<folder>").
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::path relative = fs::relative(entry.path(), folder);
+        entries[relative.string()] =
+            entry.is_symlink() || !entry.is_regular_file() ? std::string("<folder>") : testing::read_all(entry.path());
+    }
+    return entries;
+}
+
+// A launcher started with a link at its store's name (to a store file
+// elsewhere) says so, and is put right as its notice says without closing
+// it: the file put in the link's place, or the link moved away. Her
+// sign-in then keeps her credentials in the launcher's folder, bound to the
+// store's own name, so that the launcher started again finds them there,
+// and the service takes exactly one device credential of hers: nothing is
+// written beside what the link named.
+TEST(GateSessions, AGateStartedWithALinkAtTheStorePathKeepsItsCredentialsInItsFolder) {
+    for (const bool file_put_in_place : {true, false}) {
+        SCOPED_TRACE(file_put_in_place ? "the file put in the link's place" : "the link moved away");
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        testing::TempDir outside;
+        {
+            LauncherStore elsewhere(outside / "store.json");
+            elsewhere.register_account("Bystander", "pw");
+        }
+        const fs::path path = gate.store->path();
+        fs::create_symlink(outside / "store.json", path);
+        gate.start();
+        const std::map<std::string, std::string> before = folder_contents(outside.path());
+
+        gate.sessions->look_at_store();
+        EXPECT_EQ(gate.sessions->notices().sentences(),
+                  std::vector<std::string>{std::string(gate_notice_text(GateNotice::store_link))});
+        EXPECT_EQ(gate.sign_in("wrenhollow").first.status, 409);
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+
+        fs::remove(path);
+        if (file_put_in_place) fs::copy_file(outside / "store.json", path);
+        gate.sessions->look_at_store();
+        EXPECT_EQ(gate.sessions->notices().sentences(), std::vector<std::string>{});
+        const auto [signed_in, cookie] = gate.sign_in("wrenhollow");
+        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+        EXPECT_TRUE(fs::is_regular_file(fs::path(path.string() + std::string(COMPAT_SIDECAR_SUFFIX))));
+        EXPECT_EQ(folder_contents(outside.path()), before);
+
+        // Started again, the launcher finds her credentials in its folder.
+        gate.start();
+        const std::optional<Value> remembered = gate.store->remembered_account();
+        ASSERT_TRUE(remembered);
+        EXPECT_EQ(remembered->at("username"), Value("wrenhollow"));
+        ASSERT_EQ(gate.sign_in("wrenhollow").first.status, 200);
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
+        EXPECT_EQ(folder_contents(outside.path()), before);
+        gate.sessions->wait_idle();
+    }
 }
 
 }  // namespace
