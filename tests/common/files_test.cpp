@@ -1,6 +1,8 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -877,6 +879,37 @@ TEST(GuardedRead, OwnerSecretIsAPrivateFileOfThisUser) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
         EXPECT_EQ(kind(foreign, 32), FileErrorKind::not_private);
     }
+}
+
+// The attribute is told only of a regular file at the name itself: a link to
+// a protected file is not followed, and a FIFO or a folder at the name is
+// neither waited on nor told as protected.
+TEST(WriteProtectedAttribute, IsToldOfTheRegularFileAtTheNameOnly) {
+    TempDir dir;
+    const fs::path file = dir / "lock";
+    std::ofstream(file) << "";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    const bool told = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    const int plain = flags;
+    flags |= FS_IMMUTABLE_FL;
+    if (!told || ::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this user may not set a file's immutable attribute here";
+    }
+    EXPECT_TRUE(brackmoor::files::write_protected_attribute(file));
+    fs::create_symlink(file, dir / "link");
+    EXPECT_FALSE(brackmoor::files::write_protected_attribute(dir / "link"));
+    ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &plain), 0);
+    ::close(fd);
+    // A FIFO with no writer: an open that waited for one would never return.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(brackmoor::files::write_protected_attribute(dir / "fifo"));
+    fs::create_directory(dir / "folder");
+    EXPECT_FALSE(brackmoor::files::write_protected_attribute(dir / "folder"));
+    EXPECT_FALSE(brackmoor::files::write_protected_attribute(dir / "absent"));
+    EXPECT_FALSE(brackmoor::files::write_protected_attribute(file));
 }
 
 }  // namespace

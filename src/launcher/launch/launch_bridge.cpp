@@ -1,5 +1,7 @@
 #include "launcher/launch/launch_bridge.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 
 #include "common/text.hpp"
@@ -26,6 +28,8 @@ constexpr const char* REMOTE_CLEANUP_FAILED =
 constexpr const char* SESSION_NOT_ENDED =
     "The previous hunt's private game session could not be ended at the private server. Make sure the private "
     "server is running, then choose Play again: the launcher ends that session first.";
+// The bound of a kept session end run again while her sign-out waits on it.
+constexpr std::chrono::milliseconds SIGN_OUT_END_BOUND{2000};
 constexpr const char* RELAY_REQUIRED = "A distinct game relay address is required for remote launch.";
 constexpr const char* MULTIPLAYER_RELAY = "Multiplayer requires the separately configured remote relay.";
 
@@ -42,10 +46,13 @@ std::string session_not_ended_because(const std::string& cause) {
            " Choose Play again: the launcher tries to end that session first.";
 }
 // A kept end whose hunter's sign-in has ended since (she signed out, or
-// another hunter's sign-in let hers go): her own next Play ends it.
+// another hunter's sign-in let hers go): her own next Play ends it. On the
+// remote route nothing of this launcher's stays bound to it: a new run of
+// the launcher starts clean, so another hunter is never held back by her.
 constexpr const char* SESSION_OWNER_SIGNED_OUT =
     "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs in "
-    "and chooses Play: the launcher ends that session first.";
+    "and chooses Play: the launcher ends that session first; or close and reopen the launcher, and the next Play "
+    "starts.";
 // On the local route a restarted routing is bound to nothing: the next Play
 // starts, whoever's the kept end.
 constexpr const char* LOCAL_SESSION_OWNER_SIGNED_OUT =
@@ -133,10 +140,27 @@ public:
         std::lock_guard lock(mutex_);
         session_ = std::move(session);
     }
+    // Until the deadline is cleared, every try of the end shares it: a page
+    // that waits on them (her sign-out) is answered within it.
+    void bound_by(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::lock_guard lock(mutex_);
+        deadline_ = deadline;
+    }
+    // The bound of the next request of the end; none when the deadline has
+    // passed (nothing is sent: the end did not reach the service).
+    std::optional<double> timeout_seconds() const {
+        std::lock_guard lock(mutex_);
+        if (!deadline_) return PRIVATE_API_TIMEOUT_SECONDS;
+        const double left = std::chrono::duration<double>(*deadline_ - std::chrono::steady_clock::now()).count();
+        if (left < MIN_END_TRY_SECONDS) return std::nullopt;
+        return std::min(left, PRIVATE_API_TIMEOUT_SECONDS);
+    }
 
 private:
+    static constexpr double MIN_END_TRY_SECONDS = 0.05;
     mutable std::mutex mutex_;
     AccountSession session_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 struct LaunchBridge::Shared {
@@ -292,7 +316,15 @@ std::optional<LaunchReply> LaunchBridge::previous_hunt_refusal(const LaunchReque
 void LaunchBridge::end_kept_session_of(const LaunchRequest& hunter) {
     std::unique_lock lock(mutex_);
     try {
-        if (in_flight_ || ending_ || kept_owner_.empty() || kept_owner_ != hunter.account_id) return;
+        if (in_flight_ || ending_ || kept_owner_.empty() || kept_owner_ != hunter.account_id || !kept_bearer_) return;
+        // Her sign-out waits on it: all its tries share one short bound, as
+        // the sign-out's own calls to the service do.
+        const std::shared_ptr<KeptBearer> bearer = kept_bearer_;
+        struct Unbound {
+            KeptBearer& bearer;
+            ~Unbound() { bearer.bound_by(std::nullopt); }
+        } unbound{*bearer};
+        bearer->bound_by(std::chrono::steady_clock::now() + SIGN_OUT_END_BOUND);
         (void)settle_previous(lock, &hunter, true);
     } catch (...) {
         // Still kept: her next Play, or the status, says why.
@@ -419,7 +451,9 @@ LaunchReply LaunchBridge::launch(const LaunchRequest& request) {
             return fx->remote->start(config, *shared->origins.relay(), session);
         };
         callbacks.revoke_session_id = [shared, bearer](const std::string& id) {
-            shared->client.revoke_launch_id(bearer->get(), id);
+            const std::optional<double> timeout = bearer->timeout_seconds();
+            if (!timeout) throw PrivateServerUnreachableError("The private server did not answer in time.");
+            shared->client.revoke_launch_id(bearer->get(), id, *timeout);
         };
         if (local) {
             callbacks.release_local_binding_session_id = [shared, config, fx](const std::string& id) {

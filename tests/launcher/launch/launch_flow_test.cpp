@@ -393,7 +393,7 @@ protected:
         fx.threads = threads.factory();
         fx.remote = remote;
         remote->causes = fx.causes;
-        fx.opener = [this](const PrivateRequest& request, double) {
+        fx.opener = [this](const PrivateRequest& request, double timeout_seconds) {
             std::lock_guard lock(mutex);
             requests.push_back(request.method + " " + request.url + " " + request.body.value_or(""));
             const platform::HttpHeaders json{{"Content-Type", "application/json; charset=utf-8"}};
@@ -413,6 +413,7 @@ protected:
                     if (name == "Authorization") bearer = value.substr(std::string("Bearer ").size());
                 }
                 revoke_bearers.push_back(bearer);
+                revoke_timeouts.push_back(timeout_seconds);
                 // A bearer ended since (its hunter signed out) is refused.
                 if (bearer == ended_bearer) throw PrivateHttpError(401, {});
                 if (revoke_fails) throw PrivateHttpError(revoke_refused ? 401 : revoke_status, {});
@@ -451,6 +452,7 @@ protected:
     std::optional<std::string> revoke_answer;  // a revoke's 200 body other than its end
     std::string ended_bearer;  // a bearer the service no longer takes
     std::vector<std::string> revoke_bearers;  // each revoke's bearer, in order
+    std::vector<double> revoke_timeouts;  // each revoke's bound, in order
 };
 
 TEST_F(LaunchBridge, SixteenConcurrentLaunches) {
@@ -526,7 +528,8 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
     const std::string her_later_bearer(43, 'V');
     const std::string owner_signed_out =
         "The previous hunt's private game session was started by a hunter whose sign-in has ended since. She signs "
-        "in and chooses Play: the launcher ends that session first.";
+        "in and chooses Play: the launcher ends that session first; or close and reopen the launcher, and the next "
+        "Play starts.";
     const LaunchRequest other_hunter{std::string(43, 'U'), "fedcba9876543210fedcba9876543210", "hunter.two",
                                      "Hunter Two"};
     for (const bool refused_at_once : {true, false}) {
@@ -548,6 +551,14 @@ TEST_F(LaunchBridge, LifecycleBusyAndCleanupFailed) {
                 << refused_at_once;
         }
         EXPECT_EQ(bridge->status().message, owner_signed_out);
+        if (refused_at_once) {
+            // The other remedy the sentence names: a reopened launcher (a new
+            // bridge) lets the other hunter play.
+            auto reopened = remote_bridge();
+            EXPECT_EQ(reopened->launch(other_hunter).status, "launching");
+            remote->game->exit();
+            EXPECT_TRUE(wait_status(*reopened, "done"));
+        }
         remote->game = std::make_shared<FakeGame>(0, true);
         revoke_bearers.clear();
         EXPECT_EQ(bridge->launch({her_later_bearer, "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"}),
@@ -617,6 +628,36 @@ TEST_F(LaunchBridge, HerSignOutEndsHerKeptSessionEndWithHerBearer) {
     bridge->end_kept_session_of({std::string(43, 'V'), "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"});
     EXPECT_EQ(revoke_bearers, std::vector<std::string>{std::string(43, 'V')});
     EXPECT_EQ(bridge->status(), (LaunchStatus{"done", "The previous hunt has finished."}));
+}
+
+// Her sign-out waits on her kept session end: while the service does not
+// answer it, every try shares the sign-out's short bound, and the end stays
+// kept for her next Play, which sends it with the Play's own bound again.
+TEST_F(LaunchBridge, HerSignOutWaitsOnHerKeptSessionEndOnlyBriefly) {
+    auto bridge = remote_bridge();
+    revoke_fails = true;
+    EXPECT_EQ(play(*bridge).status, "launching");
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "cleanup-failed"));
+    const std::string kept = bridge->status().message;
+    revoke_timeouts.clear();
+    bridge->end_kept_session_of({std::string(43, 'T'), "0123456789abcdef0123456789abcdef", "hunter.one", "Hunter One"});
+    ASSERT_FALSE(revoke_timeouts.empty());
+    // One deadline for all of them: each try has what the earlier ones left.
+    for (std::size_t i = 0; i < revoke_timeouts.size(); ++i) {
+        EXPECT_LE(revoke_timeouts[i], 2.0);
+        if (i > 0) {
+            EXPECT_LE(revoke_timeouts[i], revoke_timeouts[i - 1]);
+        }
+    }
+    EXPECT_EQ(bridge->status(), (LaunchStatus{"cleanup-failed", kept}));
+    revoke_timeouts.clear();
+    revoke_fails = false;
+    remote->game = std::make_shared<FakeGame>(0, true);
+    EXPECT_EQ(play(*bridge).status, "launching");
+    EXPECT_EQ(revoke_timeouts, std::vector<double>{PRIVATE_API_TIMEOUT_SECONDS});
+    remote->game->exit();
+    EXPECT_TRUE(wait_status(*bridge, "done"));
 }
 
 TEST_F(LaunchBridge, FailuresLeaveIdleWithTheirText) {

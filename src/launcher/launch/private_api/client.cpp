@@ -167,7 +167,7 @@ json::Object PrivateServerClient::request(const Call& call) const {
     const bool with_session = call.session != nullptr;
     PrivateResponse response;
     try {
-        response = opener_(request, PRIVATE_API_TIMEOUT_SECONDS);
+        response = opener_(request, call.timeout_seconds);
     } catch (const PrivateHttpError& error) {
         if (with_session && error.status() == 401) throw AccountSessionRefusedError();
         // The service cannot take the request now (a proxy in front of it
@@ -312,9 +312,11 @@ LaunchSession PrivateServerClient::request_launch(const AccountSession& session,
     return LaunchSession::from_payload(json::Value(request(call)));
 }
 
-void PrivateServerClient::revoke_launch_id(const AccountSession& session, std::string_view session_id) const {
+void PrivateServerClient::revoke_launch_id(const AccountSession& session, std::string_view session_id,
+                                           double timeout_seconds) const {
     if (!detail::is_lower_hex(session_id, 40)) refuse(CLEANUP_INVALID);
     Call call;
+    call.timeout_seconds = timeout_seconds;
     call.method = "POST";
     call.path = "/vessaline/v1/launch/revoke";
     call.body = json::Object{{"session", std::string(session_id)}};

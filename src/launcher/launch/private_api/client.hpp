@@ -69,7 +69,10 @@ public:
     MultiplayerOAuthAlias multiplayer_oauth(const AccountSession& session) const;
     LaunchSession request_launch(const AccountSession& session, const LaunchCatalog& catalog,
                                  const LaunchSelection& selection) const;
-    void revoke_launch_id(const AccountSession& session, std::string_view session_id) const;
+    // `timeout_seconds`: the bound of this one request (a page that waits on
+    // it may bound it below the default).
+    void revoke_launch_id(const AccountSession& session, std::string_view session_id,
+                          double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS) const;
     void revoke_launch(const AccountSession& session, const LaunchSession& launch_session) const;
 
     // The shared request routine, public for the callers that add routes of
@@ -85,6 +88,7 @@ public:
         std::optional<std::string> content_type{};
         // The sentence of a Content-Type mismatch (HTTP metadata by default).
         const char* content_type_refusal = nullptr;
+        double timeout_seconds = PRIVATE_API_TIMEOUT_SECONDS;
     };
     json::Object request(const Call& call) const;
 
