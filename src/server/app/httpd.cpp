@@ -650,7 +650,8 @@ private:
     void expire() {
         if (state_ == State::reading && !header_started_) return cut();
         if (server_.stopping.load() && (state_ == State::writing || state_ == State::draining) &&
-            Clock::now() < answer_deadline_ && delivered() >= delivered_mark_ + PROGRESS_BYTES) {
+            Clock::now() < answer_deadline_ && !(state_ == State::draining && settled()) &&
+            delivered() >= delivered_mark_ + PROGRESS_BYTES) {
             return keep_moving();
         }
         close();
@@ -697,6 +698,16 @@ private:
         if (::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return delivered_mark_;
         const auto unsent = static_cast<std::uint64_t>(held);
         return sent_ > unsent ? sent_ - unsent : 0;
+    }
+
+    // Whether a close now would reset nothing: the client's end has taken
+    // everything written (but the end of it, the close just sent) and
+    // nothing it sent waits unread.
+    bool settled() {
+        beast::error_code ec;
+        if (socket_.available(ec) > 0 || ec) return false;
+        int held = 0;
+        return ::ioctl(socket_.native_handle(), SIOCOUTQ, &held) == 0 && held <= 1;
     }
 
     // This connection was chosen to give way to a newcomer at the bound, as
@@ -1022,16 +1033,19 @@ private:
     // Meanwhile it only waits to close: it gives way first to a newcomer at
     // the bound, and one given way drains among the refusals, leaving room
     // for the next to give way; with that pool full it closes at once.
-    // While the listener stops, it drains only while its client still
-    // reads the answer (as an answer going out keeps moving): what the
-    // client sends meanwhile holds nothing, and a close then would reset
-    // the answer's unsent end away.
+    // While the listener stops, it closes at once when that resets nothing;
+    // else it drains only while its client still reads the answer (as an
+    // answer going out keeps moving): what the client sends meanwhile
+    // holds nothing, and a close then would reset the answer's unsent end
+    // away.
     void linger() {
         if (state_ == State::closed) return;
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         const bool stopping = server_.stopping.load();
-        if (ec || (!stopping && !server_.connection_table.closing(place_, ++activity_))) return close();
+        if (ec || (stopping && settled()) || (!stopping && !server_.connection_table.closing(place_, ++activity_))) {
+            return close();
+        }
         state_ = State::draining;
         drained_ = 0;
         buffer_.consume(buffer_.size());
