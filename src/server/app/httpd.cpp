@@ -603,8 +603,10 @@ public:
                 stopped_ = true;
                 cancel_reads();
                 return;
-            case State::writing:
             case State::draining:
+                if (settled()) return close();
+                return keep_moving();
+            case State::writing:
                 return keep_moving();
             case State::starting:  // its start closes it
             case State::handling:  // answered once its handler returns

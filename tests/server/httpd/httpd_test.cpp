@@ -995,6 +995,35 @@ TEST(Httpd, StopKeepsAnAnswerItsClientReadsSteadily) {
     EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// A client that has its whole answer, with nothing more sent, holds no
+// stop, however long the time-outs: neither one answered during the stop
+// nor one whose connection was already waiting to close before it.
+TEST(Httpd, StopDoesNotWaitForAClientThatHasItsAnswer) {
+    HttpdOptions options;
+    options.give_way_after = options.transfer_timeout = options.header_timeout = std::chrono::hours(1);
+    Listener listener(options);
+    std::future<void> stopping;  // joined after the connections below have gone
+    LetGo let_go;
+    listener.handler().release = let_go.promise.get_future().share();
+
+    WireConnection closing(listener.port());
+    ASSERT_EQ(check_numbered(round_trip(closing, get("/n/7", "Connection: close\r\n")), 7), "");
+    ASSERT_TRUE(closing.closed_by_peer());  // its answer out, it waits to close: the client keeps it open
+    WireConnection held(listener.port());
+    ASSERT_TRUE(held.send(get("/block")));
+    listener.handler().blocked_entered.get_future().wait();
+
+    stopping = std::async(std::launch::async, [&] { listener.server().stop(); });
+    ASSERT_TRUE(testing::eventually([&] { return !WireConnection(listener.port()).connected(); }));  // stopping
+    let_go();
+    const std::optional<WireResponse> answer = held.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "unblocked");
+    EXPECT_TRUE(held.closed_by_peer());
+    // Both clients keep their connections open meanwhile.
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a client with its answer held the stop";
+}
+
 // A real child process serves until SIGTERM while the parent loads it. One
 // request is held inside the handler until the child has stopped accepting:
 // it must still be answered in full.
