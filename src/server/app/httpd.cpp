@@ -1,7 +1,9 @@
 #include "server/app/httpd.hpp"
 
+#include <linux/sockios.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -590,7 +592,8 @@ public:
     // header or body still on its way, however it trickles) is closed
     // unanswered, its handler never called; bytes it had already read are
     // parsed first, so a request they complete is taken and served. An idle
-    // or lingering connection closes.
+    // connection closes; one lingering after its answer waits only while
+    // its client still reads that answer.
     void on_stop() {
         switch (state_) {
             case State::reading:
@@ -600,10 +603,11 @@ public:
                 stopped_ = true;
                 cancel_reads();
                 return;
+            case State::draining:
+                if (settled()) return close();
+                return keep_moving();
             case State::writing:
                 return keep_moving();
-            case State::draining:
-                return close();
             case State::starting:  // its start closes it
             case State::handling:  // answered once its handler returns
             case State::closed:
@@ -643,9 +647,15 @@ private:
 
     // A deadline passed. One waiting for a request with no byte of it in
     // ends as an idle one given way does, once its read ends; anything else
-    // is cut at once, ending the pending read or write.
+    // is cut at once, ending the pending read or write. While the listener
+    // stops, an answer its client has read on since the last look goes on.
     void expire() {
         if (state_ == State::reading && !header_started_) return cut();
+        if (server_.stopping.load() && (state_ == State::writing || state_ == State::draining) &&
+            Clock::now() < answer_deadline_ && !(state_ == State::draining && settled()) &&
+            delivered() >= delivered_mark_ + PROGRESS_BYTES) {
+            return keep_moving();
+        }
         close();
     }
 
@@ -670,12 +680,36 @@ private:
         if (state_ == State::writing && server_.stopping.load()) keep_moving();
     }
 
-    // While the listener stops, an answer going out must keep moving, as
-    // it must at the connection bound: PROGRESS_BYTES within give_way_after
-    // (and all of it within the transfer time-out), or it is cut. A client
-    // that stops reading its answer does not hold the stop.
+    // While the listener stops, an answer going out must keep moving:
+    // its client reads PROGRESS_BYTES of it within give_way_after (and all
+    // of it within the transfer time-out), or it is cut. What counts is
+    // what the client's end has taken, not what the kernel here accepted:
+    // the kernel takes an answer in bursts of a third of its send buffer,
+    // which a client reading steadily on a slow link empties only in
+    // seconds. A client that stops reading its answer does not hold the
+    // stop, nor does one that sends on after it.
     void keep_moving() {
+        delivered_mark_ = delivered();
         set_deadline_at(std::min(answer_deadline_, Clock::now() + server_.options.give_way_after));
+    }
+
+    // Bytes written on this connection that its client's end has taken:
+    // those handed to the kernel, less those it still holds.
+    std::uint64_t delivered() {
+        int held = 0;
+        if (::ioctl(socket_.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) return delivered_mark_;
+        const auto unsent = static_cast<std::uint64_t>(held);
+        return sent_ > unsent ? sent_ - unsent : 0;
+    }
+
+    // Whether a close now would reset nothing: the client's end has taken
+    // everything written (but the end of it, the close just sent) and
+    // nothing it sent waits unread.
+    bool settled() {
+        beast::error_code ec;
+        if (socket_.available(ec) > 0 || ec) return false;
+        int held = 0;
+        return ::ioctl(socket_.native_handle(), SIOCOUTQ, &held) == 0 && held <= 1;
     }
 
     // This connection was chosen to give way to a newcomer at the bound, as
@@ -813,7 +847,8 @@ private:
         if (parser_->version >= 11 && expects == 1 && iequals(*expect, "100-continue")) {
             set_deadline(server_.options.transfer_timeout);
             net::async_write(socket_, net::buffer(CONTINUE_LINE.data(), CONTINUE_LINE.size()),
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->sent_ += n;
                                  // Cut meanwhile: the body's read ends at once, answered 503.
                                  if (ec && !self->cut_) return self->close();
                                  self->read_body();
@@ -971,6 +1006,7 @@ private:
     void write_some() {
         socket_.async_write_some(unwritten(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
             self->written_ += n;
+            self->sent_ += n;
             if (ec) return self->close();
             if (self->written_ >= self->answer_size()) return self->after_write();
             self->moved(n);
@@ -999,20 +1035,27 @@ private:
     // Meanwhile it only waits to close: it gives way first to a newcomer at
     // the bound, and one given way drains among the refusals, leaving room
     // for the next to give way; with that pool full it closes at once.
-    // While the listener stops, every answer closes at once: no client
-    // holds the stop by trickling into the drain.
+    // While the listener stops, it closes at once when that resets nothing;
+    // else it drains only while its client still reads the answer (as an
+    // answer going out keeps moving): what the client sends meanwhile
+    // holds nothing, and a close then would reset the answer's unsent end
+    // away.
     void linger() {
         if (state_ == State::closed) return;
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec || server_.stopping.load() ||
-            !server_.connection_table.closing(place_, ++activity_)) {
+        const bool stopping = server_.stopping.load();
+        if (ec || (stopping && settled()) || (!stopping && !server_.connection_table.closing(place_, ++activity_))) {
             return close();
         }
         state_ = State::draining;
         drained_ = 0;
         buffer_.consume(buffer_.size());
-        set_deadline(server_.options.header_timeout);
+        if (stopping) {
+            keep_moving();
+        } else {
+            set_deadline(server_.options.header_timeout);
+        }
         drain();
     }
 
@@ -1038,6 +1081,8 @@ private:
     RequestStream reads_;  // every request read, ended by a cut
     Clock::time_point deadline_ = Clock::time_point::max();
     Clock::time_point answer_deadline_ = Clock::time_point::max();  // the answer's transfer time-out
+    std::uint64_t sent_ = 0;            // bytes handed to the kernel on this connection
+    std::uint64_t delivered_mark_ = 0;  // of those, taken by the client when the stop last looked
     Clock::time_point timer_expiry_{};
     std::uint64_t timer_generation_ = 0;
     bool timer_armed_ = false;

@@ -126,12 +126,13 @@ public:
     std::uint16_t port() const;
     // Stops accepting and joins every thread once each connection has
     // closed. A request read whole (header and body) has been taken: its
-    // handler runs and its answer goes out, with "Connection: close", for
-    // as long as it keeps moving (512 bytes within give_way_after, within
-    // the transfer time-out). Every other connection closes at once: idle
-    // ones, and those whose header or body is still on its way, however
-    // slowly; such a request is never handed to the handler. Safe to call
-    // more than once.
+    // handler runs and its answer goes out, the connection's last, for as
+    // long as its client keeps reading it (512 bytes within give_way_after,
+    // within the transfer time-out); the connection closes once the client
+    // has it. A request pipelined behind it is not taken. Every other
+    // connection closes at once: idle ones, and those whose header or body
+    // is still on its way, however slowly; such a request is never handed
+    // to the handler. Safe to call more than once.
     void stop();
 
     struct Impl;

@@ -912,6 +912,118 @@ TEST(Httpd, StopCutsAnAnswerItsClientStopsReading) {
         CutAnswer);
 }
 
+// Whether the first bytes of an answer have reached the client.
+bool answer_begun(const WireConnection& client) {
+    int ready = 0;
+    return ::ioctl(client.fd(), FIONREAD, &ready) == 0 && ready > 0;
+}
+
+// Everything the service sends until it ends the connection, read at a
+// steady pace of `per_second` bytes, and whether it ended with a reset.
+struct SteadyRead {
+    std::string head;
+    std::string body;
+    bool reset = false;
+};
+SteadyRead read_steadily(const WireConnection& client, std::size_t per_second) {
+    std::string got;
+    SteadyRead read;
+    char chunk[8192];
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        const ssize_t n = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            read.reset = n < 0;
+            break;
+        }
+        got.append(chunk, static_cast<std::size_t>(n));
+        // The client's own pace, not a wait for the service.
+        std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / per_second));
+    }
+    const std::size_t head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) return read;
+    read.head = got.substr(0, head_end + 4);
+    read.body = got.substr(head_end + 4);
+    return read;
+}
+
+// A request that arrives after the stop on a connection whose answer is
+// still going out is not taken, and holds nothing: but the answer already
+// taken reaches its client whole. Closing with that request unread would
+// reset the connection, throwing away the answer's end still queued here.
+TEST(Httpd, StopDeliversATakenAnswerWhoseClientSendsOnBehindIt) {
+    Listener listener;
+    std::future<void> stopping;  // joined after the connection below has gone
+    WireConnection client(listener.port());
+    ASSERT_TRUE(client.send(get("/n/16000000")));  // more than the kernels hold: not read, it waits
+    ASSERT_TRUE(testing::eventually([&] { return answer_begun(client); }));
+    stopping = std::async(std::launch::async, [&] { listener.server().stop(); });
+    ASSERT_TRUE(testing::eventually([&] { return !WireConnection(listener.port()).connected(); }));  // stopping
+    ASSERT_TRUE(client.send(get("/n/10")));  // pipelined behind the answer, after the stop began
+
+    // Read slower than the loopback moves it: the answer's end waits here once its last part is written.
+    const SteadyRead read = read_steadily(client, 8'000'000);
+    EXPECT_FALSE(read.reset) << "the taken answer was cut";
+    EXPECT_TRUE(read.head.starts_with("HTTP/1.1 200 ")) << read.head;
+    // Whole, and nothing after it: the request behind it was never taken.
+    EXPECT_TRUE(read.body == numbered_body(16'000'000)) << read.body.size() << " bytes of the body";
+    client.shutdown_send();
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// During a stop an answer goes on while its client reads it. What the
+// kernel here accepts comes in bursts, a third of its send buffer at a
+// time, seconds apart for a client reading steadily at 1 MB/s; what the
+// client takes moves on all the time. That client gets 6 MB whole though
+// give_way_after is a second.
+TEST(Httpd, StopKeepsAnAnswerItsClientReadsSteadily) {
+    HttpdOptions options;
+    options.give_way_after = std::chrono::seconds(1);
+    options.transfer_timeout = std::chrono::hours(1);
+    Listener listener(options);
+    std::future<void> stopping;  // joined after the connection below has gone
+    WireConnection client(listener.port());
+    ASSERT_TRUE(client.send(get("/n/6000000")));
+    ASSERT_TRUE(testing::eventually([&] { return answer_begun(client); }));
+    stopping = std::async(std::launch::async, [&] { listener.server().stop(); });
+    ASSERT_TRUE(testing::eventually([&] { return !WireConnection(listener.port()).connected(); }));  // stopping
+
+    const SteadyRead read = read_steadily(client, 1'000'000);
+    EXPECT_FALSE(read.reset);
+    EXPECT_TRUE(read.body == numbered_body(6'000'000)) << read.body.size() << " bytes of the body";
+    client.shutdown_send();
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
+// A client that has its whole answer, with nothing more sent, holds no
+// stop, however long the time-outs: neither one answered during the stop
+// nor one whose connection was already waiting to close before it.
+TEST(Httpd, StopDoesNotWaitForAClientThatHasItsAnswer) {
+    HttpdOptions options;
+    options.give_way_after = options.transfer_timeout = options.header_timeout = std::chrono::hours(1);
+    Listener listener(options);
+    std::future<void> stopping;  // joined after the connections below have gone
+    LetGo let_go;
+    listener.handler().release = let_go.promise.get_future().share();
+
+    WireConnection closing(listener.port());
+    ASSERT_EQ(check_numbered(round_trip(closing, get("/n/7", "Connection: close\r\n")), 7), "");
+    ASSERT_TRUE(closing.closed_by_peer());  // its answer out, it waits to close: the client keeps it open
+    WireConnection held(listener.port());
+    ASSERT_TRUE(held.send(get("/block")));
+    listener.handler().blocked_entered.get_future().wait();
+
+    stopping = std::async(std::launch::async, [&] { listener.server().stop(); });
+    ASSERT_TRUE(testing::eventually([&] { return !WireConnection(listener.port()).connected(); }));  // stopping
+    let_go();
+    const std::optional<WireResponse> answer = held.read_response();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "unblocked");
+    EXPECT_TRUE(held.closed_by_peer());
+    // Both clients keep their connections open meanwhile.
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a client with its answer held the stop";
+}
+
 // A real child process serves until SIGTERM while the parent loads it. One
 // request is held inside the handler until the child has stopped accepting:
 // it must still be answered in full.
