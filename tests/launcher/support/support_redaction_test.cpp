@@ -390,6 +390,19 @@ TEST(SupportRedaction, ALinePastItsBudgetLosesTheRestAndTheNextLine) {
               (std::vector<std::string>{"token=<redacted-secret> visible tail", "next words"}));
 }
 
+// A word of many quotes that close nothing near (a run of straight quotes,
+// each pair standing for one): each quote's close is looked up, not read
+// for a few hundred bytes from every quote, so the line keeps within its
+// budget and the line after it stays.
+TEST(SupportRedaction, ARunOfQuotesKeepsTheLineAfterIt) {
+    const std::string after = "\nhunter joined the lobby with friends";
+    for (const std::string& line : {"\u2019setx /M TOKEN " + std::string(4'080, '"'), "#-u " + std::string(4'091, '\'')}) {
+        const std::vector<std::string> tail = log_tail(line + after, false, {});
+        ASSERT_EQ(tail.size(), 2u) << line.substr(0, 20);
+        EXPECT_EQ(tail[1], "hunter joined the lobby with friends") << line.substr(0, 20);
+    }
+}
+
 // Every address the patterns name stays redacted; a C++ scope between two
 // identifiers and a bracketed counter are no address.
 TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {

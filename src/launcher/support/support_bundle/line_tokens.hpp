@@ -184,11 +184,13 @@ public:
 
     // The end of the quote `quote` that opened after `escapes` backslashes,
     // from token `i` (a plain straight quote written twice is no close), or
-    // npos. Every quote token's closes are found in one pass over the line,
-    // the first time one is asked from afar, and each answer is then looked
-    // up: however often the line's readings ask, the line is read once for
-    // them.
-    std::size_t close_from(std::size_t i, int quote, std::size_t escapes) const;
+    // npos; with a `limit`, npos too when the close ends past it (a quote
+    // written twice whose first ends at the limit closes there). Every quote
+    // token's closes are found in one pass over the line, the first time one
+    // is asked from afar, and each answer is then looked up: however often
+    // the line's readings ask, the line is read once for them.
+    std::size_t close_from(std::size_t i, int quote, std::size_t escapes,
+                           std::size_t limit = std::string_view::npos) const;
 
     // The same line with the closing marks that open a pair of their own
     // (’x’, »x», ”x”) read as closing only, as they were read before they
