@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/support/support_bundle/line_tokens.hpp"
 #include "launcher/support/support_bundle/redaction.hpp"
 #include "common/json_oracle.hpp"
 #include "support/file_helpers.hpp"
@@ -401,6 +402,23 @@ TEST(SupportRedaction, ARunOfQuotesKeepsTheLineAfterIt) {
         ASSERT_EQ(tail.size(), 2u) << line.substr(0, 20);
         EXPECT_EQ(tail[1], "hunter joined the lobby with friends") << line.substr(0, 20);
     }
+}
+
+// The readings of a line with its closing marks read as closing only spend
+// the line's one budget: one step past it, by either reading, and the line
+// is spent.
+TEST(SupportRedaction, BothReadingsOfALineSpendOneBudget) {
+    const std::string line = "password=\u00BBWinter\u00BB&SilverTail99 x";
+    const redaction::Tokens tokens(line);
+    const redaction::Tokens* closing_only = tokens.closing_only();
+    ASSERT_NE(closing_only, nullptr);
+    const std::size_t budget = redaction::Tokens::WORK_PER_BYTE * (line.size() + 64);
+    tokens.spend(budget / 2);
+    closing_only->spend(budget / 2);
+    EXPECT_FALSE(tokens.spent());
+    closing_only->spend(1);
+    EXPECT_TRUE(tokens.spent());
+    EXPECT_TRUE(closing_only->spent());
 }
 
 // Every address the patterns name stays redacted; a C++ scope between two

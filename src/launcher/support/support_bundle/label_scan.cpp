@@ -394,8 +394,8 @@ struct LineScan {
         }
         return earlier.get();
     }
-    // Whether the line's readings spent their budget.
-    bool spent() const { return tokens.spent() || (tokens.closing_only() != nullptr && tokens.closing_only()->spent()); }
+    // Whether the line's readings (the closing-only ones' too) spent their budget.
+    bool spent() const { return tokens.spent(); }
 };
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves

@@ -311,7 +311,10 @@ const Tokens* Tokens::closing_only() const {
             const QuoteAt closing = quote_at(text_, t.start + t.escapes, false);
             marks = (t.opens >= 0 && closing.opens < 0) || (t.closes != 0 && closing.closes == 0);
         }
-        if (marks) closing_only_ = std::make_unique<Tokens>(text_, false);
+        if (marks) {
+            closing_only_ = std::make_unique<Tokens>(text_, false);
+            closing_only_->budget_ = this;
+        }
     }
     return closing_only_.get();
 }
