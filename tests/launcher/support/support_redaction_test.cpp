@@ -421,6 +421,30 @@ TEST(SupportRedaction, BothReadingsOfALineSpendOneBudget) {
     EXPECT_TRUE(closing_only->spent());
 }
 
+// What a line past its budget leaves open is not known: the lines after it
+// are taken whole as an open value would take them (a blank line between
+// too), up to a record of its own, and no more plain lines than a value is
+// carried. Here the quote opened after where the scan stopped closes two
+// lines on.
+TEST(SupportRedaction, ALinePastItsBudgetTakesTheLinesAnOpenValueWould) {
+    std::string nested;
+    while (nested.size() < 2'050) nested += "token=(";
+    nested += std::string(2'000, ')') + " x password=\"Summer";
+    for (const char* between : {"", "\n", "\nmore words"}) {
+        const std::vector<std::string> tail =
+            log_tail(nested + "\nWinter" + std::string(between) + "\nTail99\" tail\n[INFO] next record", false, {});
+        ASSERT_FALSE(tail.empty());
+        EXPECT_EQ(tail.back(), "[INFO] next record");
+        for (std::size_t i = 1; i + 1 < tail.size(); ++i) EXPECT_EQ(tail[i], "<redacted-secret>") << i << between;
+    }
+    std::string plain_lines;
+    for (int i = 0; i < 9; ++i) plain_lines += "\nline " + std::to_string(i);
+    const std::vector<std::string> tail = log_tail(nested + plain_lines, false, {});
+    ASSERT_EQ(tail.size(), 10u);
+    EXPECT_EQ(tail[8], "<redacted-secret>");
+    EXPECT_EQ(tail[9], "line 8");
+}
+
 // Every address the patterns name stays redacted; a C++ scope between two
 // identifiers and a bracketed counter are no address.
 TEST(SupportRedaction, ScopesAndCountersAreNoAddresses) {
