@@ -264,7 +264,7 @@ BENCHMARK_CAPTURE(BM_RepeatedPieceLogTail, form_parts, "name=\"password\" form-d
 // and at 512 and 4,095 characters a line (the growth: 1.0 for the tail, 8.0
 // for one line when linear).
 // Among the fixed inputs: five values left open before cmd's set with
-// unclosed openers, each opener once read to the line's end. Target: the
+// unclosed openers, each opener once read to the line's end; runs of quotes. Target: the
 // worst tail within 0.25 s, the growth near 8.
 const char* const SPECIAL[] = {
     "\"", "'", "`", "\u201C", "\u201D", "\u2018", "\u2019", "\u201E", "\u00AB", "\u00BB", "\\\"", "\\\\\\\"", "%22",
@@ -336,6 +336,10 @@ void BM_WorstLineSearch(benchmark::State& state) {
     }
     fixed.push_back(line_of("password=\"w0 token='w1 secret=\u2019w2 api_key=(w3 session_id=`w4 auth_token=[w5 ", 4'095));
     fixed.push_back(line_of("password=\n\u00BBWinter\u00BB&SilverTail99 x ", 4'095));
+    // Runs of quotes that close nothing near: each quote's close within a
+    // word was once read a few hundred bytes from every quote.
+    fixed.push_back("\u2019setx /M TOKEN " + std::string(4'080, '"'));
+    fixed.push_back("#-u " + std::string(4'091, '\''));
     std::vector<std::string> motifs;
     std::mt19937 random(115);
     for (std::size_t i = 0; i < candidates; ++i) motifs.push_back(candidate_line(random, 24, true));

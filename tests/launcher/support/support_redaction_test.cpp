@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/support/support_bundle/line_tokens.hpp"
 #include "launcher/support/support_bundle/redaction.hpp"
 #include "common/json_oracle.hpp"
 #include "support/file_helpers.hpp"
@@ -388,6 +389,60 @@ TEST(SupportRedaction, ALinePastItsBudgetLosesTheRestAndTheNextLine) {
     EXPECT_EQ(tail[2], "[INFO] next record");
     EXPECT_EQ(log_tail("token=(token=(token=(a))) visible tail\nnext words", false, {}),
               (std::vector<std::string>{"token=<redacted-secret> visible tail", "next words"}));
+}
+
+// A word of many quotes that close nothing near (a run of straight quotes,
+// each pair standing for one): each quote's close is looked up, not read
+// for a few hundred bytes from every quote, so the line keeps within its
+// budget and the line after it stays.
+TEST(SupportRedaction, ARunOfQuotesKeepsTheLineAfterIt) {
+    const std::string after = "\nhunter joined the lobby with friends";
+    for (const std::string& line : {"\u2019setx /M TOKEN " + std::string(4'080, '"'), "#-u " + std::string(4'091, '\'')}) {
+        const std::vector<std::string> tail = log_tail(line + after, false, {});
+        ASSERT_EQ(tail.size(), 2u) << line.substr(0, 20);
+        EXPECT_EQ(tail[1], "hunter joined the lobby with friends") << line.substr(0, 20);
+    }
+}
+
+// The readings of a line with its closing marks read as closing only spend
+// the line's one budget: one step past it, by either reading, and the line
+// is spent.
+TEST(SupportRedaction, BothReadingsOfALineSpendOneBudget) {
+    const std::string line = "password=\u00BBWinter\u00BB&SilverTail99 x";
+    const redaction::Tokens tokens(line);
+    const redaction::Tokens* closing_only = tokens.closing_only();
+    ASSERT_NE(closing_only, nullptr);
+    const std::size_t budget = redaction::Tokens::WORK_PER_BYTE * (line.size() + 64);
+    tokens.spend(budget / 2);
+    closing_only->spend(budget / 2);
+    EXPECT_FALSE(tokens.spent());
+    closing_only->spend(1);
+    EXPECT_TRUE(tokens.spent());
+    EXPECT_TRUE(closing_only->spent());
+}
+
+// What a line past its budget leaves open is not known: the lines after it
+// are taken whole as an open value would take them (a blank line between
+// too), up to a record of its own, and no more plain lines than a value is
+// carried. Here the quote opened after where the scan stopped closes two
+// lines on.
+TEST(SupportRedaction, ALinePastItsBudgetTakesTheLinesAnOpenValueWould) {
+    std::string nested;
+    while (nested.size() < 2'050) nested += "token=(";
+    nested += std::string(2'000, ')') + " x password=\"Summer";
+    for (const char* between : {"", "\n", "\nmore words"}) {
+        const std::vector<std::string> tail =
+            log_tail(nested + "\nWinter" + std::string(between) + "\nTail99\" tail\n[INFO] next record", false, {});
+        ASSERT_FALSE(tail.empty());
+        EXPECT_EQ(tail.back(), "[INFO] next record");
+        for (std::size_t i = 1; i + 1 < tail.size(); ++i) EXPECT_EQ(tail[i], "<redacted-secret>") << i << between;
+    }
+    std::string plain_lines;
+    for (int i = 0; i < 9; ++i) plain_lines += "\nline " + std::to_string(i);
+    const std::vector<std::string> tail = log_tail(nested + plain_lines, false, {});
+    ASSERT_EQ(tail.size(), 10u);
+    EXPECT_EQ(tail[8], "<redacted-secret>");
+    EXPECT_EQ(tail[9], "line 8");
 }
 
 // Every address the patterns name stays redacted; a C++ scope between two

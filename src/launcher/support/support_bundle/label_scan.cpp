@@ -394,8 +394,8 @@ struct LineScan {
         }
         return earlier.get();
     }
-    // Whether the line's readings spent their budget.
-    bool spent() const { return tokens.spent() || (tokens.closing_only() != nullptr && tokens.closing_only()->spent()); }
+    // Whether the line's readings (the closing-only ones' too) spent their budget.
+    bool spent() const { return tokens.spent(); }
 };
 
 // Where the value from `value` of a label of `kind` ends, and what it leaves
@@ -641,7 +641,8 @@ bool in_sub_address(const Decoded& decoded, std::size_t at) {
 // bounds every line is the work budget of its tokens (Tokens::spend), a
 // fixed multiple of its length shared by all its readings (the carries', the
 // closing-only marks'). A reading that finds it spent takes the rest of its
-// line whole, and the next line as well.
+// line whole, and the lines after it as long as an open value would take
+// them (takes_unknown).
 
 // What one reading of a line with a carry (or none) makes: its edits, what
 // it leaves pending, and another value left open that it dropped.
@@ -681,8 +682,8 @@ LineRead read_line(const Tokens& tokens, const Decoded& decoded, Labels which, C
     const RecordCategory category = record_category(tokens);
     for (std::size_t i = 0; tokens[i].kind != Tok::end;) {
         // Past its budget the reading stops and takes the rest of the line
-        // whole, and the next line too: what it would have left open there
-        // is not known.
+        // whole, and the lines after it as an open value would: what it
+        // would have left open there is not known.
         if (scan.spent()) {
             add_edit(scan.edits, {tokens[i].start, tokens.size(), SECRET});
             scan.overflow = true;
@@ -766,9 +767,16 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     // what any reading takes, and leaves what each leaves.
     const std::shared_ptr<const std::vector<Carry>> others =
         carry != nullptr ? std::exchange(carry->others, nullptr) : nullptr;
-    // More values were left open before this line than were carried: the
-    // line is taken whole, unless it starts a record of its own.
-    const bool whole = carry != nullptr && std::exchange(carry->overflow, false) && !ends_pending(tokens);
+    // More values were left open before this line than were carried, or a
+    // line before spent its budget: the line is taken whole, as long as an
+    // open value would take it (not a record of its own).
+    const bool whole = carry != nullptr && takes_unknown(tokens, *carry);
+    Carry unknown{};
+    if (carry != nullptr) {
+        unknown.overflow = std::exchange(carry->overflow, false);
+        unknown.unknown_lines = carry->unknown_lines;
+        unknown.unknown_plain = carry->unknown_plain;
+    }
     LineRead read = read_line(tokens, decoded, which, carry);
     if (others) {
         std::vector<Carry> left;
@@ -797,7 +805,15 @@ std::string redact_labelled(std::string_view line, Labels which, Carry* carry) {
     if (carry != nullptr) {
         *carry = read.pending;
         if (!read.others.empty()) carry->others = std::make_shared<const std::vector<Carry>>(std::move(read.others));
-        carry->overflow = read.overflow;
+        // What this line left unknown starts its count again; what lines
+        // before left goes on.
+        if (read.overflow) {
+            carry->overflow = true;
+        } else if (unknown.overflow) {
+            carry->overflow = true;
+            carry->unknown_lines = unknown.unknown_lines;
+            carry->unknown_plain = unknown.unknown_plain;
+        }
         // Else the end of a continued line is read before the next one.
         if (read.pending.kind == Carry::Kind::none) carry->joined = continued_tail(line);
     }

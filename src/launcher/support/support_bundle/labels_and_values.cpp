@@ -101,12 +101,13 @@ bool closes_outside(const Token& t, std::size_t inside) {
 // token `i` (a plain straight quote written twice is no close), or npos when
 // the line, or the text up to `limit`, ends first.
 std::size_t quote_close(const Tokens& tokens, std::size_t i, int quote, std::size_t escapes, std::size_t limit) {
-    // A close within a few tokens, or within a limit (a few hundred bytes),
-    // is read; one farther away is looked up in the table of the line's
-    // closes, read once for the line.
+    // A close within a few tokens is read; one farther away, within a limit
+    // or not, is looked up in the table of the line's closes, read once for
+    // the line (a reading that asks from each of many quotes would else read
+    // up to the limit from each).
     const std::size_t near = i + 16;
     for (; tokens[i].kind != Tok::end && tokens[i].end <= limit; ++i) {
-        if (limit == std::string_view::npos && i >= near) return tokens.close_from(i, quote, escapes);
+        if (i >= near) return tokens.close_from(i, quote, escapes, limit);
         tokens.spend();
         const Token& t = tokens[i];
         if (!closes(t, quote, escapes)) continue;

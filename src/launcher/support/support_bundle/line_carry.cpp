@@ -203,6 +203,22 @@ bool ends_pending(const Tokens& tokens) {
     return starts_record(tokens) || is_call_stack_frame(tokens, tokens.skip_spaces(0));
 }
 
+bool takes_unknown(const Tokens& tokens, Carry& carry) {
+    if (!carry.overflow) return false;
+    const std::size_t start = tokens.skip_spaces(0);
+    if (start == tokens.text().size()) return false;
+    const bool plain = start == 0 && !starts_value(tokens, 0, true);
+    if (ends_pending(tokens) || carry.unknown_lines >= MAX_CARRIED_LINES ||
+        (plain && carry.unknown_plain >= MAX_CARRIED_PLAIN_LINES)) {
+        carry.overflow = false;
+        carry.unknown_lines = carry.unknown_plain = 0;
+        return false;
+    }
+    ++carry.unknown_lines;
+    carry.unknown_plain += plain ? 1 : 0;
+    return true;
+}
+
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A blank
 // line keeps it, except a header's (a blank line ends the headers). A value

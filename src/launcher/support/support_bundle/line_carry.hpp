@@ -38,9 +38,12 @@ struct Carry {
     // reading takes.
     std::shared_ptr<const std::vector<Carry>> others{};
     // More values were left open than a carry holds, or the line's reading
-    // ran out of its budget: the next line is taken whole (unless it starts a
-    // record of its own).
+    // ran out of its budget: what they take is not known, so the lines after
+    // are taken whole as an open value's would be (`takes_unknown`); the
+    // lines so taken, and of those the lines of plain text.
     bool overflow = false;
+    std::size_t unknown_lines = 0;
+    std::size_t unknown_plain = 0;
 };
 
 // The engine category that prefixes a log record: where its name starts
@@ -70,6 +73,12 @@ using CarriedValue = std::function<ValueEnd(std::size_t from, Nest nest, Carry& 
 // Whether a line ends what the line before left pending: a record of its
 // own or a call-stack frame.
 bool ends_pending(const Tokens& tokens);
+
+// Whether a line is taken whole for values left open that no carry follows
+// (`carry.overflow`): until a line ends what is pending, and for no more
+// lines than an open value is carried; a blank line keeps them. Counts the
+// line, or clears the overflow where it ends.
+bool takes_unknown(const Tokens& tokens, Carry& carry);
 
 // The start of a line taken by what the previous line left pending, its
 // edits added; the carry becomes what remains pending after it. A value is

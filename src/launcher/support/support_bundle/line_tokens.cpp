@@ -242,7 +242,7 @@ std::size_t separator_at(std::string_view text, std::size_t at) {
 }
 
 
-std::size_t Tokens::close_from(std::size_t i, int quote, std::size_t escapes) const {
+std::size_t Tokens::close_from(std::size_t i, int quote, std::size_t escapes, std::size_t limit) const {
     const auto key_of = [](std::size_t q, std::size_t e) { return (static_cast<std::uint64_t>(e) << 8) | q; };
     if (!closes_read_) {
         closes_read_ = true;
@@ -285,7 +285,19 @@ std::size_t Tokens::close_from(std::size_t i, int quote, std::size_t escapes) co
     if (list == closes_.end() || list->key != key) return std::string_view::npos;
     const auto first = std::lower_bound(list->tokens.begin(), list->tokens.end(), static_cast<std::uint32_t>(i));
     if (first == list->tokens.end()) return std::string_view::npos;
-    return list->ends[static_cast<std::size_t>(first - list->tokens.begin())];
+    const std::size_t p = static_cast<std::size_t>(first - list->tokens.begin());
+    const std::size_t end = list->ends[p];
+    if (limit == std::string_view::npos || end <= limit) return end;
+    // Past the limit: the quotes written twice from `p` on run past it, and
+    // the one of them that ends at the limit closes there, its second unread.
+    if (limit == 0 || tokens_[*first].end > limit) return std::string_view::npos;
+    const std::uint32_t at_limit = static_cast<std::uint32_t>(index(limit - 1));
+    const auto last = std::lower_bound(first, list->tokens.end(), at_limit);
+    if (last == list->tokens.end() || *last != at_limit || tokens_[at_limit].end != limit ||
+        (last - first) % 2 != 0) {
+        return std::string_view::npos;
+    }
+    return limit;
 }
 
 const Tokens* Tokens::closing_only() const {
@@ -299,7 +311,10 @@ const Tokens* Tokens::closing_only() const {
             const QuoteAt closing = quote_at(text_, t.start + t.escapes, false);
             marks = (t.opens >= 0 && closing.opens < 0) || (t.closes != 0 && closing.closes == 0);
         }
-        if (marks) closing_only_ = std::make_unique<Tokens>(text_, false);
+        if (marks) {
+            closing_only_ = std::make_unique<Tokens>(text_, false);
+            closing_only_->budget_ = this;
+        }
     }
     return closing_only_.get();
 }

@@ -184,26 +184,29 @@ public:
 
     // The end of the quote `quote` that opened after `escapes` backslashes,
     // from token `i` (a plain straight quote written twice is no close), or
-    // npos. Every quote token's closes are found in one pass over the line,
-    // the first time one is asked from afar, and each answer is then looked
-    // up: however often the line's readings ask, the line is read once for
-    // them.
-    std::size_t close_from(std::size_t i, int quote, std::size_t escapes) const;
+    // npos; with a `limit`, npos too when the close ends past it (a quote
+    // written twice whose first ends at the limit closes there). Every quote
+    // token's closes are found in one pass over the line, the first time one
+    // is asked from afar, and each answer is then looked up: however often
+    // the line's readings ask, the line is read once for them.
+    std::size_t close_from(std::size_t i, int quote, std::size_t escapes,
+                           std::size_t limit = std::string_view::npos) const;
 
     // The same line with the closing marks that open a pair of their own
     // (’x’, »x», ”x”) read as closing only, as they were read before they
     // opened; nothing when the line holds none that opens, or this is it.
-    // Made once for all the readings of the line.
+    // Made once for all the readings of the line; its readings spend this
+    // line's budget.
     const Tokens* closing_only() const;
 
     // The work the line's readings may spend: WORK_PER_BYTE steps for each
-    // byte of the line (and one line's worth more), whatever its text. Each
+    // byte of the line (and 64 bytes' worth more), whatever its text. Each
     // loop over the line's tokens spends a step per token; a reading that
     // finds the budget spent stops and takes the rest of the line whole.
     static constexpr std::size_t WORK_PER_BYTE = 48;
-    void spend(std::size_t steps = 1) const { work_ += steps; }
-    bool spent() const { return work_ > WORK_PER_BYTE * (text_.size() + 64); }
-    std::size_t work() const { return work_; }
+    void spend(std::size_t steps = 1) const { (budget_ != nullptr ? budget_->work_ : work_) += steps; }
+    bool spent() const { return work() > WORK_PER_BYTE * (text_.size() + 64); }
+    std::size_t work() const { return budget_ != nullptr ? budget_->work_ : work_; }
 
 private:
     // A token of label characters, '[' and ']' included.
@@ -342,6 +345,7 @@ private:
     mutable std::unique_ptr<Tokens> closing_only_{};
     mutable bool closing_only_read_ = false;
     mutable std::size_t work_ = 0;
+    const Tokens* budget_ = nullptr;  // the line whose budget this reading of it spends, if another
     std::vector<Token>& tokens_ = scratch_ != nullptr ? scratch_->tokens : own_.tokens;
     std::vector<std::uint32_t>& index_ = scratch_ != nullptr ? scratch_->index : own_.index;
 };
