@@ -311,9 +311,21 @@ accounts::AuthenticationAbuseConfig throttle_config(const Options& options) {
     }
     if (const auto shortfall = accounts::sign_in_sketch_shortfall(throttle)) {
         using Limit = accounts::SignInSketchShortfall::Limit;
-        const char* option = shortfall->limit == Limit::username    ? "--login-username-attempts"
-                             : shortfall->limit == Limit::allowance ? "--login-allowance-attempts"
-                                                                    : "--address-login-attempts";
+        if (shortfall->limit == Limit::network_allowance) {
+            throw CompositionError(
+                "--address-login-attempts " + std::to_string(shortfall->value) + " beside --network-login-attempts " +
+                std::to_string(throttle.network_login_attempts) + " is too high: what 256 addresses and one IPv6 /48 " +
+                "may send in a window (" + std::to_string(accounts::client_login_attempts(throttle)) +
+                " tries) could make a network's allowance of " +
+                std::to_string(accounts::AuthenticationAbuseControl::SPENT_BACKSTOP_ALLOWANCE) +
+                " tries on a username read as spent for a hunter never seen; lower it to at most " +
+                std::to_string(shortfall->least) + " or lower --network-login-attempts");
+        }
+        const char* option = shortfall->limit == Limit::username     ? "--login-username-attempts"
+                             : shortfall->limit == Limit::allowance  ? "--login-allowance-attempts"
+                             : shortfall->limit == Limit::pair       ? "--login-attempts"
+                             : shortfall->limit == Limit::remembered ? "--remembered-network-login-attempts"
+                                                                     : "--address-login-attempts";
         throw CompositionError(
             std::string(option) + " " + std::to_string(shortfall->value) + " is too low beside --address-login-attempts " +
             std::to_string(throttle.address_login_attempts) + " and --network-login-attempts " +
