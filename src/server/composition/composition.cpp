@@ -448,7 +448,8 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str()
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::registration_window_seconds));
     app.add_option("--address-login-attempts", options.address_login_attempts,
-                   "Sign-in attempts per client address and window")
+                   "Sign-in attempts per client address and window; 256 addresses' and one /48's together must fit "
+                   "the sign-in sketches (at most 340 beside the default --network-login-attempts)")
         ->capture_default_str()
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_attempts));
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,

@@ -796,19 +796,25 @@ TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
 
 // The README's sizes of the dropped counts: ten tables, at the defaults
 // (seven of 4,096 entries, three of 16,384) and at the largest capacities;
-// past them, the username, allowance total and address sketches widen
-// with what a client may send, to at most 41.9 MB each.
+// past them, the username, allowance total, address, pair, allowance and
+// remembered sketches widen with what a client may send, to at most 41.9 MB
+// each.
+// At the defaults the network allowances' sketch is the one wider than its
+// table: six cells a row for each of twice 8,320 tries over its limit of 2.
 static_assert(7 * AuthenticationAbuseControl::dropped_count_bytes(4096) +
-                  3 * AuthenticationAbuseControl::dropped_count_bytes(16384) ==
-              12'451'840);  // 11.875 MiB
+                  2 * AuthenticationAbuseControl::dropped_count_bytes(16384) +
+                  AuthenticationAbuseControl::sketch_bytes(6 * 8320) ==
+              13'824'000);  // 13.2 MiB
 static_assert(2 * AuthenticationAbuseControl::dropped_count_bytes(8192) +
                   8 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
               86'507'520);  // 82.5 MiB
 static_assert(AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) ==
               41'943'040);
-static_assert(3 * AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) +
-                  7 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
-              199'229'440);  // 190 MiB, the most any accepted setting makes
+// Six sign-in sketches widen with what a client may send; the networks',
+// the /48s' and the two registration tables' stay at their capacity's.
+static_assert(6 * AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) +
+                  4 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
+              293'601'280);  // 280 MiB, more than any accepted setting makes
 
 TEST(AuthAbuseControl, SketchesAreSizedForWhatOneClientMaySend) {
     // At the defaults the tables' own widths already suffice; each limit
