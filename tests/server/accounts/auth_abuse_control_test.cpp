@@ -524,29 +524,31 @@ TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
 }
 
 TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
-    // A pair table of one, two attempts per pair and three per address (the
-    // pairs' dropped counts 5,376 cells a row): a guesser spends both on the
-    // victim, then 16,384 addresses in 64 /24s, more than one client has,
-    // spend two each on fresh names, filling nearly every cell (so their
-    // own later pairs are refused). A pair from an address that has made
-    // nothing is read as having made nothing, whatever its cells say; the
-    // guesser's pair keeps its count, until a quarter window after its
-    // window ends.
+    // A pair table of one, one attempt per pair, two per address and one
+    // per /48 (the pairs' dropped counts 6,156 cells a row, the least a
+    // pair limit below the address's allows): a guesser spends the pair's
+    // one on the victim, then 4,096 addresses in 16 /24s, more than one
+    // client has, spend one each on two fresh names, 8,192 pairs filling
+    // three cells in four of every row (so about one in twelve of the
+    // pairs no one sent reads full in all eight). A pair from an address
+    // that has made nothing is read as having made nothing, whatever its
+    // cells say; the guesser's pair keeps its count (its address has a try
+    // left), until a quarter window after its window ends.
     AuthenticationAbuseConfig config;
     config.login_source_capacity = 1;
-    config.login_attempts = 2;
+    config.login_attempts = 1;
     config.login_window_seconds = 100;
-    config.address_login_attempts = 3;
+    config.address_login_attempts = 2;
+    config.network_login_attempts = 1;
     config.login_username_attempts = 1024;
     Fixture f(config);
     ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
-    ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
-    for (int a = 0; a < 16384; ++a) {
+    for (int a = 0; a < 4096; ++a) {
         const std::string address = "10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256);
-        for (int i = 0; i < 2; ++i) f.login("p" + std::to_string(a), address);
+        for (int i = 0; i < 2; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i), address);
     }
     int refused = 0;
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < 256; ++n) {
         refused += f.login("hunter" + std::to_string(n), "10.2." + std::to_string(n) + ".1") != 0;
     }
     EXPECT_EQ(refused, 0);
@@ -559,12 +561,14 @@ TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
 }
 
 TEST(AuthAbuseControl, AFloodOfDroppedAllowancesRefusesNoHunterAwayFromHome) {
-    // An allowance table of one (its dropped counts 1,024 cells a row): 256
-    // addresses in 256 /24s spend their 32 tries each in twos on fresh
-    // names, leaving 4,096 (name, /24) allowances at their limit in the
-    // sketch; the client has also spent the backstop of four hunters'
-    // names. Each hunter then tries from a /24 the client never sent from:
-    // her allowance there is read as no more than that /24 made, nothing.
+    // An allowance table of one (its dropped counts 49,920 cells a row,
+    // six for each allowance of two in the 16,640 tries one client may
+    // make in two address windows): 256 addresses in 256 /24s spend their
+    // 32 tries each in twos on fresh names, leaving 4,096 (name, /24)
+    // allowances at their limit in the sketch; the client has also spent
+    // the backstop of four hunters' names. Each hunter then tries from a
+    // /24 the client never sent from: her allowance there is read as no
+    // more than that /24 made, nothing.
     AuthenticationAbuseConfig config;
     config.login_source_capacity = 1;
     Fixture f(config);
