@@ -158,8 +158,8 @@ BENCHMARK(BM_UnseenHunterBesideFullDroppedCounts)
 // Settings: every pair of the sign-in options (each at 1, its default and
 // its largest value, the others at their defaults); a setting the control
 // refuses at start-up is skipped with that said. `make bench` runs a
-// registered subset of settings and schedules (below, about six and a
-// half minutes of one core); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
+// registered subset of settings and schedules (below, about a minute of
+// one core); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
 // those settings, and BRACKMOOR_BENCH_FULL_GRID=1 every pair of settings
 // with every schedule (days).
 // The client's IPv4 addresses: one in each of 256 /24s.
