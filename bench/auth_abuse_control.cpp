@@ -52,13 +52,21 @@ bool admitted(AuthenticationAbuseControl& control, const std::string& name, cons
     }
 }
 
-// Each iteration one hunter never seen, from a /24 of her own.
-void count_refused_newcomers(benchmark::State& state, AuthenticationAbuseControl& control) {
+// Each iteration one hunter never seen, from a /24 of her own; on a busy
+// network, two honest neighbours have signed in before her, one from
+// another address of her /24 and one from her own (shared) address, so
+// neither count bounds what the sketches read for her.
+void count_refused_newcomers(benchmark::State& state, AuthenticationAbuseControl& control, bool busy) {
     std::uint64_t hunter = 0;
     std::int64_t refused = 0;
     for (auto _ : state) {
         ++hunter;
-        refused += !admitted(control, "hunter" + std::to_string(hunter), ipv4(hunter << 8, std::uint64_t{128} << 24));
+        const std::string from = ipv4(hunter << 8 | 1, std::uint64_t{128} << 24);
+        if (busy) {
+            admitted(control, "neighbour" + std::to_string(hunter), ipv4(hunter << 8 | 9, std::uint64_t{128} << 24));
+            admitted(control, "sharer" + std::to_string(hunter), from);
+        }
+        refused += !admitted(control, "hunter" + std::to_string(hunter), from);
     }
     state.counters["refused"] = static_cast<double>(refused) / static_cast<double>(hunter);
 }
@@ -78,25 +86,49 @@ void spend(AuthenticationAbuseControl& control, std::int64_t budget, bool one_sl
     }
 }
 
+// The largest values the control accepts together: every option at its
+// largest, the address limit lowered to the most it takes beside them
+// (start-up refuses the rest).
+AuthenticationAbuseConfig accepted_maxima() {
+    AuthenticationAbuseConfig c = AUTHENTICATION_ABUSE_MAXIMA;
+    while (const auto shortfall = sign_in_sketch_shortfall(c)) {
+        if (shortfall->limit != SignInSketchShortfall::Limit::network_allowance) {
+            std::fprintf(stderr, "the option maxima fall short of a sign-in limit\n");
+            std::abort();
+        }
+        c.address_login_attempts = shortfall->least;
+    }
+    return c;
+}
+
 void BM_UnseenHunterBesideFullDroppedCounts(benchmark::State& state) {
     const bool at_maxima = state.range(0) != 0;
     const std::int64_t budget = state.range(1);
     const bool one_slash_48 = state.range(2) != 0;
-    AuthenticationAbuseControl control(at_maxima ? AUTHENTICATION_ABUSE_MAXIMA : AuthenticationAbuseConfig{},
+    const bool busy = state.range(3) != 0;
+    AuthenticationAbuseControl control(at_maxima ? accepted_maxima() : AuthenticationAbuseConfig{},
                                        std::make_shared<SetClock>());
     spend(control, budget, one_slash_48);
-    count_refused_newcomers(state, control);
-    state.SetLabel(std::string(at_maxima ? "option maxima" : "defaults") + ", " + std::to_string(budget) +
-                   " attempts from " + (one_slash_48 ? "one IPv6 /48" : "IPv4 addresses"));
+    count_refused_newcomers(state, control, busy);
+    state.SetLabel(std::string(at_maxima ? "option maxima (--address-login-attempts " +
+                                               std::to_string(control.config().address_login_attempts) + ")"
+                                         : "defaults") +
+                   ", " + std::to_string(budget) +
+                   " attempts from " + (one_slash_48 ? "one IPv6 /48" : "IPv4 addresses") +
+                   (busy ? ", newcomers on busy networks" : ""));
 }
 // One /48 at the option maxima spends all it has in a window; then clients
-// of many IPv4 addresses with growing budgets, at the defaults and maxima.
+// of many IPv4 addresses with growing budgets, at the defaults and maxima;
+// the /48 and the defaults' first budget again with newcomers on busy
+// networks.
 BENCHMARK(BM_UnseenHunterBesideFullDroppedCounts)
-    ->Args({1, 65536, 1})
-    ->Args({1, 4000000, 0})
-    ->Args({0, 159744, 0})
-    ->Args({0, 400000, 0})
-    ->Args({0, 1000000, 0})
+    ->Args({1, 65536, 1, 0})
+    ->Args({1, 65536, 1, 1})
+    ->Args({1, 4000000, 0, 0})
+    ->Args({0, 159744, 0, 0})
+    ->Args({0, 159744, 0, 1})
+    ->Args({0, 400000, 0, 0})
+    ->Args({0, 1000000, 0, 0})
     ->Iterations(20000)
     ->Repetitions(5)
     ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
@@ -113,17 +145,21 @@ BENCHMARK(BM_UnseenHunterBesideFullDroppedCounts)
 // address window after the first, or a quarter login window later still)
 // and where in a quarter window its rounds start. After two rounds, 1,000
 // hunters it never sent (half from a fresh /24, half from a fresh /48)
-// each try once, and five known hunters, who signed in from their own
+// each try once; 1,000 more try once from busy networks (half /24s, half
+// /48s), where two honest neighbours signed in just before, one from
+// another address of the network and one from the newcomer's own shared
+// address (where the limits leave her a try of her own); and five known hunters, who signed in from their own
 // addresses before the flood, sign in again from there and from a new
-// address of their /24. Counters: the worst share of newcomers refused
-// over the schedules, and the known hunters refused at that schedule; the
-// label names the setting and the strongest schedule.
+// address of their /24. Counters: the share of fresh and of busy
+// newcomers refused and the known hunters refused, at the strongest
+// schedule (the one refusing the larger share of either newcomer, then
+// the most known hunters); the label names the setting and that schedule.
 //
 // Settings: every pair of the sign-in options (each at 1, its default and
 // its largest value, the others at their defaults); a setting the control
 // refuses at start-up is skipped with that said. `make bench` runs a
-// registered subset of settings and schedules (below, about six and a
-// half minutes of one core); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
+// registered subset of settings and schedules (below, about a minute of
+// one core); BRACKMOOR_BENCH_ALL_SCHEDULES=1 runs all 108 schedules at
 // those settings, and BRACKMOOR_BENCH_FULL_GRID=1 every pair of settings
 // with every schedule (days).
 // The client's IPv4 addresses: one in each of 256 /24s.
@@ -208,7 +244,9 @@ void schedule_round(AuthenticationAbuseControl& control, const Schedule& s, int 
 
 struct Outcome {
     double newcomers_refused = 0;
+    double busy_newcomers_refused = 0;
     int known_refused = 0;
+    double worst_share() const { return std::max(newcomers_refused, busy_newcomers_refused); }
 };
 
 Outcome run_schedule(const AuthenticationAbuseConfig& config, const Schedule& s, int newcomers) {
@@ -234,6 +272,30 @@ Outcome run_schedule(const AuthenticationAbuseConfig& config, const Schedule& s,
         refused += !admitted(control, "hunter" + std::to_string(n), from);
     }
     outcome.newcomers_refused = static_cast<double>(refused) / newcomers;
+    // Newcomers on busy networks: two honest neighbours sign in first, one
+    // from another address of her /24 (or /48), one from her own address,
+    // each only where the limits leave her a try of her own (a /48 of one
+    // try a window, or an address of one, is hers alone).
+    const bool v6_neighbour = config.network_login_attempts >= 2;
+    const bool sharer = config.address_login_attempts >= 2;
+    const bool v6_sharer = sharer && config.network_login_attempts >= 3;
+    int busy_refused = 0;
+    for (int n = 1; n <= newcomers; ++n) {
+        char own[64];
+        char other[64];
+        std::snprintf(own, sizeof own, "2001:db8:%x::1", 0xc000 + n);
+        std::snprintf(other, sizeof other, "2001:db8:%x:1::9", 0xc000 + n);
+        const bool v4 = n % 2 == 0;
+        const std::uint64_t slash24 = static_cast<std::uint64_t>(n) << 8;
+        const std::string from = v4 ? ipv4(slash24 | 1, std::uint64_t{160} << 24) : std::string(own);
+        if (v4 || v6_neighbour) {
+            admitted(control, "neighbour" + std::to_string(n),
+                     v4 ? ipv4(slash24 | 9, std::uint64_t{160} << 24) : std::string(other));
+        }
+        if (v4 ? sharer : v6_sharer) admitted(control, "sharer" + std::to_string(n), from);
+        busy_refused += !admitted(control, "busy" + std::to_string(n), from);
+    }
+    outcome.busy_newcomers_refused = static_cast<double>(busy_refused) / newcomers;
     for (int n = 0; n < 5; ++n) {
         outcome.known_refused += !admitted(control, "known" + std::to_string(n), known(n));
         outcome.known_refused +=
@@ -351,14 +413,15 @@ void BM_StrongestScheduleBesideTheGrid(benchmark::State& state) {
     for (auto _ : state) {
         for (const Schedule& s : schedules(all_schedules())) {
             const Outcome o = run_schedule(p.config, s, 1000);
-            if (strongest.empty() || o.newcomers_refused > worst.newcomers_refused ||
-                (o.newcomers_refused == worst.newcomers_refused && o.known_refused > worst.known_refused)) {
+            if (strongest.empty() || o.worst_share() > worst.worst_share() ||
+                (o.worst_share() == worst.worst_share() && o.known_refused > worst.known_refused)) {
                 worst = o;
                 strongest = s.describe();
             }
         }
     }
     state.counters["refused"] = worst.newcomers_refused;
+    state.counters["busy_refused"] = worst.busy_newcomers_refused;
     state.counters["known_refused"] = worst.known_refused;
     state.SetLabel(p.label + "; strongest: " + strongest);
 }

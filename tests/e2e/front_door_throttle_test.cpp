@@ -289,21 +289,21 @@ int answered_on_one_connection(const std::string& source, std::uint16_t port, co
 }
 
 TEST_F(FrontDoorThrottle, HeavierDroppedNamesLeaveTheVictimNoFreshCount) {
-    // At 1,024 attempts per address, two addresses fill the dropped counts
+    // At 256 attempts per address, eight addresses fill the dropped counts
     // of a username table of sixteen with 1,024 names of two attempts each;
     // then guesses on the victim, each followed by a new name, every pair
     // from a fresh /24. The victim is refused within the backstop and the
     // allowance total, her correct password from a new /24 too; a hunter
     // the tables have never seen signs in beside them.
-    start({"--address-login-attempts", "1024", "--login-key-capacity", "16"});
+    start({"--address-login-attempts", "256", "--login-key-capacity", "16"});
     ASSERT_EQ(sign_up("127.0.3.3", port, "victim").status, 201);
     ASSERT_EQ(sign_up("127.0.3.4", port, "warden").status, 201);
-    for (int a = 0; a < 2; ++a) {
+    for (int a = 0; a < 8; ++a) {
         std::vector<std::string> names;
-        for (int i = 0; i < 512; ++i) {
+        for (int i = 0; i < 128; ++i) {
             names.insert(names.end(), 2, "filler" + std::to_string(a) + "x" + std::to_string(i));
         }
-        EXPECT_EQ(answered_on_one_connection("127.21.0." + std::to_string(a + 1), port, names), 1024);
+        EXPECT_EQ(answered_on_one_connection("127.21.0." + std::to_string(a + 1), port, names), 256);
     }
     int victim = 0;
     int first_refusal = 0;

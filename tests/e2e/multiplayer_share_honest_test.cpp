@@ -47,7 +47,7 @@ const std::vector<std::string> MANY_ACCOUNTS = {"--registration-attempts",      
                                                 "--network-registration-attempts", "1000",
                                                 "--network-registration-share",    "1000",
                                                 "--address-registration-attempts", "1000",
-                                                "--address-login-attempts",        "1000"};
+                                                "--address-login-attempts",        "340"};
 
 // A game's presence through the NAT facilitator stand-in: its datagram (the
 // stand-in must have seen it before the presence is attested), then the

@@ -148,8 +148,9 @@ TEST(ServiceComposition, EachRefusalStopsStartUpBeforeAnySocketOpens) {
         {{"--address-login-window-seconds", "1"}, "--address-login-window-seconds 1 is shorter than --login-window-seconds 900"},
         {{"--login-window-seconds", "3600", "--address-login-window-seconds", "900"},
          "--address-login-window-seconds 900 is shorter than --login-window-seconds 3600"},
-        {{"--login-username-attempts", "4", "--address-login-attempts", "1024"},
-         "--login-username-attempts 4 is too low beside --address-login-attempts 1024 and --network-login-attempts 128"},
+        {{"--login-username-attempts", "1", "--address-login-attempts", "340"},
+         "--login-username-attempts 1 is too low beside --address-login-attempts 340 and --network-login-attempts 128"},
+        {{"--address-login-attempts", "1024"}, "--address-login-attempts 1024 beside --network-login-attempts 128 is too high"},
     };
     for (const Case& c : cases) {
         const std::uint16_t port = free_port();

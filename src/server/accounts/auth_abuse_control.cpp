@@ -338,13 +338,28 @@ std::size_t unseen_key_width(const AuthenticationAbuseConfig& config, std::int64
 
 std::optional<SignInSketchShortfall> sign_in_sketch_shortfall(const AuthenticationAbuseConfig& config) {
     using Limit = SignInSketchShortfall::Limit;
+    // A network's allowance on a username has a fixed limit: only fewer
+    // tries from the client make room for it.
+    const std::size_t allowance_width = unseen_key_width(config, Control::SPENT_BACKSTOP_ALLOWANCE);
+    if (allowance_width > Control::DROPPED_MAX_WIDTH) {
+        AuthenticationAbuseConfig lowered = config;
+        std::int64_t most = config.address_login_attempts;
+        while (most > 1) {
+            lowered.address_login_attempts = --most;
+            if (unseen_key_width(lowered, Control::SPENT_BACKSTOP_ALLOWANCE) <= Control::DROPPED_MAX_WIDTH) break;
+        }
+        return SignInSketchShortfall{Limit::network_allowance, config.address_login_attempts, most, allowance_width};
+    }
     struct Checked {
         Limit limit;
         std::int64_t AuthenticationAbuseConfig::*field;
     };
     for (const Checked& checked : {Checked{Limit::username, &AuthenticationAbuseConfig::login_username_attempts},
                                    Checked{Limit::allowance, &AuthenticationAbuseConfig::login_allowance_attempts},
-                                   Checked{Limit::address, &AuthenticationAbuseConfig::address_login_attempts}}) {
+                                   Checked{Limit::address, &AuthenticationAbuseConfig::address_login_attempts},
+                                   Checked{Limit::pair, &AuthenticationAbuseConfig::login_attempts},
+                                   Checked{Limit::remembered,
+                                           &AuthenticationAbuseConfig::remembered_network_login_attempts}}) {
         const std::int64_t value = config.*checked.field;
         const std::size_t width = unseen_key_width(config, value);
         if (width <= Control::DROPPED_MAX_WIDTH) continue;
@@ -454,15 +469,21 @@ AuthenticationAbuseControl::AuthenticationAbuseControl(AuthenticationAbuseConfig
     }
     logins_ = make_windows(config_.login_username_attempts, config_.login_window_seconds, config_.login_key_capacity,
                            unseen_key_width(config_, config_.login_username_attempts));
-    login_sources_ =
-        make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_source_capacity);
-    login_allowances_ =
-        make_windows(SPENT_BACKSTOP_ALLOWANCE, config_.login_window_seconds, config_.login_source_capacity);
+    // A network's count bounds the keys within it only while its other
+    // hunters (an ISP's neighbours behind one /24, a carrier's shared
+    // address) have sent little: the pair, allowance and remembered
+    // sketches are made wide enough for the client's tries on their own.
+    login_sources_ = make_windows(config_.login_attempts, config_.login_window_seconds, config_.login_source_capacity,
+                                  unseen_key_width(config_, config_.login_attempts));
+    login_allowances_ = make_windows(SPENT_BACKSTOP_ALLOWANCE, config_.login_window_seconds,
+                                     config_.login_source_capacity,
+                                     unseen_key_width(config_, SPENT_BACKSTOP_ALLOWANCE));
     login_allowance_totals_ =
         make_windows(config_.login_allowance_attempts, config_.login_window_seconds, config_.login_key_capacity,
                      unseen_key_width(config_, config_.login_allowance_attempts));
     remembered_windows_ = make_windows(config_.remembered_network_login_attempts, config_.login_window_seconds,
-                                       config_.login_source_capacity);
+                                       config_.login_source_capacity,
+                                       unseen_key_width(config_, config_.remembered_network_login_attempts));
     login_networks_ = make_windows(config_.network_login_attempts, config_.address_login_window_seconds,
                                    config_.address_key_capacity);
     remembered_.capacity = static_cast<std::size_t>(config_.login_key_capacity);

@@ -34,12 +34,14 @@
 // address, a (username, address) pair, a (username, network) allowance
 // and a remembered network's window on a username. The networks' own
 // sketch holds a handful of keys per client, so a network the client never
-// sent from reads nothing. A username has no wider key: its sketches are
-// made wide enough for what one client may send in a window
-// (`client_login_attempts`), and start-up refuses limits too low for any
-// width the control allows (`sign_in_sketch_shortfall`). The address
-// sketch is sized the same way, for an address beside the client's own in
-// its network.
+// sent from reads nothing. That bound is only as good as the network is
+// quiet: an IPv4 /24 is shared by an ISP's neighbours, an address by a
+// carrier's customers, and what they send lifts it for everyone there. So
+// every sign-in sketch but the networks' is also made wide enough for what
+// one client may send in a window (`client_login_attempts`) against the
+// limit of its keys, and start-up refuses limits too low for any width the
+// control allows (`sign_in_sketch_shortfall`). A username has no wider
+// key: that width is all that bounds it.
 //
 // Addresses are compared by their /64 for IPv6. Every well-formed attempt is
 // counted before any account lookup or password work, so a refusal never
@@ -201,8 +203,8 @@ public:
     // Each table's dropped counts: one sketch per quarter of a window, the
     // four after the one now running and that one; each of
     // `DROPPED_ROWS` rows of `DROPPED_CELLS_PER_KEY` cells per key of the
-    // table's capacity (at least `DROPPED_MIN_WIDTH`, and for the username
-    // tables and the addresses at least `unseen_key_width`), two bytes a
+    // table's capacity (at least `DROPPED_MIN_WIDTH`, and for every sign-in
+    // table but the networks' at least `unseen_key_width`), two bytes a
     // cell.
     static constexpr std::int64_t DROPPED_QUARTERS = 4;
     static constexpr std::size_t DROPPED_ROWS = 8;
@@ -347,11 +349,16 @@ std::size_t unseen_key_width(const AuthenticationAbuseConfig& config, std::int64
 
 // A limit too low for what a client may send: no sketch the control makes
 // (`DROPPED_MAX_WIDTH`) keeps a key it never sent below it.
+// `network_allowance` is a network's allowance on a username past a spent
+// backstop, whose limit is fixed (`SPENT_BACKSTOP_ALLOWANCE`): there the
+// address limit is too high for it.
 struct SignInSketchShortfall {
-    enum class Limit { username, allowance, address };
+    enum class Limit { username, allowance, address, pair, remembered, network_allowance };
     Limit limit;
+    // The option's value: for `network_allowance`, `address_login_attempts`.
     std::int64_t value;
-    // The least value that would do, the other options as they are.
+    // The least value that would do, the other options as they are; for
+    // `network_allowance` the largest address limit that would.
     std::int64_t least;
     std::size_t width;  // the cells a row it would need
 };

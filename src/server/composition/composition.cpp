@@ -311,9 +311,21 @@ accounts::AuthenticationAbuseConfig throttle_config(const Options& options) {
     }
     if (const auto shortfall = accounts::sign_in_sketch_shortfall(throttle)) {
         using Limit = accounts::SignInSketchShortfall::Limit;
-        const char* option = shortfall->limit == Limit::username    ? "--login-username-attempts"
-                             : shortfall->limit == Limit::allowance ? "--login-allowance-attempts"
-                                                                    : "--address-login-attempts";
+        if (shortfall->limit == Limit::network_allowance) {
+            throw CompositionError(
+                "--address-login-attempts " + std::to_string(shortfall->value) + " beside --network-login-attempts " +
+                std::to_string(throttle.network_login_attempts) + " is too high: what 256 addresses and one IPv6 /48 " +
+                "may send in a window (" + std::to_string(accounts::client_login_attempts(throttle)) +
+                " tries) could make a network's allowance of " +
+                std::to_string(accounts::AuthenticationAbuseControl::SPENT_BACKSTOP_ALLOWANCE) +
+                " tries on a username read as spent for a hunter never seen; lower it to at most " +
+                std::to_string(shortfall->least) + " or lower --network-login-attempts");
+        }
+        const char* option = shortfall->limit == Limit::username     ? "--login-username-attempts"
+                             : shortfall->limit == Limit::allowance  ? "--login-allowance-attempts"
+                             : shortfall->limit == Limit::pair       ? "--login-attempts"
+                             : shortfall->limit == Limit::remembered ? "--remembered-network-login-attempts"
+                                                                     : "--address-login-attempts";
         throw CompositionError(
             std::string(option) + " " + std::to_string(shortfall->value) + " is too low beside --address-login-attempts " +
             std::to_string(throttle.address_login_attempts) + " and --network-login-attempts " +
@@ -436,7 +448,8 @@ void add_service_options(CLI::App& app, Options& options) {
         ->capture_default_str()
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::registration_window_seconds));
     app.add_option("--address-login-attempts", options.address_login_attempts,
-                   "Sign-in attempts per client address and window")
+                   "Sign-in attempts per client address and window; 256 addresses' and one /48's together must fit "
+                   "the sign-in sketches (at most 340 beside the default --network-login-attempts)")
         ->capture_default_str()
         ->check(throttle_range(&accounts::AuthenticationAbuseConfig::address_login_attempts));
     app.add_option("--address-login-window-seconds", options.address_login_window_seconds,

@@ -195,7 +195,7 @@ TEST(AuthAbuseControl, ChurningATableGivesNoAddressAFreshWindow) {
     // fresh pairs to push it out of a table of 16: the pair stays refused.
     AuthenticationAbuseConfig config;
     config.login_source_capacity = 16;
-    config.address_login_attempts = 1024;
+    config.address_login_attempts = 128;
     Fixture f(config);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(f.login("victim", "198.51.100.7"), 0);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(f.login("decoy" + std::to_string(i), "198.51.100.7"), 0) << i;
@@ -524,28 +524,31 @@ TEST(AuthAbuseControl, AFullTableDropsTheKeyWithTheFewestLiveAttempts) {
 }
 
 TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
-    // A pair table of one (its dropped counts 1,024 cells a row) and two
-    // attempts per pair: a guesser spends both on the victim, then sixteen
-    // addresses spend 1,024 attempts each in pairs at their limit, filling
-    // nearly every cell (so their own later pairs are refused). A pair from
-    // an address that has made nothing is read as having made nothing,
-    // whatever its cells say; the guesser's pair keeps its count, until a
-    // quarter window after its window ends.
+    // A pair table of one, one attempt per pair, two per address and one
+    // per /48 (the pairs' dropped counts 6,156 cells a row, the least a
+    // pair limit below the address's allows): a guesser spends the pair's
+    // one on the victim, then 4,096 addresses in 16 /24s, more than one
+    // client has, spend one each on two fresh names, 8,192 pairs filling
+    // three cells in four of every row (so about one in twelve of the
+    // pairs no one sent reads full in all eight). A pair from an address
+    // that has made nothing is read as having made nothing, whatever its
+    // cells say; the guesser's pair keeps its count (its address has a try
+    // left), until a quarter window after its window ends.
     AuthenticationAbuseConfig config;
     config.login_source_capacity = 1;
-    config.login_attempts = 2;
+    config.login_attempts = 1;
     config.login_window_seconds = 100;
-    config.address_login_attempts = 1024;
+    config.address_login_attempts = 2;
+    config.network_login_attempts = 1;
     config.login_username_attempts = 1024;
     Fixture f(config);
     ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
-    ASSERT_EQ(f.login("victim", "10.0.0.1"), 0);
-    for (int a = 0; a < 16; ++a) {
-        const std::string address = "10.1." + std::to_string(a) + ".1";
-        for (int i = 0; i < 1024; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i / 2), address);
+    for (int a = 0; a < 4096; ++a) {
+        const std::string address = "10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256);
+        for (int i = 0; i < 2; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i), address);
     }
     int refused = 0;
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < 256; ++n) {
         refused += f.login("hunter" + std::to_string(n), "10.2." + std::to_string(n) + ".1") != 0;
     }
     EXPECT_EQ(refused, 0);
@@ -558,12 +561,14 @@ TEST(AuthAbuseControl, AFloodOfDroppedPairsRefusesNoPairOfANewAddress) {
 }
 
 TEST(AuthAbuseControl, AFloodOfDroppedAllowancesRefusesNoHunterAwayFromHome) {
-    // An allowance table of one (its dropped counts 1,024 cells a row): 256
-    // addresses in 256 /24s spend their 32 tries each in twos on fresh
-    // names, leaving 4,096 (name, /24) allowances at their limit in the
-    // sketch; the client has also spent the backstop of four hunters'
-    // names. Each hunter then tries from a /24 the client never sent from:
-    // her allowance there is read as no more than that /24 made, nothing.
+    // An allowance table of one (its dropped counts 49,920 cells a row,
+    // six for each allowance of two in the 16,640 tries one client may
+    // make in two address windows): 256 addresses in 256 /24s spend their
+    // 32 tries each in twos on fresh names, leaving 4,096 (name, /24)
+    // allowances at their limit in the sketch; the client has also spent
+    // the backstop of four hunters' names. Each hunter then tries from a
+    // /24 the client never sent from: her allowance there is read as no
+    // more than that /24 made, nothing.
     AuthenticationAbuseConfig config;
     config.login_source_capacity = 1;
     Fixture f(config);
@@ -761,7 +766,7 @@ TEST(AuthAbuseControl, ChurningTheUsernameTableBuysNoGuessPastTheBackstopAndItsA
 }
 
 TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
-    // A client with 1,024 attempts per address fills the dropped counts of
+    // A client with 256 attempts per address fills the dropped counts of
     // a username table of sixteen: 4,096 filler names of two attempts each,
     // each pushing out a filler as heavy as itself. Then guesses on one
     // victim, each followed by a new filler, every pair from a fresh /24:
@@ -769,10 +774,10 @@ TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
     // and a hunter the tables have never seen signs in.
     AuthenticationAbuseConfig config;
     config.login_key_capacity = 16;
-    config.address_login_attempts = 1024;
+    config.address_login_attempts = 256;
     Fixture f(config);
     for (int i = 0; i < 4096; ++i) {
-        const std::string address = "198.51.100." + std::to_string(i / 512 + 1);
+        const std::string address = "198.51.100." + std::to_string(i / 128 + 1);
         ASSERT_EQ(f.login("filler" + std::to_string(i), address), 0) << i;
         ASSERT_EQ(f.login("filler" + std::to_string(i), address), 0) << i;
     }
@@ -795,19 +800,25 @@ TEST(AuthAbuseControl, HeavierDroppedKeysLeaveNoUsernameAFreshCount) {
 
 // The README's sizes of the dropped counts: ten tables, at the defaults
 // (seven of 4,096 entries, three of 16,384) and at the largest capacities;
-// past them, the username, allowance total and address sketches widen
-// with what a client may send, to at most 41.9 MB each.
+// past them, the username, allowance total, address, pair, allowance and
+// remembered sketches widen with what a client may send, to at most 41.9 MB
+// each.
+// At the defaults the network allowances' sketch is the one wider than its
+// table: six cells a row for each of twice 8,320 tries over its limit of 2.
 static_assert(7 * AuthenticationAbuseControl::dropped_count_bytes(4096) +
-                  3 * AuthenticationAbuseControl::dropped_count_bytes(16384) ==
-              12'451'840);  // 11.875 MiB
+                  2 * AuthenticationAbuseControl::dropped_count_bytes(16384) +
+                  AuthenticationAbuseControl::sketch_bytes(6 * 8320) ==
+              13'824'000);  // 13.2 MiB
 static_assert(2 * AuthenticationAbuseControl::dropped_count_bytes(8192) +
                   8 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
               86'507'520);  // 82.5 MiB
 static_assert(AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) ==
               41'943'040);
-static_assert(3 * AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) +
-                  7 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
-              199'229'440);  // 190 MiB, the most any accepted setting makes
+// Six sign-in sketches widen with what a client may send; the networks',
+// the /48s' and the two registration tables' stay at their capacity's.
+static_assert(6 * AuthenticationAbuseControl::sketch_bytes(AuthenticationAbuseControl::DROPPED_MAX_WIDTH) +
+                  4 * AuthenticationAbuseControl::dropped_count_bytes(65536) ==
+              293'601'280);  // 280 MiB, more than any accepted setting makes
 
 TEST(AuthAbuseControl, SketchesAreSizedForWhatOneClientMaySend) {
     // At the defaults the tables' own widths already suffice; each limit
@@ -822,22 +833,24 @@ TEST(AuthAbuseControl, SketchesAreSizedForWhatOneClientMaySend) {
     EXPECT_LE(unseen_key_width(defaults, defaults.login_allowance_attempts),
               AuthenticationAbuseControl::dropped_width(4096));
     struct Case {
-        std::int64_t username, allowance, address, network;
+        std::int64_t username, allowance, address, network, pair, remembered;
         std::optional<SignInSketchShortfall::Limit> limit;
-        std::int64_t least;
+        std::int64_t least;  // for a network's allowance: the most address tries
     };
     using Limit = SignInSketchShortfall::Limit;
     const Case cases[] = {
-        {8, 16, 1024, 128, std::nullopt, 0},
-        {7, 16, 1024, 128, std::nullopt, 0},
-        {6, 16, 1024, 128, Limit::username, 7},
-        {4, 16, 1024, 128, Limit::username, 7},
-        {64, 6, 1024, 128, Limit::allowance, 7},
-        {64, 16, 1024, 65536, std::nullopt, 0},
-        {1, 1, 128, 128, std::nullopt, 0},
-        {1, 16, 1024, 1, Limit::username, 7},
-        {64, 16, 1, 65536, Limit::address, 2},
-        {64, 16, 1, 43000, std::nullopt, 0},
+        {64, 16, 340, 128, 8, 16, std::nullopt, 0},
+        {64, 16, 341, 128, 8, 16, Limit::network_allowance, 340},
+        {64, 16, 1024, 128, 8, 16, Limit::network_allowance, 340},
+        {64, 16, 1024, 65536, 8, 16, Limit::network_allowance, 85},
+        {2, 16, 340, 128, 8, 16, std::nullopt, 0},
+        {1, 16, 340, 128, 8, 16, Limit::username, 2},
+        {64, 1, 340, 128, 8, 16, Limit::allowance, 2},
+        {1, 1, 128, 128, 1, 1, std::nullopt, 0},
+        {64, 16, 1, 65536, 8, 16, Limit::address, 2},
+        {64, 16, 1, 43000, 8, 16, std::nullopt, 0},
+        {64, 16, 340, 128, 1, 16, Limit::pair, 2},
+        {64, 16, 340, 128, 8, 1, Limit::remembered, 2},
     };
     for (const Case& c : cases) {
         AuthenticationAbuseConfig config;
@@ -845,23 +858,114 @@ TEST(AuthAbuseControl, SketchesAreSizedForWhatOneClientMaySend) {
         config.login_allowance_attempts = c.allowance;
         config.address_login_attempts = c.address;
         config.network_login_attempts = c.network;
+        config.login_attempts = c.pair;
+        config.remembered_network_login_attempts = c.remembered;
         SCOPED_TRACE(std::to_string(c.username) + "/" + std::to_string(c.allowance) + "/" +
-                     std::to_string(c.address) + "/" + std::to_string(c.network));
+                     std::to_string(c.address) + "/" + std::to_string(c.network) + "/" + std::to_string(c.pair) +
+                     "/" + std::to_string(c.remembered));
         const auto shortfall = sign_in_sketch_shortfall(config);
         ASSERT_EQ(shortfall.has_value(), c.limit.has_value());
         if (!shortfall) continue;
         EXPECT_EQ(shortfall->limit, *c.limit);
         EXPECT_EQ(shortfall->least, c.least);
         EXPECT_GT(shortfall->width, AuthenticationAbuseControl::DROPPED_MAX_WIDTH);
+        if (c.limit == Limit::network_allowance) {
+            // One more than the most still falls short; the most does not.
+            config.address_login_attempts = c.least + 1;
+            EXPECT_TRUE(sign_in_sketch_shortfall(config));
+            config.address_login_attempts = c.least;
+            EXPECT_FALSE(sign_in_sketch_shortfall(config) &&
+                         sign_in_sketch_shortfall(config)->limit == Limit::network_allowance);
+            continue;
+        }
         // One less than the least still falls short; the least does not.
         std::int64_t AuthenticationAbuseConfig::*field =
             c.limit == Limit::username    ? &AuthenticationAbuseConfig::login_username_attempts
             : c.limit == Limit::allowance ? &AuthenticationAbuseConfig::login_allowance_attempts
-                                          : &AuthenticationAbuseConfig::address_login_attempts;
+            : c.limit == Limit::pair      ? &AuthenticationAbuseConfig::login_attempts
+            : c.limit == Limit::remembered ? &AuthenticationAbuseConfig::remembered_network_login_attempts
+                                           : &AuthenticationAbuseConfig::address_login_attempts;
         config.*field = c.least - 1;
         EXPECT_TRUE(sign_in_sketch_shortfall(config));
         config.*field = c.least;
         EXPECT_FALSE(sign_in_sketch_shortfall(config) && sign_in_sketch_shortfall(config)->limit == *c.limit);
+    }
+}
+
+TEST(AuthAbuseControl, ABusyNetworkOrAddressLendsAFloodNoReadingOfAHunter) {
+    // Each sketch under a table of one, filled by the client's own tries;
+    // the hunter's network or address is busy with others' (an ISP's
+    // neighbours behind one /24, a carrier's shared address), so its count
+    // bounds nothing: only the sketch's width keeps her entry unfilled.
+    auto flood = [](Fixture& f, int per_name) {
+        for (int a = 0; a < 256; ++a) {
+            const std::string address = "10.1." + std::to_string(a) + ".1";
+            for (int i = 0; i < 32; ++i) f.login("p" + std::to_string(a) + "x" + std::to_string(i / per_name), address);
+        }
+    };
+    {
+        SCOPED_TRACE("a hunter away from home, her name's backstop spent, on a hotel's /24");
+        AuthenticationAbuseConfig config;
+        config.login_source_capacity = 1;
+        Fixture f(config);
+        for (int i = 0; i < 64 * 4; ++i) {
+            ASSERT_EQ(f.login("hunter" + std::to_string(i / 64), "10.0." + std::to_string(i / 8) + ".1"), 0) << i;
+        }
+        flood(f, 2);
+        int refused = 0;
+        for (int away = 0; away < 32; ++away) {
+            const std::string hotel = "172.16." + std::to_string(away) + ".";
+            for (int g = 0; g < 2; ++g) ASSERT_EQ(f.login("guest" + std::to_string(away * 2 + g), hotel + "9"), 0);
+            refused += f.login("hunter" + std::to_string(away % 4), hotel + "1") != 0;
+        }
+        EXPECT_EQ(refused, 0);
+    }
+    {
+        SCOPED_TRACE("a known hunter at home, her /24's neighbours signing in");
+        AuthenticationAbuseConfig config;
+        config.login_source_capacity = 1;
+        config.remembered_network_login_attempts = 1;
+        Fixture f(config);
+        // The client's 1,000 accounts, each signed in from four of its /24s,
+        // each spending its one try a window from each; and it has spent
+        // the backstop and allowance total of eight hunters' names.
+        for (int h = 0; h < 8; ++h) {
+            f.control.remember_sign_in(json::Value("hunter" + std::to_string(h)), "172.20." + std::to_string(h) + ".5");
+            for (int i = 0; i < 64 + 16; ++i) {
+                f.login("hunter" + std::to_string(h), "10.0." + std::to_string((h * 80 + i) / 2 % 256) + ".1");
+            }
+        }
+        auto account_network = [](int a, int n) { return "10.1." + std::to_string((a * 4 + n) % 256) + ".1"; };
+        for (int a = 0; a < 1000; ++a) {
+            for (int n = 0; n < 4; ++n) {
+                f.control.remember_sign_in(json::Value("acct" + std::to_string(a)), account_network(a, n));
+            }
+        }
+        for (int a = 0; a < 1000; ++a) {
+            for (int n = 0; n < 4; ++n) f.login("acct" + std::to_string(a), account_network(a, n));
+        }
+        int refused = 0;
+        for (int h = 0; h < 8; ++h) {
+            ASSERT_EQ(f.login("neighbour" + std::to_string(h), "172.20." + std::to_string(h) + ".77"), 0);
+            refused += f.login("hunter" + std::to_string(h), "172.20." + std::to_string(h) + ".5") != 0;
+        }
+        EXPECT_EQ(refused, 0);
+    }
+    {
+        SCOPED_TRACE("a newcomer behind a carrier's shared address");
+        AuthenticationAbuseConfig config;
+        config.login_source_capacity = 1;
+        config.login_attempts = 2;
+        Fixture f(config);
+        flood(f, 2);
+        int refused = 0;
+        for (int n = 0; n < 32; ++n) {
+            const std::string shared = "100.64." + std::to_string(n) + ".1";
+            ASSERT_EQ(f.login("other" + std::to_string(n) + "a", shared), 0);
+            ASSERT_EQ(f.login("other" + std::to_string(n) + "b", shared), 0);
+            refused += f.login("newcomer" + std::to_string(n), shared) != 0;
+        }
+        EXPECT_EQ(refused, 0);
     }
 }
 
@@ -975,9 +1079,11 @@ TEST(AuthAbuseControl, ConstructionRefusals) {
         {[](auto& c) { c.network_registration_share = 1001; }, "network registration share is invalid"},
         {[](auto& c) { c.network_login_attempts = 65537; }, "network login attempt limit is invalid"},
         {[](auto& c) { c.address_login_window_seconds = 899; }, "address login window is shorter than the login window"},
-        {[](auto& c) { c.login_username_attempts = 6, c.address_login_attempts = 1024; },
+        {[](auto& c) { c.login_username_attempts = 1, c.address_login_attempts = 340; },
          "a sign-in limit is too low for what one client may send in a window"},
-        {[](auto& c) { c.login_allowance_attempts = 6, c.address_login_attempts = 1024; },
+        {[](auto& c) { c.login_allowance_attempts = 1, c.address_login_attempts = 340; },
+         "a sign-in limit is too low for what one client may send in a window"},
+        {[](auto& c) { c.address_login_attempts = 1024; },
          "a sign-in limit is too low for what one client may send in a window"},
         {[](auto& c) { c.address_login_attempts = 1, c.network_login_attempts = 65536; },
          "a sign-in limit is too low for what one client may send in a window"},

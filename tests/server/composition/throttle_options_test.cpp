@@ -54,17 +54,27 @@ TEST(ThrottleOptions, ACombinationTheThrottleCannotHoldNamesItsOptionsAndValues)
          "span the login window (leave it unset to follow it)"},
         {{"--address-login-window-seconds", "1"}, "--address-login-window-seconds 1 is shorter than --login-window-seconds 900"},
         {{"--login-window-seconds", "3600", "--address-login-window-seconds", "3600"}, ""},
-        {{"--login-username-attempts", "4", "--address-login-attempts", "1024"},
-         "--login-username-attempts 4 is too low beside --address-login-attempts 1024 and --network-login-attempts "
-         "128: what 256 addresses and one IPv6 /48 may send in a window (262272 tries) could make its limit read as "
-         "spent for a hunter never seen; raise it to at least 7 or lower the others"},
-        {{"--login-username-attempts", "7", "--address-login-attempts", "1024"}, ""},
-        {{"--login-allowance-attempts", "1", "--address-login-attempts", "1024"},
-         "--login-allowance-attempts 1 is too low beside --address-login-attempts 1024"},
+        {{"--login-username-attempts", "1", "--address-login-attempts", "340"},
+         "--login-username-attempts 1 is too low beside --address-login-attempts 340 and --network-login-attempts "
+         "128: what 256 addresses and one IPv6 /48 may send in a window (87168 tries) could make its limit read as "
+         "spent for a hunter never seen; raise it to at least 2 or lower the others"},
+        {{"--login-username-attempts", "2", "--address-login-attempts", "340"}, ""},
+        {{"--login-allowance-attempts", "1", "--address-login-attempts", "340"},
+         "--login-allowance-attempts 1 is too low beside --address-login-attempts 340"},
+        {{"--login-attempts", "1", "--address-login-attempts", "340"},
+         "--login-attempts 1 is too low beside --address-login-attempts 340"},
+        {{"--remembered-network-login-attempts", "1", "--address-login-attempts", "340"},
+         "--remembered-network-login-attempts 1 is too low beside --address-login-attempts 340"},
         {{"--address-login-attempts", "1", "--network-login-attempts", "65536"},
          "--address-login-attempts 1 is too low beside --address-login-attempts 1 and --network-login-attempts 65536"},
+        {{"--login-username-attempts", "8", "--address-login-attempts", "1024"},
+         "--address-login-attempts 1024 beside --network-login-attempts 128 is too high: what 256 addresses and one "
+         "IPv6 /48 may send in a window (262272 tries) could make a network's allowance of 2 tries on a username "
+         "read as spent for a hunter never seen; lower it to at most 340 or lower --network-login-attempts"},
+        {{"--address-login-attempts", "86", "--network-login-attempts", "65536"},
+         "--address-login-attempts 86 beside --network-login-attempts 65536 is too high"},
+        {{"--address-login-attempts", "85", "--network-login-attempts", "65536"}, ""},
         {{"--network-login-attempts", "65536", "--address-key-capacity", "512"}, ""},
-        {{"--login-username-attempts", "8", "--address-login-attempts", "1024"}, ""},
         {{"--login-key-capacity", "512", "--login-username-attempts", "1", "--address-login-attempts", "128"}, ""},
     };
     for (const Case& c : cases) {
