@@ -2102,5 +2102,47 @@ TEST(GateSessions, AGateStartedWithALinkAtTheStorePathKeepsItsCredentialsInItsFo
     }
 }
 
+
+// Something a record cannot be kept in stands at the credential file's name
+// (a folder, a FIFO, a link to a file elsewhere): a device credential her
+// sign-in asked for would live in this process's memory only, and stay
+// live at the service, held by nobody, once the launcher closes. So none is
+// asked for, and the answer says she stays signed in only until then; what
+// the link names is never touched.
+TEST(GateSessions, ACredentialFileThatCannotKeepARecordGetsNoDeviceCredential) {
+    enum class Shape { folder, fifo, link };
+    for (const Shape shape : {Shape::folder, Shape::fifo, Shape::link}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        testing::TempDir outside;
+        testing::write_all(outside / "named", "outside bytes");
+        const fs::path sidecar = fs::path(gate.store->path().string() + std::string(COMPAT_SIDECAR_SUFFIX));
+        switch (shape) {
+            case Shape::folder: fs::create_directory(sidecar); break;
+            case Shape::fifo: ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0); break;
+            case Shape::link: fs::create_symlink(outside / "named", sidecar); break;
+        }
+        const auto [signed_in, cookie] = gate.sign_in("wrenhollow");
+        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+        EXPECT_EQ(json::parse(signed_in.body),
+                  Value(json::Object{{"ok", true}, {"message", std::string(SIGN_IN_NOT_KEPT_TEXT)}}));
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        GateMountRequest page;
+        page.cookie = cookie;
+        EXPECT_TRUE(gate.sessions->resolve(page));
+        EXPECT_EQ(testing::read_all(outside / "named"), "outside bytes");
+
+        // The launcher closes and starts again: nothing of hers is left
+        // live that no launcher holds.
+        gate.start();
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        EXPECT_EQ(fs::symlink_status(sidecar).type(), shape == Shape::folder ? fs::file_type::directory
+                                                      : shape == Shape::fifo ? fs::file_type::fifo
+                                                                             : fs::file_type::symlink);
+        gate.sessions->wait_idle();
+    }
+}
+
 }  // namespace
 }  // namespace brackmoor::launcher
