@@ -31,11 +31,11 @@ inline constexpr std::string_view LOGOUT_PATH = "/_auth/logout";
 inline constexpr std::string_view SIGN_IN_INVALID_TEXT = "The sign-in request is invalid.";
 inline constexpr std::string_view SIGN_IN_UNAVAILABLE_TEXT = "Sign-in could not be completed.";
 inline constexpr std::string_view LOGOUT_UNAVAILABLE_TEXT = "Signing out could not be completed.";
-// The private server did not answer when asked to keep her signed in: the
-// sign-in is ended there and not kept here.
+// The private server gave no answer the launcher could use when asked to
+// keep her signed in: the sign-in is ended there and not kept here.
 inline constexpr std::string_view SIGN_IN_DEVICE_UNANSWERED_TEXT =
-    "The private server did not answer when asked to keep you signed in, so the launcher ended this sign-in there "
-    "and you are not signed in. Sign in again.";
+    "The private server gave no answer the launcher could use when asked to keep you signed in, so the launcher "
+    "ended this sign-in there and you are not signed in. Sign in again.";
 // Signed in, but not across a restart: the credential file cannot be read
 // or kept.
 inline constexpr std::string_view SIGN_IN_NOT_KEPT_TEXT =
