@@ -87,6 +87,7 @@ public:
                                    const std::optional<std::string>&) override {
         unused();
     }
+    bool revoke_persistent_sessions_minted_by(const std::string&, UtcTime) override { unused(); }
     std::optional<accounts::Account> account_for_persistent_session(const std::string&, UtcTime) override { unused(); }
     bool revoke_persistent_session(const std::string&, UtcTime) override { unused(); }
     void create_game_session(const std::string&, const std::string&, const std::string&, const std::string&, UtcTime,

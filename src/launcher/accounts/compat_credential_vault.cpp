@@ -460,8 +460,20 @@ bool EncryptedCompatCredentialVault::readable_now() const {
         return true;
     } catch (const CompatCredentialVaultUnavailableError&) {
         return false;
+    } catch (const CompatCredentialVaultRaceError&) {
+        return true;  // it changed while being read: the next access reads it again
     } catch (const CompatCredentialVaultError&) {
-        return true;  // healed (removed) by the next access
+        // A file of bytes that are no sidecar is healed (removed) by the
+        // next access. Anything else at its name (a folder, a FIFO, a link)
+        // or a link on the way to it stays, and no record written now is
+        // kept in it.
+        try {
+            check_ancestry();
+        } catch (const CompatCredentialVaultError&) {
+            return false;
+        }
+        struct stat st {};
+        return ::lstat(sidecar_.c_str(), &st) != 0 || S_ISREG(st.st_mode);
     }
 }
 

@@ -78,8 +78,9 @@ public:
     // read, or changed while being read); false for a sidecar that is not
     // one (removed by the next access).
     std::optional<bool> holds_device_record() const;
-    // False while the sidecar stands but cannot be read now: a record
-    // written then would be lost, and what it holds is unknown.
+    // False while the sidecar stands but cannot be read now (what it holds
+    // is unknown), or while something no record can be kept in stands at
+    // its name or on the way to it: a record written then would be lost.
     bool readable_now() const;
 
     const std::filesystem::path& sidecar_path() const noexcept { return sidecar_; }

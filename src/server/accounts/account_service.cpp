@@ -268,6 +268,11 @@ bool AccountService::revoke_session_and_game_sessions(std::string_view token, bo
     return repository_->revoke_session_and_game_sessions(detail::session_fingerprint(token), now(), minted_devices);
 }
 
+bool AccountService::revoke_persistent_sessions_minted_by(std::string_view token) {
+    if (!detail::valid_session_token(token)) return false;
+    return repository_->revoke_persistent_sessions_minted_by(detail::session_fingerprint(token), now());
+}
+
 std::optional<IssuedPersistentSession> AccountService::issue_persistent_session(
     std::string_view account_session_token) {
     if (!detail::valid_session_token(account_session_token)) return std::nullopt;

@@ -100,6 +100,9 @@ public:
     // Logout: ends the bearer and every game session of its account, and
     // with `minted_devices` every persistent session the bearer minted.
     bool revoke_session_and_game_sessions(std::string_view token, bool minted_devices = false);
+    // The persistent sessions the bearer `token` minted end, whatever the
+    // bearer's own state: whether any was live.
+    bool revoke_persistent_sessions_minted_by(std::string_view token);
 
     // Game sessions take the caller's own session-clock times.
     void create_game_session(const std::string& fingerprint, const std::string& access_token_fingerprint,

@@ -73,6 +73,10 @@ public:
     virtual void create_persistent_session(const std::string& fingerprint, const std::string& account_id,
                                            UtcTime issued_at,
                                            const std::optional<std::string>& minted_by = std::nullopt) = 0;
+    // Ends the persistent sessions the account session `fingerprint` minted,
+    // whatever that session's own state (ended, past its life, or gone);
+    // whether any was live. Writes nothing when none is.
+    virtual bool revoke_persistent_sessions_minted_by(const std::string& fingerprint, UtcTime revoked_at) = 0;
     virtual std::optional<Account> account_for_persistent_session(const std::string& fingerprint,
                                                                   UtcTime used_at) = 0;
     virtual bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) = 0;

@@ -264,6 +264,28 @@ std::optional<Account> SQLiteAccountRepository::account_for_persistent_session(c
     });
 }
 
+bool SQLiteAccountRepository::revoke_persistent_sessions_minted_by(const std::string& fingerprint,
+                                                                   UtcTime revoked_at) {
+    detail::validate_fingerprint(fingerprint);
+    std::int64_t revoked_us = detail::revocation_micros(revoked_at);
+    // Looked at first: a bearer that minted nothing live (any guessed one
+    // among them) costs no write.
+    const bool any = read("persistent sessions could not be read", [&] {
+        return db_.prepare("SELECT 1 FROM persistent_sessions WHERE minted_by = ?1 AND revoked_at_us IS NULL LIMIT 1")
+            .bind_all(sqlite::Blob{fingerprint})
+            .step();
+    });
+    if (!any) return false;
+    return write("persistent sessions could not be revoked", [&] {
+        db_.prepare(
+               "UPDATE persistent_sessions SET revoked_at_us = max(issued_at_us, ?2) "
+               "WHERE minted_by = ?1 AND revoked_at_us IS NULL")
+            .bind_all(sqlite::Blob{fingerprint}, revoked_us)
+            .run();
+        return db_.changes() > 0;
+    });
+}
+
 bool SQLiteAccountRepository::revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) {
     detail::validate_fingerprint(fingerprint);
     std::int64_t revoked_us = detail::revocation_micros(revoked_at);

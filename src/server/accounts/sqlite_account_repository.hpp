@@ -86,6 +86,7 @@ public:
     void create_persistent_session(const std::string& fingerprint, const std::string& account_id,
                                    UtcTime issued_at,
                                    const std::optional<std::string>& minted_by = std::nullopt) override;
+    bool revoke_persistent_sessions_minted_by(const std::string& fingerprint, UtcTime revoked_at) override;
     std::optional<Account> account_for_persistent_session(const std::string& fingerprint, UtcTime used_at) override;
     bool revoke_persistent_session(const std::string& fingerprint, UtcTime revoked_at) override;
 

@@ -349,7 +349,13 @@ Response PrivateAccountApi::logout(const Headers& headers, const json::Object& b
     if (!body.empty() && !(body.size() == 1 && minted_devices)) refuse(400, "invalid_request");
     const std::string token = required_bearer(headers);
     std::optional<accounts::ActiveAccountSession> active = c_.account_service->active_session_for_token(token);
-    if (!active) refuse(401, "authentication_failed");
+    if (!active) {
+        // A bearer past its day (or ended) still ends what it minted when
+        // asked: the launcher that could not tell the service at once (it
+        // closed, or the service was silent) tells it at a later start.
+        if (minted_devices) (void)c_.account_service->revoke_persistent_sessions_minted_by(token);
+        refuse(401, "authentication_failed");
+    }
     bool revoked = false;
     std::exception_ptr failure;
     try {

@@ -224,6 +224,15 @@ TEST(CompatCredentialVault, LinkedSidecarOrAncestorStays) {
         EXPECT_FALSE(f.vault.load("alice", ID));
         EXPECT_TRUE(fs::is_symlink(f.vault.sidecar_path()));
         EXPECT_EQ(read_all(f.dir / "elsewhere"), "{}");
+        // No record written now would be kept: told apart from bytes that
+        // are no sidecar, which the next access heals.
+        EXPECT_FALSE(f.vault.readable_now());
+        fs::remove(f.vault.sidecar_path());
+        fs::create_directory(f.vault.sidecar_path());
+        EXPECT_FALSE(f.vault.readable_now());
+        fs::remove(f.vault.sidecar_path());
+        write_all(f.vault.sidecar_path(), "no sidecar");
+        EXPECT_TRUE(f.vault.readable_now());
     }
     {
         TempDir dir;
@@ -241,6 +250,7 @@ TEST(CompatCredentialVault, LinkedSidecarOrAncestorStays) {
         fs::create_directory_symlink(dir / "real2", dir / "chain");
         EXPECT_EQ(message_of([&] { later.store("alice", ID, BEARER, T0); }), "credential sidecar path is unsafe");
         EXPECT_FALSE(later.load("alice", ID));
+        EXPECT_FALSE(later.readable_now());
         EXPECT_TRUE(fs::is_empty(dir / "real2"));
     }
 }

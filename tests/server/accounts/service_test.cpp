@@ -372,6 +372,9 @@ public:
                                    const std::optional<std::string>& m = std::nullopt) override {
         inner_->create_persistent_session(f, a, t, m);
     }
+    bool revoke_persistent_sessions_minted_by(const std::string& f, UtcTime t) override {
+        return inner_->revoke_persistent_sessions_minted_by(f, t);
+    }
     std::optional<Account> account_for_persistent_session(const std::string& f, UtcTime t) override {
         return inner_->account_for_persistent_session(f, t);
     }

@@ -203,6 +203,12 @@ TEST(PrivateAccountApi, RefusalTable) {
          R"({"end_minted_devices":"true"})", 400, "invalid_request", {}},
         {"logout ending minted devices and more", "POST", "/vessaline/v1/logout", with(JSON_TYPE_LINE, bearer(alice)),
          R"({"end_minted_devices":true,"x":1})", 400, "invalid_request", {}},
+        {"logout ending minted devices twice", "POST", "/vessaline/v1/logout", with(JSON_TYPE_LINE, bearer(alice)),
+         R"({"end_minted_devices":true,"end_minted_devices":true})", 400, "invalid_request", {}},
+        {"logout not ending minted devices", "POST", "/vessaline/v1/logout", with(JSON_TYPE_LINE, bearer(alice)),
+         R"({"end_minted_devices":false})", 400, "invalid_request", {}},
+        {"logout ending minted devices as a number", "POST", "/vessaline/v1/logout", with(JSON_TYPE_LINE, bearer(alice)),
+         R"({"end_minted_devices":1})", 400, "invalid_request", {}},
         {"revoke an upper-case session", "POST", "/vessaline/v1/launch/revoke", with(JSON_TYPE_LINE, bearer(alice)),
          R"({"session":")" + std::string(40, 'A') + "\"}", 400, "invalid_request", {}},
         {"launch of the wrong shape", "POST", "/vessaline/v1/launch", with(JSON_TYPE_LINE, bearer(alice)),
@@ -283,6 +289,32 @@ TEST(PrivateAccountApi, SessionRoadThroughHandle) {
               0);
     EXPECT_EQ(api.post("/vessaline/v1/logout", "{}", bearer(token)).status, 401);
     EXPECT_EQ(api.call("GET", "/vessaline/v1/catalog", bearer(token)).status, 401);
+}
+
+// A launcher that tells the service only at a later start (it closed
+// during a sign-in's device step, or the service was silent) may do so
+// after the bearer's day: that bearer is refused, and still ends the device
+// credential it minted when asked. A plain logout with it leaves that one
+// live, as before.
+TEST(PrivateAccountApi, ABearerPastItsDayStillEndsTheDevicesItMinted) {
+    PrivateApi api;
+    ASSERT_EQ(api.post("/vessaline/v1/register", R"({"username":"Alice","password":"correct horse battery","display_name":"Al"})").status,
+              201);
+    const Response login = api.post("/vessaline/v1/login", R"({"username":"alice","password":"correct horse battery"})");
+    ASSERT_EQ(login.status, 200);
+    const std::string token = json::parse(login.body).as_object().at("session_token").as_string();
+    const Response remembered = api.post("/vessaline/v1/session/remember", "{}", bearer(token));
+    ASSERT_EQ(remembered.status, 200);
+    const std::string refresh_body =
+        R"({"refresh_token":")" + json::parse(remembered.body).as_object().at("refresh_token").as_string() + "\"}";
+
+    api.accounts_.clock->advance(25h);
+    EXPECT_EQ(api.post("/vessaline/v1/logout", "{}", bearer(token)).status, 401);
+    EXPECT_EQ(api.post("/vessaline/v1/session/refresh", refresh_body).status, 200);
+    EXPECT_EQ(api.post("/vessaline/v1/logout", R"({"end_minted_devices":true})", bearer(token)).status, 401);
+    EXPECT_EQ(api.post("/vessaline/v1/session/refresh", refresh_body).status, 401);
+    EXPECT_EQ(api.post("/vessaline/v1/logout", R"({"end_minted_devices":true})", bearer(std::string(43, 'Q'))).status,
+              401);
 }
 
 TEST(PrivateAccountApi, ThrottleRefusesBeforeAnyPasswordWork) {

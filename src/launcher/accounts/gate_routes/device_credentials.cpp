@@ -11,7 +11,6 @@ namespace {
 
 using json::Value;
 
-constexpr const char* INVALID_CREDENTIAL = "The private server returned an invalid device credential.";
 constexpr const char* INVALID_SESSION = "The private server returned an invalid account session.";
 constexpr const char* INVALID_PROFILE = "The private server returned an invalid account profile.";
 constexpr std::string_view SERVICE_LOGOUT_PATH = "/vessaline/v1/logout";
@@ -71,10 +70,10 @@ PrivateServerClient DeviceCredentialClient::client(bool* refused, double timeout
         sent.stop = stop;
         if (bearer != nullptr) sent.headers.emplace_back("Authorization", "Bearer " + *bearer);
         try {
-            PrivateResponse response = opener(sent, std::min(timeout, timeout_seconds));
-            if (answered != nullptr) *answered = true;
-            return response;
+            return opener(sent, std::min(timeout, timeout_seconds));
         } catch (const PrivateHttpError& error) {
+            // Refused at its head: nothing was made. A 2xx answer is taken
+            // to have made what was asked, whatever its body turns out to be.
             if (answered != nullptr) *answered = true;
             if (refused != nullptr) *refused = error.status() == 401 || error.status() == 403;
             throw;
@@ -90,6 +89,9 @@ DeviceCredential DeviceCredentialClient::remember(const AccountSession& session,
     try {
         answer = client(nullptr, PRIVATE_API_TIMEOUT_SECONDS, nullptr, std::move(stop), &answered).request(call);
     } catch (const LauncherError&) {
+        // No answer, or a 2xx one that cannot be used (a status, a type or
+        // a body it does not take): the service may hold a credential that
+        // nobody here does.
         if (!answered) throw DeviceCredentialUnansweredError();
         throw;
     }
@@ -97,7 +99,7 @@ DeviceCredential DeviceCredentialClient::remember(const AccountSession& session,
     const Value* issued = answer.find("issued_at");
     if (!exactly(answer, {"refresh_token", "issued_at"}) || !token->is_string() ||
         !detail::is_compat_bearer(token->as_string()) || !issued->is_int64() || issued->as_int64() <= 0) {
-        throw LauncherError(INVALID_CREDENTIAL);
+        throw DeviceCredentialUnansweredError();
     }
     return {token->as_string(), issued->as_int64()};
 }

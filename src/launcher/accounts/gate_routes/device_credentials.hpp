@@ -25,8 +25,8 @@ struct DeviceCredential {
 };
 
 // session/remember got no answer (a time-out, a broken connection, the
-// gate's cut, an answer cut short): the service may have made a device
-// credential that nobody here holds.
+// gate's cut, an answer cut short) or a 2xx one that cannot be used: the
+// service may have made a device credential that nobody here holds.
 class DeviceCredentialUnansweredError : public LauncherError {
 public:
     DeviceCredentialUnansweredError() : LauncherError("The private server did not answer.") {}
@@ -42,7 +42,8 @@ public:
     // `stop`, in each, cuts the call (a transport failure) when it is
     // requested.
     // POST session/remember with the access bearer;
-    // DeviceCredentialUnansweredError when no answer came back.
+    // DeviceCredentialUnansweredError when no answer came back, or one
+    // that cannot be used.
     DeviceCredential remember(const AccountSession& session, std::stop_token stop = {}) const;
     // POST session/refresh: a fresh access bearer, or none with `refused`
     // set when the service refused the credential (401 or 403).

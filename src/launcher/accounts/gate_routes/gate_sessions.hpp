@@ -50,9 +50,9 @@ enum class DeviceNotGiven {
     // No answer came back: the service may have made one that nobody here
     // holds, which ends only with the access bearer it was asked with.
     unanswered,
-    // The credential file stands but cannot be read now: one kept there
-    // may still be live, and a new one could not be kept beside it, so
-    // none is asked for.
+    // The credential file stands but cannot be read now (one kept there
+    // may still be live), or something no record is kept in stands at its
+    // name: a new one could not be kept, so none is asked for.
     credentials_unreadable,
 };
 

@@ -33,16 +33,17 @@ inline constexpr std::string_view SIGN_IN_UNAVAILABLE_TEXT = "Sign-in could not 
 inline constexpr std::string_view LOGOUT_UNAVAILABLE_TEXT = "Signing out could not be completed.";
 inline constexpr std::string_view SIGN_IN_CUT_TEXT =
     "Sign-in was cut short because the launcher is closing. Open the launcher again and sign in there.";
-// The private server did not answer when asked to keep her signed in: the
-// sign-in is ended there and not kept here.
+// The private server gave no answer the launcher could use when asked to
+// keep her signed in: the sign-in is ended there and not kept here.
 inline constexpr std::string_view SIGN_IN_DEVICE_UNANSWERED_TEXT =
-    "The private server did not answer when asked to keep you signed in, so the launcher ended this sign-in there "
-    "and you are not signed in. Sign in again.";
-// Signed in, but not across a restart: the credential file cannot be read.
+    "The private server gave no answer the launcher could use when asked to keep you signed in, so the launcher "
+    "ended this sign-in there and you are not signed in. Sign in again.";
+// Signed in, but not across a restart: the credential file cannot be read
+// or kept.
 inline constexpr std::string_view SIGN_IN_NOT_KEPT_TEXT =
-    "You stay signed in only until the launcher closes: it cannot read its credential file "
-    "(launcher-store.json.compat-credentials.v1 in the launcher's data folder). Give your user permission to read "
-    "and write that file, then sign in again to stay signed in.";
+    "You stay signed in only until the launcher closes: it cannot read or keep its credential file "
+    "(launcher-store.json.compat-credentials.v1 in the launcher's data folder). Make that name a file your user "
+    "can read and write (move anything else standing there away), then sign in again to stay signed in.";
 // Said after the cause when a sign-out let go of nothing.
 inline constexpr std::string_view LOGOUT_NOTHING_ENDED_TEXT =
     "Nothing was signed out, here or at the private server.";

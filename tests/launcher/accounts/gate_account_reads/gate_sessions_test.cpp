@@ -455,19 +455,23 @@ TEST(GateSessions, ASidecarThatIsForeignLinkedOrCorruptSignsOnlyTheHunterOut) {
 }
 
 // The sign-in route asks for a device credential and links it; logout ends
-// both credentials at the service.
+// both credentials at the service. A refusal signs her in for the access
+// bearer's life; a 2xx answer that cannot be used made a credential nobody
+// here holds, so the sign-in ends its bearer (and, with it, what it minted)
+// and is refused.
 TEST(GateSessions, SignInRemembersTheDeviceAndLogoutForgetsIt) {
     const struct {
         const char* name;
         int status;
         std::string body;
         bool remembered;
+        bool usable = true;
     } cases[] = {
         {"given", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":1800000000})", true},
         {"refused", 401, R"({"error":"authentication_failed"})", false},
-        {"short token", 200, R"({"refresh_token":"abc","issued_at":1800000000})", false},
-        {"extra key", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":1800000000,"x":1})", false},
-        {"boolean time", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":true})", false},
+        {"short token", 200, R"({"refresh_token":"abc","issued_at":1800000000})", false, false},
+        {"extra key", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":1800000000,"x":1})", false, false},
+        {"boolean time", 200, R"({"refresh_token":")" + DEVICE + R"(","issued_at":true})", false, false},
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
@@ -494,6 +498,16 @@ TEST(GateSessions, SignInRemembersTheDeviceAndLogoutForgetsIt) {
         sign_in.body = R"({"username":"hunter","password":"correct horse battery"})";
         const std::optional<GatePageResponse> signed_in = routes.handle(sign_in);
         ASSERT_TRUE(signed_in) << c.name;
+        if (!c.usable) {
+            EXPECT_EQ(signed_in->status, 503) << c.name << signed_in->body;
+            ASSERT_EQ(service.count("/vessaline/v1/logout"), 1) << c.name;
+            EXPECT_EQ(json::parse(service.requests().back().body),
+                      Value(json::Object{{"end_minted_devices", true}}))
+                << c.name;
+            EXPECT_EQ(service.count("/vessaline/v1/session/forget"), 0) << c.name;
+            EXPECT_EQ(store->remembered_account(), std::nullopt) << c.name;
+            continue;
+        }
         ASSERT_EQ(signed_in->status, 200) << c.name << signed_in->body;
         std::string cookie;
         for (const auto& [name, value] : signed_in->headers) {
@@ -2182,6 +2196,42 @@ TEST(GateSessions, ASignInWhoseDeviceStepGotNoAnswerLeavesNothingLive) {
     }
 }
 
+// The device step of a sign-in is answered, and the service made the
+// device credential, but the launcher cannot use the answer (a status it
+// does not take, a field it does not know, no JSON): that credential is
+// held by nobody, so the access bearer it was asked with ends and the
+// service ends it with it; the answer says she is not signed in.
+TEST(GateSessions, ASignInWhoseDeviceAnswerCannotBeUsedLeavesNothingLive) {
+    enum class Answer { other_status, extra_field, not_json };
+    for (const Answer shape : {Answer::other_status, Answer::extra_field, Answer::not_json}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        const PrivateOpener real = private_opener();
+        gate.start([&, real](const PrivateRequest& request, double timeout) {
+            PrivateResponse response = real(request, timeout);
+            if (!request.url.ends_with(SESSION_REMEMBER_PATH)) return response;
+            std::string body = response.body;
+            switch (shape) {
+                case Answer::other_status: response.status = 201; break;
+                case Answer::extra_field: body.insert(body.rfind('}'), R"(,"scope":"device")"); break;
+                case Answer::not_json: body = "<html></html>"; break;
+            }
+            response.body = body;
+            for (auto& [name, value] : response.headers) {
+                if (name == "Content-Length" || name == "content-length") value = std::to_string(body.size());
+            }
+            return response;
+        });
+        const auto [answer, cookie] = gate.sign_in("wrenhollow");
+        EXPECT_EQ(answer.status, 503) << answer.body;
+        EXPECT_TRUE(cookie.empty());
+        gate.sessions->wait_idle();
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        EXPECT_EQ(gate.live_bearers("wrenhollow"), 0);
+    }
+}
+
 // Another launcher process signed her in and kept her device credential in
 // the credential file; then the store was damaged and that file's owner
 // took its read permission (mode 000). This launcher's set-aside says that
@@ -2295,6 +2345,48 @@ TEST(GateSessions, AGateStartedWithALinkAtTheStorePathKeepsItsCredentialsInItsFo
         ASSERT_EQ(gate.sign_in("wrenhollow").first.status, 200);
         EXPECT_EQ(gate.live_devices("wrenhollow"), 1);
         EXPECT_EQ(folder_contents(outside.path()), before);
+        gate.sessions->wait_idle();
+    }
+}
+
+
+// Something a record cannot be kept in stands at the credential file's name
+// (a folder, a FIFO, a link to a file elsewhere): a device credential her
+// sign-in asked for would live in this process's memory only, and stay
+// live at the service, held by nobody, once the launcher closes. So none is
+// asked for, and the answer says she stays signed in only until then; what
+// the link names is never touched.
+TEST(GateSessions, ACredentialFileThatCannotKeepARecordGetsNoDeviceCredential) {
+    enum class Shape { folder, fifo, link };
+    for (const Shape shape : {Shape::folder, Shape::fifo, Shape::link}) {
+        SCOPED_TRACE(static_cast<int>(shape));
+        RealServiceGate gate({"wrenhollow"});
+        ASSERT_NE(gate.service->port, 0) << gate.service->process.error_output();
+        testing::TempDir outside;
+        testing::write_all(outside / "named", "outside bytes");
+        const fs::path sidecar = fs::path(gate.store->path().string() + std::string(COMPAT_SIDECAR_SUFFIX));
+        switch (shape) {
+            case Shape::folder: fs::create_directory(sidecar); break;
+            case Shape::fifo: ASSERT_EQ(::mkfifo(sidecar.c_str(), 0600), 0); break;
+            case Shape::link: fs::create_symlink(outside / "named", sidecar); break;
+        }
+        const auto [signed_in, cookie] = gate.sign_in("wrenhollow");
+        ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+        EXPECT_EQ(json::parse(signed_in.body),
+                  Value(json::Object{{"ok", true}, {"message", std::string(SIGN_IN_NOT_KEPT_TEXT)}}));
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        GateMountRequest page;
+        page.cookie = cookie;
+        EXPECT_TRUE(gate.sessions->resolve(page));
+        EXPECT_EQ(testing::read_all(outside / "named"), "outside bytes");
+
+        // The launcher closes and starts again: nothing of hers is left
+        // live that no launcher holds.
+        gate.start();
+        EXPECT_EQ(gate.live_devices("wrenhollow"), 0);
+        EXPECT_EQ(fs::symlink_status(sidecar).type(), shape == Shape::folder ? fs::file_type::directory
+                                                      : shape == Shape::fifo ? fs::file_type::fifo
+                                                                             : fs::file_type::symlink);
         gate.sessions->wait_idle();
     }
 }
