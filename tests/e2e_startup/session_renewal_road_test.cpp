@@ -505,7 +505,7 @@ TEST_F(SessionRenewalRoad, DoubleClickedSignInsLeaveOneDeviceAndADamagedStoresHu
     (void)hunt_road::register_and_sign_in(service->port, &bob_id, "bob");
     // Twenty sign-ins of each from one address: more than the service's
     // default share of a window.
-    service_arguments.insert(service_arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "512"});
+    service_arguments.insert(service_arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "340"});
     restart_service();
     start_launcher();
     const auto devices_of = [&](const std::string& id) {

@@ -1862,7 +1862,7 @@ struct RealServiceGate {
     // sign each in more often than the service's default sign-in share.
     explicit RealServiceGate(const std::vector<std::string>& hunters) {
         std::vector<std::string> arguments = testing::account_service_arguments(dir / "service");
-        arguments.insert(arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "512"});
+        arguments.insert(arguments.end(), {"--login-attempts", "32", "--address-login-attempts", "340"});
         service.emplace(arguments);
         if (service->port == 0) return;
         const PrivateServerClient client(PrivateServerEndpoint::parse(origin()));
